@@ -1,0 +1,176 @@
+// Measures the embedded store: vector search latency over a file store, and
+// atomic-write throughput. Prints one JSON object; run by embedded_storage.py.
+//
+//   embedded_vector_search search --db F --n N --dim D --k K --queries Q
+//       --vectors-out F --queries-out F --results-out F
+//   embedded_vector_search write --db F --batches B --dim D
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quorvel/storage_embedded/storage.hpp"
+
+using namespace quorvel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::map<std::string, std::string> parse_args(int argc, char** argv) {
+  std::map<std::string, std::string> a;
+  for (int i = 2; i + 1 < argc; i += 2) a[std::string(argv[i]).substr(2)] = argv[i + 1];
+  return a;
+}
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+std::string id_of(std::uint32_t i) {
+  std::string id(4, '\0');
+  for (int b = 0; b < 4; ++b) id[b] = static_cast<char>((i >> (24 - 8 * b)) & 0xFF);
+  return id;
+}
+
+std::uint32_t index_of(const std::string& id) {
+  std::uint32_t i = 0;
+  for (unsigned char c : id) i = (i << 8) | c;
+  return i;
+}
+
+std::vector<float> random_unit(std::mt19937& rng, std::size_t dim) {
+  std::normal_distribution<float> nd;
+  std::vector<float> v(dim);
+  double s = 0;
+  for (auto& x : v) {
+    x = nd(rng);
+    s += double(x) * x;
+  }
+  const float inv = static_cast<float>(1.0 / std::sqrt(s));
+  for (auto& x : v) x *= inv;
+  return v;
+}
+
+std::shared_ptr<EmbeddedStorage> connect(const std::string& path) {
+  std::remove(path.c_str());
+  auto s = rt::block_on(EmbeddedStorage::connect("sqlite://" + path));
+  if (!s) {
+    std::fprintf(stderr, "connect: %s\n", s.error().message().c_str());
+    std::exit(1);
+  }
+  return *s;
+}
+
+int run_search(std::map<std::string, std::string> a) {
+  const std::size_t n = std::stoul(a["n"]), dim = std::stoul(a["dim"]), k = std::stoul(a["k"]),
+                    nq = std::stoul(a["queries"]);
+  auto store = connect(a["db"]);
+  const Scope scope = Scope::make("bench").value();
+  std::mt19937 rng(42);
+
+  std::ofstream vout(a["vectors-out"], std::ios::binary);
+  const auto t_fill = Clock::now();
+  constexpr std::size_t kFillBatch = 500;
+  for (std::size_t first = 0; first < n; first += kFillBatch) {
+    std::vector<WriteOp> ops;
+    for (std::size_t i = first; i < std::min(n, first + kFillBatch); ++i) {
+      auto v = random_unit(rng, dim);
+      vout.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+      ops.push_back(write_op::VectorUpsert{"chunks", id_of(static_cast<std::uint32_t>(i)), std::move(v),
+                                           json::Value{{"i", i}, {"source", "bench"}}});
+    }
+    auto r = rt::block_on(store->atomic_write(scope, ops));
+    if (!r) {
+      std::fprintf(stderr, "write: %s\n", r.error().message().c_str());
+      return 1;
+    }
+  }
+  vout.close();
+  const double fill_ms = ms_since(t_fill);
+
+  std::vector<std::vector<float>> queries;
+  std::ofstream qout(a["queries-out"], std::ios::binary);
+  for (std::size_t i = 0; i < nq; ++i) {
+    queries.push_back(random_unit(rng, dim));
+    qout.write(reinterpret_cast<const char*>(queries.back().data()), static_cast<std::streamsize>(dim * sizeof(float)));
+  }
+  qout.close();
+
+  // The first search decodes the index from the table.
+  const auto t_load = Clock::now();
+  auto warm = rt::block_on(store->vector_search(scope, "chunks", queries[0], k, nullptr, std::nullopt, false));
+  const double load_ms = ms_since(t_load);
+  if (!warm || warm->size() != std::min(k, n)) {
+    std::fprintf(stderr, "warm-up search failed\n");
+    return 1;
+  }
+
+  std::vector<double> lat;
+  std::ofstream rout(a["results-out"]);
+  for (const auto& q : queries) {
+    const auto t0 = Clock::now();
+    auto hits = rt::block_on(store->vector_search(scope, "chunks", q, k, nullptr, std::nullopt, false));
+    lat.push_back(ms_since(t0));
+    if (!hits) {
+      std::fprintf(stderr, "search: %s\n", hits.error().message().c_str());
+      return 1;
+    }
+    for (std::size_t i = 0; i < hits->size(); ++i) rout << (i ? " " : "") << index_of((*hits)[i].id);
+    rout << "\n";
+  }
+  std::sort(lat.begin(), lat.end());
+  const double median = lat.size() % 2 ? lat[lat.size() / 2] : (lat[lat.size() / 2 - 1] + lat[lat.size() / 2]) / 2;
+  std::printf("{\"n\": %zu, \"dim\": %zu, \"k\": %zu, \"queries\": %zu, \"fill_ms\": %.1f, \"load_ms\": %.1f, "
+              "\"median_ms\": %.4f, \"min_ms\": %.4f, \"max_ms\": %.4f}\n",
+              n, dim, k, nq, fill_ms, load_ms, median, lat.front(), lat.back());
+  return 0;
+}
+
+// Batches of 50: 25 record puts (chunk-sized JSON) and 25 vector upserts.
+int run_write(std::map<std::string, std::string> a) {
+  const std::size_t batches = std::stoul(a["batches"]), dim = std::stoul(a["dim"]);
+  auto store = connect(a["db"]);
+  const Scope scope = Scope::make("bench").value();
+  std::mt19937 rng(7);
+  std::vector<std::vector<WriteOp>> all(batches);
+  const std::string text(600, 'x');
+  for (std::size_t b = 0; b < batches; ++b)
+    for (std::size_t j = 0; j < 25; ++j) {
+      const auto i = static_cast<std::uint32_t>(b * 25 + j);
+      std::string key = "quorvel:bench:chunk:" + std::to_string(1000000000 + i);
+      all[b].push_back(write_op::KvPut{key, "{\"id\":\"" + key + "\",\"text\":\"" + text + "\"}"});
+      all[b].push_back(write_op::VectorUpsert{"chunks", id_of(i), random_unit(rng, dim), json::Value{{"i", i}}});
+    }
+  const auto t0 = Clock::now();
+  for (const auto& ops : all) {
+    auto r = rt::block_on(store->atomic_write(scope, ops));
+    if (!r) {
+      std::fprintf(stderr, "write: %s\n", r.error().message().c_str());
+      return 1;
+    }
+  }
+  const double ms = ms_since(t0);
+  const double rows = static_cast<double>(batches * 50);
+  std::printf("{\"batches\": %zu, \"rows\": %.0f, \"dim\": %zu, \"ms\": %.1f, \"rows_per_s\": %.0f}\n", batches,
+              rows, dim, ms, rows / (ms / 1000.0));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s search|write --key value ...\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  if (mode == "search") return run_search(parse_args(argc, argv));
+  if (mode == "write") return run_write(parse_args(argc, argv));
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
+}

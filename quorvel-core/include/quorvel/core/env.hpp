@@ -1,0 +1,16 @@
+// Reading settings from the environment.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::env {
+
+// The variable's value when it is set and valid UTF-8.
+std::optional<std::string> utf8(const char* name);
+// An optional "+" then decimal digits, nothing else, within 64 bits.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
+}  // namespace quorvel::env

@@ -1,0 +1,26 @@
+// Record keys: "quorvel:{scope}:{kind}:{ulid}".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvel/core/scope.hpp"
+#include "quorvel/ulid.hpp"
+
+namespace quorvel::keyspace {
+
+std::string scope_prefix(const Scope& scope);  // "quorvel:{scope}:"
+std::string episode_key(const Scope& scope, const Ulid& id);
+std::string chunk_key(const Scope& scope, const Ulid& id);
+std::string entity_key(const Scope& scope, const Ulid& id);
+std::string relation_key(const Scope& scope, const Ulid& id);
+std::string fact_key(const Scope& scope, const Ulid& id);
+std::string community_key(const Scope& scope, const Ulid& id);
+std::string doctree_key(const Scope& scope, const Ulid& id);
+
+// The scope of a stored key, or nullopt for a key that is not a valid
+// record key prefix; only the scope field is looked at.
+std::optional<Scope> parse_scope_from_key(std::string_view key);
+
+}  // namespace quorvel::keyspace

@@ -1,0 +1,107 @@
+// The storage port: the asynchronous interface every backend implements.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorvel/core/error.hpp"
+#include "quorvel/core/scope.hpp"
+#include "quorvel/core/storage/types.hpp"
+#include "quorvel/rt.hpp"
+
+namespace quorvel {
+
+struct StorageCapabilities {
+  std::uint64_t figure = 0;
+  std::uint32_t max_vector_dim = 0;
+  bool flag_1 = false;
+  bool flag_2 = false;
+  bool flag_3 = false;
+  bool flag_4 = false;
+  bool queues = false;         // flag 5: the backend offers queues
+  bool native_fusion = false;  // flag 6: the backend fuses ranks itself
+  bool flag_7 = false;
+  bool flag_8 = false;
+  bool operator==(const StorageCapabilities&) const = default;
+};
+
+using KeyValue = std::pair<SharedBytes, SharedBytes>;
+using ScanStream = rt::Stream<KeyValue, StorageError>;
+using QueueStream = rt::Stream<QueueMsg, StorageError>;
+
+struct ScopePage {
+  std::vector<Scope> scopes;
+  std::optional<std::string> next_cursor;
+};
+
+// Every operation but `capabilities` is a coroutine; arguments passed by
+// reference or view are borrowed until the returned task completes.
+class StoragePort {
+ public:
+  virtual ~StoragePort() = default;
+
+  virtual rt::Task<StorageResult<Lsn>> atomic_write(const Scope& scope, std::span<const WriteOp> ops) = 0;
+
+  virtual rt::Task<StorageResult<std::vector<VectorHit>>> vector_search(
+      const Scope& scope, std::string_view index, std::span<const float> query, std::size_t k,
+      const Filter* filter, std::optional<Hlc> as_of, bool rerank) = 0;
+
+  virtual rt::Task<StorageResult<GraphResult>> graph_traverse(const Scope& scope, const GraphQuery& query,
+                                                              std::optional<Hlc> as_of) = 0;
+
+  // Default: with decay settings not supported, without them the same as
+  // graph_traverse.
+  virtual rt::Task<StorageResult<GraphResult>> graph_traverse_decayed(const Scope& scope, const GraphQuery& query,
+                                                                      std::optional<Hlc> as_of,
+                                                                      const DecaySettings* decay);
+
+  virtual rt::Task<StorageResult<std::vector<NavigateHit>>> vector_navigate(const Scope& scope, std::string_view index,
+                                                                            std::span<const float> query,
+                                                                            std::size_t k,
+                                                                            const NavigateOptions& options);
+
+  virtual rt::Task<StorageResult<std::vector<HotKey>>> hot_keys(std::size_t count);
+
+  virtual rt::Task<StorageResult<void>> health_check();
+
+  virtual rt::Task<StorageResult<ScanStream>> scan_range(const Scope& scope, std::string_view prefix,
+                                                         std::optional<Hlc> as_of) = 0;
+
+  virtual rt::Task<StorageResult<std::optional<Row>>> read_as_of(const Scope& scope, std::string_view key,
+                                                                 Hlc as_of) = 0;
+
+  virtual rt::Task<StorageResult<std::uint64_t>> publish(const Scope& scope, std::string_view queue,
+                                                         std::uint16_t partition, SharedBytes payload) = 0;
+
+  virtual rt::Task<StorageResult<QueueStream>> subscribe(const Scope& scope, std::string_view group,
+                                                         std::string_view queue, std::uint16_t partition) = 0;
+
+  virtual rt::Task<StorageResult<std::uint64_t>> queue_depth(const Scope& scope, std::string_view queue,
+                                                             std::uint16_t partition) = 0;
+
+  virtual rt::Task<StorageResult<ScopePage>> list_scopes(std::optional<std::string_view> prefix,
+                                                         std::size_t page_size,
+                                                         std::optional<std::string_view> cursor) = 0;
+
+  virtual rt::Task<StorageResult<std::uint64_t>> invalidate_range(const Scope& scope, std::string_view index,
+                                                                  std::string_view a, std::string_view b,
+                                                                  std::string_view c, std::int64_t from,
+                                                                  std::int64_t to);
+
+  virtual StorageCapabilities capabilities() const = 0;
+
+  // Defaults: nothing is kept, so a lookup never finds anything.
+  virtual rt::Task<StorageResult<std::optional<Lsn>>> lookup_by_dedupe_key(const Scope& scope,
+                                                                           std::string_view key);
+  virtual rt::Task<StorageResult<void>> insert_dedupe_key(const Scope& scope, std::string_view key, Lsn lsn);
+};
+
+using SharedStorage = std::shared_ptr<StoragePort>;
+
+}  // namespace quorvel

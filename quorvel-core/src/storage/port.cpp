@@ -1,0 +1,39 @@
+#include "quorvel/core/storage/port.hpp"
+
+namespace quorvel {
+
+rt::Task<StorageResult<GraphResult>> StoragePort::graph_traverse_decayed(const Scope& scope, const GraphQuery& query,
+                                                                         std::optional<Hlc> as_of,
+                                                                         const DecaySettings* decay) {
+  if (decay) co_return std::unexpected(StorageError::not_supported("graph_decay_unsupported: backend has no native decay traversal"));
+  co_return co_await graph_traverse(scope, query, as_of);
+}
+
+rt::Task<StorageResult<std::vector<NavigateHit>>> StoragePort::vector_navigate(const Scope&, std::string_view,
+                                                                               std::span<const float>, std::size_t,
+                                                                               const NavigateOptions&) {
+  co_return std::unexpected(StorageError::not_supported("graph_navigate_unsupported: backend has no native navigate"));
+}
+
+rt::Task<StorageResult<std::vector<HotKey>>> StoragePort::hot_keys(std::size_t) {
+  co_return std::unexpected(StorageError::not_supported("hot_keys_unsupported: backend has no hot-key sketch"));
+}
+
+rt::Task<StorageResult<void>> StoragePort::health_check() { co_return StorageResult<void>{}; }
+
+rt::Task<StorageResult<std::uint64_t>> StoragePort::invalidate_range(const Scope&, std::string_view, std::string_view,
+                                                                     std::string_view, std::string_view, std::int64_t,
+                                                                     std::int64_t) {
+  co_return std::unexpected(
+      StorageError::not_supported("invalidate_range not implemented for this StoragePort backend"));
+}
+
+rt::Task<StorageResult<std::optional<Lsn>>> StoragePort::lookup_by_dedupe_key(const Scope&, std::string_view) {
+  co_return std::optional<Lsn>{};
+}
+
+rt::Task<StorageResult<void>> StoragePort::insert_dedupe_key(const Scope&, std::string_view, Lsn) {
+  co_return StorageResult<void>{};
+}
+
+}  // namespace quorvel

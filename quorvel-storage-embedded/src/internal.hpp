@@ -1,0 +1,99 @@
+// Declarations shared by the store's sources; not in the public headers.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quorvel/core/error.hpp"
+#include "quorvel/core/storage/types.hpp"
+#include "quorvel/sqlite.hpp"
+
+namespace quorvel::embedded {
+
+inline constexpr std::string_view kVectorTarget = "quorvel_storage_embedded::vector";
+
+// "embedded(sqlite): {}"
+StorageError backend(const sqlite::Error& e);
+
+// A stored embedding text (JSON array of numbers) as 32-bit floats; the
+// error is the JSON reader's message.
+std::expected<std::vector<float>, std::string> parse_embedding(std::string_view text);
+// The stored text of an embedding of finite values: the compact JSON array
+// the json writer produces (shortest round-trip forms, "1.0", "1e-7"),
+// written in one pass.
+std::string encode_embedding(std::span<const float> v);
+// Runs fn(0) .. fn(n - 1) on the calling thread and on helpers from the
+// blocking pool, and returns when all are done. The caller never waits for a
+// helper that has not started, so a busy pool cannot stall it.
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
+// Stored metadata text as JSON; null when it is not JSON.
+json::Value parse_metadata(std::string_view text);
+// Emits the valid-time warning once for every ValidTimeRange node: stored
+// vectors have no valid time, so such a node does not narrow the search.
+void warn_untimed_ranges(const Filter* filter);
+// Sum of squares accumulated in index order from -0.0, in f32.
+float sum_squares(std::span<const float> v);
+
+// The decoded copy of one scoped index (all versions of its vectors), kept in
+// step with committed writes by the store. Reads take a shared lock, updates
+// an exclusive one.
+class VecIndex {
+ public:
+  static StorageResult<std::shared_ptr<VecIndex>> load(sqlite::Connection& conn, const std::string& idx,
+                                                       std::string_view scope);
+
+  // One committed upsert at stamp `t`: closes the id's current version and
+  // appends the new one. `metadata_text` is the text that was stored.
+  void apply(std::string_view id, std::span<const float> embedding, std::string_view metadata_text, Hlc t);
+  // One committed close at stamp `t`: the id's current version ends.
+  void close(std::string_view id, Hlc t);
+
+  struct Query {
+    std::span<const float> vector;
+    float norm;
+    std::size_t k;
+    const Filter* filter;
+    std::optional<Hlc> as_of;
+  };
+  std::vector<VectorHit> search(const Query& q) const;
+
+  std::size_t versions() const;
+
+ private:
+  struct Version {
+    Bytes id;
+    json::Value metadata;
+    Hlc from;
+    Hlc to;  // meaningful when !open
+    bool open = true;
+    std::int32_t group = -1;  // -1: the embedding did not parse
+    std::uint32_t slot = 0;
+    std::string parse_error;
+
+    bool visible(const std::optional<Hlc>& as_of) const {
+      if (!as_of) return open;
+      return from <= *as_of && (open || *as_of < to);
+    }
+  };
+  struct Group;
+
+  void append(Version v, std::span<const float> embedding);
+
+  mutable std::shared_mutex mu_;
+  std::vector<Version> versions_;
+  std::vector<std::unique_ptr<Group>> groups_;  // one per vector length
+  std::vector<std::uint32_t> malformed_;
+  std::unordered_map<Bytes, std::uint32_t> current_;
+};
+
+}  // namespace quorvel::embedded

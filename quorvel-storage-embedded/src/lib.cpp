@@ -1,0 +1,812 @@
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <unordered_set>
+
+#include <boost/asio/post.hpp>
+
+#include "internal.hpp"
+#include "quorvel/core/keyspace.hpp"
+#include "quorvel/diag.hpp"
+#include "quorvel/rfc3339.hpp"
+#include "quorvel/storage_embedded/storage.hpp"
+
+namespace quorvel {
+namespace embedded {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvel_storage_embedded";
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS quorvel_kv (key BLOB NOT NULL, value BLOB NOT NULL, valid_from TEXT NOT NULL, "
+    "valid_to TEXT, sys_from TEXT NOT NULL, sys_to TEXT, bt TEXT NOT NULL, PRIMARY KEY (key, sys_from))",
+    "CREATE INDEX IF NOT EXISTS quorvel_kv_key_live ON quorvel_kv (key) WHERE sys_to IS NULL",
+    // `scope` keeps two scopes apart whose index names give the same `idx`.
+    "CREATE TABLE IF NOT EXISTS quorvel_vec (idx TEXT NOT NULL, id BLOB NOT NULL, embedding TEXT NOT NULL, "
+    "metadata TEXT NOT NULL, sys_from TEXT NOT NULL, sys_to TEXT, scope TEXT, PRIMARY KEY (idx, id, sys_from))",
+    "CREATE TABLE IF NOT EXISTS quorvel_graph_node (graph TEXT NOT NULL, id BLOB NOT NULL, label TEXT NOT NULL, "
+    "props TEXT NOT NULL, sys_from TEXT NOT NULL, sys_to TEXT, PRIMARY KEY (graph, id, sys_from))",
+    "CREATE TABLE IF NOT EXISTS quorvel_graph_edge (graph TEXT NOT NULL, src BLOB NOT NULL, dst BLOB NOT NULL, "
+    "rel TEXT NOT NULL, props TEXT NOT NULL, sys_from TEXT NOT NULL, sys_to TEXT, "
+    "PRIMARY KEY (graph, src, dst, rel, sys_from))",
+    "CREATE TABLE IF NOT EXISTS quorvel_dedupe (scope TEXT NOT NULL, dedupe_key TEXT NOT NULL, "
+    "lsn_wall INTEGER NOT NULL, lsn_ctr INTEGER NOT NULL, created_at TEXT NOT NULL, PRIMARY KEY (scope, dedupe_key))",
+};
+
+// Writes use a plain INSERT, so a version with the same stamp from another
+// batch (another process's clock) is an error instead of being replaced; the
+// REPLACE form is used only for a record already inserted earlier in the same
+// batch, where the later write wins.
+#define QV_KV_INSERT(verb)                                                                        \
+  verb " INTO quorvel_kv (key, value, valid_from, valid_to, sys_from, sys_to, bt) VALUES (?1, ?2, " \
+       "?3, NULL, ?3, NULL, ?4)"
+#define QV_VEC_INSERT(verb)                                                                               \
+  verb " INTO quorvel_vec (idx, id, embedding, metadata, sys_from, sys_to, scope) VALUES (?1, ?2, ?3, ?4, " \
+       "?5, NULL, ?6)"
+#define QV_NODE_INSERT(verb) \
+  verb " INTO quorvel_graph_node (graph, id, label, props, sys_from, sys_to) VALUES (?1, ?2, ?3, ?4, ?5, NULL)"
+#define QV_EDGE_INSERT(verb)                                                                                    \
+  verb " INTO quorvel_graph_edge (graph, src, dst, rel, props, sys_from, sys_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, " \
+       "NULL)"
+
+constexpr const char* kCloseKv = "UPDATE quorvel_kv SET sys_to = ?1, valid_to = ?1 WHERE key = ?2 AND sys_to IS NULL";
+constexpr const char* kInsertKv[] = {QV_KV_INSERT("INSERT"), QV_KV_INSERT("INSERT OR REPLACE")};
+// Rows written before the scope column existed (scope NULL) belong to every
+// scope whose index name gives their `idx`.
+constexpr const char* kCloseVec =
+    "UPDATE quorvel_vec SET sys_to = ?1 WHERE idx = ?2 AND id = ?3 AND (scope = ?4 OR scope IS NULL) "
+    "AND sys_to IS NULL";
+constexpr const char* kInsertVec[] = {QV_VEC_INSERT("INSERT"), QV_VEC_INSERT("INSERT OR REPLACE")};
+// Forget's hard path erases history, not just the current version.
+constexpr const char* kPurgeKv = "DELETE FROM quorvel_kv WHERE key = ?1";
+constexpr const char* kPurgeVec = "DELETE FROM quorvel_vec WHERE idx = ?1 AND id = ?2 AND (scope = ?3 OR scope IS NULL)";
+constexpr const char* kCloseNode =
+    "UPDATE quorvel_graph_node SET sys_to = ?1 WHERE graph = ?2 AND id = ?3 AND sys_to IS NULL";
+constexpr const char* kInsertNode[] = {QV_NODE_INSERT("INSERT"), QV_NODE_INSERT("INSERT OR REPLACE")};
+constexpr const char* kCloseEdge =
+    "UPDATE quorvel_graph_edge SET sys_to = ?1 WHERE graph = ?2 AND src = ?3 AND dst = ?4 AND rel = ?5 "
+    "AND sys_to IS NULL";
+constexpr const char* kInsertEdge[] = {QV_EDGE_INSERT("INSERT"), QV_EDGE_INSERT("INSERT OR REPLACE")};
+
+constexpr const char* kReadOne =
+    "SELECT key, value, bt FROM quorvel_kv WHERE key = ?1 AND valid_from <= ?2 AND (valid_to IS NULL OR ?2 < "
+    "valid_to) AND sys_from   <= ?2 AND (sys_to   IS NULL OR ?2 < sys_to) ORDER BY valid_from DESC LIMIT 1";
+constexpr const char* kLiveScan =
+    "SELECT key, value FROM quorvel_kv WHERE key >= ?1 AND valid_to IS NULL AND sys_to IS NULL ORDER BY key";
+constexpr const char* kLiveScanBound =
+    "SELECT key, value FROM quorvel_kv WHERE key >= ?1 AND key < ?2 AND valid_to IS NULL AND sys_to IS NULL ORDER "
+    "BY key";
+constexpr const char* kAsOfScan =
+    "SELECT key, value FROM quorvel_kv WHERE key >= ?1 AND valid_from <= ?2 AND (valid_to IS NULL OR ?2 < "
+    "valid_to) AND sys_from   <= ?2 AND (sys_to   IS NULL OR ?2 < sys_to) ORDER BY key, valid_from DESC";
+constexpr const char* kAsOfScanBound =
+    "SELECT key, value FROM quorvel_kv WHERE key >= ?1 AND key < ?2 AND valid_from <= ?3 AND (valid_to IS NULL OR "
+    "?3 < valid_to) AND sys_from   <= ?3 AND (sys_to   IS NULL OR ?3 < sys_to) ORDER BY key, valid_from DESC";
+constexpr const char* kLiveKeys = "SELECT DISTINCT key FROM quorvel_kv WHERE sys_to IS NULL";
+constexpr const char* kRecordDedupe =
+    "INSERT OR IGNORE INTO quorvel_dedupe (scope, dedupe_key, lsn_wall, lsn_ctr, created_at) VALUES (?, ?, ?, ?, ?)";
+constexpr const char* kLookupDedupe = "SELECT lsn_wall, lsn_ctr FROM quorvel_dedupe WHERE scope = ? AND dedupe_key = ?";
+
+// Binds each argument in order from ?1: std::string_view-like as text,
+// Blob as blob, integers as int64.
+struct Blob {
+  std::string_view bytes;
+};
+
+sqlite::Result<void> bind_one(sqlite::Statement& st, int i, Blob b) { return st.bind_blob(i, b.bytes); }
+sqlite::Result<void> bind_one(sqlite::Statement& st, int i, std::string_view t) { return st.bind_text(i, t); }
+sqlite::Result<void> bind_one(sqlite::Statement& st, int i, std::int64_t v) { return st.bind_int64(i, v); }
+
+template <class... A>
+sqlite::Result<sqlite::Statement> prepare_bound(sqlite::Connection& conn, const char* sql, A... args) {
+  auto st = conn.prepare(sql);
+  if (!st) return st;
+  int i = 0;
+  sqlite::Result<void> ok;
+  ((ok = ok ? bind_one(*st, ++i, args) : ok), ...);
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return st;
+}
+
+template <class... A>
+StorageResult<void> run(sqlite::Connection& conn, const char* sql, A... args) {
+  auto st = prepare_bound(conn, sql, args...);
+  if (!st) return std::unexpected(backend(st.error()));
+  if (auto r = st->run(); !r) return std::unexpected(backend(r.error()));
+  return {};
+}
+
+StorageError corrupt(std::string_view detail) {
+  return StorageError::backend("embedded(sqlite): corrupt row: " + std::string(detail));
+}
+
+std::string cache_key(const Scope& scope, std::string_view index) {
+  std::string k(scope.as_str());
+  k += '\0';
+  k += index;
+  return k;
+}
+
+// Keys of records inserted by the batch so far; length-prefixed parts so two
+// different tuples never give the same text.
+std::string tuple_key(std::initializer_list<std::string_view> parts) {
+  std::string k;
+  for (auto p : parts) {
+    k += std::to_string(p.size());
+    k += ':';
+    k += p;
+  }
+  return k;
+}
+
+// A key written under another scope's record prefix is not this scope's to
+// read; keys outside the record format are shared by every scope.
+bool key_in_scope(std::string_view key, const Scope& scope) {
+  auto s = keyspace::parse_scope_from_key(key);
+  return !s || *s == scope;
+}
+
+}  // namespace
+
+StorageError backend(const sqlite::Error& e) { return StorageError::backend("embedded(sqlite): " + e.message); }
+
+StorageResult<ConnectSettings> parse_url(std::string_view url) {
+  ConnectSettings s;
+  if (url.starts_with("memory://")) {
+    s.in_memory = true;
+    s.create_if_missing = false;
+    return s;
+  }
+  if (url.starts_with("sqlite:")) {
+    std::string_view rest = url.substr(7);
+    while (rest.starts_with("//")) rest.remove_prefix(2);
+    if (rest.empty() || rest == "/")
+      return std::unexpected(StorageError::unsupported_scheme(
+          "embedded: empty sqlite path in " + debug_quote(url) + " (use `memory://` or `sqlite:///path`)"));
+    s.path = std::string(rest);
+    return s;
+  }
+  return std::unexpected(
+      StorageError::unsupported_scheme("embedded: " + debug_quote(url) + " is not a `memory://` or `sqlite:` URL"));
+}
+
+std::string hlc_key(const Hlc& h) {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%020llu.%010u.%05u", static_cast<unsigned long long>(h.wall_ms),
+                        static_cast<unsigned>(h.counter), static_cast<unsigned>(h.node_id));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<Hlc> parse_hlc_key(std::string_view t) {
+  if (t.size() != 37 || t[20] != '.' || t[31] != '.') return std::nullopt;
+  auto field = [&](std::size_t at, std::size_t len, auto& out) {
+    for (std::size_t i = at; i < at + len; ++i)
+      if (t[i] < '0' || t[i] > '9') return false;
+    auto [p, ec] = std::from_chars(t.data() + at, t.data() + at + len, out);
+    return ec == std::errc() && p == t.data() + at + len;
+  };
+  Hlc h;
+  if (!field(0, 20, h.wall_ms) || !field(21, 10, h.counter) || !field(32, 5, h.node_id)) return std::nullopt;
+  return h;
+}
+
+BiTemporal bt_open(const Hlc& stamp) { return BiTemporal::at(stamp); }
+
+std::optional<std::string> prefix_upper_bound(std::string_view prefix) {
+  std::string b(prefix);
+  while (!b.empty()) {
+    auto& last = reinterpret_cast<unsigned char&>(b.back());
+    if (last == 0xFF) {
+      b.pop_back();
+      continue;
+    }
+    ++last;
+    return b;
+  }
+  return std::nullopt;
+}
+
+std::string scoped_idx(const Scope& scope, std::string_view index) {
+  std::string s = "quorvel_";
+  s += scope.as_str();
+  s += '_';
+  s += index;
+  s += "_idx";
+  return s;
+}
+
+// Connections for reads: up to `max`, opened on demand and kept.
+class Pool {
+ public:
+  Pool(sqlite::OpenOptions options, std::size_t max) : options_(std::move(options)), sem_(max) {}
+
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (conn_) pool_->put(std::move(conn_));
+    }
+    sqlite::Connection& conn() { return *conn_; }
+
+   private:
+    friend class Pool;
+    rt::Permit permit_;  // released after the connection is back
+    Pool* pool_ = nullptr;
+    std::unique_ptr<sqlite::Connection> conn_;
+  };
+
+  void put(std::unique_ptr<sqlite::Connection> c) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(c));
+  }
+
+  rt::Task<StorageResult<Lease>> acquire() {
+    Lease lease;
+    lease.permit_ = co_await sem_.acquire();
+    lease.pool_ = this;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        lease.conn_ = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!lease.conn_) {
+      auto open = [this] { return sqlite::Connection::open(options_); };
+      auto conn = co_await rt::blocking(std::move(open));
+      if (!conn) co_return std::unexpected(backend(conn.error()));
+      lease.conn_ = std::move(*conn);
+    }
+    co_return std::move(lease);
+  }
+
+ private:
+  sqlite::OpenOptions options_;
+  rt::Semaphore sem_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<sqlite::Connection>> idle_;
+};
+
+// Copies the write-ahead log into the database file beside the writer, so a
+// commit never waits for that copy (SQLite would otherwise run it inside the
+// commit that crosses the threshold). One runs at a time, on its own
+// connection; it holds no lock of the store. A passive checkpoint never
+// catches up with a writer that keeps committing, so past a larger size the
+// log is restarted, which holds writers back for the rest of the copy.
+struct Checkpointer {
+  static constexpr int kFrames = 1000;         // SQLite's own default threshold
+  static constexpr int kRestartFrames = 4000;  // bounds the log at about 16 MB
+
+  explicit Checkpointer(sqlite::OpenOptions o) : options(std::move(o)) {}
+
+  void maybe_start(const std::shared_ptr<Checkpointer>& self, int frames) {
+    if (frames < kFrames || running.exchange(true)) return;
+    const bool restart = frames >= kRestartFrames;
+    boost::asio::post(rt::blocking_pool(), [self, restart] { self->run(restart); });
+  }
+
+  void run(bool restart) {
+    std::lock_guard lock(mu);
+    if (!conn) {
+      auto c = sqlite::Connection::open(options);
+      if (c) conn = std::move(*c);
+      else diag::warn(kTarget, "wal checkpoint failed; retried after a later commit", {{"err", c.error().message}});
+    }
+    if (conn)
+      if (auto r = conn->exec(restart ? "PRAGMA wal_checkpoint(RESTART)" : "PRAGMA wal_checkpoint(PASSIVE)"); !r)
+        diag::warn(kTarget, "wal checkpoint failed; retried after a later commit", {{"err", r.error().message}});
+    running = false;
+  }
+
+  sqlite::OpenOptions options;
+  std::mutex mu;
+  std::unique_ptr<sqlite::Connection> conn;
+  std::atomic<bool> running{false};
+};
+
+}  // namespace embedded
+
+using embedded::Blob;
+using embedded::backend;
+
+struct EmbeddedStorage::Impl {
+  embedded::ConnectSettings settings;
+  SharedClock clock;
+  // Held from before a batch's clock tick until after its COMMIT (so commit
+  // order is stamp order), and while the vector cache is checked, loaded or
+  // updated.
+  rt::Semaphore writer_lock{1};
+  // File stores: the one connection that writes. PRAGMA data_version on it
+  // changes only when another connection (another process) commits.
+  std::unique_ptr<sqlite::Connection> writer;
+  std::int64_t data_version = 0;
+  std::shared_ptr<embedded::Checkpointer> checkpointer;
+  int wal_frames = 0;  // set by the writer's commit hook
+  // File stores: readers. In-memory stores: the single connection, kept for
+  // the store's whole life because the database lives only inside it.
+  std::unique_ptr<embedded::Pool> pool;
+  // Decoded vector indexes by (scope, index); guarded by writer_lock.
+  std::unordered_map<std::string, std::shared_ptr<embedded::VecIndex>> vectors;
+
+  struct Writer {
+    rt::Permit permit;
+    std::optional<embedded::Pool::Lease> lease;
+    sqlite::Connection* conn = nullptr;
+  };
+
+  rt::Task<StorageResult<Writer>> lock_writer(bool need_conn) {
+    Writer w;
+    w.permit = co_await writer_lock.acquire();
+    if (writer) {
+      w.conn = writer.get();
+    } else if (need_conn) {
+      auto lease = co_await pool->acquire();
+      if (!lease) co_return std::unexpected(std::move(lease.error()));
+      w.lease.emplace(std::move(*lease));
+      w.conn = &w.lease->conn();
+    }
+    co_return std::move(w);
+  }
+
+  // Under writer_lock, on the writer connection.
+  StorageResult<void> check_foreign_writes() {
+    if (!writer) return {};
+    auto st = writer->prepare("PRAGMA data_version");
+    if (!st) return std::unexpected(backend(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(backend(row.error()));
+    auto v = st->column_int64(0);
+    if (!v) return std::unexpected(backend(v.error()));
+    if (*v != data_version) {
+      data_version = *v;
+      if (!vectors.empty()) {
+        vectors.clear();
+        diag::debug(embedded::kVectorTarget, "vector cache dropped; another connection wrote the database");
+      }
+    }
+    return {};
+  }
+
+  StorageResult<Lsn> write_batch(sqlite::Connection& conn, const Scope& scope, std::span<const WriteOp> ops,
+                                 Hlc t);
+};
+
+namespace {
+
+// What the decoded vector indexes must do once the batch has committed.
+struct PendingVector {
+  enum class Kind { Upsert, Close, Purge } kind;
+  const std::string* index;
+  const Bytes* id;
+  const write_op::VectorUpsert* upsert;  // Upsert only
+  std::string metadata;
+};
+
+}  // namespace
+
+StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, const Scope& scope,
+                                                      std::span<const WriteOp> ops, Hlc t) {
+  using namespace embedded;
+  if (auto r = check_foreign_writes(); !r) return std::unexpected(std::move(r.error()));
+  // Embeddings are checked and encoded before the transaction, side by side:
+  // their text is most of a batch's work.
+  std::vector<const write_op::VectorUpsert*> vector_ops;
+  for (const auto& op : ops)
+    if (const auto* v = std::get_if<write_op::VectorUpsert>(&op)) vector_ops.push_back(v);
+  for (const auto* v : vector_ops)
+    for (std::size_t i = 0; i < v->embedding.size(); ++i)
+      if (!std::isfinite(v->embedding[i]))
+        return std::unexpected(StorageError::backend("embedded: non-finite value in vector " + v->index +
+                                                     " at position " + std::to_string(i)));
+  std::vector<std::string> embeddings(vector_ops.size());
+  parallel_for(vector_ops.size(), [&](std::size_t i) { embeddings[i] = encode_embedding(vector_ops[i]->embedding); });
+  std::size_t next_embedding = 0;
+
+  const std::string ts = hlc_key(t);
+  std::string bt_json;
+  std::vector<PendingVector> pending;
+  try {
+    json::Writer w;
+    bitemporal::write(w, bt_open(t));
+    bt_json = w.take();
+  } catch (const std::exception& e) {
+    return std::unexpected(StorageError::serialization(e.what()));
+  }
+
+  auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Immediate);
+  if (!tx) return std::unexpected(backend(tx.error()));
+
+  std::unordered_set<std::string> inserted;
+  auto first_insert = [&](std::string key) { return inserted.insert(std::move(key)).second ? 0 : 1; };
+
+  for (const auto& op : ops) {
+    StorageResult<void> r;
+    try {
+      if (const auto* put = std::get_if<write_op::KvPut>(&op)) {
+        r = run(conn, kCloseKv, std::string_view(ts), Blob{put->key});
+        if (r) {
+          int verb = first_insert(tuple_key({"kv", put->key}));
+          r = run(conn, kInsertKv[verb], Blob{put->key}, Blob{put->value}, std::string_view(ts),
+                  std::string_view(bt_json));
+        }
+      } else if (const auto* del = std::get_if<write_op::KvDelete>(&op)) {
+        r = run(conn, kCloseKv, std::string_view(ts), Blob{del->key});
+      } else if (const auto* vec = std::get_if<write_op::VectorUpsert>(&op)) {
+        std::string idx = scoped_idx(scope, vec->index);
+        r = run(conn, kCloseVec, std::string_view(ts), std::string_view(idx), Blob{vec->id}, scope.as_str());
+        if (r) {
+          const std::string& emb = embeddings[next_embedding++];
+          std::string meta = json::dump(vec->metadata);
+          int verb = first_insert(tuple_key({"vec", vec->index, vec->id}));
+          r = run(conn, kInsertVec[verb], std::string_view(idx), Blob{vec->id}, std::string_view(emb),
+                  std::string_view(meta), std::string_view(ts), scope.as_str());
+          pending.push_back({PendingVector::Kind::Upsert, &vec->index, &vec->id, vec, std::move(meta)});
+        }
+      } else if (const auto* purge = std::get_if<write_op::KvPurge>(&op)) {
+        r = run(conn, kPurgeKv, Blob{purge->key});
+      } else if (const auto* vdel = std::get_if<write_op::VectorDelete>(&op)) {
+        std::string idx = scoped_idx(scope, vdel->index);
+        if (vdel->purge) {
+          r = run(conn, kPurgeVec, std::string_view(idx), Blob{vdel->id}, scope.as_str());
+          pending.push_back({PendingVector::Kind::Purge, &vdel->index, &vdel->id, nullptr, {}});
+        } else {
+          r = run(conn, kCloseVec, std::string_view(ts), std::string_view(idx), Blob{vdel->id}, scope.as_str());
+          pending.push_back({PendingVector::Kind::Close, &vdel->index, &vdel->id, nullptr, {}});
+        }
+      } else if (const auto* node = std::get_if<write_op::GraphNodeUpsert>(&op)) {
+        r = run(conn, kCloseNode, std::string_view(ts), std::string_view(node->graph), Blob{node->id});
+        if (r) {
+          std::string props = json::dump(node->props);
+          int verb = first_insert(tuple_key({"node", node->graph, node->id}));
+          r = run(conn, kInsertNode[verb], std::string_view(node->graph), Blob{node->id},
+                  std::string_view(node->label), std::string_view(props), std::string_view(ts));
+        }
+      } else if (const auto* edge = std::get_if<write_op::GraphEdgeUpsert>(&op)) {
+        r = run(conn, kCloseEdge, std::string_view(ts), std::string_view(edge->graph), Blob{edge->src},
+                Blob{edge->dst}, std::string_view(edge->rel));
+        if (r) {
+          std::string props = json::dump(edge->props);
+          int verb = first_insert(tuple_key({"edge", edge->graph, edge->src, edge->dst, edge->rel}));
+          r = run(conn, kInsertEdge[verb], std::string_view(edge->graph), Blob{edge->src}, Blob{edge->dst},
+                  std::string_view(edge->rel), std::string_view(props), std::string_view(ts));
+        }
+      }
+    } catch (const std::exception& e) {
+      r = std::unexpected(StorageError::serialization(e.what()));
+    }
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected(backend(c.error()));
+  if (checkpointer) checkpointer->maybe_start(checkpointer, wal_frames);
+
+  // The decoded indexes follow the commit, still under the writer lock.
+  if (!pending.empty()) {
+    std::set<std::string> written;
+    for (const auto& p : pending) {
+      written.insert(scoped_idx(scope, *p.index));
+      auto it = vectors.find(cache_key(scope, *p.index));
+      if (it == vectors.end()) continue;
+      switch (p.kind) {
+        case PendingVector::Kind::Upsert: it->second->apply(*p.id, p.upsert->embedding, p.metadata, t); break;
+        case PendingVector::Kind::Close: it->second->close(*p.id, t); break;
+        case PendingVector::Kind::Purge: vectors.erase(it); break;  // reloaded on the next search
+      }
+    }
+    // Another scope whose names give the same idx text shares only legacy
+    // rows without a scope, which this batch may have closed: reload it.
+    for (auto it = vectors.begin(); it != vectors.end();) {
+      const auto sep = it->first.find('\0');
+      const std::string other_scope = it->first.substr(0, sep);
+      const std::string other_idx = "quorvel_" + other_scope + "_" + it->first.substr(sep + 1) + "_idx";
+      it = other_scope != scope.as_str() && written.contains(other_idx) ? vectors.erase(it) : std::next(it);
+    }
+  }
+  return Lsn{t.wall_ms, t.counter};
+}
+
+// --------------------------------------------------------------------- store
+
+EmbeddedStorage::EmbeddedStorage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EmbeddedStorage::~EmbeddedStorage() = default;
+
+const SharedClock& EmbeddedStorage::clock() const { return impl_->clock; }
+bool EmbeddedStorage::in_memory() const { return impl_->settings.in_memory; }
+
+rt::Task<StorageResult<std::shared_ptr<EmbeddedStorage>>> EmbeddedStorage::connect(std::string url) {
+  auto settings = embedded::parse_url(url);
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+
+  sqlite::OpenOptions options;
+  options.path = settings->path;
+  options.create_if_missing = settings->create_if_missing;
+  options.busy_timeout = settings->busy_timeout;
+  options.pragmas = {{"journal_mode", settings->journal_mode}, {"synchronous", settings->synchronous}};
+
+  struct Opened {
+    std::unique_ptr<sqlite::Connection> conn;
+    std::int64_t data_version = 0;
+  };
+  auto open = [&]() -> StorageResult<Opened> {
+    auto conn = sqlite::Connection::open(options);
+    if (!conn) return std::unexpected(backend(conn.error()));
+    sqlite::Connection& c = **conn;
+    if (auto r = c.exec("PRAGMA foreign_keys = ON"); !r) return std::unexpected(backend(r.error()));
+    auto schema_error = [](const sqlite::Error& e) {
+      return std::unexpected(StorageError::backend("embedded(sqlite) schema init: " + e.message));
+    };
+    for (const char* stmt : embedded::kSchema)
+      if (auto r = c.exec(stmt); !r) return schema_error(r.error());
+    // Files made before the scope column existed get it added.
+    bool has_scope = false;
+    {
+      auto info = c.prepare("SELECT name FROM pragma_table_info('quorvel_vec')");
+      if (!info) return schema_error(info.error());
+      for (;;) {
+        auto row = info->step();
+        if (!row) return schema_error(row.error());
+        if (!*row) break;
+        if (auto name = info->column_text(0); name && *name == "scope") has_scope = true;
+      }
+    }
+    if (!has_scope)
+      if (auto r = c.exec("ALTER TABLE quorvel_vec ADD COLUMN scope TEXT"); !r) return schema_error(r.error());
+    Opened out{std::move(*conn), 0};
+    auto dv = out.conn->prepare("PRAGMA data_version");
+    if (!dv) return std::unexpected(backend(dv.error()));
+    if (auto row = dv->step(); !row) return std::unexpected(backend(row.error()));
+    out.data_version = dv->column_int64(0).value_or(0);
+    return out;
+  };
+  auto opened = co_await rt::blocking(std::move(open));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+
+  auto impl = std::make_unique<Impl>();
+  impl->settings = *settings;
+  impl->clock = HlcClock::make();
+  if (settings->in_memory) {
+    impl->pool = std::make_unique<embedded::Pool>(options, 1);
+    impl->pool->put(std::move(opened->conn));
+  } else {
+    impl->pool = std::make_unique<embedded::Pool>(options, 10);
+    impl->writer = std::move(opened->conn);
+    impl->data_version = opened->data_version;
+    impl->checkpointer = std::make_shared<embedded::Checkpointer>(options);
+    impl->writer->on_wal_commit([raw = impl.get()](int frames) { raw->wal_frames = frames; });
+  }
+  co_return std::shared_ptr<EmbeddedStorage>(new EmbeddedStorage(std::move(impl)));
+}
+
+rt::Task<StorageResult<Lsn>> EmbeddedStorage::atomic_write(const Scope& scope, std::span<const WriteOp> ops) {
+  auto w = co_await impl_->lock_writer(true);
+  if (!w) co_return std::unexpected(std::move(w.error()));
+  const Hlc t = impl_->clock->tick();
+  auto body = [&] { return impl_->write_batch(*w->conn, scope, ops, t); };
+  co_return co_await rt::blocking(std::move(body));
+}
+
+rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
+    const Scope& scope, std::string_view index, std::span<const float> query, std::size_t k, const Filter* filter,
+    std::optional<Hlc> as_of, bool) {
+  using Hits = std::vector<VectorHit>;
+  if (k == 0) co_return Hits{};
+  const float squares = embedded::sum_squares(query);
+  if (query.empty() || squares == 0.0f) co_return Hits{};
+  const float norm = std::sqrt(squares);
+  embedded::warn_untimed_ranges(filter);
+
+  const std::string key = embedded::cache_key(scope, index);
+  auto w = co_await impl_->lock_writer(false);
+  if (!w) co_return std::unexpected(std::move(w.error()));
+  if (!w->conn && !impl_->vectors.contains(key)) {
+    auto lease = co_await impl_->pool->acquire();
+    if (!lease) co_return std::unexpected(std::move(lease.error()));
+    w->lease.emplace(std::move(*lease));
+    w->conn = &w->lease->conn();
+  }
+  auto body = [&]() -> StorageResult<Hits> {
+    if (auto r = impl_->check_foreign_writes(); !r) return std::unexpected(std::move(r.error()));
+    std::shared_ptr<embedded::VecIndex> ix;
+    if (auto it = impl_->vectors.find(key); it != impl_->vectors.end()) {
+      ix = it->second;
+    } else {
+      auto loaded = embedded::VecIndex::load(*w->conn, embedded::scoped_idx(scope, index), scope.as_str());
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      ix = *loaded;
+      impl_->vectors.emplace(key, ix);
+    }
+    // Scoring needs no lock on the writer: the index has its own.
+    w->lease.reset();
+    w->permit.release();
+    return ix->search({query, norm, k, filter, as_of});
+  };
+  co_return co_await rt::blocking(std::move(body));
+}
+
+rt::Task<StorageResult<void>> embedded::exec_raw(EmbeddedStorage& store, std::string sql) {
+  auto& impl = *store.impl_;
+  auto w = co_await impl.lock_writer(true);
+  if (!w) co_return std::unexpected(std::move(w.error()));
+  auto body = [&]() -> StorageResult<void> {
+    impl.vectors.clear();
+    if (auto r = w->conn->exec(sql); !r) return std::unexpected(backend(r.error()));
+    return {};
+  };
+  co_return co_await rt::blocking(std::move(body));
+}
+
+rt::Task<StorageResult<GraphResult>> EmbeddedStorage::graph_traverse(const Scope&, const GraphQuery&,
+                                                                     std::optional<Hlc>) {
+  co_return std::unexpected(
+      StorageError::not_supported("embedded backend: graph_traverse not yet implemented (adjacency walk pending)"));
+}
+
+rt::Task<StorageResult<std::uint64_t>> EmbeddedStorage::publish(const Scope&, std::string_view, std::uint16_t,
+                                                                SharedBytes) {
+  co_return std::unexpected(StorageError::not_supported(
+      "embedded backend: publish not yet implemented (in-table SKIP-LOCKED queue pending)"));
+}
+
+rt::Task<StorageResult<QueueStream>> EmbeddedStorage::subscribe(const Scope&, std::string_view, std::string_view,
+                                                                std::uint16_t) {
+  co_return std::unexpected(StorageError::not_supported(
+      "embedded backend: subscribe not yet implemented (in-table SKIP-LOCKED queue pending)"));
+}
+
+rt::Task<StorageResult<std::uint64_t>> EmbeddedStorage::queue_depth(const Scope&, std::string_view,
+                                                                    std::uint16_t) {
+  co_return std::unexpected(StorageError::not_supported("embedded backend: queue_depth not yet implemented"));
+}
+
+rt::Task<StorageResult<std::vector<KeywordHit>>> EmbeddedStorage::keyword_search(const Scope&, std::string_view,
+                                                                                 std::string_view, std::size_t,
+                                                                                 const Filter*,
+                                                                                 std::optional<Hlc>) {
+  co_return std::unexpected(
+      StorageError::not_supported("embedded backend: keyword_search not yet implemented (FTS5 BM25 pending)"));
+}
+
+StorageCapabilities EmbeddedStorage::capabilities() const {
+  StorageCapabilities c;
+  c.figure = 0;
+  c.max_vector_dim = 4096;
+  c.flag_2 = true;
+  return c;
+}
+
+rt::Task<StorageResult<std::optional<Row>>> EmbeddedStorage::read_as_of(const Scope& scope, std::string_view key,
+                                                                         Hlc as_of) {
+  using Out = std::optional<Row>;
+  if (!embedded::key_in_scope(key, scope)) co_return Out{};
+  auto lease = co_await impl_->pool->acquire();
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  auto body = [&]() -> StorageResult<Out> {
+    const std::string ts = embedded::hlc_key(as_of);
+    auto st = embedded::prepare_bound(lease->conn(), embedded::kReadOne, Blob{key}, std::string_view(ts));
+    if (!st) return std::unexpected(backend(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(backend(row.error()));
+    if (!*row) return Out{};
+    auto k = st->column_blob(0);
+    if (!k) return std::unexpected(embedded::corrupt(k.error().message));
+    auto v = st->column_blob(1);
+    if (!v) return std::unexpected(embedded::corrupt(v.error().message));
+    auto bt_text = st->column_text(2);
+    if (!bt_text) return std::unexpected(embedded::corrupt(bt_text.error().message));
+    auto bt = json::read_all(*bt_text, [](json::Reader& r) { return bitemporal::read(r); });
+    if (!bt) return std::unexpected(embedded::corrupt("bt is not BiTemporal JSON: " + bt.error()));
+    return Out{Row{Bytes(*k), SharedBytes(*v), *bt}};
+  };
+  co_return co_await rt::blocking(std::move(body));
+}
+
+rt::Task<StorageResult<ScanStream>> EmbeddedStorage::scan_range(const Scope& scope, std::string_view prefix,
+                                                                std::optional<Hlc> as_of) {
+  auto lease = co_await impl_->pool->acquire();
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  auto body = [&]() -> StorageResult<std::vector<ScanStream::Item>> {
+    using embedded::prepare_bound;
+    const auto upper = embedded::prefix_upper_bound(prefix);
+    sqlite::Connection& c = lease->conn();
+    const std::string ts = as_of ? embedded::hlc_key(*as_of) : std::string();
+    auto st = !as_of ? (upper ? prepare_bound(c, embedded::kLiveScanBound, Blob{prefix}, Blob{*upper})
+                              : prepare_bound(c, embedded::kLiveScan, Blob{prefix}))
+                     : (upper ? prepare_bound(c, embedded::kAsOfScanBound, Blob{prefix}, Blob{*upper},
+                                              std::string_view(ts))
+                              : prepare_bound(c, embedded::kAsOfScan, Blob{prefix}, std::string_view(ts)));
+    if (!st) return std::unexpected(backend(st.error()));
+    std::vector<ScanStream::Item> items;
+    std::optional<std::string> last;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(backend(row.error()));
+      if (!*row) break;
+      auto k = st->column_blob(0);
+      if (!k) return std::unexpected(backend(k.error()));
+      if (last && *last == *k) continue;
+      last = std::string(*k);
+      auto v = st->column_blob(1);
+      if (!v) return std::unexpected(backend(v.error()));
+      if (!embedded::key_in_scope(*k, scope)) continue;
+      items.emplace_back(KeyValue{SharedBytes(*k), SharedBytes(*v)});
+    }
+    return items;
+  };
+  auto items = co_await rt::blocking(std::move(body));
+  if (!items) co_return std::unexpected(std::move(items.error()));
+  co_return ScanStream::from_items(std::move(*items));
+}
+
+rt::Task<StorageResult<ScopePage>> EmbeddedStorage::list_scopes(std::optional<std::string_view> prefix,
+                                                                std::size_t page_size,
+                                                                std::optional<std::string_view> cursor) {
+  if (page_size == 0) co_return ScopePage{};
+  auto lease = co_await impl_->pool->acquire();
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  auto body = [&]() -> StorageResult<std::set<std::string>> {
+    auto st = lease->conn().prepare(embedded::kLiveKeys);
+    if (!st) return std::unexpected(backend(st.error()));
+    std::set<std::string> scopes;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(backend(row.error()));
+      if (!*row) break;
+      auto k = st->column_blob(0);
+      if (!k) return std::unexpected(backend(k.error()));
+      if (auto s = keyspace::parse_scope_from_key(*k)) scopes.insert(s->str());
+    }
+    return scopes;
+  };
+  auto scopes = co_await rt::blocking(std::move(body));
+  if (!scopes) co_return std::unexpected(std::move(scopes.error()));
+  std::vector<std::string> kept;
+  for (const auto& s : *scopes) {
+    if (prefix && !std::string_view(s).starts_with(*prefix)) continue;
+    if (cursor && s <= *cursor) continue;
+    kept.push_back(s);
+  }
+  ScopePage page;
+  if (kept.size() > page_size) {
+    kept.resize(page_size);
+    page.next_cursor = kept.back();
+  }
+  for (const auto& s : kept) page.scopes.push_back(*Scope::make(s));
+  co_return page;
+}
+
+rt::Task<StorageResult<void>> EmbeddedStorage::insert_dedupe_key(const Scope& scope, std::string_view key, Lsn lsn) {
+  const std::string created = rfc3339::format(UtcDateTime::now());
+  auto lease = co_await impl_->pool->acquire();
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  auto body = [&]() -> StorageResult<void> {
+    return embedded::run(lease->conn(), embedded::kRecordDedupe, scope.as_str(), key,
+                         static_cast<std::int64_t>(lsn.wall_ms), static_cast<std::int64_t>(lsn.counter),
+                         std::string_view(created));
+  };
+  co_return co_await rt::blocking(std::move(body));
+}
+
+rt::Task<StorageResult<std::optional<Lsn>>> EmbeddedStorage::lookup_by_dedupe_key(const Scope& scope,
+                                                                                   std::string_view key) {
+  using Out = std::optional<Lsn>;
+  auto lease = co_await impl_->pool->acquire();
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  auto body = [&]() -> StorageResult<Out> {
+    auto st = embedded::prepare_bound(lease->conn(), embedded::kLookupDedupe, scope.as_str(), key);
+    if (!st) return std::unexpected(backend(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(backend(row.error()));
+    if (!*row) return Out{};
+    auto wall = st->column_int64(0);
+    if (!wall) return std::unexpected(backend(wall.error()));
+    auto ctr = st->column_int64(1);
+    if (!ctr) return std::unexpected(backend(ctr.error()));
+    return Out{Lsn{static_cast<std::uint64_t>(*wall), static_cast<std::uint32_t>(*ctr)}};
+  };
+  co_return co_await rt::blocking(std::move(body));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,513 @@
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "internal.hpp"
+#include "quorvel/diag.hpp"
+#include "quorvel/rt.hpp"
+#include "quorvel/storage_embedded/storage.hpp"
+
+namespace quorvel::embedded {
+
+// Rows are stored in blocks of kLanes interleaved vectors, so one pass over a
+// block advances kLanes dot products side by side. Each product is still
+// summed one element after another in index order (exactly the sequential
+// f32 sum), while the lanes give the vector units independent work.
+inline constexpr std::size_t kLanes = 16;
+// A chunk trims its candidates to the best k once it holds 4k + 1024 of
+// them; beyond this k it keeps all (and 4k could overflow).
+inline constexpr std::size_t kTrimAbove = std::size_t{1} << 24;
+
+namespace detail {
+
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void dot_block(const float* q, const float* block, std::size_t dim, float* out) {
+  Lanes acc;
+  for (std::size_t l = 0; l < kLanes; ++l) acc[l] = -0.0f;
+  for (std::size_t j = 0; j < dim; ++j) {
+    Lanes x;
+    std::memcpy(&x, block + j * kLanes, sizeof x);
+    acc += q[j] * x;
+  }
+  std::memcpy(out, &acc, sizeof acc);
+}
+
+}  // namespace detail
+
+struct VecIndex::Group {
+  std::size_t dim;
+  std::vector<float> data;            // ceil(n / kLanes) blocks of dim * kLanes floats
+  std::vector<float> norms;           // per slot: sqrt of the sum of squares
+  std::vector<std::uint32_t> rows;    // per slot: index into versions_
+
+  std::size_t blocks() const { return (rows.size() + kLanes - 1) / kLanes; }
+  const float* block(std::size_t b) const { return data.data() + b * dim * kLanes; }
+
+  std::uint32_t push(std::span<const float> v, std::uint32_t version) {
+    const std::size_t slot = rows.size();
+    const std::size_t lane = slot % kLanes;
+    if (lane == 0) data.resize(data.size() + dim * kLanes, 0.0f);
+    float* b = data.data() + (slot / kLanes) * dim * kLanes;
+    for (std::size_t j = 0; j < dim; ++j) b[j * kLanes + lane] = v[j];
+    norms.push_back(std::sqrt(sum_squares(v)));
+    rows.push_back(version);
+    return static_cast<std::uint32_t>(slot);
+  }
+};
+
+// ------------------------------------------------------------------ decoding
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Length of the JSON number at the front of `s`, or 0.
+std::size_t number_length(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') ++i;
+  else if (digits() == 0) return 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return 0;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return 0;
+  }
+  return i;
+}
+
+// The common case without allocation of a reader; nullopt sends the text to
+// the full reader, which also words the error.
+std::optional<std::vector<float>> parse_embedding_fast(std::string_view s) {
+  std::vector<float> out;
+  std::size_t i = 0;
+  auto ws = [&] { while (i < s.size() && is_space(s[i])) ++i; };
+  ws();
+  if (i >= s.size() || s[i] != '[') return std::nullopt;
+  ++i;
+  ws();
+  if (i < s.size() && s[i] == ']') {
+    ++i;
+  } else {
+    out.reserve(s.size() / 8);
+    for (;;) {
+      std::size_t n = number_length(s.substr(i));
+      if (n == 0) return std::nullopt;
+      float f;
+      auto [ptr, ec] = std::from_chars(s.data() + i, s.data() + i + n, f);
+      if (ec != std::errc() || ptr != s.data() + i + n) return std::nullopt;
+      out.push_back(f);
+      i += n;
+      ws();
+      if (i >= s.size()) return std::nullopt;
+      if (s[i] == ']') {
+        ++i;
+        break;
+      }
+      if (s[i] != ',') return std::nullopt;
+      ++i;
+      ws();
+    }
+  }
+  ws();
+  if (i != s.size()) return std::nullopt;
+  return out;
+}
+
+std::string id_list(std::string_view id) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(static_cast<unsigned char>(id[i]));
+  }
+  out += ']';
+  return out;
+}
+
+void warn_zero_norm(std::string_view id) {
+  diag::warn(kVectorTarget, "embedded vector_search: skipping row — zero/NaN emb norm", {{"id", id_list(id)}});
+}
+
+// Descending score under the IEEE total order (-0.0 below +0.0), then the
+// version's position: a strict total order, so partial selection followed by
+// a sort of the selected gives what a stable sort would.
+std::int32_t total_order_key(float f) {
+  auto i = std::bit_cast<std::int32_t>(f);
+  return i ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(i >> 31) >> 1);
+}
+
+struct Candidate {
+  std::int32_t key;
+  float score;
+  std::uint32_t version;
+};
+
+bool better(const Candidate& a, const Candidate& b) {
+  if (a.key != b.key) return a.key > b.key;
+  return a.version < b.version;
+}
+
+void keep_best(std::vector<Candidate>& c, std::size_t k) {
+  if (c.size() <= k) return;
+  std::nth_element(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(k), c.end(), better);
+  c.resize(k);
+}
+
+// Counts of ValidTimeRange nodes, each of which warns once per search.
+std::size_t untimed_nodes(const Filter& f) {
+  return std::visit(
+      [](const auto& n) -> std::size_t {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, Filter::And>) {
+          std::size_t c = 0;
+          for (const auto& m : n.all) c += untimed_nodes(m);
+          return c;
+        } else if constexpr (std::is_same_v<N, Filter::Or>) {
+          std::size_t c = 0;
+          for (const auto& m : n.any) c += untimed_nodes(m);
+          return c;
+        } else if constexpr (std::is_same_v<N, Filter::ValidTimeRange>) {
+          return 1;
+        } else {
+          return 0;
+        }
+      },
+      f.node);
+}
+
+}  // namespace
+
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  if (n == 0) return;
+  const std::size_t helpers = std::min<std::size_t>(n - 1, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  if (helpers == 0) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::size_t total = 0;
+    std::size_t done = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::exception_ptr failure;
+    const std::function<void(std::size_t)>* work = nullptr;
+
+    void drain() {
+      for (;;) {
+        std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= total) return;
+        std::exception_ptr err;
+        try {
+          (*work)(i);
+        } catch (...) {
+          err = std::current_exception();
+        }
+        std::lock_guard lock(mu);
+        if (err && !failure) failure = err;
+        if (++done == total) cv.notify_all();
+      }
+    }
+  };
+  auto sh = std::make_shared<Shared>();
+  sh->total = n;
+  sh->work = &fn;
+  for (std::size_t h = 0; h < helpers; ++h) boost::asio::post(rt::blocking_pool(), [sh] { sh->drain(); });
+  sh->drain();
+  std::unique_lock lock(sh->mu);
+  sh->cv.wait(lock, [&] { return sh->done == sh->total; });
+  if (sh->failure) std::rethrow_exception(sh->failure);
+}
+
+std::string encode_embedding(std::span<const float> v) {
+  std::string out(2 + v.size() * 18, '\0');
+  char* p = out.data();
+  *p++ = '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) *p++ = ',';
+    char* start = p;
+    p = std::to_chars(p, p + 16, v[i]).ptr;
+    char* e = nullptr;
+    bool dot = false;
+    for (char* c = start; c < p; ++c) {
+      if (*c == 'e') e = c;
+      else if (*c == '.') dot = true;
+    }
+    if (!e) {
+      if (!dot) {
+        *p++ = '.';
+        *p++ = '0';
+      }
+      continue;
+    }
+    // to_chars writes "1e+20" and "1e-07"; the stored form is "1e20", "1e-7".
+    char* src = e + 1;
+    char* dst = e + 1;
+    if (*src == '+') ++src;
+    else if (*src == '-') *dst++ = *src++;
+    while (src + 1 < p && *src == '0') ++src;
+    while (src < p) *dst++ = *src++;
+    p = dst;
+  }
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
+  return out;
+}
+
+void warn_untimed_ranges(const Filter* filter) {
+  if (!filter) return;
+  for (std::size_t i = untimed_nodes(*filter); i > 0; --i)
+    diag::warn(kVectorTarget,
+               "Filter::ValidTimeRange is not supported on embedded vector_search (quorvel_vec has no valid_from "
+               "column) — degrading to TRUE");
+}
+
+std::expected<std::vector<float>, std::string> parse_embedding(std::string_view text) {
+  if (auto fast = parse_embedding_fast(text)) return std::move(*fast);
+  return json::read_all(text, [](json::Reader& r) {
+    std::vector<float> v;
+    if (r.peek() != json::Kind::Array) r.fail("invalid type: expected a sequence of numbers");
+    r.begin_array();
+    while (r.next_element()) v.push_back(r.read_f32());
+    return v;
+  });
+}
+
+json::Value parse_metadata(std::string_view text) {
+  auto v = json::read_all(text, [](json::Reader& r) { return r.read_value(); });
+  return v ? std::move(*v) : json::Value();
+}
+
+float sum_squares(std::span<const float> v) {
+  float s = -0.0f;
+  for (float x : v) s += x * x;
+  return s;
+}
+
+// ------------------------------------------------------------------- loading
+
+StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn, const std::string& idx,
+                                                        std::string_view scope) {
+  auto fail = [](std::string_view what, const sqlite::Error& e) {
+    return std::unexpected(StorageError::backend(std::string(what) + e.message));
+  };
+  auto st = conn.prepare(
+      "SELECT id, embedding, metadata, sys_from, sys_to FROM quorvel_vec "
+      "WHERE idx = ?1 AND (scope = ?2 OR scope IS NULL) ORDER BY rowid");
+  if (!st) return fail("embedded(sqlite) vector_search: ", st.error());
+  if (auto r = st->bind_text(1, idx); !r) return fail("embedded(sqlite) vector_search: ", r.error());
+  if (auto r = st->bind_text(2, scope); !r) return fail("embedded(sqlite) vector_search: ", r.error());
+
+  auto index = std::make_shared<VecIndex>();
+  // Rows are read in runs and their texts decoded side by side: decoding is
+  // most of the cost of a load.
+  struct Raw {
+    Version v;
+    std::string embedding;
+    std::string metadata;
+    std::expected<std::vector<float>, std::string> floats;
+  };
+  constexpr std::size_t kRun = 2048;
+  std::vector<Raw> run;
+  run.reserve(kRun);
+  auto flush = [&] {
+    parallel_for((run.size() + 63) / 64, [&](std::size_t c) {
+      for (std::size_t i = c * 64; i < std::min(run.size(), (c + 1) * 64); ++i) {
+        run[i].v.metadata = parse_metadata(run[i].metadata);
+        run[i].floats = parse_embedding(run[i].embedding);
+      }
+    });
+    for (auto& r : run) {
+      if (!r.floats) {
+        r.v.parse_error = std::move(r.floats.error());
+        index->append(std::move(r.v), {});
+      } else {
+        index->append(std::move(r.v), *r.floats);
+      }
+    }
+    run.clear();
+  };
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail("embedded(sqlite) vector_search: ", more.error());
+    if (!*more) break;
+    auto id = st->column_blob(0);
+    if (!id) return fail("embedded vec id decode: ", id.error());
+    auto emb = st->column_text(1);
+    if (!emb) return fail("embedded vec emb decode: ", emb.error());
+    auto meta = st->column_text(2);
+    if (!meta) return fail("embedded vec meta decode: ", meta.error());
+
+    Raw& r = run.emplace_back();
+    Version& v = r.v;
+    v.id = Bytes(*id);
+    auto from = st->column_text(3);
+    std::optional<Hlc> from_stamp = from ? parse_hlc_key(*from) : std::nullopt;
+    if (!from_stamp)
+      return std::unexpected(StorageError::backend("embedded(sqlite): corrupt row: quorvel_vec sys_from of id " +
+                                                   id_list(v.id) + " is not a clock text"));
+    v.from = *from_stamp;
+    if (st->column_type(4) != sqlite::Type::Null) {
+      auto to = st->column_text(4);
+      std::optional<Hlc> to_stamp = to ? parse_hlc_key(*to) : std::nullopt;
+      if (!to_stamp)
+        return std::unexpected(StorageError::backend("embedded(sqlite): corrupt row: quorvel_vec sys_to of id " +
+                                                     id_list(v.id) + " is not a clock text"));
+      v.to = *to_stamp;
+      v.open = false;
+    }
+    r.embedding = std::string(*emb);
+    r.metadata = std::string(*meta);
+    if (run.size() == kRun) flush();
+  }
+  flush();
+  diag::debug(kVectorTarget, "vector index loaded", {{"idx", idx}, {"versions", index->versions_.size()}});
+  return index;
+}
+
+void VecIndex::append(Version v, std::span<const float> embedding) {
+  const auto pos = static_cast<std::uint32_t>(versions_.size());
+  if (v.parse_error.empty()) {
+    auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g->dim == embedding.size(); });
+    if (it == groups_.end()) {
+      groups_.push_back(std::make_unique<Group>());
+      groups_.back()->dim = embedding.size();
+      it = std::prev(groups_.end());
+    }
+    v.group = static_cast<std::int32_t>(it - groups_.begin());
+    v.slot = (*it)->push(embedding, pos);
+  } else {
+    malformed_.push_back(pos);
+  }
+  if (v.open) current_[v.id] = pos;
+  versions_.push_back(std::move(v));
+}
+
+void VecIndex::apply(std::string_view id, std::span<const float> embedding, std::string_view metadata_text, Hlc t) {
+  std::unique_lock lock(mu_);
+  Bytes key(id);
+  if (auto it = current_.find(key); it != current_.end()) {
+    Version& old = versions_[it->second];
+    // A second upsert of the id in the same batch replaces the first one,
+    // which then covers the empty interval [t, t) and is never seen.
+    old.to = t;
+    old.open = false;
+  }
+  Version v;
+  v.id = std::move(key);
+  v.metadata = parse_metadata(metadata_text);
+  v.from = t;
+  append(std::move(v), embedding);
+}
+
+void VecIndex::close(std::string_view id, Hlc t) {
+  std::unique_lock lock(mu_);
+  auto it = current_.find(Bytes(id));
+  if (it == current_.end()) return;
+  Version& v = versions_[it->second];
+  v.to = t;
+  v.open = false;
+  current_.erase(it);
+}
+
+std::size_t VecIndex::versions() const {
+  std::shared_lock lock(mu_);
+  return versions_.size();
+}
+
+// ------------------------------------------------------------------ searching
+
+std::vector<VectorHit> VecIndex::search(const Query& q) const {
+  std::shared_lock lock(mu_);
+  const std::size_t dim = q.vector.size();
+  auto passes = [&](const Version& v) { return !q.filter || q.filter->matches(v.metadata, std::nullopt); };
+
+  for (std::uint32_t pos : malformed_) {
+    const Version& v = versions_[pos];
+    if (v.visible(q.as_of) && passes(v))
+      diag::warn(kVectorTarget, "embedded vector_search: skipping row with malformed embedding JSON",
+                 {{"id", id_list(v.id)}, {"err", v.parse_error}});
+  }
+  const Group* group = nullptr;
+  for (const auto& g : groups_) {
+    if (g->dim == dim) {
+      group = g.get();
+      continue;
+    }
+    for (std::uint32_t pos : g->rows) {
+      const Version& v = versions_[pos];
+      if (v.visible(q.as_of) && passes(v))
+        diag::warn(kVectorTarget, "embedded vector_search: skipping row — dimension mismatch",
+                   {{"id", id_list(v.id)}, {"probe_dim", dim}, {"row_dim", g->dim}});
+    }
+  }
+  if (!group || group->rows.empty()) return {};
+
+  const std::size_t blocks = group->blocks();
+  const std::size_t per_chunk = std::max<std::size_t>(1, (std::size_t{1} << 20) / std::max<std::size_t>(1, dim * kLanes));
+  const std::size_t chunks = (blocks + per_chunk - 1) / per_chunk;
+  std::vector<std::vector<Candidate>> found(chunks);
+
+  parallel_for(chunks, [&](std::size_t c) {
+    std::vector<Candidate>& out = found[c];
+    float dots[kLanes];
+    const std::size_t end = std::min(blocks, (c + 1) * per_chunk);
+    for (std::size_t b = c * per_chunk; b < end; ++b) {
+      const std::size_t first = b * kLanes;
+      const std::size_t lanes = std::min(kLanes, group->rows.size() - first);
+      std::uint32_t mask = 0;
+      for (std::size_t l = 0; l < lanes; ++l)
+        if (versions_[group->rows[first + l]].visible(q.as_of)) mask |= 1u << l;
+      if (!mask) continue;
+      detail::dot_block(q.vector.data(), group->block(b), dim, dots);
+      for (std::size_t l = 0; l < lanes; ++l) {
+        if (!(mask & (1u << l))) continue;
+        const std::uint32_t pos = group->rows[first + l];
+        const Version& v = versions_[pos];
+        if (!passes(v)) continue;
+        const float norm = group->norms[first + l];
+        const float score = norm == 0.0f ? NAN : dots[l] / (norm * q.norm);
+        if (std::isnan(score)) {
+          warn_zero_norm(v.id);
+          continue;
+        }
+        out.push_back({total_order_key(score), score, pos});
+      }
+      if (q.k <= kTrimAbove && out.size() >= 4 * q.k + 1024) keep_best(out, q.k);
+    }
+    keep_best(out, q.k);
+  });
+
+  std::vector<Candidate> all;
+  for (auto& f : found) all.insert(all.end(), f.begin(), f.end());
+  keep_best(all, q.k);
+  std::sort(all.begin(), all.end(), better);
+
+  std::vector<VectorHit> hits;
+  hits.reserve(all.size());
+  for (const Candidate& c : all) {
+    const Version& v = versions_[c.version];
+    hits.push_back(VectorHit{v.id, v.metadata, c.score, false});
+  }
+  return hits;
+}
+
+}  // namespace quorvel::embedded

@@ -1,0 +1,256 @@
+#include "support.hpp"
+#include "../src/internal.hpp"
+
+using namespace qtest;
+
+namespace {
+
+struct UrlCase {
+  std::string url;
+  bool memory;
+  std::string path;   // for a file URL
+  std::string error;  // empty when the URL is accepted
+};
+
+}  // namespace
+
+TEST(ParseUrl, AcceptsMemoryAndSqlitePathsAndRefusesTheRest) {
+  const std::string not_url = " is not a `memory://` or `sqlite:` URL";
+  const std::string empty = " (use `memory://` or `sqlite:///path`)";
+  const UrlCase cases[] = {
+      {"memory://", true, "", ""},
+      {"memory://anything?x=1", true, "", ""},
+      {"sqlite:///var/lib/m.db", false, "/var/lib/m.db", ""},
+      {"sqlite://m.db", false, "m.db", ""},
+      {"sqlite:m.db", false, "m.db", ""},
+      {"sqlite:/m.db", false, "/m.db", ""},
+      {"sqlite:////m.db", false, "m.db", ""},
+      {"sqlite:///a%20b.db?mode=ro", false, "/a%20b.db?mode=ro", ""},
+      {"Memory://", false, "", "embedded: \"Memory://\"" + not_url},
+      {"memory:/", false, "", "embedded: \"memory:/\"" + not_url},
+      {"file:x.db", false, "", "embedded: \"file:x.db\"" + not_url},
+      {"memory", false, "", "embedded: \"memory\"" + not_url},
+      {"say \"hi\"\n", false, "", "embedded: \"say \\\"hi\\\"\\n\"" + not_url},
+      {"sqlite:", false, "", "embedded: empty sqlite path in \"sqlite:\"" + empty},
+      {"sqlite://", false, "", "embedded: empty sqlite path in \"sqlite://\"" + empty},
+      {"sqlite:/", false, "", "embedded: empty sqlite path in \"sqlite:/\"" + empty},
+      {"sqlite:///", false, "", "embedded: empty sqlite path in \"sqlite:///\"" + empty},
+      {"sqlite:////", false, "", "embedded: empty sqlite path in \"sqlite:////\"" + empty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = embedded::parse_url(c.url);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), StorageError::Kind::UnsupportedScheme);
+      EXPECT_EQ(r.error().detail(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->in_memory, c.memory);
+    EXPECT_EQ(r->path, c.path);
+    EXPECT_EQ(r->journal_mode, "WAL");
+    EXPECT_EQ(r->synchronous, "NORMAL");
+    EXPECT_EQ(r->busy_timeout, std::chrono::milliseconds(5000));
+  }
+}
+
+TEST(Connect, FailsCleanlyForBadUrlsAndMissingDirectories) {
+  auto bad = rt::block_on(EmbeddedStorage::connect("postgres://x"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unsupported scheme: embedded: \"postgres://x\" is not a `memory://` or `sqlite:` URL");
+
+  TempDir dir;
+  auto missing = rt::block_on(EmbeddedStorage::connect("sqlite://" + (dir.path / "nope" / "m.db").string()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), StorageError::Kind::Backend);
+  EXPECT_EQ(missing.error().detail(), "embedded(sqlite): unable to open database file");
+}
+
+TEST(Connect, CreatesSchemaAndReopensWithData) {
+  TempDir dir;
+  const auto path = dir.path / "x.db";
+  const std::string url = "sqlite://" + path.string();
+  Lsn lsn;
+  {
+    auto s = open_store(url);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->in_memory());
+    std::vector<WriteOp> ops{put("quorvel:alpha:episode:1", "v1"), vec("chunks", "id1", {1, 0})};
+    auto r = rt::block_on(s->atomic_write(scope("alpha"), ops));
+    ASSERT_TRUE(r);
+    lsn = *r;
+  }
+  ASSERT_TRUE(fs::exists(path));
+  sqlite::OpenOptions existing;
+  existing.path = path.string();
+  existing.create_if_missing = false;
+  auto raw = sqlite::Connection::open(existing);
+  ASSERT_TRUE(raw);
+  auto names = (*raw)->prepare("SELECT type, name FROM sqlite_master WHERE name LIKE 'quorvel_%' ORDER BY name");
+  std::vector<std::string> got;
+  while (*names->step()) got.push_back(std::string(*names->column_text(0)) + " " + std::string(*names->column_text(1)));
+  EXPECT_EQ(got, (std::vector<std::string>{"table quorvel_dedupe", "table quorvel_graph_edge", "table quorvel_graph_node",
+                                           "table quorvel_kv", "index quorvel_kv_key_live", "table quorvel_vec"}));
+  auto cols = (*raw)->prepare("SELECT group_concat(name, ',') FROM pragma_table_info('quorvel_vec')");
+  ASSERT_TRUE(*cols->step());
+  EXPECT_EQ(*cols->column_text(0), "idx,id,embedding,metadata,sys_from,sys_to,scope");
+  auto mode = (*raw)->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(*mode->step());
+  EXPECT_EQ(*mode->column_text(0), "wal");
+
+  auto again = open_store(url);
+  ASSERT_TRUE(again);
+  auto row = rt::block_on(again->read_as_of(scope("alpha"), "quorvel:alpha:episode:1", stamp(lsn)));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->value.view(), "v1");
+  EXPECT_EQ((*row)->bt, embedded::bt_open(stamp(lsn)));
+  const float q[] = {1, 0};
+  auto hits = rt::block_on(again->vector_search(scope("alpha"), "chunks", q, 5, nullptr, std::nullopt, false));
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].id, "id1");
+}
+
+TEST(Connect, OlderFilesGainTheScopeColumnAndForeignTablesFailOnUse) {
+  TempDir dir;
+  const auto path = dir.path / "old.db";
+  {
+    sqlite::OpenOptions fresh;
+    fresh.path = path.string();
+    auto raw = sqlite::Connection::open(fresh);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE((*raw)->exec(
+        "CREATE TABLE quorvel_vec (idx TEXT NOT NULL, id BLOB NOT NULL, embedding TEXT NOT NULL, metadata TEXT NOT "
+        "NULL, sys_from TEXT NOT NULL, sys_to TEXT, PRIMARY KEY (idx, id, sys_from));"
+        "INSERT INTO quorvel_vec VALUES ('quorvel_a_b_c_idx', X'6C', '[1.0,0.0]', '{}', "
+        "'00000000000000000001.0000000000.00000', NULL);"
+        "CREATE TABLE quorvel_dedupe (something_else TEXT)"));
+  }
+  auto s = open_store("sqlite://" + path.string());
+  ASSERT_TRUE(s);
+  // A row without a scope predates the column: both scopes whose names give
+  // its idx text see it, as they always did.
+  const float q[] = {1, 0};
+  for (auto [sc, index] : {std::pair{"a_b", "c"}, std::pair{"a", "b_c"}}) {
+    auto hits = rt::block_on(s->vector_search(scope(sc), index, q, 5, nullptr, std::nullopt, false));
+    ASSERT_TRUE(hits) << hits.error().message();
+    ASSERT_EQ(hits->size(), 1u) << sc;
+    EXPECT_EQ((*hits)[0].id, "l");
+  }
+  // A write from one of them closes the legacy row for both.
+  std::vector<WriteOp> ops{vec("c", "l", {0, 1})};
+  ASSERT_TRUE(rt::block_on(s->atomic_write(scope("a_b"), ops)));
+  auto other = rt::block_on(s->vector_search(scope("a"), "b_c", q, 5, nullptr, std::nullopt, false));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->empty());
+
+  auto dedupe = rt::block_on(s->insert_dedupe_key(scope("a"), "k", Lsn{1, 2}));
+  ASSERT_FALSE(dedupe);
+  EXPECT_TRUE(dedupe.error().detail().starts_with("embedded(sqlite): ")) << dedupe.error().detail();
+}
+
+TEST(Connect, MemoryStoresArePrivate) {
+  auto a = open_store("memory://");
+  auto b = open_store("memory://same");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->in_memory());
+  std::vector<WriteOp> ops{put("k", "v")};
+  ASSERT_TRUE(rt::block_on(a->atomic_write(scope("s"), ops)));
+  auto row = rt::block_on(b->read_as_of(scope("s"), "k", Hlc{UINT64_MAX, 0, 0}));
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(*row);
+}
+
+TEST(Store, CapabilitiesAndUnsupportedOperations) {
+  auto s = open_store("memory://");
+  ASSERT_TRUE(s);
+  StorageCapabilities want;
+  want.max_vector_dim = 4096;
+  want.flag_2 = true;
+  EXPECT_EQ(s->capabilities(), want);
+  EXPECT_EQ(s->capabilities(), want);
+
+  const Scope sc = scope("s");
+  auto text = [](const auto& r) {
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::NotSupported);
+    return r ? std::string() : r.error().message();
+  };
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(text(rt::block_on(s->graph_traverse(sc, GraphQuery{}, std::nullopt))),
+              "not supported: embedded backend: graph_traverse not yet implemented (adjacency walk pending)");
+    EXPECT_EQ(text(rt::block_on(s->graph_traverse_decayed(sc, GraphQuery{}, std::nullopt, nullptr))),
+              "not supported: embedded backend: graph_traverse not yet implemented (adjacency walk pending)");
+    EXPECT_EQ(text(rt::block_on(s->publish(sc, "__quorvel_audit__", 0, SharedBytes("x")))),
+              "not supported: embedded backend: publish not yet implemented (in-table SKIP-LOCKED queue pending)");
+    EXPECT_EQ(text(rt::block_on(s->subscribe(sc, "g", "q", 0))),
+              "not supported: embedded backend: subscribe not yet implemented (in-table SKIP-LOCKED queue pending)");
+    EXPECT_EQ(text(rt::block_on(s->queue_depth(sc, "q", 0))),
+              "not supported: embedded backend: queue_depth not yet implemented");
+    EXPECT_EQ(text(rt::block_on(s->keyword_search(sc, "chunks", "q", 5, nullptr, std::nullopt))),
+              "not supported: embedded backend: keyword_search not yet implemented (FTS5 BM25 pending)");
+    EXPECT_EQ(text(rt::block_on(s->hot_keys(3))),
+              "not supported: hot_keys_unsupported: backend has no hot-key sketch");
+    EXPECT_EQ(text(rt::block_on(s->vector_navigate(sc, "chunks", {}, 3, NavigateOptions{}))),
+              "not supported: graph_navigate_unsupported: backend has no native navigate");
+    EXPECT_EQ(text(rt::block_on(s->invalidate_range(sc, "i", "a", "b", "c", 0, 1))),
+              "not supported: invalidate_range not implemented for this StoragePort backend");
+  }
+  EXPECT_TRUE(rt::block_on(s->health_check()));
+}
+
+TEST(StoredText, EmbeddingsRoundTripInTheWriterForm) {
+  std::mt19937 rng(3);
+  std::vector<float> v;
+  for (int i = 0; i < 20000; ++i) {
+    float f = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+    if (std::isfinite(f)) v.push_back(f);
+  }
+  for (float f : {0.0f, -0.0f, 1.0f, -2.0f, 1e-7f, 1e20f, 16777216.0f, 0.1f, 3.4028235e38f, 1.4e-45f}) v.push_back(f);
+  json::Writer w;
+  w.f32_array(v);
+  const std::string text = embedded::encode_embedding(v);
+  EXPECT_EQ(text, w.str());
+  auto back = embedded::parse_embedding(text);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), v.size());
+  for (std::size_t i = 0; i < v.size(); ++i)
+    EXPECT_EQ(std::bit_cast<std::uint32_t>((*back)[i]), std::bit_cast<std::uint32_t>(v[i])) << i;
+  EXPECT_EQ(embedded::encode_embedding({}), "[]");
+}
+
+TEST(StoredText, EmbeddingParsingAcceptsJsonNumbersOnly) {
+  struct Case {
+    std::string text;
+    std::optional<std::vector<float>> want;
+  };
+  const Case cases[] = {
+      {"[1,2.5e3, -0.5 ,1E-2]", std::vector<float>{1, 2500, -0.5f, 0.01f}},
+      {" [ ] ", std::vector<float>{}},
+      {"[1e-50]", std::vector<float>{0}},
+      {"[1,null]", std::nullopt},
+      {"[NaN]", std::nullopt},
+      {"[inf]", std::nullopt},
+      {"[1e400]", std::nullopt},
+      {"[01]", std::nullopt},
+      {"[1.]", std::nullopt},
+      {"[1,]", std::nullopt},
+      {"[1] x", std::nullopt},
+      {"{}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = embedded::parse_embedding(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(got);
+      if (!got) {
+        EXPECT_FALSE(got.error().empty());
+      }
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, *c.want);
+  }
+}

@@ -1,0 +1,365 @@
+#include <cmath>
+#include <map>
+#include <thread>
+
+#include "support.hpp"
+
+using namespace qtest;
+
+namespace {
+
+constexpr std::string_view kVectorTarget = "quorvel_storage_embedded::vector";
+constexpr std::string_view kUntimed =
+    "Filter::ValidTimeRange is not supported on embedded vector_search (quorvel_vec has no valid_from column) — "
+    "degrading to TRUE";
+
+std::vector<std::string> ids(const std::vector<VectorHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.id);
+  return out;
+}
+
+}  // namespace
+
+class Vectors : public StoreTest {
+ protected:
+  StorageResult<std::vector<VectorHit>> try_search(std::vector<float> q, std::size_t k, const Filter* f = nullptr,
+                                                   std::optional<Hlc> as_of = {}, const Scope* s = nullptr,
+                                                   std::string index = "chunks") {
+    return rt::block_on(store->vector_search(s ? *s : alpha, index, q, k, f, as_of, true));
+  }
+  std::vector<VectorHit> search(std::vector<float> q, std::size_t k, const Filter* f = nullptr,
+                                std::optional<Hlc> as_of = {}, const Scope* s = nullptr,
+                                std::string index = "chunks") {
+    auto r = try_search(std::move(q), k, f, as_of, s, std::move(index));
+    if (!r) ADD_FAILURE() << r.error().message();
+    return r.value_or(std::vector<VectorHit>{});
+  }
+};
+QUORVEL_BOTH_BACKENDS(Vectors);
+
+TEST_P(Vectors, RanksByCosineAndCutsToK) {
+  write({vec("chunks", "x", {1, 0, 0}, {{"n", 1}}), vec("chunks", "xy", {1, 1, 0}), vec("chunks", "y", {0, 2, 0}),
+         vec("chunks", "neg", {-1, 0, 0}), vec("other", "x2", {1, 0, 0})});
+  auto hits = search({2, 0, 0}, 10);
+  EXPECT_EQ(ids(hits), (std::vector<std::string>{"x", "xy", "y", "neg"}));
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[0].score, 1.0f);
+  EXPECT_EQ(hits[0].metadata, (json::Value{{"n", 1}}));
+  EXPECT_FLOAT_EQ(hits[1].score, 1.0f / std::sqrt(2.0f));
+  EXPECT_EQ(hits[2].score, 0.0f);
+  EXPECT_EQ(hits[3].score, -1.0f);
+  for (const auto& h : hits) EXPECT_FALSE(h.reranked);
+  EXPECT_EQ(ids(search({2, 0, 0}, 2)), (std::vector<std::string>{"x", "xy"}));
+
+  // Nothing to do: no hits, and the index is not even loaded.
+  EXPECT_TRUE(search({1, 0, 0}, 0).empty());
+  EXPECT_TRUE(search({}, 5).empty());
+  EXPECT_TRUE(search({0, 0, 0}, 5).empty());
+  EXPECT_TRUE(search({1, 0, 0}, 5, nullptr, std::nullopt, nullptr, "empty-index").empty());
+}
+
+TEST_P(Vectors, PositiveZeroRanksAboveNegativeZero) {
+  write({vec("chunks", "neg0", {-0.0f, -1}), vec("chunks", "pos0", {0, 1})});
+  auto hits = search({1, 0}, 5);
+  ASSERT_EQ(ids(hits), (std::vector<std::string>{"pos0", "neg0"}));
+  EXPECT_FALSE(std::signbit(hits[0].score));
+  EXPECT_TRUE(std::signbit(hits[1].score));
+}
+
+TEST_P(Vectors, UnscorableRowsAreSkippedWithWarnings) {
+  write({vec("chunks", "ok", {1, 0}), vec("chunks", "\x01\xFF", {0, 0}), vec("chunks", "wide", {1, 0, 0}),
+         vec("chunks", "bad", {1, 1}), vec("chunks", "nullmeta", {0, 1})});
+  exec("UPDATE quorvel_vec SET embedding = '[1.0, null]' WHERE id = CAST('bad' AS BLOB)");
+  exec("UPDATE quorvel_vec SET metadata = 'not json' WHERE id = CAST('nullmeta' AS BLOB)");
+  diag::ScopedCapture cap;
+  auto hits = search({1, 0}, 10);
+  EXPECT_EQ(ids(hits), (std::vector<std::string>{"ok", "nullmeta"}));
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_TRUE(hits[1].metadata.is_null());
+
+  auto zero = cap->with_message("embedded vector_search: skipping row — zero/NaN emb norm");
+  ASSERT_EQ(zero.size(), 1u);
+  EXPECT_EQ(zero[0].target, kVectorTarget);
+  EXPECT_EQ(zero[0].level, diag::Level::Warn);
+  EXPECT_EQ(zero[0].field_text("id"), "[1, 255]");
+  auto dim = cap->with_message("embedded vector_search: skipping row — dimension mismatch");
+  ASSERT_EQ(dim.size(), 1u);
+  EXPECT_EQ(dim[0].field_text("id"), "[119, 105, 100, 101]");
+  EXPECT_EQ(dim[0].field_text("probe_dim"), "2");
+  EXPECT_EQ(dim[0].field_text("row_dim"), "3");
+  auto bad = cap->with_message("embedded vector_search: skipping row with malformed embedding JSON");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].field_text("id"), "[98, 97, 100]");
+  EXPECT_TRUE(bad[0].field_text("err").has_value());
+
+  // A NaN query scores nothing: one warning per comparable row.
+  cap.sink().clear();
+  EXPECT_TRUE(search({NAN, 1}, 10).empty());
+  EXPECT_EQ(cap->count("embedded vector_search: skipping row — zero/NaN emb norm"), 3u);
+}
+
+TEST_P(Vectors, UnreadableColumnsFailTheSearch) {
+  write({vec("chunks", "a", {1, 0})});
+  exec("UPDATE quorvel_vec SET embedding = X'00'");
+  auto r = try_search({1, 0}, 5);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "embedded vec emb decode: column 1 (\"embedding\"): expected TEXT, found BLOB");
+  exec("UPDATE quorvel_vec SET embedding = '[1,0]', metadata = X'7B7D'");
+  r = try_search({1, 0}, 5);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "embedded vec meta decode: column 2 (\"metadata\"): expected TEXT, found BLOB");
+  exec("UPDATE quorvel_vec SET metadata = '{}', sys_from = 'yesterday'");
+  r = try_search({1, 0}, 5);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail().starts_with("embedded(sqlite): corrupt row: ")) << r.error().detail();
+}
+
+TEST_P(Vectors, FiltersAreEvaluatedOnMetadata) {
+  write({
+      vec("chunks", "a", {1, 0}, {{"kind", "O'Brien"}, {"n", 42}, {"tag", "Alpha"}}),
+      vec("chunks", "b", {0.9f, 0.1f}, {{"kind", "other"}, {"n", "42"}, {"tag", "al%_x"}}),
+      vec("chunks", "c", {0.8f, 0.2f}, {{"kind", "other"}, {"n", 42.0}, {"tag", "alpha"}, {"we'ird", true}}),
+      vec("chunks", "d", {0.7f, 0.3f}, json::Value(nullptr)),
+  });
+  using F = Filter;
+  struct Case {
+    const char* name;
+    Filter filter;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"eq string with quote", F::eq("kind", "O'Brien"), {"a"}},
+      {"eq number by type", F::eq("n", 42), {"a", "c"}},
+      {"eq string is not a number", F::eq("n", "42"), {"b"}},
+      {"eq odd field name", F::eq("we'ird", true), {"c"}},
+      {"prefix is case-sensitive bytes", F::prefix("tag", "al"), {"b", "c"}},
+      {"prefix has no wildcards", F::prefix("tag", "al%_"), {"b"}},
+      {"prefix needs text", F::prefix("n", "4"), {"b"}},
+      {"and", F::all({F::eq("kind", "other"), F::prefix("tag", "alp")}), {"c"}},
+      {"or", F::any({F::eq("kind", "O'Brien"), F::eq("n", "42")}), {"a", "b"}},
+      {"empty and holds", F::all({}), {"a", "b", "c", "d"}},
+      {"empty or fails", F::any({}), {}},
+      {"valid time does not narrow", F::valid_time(Hlc{UINT64_MAX, 0, 0}, std::nullopt), {"a", "b", "c", "d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(search({1, 0}, 10, &c.filter)), c.want);
+  }
+}
+
+TEST_P(Vectors, ValidTimeRangeWarnsOncePerNode) {
+  write({vec("chunks", "a", {1, 0})});
+  const Filter nested = Filter::all({Filter::valid_time({}, {}),
+                                     Filter::any({Filter::eq("x", 1), Filter::valid_time(Hlc{1, 0, 0}, {})})});
+  diag::ScopedCapture cap;
+  EXPECT_EQ(ids(search({1, 0}, 5, &nested)), std::vector<std::string>{"a"});
+  EXPECT_EQ(cap->count(kUntimed), 2u);
+  cap.sink().clear();
+  const Filter alone = Filter::valid_time({}, Hlc{1, 0, 0});
+  EXPECT_EQ(ids(search({1, 0}, 5, &alone)), std::vector<std::string>{"a"});
+  ASSERT_EQ(cap->count(kUntimed), 1u);
+  EXPECT_EQ(cap->with_message(kUntimed)[0].target, kVectorTarget);
+}
+
+TEST_P(Vectors, AsOfSeesTheVersionOfItsMoment) {
+  const Hlc s1 = stamp(write({vec("chunks", "v", {1, 0}, {{"ver", 1}}), vec("chunks", "w", {0, 1})}));
+  EXPECT_EQ(search({1, 0}, 5).size(), 2u);  // loads the index before the later writes
+  const Hlc s2 = stamp(write({vec("chunks", "v", {0, 1}, {{"ver", 2}})}));
+  const Hlc s3 = stamp(write({vec("chunks", "v", {1, 1}, {{"ver", 3}}), vec("chunks", "v", {1, 0}, {{"ver", 4}})}));
+  auto version_of_v = [&](std::optional<Hlc> at) -> json::Value {
+    for (const auto& h : search({1, 0}, 5, nullptr, at))
+      if (h.id == "v") return h.metadata["ver"];
+    return nullptr;
+  };
+  EXPECT_EQ(version_of_v(before(s1)), nullptr);
+  EXPECT_EQ(version_of_v(s1), 1);
+  EXPECT_EQ(version_of_v(before(s2)), 1);
+  EXPECT_EQ(version_of_v(s2), 2);
+  EXPECT_EQ(version_of_v(before(s3)), 2);
+  EXPECT_EQ(version_of_v(s3), 4);  // the later upsert of one batch wins
+  EXPECT_EQ(version_of_v(std::nullopt), 4);
+  EXPECT_TRUE(search({1, 0}, 5, nullptr, before(s1)).empty());
+  EXPECT_EQ(search({1, 0}, 5).size(), 2u);
+}
+
+TEST_P(Vectors, ScopesWithCollidingIndexNamesStayApart) {
+  const Scope ab = scope("a_b"), a = scope("a");
+  ASSERT_EQ(embedded::scoped_idx(ab, "c"), embedded::scoped_idx(a, "b_c"));
+  write_in(ab, {vec("c", "same-id", {1, 0}, {{"owner", "a_b"}}), vec("c", "only-ab", {1, 1})});
+  EXPECT_EQ(search({1, 0}, 5, nullptr, {}, &a, "b_c").size(), 0u);
+  const Hlc t = stamp(write_in(a, {vec("b_c", "same-id", {0, 1}, {{"owner", "a"}})}));
+  auto in_ab = search({1, 0}, 5, nullptr, {}, &ab, "c");
+  EXPECT_EQ(ids(in_ab), (std::vector<std::string>{"same-id", "only-ab"}));
+  EXPECT_EQ(in_ab[0].metadata["owner"], "a_b");
+  auto in_a = search({1, 0}, 5, nullptr, t, &a, "b_c");
+  ASSERT_EQ(ids(in_a), std::vector<std::string>{"same-id"});
+  EXPECT_EQ(in_a[0].metadata["owner"], "a");
+  EXPECT_EQ(ids(search({1, 0}, 5, nullptr, t, &ab, "c")), (std::vector<std::string>{"same-id", "only-ab"}));
+}
+
+TEST_P(Vectors, NonFiniteValuesAreRefusedBeforeAnythingIsWritten) {
+  const Hlc before_clock = store->clock()->last();
+  for (float bad : {NAN, INFINITY, -INFINITY}) {
+    auto r = try_write({put("k", "v"), vec("chunks", "fine", {1, 0}), vec("facts", "x", {1, 2, bad})}, alpha);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Backend);
+    EXPECT_EQ(r.error().detail(), "embedded: non-finite value in vector facts at position 2");
+  }
+  EXPECT_GT(store->clock()->last(), before_clock);
+  EXPECT_EQ(read_now("k"), std::nullopt);
+  EXPECT_TRUE(search({1, 0}, 5).empty());
+}
+
+// Each step's searches run on a store whose decoded indexes were loaded
+// before the writes, and must equal what a fresh load gives.
+TEST_P(Vectors, DecodedIndexStaysInStepWithWrites) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> nd;
+  auto random_vec = [&] {
+    std::vector<float> v(8);
+    for (auto& x : v) x = nd(rng);
+    return v;
+  };
+  std::vector<Hlc> stamps;
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 4; ++i) queries.push_back(random_vec());
+  for (int batch = 0; batch < 12; ++batch) {
+    std::vector<WriteOp> ops;
+    for (int j = 0; j < 6; ++j) {
+      const std::string id = "id" + std::to_string((batch * 5 + j * 3) % 17);  // overwrites, also within a batch
+      ops.push_back(vec("chunks", id, random_vec(), {{"b", batch}, {"j", j}}));
+    }
+    stamps.push_back(stamp(write(std::move(ops))));
+    if (batch == 2) (void)search(queries[0], 3);  // load part-way through
+  }
+  auto snapshot = [&](EmbeddedStorage& s) {
+    std::vector<std::vector<std::pair<std::string, float>>> all;
+    for (const auto& q : queries)
+      for (std::optional<Hlc> at : {std::optional<Hlc>{}, std::optional<Hlc>{stamps[1]}, std::optional<Hlc>{stamps[5]},
+                                    std::optional<Hlc>{before(stamps[9])}}) {
+        auto r = rt::block_on(s.vector_search(alpha, "chunks", q, 7, nullptr, at, false));
+        EXPECT_TRUE(r);
+        std::vector<std::pair<std::string, float>> row;
+        for (const auto& h : *r) row.emplace_back(h.id + h.metadata.dump(), h.score);
+        all.push_back(row);
+      }
+    return all;
+  };
+  const auto warm = snapshot(*store);
+  exec("SELECT 1");  // drops the decoded indexes
+  const auto cold = snapshot(*store);
+  EXPECT_EQ(warm, cold);
+  EXPECT_EQ(warm.front().size(), 7u);
+}
+
+TEST(VectorCache, FollowsWritesOfAnotherConnectionToTheSameFile) {
+  TempDir dir;
+  const std::string url = "sqlite://" + (dir.path / "shared.db").string();
+  auto mine = open_store(url);
+  auto theirs = open_store(url);
+  ASSERT_TRUE(mine && theirs);
+  const Scope s = scope("s");
+  const float q[] = {1, 0};
+  auto found = [&] {
+    auto r = rt::block_on(mine->vector_search(s, "chunks", q, 5, nullptr, std::nullopt, false));
+    EXPECT_TRUE(r);
+    return ids(*r);
+  };
+  std::vector<WriteOp> first{vec("chunks", "a", {1, 0})};
+  ASSERT_TRUE(rt::block_on(mine->atomic_write(s, first)));
+  EXPECT_EQ(found(), std::vector<std::string>{"a"});
+  // Two clocks started in the same millisecond give equal stamps, which the
+  // store refuses; keep the other writer's stamps later, as a later process's.
+  while (theirs->clock()->last() <= mine->clock()->last()) theirs->clock()->tick();
+  std::vector<WriteOp> second{vec("chunks", "b", {1, 0.5f}), vec("chunks", "a", {0, 1})};
+  auto written = rt::block_on(theirs->atomic_write(s, second));
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(found(), (std::vector<std::string>{"b", "a"}));
+  // And our own later write lands on the reloaded copy.
+  std::vector<WriteOp> third{vec("chunks", "c", {1, 0})};
+  ASSERT_TRUE(rt::block_on(mine->atomic_write(s, third)));
+  EXPECT_EQ(found(), (std::vector<std::string>{"c", "b", "a"}));
+}
+
+TEST_P(Vectors, SearchesRunBesideWrites) {
+  write({vec("chunks", "seed", {1, 0})});
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i) {
+      std::string id = "w";
+      id += std::to_string(i % 7);
+      std::vector<WriteOp> ops{vec("chunks", id, {1, static_cast<float>(i)})};
+      if (!rt::block_on(store->atomic_write(alpha, ops))) ADD_FAILURE();
+    }
+    stop = true;
+  });
+  std::size_t last = 1;
+  while (!stop) {
+    auto hits = search({1, 0}, 100);
+    EXPECT_GE(hits.size(), last);  // ids are never lost, only added
+    last = hits.size();
+  }
+  writer.join();
+  EXPECT_EQ(search({1, 0}, 100).size(), 8u);
+}
+
+// Scores equal the plain definition: f32 sums in index order from -0.0, the
+// row's norm times the query's as divisor; more rows than one block, and a
+// last block that is only partly filled.
+TEST_P(Vectors, ScoresMatchTheSequentialDefinition) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> nd;
+  constexpr std::size_t kDim = 37, kRows = 45;
+  std::vector<std::vector<float>> rows(kRows, std::vector<float>(kDim));
+  std::vector<WriteOp> ops;
+  for (std::size_t r = 0; r < kRows; ++r) {
+    for (auto& x : rows[r]) x = nd(rng);
+    ops.push_back(vec("chunks", "r" + std::to_string(r), rows[r]));
+  }
+  write(std::move(ops));
+  std::vector<float> q(kDim);
+  for (auto& x : q) x = nd(rng);
+  auto seq = [](const std::vector<float>& a, const std::vector<float>& b) {
+    float s = -0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      volatile float p = a[i] * b[i];  // rounded before it is added
+      s += p;
+    }
+    return s;
+  };
+  std::map<std::string, float> want;
+  for (std::size_t r = 0; r < kRows; ++r) {
+    volatile float denom = std::sqrt(seq(rows[r], rows[r])) * std::sqrt(seq(q, q));
+    want["r" + std::to_string(r)] = seq(q, rows[r]) / denom;
+  }
+  auto hits = search(q, kRows);
+  ASSERT_EQ(hits.size(), kRows);
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(hits[i].score, want[hits[i].id]) << hits[i].id;
+    if (i) {
+      EXPECT_GE(hits[i - 1].score, hits[i].score);
+    }
+  }
+}
+
+TEST_P(Vectors, DeleteClosesOrPurges) {
+  Lsn first = write({vec("chunks", "a", {1, 0}), vec("chunks", "b", {0, 1}), put("k", "v")});
+  // Warm the decoded index so the deletes must update it.
+  EXPECT_EQ(search({1, 1}, 10).size(), 2u);
+  Lsn closed = write({write_op::VectorDelete{"chunks", "a", false}});
+  EXPECT_EQ(ids(search({1, 1}, 10)), std::vector<std::string>{"b"});
+  EXPECT_EQ(search({1, 1}, 10, nullptr, qtest::stamp(first)).size(), 2u);  // history kept
+  EXPECT_EQ(ids(search({1, 1}, 10, nullptr, qtest::stamp(closed))), std::vector<std::string>{"b"});
+
+  write({write_op::VectorDelete{"chunks", "b", true}, write_op::KvPurge{"k"}});
+  EXPECT_EQ(ids(search({1, 1}, 10, nullptr, qtest::stamp(first))), std::vector<std::string>{"a"});
+  EXPECT_EQ(read("k", qtest::stamp(first)), std::nullopt);
+  // The other scope with a colliding index name is untouched by a purge.
+  Scope a_b = qtest::scope("a_b"), a = qtest::scope("a");
+  write_in(a_b, {vec("c", "x", {1, 0})});
+  write_in(a, {vec("b_c", "x", {1, 0})});
+  write_in(a, {write_op::VectorDelete{"b_c", "x", true}});
+  EXPECT_EQ(search({1, 0}, 10, nullptr, std::nullopt, &a_b, "c").size(), 1u);
+  EXPECT_EQ(search({1, 0}, 10, nullptr, std::nullopt, &a, "b_c").size(), 0u);
+}

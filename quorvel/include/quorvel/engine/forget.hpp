@@ -1,0 +1,56 @@
+// Forget: soft or hard removal of episodes of the development scope, with a
+// receipt and a Forget audit event.
+#pragma once
+
+#include <optional>
+
+#include "quorvel/core/audit.hpp"
+#include "quorvel/core/error.hpp"
+#include "quorvel/core/storage/port.hpp"
+
+namespace quorvel {
+
+// The request and receipt share their shapes with the audit record.
+using ScopeSpec = ScopeSpecData;
+using ForgetTarget = ForgetTargetData;
+using IndexKind = IndexKindData;
+using ForgetReceipt = ForgetReceiptData;
+
+struct ForgetConfirmation {
+  Lsn for_audit_lsn;
+};
+
+struct ForgetOptions {
+  bool hard = false;
+  bool dry_run = false;
+  std::optional<ForgetConfirmation> confirmation_token;
+};
+
+struct ForgetRequest {
+  ForgetTarget target;
+  ForgetOptions options;
+};
+
+struct ForgetMatch {
+  Bytes key;
+  Bytes value;
+};
+
+namespace forget {
+
+bool matches_target(std::string_view key, std::string_view value, const ForgetTarget& target);
+std::vector<IndexKind> classify_indices();
+
+rt::Task<Result<std::vector<ForgetMatch>>> scan_matches(SharedStorage storage, const ForgetTarget& target,
+                                                        SharedClock clock);
+
+// Every operation that removes the matched episodes and what was stored for
+// them at ingest (outline, chunks and their vectors, section records and
+// their vectors): closed for a soft forget, purged for a hard one.
+rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const std::vector<ForgetMatch>& matches,
+                                                   bool hard);
+
+rt::Task<Result<ForgetReceipt>> run(SharedStorage storage, SharedClock clock, ForgetRequest request);
+
+}  // namespace forget
+}  // namespace quorvel

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "env_guard.hpp"
+#include "quorvel/core/keyspace.hpp"
+#include "quorvel/core/primitives.hpp"
+#include "quorvel/diag.hpp"
+#include "quorvel/engine/handle.hpp"
+
+using namespace quorvel;
+using testing_env::EnvGuard;
+
+namespace {
+
+struct Stored {
+  Episode episode;
+  std::vector<Chunk> chunks;
+  Community section;
+  Hlc written;  // the store's stamp of the batch
+};
+
+class ForgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("QUORVEL_EMBEDDER_DIR", "/nonexistent/quorvel-e");
+    env_.set("QUORVEL_RERANKER_DIR", "/nonexistent/quorvel-r");
+    env_.unset("QUORVEL_CONSOLIDATOR_BACKEND");
+    q_ = rt::block_on(Quorvel::open("memory://")).value();
+  }
+
+  // Stores an episode the way ingest lays it out: the episode, its outline,
+  // two chunks with vectors and one section with a vector.
+  Stored store(const Scope& scope, std::string source, json::Value metadata = json::Value::object()) {
+    Stored s{Episode::make(scope, std::move(source), "body", *q_->clock()), {},
+             Community::make(scope, 1, "sum", *q_->clock()), {}};
+    for (auto& [k, v] : metadata.items()) s.episode.metadata[k] = v;
+    std::vector<WriteOp> ops;
+    ops.push_back(write_op::KvPut{keyspace::doctree_key(scope, s.episode.id), "{}"});
+    ops.push_back(write_op::KvPut{keyspace::episode_key(scope, s.episode.id), s.episode.serialize()});
+    for (int i = 0; i < 2; ++i) {
+      Chunk c = Chunk::make(scope, s.episode.id, "chunk " + std::to_string(i), 2, i, {}, *q_->clock());
+      ops.push_back(write_op::KvPut{keyspace::chunk_key(scope, c.id), c.serialize()});
+      ops.push_back(write_op::VectorUpsert{"chunks", c.id.byte_string(), {1.0f, float(i)}, json::Value::object()});
+      s.section.members.push_back(c.id);
+      s.chunks.push_back(std::move(c));
+    }
+    ops.push_back(write_op::KvPut{keyspace::community_key(scope, s.section.id), s.section.serialize()});
+    ops.push_back(write_op::VectorUpsert{"communities", s.section.id.byte_string(), {0.0f, 1.0f}, json::Value::object()});
+    Lsn lsn = rt::block_on(q_->storage()->atomic_write(scope, ops)).value();
+    s.written = Hlc{lsn.wall_ms, lsn.counter, 0};
+    return s;
+  }
+
+  std::optional<Row> read(const Scope& scope, const std::string& key, Hlc at = Hlc::latest()) {
+    return rt::block_on(q_->storage()->read_as_of(scope, key, at)).value();
+  }
+  std::size_t vectors(const Scope& scope, std::string_view index, std::optional<Hlc> at = std::nullopt) {
+    std::vector<float> query{1.0f, 1.0f};
+    return rt::block_on(q_->storage()->vector_search(scope, index, query, 100, nullptr, at, false)).value().size();
+  }
+  Result<ForgetReceipt> forget(ForgetTarget target, bool hard, bool dry_run, bool token) {
+    ForgetOptions o{hard, dry_run, token ? std::optional(ForgetConfirmation{Lsn{}}) : std::nullopt};
+    return rt::block_on(q_->forget(ForgetRequest{std::move(target), o}));
+  }
+
+  EnvGuard env_;
+  std::optional<Quorvel> q_;
+};
+
+ForgetTarget by_id(const Ulid& id) { return {ForgetTarget::Id{id}}; }
+ForgetTarget by_source(std::string p) { return {ScopeSpec{ScopeSpec::BySource{std::move(p)}}}; }
+
+}  // namespace
+
+TEST_F(ForgetTest, HardWithoutTokenIsRefusedBeforeAnyRead) {
+  for (bool dry : {false, true}) {
+    auto r = forget(by_source(""), true, dry, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), "VALIDATE");
+    EXPECT_EQ(r.error().message(),
+              "validate: confirmation required: hard-delete requires confirmation token from prior dry_run");
+  }
+}
+
+TEST_F(ForgetTest, DryRunWritesNothingAndStillAudits) {
+  Stored s = store(Scope::dev(), "chat:1");
+  diag::ScopedCapture capture;
+  auto r = forget(by_source("chat:"), true, true, true).value();
+  EXPECT_TRUE(r.preview);
+  EXPECT_EQ(r.rows_written, 0u);
+  EXPECT_EQ(r.rows_deleted, 0u);
+  EXPECT_EQ(r.indices_affected, (std::vector<IndexKind>{IndexKind::Kv, IndexKind::Vector, IndexKind::Graph}));
+  EXPECT_EQ(r.audit_lsn, (Lsn{0, 0}));  // the embedded backend has no queues
+  EXPECT_TRUE(read(Scope::dev(), keyspace::episode_key(Scope::dev(), s.episode.id)));
+  EXPECT_EQ(capture->count("audit publish failed; caller mutation still succeeded"), 1u);
+  auto spans = capture->spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].name, "quorvel.forget");
+}
+
+TEST_F(ForgetTest, SoftForgetClosesEverythingTheEpisodeStored) {
+  Stored s = store(Scope::dev(), "chat:1");
+  Stored kept = store(Scope::dev(), "mail:1");
+  auto r = forget(by_id(s.episode.id), false, false, false).value();
+  // The episode, its outline, two chunks, one section, and three vectors.
+  EXPECT_EQ(r.rows_written, 8u);
+  EXPECT_EQ(r.rows_deleted, 0u);
+  EXPECT_FALSE(r.preview);
+
+  const Scope dev = Scope::dev();
+  for (const auto& key : {keyspace::episode_key(dev, s.episode.id), keyspace::chunk_key(dev, s.chunks[0].id),
+                          keyspace::community_key(dev, s.section.id), keyspace::doctree_key(dev, s.episode.id)}) {
+    EXPECT_FALSE(read(dev, key)) << key;
+  }
+  EXPECT_EQ(vectors(dev, "chunks"), 2u);  // only the kept episode's
+  EXPECT_EQ(vectors(dev, "communities"), 1u);
+  EXPECT_TRUE(read(dev, keyspace::episode_key(dev, kept.episode.id)));
+
+  // History stays: as of a stamp before the forget everything is there.
+  auto old = read(dev, keyspace::episode_key(dev, s.episode.id), s.written);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->value.str(), s.episode.serialize());
+  EXPECT_EQ(vectors(dev, "chunks", s.written), 2u);
+}
+
+TEST_F(ForgetTest, HardForgetErasesEveryVersion) {
+  Stored a = store(Scope::dev(), "chat:a");
+  Stored b = store(Scope::dev(), "chat:b");
+  Stored c = store(Scope::dev(), "chat:c");
+  auto r = forget(by_source("chat:"), true, false, true).value();
+  EXPECT_EQ(r.rows_deleted, 24u);
+  EXPECT_EQ(r.rows_written, 0u);
+  const Scope dev = Scope::dev();
+  // Not even a read as of the first stamp finds them.
+  for (const Stored* s : {&a, &b, &c}) {
+    EXPECT_FALSE(read(dev, keyspace::episode_key(dev, s->episode.id), s->written));
+    EXPECT_FALSE(read(dev, keyspace::chunk_key(dev, s->chunks[1].id), s->written));
+  }
+  EXPECT_EQ(vectors(dev, "chunks", c.written), 0u);
+  EXPECT_EQ(vectors(dev, "communities"), 0u);
+}
+
+TEST_F(ForgetTest, SelectorsMatchExactly) {
+  Scope other = *Scope::make("other");
+  Stored meta = store(Scope::dev(), "Chat:x", json::Value{{"thread", "t1"}, {"n", 5}});
+  Stored elsewhere = store(other, "chat:y");
+  struct Case {
+    ForgetTarget target;
+    std::uint64_t rows;
+  };
+  const Case cases[] = {
+      {by_source("chat:"), 0},  // case-sensitive, and the other scope is never seen
+      {{ScopeSpec{ScopeSpec::ByMetadata{"n", "5"}}}, 0},
+      {{ScopeSpec{ScopeSpec::ByEpisode{elsewhere.episode.id}}}, 0},
+      {{ForgetTarget::Before{meta.episode.bt.valid.start}}, 0},
+      {by_id(Ulid::generate()), 0},
+      {{ScopeSpec{ScopeSpec::ByMetadata{"thread", "t1"}}}, 8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forget(c.target, false, false, false).value().rows_written, c.rows);
+  EXPECT_TRUE(read(other, keyspace::episode_key(other, elsewhere.episode.id)));
+}
+
+TEST_F(ForgetTest, BeforeIsStrict) {
+  Stored s = store(Scope::dev(), "x");
+  Hlc start = s.episode.bt.valid.start;
+  EXPECT_EQ(forget({ForgetTarget::Before{start}}, false, true, false).value().rows_written, 0u);
+  Hlc later{start.wall_ms, start.counter + 1, 0};
+  EXPECT_EQ(forget({ForgetTarget::Before{later}}, false, false, false).value().rows_written, 8u);
+}

@@ -1,0 +1,156 @@
+#include "quorvel/rt.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "quorvel/diag.hpp"
+
+namespace quorvel::rt {
+
+namespace {
+
+unsigned hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+asio::thread_pool& runtime() {
+  // Leaked on purpose (see the header).
+  static auto* pool = new asio::thread_pool(std::max(2u, hardware_threads()));
+  return *pool;
+}
+
+asio::any_io_executor executor() { return runtime().get_executor(); }
+
+asio::thread_pool& blocking_pool() {
+  // Blocked threads use no CPU, so allow a few more than there are cores.
+  static auto* pool = new asio::thread_pool(std::max(4u, hardware_threads()));
+  return *pool;
+}
+
+namespace detail {
+
+Task<void> run_blocking(std::function<void()> body) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [&body](auto handler) {
+        asio::post(blocking_pool(),
+                   [&body, caller = Parked<std::exception_ptr>(std::move(handler))]() mutable {
+                     std::exception_ptr failure;
+                     try {
+                       body();
+                     } catch (...) {
+                       failure = std::current_exception();
+                     }
+                     std::move(caller).resume(failure);
+                   });
+      },
+      asio::use_awaitable);
+}
+
+void report_task_failure(std::exception_ptr failure) noexcept {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  try {
+    diag::error("quorvel::rt", "task failed", {{"err", what}});
+  } catch (...) {
+  }
+}
+
+void check_not_on_runtime() {
+  if (runtime().get_executor().running_in_this_thread())
+    throw std::logic_error("block_on called on a runtime thread");
+}
+
+struct SemaphoreState {
+  explicit SemaphoreState(std::size_t n) : available(n) {}
+
+  std::mutex mu;
+  std::size_t available;
+  std::deque<Parked<Semaphore::Permit>> waiters;
+};
+
+}  // namespace detail
+
+void spawn(Task<void> task) {
+  asio::co_spawn(executor(), std::move(task), detail::ReportFailure{});
+}
+
+Task<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Semaphore::Permit::release() noexcept {
+  auto st = std::move(state_);
+  if (!st) return;
+  std::optional<detail::Parked<Permit>> next;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->waiters.empty()) {
+      ++st->available;
+    } else {
+      next.emplace(std::move(st->waiters.front()));
+      st->waiters.pop_front();
+    }
+  }
+  // Handed over directly, so the count never shows it free to a late arrival.
+  if (next) std::move(*next).resume(Permit(std::move(st)));
+}
+
+Semaphore::Semaphore(std::size_t permits)
+    : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
+
+Semaphore::~Semaphore() = default;
+
+std::optional<Semaphore::Permit> Semaphore::try_acquire() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->waiters.empty() || state_->available == 0) return std::nullopt;
+    --state_->available;
+  }
+  return Permit(state_);
+}
+
+std::size_t Semaphore::available() const {
+  std::lock_guard lock(state_->mu);
+  return state_->available;
+}
+
+Task<Semaphore::Permit> Semaphore::acquire() {
+  if (auto permit = try_acquire()) co_return std::move(*permit);
+  // Weak, so a parked waiter does not keep the state alive: if the semaphore
+  // and every permit are gone, the waiter is destroyed rather than leaked.
+  // Named rather than written inside the co_await: GCC 12 destroys such a
+  // lambda's captures twice.
+  auto park = [weak = std::weak_ptr(state_)](auto handler) {
+    auto st = weak.lock();
+    std::unique_lock lock(st->mu);
+    if (st->waiters.empty() && st->available > 0) {
+      --st->available;
+      lock.unlock();
+      detail::Parked<Permit>(std::move(handler)).resume(Permit(std::move(st)));
+      return;
+    }
+    st->waiters.emplace_back(std::move(handler));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Permit)>(
+      std::move(park), asio::use_awaitable);
+}
+
+}  // namespace quorvel::rt
