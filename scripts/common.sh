@@ -23,7 +23,8 @@ boost_package() {
   esac
 }
 
-BASE_PACKAGES=(g++ ninja-build ccache pkg-config "$(boost_package)" nlohmann-json3-dev libsqlite3-dev)
+BASE_PACKAGES=(g++ ninja-build ccache pkg-config "$(boost_package)" nlohmann-json3-dev libsqlite3-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libonig-dev libicu-dev)
 TEST_PACKAGES=(libgtest-dev b3sum)
 
 apt_ensure() {

@@ -1,6 +1,10 @@
-// The extension module `quorvel`.
+// The extension module `quorvel`: its names are added in a fixed order and
+// each public name is listed in __all__ as it is added.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
 
+#include "engine.hpp"
 #include "errors.hpp"
 
 namespace nb = nanobind;
@@ -9,17 +13,20 @@ namespace quorvel::py {
 
 namespace {
 
-// Adds a public name: listed in __all__ (created on first use), then set.
-void add(nb::module_& m, const char* name, nb::handle value) {
+void list_name(nb::module_& m, const char* name) {
   if (!nb::hasattr(m, "__all__")) m.attr("__all__") = nb::list();
   nb::list(m.attr("__all__")).append(nb::str(name));
-  m.attr(name) = value;
 }
 
 }  // namespace
 
 void register_module(nb::module_& m) {
-  add(m, "QuorvelError", quorvel_error_type());
+  auto listed = [&m](const char* name) { list_name(m, name); };
+  register_engine_class(m);
+  listed("Quorvel");
+  listed("QuorvelError");
+  m.attr("QuorvelError") = quorvel_error_type();
+  register_engine_functions(m, listed);
   m.attr("__version__") = "0.5.0";
 }
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
+#include <unordered_map>
 
 #include "quorvel/core/scope.hpp"
 #include "quorvel/lru.hpp"
@@ -20,6 +22,14 @@ class BoostCache {
     std::shared_lock lock(mu_);
     const float* v = map_.find(Key{scope, id});
     return v ? std::optional<float>(*v) : std::nullopt;
+  }
+  // Every id's boost under one read lock; ids without an entry are left out.
+  std::unordered_map<Ulid, float> get_many(const Scope& scope, std::span<const Ulid> ids) const {
+    std::unordered_map<Ulid, float> found;
+    std::shared_lock lock(mu_);
+    for (const Ulid& id : ids)
+      if (const float* v = map_.find(Key{scope, id})) found.emplace(id, *v);
+    return found;
   }
   void insert(const Scope& scope, const Ulid& id, float boost) {
     std::unique_lock lock(mu_);

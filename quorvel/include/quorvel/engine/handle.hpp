@@ -22,6 +22,9 @@
 namespace quorvel {
 
 struct BakoffConfig;
+struct Episode;
+class RetrievalBuilder;
+class ScopedQuorvel;
 
 class Quorvel {
  public:
@@ -48,6 +51,16 @@ class Quorvel {
   const std::shared_ptr<rt::Semaphore>& prewarm_limiter() const { return prewarm_limiter_; }
   const SharedTokenCounter& token_counter() const { return token_counter_; }
   const std::shared_ptr<const BakoffConfig>& bakeoff() const { return bakeoff_; }
+
+  // Chunks, embeds and writes the episode in one atomic batch; the batch's
+  // position. (src/ingest.cpp)
+  rt::Task<Result<Lsn>> ingest(Episode episode) const;
+
+  // A retrieval plan over this handle on the development scope.
+  // (src/recall.cpp)
+  RetrievalBuilder recall() const;
+  // This handle seen through one scope. (src/scoped.cpp)
+  ScopedQuorvel scoped(Scope scope) const;
 
   // Both act on the development scope only.
   rt::Task<Result<ForgetReceipt>> forget(ForgetRequest request) const;

@@ -1,0 +1,102 @@
+// Ingest of one episode: chunk, embed (batches with a per-text fallback),
+// outline and section summaries, then one atomic write of everything.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quorvel/core/embedder.hpp"
+#include "quorvel/core/error.hpp"
+#include "quorvel/core/hlc.hpp"
+#include "quorvel/core/primitives.hpp"
+#include "quorvel/core/storage/port.hpp"
+#include "quorvel/ingest/chunker.hpp"
+#include "quorvel/ingest/token.hpp"
+#include "quorvel/json.hpp"
+#include "quorvel/rt.hpp"
+
+namespace quorvel {
+
+struct BakoffConfig;
+
+inline constexpr std::uint64_t kIngestMaxTokens = 500;
+inline constexpr std::uint64_t kIngestOverlap = 100;
+inline constexpr std::size_t kEmbedBatch = 32;
+
+struct AssembleReceipt {
+  std::vector<Ulid> chunk_ids;
+  Lsn lsn;
+};
+
+struct IngestReceipt {
+  Ulid episode_id;
+  std::vector<Ulid> chunk_ids;
+  Lsn lsn;
+};
+
+class SchemaError {
+ public:
+  enum class Kind : std::uint8_t { MissingField, Empty, WrongType };
+  static SchemaError missing_field(std::string field) { return {Kind::MissingField, std::move(field), {}}; }
+  static SchemaError empty(std::string field) { return {Kind::Empty, std::move(field), {}}; }
+  static SchemaError wrong_type(std::string field, std::string expected) {
+    return {Kind::WrongType, std::move(field), std::move(expected)};
+  }
+  Kind kind() const { return kind_; }
+  std::string message() const;
+  bool operator==(const SchemaError&) const = default;
+
+ private:
+  SchemaError(Kind k, std::string f, std::string e) : kind_(k), field_(std::move(f)), expected_(std::move(e)) {}
+  Kind kind_;
+  std::string field_;
+  std::string expected_;
+};
+
+// A chunk vector's metadata must carry a non-empty "text" string.
+std::expected<void, SchemaError> validate_chunk_metadata(const json::Value& metadata);
+
+// Metadata of the "chunks" and "communities" vectors (keys sorted).
+json::Value chunk_vector_metadata(const Chunk& chunk, std::string_view source);
+json::Value community_vector_metadata(const Community& community);
+
+// Every reference argument below is borrowed until the task completes.
+
+// One vector per draft, in order. Batches of 32; a batch that fails or
+// returns another number of rows is retried text by text, and a text whose
+// own call fails or returns no row fails the whole call.
+rt::Task<Result<std::vector<Embedding>>> embed_with_fallback(Embedder& embedder, std::span<const ChunkDraft> drafts);
+rt::Task<Result<std::vector<Embedding>>> embed_summaries_per_item(Embedder& embedder,
+                                                                  std::span<const std::string> texts);
+
+// Outline, section communities with summaries and their vectors, then one
+// atomic write: doctree, episode, each chunk with its "chunks" vector, each
+// community with its "communities" vector. Every chunk must carry its
+// embedding; an empty or non-finite vector is refused before the write.
+rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embedder& embedder, const Episode& episode,
+                                                     std::vector<Chunk> chunks,
+                                                     std::span<const HeadingRecord> headings, HlcClock& clock);
+
+rt::Task<Result<IngestReceipt>> ingest_episode_inner(StoragePort& storage, Embedder& embedder, HlcClock& clock,
+                                                     const Episode& episode, std::vector<ChunkDraft> drafts,
+                                                     std::vector<HeadingRecord> headings);
+
+// The default path: 500-token drafts with a 100-word overlap.
+rt::Task<Result<IngestReceipt>> ingest_episode_with_counter_and_receipt(StoragePort& storage, Embedder& embedder,
+                                                                        HlcClock& clock, const Episode& episode,
+                                                                        const TokenCounter& counter);
+rt::Task<Result<Lsn>> ingest_episode_with_counter(StoragePort& storage, Embedder& embedder, HlcClock& clock,
+                                                  const Episode& episode, const TokenCounter& counter);
+
+// With a bake-off configuration the bake-off chooses the chunks (cut with
+// `max_tokens` and `overlap`); without one, the default path (which ignores
+// both).
+rt::Task<Result<Lsn>> ingest_episode_with_bakeoff(StoragePort& storage, Embedder& embedder, HlcClock& clock,
+                                                  const TokenCounter& counter, Episode episode,
+                                                  const BakoffConfig* bakeoff, std::uint64_t max_tokens,
+                                                  std::uint64_t overlap);
+
+}  // namespace quorvel

@@ -1,0 +1,277 @@
+#include "quorvel/ingest/outline.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "quorvel/blake3.hpp"
+#include "quorvel/core/text.hpp"
+#include "quorvel/json.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// Outline ids hash a "::"-joined field list.
+blake3::Digest hash_fields(std::initializer_list<std::string_view> fields) {
+  blake3::Hasher h;
+  bool first = true;
+  for (std::string_view f : fields) {
+    if (!first) h.update("::");
+    h.update(f);
+    first = false;
+  }
+  return h.finalize();
+}
+
+void insert_node(std::vector<TocNode>& list, TocNode node) {
+  std::vector<TocNode>* at = &list;
+  while (!at->empty() && at->back().level < node.level) at = &at->back().children;
+  at->push_back(std::move(node));
+}
+
+void write_node(json::Writer& w, const TocNode& n) {
+  w.begin_object();
+  w.key("level").u64(n.level);
+  w.key("title").string(n.title);
+  w.key("char_span").begin_array().u64(n.char_span.first).u64(n.char_span.second).end_array();
+  w.key("node_id").begin_array();
+  for (std::uint8_t b : n.node_id.bytes) w.u64(b);
+  w.end_array();
+  w.key("children").begin_array();
+  for (const auto& c : n.children) write_node(w, c);
+  w.end_array();
+  w.end_object();
+}
+
+struct FlatNode {
+  Ulid id;
+  std::optional<Ulid> parent;
+  std::vector<std::string> title_path;  // trimmed, non-empty titles from the root down
+  std::uint8_t level = 0;
+};
+
+struct Flattener {
+  std::string_view scope;
+  const Ulid& episode_id;
+  std::string_view source;
+  std::vector<FlatNode> flat;
+
+  void collect(const TocNode& node, const std::optional<Ulid>& parent, const std::vector<std::string>& parent_path) {
+    FlatNode f;
+    f.id = raptor_community_id(scope, episode_id, source, node.char_span.first, node.char_span.second, node.level);
+    f.parent = parent;
+    f.title_path = parent_path;
+    std::string_view title = text::trim_unicode_space(node.title);
+    if (!title.empty()) f.title_path.emplace_back(title);
+    f.level = node.level;
+    flat.push_back(std::move(f));
+    // Copies: `flat` may reallocate while the children are collected.
+    const Ulid id = flat.back().id;
+    const std::vector<std::string> path = flat.back().title_path;
+    for (const auto& child : node.children) collect(child, id, path);
+  }
+};
+
+bool path_prefix_matches(const std::vector<std::string>& title_path, const std::vector<std::string>& heading_path,
+                         std::size_t n) {
+  if (title_path.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (title_path[i] != text::trim_unicode_space(heading_path[i])) return false;
+  return true;
+}
+
+std::optional<Ulid> assign_leaf(const std::vector<FlatNode>& flat, const std::vector<std::string>& heading_path,
+                                const std::optional<Ulid>& first_root) {
+  for (std::size_t n = heading_path.size(); n >= 1; --n) {
+    for (const auto& f : flat)
+      if (path_prefix_matches(f.title_path, heading_path, n)) return f.id;
+  }
+  return first_root;
+}
+
+}  // namespace
+
+TocNodeId TocNodeId::from_fields(std::string_view scope, std::string_view source, std::uint8_t level,
+                                 std::string_view title) {
+  std::string lvl = std::to_string(level);
+  auto d = hash_fields({scope, source, lvl, title});
+  TocNodeId id;
+  std::copy_n(d.begin(), id.bytes.size(), id.bytes.begin());
+  return id;
+}
+
+std::string DocTree::serialize() const {
+  json::Writer w(64 + roots.size() * 160);
+  w.begin_object();
+  w.key("roots").begin_array();
+  for (const auto& r : roots) write_node(w, r);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+DocTree build_doctree(std::span<const HeadingRecord> headings, std::string_view scope, std::string_view source,
+                      std::uint64_t content_chars) {
+  DocTree tree;
+  if (headings.empty()) {
+    tree.roots.push_back(TocNode{0, "", {0, content_chars}, TocNodeId::from_fields(scope, source, 0, ""), {}});
+    return tree;
+  }
+  for (const auto& h : headings) {
+    insert_node(tree.roots, TocNode{h.level, h.title, {h.start_char, h.end_char},
+                                    TocNodeId::from_fields(scope, source, h.level, h.title), {}});
+  }
+  return tree;
+}
+
+Ulid raptor_community_id(std::string_view scope, const Ulid& episode_id, std::string_view source,
+                         std::uint64_t span_start, std::uint64_t span_end, std::uint8_t level) {
+  std::string episode = episode_id.to_string();
+  std::string start = std::to_string(span_start);
+  std::string end = std::to_string(span_end);
+  std::string lvl = std::to_string(level);
+  auto d = hash_fields({scope, episode, source, start, end, lvl});
+  Ulid::Bytes b;
+  std::copy_n(d.begin(), b.size(), b.begin());
+  return Ulid(b);
+}
+
+RaptorTree build_raptor_tree(const DocTree& tree, std::vector<Chunk> chunks, const Scope& scope,
+                             const Ulid& episode_id, std::string_view source, HlcClock& clock) {
+  Flattener fl{scope.as_str(), episode_id, source, {}};
+  for (const auto& root : tree.roots) fl.collect(root, std::nullopt, {});
+
+  RaptorTree out;
+  out.communities.reserve(fl.flat.size());
+  std::unordered_map<Ulid, std::size_t> position;
+  for (const auto& f : fl.flat) {
+    Community c = Community::make(scope, f.level, "", clock);
+    c.id = f.id;
+    c.parent = f.parent;
+    position[f.id] = out.communities.size();  // a repeated id: the later one wins
+    out.communities.push_back(std::move(c));
+  }
+
+  std::optional<Ulid> first_root;
+  if (!tree.roots.empty()) {
+    const auto& r = tree.roots.front();
+    first_root = raptor_community_id(scope.as_str(), episode_id, source, r.char_span.first, r.char_span.second,
+                                     r.level);
+  }
+  for (auto& chunk : chunks) chunk.parent_id = assign_leaf(fl.flat, chunk.heading_path, first_root);
+
+  for (const auto& f : fl.flat) {
+    if (!f.parent) continue;
+    if (auto it = position.find(*f.parent); it != position.end()) out.communities[it->second].members.push_back(f.id);
+  }
+  for (const auto& chunk : chunks) {
+    if (!chunk.parent_id) continue;
+    if (auto it = position.find(*chunk.parent_id); it != position.end())
+      out.communities[it->second].members.push_back(chunk.id);
+  }
+  out.chunks = std::move(chunks);
+  return out;
+}
+
+namespace {
+
+using ChildIndex = std::unordered_multimap<Ulid, Ulid>;
+
+ChildIndex child_index(std::span<const Community> communities) {
+  ChildIndex children;
+  for (const auto& c : communities)
+    if (c.parent) children.emplace(*c.parent, c.id);
+  return children;
+}
+
+std::unordered_set<Ulid> descendants(const Ulid& id, const ChildIndex& children) {
+  std::unordered_set<Ulid> out;
+  std::vector<Ulid> stack{id};
+  while (!stack.empty()) {
+    Ulid at = stack.back();
+    stack.pop_back();
+    if (!out.insert(at).second) continue;  // a cycle of ids cannot loop forever
+    auto [b, e] = children.equal_range(at);
+    for (auto it = b; it != e; ++it) stack.push_back(it->second);
+  }
+  return out;
+}
+
+std::vector<std::string> texts_under(const Ulid& id, const ChildIndex& children, std::span<const Chunk> chunks) {
+  auto ids = descendants(id, children);
+  std::vector<std::string> texts;
+  for (const auto& c : chunks)
+    if (c.parent_id && ids.contains(*c.parent_id)) texts.push_back(c.text);
+  return texts;
+}
+
+}  // namespace
+
+std::unordered_set<Ulid> collect_descendant_ids(const Ulid& id, std::span<const Community> communities) {
+  return descendants(id, child_index(communities));
+}
+
+std::vector<std::string> chunk_texts_for_community(const Ulid& id, std::span<const Community> communities,
+                                                   std::span<const Chunk> chunks) {
+  return texts_under(id, child_index(communities), chunks);
+}
+
+std::optional<std::string_view> ExtractiveSummarizer::first_sentence(std::string_view text) {
+  std::string_view t = text::trim_unicode_space(text);
+  if (t.empty()) return std::nullopt;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    char32_t c = text::next_code_point(t, i);
+    if (c != '.' && c != '!' && c != '?') continue;
+    if (i == t.size()) return t;
+    std::size_t j = i;
+    if (text::is_unicode_space(text::next_code_point(t, j))) return t.substr(0, i);
+  }
+  return t;
+}
+
+std::vector<std::string> ExtractiveSummarizer::summarize_now(std::span<const SummaryInput> inputs) {
+  std::vector<std::string> out;
+  out.reserve(inputs.size());
+  for (const auto& in : inputs) {
+    std::string summary;
+    for (const auto& t : in.texts) {
+      auto s = first_sentence(t);
+      if (!s) continue;
+      if (!summary.empty()) summary.push_back(' ');
+      summary.append(*s);
+    }
+    out.push_back(summary.empty() ? std::string(kEmptySection) : std::move(summary));
+  }
+  return out;
+}
+
+rt::Task<std::vector<std::string>> ExtractiveSummarizer::summarize(std::vector<SummaryInput> inputs) {
+  co_return summarize_now(inputs);
+}
+
+std::vector<std::size_t> summary_order(std::span<const Community> communities) {
+  std::vector<std::size_t> order(communities.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return communities[a].level > communities[b].level; });
+  return order;
+}
+
+rt::Task<std::vector<std::size_t>> summarize_sections(Summarizer& summarizer, std::vector<Community>& communities,
+                                                      std::span<const Chunk> chunks) {
+  std::vector<std::size_t> order = summary_order(communities);
+  const ChildIndex children = child_index(communities);
+  std::vector<SummaryInput> inputs;
+  inputs.reserve(order.size());
+  for (std::size_t pos : order) {
+    const Ulid id = communities[pos].id;
+    inputs.push_back(SummaryInput{id, texts_under(id, children, chunks)});
+  }
+  std::vector<std::string> summaries = co_await summarizer.summarize(std::move(inputs));
+  for (std::size_t k = 0; k < order.size() && k < summaries.size(); ++k)
+    communities[order[k]].summary = std::move(summaries[k]);
+  co_return order;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,293 @@
+#include "convert.hpp"
+
+#include <initializer_list>
+
+#include <nanobind/stl/string.h>
+#include <limits>
+#include <vector>
+
+namespace quorvel::py {
+
+namespace {
+
+nb::object& abc_mapping() {
+  static nb::object* m = new nb::object(nb::module_::import_("collections.abc").attr("Mapping"));
+  return *m;
+}
+
+std::string backticked(std::string_view name) { return "`" + std::string(name) + "`"; }
+
+// The fields of one mapping, read key by key: unknown keys are skipped.
+class MappingFields {
+ public:
+  MappingFields(nb::handle obj, std::string_view what, std::initializer_list<std::string_view> names)
+      : obj_(obj), names_(names), values_(names.size()) {
+    if (!is_mapping(obj)) raise_type("invalid type: expected a mapping for " + std::string(what));
+    nb::object keys = obj.attr("keys")();
+    for (nb::handle key : keys) {
+      if (!nb::isinstance<nb::str>(key)) raise_type("mapping keys must be str");
+      std::string k = nb::cast<std::string>(key);
+      for (std::size_t i = 0; i < names_.size(); ++i)
+        if (names_[i] == k) values_[i] = obj[key];
+    }
+  }
+  bool has(std::size_t i) const { return values_[i].is_valid(); }
+  nb::handle get(std::size_t i) const {
+    if (!has(i)) raise_record("missing field " + backticked(names_[i]));
+    return values_[i];
+  }
+
+ private:
+  nb::handle obj_;
+  std::vector<std::string_view> names_;
+  std::vector<nb::object> values_;
+};
+
+std::string read_str(nb::handle v, std::string_view field) {
+  if (!nb::isinstance<nb::str>(v)) raise_type("invalid type: expected a string for " + backticked(field));
+  return nb::cast<std::string>(v);
+}
+
+std::uint64_t read_uint(nb::handle v, std::uint64_t max) {
+  if (!PyLong_Check(v.ptr())) raise_type("invalid type: expected an integer");
+  unsigned long long n = PyLong_AsUnsignedLongLong(v.ptr());
+  if (PyErr_Occurred()) throw nb::python_error();
+  if (n > max) {
+    PyErr_SetString(PyExc_OverflowError, "integer out of range");
+    throw nb::python_error();
+  }
+  return n;
+}
+
+bool read_bool(nb::handle v, std::string_view field) {
+  if (!PyBool_Check(v.ptr())) raise_type("invalid type: expected a bool for " + backticked(field));
+  return v.ptr() == Py_True;
+}
+
+Ulid read_ulid(nb::handle v, std::string_view field) {
+  auto id = Ulid::parse(read_str(v, field));
+  if (!id) raise_record(id.error());
+  return *id;
+}
+
+// A tagged variant: a dict with exactly one key, the variant's name.
+std::pair<std::string, nb::object> read_tagged(nb::handle v, std::string_view expected) {
+  if (nb::isinstance<nb::str>(v))
+    raise_value("invalid type: a unit variant where a variant with data of " + std::string(expected) + " is expected");
+  if (!nb::isinstance<nb::dict>(v)) raise_value("invalid type: expected a dict for an enumeration");
+  nb::dict d = nb::borrow<nb::dict>(v);
+  if (d.size() != 1) raise_type("invalid value: an enumeration dict must hold exactly one key");
+  for (auto [key, value] : d) {
+    if (!nb::isinstance<nb::str>(key)) raise_type("mapping keys must be str");
+    return {nb::cast<std::string>(key), nb::borrow(value)};
+  }
+  raise_type("empty enumeration dict");
+}
+
+std::pair<nb::handle, nb::handle> read_pair(nb::handle v, std::string_view what) {
+  if (!nb::isinstance<nb::list>(v) && !nb::isinstance<nb::tuple>(v))
+    raise_type("invalid type: expected a sequence for " + std::string(what));
+  nb::sequence seq = nb::borrow<nb::sequence>(v);
+  std::size_t n = nb::len(seq);
+  if (n != 2) raise_value("invalid length " + std::to_string(n) + ", expected a sequence of 2 elements");
+  return {seq[0], seq[1]};
+}
+
+Interval read_interval(nb::handle v) {
+  auto [start, end] = read_pair(v, "an interval");
+  Interval iv;
+  iv.start = read_hlc(start);
+  if (!end.is_none()) iv.end = read_hlc(end);
+  return iv;
+}
+
+BiTemporal read_bt(nb::handle v) {
+  MappingFields f(v, "`bt`", {"valid", "sys"});
+  return BiTemporal{read_interval(f.get(0)), read_interval(f.get(1))};
+}
+
+}  // namespace
+
+void raise_record(const std::string& message) {
+  PyErr_SetString(PyExc_Exception, message.c_str());
+  throw nb::python_error();
+}
+
+void raise_type(const std::string& message) {
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  throw nb::python_error();
+}
+
+void raise_value(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  throw nb::python_error();
+}
+
+bool is_mapping(nb::handle obj) { return PyObject_IsInstance(obj.ptr(), abc_mapping().ptr()) == 1; }
+
+Hlc read_hlc(nb::handle obj) {
+  MappingFields f(obj, "a clock", {"wall_ms", "counter", "node_id"});
+  Hlc h;
+  h.wall_ms = read_uint(f.get(0), UINT64_MAX);
+  h.counter = static_cast<std::uint32_t>(read_uint(f.get(1), UINT32_MAX));
+  h.node_id = static_cast<std::uint16_t>(read_uint(f.get(2), UINT16_MAX));
+  return h;
+}
+
+json::Value to_json(nb::handle obj) {
+  if (obj.is_none()) return nullptr;
+  if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
+  if (PyLong_Check(obj.ptr())) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow == 0) return static_cast<std::int64_t>(n);
+    return static_cast<std::uint64_t>(read_uint(obj, UINT64_MAX));
+  }
+  if (PyFloat_Check(obj.ptr())) return PyFloat_AsDouble(obj.ptr());
+  if (nb::isinstance<nb::str>(obj)) return nb::cast<std::string>(obj);
+  if (nb::isinstance<nb::list>(obj) || nb::isinstance<nb::tuple>(obj)) {
+    json::Value arr = json::Value::array();
+    for (nb::handle item : obj) arr.push_back(to_json(item));
+    return arr;
+  }
+  if (is_mapping(obj)) {
+    json::Value o = json::Value::object();
+    for (nb::handle key : obj.attr("keys")()) {
+      if (!nb::isinstance<nb::str>(key)) raise_type("mapping keys must be str");
+      o[nb::cast<std::string>(key)] = to_json(obj[key]);
+    }
+    return o;
+  }
+  raise_type("invalid type: a value that has no JSON form");
+}
+
+Episode read_episode(nb::handle obj) {
+  MappingFields f(obj, "an episode", {"id", "scope", "source", "content", "t_ref", "bt", "metadata"});
+  Episode e;
+  e.id = read_ulid(f.get(0), "id");
+  auto scope = Scope::make(read_str(f.get(1), "scope"));
+  if (!scope) raise_record(scope.error().message());
+  e.scope = *scope;
+  e.source = read_str(f.get(2), "source");
+  e.content = read_str(f.get(3), "content");
+  if (f.has(4) && !f.get(4).is_none()) {
+    auto t = rfc3339::parse(read_str(f.get(4), "t_ref"));
+    if (!t) raise_record(t.error());
+    e.t_ref = *t;
+  }
+  e.bt = read_bt(f.get(5));
+  if (f.has(6)) {
+    json::Value meta = to_json(f.get(6));
+    if (!meta.is_object()) raise_type("invalid type: expected a mapping for `metadata`");
+    for (auto& [k, v] : meta.items()) e.metadata.emplace(k, v);
+  }
+  return e;
+}
+
+ForgetRequest read_forget_request(nb::handle obj) {
+  MappingFields f(obj, "a forget request", {"target", "options"});
+  ForgetRequest req;
+  auto [variant, payload] = read_tagged(f.get(0), "a forget target");
+  if (variant == "Id") {
+    req.target = ForgetTarget{ForgetTarget::Id{read_ulid(payload, "Id")}};
+  } else if (variant == "Before") {
+    req.target = ForgetTarget{ForgetTarget::Before{read_hlc(payload)}};
+  } else if (variant == "Scope") {
+    auto [spec, value] = read_tagged(payload, "a scope selector");
+    if (spec == "BySource") {
+      req.target = ForgetTarget{ScopeSpec{ScopeSpec::BySource{read_str(value, "BySource")}}};
+    } else if (spec == "ByMetadata") {
+      auto [k, v] = read_pair(value, "`ByMetadata`");
+      req.target = ForgetTarget{ScopeSpec{ScopeSpec::ByMetadata{read_str(k, "ByMetadata"), read_str(v, "ByMetadata")}}};
+    } else if (spec == "ByEpisode") {
+      req.target = ForgetTarget{ScopeSpec{ScopeSpec::ByEpisode{read_ulid(value, "ByEpisode")}}};
+    } else {
+      raise_record("unknown variant `" + spec + "`, expected one of `BySource`, `ByMetadata`, `ByEpisode`");
+    }
+  } else {
+    raise_record("unknown variant `" + variant + "`, expected one of `Id`, `Scope`, `Before`");
+  }
+  MappingFields o(f.get(1), "`options`", {"hard", "dry_run", "confirmation_token"});
+  req.options.hard = read_bool(o.get(0), "hard");
+  req.options.dry_run = read_bool(o.get(1), "dry_run");
+  if (o.has(2) && !o.get(2).is_none()) {
+    MappingFields t(o.get(2), "`confirmation_token`", {"for_audit_lsn"});
+    MappingFields l(t.get(0), "`for_audit_lsn`", {"wall_ms", "counter"});
+    req.options.confirmation_token =
+        ForgetConfirmation{Lsn{read_uint(l.get(0), UINT64_MAX), static_cast<std::uint32_t>(read_uint(l.get(1), UINT32_MAX))}};
+  }
+  return req;
+}
+
+std::string lsn_string(const Lsn& lsn) { return lsn.to_string(); }
+
+nb::dict clock_dict(const Hlc& h) {
+  nb::dict d;
+  d["wall_ms"] = h.wall_ms;
+  d["counter"] = h.counter;
+  d["node_id"] = h.node_id;
+  return d;
+}
+
+nb::object from_json(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null: return nb::none();
+    case json::Value::value_t::boolean: return nb::bool_(v.get<bool>());
+    case json::Value::value_t::number_integer: return nb::int_(v.get<std::int64_t>());
+    case json::Value::value_t::number_unsigned: return nb::steal(PyLong_FromUnsignedLongLong(v.get<std::uint64_t>()));
+    case json::Value::value_t::number_float: return nb::float_(v.get<double>());
+    case json::Value::value_t::string: return nb::str(v.get_ref<const std::string&>().c_str());
+    case json::Value::value_t::array: {
+      nb::list l;
+      for (const auto& item : v) l.append(from_json(item));
+      return l;
+    }
+    case json::Value::value_t::object: {
+      nb::dict d;
+      for (const auto& [k, item] : v.items()) d[nb::str(k.c_str())] = from_json(item);
+      return d;
+    }
+    default: return nb::none();
+  }
+}
+
+nb::dict receipt_dict(const ForgetReceipt& r) {
+  nb::dict target;
+  std::visit(
+      [&](const auto& t) {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, ForgetTarget::Id>) {
+          target["Id"] = t.id.to_string();
+        } else if constexpr (std::is_same_v<T, ForgetTarget::Before>) {
+          target["Before"] = clock_dict(t.stamp);
+        } else {
+          nb::dict spec;
+          std::visit(
+              [&](const auto& s) {
+                using S = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<S, ScopeSpec::BySource>) spec["BySource"] = s.source;
+                else if constexpr (std::is_same_v<S, ScopeSpec::ByMetadata>) spec["ByMetadata"] = nb::make_tuple(s.key, s.value);
+                else spec["ByEpisode"] = s.id.to_string();
+              },
+              t.spec);
+          target["Scope"] = spec;
+        }
+      },
+      r.target.target);
+  nb::list indices;
+  for (IndexKind k : r.indices_affected)
+    indices.append(k == IndexKind::Kv ? "Kv" : k == IndexKind::Vector ? "Vector" : "Graph");
+  nb::dict lsn;
+  lsn["wall_ms"] = r.audit_lsn.wall_ms;
+  lsn["counter"] = r.audit_lsn.counter;
+  nb::dict d;
+  d["target"] = target;
+  d["indices_affected"] = indices;
+  d["rows_written"] = r.rows_written;
+  d["rows_deleted"] = r.rows_deleted;
+  d["audit_lsn"] = lsn;
+  d["preview"] = r.preview;
+  return d;
+}
+
+}  // namespace quorvel::py
