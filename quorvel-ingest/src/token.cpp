@@ -1,7 +1,7 @@
 #include "quorvel/ingest/token.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <fstream>
 
 #include "quorvel/core/text.hpp"
 #include "quorvel/diag.hpp"
@@ -24,8 +24,10 @@ std::size_t count_words(std::string_view text) {
   return words;
 }
 
-std::uint32_t SurrogateTokenCounter::count(std::string_view text) const {
-  float estimate = std::ceil(static_cast<float>(count_words(text)) * 1.3f);
+std::uint32_t SurrogateTokenCounter::count(std::string_view text) const { return *count_for_words(count_words(text)); }
+
+std::optional<std::uint32_t> SurrogateTokenCounter::count_for_words(std::uint64_t words) const {
+  float estimate = std::ceil(static_cast<float>(words) * 1.3f);
   if (!(estimate > 0.0f)) return 0;
   if (estimate >= 4294967295.0f) return UINT32_MAX;
   return static_cast<std::uint32_t>(estimate);
@@ -33,17 +35,20 @@ std::uint32_t SurrogateTokenCounter::count(std::string_view text) const {
 
 std::expected<std::shared_ptr<BpeTokenCounter>, std::string> BpeTokenCounter::try_new(
     const std::filesystem::path& path) {
-  auto fail = [&](std::string_view reason) {
-    return std::unexpected("BpeTokenCounter: failed to load tokenizer from " + path.string() + ": " +
-                           std::string(reason));
-  };
-  std::ifstream in(path);
-  if (!in) return fail("No such file or directory (os error 2)");
-  // Reading tokenizer files arrives with the tokenizer library.
-  return fail("tokenizer files are not supported by this build");
+  auto loaded = tok::Tokenizer::from_file(path);
+  if (!loaded) {
+    return std::unexpected("BpeTokenCounter: failed to load tokenizer from " + path.string() + ": " + loaded.error());
+  }
+  loaded->set_padding(std::nullopt);
+  (void)loaded->set_truncation(std::nullopt);  // switching off is never refused
+  return std::shared_ptr<BpeTokenCounter>(new BpeTokenCounter(std::move(*loaded)));
 }
 
-std::uint32_t BpeTokenCounter::count(std::string_view text) const { return SurrogateTokenCounter().count(text); }
+std::uint32_t BpeTokenCounter::count(std::string_view text) const {
+  auto encoding = tokenizer_.encode(text, false);
+  if (!encoding) return SurrogateTokenCounter().count(text);
+  return static_cast<std::uint32_t>(std::min<std::size_t>(encoding->ids.size(), UINT32_MAX));
+}
 
 SharedTokenCounter make_token_counter(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::make_shared<SurrogateTokenCounter>();

@@ -1,5 +1,7 @@
 #include "bridge.hpp"
 
+#include <unordered_map>
+
 namespace quorvel::py {
 
 namespace {
@@ -12,53 +14,63 @@ bool finalizing() {
 #endif
 }
 
-nb::object& asyncio_module() {
-  static nb::object* m = new nb::object(nb::module_::import_("asyncio"));
-  return *m;
-}
-
-nb::object& contextvars_module() {
-  static nb::object* m = new nb::object(nb::module_::import_("contextvars"));
-  return *m;
-}
-
-// Runs on the loop's thread: a future that was cancelled or completed
-// meanwhile is left as it is.
-void set_outcome(nb::handle future, bool is_error, nb::handle value) {
-  if (nb::cast<bool>(future.attr("done")())) return;
-  if (is_error) future.attr("set_exception")(value);
-  else future.attr("set_result")(value);
-}
-
-nb::object& setter() {
-  static nb::object* f = new nb::object(nb::cpp_function(&set_outcome));
+nb::object& get_running_loop() {
+  static nb::object* f = new nb::object(nb::module_::import_("asyncio").attr("get_running_loop"));
   return *f;
 }
 
-void schedule(const std::shared_ptr<Pending>& p, bool is_error, nb::handle value) {
-  nb::dict kwargs;
-  kwargs["context"] = p->context;
-  p->loop.attr("call_soon_threadsafe")(*nb::make_tuple(setter(), p->future, is_error, value), **kwargs);
-}
-
-void release_objects(Pending& p) {
-  p.loop.reset();
-  p.future.reset();
-  p.context.reset();
+// One mailbox per live loop; looked up with the interpreter lock held.
+std::shared_ptr<Mailbox> mailbox_for(nb::handle loop) {
+  static auto* boxes = new std::unordered_map<PyObject*, std::weak_ptr<Mailbox>>();
+  auto& slot = (*boxes)[loop.ptr()];
+  if (auto box = slot.lock()) return box;
+  // A dead entry may share the address of a freed loop; it is replaced.
+  auto box = std::make_shared<Mailbox>(nb::borrow(loop));
+  slot = box;
+  if (boxes->size() > 64) std::erase_if(*boxes, [](const auto& kv) { return kv.second.expired(); });
+  return box;
 }
 
 }  // namespace
 
-Pending::~Pending() {
-  if (!loop.is_valid() && !future.is_valid() && !context.is_valid()) return;
+Mailbox::~Mailbox() {
+  if (!loop_.is_valid()) return;
   if (finalizing()) {
-    loop.release();
-    future.release();
-    context.release();
+    loop_.release();
     return;
   }
   nb::gil_scoped_acquire gil;
-  release_objects(*this);
+  loop_.reset();
+}
+
+void Mailbox::post(Letter letter) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    letters_.push_back(std::move(letter));
+    wake = !std::exchange(woken_, true);
+  }
+  if (!wake || finalizing()) return;
+  nb::gil_scoped_acquire gil;
+  try {
+    auto self = this;
+    loop_.attr("call_soon_threadsafe")(nb::cpp_function([self] { self->drain(); }));
+  } catch (nb::python_error&) {
+    // The loop is closed: nobody is left to receive the outcomes.
+    std::vector<Letter> dropped;
+    std::lock_guard lock(mu_);
+    dropped.swap(letters_);
+  }
+}
+
+void Mailbox::drain() {
+  std::vector<Letter> letters;
+  {
+    std::lock_guard lock(mu_);
+    letters.swap(letters_);
+    woken_ = false;
+  }
+  for (auto& letter : letters) letter();
 }
 
 nb::handle fault_type() {
@@ -72,10 +84,10 @@ nb::handle fault_type() {
 }
 
 std::shared_ptr<Pending> begin_call() {
+  nb::object loop = get_running_loop()();
   auto p = std::make_shared<Pending>();
-  p->loop = asyncio_module().attr("get_running_loop")();
-  p->context = contextvars_module().attr("copy_context")();
-  p->future = p->loop.attr("create_future")();
+  p->mailbox = mailbox_for(loop);
+  p->future = loop.attr("create_future")();
   std::weak_ptr<Pending> weak = p;
   auto on_done = nb::cpp_function([weak](nb::handle future) {
     if (!nb::cast<bool>(future.attr("cancelled")())) return;
@@ -89,39 +101,17 @@ std::shared_ptr<Pending> begin_call() {
   return p;
 }
 
-void deliver(const std::shared_ptr<Pending>& p, const std::function<nb::object()>& make) {
-  if (finalizing()) return;
-  nb::gil_scoped_acquire gil;
+void settle(Pending& p, const std::function<nb::object()>& make) {
+  nb::object future = std::move(p.future);
+  if (!future.is_valid() || nb::cast<bool>(future.attr("done")())) return;
   try {
     nb::object value = make();
-    schedule(p, false, value);
+    future.attr("set_result")(value);
   } catch (nb::python_error& e) {
-    try {
-      schedule(p, true, e.value());
-    } catch (nb::python_error&) {
-      // The loop is closed: nobody can receive the outcome.
-    }
+    future.attr("set_exception")(e.value());
   } catch (const std::exception& e) {
-    nb::object exc = fault_type()(nb::str(e.what()));
-    try {
-      schedule(p, true, exc);
-    } catch (nb::python_error&) {
-    }
+    future.attr("set_exception")(fault_type()(nb::str(e.what())));
   }
-  release_objects(*p);
-}
-
-void deliver_fault(const std::shared_ptr<Pending>& p, const std::string& what) {
-  deliver(p, [&]() -> nb::object {
-    PyErr_SetObject(fault_type().ptr(), nb::str(what.c_str()).ptr());
-    throw nb::python_error();
-  });
-}
-
-void abandon(const std::shared_ptr<Pending>& p) {
-  if (finalizing()) return;
-  nb::gil_scoped_acquire gil;
-  release_objects(*p);
 }
 
 }  // namespace quorvel::py

@@ -1,13 +1,19 @@
 // The asyncio bridge: an awaitable Python call returns an asyncio future at
-// once, runs its body on the process-wide runtime without the interpreter
-// lock, and hands the outcome back with loop.call_soon_threadsafe.
+// once and runs its body on the process-wide runtime without the
+// interpreter lock. Finished bodies post their outcome to their loop's
+// mailbox; the first post into an empty mailbox wakes the loop with
+// call_soon_threadsafe, and the loop converts and delivers every outcome
+// waiting there in one pass. So under load the runtime's threads rarely
+// take the interpreter lock at all.
 #pragma once
 
 #include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -25,31 +31,44 @@ namespace quorvel::py {
 namespace nb = nanobind;
 namespace asio = boost::asio;
 
-// One pending call. Python objects in it are touched only with the
-// interpreter lock held.
+// Work for one event loop, run on the loop's thread with the lock held.
+class Mailbox {
+ public:
+  using Letter = std::move_only_function<void()>;
+
+  explicit Mailbox(nb::object loop) : loop_(std::move(loop)) {}
+  ~Mailbox();
+
+  // From any thread, without the interpreter lock.
+  void post(Letter letter);
+  // On the loop's thread.
+  void drain();
+
+ private:
+  nb::object loop_;
+  std::mutex mu_;
+  std::vector<Letter> letters_;
+  bool woken_ = false;
+};
+
+// One pending call.
 struct Pending {
   Pending() : strand(asio::make_strand(rt::executor())) {}
-  ~Pending();
 
-  nb::object loop;
-  nb::object future;
-  nb::object context;
+  std::shared_ptr<Mailbox> mailbox;
+  nb::object future;  // touched only on the loop's thread
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;  // emitted on the strand only
   std::atomic<bool> cancelled{false};
 };
 
-// Steps 2-3 of a call, on the calling thread: the running loop (RuntimeError
-// without one), the caller's context, the future and its cancel hook.
+// The running loop (RuntimeError without one), its future and the cancel
+// hook, on the calling thread.
 std::shared_ptr<Pending> begin_call();
 
-// With the interpreter lock taken here: runs `make` to build the outcome
-// (a result, or the exception it raises) and schedules it on the loop.
-void deliver(const std::shared_ptr<Pending>& p, const std::function<nb::object()>& make);
-// Completes the future with the bridge's own fault exception.
-void deliver_fault(const std::shared_ptr<Pending>& p, const std::string& what);
-// Drops the Python references of an abandoned call.
-void abandon(const std::shared_ptr<Pending>& p);
+// Sets the future's result from `make()` (or the exception `make` raises),
+// unless the future is already done. Runs on the loop's thread.
+void settle(Pending& p, const std::function<nb::object()>& make);
 
 // The type of the exception an internal fault in a body resolves with.
 nb::handle fault_type();
@@ -57,18 +76,17 @@ nb::handle fault_type();
 template <class T, class Convert>
 rt::Task<void> run_body(std::shared_ptr<Pending> p, rt::Task<Result<T>> body, Convert convert) {
   Result<T> outcome = co_await std::move(body);
-  if (p->cancelled.load()) {
-    abandon(p);
-    co_return;
-  }
-  deliver(p, [&]() -> nb::object {
-    if (!outcome) raise(py_err(outcome.error()));
-    return convert(std::move(*outcome));
+  std::shared_ptr<Mailbox> mailbox = p->mailbox;
+  mailbox->post([p = std::move(p), outcome = std::move(outcome), convert = std::move(convert)]() mutable {
+    settle(*p, [&]() -> nb::object {
+      if (!outcome) raise(py_err(outcome.error()));
+      return convert(std::move(*outcome));
+    });
   });
 }
 
 // Starts `body` and returns the future. `convert` turns the body's value
-// into a Python object with the lock held; it may raise.
+// into a Python object on the loop's thread; it may raise.
 template <class T, class Convert>
 nb::object awaitable(rt::Task<Result<T>> body, Convert convert) {
   std::shared_ptr<Pending> p = begin_call();
@@ -76,10 +94,6 @@ nb::object awaitable(rt::Task<Result<T>> body, Convert convert) {
   asio::co_spawn(p->strand, run_body<T>(p, std::move(body), std::move(convert)),
                  asio::bind_cancellation_slot(p->signal.slot(), [p](std::exception_ptr e) {
                    if (!e) return;
-                   if (p->cancelled.load()) {
-                     abandon(p);
-                     return;
-                   }
                    std::string what = "internal fault";
                    try {
                      std::rethrow_exception(e);
@@ -87,7 +101,13 @@ nb::object awaitable(rt::Task<Result<T>> body, Convert convert) {
                      what = ex.what();
                    } catch (...) {
                    }
-                   deliver_fault(p, what);
+                   std::shared_ptr<Mailbox> mailbox = p->mailbox;
+                   mailbox->post([p, what] {
+                     settle(*p, [&]() -> nb::object {
+                       PyErr_SetObject(fault_type().ptr(), nb::str(what.c_str()).ptr());
+                       throw nb::python_error();
+                     });
+                   });
                  }));
   return future;
 }

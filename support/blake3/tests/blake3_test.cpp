@@ -64,17 +64,17 @@ TEST(Blake3, IncrementalUpdatesMatchOneShot) {
   for (std::size_t n : {std::size_t{1025}, std::size_t{4097}, std::size_t{65537}}) {
     std::string data = random_bytes(n, static_cast<std::uint32_t>(n));
     const std::string expected = b3sum(data);
-    for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1024}, std::size_t{0}}) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1024}, std::size_t{0}}) {
       b3::Hasher h;
       std::size_t at = 0;
       while (at < n) {
-        std::size_t take = piece ? piece : 1 + rng() % 3000;  // 0: random piece sizes
+        std::size_t take = step ? step : 1 + rng() % 3000;  // 0: random sizes
         take = std::min(take, n - at);
         h.update(std::string_view(data).substr(at, take));
         at += take;
       }
       h.update(std::string_view());
-      EXPECT_EQ(hex(h.finalize()), expected) << "length " << n << " pieces of " << piece;
+      EXPECT_EQ(hex(h.finalize()), expected) << "length " << n << " in updates of " << step;
     }
   }
 }

@@ -49,6 +49,13 @@ T run(Task<T> task) {
   return result.get();
 }
 
+// Runs a test-owned context until it has no work left; the bound only guards
+// against a lost wake-up hanging the suite.
+void drain_context(asio::io_context& ctx) {
+  ctx.run_for(60s);
+  ASSERT_TRUE(ctx.stopped()) << "deadlock guard: work left on the context";
+}
+
 bool on_runtime() { return rt::runtime().get_executor().running_in_this_thread(); }
 
 struct NoDefault {
@@ -120,7 +127,7 @@ TEST(RtBlocking, ResumesOnTheCallersOwnExecutor) {
         resumed = std::this_thread::get_id();
       },
       asio::detached);
-  ctx.run();
+  drain_context(ctx);
   EXPECT_EQ(got, 5);
   EXPECT_NE(worker, self);
   EXPECT_EQ(resumed, self);
@@ -272,7 +279,7 @@ TEST(RtSemaphore, WaitersAreServedInArrivalOrderWithoutBarging) {
   EXPECT_FALSE(sem.try_acquire());
   EXPECT_EQ(sem.available(), 0u);
 
-  ctx.run();
+  drain_context(ctx);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(sem.available(), 1u);
 }
@@ -294,7 +301,7 @@ TEST(RtSemaphore, DroppingTheSemaphoreDestroysParkedWaiters) {
   EXPECT_FALSE(watch.expired());
 
   sem.reset();  // nobody can ever release: the waiter must be freed, not leaked
-  ctx.run();    // the coroutine unwinds on its executor; no parked work keeps run() going
+  drain_context(ctx);  // the coroutine unwinds on its executor; no parked work keeps run() going
   EXPECT_TRUE(watch.expired());
   EXPECT_FALSE(acquired);
 }
@@ -360,7 +367,7 @@ TEST(RtChannel, SendWaitsWhileFull) {
         while (auto item = co_await rx.next()) got.push_back(**item);
       },
       asio::detached);
-  ctx.run();
+  drain_context(ctx);
   EXPECT_EQ(sent, 4);
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
 }
@@ -393,7 +400,7 @@ TEST(RtChannel, DroppingTheSenderWakesAWaitingConsumer) {
   ctx.poll();
   EXPECT_FALSE(ended.has_value());
   { auto gone = std::move(tx); }
-  ctx.run();
+  drain_context(ctx);
   EXPECT_EQ(ended, true);
 }
 
@@ -416,7 +423,7 @@ TEST(RtChannel, ProducerSeesFalseOnceTheStreamIsDropped) {
 
   { auto gone = std::move(rx); }
   EXPECT_TRUE(watch.expired()) << "buffered items are freed with the stream";
-  ctx.run();
+  drain_context(ctx);
   EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
 }
 
@@ -449,14 +456,19 @@ TEST(RtChannel, NoLostWakeupsUnderManyProducersOnTheRuntime) {
 
 // ---- stream helpers ----------------------------------------------------------
 
+namespace {
+
+Task<std::vector<std::string>> drain(rt::Stream<int, std::string> s) {
+  std::vector<std::string> out;
+  while (auto item = co_await s.next())
+    out.push_back(*item ? std::to_string(**item) : "err:" + item->error());
+  co_return out;
+}
+
+}  // namespace
+
 TEST(RtStream, FromItemsFailedAndEmpty) {
   using S = rt::Stream<int, std::string>;
-  auto drain = [](S s) -> Task<std::vector<std::string>> {
-    std::vector<std::string> out;
-    while (auto item = co_await s.next())
-      out.push_back(*item ? std::to_string(**item) : "err:" + item->error());
-    co_return out;
-  };
   struct Case {
     const char* name;
     S stream;

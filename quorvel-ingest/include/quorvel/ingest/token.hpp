@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "quorvel/tokenizer/tokenizer.hpp"
 
 namespace quorvel {
 
@@ -16,6 +19,10 @@ class TokenCounter {
  public:
   virtual ~TokenCounter() = default;
   virtual std::uint32_t count(std::string_view text) const = 0;
+  // Only a counter whose count depends on nothing but the number of words
+  // answers here (the count of any text of `words` words); the chunker then
+  // counts text it builds word by word without reading it again.
+  virtual std::optional<std::uint32_t> count_for_words(std::uint64_t /*words*/) const { return std::nullopt; }
 };
 
 using SharedTokenCounter = std::shared_ptr<const TokenCounter>;
@@ -24,6 +31,7 @@ using SharedTokenCounter = std::shared_ptr<const TokenCounter>;
 class SurrogateTokenCounter final : public TokenCounter {
  public:
   std::uint32_t count(std::string_view text) const override;
+  std::optional<std::uint32_t> count_for_words(std::uint64_t words) const override;
 };
 
 class BpeTokenCounter final : public TokenCounter {
@@ -33,7 +41,10 @@ class BpeTokenCounter final : public TokenCounter {
   std::uint32_t count(std::string_view text) const override;
 
  private:
-  BpeTokenCounter() = default;
+  explicit BpeTokenCounter(tok::Tokenizer tokenizer) : tokenizer_(std::move(tokenizer)) {}
+
+  // Padding and truncation switched off: they would change the count.
+  tok::Tokenizer tokenizer_;
 };
 
 std::size_t count_words(std::string_view text);

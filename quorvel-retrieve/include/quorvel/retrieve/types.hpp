@@ -36,6 +36,12 @@ struct Query {
   std::optional<Filter> filter;
   std::optional<Hlc> as_of;
   std::size_t k = 30;  // no operator reads it
+
+  static Query of(std::string text) {
+    Query q;
+    q.text = std::move(text);
+    return q;
+  }
 };
 
 struct Hit {

@@ -75,7 +75,6 @@ class Stream {
   Pull pull_;
 };
 
-
 // The process-wide runtime that runs async bodies (one thread per hardware
 // thread, at least two). Created on first use and never destroyed: joining it
 // from a static destructor at process exit would hang or crash an embedding

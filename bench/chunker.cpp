@@ -1,0 +1,115 @@
+// Chunking cost per word on a 10k-word and a 100k-word Markdown document with
+// the word-count estimate (budget 500, overlap 100): the cost per word should
+// not grow with the document. The same counts through a counter that does not
+// declare itself word-based show the cost of recounting the body per word, and
+// a budget above the document's size keeps the whole text in one body.
+//
+//   chunker_bench [repetitions]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quorvel/ingest/chunker.hpp"
+
+using namespace quorvel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class OpaqueSurrogate final : public TokenCounter {
+ public:
+  std::uint32_t count(std::string_view text) const override { return SurrogateTokenCounter().count(text); }
+};
+
+// Sections of headings, paragraphs, lists and code, until `words` words.
+std::string document(std::size_t words, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  std::size_t written = 0;
+  auto word = [&] {
+    ++written;
+    std::string w(static_cast<std::size_t>(pick(2, 9)), 'a');
+    for (char& c : w) c = static_cast<char>('a' + pick(0, 25));
+    return w;
+  };
+  auto line = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      if (i) s += ' ';
+      s += word();
+    }
+    return s;
+  };
+  std::string md;
+  while (written < words) {
+    md += std::string(static_cast<std::size_t>(pick(1, 3)), '#') + " " + line(pick(1, 4)) + "\n\n";
+    for (int blocks = pick(2, 6); blocks > 0 && written < words; --blocks) {
+      switch (pick(0, 5)) {
+        case 0:
+          for (int items = pick(2, 6); items > 0; --items) md += "- " + line(pick(3, 12)) + "\n";
+          md += "\n";
+          break;
+        case 1:
+          md += "```\n";
+          for (int lines = pick(2, 8); lines > 0; --lines) md += line(pick(1, 6)) + "\n";
+          md += "```\n\n";
+          break;
+        default:
+          for (int lines = pick(2, 8); lines > 0; --lines) md += line(pick(6, 16)) + (lines > 1 ? "\n" : "\n\n");
+      }
+    }
+  }
+  return md;
+}
+
+struct Timing {
+  double seconds;
+  std::size_t drafts;
+};
+
+Timing best_of(int repetitions, const std::string& md, const TokenCounter& counter, std::uint64_t budget = 500) {
+  Timing best{1e300, 0};
+  for (int r = 0; r < repetitions; ++r) {
+    auto t0 = Clock::now();
+    auto drafts = chunk_markdown_with_headings_with_counter(md, budget, 100, counter).drafts;
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (s < best.seconds) best = {s, drafts.size()};
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const SurrogateTokenCounter surrogate;
+  const OpaqueSurrogate opaque;
+  const std::size_t sizes[] = {10'000, 100'000};
+
+  std::printf("%-10s %-22s %10s %8s %14s %14s\n", "words", "counter", "seconds", "drafts", "words/s", "ns/word");
+  double per_word[2][2] = {};
+  for (int s = 0; s < 2; ++s) {
+    std::string md = document(sizes[s], 42);
+    int c = 0;
+    for (const TokenCounter* counter : {static_cast<const TokenCounter*>(&surrogate),
+                                        static_cast<const TokenCounter*>(&opaque)}) {
+      Timing t = best_of(c == 0 ? repetitions : 1, md, *counter);
+      per_word[c][s] = t.seconds / static_cast<double>(sizes[s]);
+      std::printf("%-10zu %-22s %10.4f %8zu %14.0f %14.1f\n", sizes[s], c == 0 ? "surrogate" : "surrogate, recounting",
+                  t.seconds, t.drafts, static_cast<double>(sizes[s]) / t.seconds, per_word[c][s] * 1e9);
+      ++c;
+    }
+    // No draft before the end: the body grows with the whole document.
+    Timing whole = best_of(repetitions, md, surrogate, UINT32_MAX);
+    std::printf("%-10zu %-22s %10.4f %8zu %14.0f %14.1f\n", sizes[s], "surrogate, one draft", whole.seconds,
+                whole.drafts, static_cast<double>(sizes[s]) / whole.seconds,
+                whole.seconds / static_cast<double>(sizes[s]) * 1e9);
+  }
+  std::printf("per-word cost 100k / 10k: %.2f (surrogate), %.2f (recounting)\n", per_word[0][1] / per_word[0][0],
+              per_word[1][1] / per_word[1][0]);
+  return 0;
+}

@@ -1,0 +1,277 @@
+#include "markdown_events.hpp"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::markdown {
+
+namespace {
+
+struct Line {
+  std::size_t begin = 0;
+  std::size_t end = 0;   // content end, before the line ending
+  std::size_t next = 0;  // start of the following line
+};
+
+Line line_at(std::string_view s, std::size_t pos) {
+  Line l{pos, pos, pos};
+  while (l.end < s.size() && s[l.end] != '\n' && s[l.end] != '\r') ++l.end;
+  l.next = l.end;
+  if (l.next < s.size()) l.next += (s[l.next] == '\r' && l.next + 1 < s.size() && s[l.next + 1] == '\n') ? 2 : 1;
+  return l;
+}
+
+std::string_view content_of(std::string_view s, const Line& l) {
+  auto c = s.substr(l.begin, l.end - l.begin);
+  while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+  return c;
+}
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+struct FrontMatter {
+  std::size_t content_begin = 0;
+  std::size_t content_end = 0;
+  std::size_t after = 0;
+};
+
+// Only at the very start, opened by "---" or "+++" on a line of its own and
+// followed by a non-blank line, so a leading thematic break stays one.
+std::optional<FrontMatter> front_matter(std::string_view s, std::size_t start) {
+  Line open = line_at(s, start);
+  auto fence = content_of(s, open);
+  if (fence != "---" && fence != "+++") return std::nullopt;
+  if (open.next >= s.size() || blank(content_of(s, line_at(s, open.next)))) return std::nullopt;
+  for (std::size_t pos = open.next; pos < s.size();) {
+    Line l = line_at(s, pos);
+    auto c = content_of(s, l);
+    if (c == fence || (fence == "---" && c == "...")) return FrontMatter{open.next, l.begin, l.next};
+    pos = l.next;
+  }
+  return std::nullopt;
+}
+
+// Labels of lines that look like footnote definitions ("[^label]: ...").
+std::vector<std::string_view> footnote_labels(std::string_view s) {
+  std::vector<std::string_view> labels;
+  for (std::size_t pos = 0; pos < s.size();) {
+    Line l = line_at(s, pos);
+    auto c = s.substr(l.begin, l.end - l.begin);
+    std::size_t i = 0;
+    while (i < 3 && i < c.size() && c[i] == ' ') ++i;
+    if (c.substr(i).starts_with("[^")) {
+      std::size_t j = i + 2;
+      while (j < c.size() && c[j] != ']' && c[j] != '[' && c[j] != ' ' && c[j] != '\t') ++j;
+      if (j > i + 2 && c.substr(j).starts_with("]:")) {
+        auto label = c.substr(i + 2, j - i - 2);
+        if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
+      }
+    }
+    pos = l.next;
+  }
+  return labels;
+}
+
+struct NodeDeleter {
+  void operator()(cmark_node* n) const { cmark_node_free(n); }
+};
+using NodePtr = std::unique_ptr<cmark_node, NodeDeleter>;
+
+NodePtr parse(std::string_view text) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  cmark_parser* parser = cmark_parser_new(CMARK_OPT_SOURCEPOS | CMARK_OPT_SMART | CMARK_OPT_FOOTNOTES);
+  for (const char* name : {"table", "strikethrough", "autolink", "tagfilter", "tasklist"}) {
+    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser, ext);
+  }
+  cmark_parser_feed(parser, text.data(), text.size());
+  NodePtr doc(cmark_parser_finish(parser));
+  cmark_parser_free(parser);
+  return doc;
+}
+
+std::size_t line_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++n) pos = line_at(s, pos).next;
+  return n;
+}
+
+// cmark-gfm keeps only referenced footnote definitions; a trailing paragraph
+// referencing every label keeps them all, and is removed again after parsing.
+NodePtr parse_keeping_footnotes(std::string_view text) {
+  auto labels = footnote_labels(text);
+  if (labels.empty()) return parse(text);
+  std::string padded(text);
+  padded += "\n\n";
+  for (auto label : labels) {
+    padded += "[^";
+    padded += label;
+    padded += "] ";
+  }
+  padded += '\n';
+  NodePtr doc = parse(padded);
+  const auto original_lines = static_cast<int>(line_count(text));
+  cmark_node* last = nullptr;
+  for (cmark_node* n = cmark_node_first_child(doc.get()); n; n = cmark_node_next(n)) {
+    if (cmark_node_get_type(n) != CMARK_NODE_FOOTNOTE_DEFINITION) last = n;
+  }
+  // Swallowed by an unclosed block (a fence, a raw HTML block): parse as is.
+  if (!last || cmark_node_get_type(last) != CMARK_NODE_PARAGRAPH || cmark_node_get_start_line(last) <= original_lines) {
+    return parse(text);
+  }
+  cmark_node_unlink(last);
+  cmark_node_free(last);
+  return doc;
+}
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// A heading ending in "{...}" carries attributes, not title text.
+void strip_heading_attributes(cmark_node* heading) {
+  cmark_node* last = cmark_node_last_child(heading);
+  if (!last || cmark_node_get_type(last) != CMARK_NODE_TEXT) return;
+  std::string_view lit = cmark_node_get_literal(last);
+  while (!lit.empty() && is_space_or_tab(lit.back())) lit.remove_suffix(1);
+  if (!lit.ends_with('}')) return;
+  auto open = lit.rfind('{');
+  if (open == std::string_view::npos) return;
+  lit = lit.substr(0, open);
+  while (!lit.empty() && is_space_or_tab(lit.back())) lit.remove_suffix(1);
+  if (lit.empty()) {
+    cmark_node_unlink(last);
+    cmark_node_free(last);
+  } else {
+    cmark_node_set_literal(last, std::string(lit).c_str());
+  }
+}
+
+void strip_all_heading_attributes(cmark_node* root) {
+  std::vector<cmark_node*> headings;
+  cmark_iter* it = cmark_iter_new(root);
+  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+    cmark_node* n = cmark_iter_get_node(it);
+    if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(n) == CMARK_NODE_HEADING) headings.push_back(n);
+  }
+  cmark_iter_free(it);
+  for (cmark_node* h : headings) strip_heading_attributes(h);
+}
+
+class Walker {
+ public:
+  Walker(std::string_view parsed, std::uint64_t base, std::uint64_t limit, Sink& sink)
+      : base_(base), limit_(limit), sink_(sink) {
+    for (std::size_t pos = 0; pos < parsed.size();) {
+      Line l = line_at(parsed, pos);
+      lines_.push_back(l);
+      pos = l.next;
+    }
+  }
+
+  void walk(cmark_node* block) {
+    cmark_iter* it = cmark_iter_new(block);
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+      node(cmark_iter_get_node(it), ev == CMARK_EVENT_ENTER);
+    }
+    cmark_iter_free(it);
+  }
+
+ private:
+  // Source positions are 1-based lines and byte columns. An end column is
+  // inclusive; cmark-gfm ends a setext heading at column 0 of the next line,
+  // read here as the end of the underline, before its line break.
+  std::uint64_t start_offset(int line, int column) const {
+    if (line < 1 || static_cast<std::size_t>(line) > lines_.size()) return limit_;
+    return std::min(base_ + lines_[line - 1].begin + static_cast<std::uint64_t>(std::max(column - 1, 0)), limit_);
+  }
+
+  std::uint64_t end_offset(int line, int column) const {
+    if (column <= 0) {
+      if (line < 2 || static_cast<std::size_t>(line - 1) > lines_.size()) return limit_;
+      return std::min(base_ + lines_[line - 2].end, limit_);
+    }
+    if (line < 1 || static_cast<std::size_t>(line) > lines_.size()) return limit_;
+    return std::min(base_ + lines_[line - 1].begin + static_cast<std::uint64_t>(column), limit_);
+  }
+
+  void node(cmark_node* n, bool enter) {
+    switch (cmark_node_get_type(n)) {
+      case CMARK_NODE_DOCUMENT:
+        return;
+      case CMARK_NODE_HEADING:
+        if (enter) {
+          sink_.heading_start(cmark_node_get_heading_level(n),
+                              start_offset(cmark_node_get_start_line(n), cmark_node_get_start_column(n)));
+        } else {
+          sink_.heading_end(end_offset(cmark_node_get_end_line(n), cmark_node_get_end_column(n)));
+        }
+        return;
+      case CMARK_NODE_PARAGRAPH:
+        enter ? sink_.paragraph_start() : sink_.paragraph_end();
+        return;
+      case CMARK_NODE_ITEM:
+        enter ? sink_.item_start() : sink_.item_end();
+        return;
+      case CMARK_NODE_CODE_BLOCK: {
+        int length = 0, off = 0;
+        char ch = 0;
+        cmark_node_get_fenced(n, &length, &off, &ch) ? sink_.fenced_code_start() : sink_.boundary();
+        if (const char* lit = cmark_node_get_literal(n)) sink_.text(lit);
+        sink_.boundary();
+        return;
+      }
+      case CMARK_NODE_TEXT:
+      case CMARK_NODE_CODE:
+        if (const char* lit = cmark_node_get_literal(n)) sink_.text(lit);
+        return;
+      case CMARK_NODE_SOFTBREAK:
+      case CMARK_NODE_LINEBREAK:
+        sink_.line_break();
+        return;
+      default:
+        if ((cmark_node_get_type(n) & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK) sink_.boundary();
+        return;
+    }
+  }
+
+  std::vector<Line> lines_;
+  std::uint64_t base_;
+  std::uint64_t limit_;
+  Sink& sink_;
+};
+
+}  // namespace
+
+void walk(std::string_view text, Sink& sink) {
+  std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  if (auto fm = front_matter(text, start)) {
+    sink.boundary();
+    sink.text(text.substr(fm->content_begin, fm->content_end - fm->content_begin));
+    sink.boundary();
+    start = fm->after;
+  }
+  std::string_view body = text.substr(start);
+  NodePtr doc = parse_keeping_footnotes(body);
+  strip_all_heading_attributes(doc.get());
+
+  // Footnote definitions come back at the end of the document; their text
+  // belongs where the source has it.
+  std::vector<cmark_node*> blocks;
+  for (cmark_node* n = cmark_node_first_child(doc.get()); n; n = cmark_node_next(n)) blocks.push_back(n);
+  std::stable_sort(blocks.begin(), blocks.end(), [](cmark_node* a, cmark_node* b) {
+    return cmark_node_get_start_line(a) < cmark_node_get_start_line(b);
+  });
+
+  Walker walker(body, start, text.size(), sink);
+  for (cmark_node* b : blocks) walker.walk(b);
+}
+
+}  // namespace quorvel::markdown

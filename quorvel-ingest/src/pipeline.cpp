@@ -1,0 +1,273 @@
+#include "quorvel/ingest/pipeline.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "quorvel/core/keyspace.hpp"
+#include "quorvel/core/text.hpp"
+#include "quorvel/diag.hpp"
+#include "quorvel/ingest/bakeoff.hpp"
+#include "quorvel/ingest/outline.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvel_ingest::pipeline";
+
+QuorvelError backend_error(std::string text) { return QuorvelError(StorageError::backend(std::move(text))); }
+
+std::uint64_t count_chars(std::string_view s) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    text::next_code_point(s, i);
+    ++n;
+  }
+  return n;
+}
+
+// Why a vector must not be stored, or nullopt when it may.
+std::optional<std::string> vector_fault(const std::vector<float>& v) {
+  if (v.empty()) return "is empty; an empty vector is never indexed";
+  for (std::size_t k = 0; k < v.size(); ++k)
+    if (!std::isfinite(v[k])) return "has a non-finite value at position " + std::to_string(k) + "; refusing to write it";
+  return std::nullopt;
+}
+
+// Checked before the batch is built, so a bad vector writes nothing.
+std::optional<QuorvelError> check_vectors(const std::vector<Chunk>& chunks, const std::vector<Community>& communities) {
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const Chunk& c = chunks[i];
+    const std::string which = "chunk " + std::to_string(i) + " (" + c.id.to_string() + ")";
+    if (!c.embedding) return backend_error(which + " has no embedding");
+    if (auto fault = vector_fault(*c.embedding)) return backend_error(which + " embedding " + *fault);
+  }
+  for (const Community& c : communities) {
+    const std::string which = "community " + c.id.to_string();
+    if (!c.summary_embedding) return backend_error(which + " has no summary embedding");
+    if (auto fault = vector_fault(*c.summary_embedding)) return backend_error(which + " summary embedding " + *fault);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string SchemaError::message() const {
+  switch (kind_) {
+    case Kind::MissingField: return "chunk metadata is missing required field '" + field_ + "'";
+    case Kind::Empty: return "chunk metadata field '" + field_ + "' must not be empty";
+    case Kind::WrongType: return "chunk metadata field '" + field_ + "' has wrong type; expected " + expected_;
+  }
+  return {};
+}
+
+std::expected<void, SchemaError> validate_chunk_metadata(const json::Value& metadata) {
+  auto it = metadata.is_object() ? metadata.find("text") : metadata.end();
+  if (!metadata.is_object() || it == metadata.end()) return std::unexpected(SchemaError::missing_field("text"));
+  if (!it->is_string()) return std::unexpected(SchemaError::wrong_type("text", "non-null string"));
+  if (it->get_ref<const std::string&>().empty()) return std::unexpected(SchemaError::empty("text"));
+  return {};
+}
+
+json::Value chunk_vector_metadata(const Chunk& chunk, std::string_view source) {
+  json::Value m = json::Value::object();
+  m["episode_id"] = chunk.episode_id.to_string();
+  m["heading_path"] = chunk.heading_path;
+  m["offset"] = chunk.offset;
+  m["source"] = std::string(source);
+  m["text"] = chunk.text;
+  return m;
+}
+
+json::Value community_vector_metadata(const Community& community) {
+  json::Value m = json::Value::object();
+  m["level"] = community.level;
+  m["parent"] = community.parent ? json::Value(community.parent->to_string()) : json::Value(nullptr);
+  m["summary"] = community.summary;
+  return m;
+}
+
+rt::Task<Result<std::vector<Embedding>>> embed_with_fallback(Embedder& embedder, std::span<const ChunkDraft> drafts) {
+  std::vector<Embedding> out;
+  out.reserve(drafts.size());
+  for (std::size_t start = 0; start < drafts.size(); start += kEmbedBatch) {
+    const std::size_t n = std::min(kEmbedBatch, drafts.size() - start);
+    std::vector<std::string_view> texts;
+    texts.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) texts.push_back(drafts[start + i].text);
+    const std::span<const std::string_view> batch(texts);
+    Result<std::vector<Embedding>> rows = co_await embedder.embed_batch(batch);
+    if (rows && rows->size() == n) {
+      std::move(rows->begin(), rows->end(), std::back_inserter(out));
+      continue;
+    }
+    if (rows) {
+      diag::warn(kTarget, "embed_batch returned wrong row count; falling back to per-chunk",
+                 {{"expected", n}, {"got", rows->size()}});
+    } else {
+      diag::warn(kTarget, "embed_batch failed; falling back to per-chunk",
+                 {{"err", rows.error().message()}, {"batch_size", n}});
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::span<const std::string_view> one(&texts[i], 1);
+      Result<std::vector<Embedding>> single = co_await embedder.embed_batch(one);
+      if (!single) co_return std::unexpected(std::move(single.error()));
+      if (single->empty()) co_return std::unexpected(backend_error("embed_batch returned 0 rows for single input"));
+      out.push_back(std::move(single->front()));
+    }
+  }
+  co_return out;
+}
+
+rt::Task<Result<std::vector<Embedding>>> embed_summaries_per_item(Embedder& embedder,
+                                                                  std::span<const std::string> texts) {
+  std::vector<Embedding> out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) {
+    const std::string_view view = t;
+    const std::span<const std::string_view> one(&view, 1);
+    Result<std::vector<Embedding>> single = co_await embedder.embed_batch(one);
+    if (!single) co_return std::unexpected(std::move(single.error()));
+    if (single->empty())
+      co_return std::unexpected(backend_error("community summary embed_batch returned 0 rows for single input"));
+    out.push_back(std::move(single->front()));
+  }
+  co_return out;
+}
+
+rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embedder& embedder, const Episode& episode,
+                                                     std::vector<Chunk> chunks,
+                                                     std::span<const HeadingRecord> headings, HlcClock& clock) {
+  const Scope& scope = episode.scope;
+  const DocTree tree = build_doctree(headings, scope.as_str(), episode.source, count_chars(episode.content));
+  std::string doctree_json = tree.serialize();
+
+  RaptorTree raptor = build_raptor_tree(tree, std::move(chunks), scope, episode.id, episode.source, clock);
+  std::vector<Community>& communities = raptor.communities;
+
+  ExtractiveSummarizer summarizer;
+  const std::vector<std::size_t> order = co_await summarize_sections(summarizer, communities, raptor.chunks);
+
+  std::vector<std::string> summaries;
+  summaries.reserve(order.size());
+  for (std::size_t pos : order) summaries.push_back(communities[pos].summary);
+  std::vector<Embedding> vectors;
+  if (!summaries.empty()) {
+    std::vector<std::string_view> views(summaries.begin(), summaries.end());
+    const std::span<const std::string_view> batch(views);
+    Result<std::vector<Embedding>> rows = co_await embedder.embed_batch(batch);
+    if (rows && rows->size() == summaries.size()) {
+      vectors = std::move(*rows);
+    } else {
+      if (rows) {
+        diag::warn(kTarget, "community summary embed_batch returned wrong row count; falling back to per-item",
+                   {{"expected", summaries.size()}, {"got", rows->size()}});
+      } else {
+        diag::warn(kTarget, "community summary embed_batch failed; falling back to per-item",
+                   {{"err", rows.error().message()}, {"n", summaries.size()}});
+      }
+      const std::span<const std::string> texts(summaries);
+      Result<std::vector<Embedding>> per_item = co_await embed_summaries_per_item(embedder, texts);
+      if (!per_item) co_return std::unexpected(std::move(per_item.error()));
+      vectors = std::move(*per_item);
+    }
+  }
+  for (std::size_t k = 0; k < order.size(); ++k) communities[order[k]].summary_embedding = std::move(vectors[k]);
+
+  if (auto fault = check_vectors(raptor.chunks, communities)) co_return std::unexpected(std::move(*fault));
+
+  std::vector<WriteOp> ops;
+  ops.reserve(2 + 2 * (raptor.chunks.size() + communities.size()));
+  ops.emplace_back(write_op::KvPut{keyspace::doctree_key(scope, episode.id), std::move(doctree_json)});
+  ops.emplace_back(write_op::KvPut{keyspace::episode_key(scope, episode.id), episode.serialize()});
+  AssembleReceipt receipt;
+  receipt.chunk_ids.reserve(raptor.chunks.size());
+  for (const Chunk& c : raptor.chunks) {
+    json::Value meta = chunk_vector_metadata(c, episode.source);
+    if (auto ok = validate_chunk_metadata(meta); !ok)
+      co_return std::unexpected(backend_error("schema gate: " + ok.error().message()));
+    ops.emplace_back(write_op::KvPut{keyspace::chunk_key(scope, c.id), c.serialize()});
+    ops.emplace_back(write_op::VectorUpsert{"chunks", c.id.byte_string(), *c.embedding, std::move(meta)});
+    receipt.chunk_ids.push_back(c.id);
+  }
+  for (const Community& c : communities) {
+    ops.emplace_back(write_op::KvPut{keyspace::community_key(scope, c.id), c.serialize()});
+    ops.emplace_back(write_op::VectorUpsert{"communities", c.id.byte_string(), *c.summary_embedding,
+                                            community_vector_metadata(c)});
+  }
+
+  const std::span<const WriteOp> batch(ops);
+  StorageResult<Lsn> lsn = co_await storage.atomic_write(scope, batch);
+  if (!lsn) co_return std::unexpected(QuorvelError(std::move(lsn.error())));
+  receipt.lsn = *lsn;
+  co_return receipt;
+}
+
+rt::Task<Result<IngestReceipt>> ingest_episode_inner(StoragePort& storage, Embedder& embedder, HlcClock& clock,
+                                                     const Episode& episode, std::vector<ChunkDraft> drafts,
+                                                     std::vector<HeadingRecord> headings) {
+  const std::span<const ChunkDraft> draft_view(drafts);
+  Result<std::vector<Embedding>> vectors = co_await embed_with_fallback(embedder, draft_view);
+  if (!vectors) co_return std::unexpected(std::move(vectors.error()));
+  std::vector<Chunk> chunks;
+  chunks.reserve(drafts.size());
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    Chunk c = drafts[i].into_chunk(episode.scope, episode.id, clock);
+    c.embedding = std::move((*vectors)[i]);
+    chunks.push_back(std::move(c));
+  }
+  const std::span<const HeadingRecord> heading_view(headings);
+  Result<AssembleReceipt> written =
+      co_await assemble_and_write(storage, embedder, episode, std::move(chunks), heading_view, clock);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  IngestReceipt receipt;
+  receipt.episode_id = episode.id;
+  receipt.chunk_ids = std::move(written->chunk_ids);
+  receipt.lsn = written->lsn;
+  co_return receipt;
+}
+
+rt::Task<Result<IngestReceipt>> ingest_episode_with_counter_and_receipt(StoragePort& storage, Embedder& embedder,
+                                                                        HlcClock& clock, const Episode& episode,
+                                                                        const TokenCounter& counter) {
+  ChunkedMarkdown cut = chunk_markdown_with_headings_with_counter(episode.content, kIngestMaxTokens, kIngestOverlap,
+                                                                  counter);
+  co_return co_await ingest_episode_inner(storage, embedder, clock, episode, std::move(cut.drafts),
+                                          std::move(cut.headings));
+}
+
+rt::Task<Result<Lsn>> ingest_episode_with_counter(StoragePort& storage, Embedder& embedder, HlcClock& clock,
+                                                  const Episode& episode, const TokenCounter& counter) {
+  Result<IngestReceipt> receipt =
+      co_await ingest_episode_with_counter_and_receipt(storage, embedder, clock, episode, counter);
+  if (!receipt) co_return std::unexpected(std::move(receipt.error()));
+  co_return receipt->lsn;
+}
+
+rt::Task<Result<Lsn>> ingest_episode_with_bakeoff(StoragePort& storage, Embedder& embedder, HlcClock& clock,
+                                                  const TokenCounter& counter, Episode episode,
+                                                  const BakoffConfig* bakeoff, std::uint64_t max_tokens,
+                                                  std::uint64_t overlap) {
+  if (!bakeoff) co_return co_await ingest_episode_with_counter(storage, embedder, clock, episode, counter);
+
+  // The chunker runs once more only for its heading records.
+  ChunkedMarkdown first = chunk_markdown_with_headings_with_counter(episode.content, max_tokens, overlap, counter);
+  Result<ScoredCandidate> winner = co_await run_bakeoff(std::move(first.headings), episode.content, *bakeoff, embedder,
+                                                        counter, max_tokens, overlap);
+  if (!winner) co_return std::unexpected(std::move(winner.error()));
+  std::vector<Chunk> chunks;
+  chunks.reserve(winner->drafts.size());
+  for (std::size_t i = 0; i < winner->drafts.size(); ++i) {
+    Chunk c = winner->drafts[i].into_chunk(episode.scope, episode.id, clock);
+    c.embedding = std::move(winner->embeddings[i]);
+    chunks.push_back(std::move(c));
+  }
+  const std::span<const HeadingRecord> heading_view(winner->headings);
+  Result<AssembleReceipt> written =
+      co_await assemble_and_write(storage, embedder, episode, std::move(chunks), heading_view, clock);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return written->lsn;
+}
+
+}  // namespace quorvel
