@@ -24,7 +24,7 @@ boost_package() {
 }
 
 BASE_PACKAGES=(g++ ninja-build ccache pkg-config "$(boost_package)" nlohmann-json3-dev libsqlite3-dev
-  libcmark-gfm-dev libcmark-gfm-extensions-dev libonig-dev libicu-dev)
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libonig-dev libicu-dev libopenblas-dev)
 TEST_PACKAGES=(libgtest-dev b3sum)
 
 apt_ensure() {

@@ -1,6 +1,12 @@
 #include "bridge.hpp"
 
+#include <chrono>
+#include <new>
+#include <thread>
 #include <unordered_map>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 
 namespace quorvel::py {
 
@@ -14,52 +20,256 @@ bool finalizing() {
 #endif
 }
 
+// Runtime threads take the interpreter lock only through this gate. At
+// interpreter exit the gate closes and waits for those inside it: a thread
+// that asks for the lock once finalisation has begun is terminated by the
+// interpreter in the middle of our frames.
+std::atomic<int> g_inside{0};
+std::atomic<bool> g_closed{false};
+
+class RuntimeGil {
+ public:
+  RuntimeGil() {
+    g_inside.fetch_add(1);
+    if (g_closed.load() || finalizing()) return;
+    state_ = PyGILState_Ensure();
+    held_ = true;
+  }
+  ~RuntimeGil() {
+    if (held_) PyGILState_Release(state_);
+    g_inside.fetch_sub(1);
+  }
+  RuntimeGil(const RuntimeGil&) = delete;
+  RuntimeGil& operator=(const RuntimeGil&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  PyGILState_STATE state_{};
+  bool held_ = false;
+};
+
+void close_gate() {
+  g_closed.store(true);
+  Py_BEGIN_ALLOW_THREADS
+  while (g_inside.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  Py_END_ALLOW_THREADS
+}
+
+void ensure_exit_hook() {
+  static bool registered = false;  // guarded by the interpreter lock
+  if (registered) return;
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_gate));
+  registered = true;
+}
+
+PyObject* interned(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (!o) throw nb::python_error();
+  return o;
+}
+
+struct Names {
+  PyObject* done = interned("done");
+  PyObject* set_result = interned("set_result");
+  PyObject* set_exception = interned("set_exception");
+  PyObject* add_done_callback = interned("add_done_callback");
+  PyObject* remove_done_callback = interned("remove_done_callback");
+};
+
+const Names& names() {
+  static const Names* n = new Names();
+  return *n;
+}
+
 nb::object& get_running_loop() {
-  static nb::object* f = new nb::object(nb::module_::import_("asyncio").attr("get_running_loop"));
+  static auto* f = new nb::object(nb::module_::import_("asyncio").attr("get_running_loop"));
   return *f;
 }
 
-// One mailbox per live loop; looked up with the interpreter lock held.
-std::shared_ptr<Mailbox> mailbox_for(nb::handle loop) {
+// Calls a method and discards its result; false (with the error cleared)
+// when it raised.
+bool call_quietly(PyObject* obj, PyObject* name, PyObject* arg) {
+  PyObject* r = arg ? PyObject_CallMethodOneArg(obj, name, arg) : PyObject_CallMethodNoArgs(obj, name);
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(r);
+  return true;
+}
+
+bool future_done(nb::handle future) {
+  PyObject* r = PyObject_CallMethodNoArgs(future.ptr(), names().done);
+  if (!r) {
+    PyErr_Clear();
+    return true;  // a future that cannot say is not completed by us
+  }
+  bool done = PyObject_IsTrue(r) == 1;
+  Py_DECREF(r);
+  return done;
+}
+
+// ------------------------------------------------------------ the cancel hook
+
+// The done callback of a call's future: a future that ends before the body
+// delivered was cancelled (or completed by someone else), so the body is
+// abandoned. One small object per call.
+struct HookObject {
+  PyObject_HEAD std::weak_ptr<Pending> pending;
+};
+
+PyObject* hook_call(PyObject* self, PyObject*, PyObject*) {
+  auto* h = reinterpret_cast<HookObject*>(self);
+  if (std::shared_ptr<Pending> p = h->pending.lock(); p && p->future.is_valid()) {
+    p->future.reset();
+    p->hook.reset();
+    p->cancelled.store(true, std::memory_order_release);
+    // The signal belongs to the body's strand; never emit it from here.
+    asio::post(p->strand, [p] { p->signal.emit(asio::cancellation_type::all); });
+  }
+  Py_RETURN_NONE;
+}
+
+void hook_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<HookObject*>(self)->pending.~weak_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyTypeObject* hook_type() {
+  static PyTypeObject* type = [] {
+    static PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void*>(&hook_call)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&hook_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"quorvel._CancelHook", sizeof(HookObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw nb::python_error();
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  return type;
+}
+
+nb::object new_hook(const std::shared_ptr<Pending>& p) {
+  PyTypeObject* type = hook_type();
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) throw nb::python_error();
+  new (&reinterpret_cast<HookObject*>(o)->pending) std::weak_ptr<Pending>(p);
+  return nb::steal(o);
+}
+
+// ------------------------------------------------------------ the launcher
+
+// Starts bodies on the runtime. The calling thread only queues; one posted
+// run drains the queue, so a burst of calls costs one wake-up.
+class Launcher {
+ public:
+  void push(std::shared_ptr<Pending> p, std::move_only_function<void()> start) {
+    bool post;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(Item{std::move(p), std::move(start)});
+      post = !std::exchange(scheduled_, true);
+    }
+    if (post) asio::post(rt::executor(), [this] { run(); });
+  }
+
+ private:
+  struct Item {
+    std::shared_ptr<Pending> p;
+    std::move_only_function<void()> start;
+  };
+
+  void run() {
+    std::vector<Item> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(queue_);
+      scheduled_ = false;
+    }
+    for (Item& item : batch) {
+      if (item.p->cancelled.load(std::memory_order_acquire)) continue;
+      // Inside the strand, so a cancellation cannot be emitted while the
+      // body's slot is being installed.
+      asio::dispatch(item.p->strand, std::move(item.start));
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Item> queue_;
+  bool scheduled_ = false;
+};
+
+Launcher& launcher() {
+  static auto* l = new Launcher();  // never destroyed: runtime threads may use it at exit
+  return *l;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ mailbox
+
+std::shared_ptr<Mailbox> Mailbox::of(nb::handle loop) {
   static auto* boxes = new std::unordered_map<PyObject*, std::weak_ptr<Mailbox>>();
   auto& slot = (*boxes)[loop.ptr()];
   if (auto box = slot.lock()) return box;
   // A dead entry may share the address of a freed loop; it is replaced.
-  auto box = std::make_shared<Mailbox>(nb::borrow(loop));
+  auto box = std::make_shared<Mailbox>(loop);
+  box->drain_ = nb::cpp_function([weak = std::weak_ptr<Mailbox>(box)] {
+    if (auto b = weak.lock()) b->drain();
+  });
   slot = box;
   if (boxes->size() > 64) std::erase_if(*boxes, [](const auto& kv) { return kv.second.expired(); });
   return box;
 }
 
-}  // namespace
+Mailbox::Mailbox(nb::handle loop)
+    : loop_(nb::borrow(loop)),
+      create_future_(loop.attr("create_future")),
+      call_soon_threadsafe_(loop.attr("call_soon_threadsafe")) {}
 
+// Letters keep their mailbox alive, so none are left here.
 Mailbox::~Mailbox() {
-  if (!loop_.is_valid()) return;
-  if (finalizing()) {
+  RuntimeGil gil;
+  if (!gil) {
+    // The interpreter is going away; its objects are not ours to free.
     loop_.release();
+    create_future_.release();
+    call_soon_threadsafe_.release();
+    drain_.release();
     return;
   }
-  nb::gil_scoped_acquire gil;
   loop_.reset();
+  create_future_.reset();
+  call_soon_threadsafe_.reset();
+  drain_.reset();
 }
 
+nb::object Mailbox::create_future() { return create_future_(); }
+
 void Mailbox::post(Letter letter) {
-  bool wake;
   {
     std::lock_guard lock(mu_);
     letters_.push_back(std::move(letter));
-    wake = !std::exchange(woken_, true);
+    if (std::exchange(woken_, true)) return;
   }
-  if (!wake || finalizing()) return;
-  nb::gil_scoped_acquire gil;
-  try {
-    auto self = this;
-    loop_.attr("call_soon_threadsafe")(nb::cpp_function([self] { self->drain(); }));
-  } catch (nb::python_error&) {
-    // The loop is closed: nobody is left to receive the outcomes.
-    std::vector<Letter> dropped;
+  RuntimeGil gil;
+  if (!gil) return;  // the letters stay: nobody is left to receive them
+  PyObject* r = PyObject_CallOneArg(call_soon_threadsafe_.ptr(), drain_.ptr());
+  if (r) {
+    Py_DECREF(r);
+    return;
+  }
+  // The loop is closed: nobody is left to receive the outcomes. The next
+  // post tries again.
+  PyErr_Clear();
+  std::vector<Letter> dropped;
+  {
     std::lock_guard lock(mu_);
     dropped.swap(letters_);
+    woken_ = false;
   }
 }
 
@@ -73,45 +283,74 @@ void Mailbox::drain() {
   for (auto& letter : letters) letter();
 }
 
+// ------------------------------------------------------------ calls
+
+Pending::Pending(std::shared_ptr<Mailbox> box) : mailbox(std::move(box)), strand(asio::make_strand(rt::executor())) {}
+
 nb::handle fault_type() {
   static PyObject* type = [] {
-    PyObject* t = PyErr_NewExceptionWithDoc("quorvel.PanicException",
-                                            "An internal fault inside an engine call.", PyExc_BaseException, nullptr);
+    PyObject* t = PyErr_NewExceptionWithDoc("quorvel.PanicException", "An internal fault inside an engine call.",
+                                            PyExc_BaseException, nullptr);
     if (!t) throw nb::python_error();
     return t;
   }();
   return type;
 }
 
+void raise_fault(const char* what) {
+  PyErr_SetString(fault_type().ptr(), what);
+  throw nb::python_error();
+}
+
 std::shared_ptr<Pending> begin_call() {
+  ensure_exit_hook();
   nb::object loop = get_running_loop()();
-  auto p = std::make_shared<Pending>();
-  p->mailbox = mailbox_for(loop);
-  p->future = loop.attr("create_future")();
-  std::weak_ptr<Pending> weak = p;
-  auto on_done = nb::cpp_function([weak](nb::handle future) {
-    if (!nb::cast<bool>(future.attr("cancelled")())) return;
-    if (auto pending = weak.lock()) {
-      pending->cancelled.store(true);
-      // The signal belongs to the body's strand; never emit it from here.
-      asio::post(pending->strand, [pending] { pending->signal.emit(asio::cancellation_type::all); });
-    }
-  });
-  p->future.attr("add_done_callback")(on_done);
+  auto p = std::make_shared<Pending>(Mailbox::of(loop));
+  p->future = p->mailbox->create_future();
+  p->hook = new_hook(p);
+  PyObject* r = PyObject_CallMethodOneArg(p->future.ptr(), names().add_done_callback, p->hook.ptr());
+  if (!r) throw nb::python_error();
+  Py_DECREF(r);
   return p;
 }
 
-void settle(Pending& p, const std::function<nb::object()>& make) {
-  nb::object future = std::move(p.future);
-  if (!future.is_valid() || nb::cast<bool>(future.attr("done")())) return;
-  try {
-    nb::object value = make();
-    future.attr("set_result")(value);
-  } catch (nb::python_error& e) {
-    future.attr("set_exception")(e.value());
-  } catch (const std::exception& e) {
-    future.attr("set_exception")(fault_type()(nb::str(e.what())));
+void launch(std::shared_ptr<Pending> p, std::move_only_function<void()> start) {
+  launcher().push(std::move(p), std::move(start));
+}
+
+bool take_future(Pending& p, nb::object& future) {
+  if (!p.future.is_valid()) return false;
+  future = std::move(p.future);
+  nb::object hook = std::move(p.hook);
+  if (future_done(future)) return false;
+  // Nothing to signal any more: completing the future schedules no hook.
+  call_quietly(future.ptr(), names().remove_done_callback, hook.ptr());
+  return true;
+}
+
+void set_outcome(nb::handle future, nb::handle value, bool is_error) {
+  PyObject* name = is_error ? names().set_exception : names().set_result;
+  PyObject* r = PyObject_CallMethodOneArg(future.ptr(), name, value.ptr());
+  if (!r) {
+    PyErr_WriteUnraisable(future.ptr());
+    return;
   }
+  Py_DECREF(r);
+}
+
+void BodyEnd::operator()(std::exception_ptr e) const {
+  if (!e || p->cancelled.load(std::memory_order_acquire)) return;
+  std::string what = "internal fault";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  std::shared_ptr<Mailbox> mailbox = p->mailbox;
+  mailbox->post([p = p, what = std::move(what)] {
+    settle(*p, [&]() -> nb::object { raise_fault(what.c_str()); });
+  });
 }
 
 }  // namespace quorvel::py

@@ -1,10 +1,14 @@
 // The asyncio bridge: an awaitable Python call returns an asyncio future at
 // once and runs its body on the process-wide runtime without the
-// interpreter lock. Finished bodies post their outcome to their loop's
-// mailbox; the first post into an empty mailbox wakes the loop with
+// interpreter lock.
+//
+// Per-call costs are kept off the calling thread: it only queues the body
+// for a launcher on the runtime (one wake-up of the runtime per burst of
+// calls, not one per call). Finished bodies post their outcome to their
+// loop's mailbox; the first post into an empty mailbox wakes the loop with
 // call_soon_threadsafe, and the loop converts and delivers every outcome
-// waiting there in one pass. So under load the runtime's threads rarely
-// take the interpreter lock at all.
+// waiting there in one pass, so the runtime's threads rarely take the
+// interpreter lock.
 #pragma once
 
 #include <atomic>
@@ -13,12 +17,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <nanobind/nanobind.h>
 
@@ -36,27 +41,36 @@ class Mailbox {
  public:
   using Letter = std::move_only_function<void()>;
 
-  explicit Mailbox(nb::object loop) : loop_(std::move(loop)) {}
+  // One mailbox per live loop; with the interpreter lock held.
+  static std::shared_ptr<Mailbox> of(nb::handle loop);
+  explicit Mailbox(nb::handle loop);
   ~Mailbox();
 
   // From any thread, without the interpreter lock.
   void post(Letter letter);
   // On the loop's thread.
   void drain();
+  nb::object create_future();
 
  private:
   nb::object loop_;
+  nb::object create_future_;  // the loop's bound method
+  nb::object call_soon_threadsafe_;
+  nb::object drain_;          // holds the mailbox weakly
   std::mutex mu_;
   std::vector<Letter> letters_;
   bool woken_ = false;
 };
 
-// One pending call.
+// One pending call. Its Python objects are touched only on the loop's
+// thread; they are dropped there (settled, or the future ended first), so
+// the runtime may release the last reference to a Pending without the lock.
 struct Pending {
-  Pending() : strand(asio::make_strand(rt::executor())) {}
+  explicit Pending(std::shared_ptr<Mailbox> box);
 
   std::shared_ptr<Mailbox> mailbox;
-  nb::object future;  // touched only on the loop's thread
+  nb::object future;
+  nb::object hook;  // the future's done callback
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;  // emitted on the strand only
   std::atomic<bool> cancelled{false};
@@ -66,50 +80,74 @@ struct Pending {
 // hook, on the calling thread.
 std::shared_ptr<Pending> begin_call();
 
-// Sets the future's result from `make()` (or the exception `make` raises),
-// unless the future is already done. Runs on the loop's thread.
-void settle(Pending& p, const std::function<nb::object()>& make);
+// Runs `start` on the runtime, inside the call's strand.
+void launch(std::shared_ptr<Pending> p, std::move_only_function<void()> start);
 
-// The type of the exception an internal fault in a body resolves with.
+// On the loop's thread: moves the call's future out unless it is done
+// already (then false, and the outcome is dropped).
+bool take_future(Pending& p, nb::object& future);
+void set_outcome(nb::handle future, nb::handle value, bool is_error);
+
+// The type of the exception an internal fault resolves with or raises.
 nb::handle fault_type();
+[[noreturn]] void raise_fault(const char* what);
 
-template <class T, class Convert>
-rt::Task<void> run_body(std::shared_ptr<Pending> p, rt::Task<Result<T>> body, Convert convert) {
-  Result<T> outcome = co_await std::move(body);
-  std::shared_ptr<Mailbox> mailbox = p->mailbox;
-  mailbox->post([p = std::move(p), outcome = std::move(outcome), convert = std::move(convert)]() mutable {
-    settle(*p, [&]() -> nb::object {
-      if (!outcome) raise(py_err(outcome.error()));
-      return convert(std::move(*outcome));
-    });
-  });
+template <class Make>
+void settle(Pending& p, Make&& make) {
+  nb::object future;
+  if (!take_future(p, future)) return;
+  try {
+    nb::object value = make();
+    set_outcome(future, value, false);
+  } catch (nb::python_error& e) {
+    set_outcome(future, e.value(), true);
+  } catch (const std::exception& e) {
+    set_outcome(future, fault_type()(nb::str(e.what())), true);
+  }
 }
 
-// Starts `body` and returns the future. `convert` turns the body's value
-// into a Python object on the loop's thread; it may raise.
-template <class T, class Convert>
-nb::object awaitable(rt::Task<Result<T>> body, Convert convert) {
+template <class R, class Convert>
+rt::Task<void> run_body(std::shared_ptr<Pending> p, rt::Task<R> body, Convert convert) {
+  if (p->cancelled.load(std::memory_order_acquire)) co_return;
+  R outcome = co_await std::move(body);
+  if (p->cancelled.load(std::memory_order_acquire)) co_return;
+  std::shared_ptr<Mailbox> mailbox = p->mailbox;
+  Mailbox::Letter letter = [p = std::move(p), outcome = std::move(outcome), convert = std::move(convert)]() mutable {
+    settle(*p, [&]() -> nb::object { return convert(std::move(outcome)); });
+  };
+  mailbox->post(std::move(letter));
+}
+
+// An escaped exception: the bridge's fault, unless the call was cancelled
+// (then the body was abandoned and nobody waits).
+struct BodyEnd {
+  std::shared_ptr<Pending> p;
+  void operator()(std::exception_ptr e) const;
+};
+
+// Starts `body` and returns the future. `convert` takes the body's outcome
+// and gives the Python result on the loop's thread; it raises for an error.
+// It must hold no Python object: it is destroyed on the runtime.
+template <class R, class Convert>
+nb::object awaitable(rt::Task<R> body, Convert convert) {
+  static_assert(std::is_invocable_r_v<nb::object, Convert&, R&&>);
   std::shared_ptr<Pending> p = begin_call();
   nb::object future = p->future;
-  asio::co_spawn(p->strand, run_body<T>(p, std::move(body), std::move(convert)),
-                 asio::bind_cancellation_slot(p->signal.slot(), [p](std::exception_ptr e) {
-                   if (!e) return;
-                   std::string what = "internal fault";
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     what = ex.what();
-                   } catch (...) {
-                   }
-                   std::shared_ptr<Mailbox> mailbox = p->mailbox;
-                   mailbox->post([p, what] {
-                     settle(*p, [&]() -> nb::object {
-                       PyErr_SetObject(fault_type().ptr(), nb::str(what.c_str()).ptr());
-                       throw nb::python_error();
-                     });
-                   });
-                 }));
+  launch(p, [p, body = std::move(body), convert = std::move(convert)]() mutable {
+    asio::co_spawn(p->strand, run_body<R>(p, std::move(body), std::move(convert)),
+                   asio::bind_cancellation_slot(p->signal.slot(), BodyEnd{p}));
+  });
   return future;
+}
+
+// The usual conversion of an engine result: QuorvelError for an error,
+// else `convert` of the value.
+template <class Convert>
+auto or_raise(Convert convert) {
+  return [convert = std::move(convert)]<class T>(Result<T>&& r) mutable -> nb::object {
+    if (!r) raise(py_err(r.error()));
+    return convert(std::move(*r));
+  };
 }
 
 }  // namespace quorvel::py

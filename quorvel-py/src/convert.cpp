@@ -123,7 +123,62 @@ void raise_value(const std::string& message) {
   throw nb::python_error();
 }
 
-bool is_mapping(nb::handle obj) { return PyObject_IsInstance(obj.ptr(), abc_mapping().ptr()) == 1; }
+bool is_mapping(nb::handle obj) {
+  if (PyDict_Check(obj.ptr())) return true;
+  int r = PyObject_IsInstance(obj.ptr(), abc_mapping().ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+std::string value_str(nb::handle v) {
+  if (!PyUnicode_Check(v.ptr())) raise_type("'" + std::string(Py_TYPE(v.ptr())->tp_name) + "' object is not an instance of 'str'");
+  Py_ssize_t n = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+  if (!data) throw nb::python_error();
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::uint64_t value_u64(nb::handle v) {
+  nb::object index;
+  PyObject* o = v.ptr();
+  if (!PyLong_Check(o)) {
+    o = PyNumber_Index(o);  // TypeError for a non-integer
+    if (!o) throw nb::python_error();
+    index = nb::steal(o);
+  }
+  unsigned long long n = PyLong_AsUnsignedLongLong(o);
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+  return n;
+}
+
+void raise_arg(const char* name, const std::string& expected, nb::handle got) {
+  raise_type("argument '" + std::string(name) + "': expected " + expected + ", got '" +
+             std::string(Py_TYPE(got.ptr())->tp_name) + "'");
+}
+
+namespace {
+
+// A TypeError of a single value, raised again naming the parameter.
+template <class F>
+auto naming(const char* name, F f) {
+  try {
+    return f();
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    raise_type("argument '" + std::string(name) + "': " + nb::cast<std::string>(nb::str(e.value())));
+  }
+}
+
+}  // namespace
+
+std::string arg_str(nb::handle v, const char* name) {
+  if (!PyUnicode_Check(v.ptr())) raise_arg(name, "str", v);
+  return value_str(v);
+}
+
+std::uint64_t arg_u64(nb::handle v, const char* name) {
+  return naming(name, [&] { return value_u64(v); });
+}
 
 Hlc read_hlc(nb::handle obj) {
   MappingFields f(obj, "a clock", {"wall_ms", "counter", "node_id"});
@@ -288,6 +343,64 @@ nb::dict receipt_dict(const ForgetReceipt& r) {
   d["audit_lsn"] = lsn;
   d["preview"] = r.preview;
   return d;
+}
+
+namespace {
+
+struct HitKeys {
+  nb::object id = key("id"), score = key("score"), text = key("text"), source = key("source"),
+             heading_path = key("heading_path"), valid_from = key("valid_from"), valid_to = key("valid_to"),
+             degraded = key("degraded"), rerank_applied = key("rerank_applied"), source_op = key("source_op");
+  static nb::object key(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+  }
+};
+
+const HitKeys& hit_keys() {
+  static const HitKeys* k = new HitKeys();
+  return *k;
+}
+
+nb::object utf8(std::string_view s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+  if (!o) throw nb::python_error();
+  return nb::steal(o);
+}
+
+void put(nb::dict& d, const nb::object& key, nb::handle value) {
+  if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+}  // namespace
+
+nb::dict hit_dict(const Hit& h) {
+  const HitKeys& k = hit_keys();
+  nb::list id = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(h.id.size())));
+  if (!id.is_valid()) throw nb::python_error();
+  for (std::size_t i = 0; i < h.id.size(); ++i)
+    PyList_SET_ITEM(id.ptr(), static_cast<Py_ssize_t>(i), PyLong_FromLong(static_cast<unsigned char>(h.id[i])));
+  nb::list path;
+  for (const std::string& title : h.heading_path) path.append(utf8(title));
+  nb::dict d;
+  put(d, k.id, id);
+  put(d, k.score, nb::float_(static_cast<double>(h.score)));
+  put(d, k.text, utf8(h.text));
+  put(d, k.source, utf8(h.source));
+  put(d, k.heading_path, path);
+  put(d, k.valid_from, clock_dict(h.valid_from));
+  put(d, k.valid_to, h.valid_to ? nb::object(clock_dict(*h.valid_to)) : nb::none());
+  put(d, k.degraded, nb::bool_(h.degraded));
+  put(d, k.rerank_applied, nb::bool_(h.rerank_applied));
+  put(d, k.source_op, utf8(source_op_name(h.source_op)));
+  return d;
+}
+
+nb::list hit_list(const std::vector<Hit>& hits) {
+  nb::list out;
+  for (const Hit& h : hits) out.append(hit_dict(h));
+  return out;
 }
 
 }  // namespace quorvel::py

@@ -14,6 +14,7 @@
 #include "quorvel/core/primitives.hpp"
 #include "quorvel/core/storage/types.hpp"
 #include "quorvel/engine/forget.hpp"
+#include "quorvel/retrieve/types.hpp"
 
 namespace quorvel::py {
 
@@ -25,6 +26,22 @@ namespace nb = nanobind;
 
 bool is_mapping(nb::handle obj);
 
+// Single values as the binding layer converts them: TypeError for a value of
+// the wrong type (None included), the interpreter's OverflowError for an
+// integer out of range.
+std::string value_str(nb::handle v);
+std::uint64_t value_u64(nb::handle v);
+// The same for a named parameter: its TypeError names it.
+std::string arg_str(nb::handle v, const char* name);
+std::uint64_t arg_u64(nb::handle v, const char* name);
+[[noreturn]] void raise_arg(const char* name, const std::string& expected, nb::handle got);
+
+template <class T>
+T& arg_of(nb::handle v, const char* name, const char* type_name) {
+  if (!nb::isinstance<T>(v)) raise_arg(name, type_name, v);
+  return nb::cast<T&>(v);
+}
+
 Hlc read_hlc(nb::handle obj);
 Episode read_episode(nb::handle obj);
 ForgetRequest read_forget_request(nb::handle obj);
@@ -34,5 +51,8 @@ std::string lsn_string(const Lsn& lsn);
 nb::dict clock_dict(const Hlc& h);
 nb::object from_json(const json::Value& v);
 nb::dict receipt_dict(const ForgetReceipt& r);
+// Raises UnicodeDecodeError for text that is not UTF-8.
+nb::dict hit_dict(const Hit& h);
+nb::list hit_list(const std::vector<Hit>& hits);
 
 }  // namespace quorvel::py

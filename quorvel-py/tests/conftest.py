@@ -1,5 +1,66 @@
 import os
+import sqlite3
+
+import pytest
 
 # Tests never load real models: point both model directories at nothing.
 os.environ.setdefault("QUORVEL_EMBEDDER_DIR", "/nonexistent/quorvel-embedder")
 os.environ.setdefault("QUORVEL_RERANKER_DIR", "/nonexistent/quorvel-reranker")
+
+import quorvel  # noqa: E402
+
+SWITCHES = ["QUORVEL_GRAPH_ENABLED", "QUORVEL_CONSOLIDATE_ENABLED", "QUORVEL_VERIFY_ENABLED"]
+
+
+@pytest.fixture(autouse=True)
+def pipeline_switches_off(monkeypatch):
+    """Every test starts with the pipeline switches unset; monkeypatch puts
+    back whatever the environment held afterwards."""
+    for name in SWITCHES:
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture(params=["memory", "sqlite"])
+def url(request, tmp_path):
+    return "memory://" if request.param == "memory" else f"sqlite://{tmp_path}/store.db"
+
+
+@pytest.fixture
+async def engine():
+    return await quorvel.Quorvel.open("memory://")
+
+
+def open_sync(url):
+    """An engine opened in a loop of its own, for tests that run without one."""
+
+    async def open_():
+        return await quorvel.Quorvel.open(url)
+
+    import asyncio
+
+    return asyncio.run(open_())
+
+
+def clock(wall_ms, counter=0, node_id=0):
+    return {"wall_ms": wall_ms, "counter": counter, "node_id": node_id}
+
+
+def episode(id="01ARZ3NDEKTSV4RRFFQ69G5FAV", scope="_dev_", **fields):
+    e = {
+        "id": id,
+        "scope": scope,
+        "source": "doc:1",
+        "content": "# Notes\n\nThe quick brown fox jumps over the lazy dog.",
+        "bt": {"valid": [clock(1_700_000_000_000), None], "sys": [clock(1_700_000_000_000), None]},
+    }
+    e.update(fields)
+    return e
+
+
+def stored_rows(db_path, kind):
+    """(key, value, sys_to) of every stored version of records of one kind."""
+    with sqlite3.connect(db_path) as c:
+        rows = c.execute(
+            "SELECT CAST(key AS TEXT), CAST(value AS TEXT), sys_to FROM quorvel_kv ORDER BY sys_from"
+        ).fetchall()
+    return [r for r in rows if r[0].split(":")[2] == kind]

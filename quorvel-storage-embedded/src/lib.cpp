@@ -581,6 +581,15 @@ rt::Task<StorageResult<std::shared_ptr<EmbeddedStorage>>> EmbeddedStorage::conne
 }
 
 rt::Task<StorageResult<Lsn>> EmbeddedStorage::atomic_write(const Scope& scope, std::span<const WriteOp> ops) {
+  if (ops.empty()) {
+    // A snapshot marker writes nothing, so it needs no transaction and no
+    // trip to the blocking pool; a tick under the writer lock still follows
+    // every committed batch.
+    auto w = co_await impl_->lock_writer(false);
+    if (!w) co_return std::unexpected(std::move(w.error()));
+    const Hlc t = impl_->clock->tick();
+    co_return Lsn{t.wall_ms, t.counter};
+  }
   auto w = co_await impl_->lock_writer(true);
   if (!w) co_return std::unexpected(std::move(w.error()));
   const Hlc t = impl_->clock->tick();

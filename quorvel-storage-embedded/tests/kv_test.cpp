@@ -79,10 +79,11 @@ TEST_P(Kv, SameKeyTwiceInOneBatch) {
 }
 
 TEST_P(Kv, EmptyBatchAdvancesAndChangesNothing) {
-  write({put("k", "v")});
+  const Lsn written = write({put("k", "v")});
   const auto before_scan = scan("");
   const Lsn a = write({});
   const Lsn b = write({});
+  EXPECT_LT(written, a);
   EXPECT_LT(a, b);
   EXPECT_EQ(scan(""), before_scan);
   EXPECT_EQ(read_now("k"), "v");

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <functional>
+#include <vector>
 
 #include "quorvel/core/scope.hpp"
 #include "quorvel/core/text.hpp"
@@ -14,6 +16,7 @@ namespace quorvel {
 
 void ShutdownSignal::notify_one() {
   std::optional<rt::detail::Parked<>> waiter;
+  std::vector<std::function<void()>> wake;
   {
     std::lock_guard lock(mu_);
     if (waiters_.empty()) {
@@ -22,8 +25,26 @@ void ShutdownSignal::notify_one() {
       waiter.emplace(std::move(waiters_.front()));
       waiters_.pop_front();
     }
+    for (const auto& [id, listener] : listeners_) wake.push_back(listener);
   }
   if (waiter) std::move(*waiter).resume();
+  for (const auto& w : wake) w();
+}
+
+std::uint64_t ShutdownSignal::listen(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = next_listener_++;
+  listeners_.emplace(id, std::move(wake));
+  return id;
+}
+
+void ShutdownSignal::unlisten(std::uint64_t id) {
+  std::function<void()> gone;  // destroyed after unlocking
+  std::lock_guard lock(mu_);
+  if (auto it = listeners_.find(id); it != listeners_.end()) {
+    gone = std::move(it->second);
+    listeners_.erase(it);
+  }
 }
 
 rt::Task<void> ShutdownSignal::wait() {
@@ -96,8 +117,16 @@ namespace {
 constexpr std::string_view kTarget = "quorvel::consolidator_pipeline";
 constexpr const char* kBackendVar = "QUORVEL_CONSOLIDATOR_BACKEND";
 
+// What an ended worker reports back to its handle.
+struct Origin {
+  std::weak_ptr<ConsolidatorPipelineHandle> handle;
+  std::uint64_t generation = 0;
+  std::uint64_t disables = 0;
+};
+
 rt::Task<void> consolidate_outer(SharedStorage storage, std::shared_ptr<Consolidator> consolidator,
-                                 SharedShutdown shutdown, std::optional<std::string> scope) {
+                                 SharedShutdown shutdown, std::optional<std::string> scope,
+                                 std::function<void()> on_end) {
   auto loop = co_await run_consolidate_worker(std::move(storage), std::move(consolidator), std::move(shutdown),
                                               std::move(scope));
   if (!loop) {
@@ -106,6 +135,7 @@ rt::Task<void> consolidate_outer(SharedStorage storage, std::shared_ptr<Consolid
   }
   auto joined = co_await loop->join();
   if (!joined) diag::warn(kTarget, "consolidator_pipeline_inner_worker_join_failed", {{"err", joined.error()}});
+  on_end();
 }
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
@@ -117,13 +147,6 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 diag::Once backend_resolved_once;
 
 }  // namespace
-
-rt::Task<Result<TaskHandle>> run_consolidate_worker(SharedStorage storage, std::shared_ptr<Consolidator>,
-                                                    SharedShutdown, std::optional<std::string>) {
-  auto stream = co_await storage->subscribe(Scope::dev(), "quorvel-consolidate-v0", "__quorvel_consolidate__", 0);
-  if (!stream) co_return std::unexpected(QuorvelError(std::move(stream.error())));
-  co_return std::unexpected(QuorvelError(StorageError::not_supported("worker loop not available yet")));
-}
 
 ConsolidatorPipelineHandle::ConsolidatorPipelineHandle(std::shared_ptr<Consolidator> consolidator, bool enabled)
     : enabled_(enabled), consolidator_(std::move(consolidator)), shutdown_(std::make_shared<ShutdownSignal>()) {}
@@ -186,6 +209,7 @@ void ConsolidatorPipelineHandle::disable() {
     std::unique_lock lock(switch_mu_);
     if (enabled_) {
       enabled_ = false;
+      ++disables_;
       was_on = true;
       diag::info(kTarget, "consolidator_pipeline_state_changed", {{"state", "disabled"}});
     }
@@ -204,6 +228,11 @@ std::shared_ptr<Consolidator> ConsolidatorPipelineHandle::snapshot_consolidator(
   return consolidator_;
 }
 
+void ConsolidatorPipelineHandle::install_consolidator(std::shared_ptr<Consolidator> consolidator) {
+  std::unique_lock lock(consolidator_mu_);
+  consolidator_.swap(consolidator);
+}
+
 std::optional<TaskHandle> ConsolidatorPipelineHandle::snapshot_worker() const {
   std::lock_guard lock(spawn_mu_);
   return task_;
@@ -214,6 +243,21 @@ void ConsolidatorPipelineHandle::spawn_worker_if_idle() {
   // An ended worker is replaced, so switching on again after a shutdown
   // starts a new one; the mutex keeps it to one running worker.
   if (task_ && !task_->finished()) return;
+  spawn_locked();
+}
+
+void ConsolidatorPipelineHandle::respawn_if_cycled(std::uint64_t generation, std::uint64_t disables_at_start) {
+  std::lock_guard spawn(spawn_mu_);
+  if (generation != generation_) return;
+  {
+    std::shared_lock lock(switch_mu_);
+    if (!enabled_ || disables_ == disables_at_start) return;
+  }
+  // The slot still holds the caller's own task, which is ending.
+  spawn_locked();
+}
+
+void ConsolidatorPipelineHandle::spawn_locked() {
   SharedStorage storage;
   {
     std::shared_lock lock(storage_mu_);
@@ -230,12 +274,20 @@ void ConsolidatorPipelineHandle::spawn_worker_if_idle() {
     std::shared_lock lock(scope_mu_);
     scope = scope_;
   }
+  Origin origin{weak_from_this(), ++generation_, 0};
+  {
+    std::shared_lock lock(switch_mu_);
+    origin.disables = disables_;
+  }
   // A wake-up kept from an earlier shutdown must not stop the new worker; a
   // switch-off racing with this start still must.
   shutdown_->try_take();
   if (!is_enabled()) shutdown_->notify_one();
-  task_ = TaskHandle::spawn(
-      consolidate_outer(std::move(storage), std::move(consolidator), shutdown_, std::move(scope)));
+  std::function<void()> on_end = [origin] {
+    if (auto handle = origin.handle.lock()) handle->respawn_if_cycled(origin.generation, origin.disables);
+  };
+  task_ = TaskHandle::spawn(consolidate_outer(std::move(storage), std::move(consolidator), shutdown_,
+                                              std::move(scope), std::move(on_end)));
 }
 
 }  // namespace quorvel

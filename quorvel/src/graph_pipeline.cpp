@@ -44,4 +44,9 @@ std::shared_ptr<Extractor> GraphPipelineHandle::snapshot_extractor() const {
   return extractor_;
 }
 
+void GraphPipelineHandle::install_extractor(std::shared_ptr<Extractor> extractor) {
+  std::unique_lock lock(extractor_mu_);
+  extractor_.swap(extractor);  // the previous one is released with the argument, after the lock
+}
+
 }  // namespace quorvel

@@ -97,6 +97,17 @@ rt::Task<Result<Quorvel>> Quorvel::open(std::string url) {
 }
 
 rt::Task<Result<Quorvel>> Quorvel::open_with_embedder(std::string url, SharedEmbedder embedder) {
+  co_return co_await open_impl(std::move(url), nullptr, nullptr, std::move(embedder));
+}
+
+rt::Task<Result<Quorvel>> Quorvel::open_with_storage(SharedStorage storage, SharedKeyword keyword,
+                                                     SharedEmbedder embedder) {
+  std::string no_url;
+  co_return co_await open_impl(std::move(no_url), std::move(storage), std::move(keyword), std::move(embedder));
+}
+
+rt::Task<Result<Quorvel>> Quorvel::open_impl(std::string url, SharedStorage connected, SharedKeyword keyword,
+                                             SharedEmbedder embedder) {
   embedder = maybe_cached_embedder(std::move(embedder));
   SharedClock clock = HlcClock::make();
   SharedTokenCounter token_counter = make_token_counter(settings::embedder_dir() / "tokenizer.json");
@@ -112,8 +123,8 @@ rt::Task<Result<Quorvel>> Quorvel::open_with_embedder(std::string url, SharedEmb
   auto verify_pipeline = VerifierPipelineHandle::make(verifier, verify_on);
   auto consolidator_pipeline = ConsolidatorPipelineHandle::make(*consolidator, consolidate_on);
 
-  SharedKeyword keyword;
-  auto storage = co_await connect_backend(url, keyword);
+  StorageResult<SharedStorage> storage = connected;
+  if (!connected) storage = co_await connect_backend(url, keyword);
   if (!storage) co_return std::unexpected(QuorvelError(std::move(storage.error())));
 
   verify_pipeline->bind_storage(*storage);

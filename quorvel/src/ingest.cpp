@@ -1,18 +1,225 @@
 #include "quorvel/engine/ingest.hpp"
 
+#include <bit>
+#include <cmath>
+
+#include "quorvel/core/keyspace.hpp"
 #include "quorvel/core/primitives.hpp"
 #include "quorvel/engine/handle.hpp"
+#include "quorvel/extract/validator.hpp"
 #include "quorvel/ingest/bakeoff.hpp"
 #include "quorvel/ingest/pipeline.hpp"
 #include "quorvel/json.hpp"
+#include "quorvel/verify/envelope.hpp"
 
 namespace quorvel {
 
 namespace {
 
 constexpr std::string_view kTarget = "quorvel::ingest";
+constexpr std::string_view kGraph = "quorvel_graph";
+
+QuorvelError backend_error(std::string text) { return QuorvelError(StorageError::backend(std::move(text))); }
+
+// SipHash-1-3 with both keys zero.
+std::uint64_t siphash13(std::string_view bytes) {
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+                v3 = 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
+    v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+  };
+  auto word = [&](std::size_t at, std::size_t n) {
+    std::uint64_t m = 0;
+    for (std::size_t k = 0; k < n; ++k) m |= std::uint64_t{static_cast<unsigned char>(bytes[at + k])} << (8 * k);
+    return m;
+  };
+  const std::size_t full = bytes.size() / 8 * 8;
+  for (std::size_t at = 0; at < full; at += 8) {
+    const std::uint64_t m = word(at, 8);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  const std::uint64_t last = (std::uint64_t{bytes.size()} << 56) | word(full, bytes.size() - full);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+json::Value confidence_value(float c) { return std::isfinite(c) ? json::Value(static_cast<double>(c)) : json::Value(); }
+
+json::Value optional_text(const std::optional<std::string>& t) { return t ? json::Value(*t) : json::Value(); }
+
+// Why a chunk vector must not be stored, or nullopt when it may.
+std::optional<std::string> vector_fault(const std::vector<float>& v) {
+  if (v.empty()) return "is empty; an empty vector is never indexed";
+  for (std::size_t k = 0; k < v.size(); ++k)
+    if (!std::isfinite(v[k])) return "has a non-finite value at position " + std::to_string(k) + "; refusing to write it";
+  return std::nullopt;
+}
+
+struct Drafts {
+  std::vector<ChunkDraft> drafts;
+  std::vector<Embedding> vectors;
+};
+
+rt::Task<Result<Drafts>> chunk_and_embed(const Episode& episode, Embedder& embedder, const TokenCounter& counter,
+                                         const BakoffConfig* bakeoff) {
+  Drafts out;
+  if (!bakeoff) {
+    // The plain chunker, not the heading-aware one of the plain path.
+    out.drafts = chunk_markdown_with_counter(episode.content, kIngestMaxTokens, kIngestOverlap, counter);
+    const std::span<const ChunkDraft> drafts(out.drafts);
+    Result<std::vector<Embedding>> vectors = co_await embed_with_fallback(embedder, drafts);
+    if (!vectors) co_return std::unexpected(std::move(vectors.error()));
+    out.vectors = std::move(*vectors);
+    co_return out;
+  }
+  ChunkedMarkdown cut =
+      chunk_markdown_with_headings_with_counter(episode.content, bakeoff->max_tokens, bakeoff->overlap, counter);
+  Result<ScoredCandidate> winner = co_await run_bakeoff(std::move(cut.headings), episode.content, *bakeoff, embedder,
+                                                        counter, bakeoff->max_tokens, bakeoff->overlap);
+  if (!winner) co_return std::unexpected(std::move(winner.error()));
+  out.drafts = std::move(winner->drafts);
+  out.vectors = std::move(winner->embeddings);
+  co_return out;
+}
 
 }  // namespace
+
+std::vector<float> det_vec(std::string_view text, std::size_t dim) {
+  std::vector<float> v;
+  if (dim == 0) return v;
+  std::string bytes(text);
+  bytes.push_back('\xff');
+  std::uint64_t x = siphash13(bytes);
+  if (x == 0) x = 1;
+  v.reserve(dim);
+  for (std::size_t i = 0; i < dim; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    const float scaled = static_cast<float>(x >> 33) * 0x1p-32f;  // exact
+    v.push_back(scaled + -0.5f);
+  }
+  float sum = 0.0f;
+  for (float c : v) sum += c * c;
+  const float norm = std::max(std::sqrt(sum), 1e-12f);
+  for (float& c : v) c /= norm;
+  return v;
+}
+
+std::vector<ChunkInput> chunk_inputs(const std::vector<Chunk>& chunks) {
+  std::vector<ChunkInput> out;
+  out.reserve(chunks.size());
+  for (const Chunk& c : chunks) out.push_back(ChunkInput{c.id, c.text, c.heading_path});
+  return out;
+}
+
+rt::Task<void> publish_needs_review(StoragePort& storage, const std::vector<NeedsReviewItem>& items,
+                                    const Scope& scope) {
+  if (!storage.capabilities().queues) {
+    diag::debug(kTarget, "verify queue unavailable; skipping verify-queue publish");
+    // Nothing keeps them elsewhere, so their loss is worth a warning.
+    if (!items.empty())
+      diag::warn(kTarget, "verify queue unavailable; needs-review items dropped", {{"count", items.size()}});
+    co_return;
+  }
+  for (const NeedsReviewItem& item : items) {
+    SharedBytes payload(json::dump(needs_review_envelope(item)));
+    StorageResult<std::uint64_t> published = co_await storage.publish(scope, kVerifyQueue, 0, payload);
+    if (!published)
+      diag::warn(kTarget, "verify-queue publish failed; ingest still succeeded", {{"err", published.error().message()}});
+  }
+}
+
+rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage storage, SharedEmbedder embedder,
+                                              SharedTokenCounter token_counter,
+                                              std::shared_ptr<GraphPipelineHandle> graph_pipeline, SharedClock clock,
+                                              std::shared_ptr<const BakoffConfig> bakeoff) {
+  Result<Drafts> cut = co_await chunk_and_embed(episode, *embedder, *token_counter, bakeoff.get());
+  if (!cut) co_return std::unexpected(std::move(cut.error()));
+  std::vector<Chunk> chunks;
+  chunks.reserve(cut->drafts.size());
+  for (std::size_t i = 0; i < cut->drafts.size(); ++i) {
+    Chunk c = cut->drafts[i].into_chunk(episode.scope, episode.id, *clock);
+    c.embedding = std::move(cut->vectors[i]);
+    chunks.push_back(std::move(c));
+  }
+
+  std::shared_ptr<Extractor> extractor = graph_pipeline->snapshot_extractor();
+  if (!extractor) co_return std::unexpected(backend_error("graph_pipeline enabled but no extractor installed"));
+  ValidatedExtraction validated;
+  if (extractor->applies()) {
+    std::vector<ChunkInput> inputs = chunk_inputs(chunks);
+    diag::Span span(kTarget, "quorvel.extract",
+                    {{"episode_id", episode.id.to_string()}, {"chunk_count", inputs.size()}});
+    Result<RawExtractionBatch> batch = co_await extractor->extract(episode.id, std::move(inputs));
+    if (!batch) co_return std::unexpected(std::move(batch.error()));
+    validated = validator::validate(std::move(*batch));
+  }
+
+  // Every vector is checked before the batch is built, so a bad one writes
+  // nothing.
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    if (auto fault = vector_fault(*chunks[i].embedding))
+      co_return std::unexpected(
+          backend_error("chunk " + std::to_string(i) + " (" + chunks[i].id.to_string() + ") embedding " + *fault));
+  const std::size_t dim = embedder->dim();
+  if (dim == 0 && (!validated.entities.empty() || !validated.facts.empty()))
+    co_return std::unexpected(
+        backend_error("entity and fact vectors need an embedder dimension above 0; an empty vector is never indexed"));
+
+  const Scope& scope = episode.scope;
+  std::vector<WriteOp> ops;
+  ops.reserve(1 + 2 * chunks.size() + 2 * validated.entities.size() + validated.relations.size() +
+              2 * validated.facts.size());
+  ops.emplace_back(write_op::KvPut{keyspace::episode_key(scope, episode.id), episode.serialize()});
+  for (Chunk& c : chunks) {
+    json::Value metadata = chunk_vector_metadata(c, episode.source);
+    metadata["valid_time_ms"] = c.bt.valid.start.wall_ms;
+    ops.emplace_back(write_op::KvPut{keyspace::chunk_key(scope, c.id), c.serialize()});
+    ops.emplace_back(write_op::VectorUpsert{"chunks", c.id.byte_string(), std::move(*c.embedding), std::move(metadata)});
+  }
+  for (const Entity& e : validated.entities) {
+    json::Value props = json::Value::object();
+    props["aliases"] = e.aliases;
+    props["confidence"] = confidence_value(e.confidence);
+    props["id_hex"] = e.id.to_string();
+    props["name"] = e.name;
+    props["type"] = e.entity_type;
+    props["valid_from_iso"] = e.valid_from_iso;
+    props["valid_to_iso"] = optional_text(e.valid_to_iso);
+    ops.emplace_back(write_op::GraphNodeUpsert{std::string(kGraph), e.id.byte_string(), e.entity_type, std::move(props)});
+    json::Value metadata = {{"entity_type", e.entity_type}, {"name", e.name}};
+    ops.emplace_back(write_op::VectorUpsert{"entities", e.id.byte_string(), det_vec(e.name, dim), std::move(metadata)});
+  }
+  for (const Relation& r : validated.relations) {
+    json::Value props = json::Value::object();
+    props["confidence"] = confidence_value(r.confidence);
+    props["valid_from_iso"] = r.valid_from_iso;
+    props["valid_to_iso"] = optional_text(r.valid_to_iso);
+    ops.emplace_back(write_op::GraphEdgeUpsert{std::string(kGraph), r.subject_id.byte_string(), r.object_id.byte_string(),
+                                               r.predicate, std::move(props)});
+  }
+  for (const Fact& f : validated.facts) {
+    ops.emplace_back(write_op::KvPut{keyspace::fact_key(scope, f.id), f.to_json()});
+    json::Value metadata = {{"fact_text", f.fact_text}, {"predicate", f.predicate}};
+    ops.emplace_back(write_op::VectorUpsert{"facts", f.id.byte_string(), det_vec(f.fact_text, dim), std::move(metadata)});
+  }
+
+  const std::span<const WriteOp> batch(ops);
+  StorageResult<Lsn> lsn = co_await storage->atomic_write(scope, batch);
+  if (!lsn) co_return std::unexpected(QuorvelError(std::move(lsn.error())));
+  co_await publish_needs_review(*storage, validated.needs_review, scope);
+  co_return *lsn;
+}
 
 std::string ingest_committed_payload(const Ulid& episode_id, const Lsn& lsn, std::string_view source) {
   json::Writer w(128 + source.size());
@@ -44,8 +251,9 @@ rt::Task<Result<Lsn>> Quorvel::ingest(Episode episode) const {
   const Ulid episode_id = episode.id;
   const std::string source = episode.source;
   const Scope scope = episode.scope;
-  diag::Span span(kTarget, "quorvel.ingest",
-                  {{"episode_id", episode_id.to_string()}, {"graph_enabled", graph_pipeline_->is_enabled()}});
+  // Read once: switching during an ingest affects only later ones.
+  const bool graph_on = graph_pipeline_->is_enabled();
+  diag::Span span(kTarget, "quorvel.ingest", {{"episode_id", episode_id.to_string()}, {"graph_enabled", graph_on}});
 
   // Own references for the whole operation, taken before the first suspension.
   const SharedTokenCounter counter = token_counter_;
@@ -53,14 +261,18 @@ rt::Task<Result<Lsn>> Quorvel::ingest(Episode episode) const {
   const SharedStorage storage = storage_;
   const SharedEmbedder embedder = embedder_;
   const SharedClock clock = clock_;
+  std::shared_ptr<GraphPipelineHandle> graph = graph_pipeline_;
 
-  if (graph_pipeline_->is_enabled())
-    co_return std::unexpected(QuorvelError(StorageError::not_supported("graph-extraction ingest is not available yet")));
-
-  const std::uint64_t max_tokens = bakeoff ? bakeoff->max_tokens : kIngestMaxTokens;
-  const std::uint64_t overlap = bakeoff ? bakeoff->overlap : kIngestOverlap;
-  Result<Lsn> lsn = co_await ingest_episode_with_bakeoff(*storage, *embedder, *clock, *counter, std::move(episode),
-                                                         bakeoff.get(), max_tokens, overlap);
+  Result<Lsn> lsn = std::unexpected(QuorvelError(StorageError::backend("unreachable")));
+  if (graph_on) {
+    lsn = co_await ingest_episode_graph_on(std::move(episode), storage, embedder, counter, std::move(graph), clock,
+                                           bakeoff);
+  } else {
+    const std::uint64_t max_tokens = bakeoff ? bakeoff->max_tokens : kIngestMaxTokens;
+    const std::uint64_t overlap = bakeoff ? bakeoff->overlap : kIngestOverlap;
+    lsn = co_await ingest_episode_with_bakeoff(*storage, *embedder, *clock, *counter, std::move(episode),
+                                               bakeoff.get(), max_tokens, overlap);
+  }
   if (!lsn) co_return lsn;
 
   co_await publish_consolidate_event(*storage, episode_id, *lsn, source, scope, &span);

@@ -24,13 +24,6 @@ rt::Task<void> verify_outer(SharedStorage storage, std::shared_ptr<Verifier> ver
 
 }  // namespace
 
-rt::Task<Result<TaskHandle>> run_verify_worker(SharedStorage storage, std::shared_ptr<Verifier>, SharedShutdown,
-                                               SharedClock) {
-  auto stream = co_await storage->subscribe(Scope::dev(), "quorvel-verify-v0", "__quorvel_verify__", 0);
-  if (!stream) co_return std::unexpected(QuorvelError(std::move(stream.error())));
-  co_return std::unexpected(QuorvelError(StorageError::not_supported("worker loop not available yet")));
-}
-
 std::size_t boost_cache_capacity() {
   constexpr std::size_t fallback = 10000;
   auto raw = env::utf8("QUORVEL_BOOST_CACHE_CAPACITY");

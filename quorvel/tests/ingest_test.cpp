@@ -243,7 +243,8 @@ TEST_F(IngestTest, FailuresWriteNothingAndAnnounceNothing) {
     std::string message;  // a regular expression
   };
   const Case cases[] = {
-      {"graph path", nullptr, true, "storage: not supported: graph-extraction ingest is not available yet"},
+      {"graph path without an extractor", nullptr, true,
+       "storage: backend: graph_pipeline enabled but no extractor installed"},
       {"embedder down",
        [](const auto&, std::size_t) -> std::optional<Rows> {
          return std::unexpected(QuorvelError(StorageError::io("model gone")));
@@ -264,7 +265,10 @@ TEST_F(IngestTest, FailuresWriteNothingAndAnnounceNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Quorvel q = open("memory://", std::make_shared<ScriptedEmbedder>(c.script));
-    if (c.graph_on) q.graph_pipeline()->enable();
+    if (c.graph_on) {
+      q.graph_pipeline()->install_extractor(nullptr);
+      q.graph_pipeline()->enable();
+    }
     diag::ScopedCapture capture;
     auto lsn = rt::block_on(q.ingest(episode("# Title\n\nSome words here.\n")));
     ASSERT_FALSE(lsn);

@@ -296,8 +296,8 @@ TEST(WorkerStart, VerifierWithoutStorageWarnsUntilBound) {
   ASSERT_TRUE(worker.has_value());
   join(*worker);
   EXPECT_EQ(storage->calls().size(), 1u);
-  EXPECT_EQ(capture->with_message("verify_pipeline_worker_spawn_failed")[0].field_text("err"),
-            "storage: not supported: worker loop not available yet");
+  EXPECT_EQ(capture->count("verify_pipeline_worker_spawn_failed"), 0u);
+  EXPECT_EQ(capture->count("verify_worker_stream_closed; exiting"), 1u);
 }
 
 TEST(WorkerStart, OneWorkerWhileRunningAndANewOneAfterItEnded) {
@@ -317,7 +317,7 @@ TEST(WorkerStart, OneWorkerWhileRunningAndANewOneAfterItEnded) {
   storage->gate->notify_one();
   join(*first);
   EXPECT_EQ(storage->calls().size(), 1u);
-  EXPECT_EQ(capture->count("consolidator_pipeline_worker_spawn_failed"), 1u);
+  EXPECT_EQ(capture->count("consolidate_worker_exited"), 1u) << "its stream ended at once";
   EXPECT_EQ(capture->count("consolidator_pipeline_state_changed"), 0u);
 
   // The first worker ended; switching off and on again starts a second one,
@@ -334,7 +334,7 @@ TEST(WorkerStart, OneWorkerWhileRunningAndANewOneAfterItEnded) {
   storage->gate->notify_one();
   join(*second);
   EXPECT_EQ(storage->calls().size(), 2u);
-  EXPECT_EQ(capture->count("consolidator_pipeline_worker_spawn_failed"), 2u);
+  EXPECT_EQ(capture->count("consolidate_worker_exited"), 2u);
   auto changes = capture->with_message("consolidator_pipeline_state_changed");
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[0].field_text("state"), "disabled");
@@ -371,6 +371,16 @@ TEST(ShutdownSignal, KeepsOneWakeUpForTheNextWait) {
   signal->notify_one();
   join(waiter);
   EXPECT_FALSE(signal->try_take());
+
+  // Listeners hear every notify until they leave; the wake-up is still kept.
+  int heard = 0;
+  const std::uint64_t id = signal->listen([&heard] { ++heard; });
+  signal->notify_one();
+  EXPECT_EQ(heard, 1);
+  EXPECT_TRUE(signal->try_take());
+  signal->unlisten(id);
+  signal->notify_one();
+  EXPECT_EQ(heard, 1);
 }
 
 TEST(TaskHandle, ReportsAFailedTaskWithItsText) {

@@ -209,6 +209,7 @@ class Bpe final : public Model {
 
   std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab_.find(t); }
   std::optional<std::string> id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
+  std::size_t vocab_size() const override { return vocab_.to_id.size(); }
 
  private:
   struct Merge {
@@ -288,7 +289,6 @@ class Unigram final : public Model {
       nodes.push_back(&node);
       end = node.from;
     }
-    std::size_t first_out = out.size();
     bool prev_unk = false;
     std::size_t unk_begin = 0, unk_end = 0;
     auto flush_unk = [&] {
@@ -323,7 +323,6 @@ class Unigram final : public Model {
       out.push_back({node.id, pieces_[node.id].text});
     }
     flush_unk();
-    (void)first_out;
   }
 
   std::optional<std::uint32_t> token_to_id(std::string_view t) const override {
@@ -335,6 +334,7 @@ class Unigram final : public Model {
     if (id >= pieces_.size()) return std::nullopt;
     return pieces_[id].text;
   }
+  std::size_t vocab_size() const override { return pieces_.size(); }
 
  private:
   struct PieceScore {
@@ -400,6 +400,7 @@ class WordPiece final : public Model {
 
   std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab_.find(t); }
   std::optional<std::string> id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
+  std::size_t vocab_size() const override { return vocab_.to_id.size(); }
 
  private:
   Vocab vocab_;
@@ -425,6 +426,7 @@ class WordLevel final : public Model {
   }
   std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab_.find(t); }
   std::optional<std::string> id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
+  std::size_t vocab_size() const override { return vocab_.to_id.size(); }
 
  private:
   Vocab vocab_;

@@ -50,6 +50,7 @@ class Model {
   virtual void tokenize(std::string_view word, std::vector<Token>& out) const = 0;
   virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
   virtual std::optional<std::string> id_to_token(std::uint32_t id) const = 0;
+  virtual std::size_t vocab_size() const = 0;
 };
 
 class PostProcessor {

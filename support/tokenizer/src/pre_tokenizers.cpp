@@ -123,7 +123,7 @@ class ByteLevel final : public PreTokenizer {
   void pre_tokenize(std::vector<Piece>& pieces) const override {
     for_each_piece(pieces, [&](const Piece& in, std::vector<Piece>& out) {
       Piece p = in;
-      if (add_prefix_space_ && (p.text.empty() || p.text[0] != ' ')) p.text.insert(0, " ");
+      if (add_prefix_space_ && (p.text.empty() || p.text[0] != ' ')) p.text = " " + p.text;
       std::size_t first = out.size();
       if (regex_) {
         split_piece(p, regex_->find_all(p.text), Behavior::Isolated, false, out);

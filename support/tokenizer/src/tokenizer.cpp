@@ -98,6 +98,11 @@ void truncate(Encoding& e, std::size_t max_len, std::size_t stride, Direction di
     e.overflowing.push_back(std::move(all));
     return;
   }
+  // A pair can leave one text fewer places than the stride.
+  if (stride >= max_len) {
+    throw EncodeError("truncation: stride " + std::to_string(stride) + " is not below the " + std::to_string(max_len) +
+                      " places left for a text");
+  }
   const std::size_t step = max_len - stride;
   std::vector<std::pair<std::size_t, std::size_t>> windows;
   if (dir == Direction::Right) {
@@ -318,7 +323,25 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
     const Json& added = get("added_tokens");
     if (!added.is_null() && !added.is_array()) return std::unexpected("added_tokens: expected a list");
     if (added.is_array()) {
-      for (const Json& a : added) core->added.push_back(read_added(a));
+      // The listed ids are not trusted: a token the model knows takes the
+      // model's id, any other the next id past the model's vocabulary and the
+      // tokens added before it.
+      std::optional<std::uint32_t> max_id;
+      const auto vocab_size = static_cast<std::uint32_t>(core->model->vocab_size());
+      for (const Json& a : added) {
+        AddedToken t = read_added(a);
+        auto same = std::find_if(core->added.begin(), core->added.end(),
+                                 [&](const AddedToken& o) { return o.content == t.content; });
+        if (auto known = core->model->token_to_id(t.content)) {
+          t.id = *known;
+        } else if (same != core->added.end()) {
+          t.id = same->id;
+        } else {
+          t.id = max_id && *max_id >= vocab_size ? *max_id + 1 : vocab_size;
+        }
+        max_id = std::max(max_id.value_or(0), t.id);
+        core->added.push_back(std::move(t));
+      }
     }
     for (std::uint32_t k = 0; k < core->added.size(); ++k) {
       const AddedToken& t = core->added[k];

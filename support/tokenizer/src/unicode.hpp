@@ -48,14 +48,12 @@ bool valid_utf8(std::string_view s);
 
 // White_Space property.
 bool is_whitespace(char32_t c);
-// Alphabetic property or a numeric general category.
-bool is_alphanumeric(char32_t c);
 // Nd, Nl or No.
 bool is_numeric(char32_t c);
 // ASCII punctuation or a P* general category.
 bool is_punctuation(char32_t c);
+// Cc, Cf or Co, except tab, line feed and carriage return.
 bool is_bert_control(char32_t c);
-bool is_bert_whitespace(char32_t c);
 bool is_cjk_ideograph(char32_t c);
 bool is_mark(char32_t c);
 bool is_nonspacing_mark(char32_t c);

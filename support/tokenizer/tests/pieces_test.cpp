@@ -2,28 +2,26 @@
 // taken from the reference library for the same inputs.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "errors.hpp"
+#include "fixture.hpp"
 #include "pipeline.hpp"
 #include "precompiled.hpp"
 
 using namespace quorvel::tok;
+using namespace std::string_literals;
 
 namespace {
 
-std::string normalized(const Json& spec, std::string text, bool* at_start = nullptr) {
-  auto n = make_normalizer(spec);
+std::string normalized(const Json& stage, std::string text, bool* at_start = nullptr) {
+  auto n = make_normalizer(stage);
   Piece p{std::move(text), true};
   n->normalize(p);
   if (at_start) *at_start = p.at_start;
   return p.text;
 }
 
-std::vector<std::string> split(const Json& spec, std::string text) {
-  auto pre = make_pre_tokenizer(spec);
+std::vector<std::string> split(const Json& stage, std::string text) {
+  auto pre = make_pre_tokenizer(stage);
   std::vector<Piece> pieces{{std::move(text), true}};
   pre->pre_tokenize(pieces);
   std::vector<std::string> out;
@@ -40,21 +38,12 @@ std::vector<std::string> tokens(const Json& model, std::string_view word) {
   return s;
 }
 
-std::string fixture(const char* name) {
-  const char* dir = std::getenv("QUORVEL_TEST_DATA");
-  std::ifstream in(std::string(dir ? dir : "support/tokenizer/tests/data") + "/" + name);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string s = buf.str();
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 }  // namespace
 
 TEST(Normalizers, UnicodeMappings) {
   struct Case {
-    Json spec;
+    Json stage;
     std::string in, out;
   };
   const Case cases[] = {
@@ -66,7 +55,7 @@ TEST(Normalizers, UnicodeMappings) {
       {{{"type", "StripAccents"}}, "\u0926\u0941\u0928\u093f\u092f\u093e \u00e9", "\u0926\u0928\u092f \u00e9"},
       // Only non-spacing marks go; controls vanish, white space becomes a space.
       {{{"type", "BertNormalizer"}, {"lowercase", true}},
-       "\u00c5ngstr\u00f6m \u0926\u0941\u0928\u093f\u092f\u093e\x00\ufffd\x07 a\u3000b \u4e2d\u6587",
+       "\u00c5ngstr\u00f6m \u0926\u0941\u0928\u093f\u092f\u093e\x00\ufffd\x07 a\u3000b \u4e2d\u6587"s,
        "angstrom \u0926\u0928\u093f\u092f\u093e a b  \u4e2d  \u6587 "},
       {{{"type", "Replace"}, {"pattern", {{"String", "aa"}}}, {"content", "b"}}, "aaaaa", "bba"},
       // Empty matches count, except right after a match.
@@ -74,7 +63,7 @@ TEST(Normalizers, UnicodeMappings) {
       {{{"type", "Prepend"}, {"prepend", "\u2581"}}, "", ""},
       {{{"type", "Nmt"}}, "a\x01\tb\u200bc\ufeff", "a b c "},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalized(c.spec, c.in), c.out) << c.spec.dump();
+  for (const auto& c : cases) EXPECT_EQ(normalized(c.stage, c.in), c.out) << c.stage.dump();
 }
 
 TEST(Normalizers, StripMovesThePieceOffTheInputStart) {
@@ -88,7 +77,7 @@ TEST(Normalizers, StripMovesThePieceOffTheInputStart) {
 
 TEST(Precompiled, ShortestKeyRewritesTheWholeCluster) {
   // Fixture map: a->X, a+U+0301->W, U+0301->M, z->"", NUL->N, U+FB01->fi.
-  Json spec = {{"type", "Precompiled"}, {"precompiled_charsmap", fixture("small_charsmap.b64")}};
+  Json stage = {{"type", "Precompiled"}, {"precompiled_charsmap", fixture("small_charsmap.b64")}};
   struct Case {
     std::string in, out;
   };
@@ -100,9 +89,9 @@ TEST(Precompiled, ShortestKeyRewritesTheWholeCluster) {
       {std::string("a\0", 2), std::string("X\0", 2)},  // keys never hold NUL
       {"\ufb01!", "fi!"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalized(spec, c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(normalized(stage, c.in), c.out);
   bool at_start = false;
-  normalized(spec, "zq", &at_start);
+  normalized(stage, "zq", &at_start);
   EXPECT_TRUE(at_start);
 }
 
@@ -130,8 +119,8 @@ TEST(PreTokenizers, SplitBehaviours) {
       {"Contiguous", true, {"-", "a", "--", "b", "-"}},
   };
   for (const auto& c : cases) {
-    Json spec = {{"type", "Split"}, {"pattern", {{"String", "-"}}}, {"behavior", c.behavior}, {"invert", c.invert}};
-    EXPECT_EQ(split(spec, "-a--b-"), c.out) << c.behavior << " " << c.invert;
+    Json stage = {{"type", "Split"}, {"pattern", {{"String", "-"}}}, {"behavior", c.behavior}, {"invert", c.invert}};
+    EXPECT_EQ(split(stage, "-a--b-"), c.out) << c.behavior << " " << c.invert;
   }
   Json digits = {{"type", "Split"}, {"pattern", {{"Regex", "\\d*"}}}, {"behavior", "Isolated"}, {"invert", false}};
   EXPECT_EQ(split(digits, "ab12c"), (std::vector<std::string>{"a", "b", "12", "c"}));
@@ -146,7 +135,7 @@ TEST(PreTokenizers, WordsAndPunctuation) {
   EXPECT_EQ(split({{"type", "Digits"}, {"individual_digits", false}}, "a123b4"),
             (std::vector<std::string>{"a", "123", "b", "4"}));
   EXPECT_EQ(split({{"type", "ByteLevel"}, {"add_prefix_space", true}, {"use_regex", true}}, "it's 12"),
-            (std::vector<std::string>{"\u0120it", "'s", "\u0120", "12"}));
+            (std::vector<std::string>{"\u0120it", "'s", "\u012012"}));
 }
 
 TEST(PreTokenizers, MetaspaceFirstOnlyAtTheInputStart) {
@@ -163,24 +152,20 @@ TEST(PreTokenizers, MetaspaceFirstOnlyAtTheInputStart) {
 }
 
 TEST(Models, BpeMergesByRankThenPosition) {
-  Json bpe = {{"type", "BPE"},
-              {"vocab", {{"a", 0}, {"b", 1}, {"ab", 2}, {"ba", 3}, {"aab", 4}}},
-              {"merges", {"b a", "a b", "a ab"}}};
+  Json bpe = Json::parse(R"({"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2, "ba": 3, "aab": 4},
+                              "merges": ["b a", "a b", "a ab"]})");
   // "b a" outranks "a b", so "aba" becomes a + ba, never ab + a.
   EXPECT_EQ(tokens(bpe, "aba"), (std::vector<std::string>{"a", "ba"}));
   EXPECT_EQ(tokens(bpe, "aab"), (std::vector<std::string>{"aab"}));
-  // Unknown characters are dropped when the model has no unknown token.
-  EXPECT_EQ(tokens(bpe, "acb"), (std::vector<std::string>{"a", "b"}));
+  // With no unknown token an unknown character is dropped, and its
+  // neighbours may then merge.
+  EXPECT_EQ(tokens(bpe, "acb"), (std::vector<std::string>{"ab"}));
 }
 
 TEST(Models, BpeUnknownsFusedOrSpelledAsBytes) {
-  Json bpe = {{"type", "BPE"},
-              {"vocab", {{"[UNK]", 0}, {"a</w>", 1}, {"a", 2}, {"<0x78>", 3}, {"<0x3C>", 4}, {"<0x2F>", 5},
-                         {"<0x77>", 6}, {"<0x3E>", 7}}},
-              {"merges", Json::array()},
-              {"unk_token", "[UNK]"},
-              {"end_of_word_suffix", "</w>"},
-              {"fuse_unk", true}};
+  Json bpe = Json::parse(R"({"type": "BPE", "merges": [], "unk_token": "[UNK]", "end_of_word_suffix": "</w>",
+                              "fuse_unk": true, "vocab": {"[UNK]": 0, "a</w>": 1, "a": 2, "<0x78>": 3,
+                              "<0x3C>": 4, "<0x2F>": 5, "<0x77>": 6, "<0x3E>": 7}})");
   EXPECT_EQ(tokens(bpe, "qqa"), (std::vector<std::string>{"[UNK]", "a</w>"}));
   bpe["byte_fallback"] = true;
   // The bytes spelled are the symbol's, suffix included.
@@ -189,23 +174,21 @@ TEST(Models, BpeUnknownsFusedOrSpelledAsBytes) {
 }
 
 TEST(Models, BpeIgnoreMergesTakesWholeWords) {
-  Json bpe = {{"type", "BPE"},
-              {"vocab", {{"a", 0}, {"b", 1}, {"c", 2}, {"ab", 3}, {"abc", 4}, {"bc", 5}}},
-              {"merges", {"b c", "a b"}}};
+  Json bpe = Json::parse(R"({"type": "BPE", "vocab": {"a": 0, "b": 1, "c": 2, "ab": 3, "abc": 4, "bc": 5},
+                              "merges": [["b", "c"], ["a", "b"]]})");
   EXPECT_EQ(tokens(bpe, "abc"), (std::vector<std::string>{"a", "bc"}));
   bpe["ignore_merges"] = true;
   EXPECT_EQ(tokens(bpe, "abc"), (std::vector<std::string>{"abc"}));
 }
 
 TEST(Models, UnigramBestPathUnknownsAndBytes) {
-  Json uni = {{"type", "Unigram"},
-              {"unk_id", 0},
-              {"vocab", {{"<unk>", 0.0}, {"a", -1.0}, {"b", -1.0}, {"ab", -1.5}, {"abc", -4.0}, {"c", -2.0}}}};
+  Json uni = Json::parse(R"({"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0.0], ["a", -1.0], ["b", -1.0],
+                              ["ab", -1.5], ["abc", -4.0], ["c", -2.0]]})");
   EXPECT_EQ(tokens(uni, "abc"), (std::vector<std::string>{"ab", "c"}));  // -3.5 beats -4
   // Unknown runs fuse into one unknown token carrying their text.
   EXPECT_EQ(tokens(uni, "a\u00e9\u00e9b"), (std::vector<std::string>{"a", "\u00e9\u00e9", "b"}));
-  uni["vocab"].push_back({"<0xC3>", -5.0});
-  uni["vocab"].push_back({"<0xA9>", -5.0});
+  uni["vocab"].push_back(Json::parse(R"(["<0xC3>", -5.0])"));
+  uni["vocab"].push_back(Json::parse(R"(["<0xA9>", -5.0])"));
   uni["byte_fallback"] = true;
   EXPECT_EQ(tokens(uni, "\u00e9a"), (std::vector<std::string>{"<0xC3>", "<0xA9>", "a"}));
   uni.erase("unk_id");
@@ -214,11 +197,9 @@ TEST(Models, UnigramBestPathUnknownsAndBytes) {
 }
 
 TEST(Models, WordPieceLongestFirst) {
-  Json wp = {{"type", "WordPiece"},
-             {"unk_token", "[UNK]"},
-             {"continuing_subword_prefix", "##"},
-             {"max_input_chars_per_word", 5},
-             {"vocab", {{"[UNK]", 0}, {"un", 1}, {"##aff", 2}, {"##able", 3}, {"u", 4}, {"##n", 5}}}};
+  Json wp = Json::parse(R"({"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+                             "max_input_chars_per_word": 5,
+                             "vocab": {"[UNK]": 0, "un": 1, "##aff": 2, "##able": 3, "u": 4, "##n": 5}})");
   EXPECT_EQ(tokens(wp, "un"), (std::vector<std::string>{"un"}));
   EXPECT_EQ(tokens(wp, "unaff"), (std::vector<std::string>{"un", "##aff"}));
   EXPECT_EQ(tokens(wp, "unable"), (std::vector<std::string>{"[UNK]"}));  // too long
@@ -235,7 +216,8 @@ TEST(Models, FileErrorsNameTheProblem) {
     return "";
   };
   EXPECT_NE(message({{"type", "Charformer"}}).find("Charformer"), std::string::npos);
-  EXPECT_NE(message({{"type", "BPE"}, {"vocab", {{"a", 0}}}, {"merges", {"a b"}}}).find("a b"), std::string::npos);
-  EXPECT_NE(message({{"type", "Unigram"}, {"vocab", Json::array()}}).find("vocab"), std::string::npos);
+  EXPECT_NE(message(Json::parse(R"({"type": "BPE", "vocab": {"a": 0}, "merges": ["a b"]})")).find("a b"),
+            std::string::npos);
+  EXPECT_NE(message(Json::parse(R"({"type": "Unigram", "vocab": []})")).find("vocab"), std::string::npos);
   EXPECT_NE(message({{"type", "WordPiece"}}).find("vocab"), std::string::npos);
 }

@@ -115,6 +115,12 @@ def test_truncation_and_padding(name, files, drivers):
             _assert_same(path, ours, {"texts": TEXTS, "truncation": trunc | {"direction": direction}})
             _assert_same(path, ours, {"texts": TEXTS[:20], "truncation": trunc, "add_special_tokens": False})
     _assert_same(path, ours, {"texts": TEXTS[:5], "truncation": {"max_length": 6, "stride": 4}})
+    # With a stride a pair may leave one text fewer places than the stride;
+    # then both refuse, otherwise the kept tokens must agree.
+    for max_length, strategy in itertools.product([7, 9, 16], ["LongestFirst", "OnlyFirst", "OnlySecond"]):
+        for pair in pairs[:6]:
+            _assert_same(path, ours, {"pairs": [pair], "truncation": {"max_length": max_length, "stride": 1,
+                                                                      "strategy": strategy}}, overflow=False)
     paddings = [
         {"pad_id": 1, "pad_token": "<pad>"},
         {"direction": "Left", "pad_id": 7, "pad_type_id": 1, "pad_token": "[PAD]"},
@@ -186,6 +192,11 @@ for behavior in ["removed", "isolated", "merged_with_previous", "merged_with_nex
         PRE_TOKENIZERS[f"split_regex_{behavior}_{invert}"] = pre_tokenizers.Split(Regex(r"\s+|[,.!?]"), behavior, invert)
         PRE_TOKENIZERS[f"split_string_{behavior}_{invert}"] = pre_tokenizers.Split(" ", behavior, invert)
 PRE_TOKENIZERS["split_empty_matches"] = pre_tokenizers.Split(Regex(r"\d*"), "isolated")
+# The pattern of recent GPT-style byte-level files.
+PRE_TOKENIZERS["split_gpt4_pattern"] = pre_tokenizers.Split(
+    Regex(r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"),
+    "isolated",
+)
 
 
 @pytest.fixture(scope="module")

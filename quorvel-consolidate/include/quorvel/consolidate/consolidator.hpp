@@ -1,6 +1,7 @@
 // The consolidation port and its two backends.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -49,22 +50,47 @@ struct ActRScorer {
   // Carried with their defaults; no decision reads them.
   double inert_rate = 0.05;
   bool inert_flag = true;
+
+  // ln(sum of max(age, 1)^-decay, in order) + offset; ages in seconds.
+  double activation(std::span<const std::uint64_t> ages) const;
+  bool should_promote(double activation) const { return activation > promote_threshold; }
+  bool should_archive(double activation) const { return activation < archive_threshold; }
   bool operator==(const ActRScorer&) const = default;
 };
 
+// The first 16 bytes of BLAKE3("quorvel-consolidate::episode-fact::" ||
+// episode id bytes): the same episode always gives the same fact.
+FactId synthesize_fact_id_from_episode(const Ulid& episode_id);
+
+// Whole seconds since the epoch on the system clock; 0 before the epoch.
+std::uint64_t system_now_secs();
+
+// Scores each episode by the ACT-R base-level activation of its references
+// (one per event) and reports promotions and archives; reads and writes
+// nothing.
 class ActRConsolidator final : public Consolidator {
  public:
-  explicit ActRConsolidator(ActRScorer scorer = {}) : scorer_(scorer) {}
+  using NowSecs = std::uint64_t (*)();
 
-  // Fails until the activation model is in place.
+  // `now` is the reference clock of a pass (tests pin it).
+  explicit ActRConsolidator(ActRScorer scorer = {}, NowSecs now = system_now_secs) : scorer_(scorer), now_(now) {}
+
   rt::Task<Result<ConsolidationReport>> consolidate(SharedStorage storage,
                                                     std::span<const ConsolidateEvent> events) override;
   bool applies() const override { return true; }
   std::string_view debug_name() const override { return "ActRConsolidator"; }
   const ActRScorer& scorer() const { return scorer_; }
 
+  // One pass at a given reference time: episodes in ascending id order.
+  ConsolidationReport pass(std::span<const ConsolidateEvent> events, std::uint64_t reference_secs) const;
+  // Adds the episode's decision (if any) to `report`; `events` are one
+  // episode's references in arrival order.
+  void classify_episode(std::span<const ConsolidateEvent* const> events, std::uint64_t reference_secs,
+                        ConsolidationReport& report) const;
+
  private:
   const ActRScorer scorer_;
+  const NowSecs now_;
 };
 
 }  // namespace quorvel

@@ -32,6 +32,10 @@ class Quorvel {
   // with it.
   static rt::Task<Result<Quorvel>> open(std::string url);
   static rt::Task<Result<Quorvel>> open_with_embedder(std::string url, SharedEmbedder embedder);
+  // The same open on a backend connected elsewhere (for instance one that
+  // wraps another); `keyword` may be null.
+  static rt::Task<Result<Quorvel>> open_with_storage(SharedStorage storage, SharedKeyword keyword,
+                                                     SharedEmbedder embedder);
 
   // Swaps the embedder behind a fresh cache; warns when the width differs.
   Quorvel with_embedder(SharedEmbedder embedder) const;
@@ -69,6 +73,9 @@ class Quorvel {
 
  private:
   Quorvel() = default;
+  // Connects `url` unless `storage` is given.
+  static rt::Task<Result<Quorvel>> open_impl(std::string url, SharedStorage storage, SharedKeyword keyword,
+                                             SharedEmbedder embedder);
 
   SharedStorage storage_;
   SharedKeyword keyword_;

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,11 +35,17 @@ class ShutdownSignal {
   // Takes a kept wake-up without waiting, for loops that test shutdown
   // before their other sources.
   bool try_take();
+  // Such a loop waits on its own wake-up source; `wake` is called after
+  // every later notify until `unlisten`.
+  std::uint64_t listen(std::function<void()> wake);
+  void unlisten(std::uint64_t id);
 
  private:
   std::mutex mu_;
   bool stored_ = false;
   std::deque<rt::detail::Parked<>> waiters_;
+  std::map<std::uint64_t, std::function<void()>> listeners_;
+  std::uint64_t next_listener_ = 0;
 };
 
 using SharedShutdown = std::shared_ptr<ShutdownSignal>;
@@ -58,8 +67,9 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
-// Worker entries: subscribe to the queue, then start the loop and return its
-// handle. A refused subscription is returned as the storage error.
+// Worker entries: subscribe to the queue, read their settings, then start
+// the loop and return its handle. A refused subscription is returned as the
+// storage error. (src/pipelines/)
 rt::Task<Result<TaskHandle>> run_consolidate_worker(SharedStorage storage, std::shared_ptr<Consolidator> consolidator,
                                                     SharedShutdown shutdown, std::optional<std::string> scope);
 rt::Task<Result<TaskHandle>> run_verify_worker(SharedStorage storage, std::shared_ptr<Verifier> verifier,
@@ -87,6 +97,9 @@ class GraphPipelineHandle {
   bool is_enabled() const;
   // Null when no extractor is installed.
   std::shared_ptr<Extractor> snapshot_extractor() const;
+  // Replaces the extractor (null empties the slot); ingests that already
+  // took their snapshot keep theirs.
+  void install_extractor(std::shared_ptr<Extractor> extractor);
 
  private:
   void set(bool on);
@@ -135,7 +148,7 @@ class VerifierPipelineHandle {
   SharedClock clock_;
 };
 
-class ConsolidatorPipelineHandle {
+class ConsolidatorPipelineHandle : public std::enable_shared_from_this<ConsolidatorPipelineHandle> {
  public:
   ConsolidatorPipelineHandle(std::shared_ptr<Consolidator> consolidator, bool enabled);
   static std::shared_ptr<ConsolidatorPipelineHandle> make(std::shared_ptr<Consolidator> consolidator, bool enabled) {
@@ -157,6 +170,10 @@ class ConsolidatorPipelineHandle {
   void disable();
   bool is_enabled() const;
   std::shared_ptr<Consolidator> snapshot_consolidator() const;
+  // Replaces the consolidator (null empties the slot) for workers started
+  // later and for the next working-memory pass; a running worker keeps its
+  // own.
+  void install_consolidator(std::shared_ptr<Consolidator> consolidator);
 
   void spawn_worker_if_idle();
 
@@ -165,20 +182,26 @@ class ConsolidatorPipelineHandle {
 
  private:
   void clear_scope();
+  void spawn_locked();
+  // Called by a worker's outer task as it ends: a switch-off and back on
+  // while the worker was still draining asked for a worker that the
+  // running one could not be.
+  void respawn_if_cycled(std::uint64_t generation, std::uint64_t disables_at_start);
 
   mutable std::shared_mutex switch_mu_;
   bool enabled_;
+  std::uint64_t disables_ = 0;  // effective switch-offs, under switch_mu_
   mutable std::shared_mutex consolidator_mu_;
   std::shared_ptr<Consolidator> consolidator_;
   const SharedShutdown shutdown_;
   mutable std::mutex spawn_mu_;
   std::optional<TaskHandle> task_;
+  std::uint64_t generation_ = 0;  // starts so far, under spawn_mu_
   mutable std::shared_mutex storage_mu_;
   SharedStorage storage_;
   // Never set: the worker consolidates the events of every source.
   mutable std::shared_mutex scope_mu_;
   std::optional<std::string> scope_;
 };
-
 
 }  // namespace quorvel

@@ -1,14 +1,25 @@
 // Consolidation for one slice of memory: the episodes whose source begins
-// with a prefix. The consolidation pass itself is added with the workers.
+// with a prefix. A pass drains the consolidate queue itself (as one more
+// reader of the workers' consumer group), keeps its own events, puts the
+// others back and runs the engine's consolidator on what it kept.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "quorvel/consolidate/records.hpp"
+#include "quorvel/core/error.hpp"
 #include "quorvel/core/scope.hpp"
+#include "quorvel/core/storage/port.hpp"
 #include "quorvel/engine/handle.hpp"
+#include "quorvel/rt.hpp"
 
 namespace quorvel {
+
+// At most this many events per pass, each awaited at most kDrainWaitMs.
+inline constexpr std::size_t kDrainMaxEvents = 1024;
+inline constexpr std::uint64_t kDrainWaitMs = 50;
 
 struct WorkingMemory {
   std::string scope_prefix;
@@ -19,6 +30,17 @@ struct WorkingMemory {
     return WorkingMemory{std::move(scope_prefix), std::move(scope),
                          std::make_shared<const Quorvel>(std::move(engine))};
   }
+
+  // Fails only when the queue cannot be subscribed or the consolidator
+  // fails; in the second case the kept events are put back on the queue
+  // first, so a later pass (or the worker) still sees them.
+  rt::Task<Result<ConsolidationReport>> consolidate() const;
 };
+
+// The decodable events the queue delivers under `scope`, in arrival order:
+// until kDrainMaxEvents, a quiet kDrainWaitMs, the stream's end or an error
+// item. Undecodable messages vanish; a message taken after the drain
+// stopped waiting is put back on the queue.
+rt::Task<StorageResult<std::vector<ConsolidateEvent>>> drain_consolidate_events(SharedStorage storage, Scope scope);
 
 }  // namespace quorvel

@@ -22,7 +22,8 @@ struct Encoding {
   std::vector<std::string> tokens;
   std::vector<std::uint32_t> attention_mask;
   std::vector<std::uint32_t> special_tokens_mask;
-  // Windows cut off by truncation, each processed like the main encoding.
+  // Windows of a single text cut off by truncation (stride apart), each
+  // finished like the main encoding. Pairs report none.
   std::vector<Encoding> overflowing;
 
   std::size_t size() const { return ids.size(); }
@@ -76,9 +77,8 @@ class Tokenizer {
   std::optional<std::string> id_to_token(std::uint32_t id) const;
   std::size_t num_special_tokens_to_add(bool is_pair) const;
 
-  struct Core;
-
  private:
+  struct Core;
   explicit Tokenizer(std::shared_ptr<const Core> core) : core_(std::move(core)) {}
 
   std::expected<Encoding, std::string> encode_one(std::string_view first, const std::string_view* second,

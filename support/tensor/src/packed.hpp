@@ -1,0 +1,67 @@
+// Batches without their padding: the real tokens of every row, one after the
+// other, so no work is spent on padding and a row's result does not depend
+// on the other rows of its batch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "quorvel/tensor/tensor.hpp"
+
+namespace quorvel::tensor::detail {
+
+struct Packed {
+  std::size_t batch = 0, tokens = 0;
+  std::vector<std::size_t> starts;  // batch + 1 offsets into the packed rows
+  std::vector<std::size_t> source;  // packed row -> b * tokens + t
+  std::vector<std::uint32_t> ids, types, positions;
+  std::size_t rows() const { return ids.size(); }
+};
+
+// Positions of a padded row's tokens; called once per row with its ids.
+using PositionRule = std::function<void(const std::uint32_t* ids, std::size_t tokens, std::uint32_t* out)>;
+
+inline std::expected<Packed, Error> pack(const IdTensor& ids, const IdTensor& mask, const IdTensor* types,
+                                         const PositionRule& rule) {
+  auto same = [&](const IdTensor& t) { return t.batch == ids.batch && t.tokens == ids.tokens; };
+  if (ids.values.size() != ids.batch * ids.tokens)
+    return std::unexpected(Error{"input ids hold " + std::to_string(ids.values.size()) + " values for shape " +
+                                 shape_text(ids.shape())});
+  if (!same(mask) || mask.values.size() != ids.values.size())
+    return std::unexpected(Error{"attention mask shape " + shape_text(mask.shape()) + " does not match input ids " +
+                                 shape_text(ids.shape())});
+  if (types && (!same(*types) || types->values.size() != ids.values.size()))
+    return std::unexpected(Error{"token type ids shape " + shape_text(types->shape()) +
+                                 " does not match input ids " + shape_text(ids.shape())});
+  Packed p;
+  p.batch = ids.batch;
+  p.tokens = ids.tokens;
+  p.starts.reserve(ids.batch + 1);
+  std::vector<std::uint32_t> pos(ids.tokens);
+  for (std::size_t b = 0; b < ids.batch; ++b) {
+    p.starts.push_back(p.ids.size());
+    rule(ids.values.data() + b * ids.tokens, ids.tokens, pos.data());
+    for (std::size_t t = 0; t < ids.tokens; ++t) {
+      if (mask.at(b, t) == 0) continue;
+      p.source.push_back(b * ids.tokens + t);
+      p.ids.push_back(ids.at(b, t));
+      p.types.push_back(types ? types->at(b, t) : 0);
+      p.positions.push_back(pos[t]);
+    }
+  }
+  p.starts.push_back(p.ids.size());
+  return p;
+}
+
+// Scratch rows of floats.
+struct Scratch {
+  std::shared_ptr<float[]> mem;
+  explicit Scratch(std::size_t count) : mem(alloc_floats(count)) {}
+  float* get() const { return mem.get(); }
+};
+
+}  // namespace quorvel::tensor::detail

@@ -1,0 +1,69 @@
+#include "quorvel/tensor/tensor.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+namespace quorvel::tensor {
+
+std::string_view debug_name(Device device) {
+  switch (device) {
+    case Device::Cpu: return "Cpu";
+  }
+  return "Cpu";
+}
+
+std::string shape_text(std::span<const std::size_t> shape) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(shape[i]);
+  }
+  return out + "]";
+}
+
+std::size_t element_count(std::span<const std::size_t> shape) {
+  std::size_t n = 1;
+  for (std::size_t d : shape) n *= d;
+  return n;
+}
+
+std::shared_ptr<float[]> alloc_floats(std::size_t count) {
+  std::size_t bytes = std::max<std::size_t>((count * sizeof(float) + 63) / 64 * 64, 64);
+  void* p = std::aligned_alloc(64, bytes);
+  if (!p) throw std::bad_alloc();
+  return std::shared_ptr<float[]>(static_cast<float*>(p), [](float* q) { std::free(q); });
+}
+
+Tensor Tensor::uninit(Shape shape) {
+  Tensor t;
+  t.numel_ = element_count(shape);
+  t.shape_ = std::move(shape);
+  t.data_ = alloc_floats(t.numel_);
+  return t;
+}
+
+Tensor Tensor::zeros(Shape shape) {
+  Tensor t = uninit(std::move(shape));
+  std::fill_n(t.data_.get(), t.numel_, 0.0f);
+  return t;
+}
+
+Tensor Tensor::from_values(Shape shape, std::span<const float> values) {
+  Tensor t = uninit(std::move(shape));
+  std::copy_n(values.begin(), std::min(values.size(), t.numel_), t.data_.get());
+  return t;
+}
+
+std::vector<std::vector<float>> Tensor::to_rows() const {
+  std::vector<std::vector<float>> rows;
+  if (shape_.size() != 2) return rows;
+  rows.reserve(shape_[0]);
+  for (std::size_t i = 0; i < shape_[0]; ++i) {
+    auto r = row(i);
+    rows.emplace_back(r.begin(), r.end());
+  }
+  return rows;
+}
+
+}  // namespace quorvel::tensor

@@ -1,0 +1,196 @@
+#include "quorvel/tensor/xlm_roberta.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "packed.hpp"
+#include "quorvel/tensor/ops.hpp"
+#include "quorvel/tensor/pool.hpp"
+
+namespace quorvel::tensor {
+
+namespace {
+
+constexpr std::size_t kMlpChunk = 2048;
+constexpr std::size_t kRowGrain = 16;
+
+}  // namespace
+
+std::expected<Activation, std::string> activation_from_name(std::string_view name) {
+  if (name == "gelu") return Activation::Gelu;
+  if (name == "gelu_new" || name == "gelu_pytorch_tanh") return Activation::GeluTanh;
+  if (name == "relu") return Activation::Relu;
+  if (name == "silu" || name == "swish") return Activation::Silu;
+  return std::unexpected("unknown activation `" + std::string(name) +
+                         "`, expected one of `gelu`, `gelu_new`, `gelu_pytorch_tanh`, `relu`, `silu`, `swish`");
+}
+
+struct XlmRobertaClassifier::Weights {
+  XlmRobertaConfig cfg;
+  Tensor word, position, type, emb_ln_w, emb_ln_b;
+  struct Layer {
+    Tensor wqkv, bqkv, wo, bo, ln1_w, ln1_b, wi, bi, wo2, bo2, ln2_w, ln2_b;
+  };
+  std::vector<Layer> layers;
+  Tensor dense_w, dense_b, out_w, out_b;
+
+  std::expected<detail::Scratch, Error> run(const detail::Packed& p) const;
+};
+
+std::expected<XlmRobertaClassifier, Error> XlmRobertaClassifier::load(const WeightStore& store,
+                                                                      const XlmRobertaConfig& cfg) {
+  const std::size_t H = cfg.hidden_size, I = cfg.intermediate_size;
+  if (H == 0 || cfg.num_attention_heads == 0 || H % cfg.num_attention_heads != 0)
+    return std::unexpected(Error{"hidden size " + std::to_string(H) + " does not split into " +
+                                 std::to_string(cfg.num_attention_heads) + " heads"});
+  if (cfg.position_embedding_type != "absolute")
+    return std::unexpected(Error{"unsupported position_embedding_type " + cfg.position_embedding_type});
+  auto w = std::make_shared<Weights>();
+  w->cfg = cfg;
+  std::optional<Error> failed;
+  auto need = [&](const std::string& name, Shape shape) -> Tensor {
+    if (failed) return {};
+    auto t = store.get(name, shape);
+    if (!t) {
+      failed = t.error();
+      return {};
+    }
+    return *t;
+  };
+  const std::string e = "roberta.embeddings.";
+  w->word = need(e + "word_embeddings.weight", {cfg.vocab_size, H});
+  w->position = need(e + "position_embeddings.weight", {cfg.max_position_embeddings, H});
+  w->type = need(e + "token_type_embeddings.weight", {cfg.type_vocab_size, H});
+  w->emb_ln_w = need(e + "LayerNorm.weight", {H});
+  w->emb_ln_b = need(e + "LayerNorm.bias", {H});
+  for (std::size_t i = 0; i < cfg.num_hidden_layers; ++i) {
+    std::string p = "roberta.encoder.layer." + std::to_string(i) + ".";
+    Weights::Layer l;
+    // One fused projection: rows [query; key; value].
+    Tensor q = need(p + "attention.self.query.weight", {H, H});
+    Tensor k = need(p + "attention.self.key.weight", {H, H});
+    Tensor v = need(p + "attention.self.value.weight", {H, H});
+    Tensor qb = need(p + "attention.self.query.bias", {H});
+    Tensor kb = need(p + "attention.self.key.bias", {H});
+    Tensor vb = need(p + "attention.self.value.bias", {H});
+    if (!failed) {
+      l.wqkv = Tensor::uninit({3 * H, H});
+      l.bqkv = Tensor::uninit({3 * H});
+      std::memcpy(l.wqkv.data(), q.data(), H * H * 4);
+      std::memcpy(l.wqkv.data() + H * H, k.data(), H * H * 4);
+      std::memcpy(l.wqkv.data() + 2 * H * H, v.data(), H * H * 4);
+      std::memcpy(l.bqkv.data(), qb.data(), H * 4);
+      std::memcpy(l.bqkv.data() + H, kb.data(), H * 4);
+      std::memcpy(l.bqkv.data() + 2 * H, vb.data(), H * 4);
+    }
+    l.wo = need(p + "attention.output.dense.weight", {H, H});
+    l.bo = need(p + "attention.output.dense.bias", {H});
+    l.ln1_w = need(p + "attention.output.LayerNorm.weight", {H});
+    l.ln1_b = need(p + "attention.output.LayerNorm.bias", {H});
+    l.wi = need(p + "intermediate.dense.weight", {I, H});
+    l.bi = need(p + "intermediate.dense.bias", {I});
+    l.wo2 = need(p + "output.dense.weight", {H, I});
+    l.bo2 = need(p + "output.dense.bias", {H});
+    l.ln2_w = need(p + "output.LayerNorm.weight", {H});
+    l.ln2_b = need(p + "output.LayerNorm.bias", {H});
+    w->layers.push_back(std::move(l));
+  }
+  w->dense_w = need("classifier.dense.weight", {H, H});
+  w->dense_b = need("classifier.dense.bias", {H});
+  w->out_w = need("classifier.out_proj.weight", {cfg.num_labels, H});
+  w->out_b = need("classifier.out_proj.bias", {cfg.num_labels});
+  if (failed) return std::unexpected(*failed);
+  return XlmRobertaClassifier(std::move(w));
+}
+
+const XlmRobertaConfig& XlmRobertaClassifier::config() const { return w_->cfg; }
+
+std::expected<detail::Scratch, Error> XlmRobertaClassifier::Weights::run(const detail::Packed& p) const {
+  const std::size_t N = p.rows(), H = cfg.hidden_size, I = cfg.intermediate_size;
+  const std::size_t heads = cfg.num_attention_heads, d = H / heads;
+  const float eps = static_cast<float>(cfg.layer_norm_eps);
+  for (std::size_t r = 0; r < N; ++r) {
+    if (p.ids[r] >= cfg.vocab_size)
+      return std::unexpected(Error{"token id " + std::to_string(p.ids[r]) + " out of range for a vocabulary of " +
+                                   std::to_string(cfg.vocab_size)});
+    if (p.types[r] >= cfg.type_vocab_size)
+      return std::unexpected(Error{"token type id " + std::to_string(p.types[r]) + " out of range for " +
+                                   std::to_string(cfg.type_vocab_size) + " types"});
+    if (p.positions[r] >= cfg.max_position_embeddings)
+      return std::unexpected(Error{"position id " + std::to_string(p.positions[r]) + " out of range for " +
+                                   std::to_string(cfg.max_position_embeddings) + " positions"});
+  }
+  ComputePool& pool = ComputePool::global();
+  detail::Scratch x(N * H), h(N * H), y(N * H), qkv(N * 3 * H);
+  const std::size_t chunk = std::min(N, kMlpChunk);
+  detail::Scratch inter(std::max<std::size_t>(chunk, 1) * I);
+
+  pool.parallel_ranges(N, kRowGrain, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      float* row = x.get() + r * H;
+      const float* a = word.data() + p.ids[r] * H;
+      const float* b = type.data() + p.types[r] * H;
+      const float* c = position.data() + p.positions[r] * H;
+      for (std::size_t j = 0; j < H; ++j) row[j] = a[j] + b[j] + c[j];
+    }
+    layer_norm_rows(x.get(), H, x.get(), H, r0, r1, H, emb_ln_w.data(), emb_ln_b.data(), eps);
+  });
+  // x <- norm(x + y), row-wise, over rows [c0, c0 + rows).
+  auto add_norm = [&](std::size_t c0, std::size_t rows, const Tensor& g, const Tensor& b) {
+    pool.parallel_ranges(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t r = c0 + r0; r < c0 + r1; ++r) {
+        float* yr = y.get() + r * H;
+        const float* xr = x.get() + r * H;
+        for (std::size_t j = 0; j < H; ++j) yr[j] += xr[j];
+      }
+      layer_norm_rows(y.get(), H, x.get(), H, c0 + r0, c0 + r1, H, g.data(), b.data(), eps);
+    });
+  };
+
+  for (const Layer& l : layers) {
+    linear(pool, x.get(), H, N, H, l.wqkv.data(), l.bqkv.data(), 3 * H, qkv.get(), 3 * H, false);
+    attention(pool, qkv.get(), 3 * H, p.starts, p.positions.data(), heads, d, std::nullopt, h.get(), H);
+    linear(pool, h.get(), H, N, H, l.wo.data(), l.bo.data(), H, y.get(), H, false);
+    add_norm(0, N, l.ln1_w, l.ln1_b);
+    for (std::size_t c0 = 0; c0 < N; c0 += chunk) {
+      std::size_t rows = std::min(chunk, N - c0);
+      linear(pool, x.get() + c0 * H, H, rows, H, l.wi.data(), nullptr, I, inter.get(), I, false);
+      pool.parallel_ranges(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
+        activate_rows(inter.get(), I, r0, r1, I, l.bi.data(), cfg.hidden_act);
+      });
+      linear(pool, inter.get(), I, rows, I, l.wo2.data(), l.bo2.data(), H, y.get() + c0 * H, H, false);
+      add_norm(c0, rows, l.ln2_w, l.ln2_b);
+    }
+  }
+  return x;
+}
+
+std::expected<Tensor, Error> XlmRobertaClassifier::forward(const IdTensor& ids, const IdTensor& mask,
+                                                           const IdTensor& type_ids) const {
+  const std::uint32_t pad = w_->cfg.pad_token_id;
+  // Position ids count the non-padding tokens, offset past the padding id.
+  auto rule = [pad](const std::uint32_t* row, std::size_t tokens, std::uint32_t* out) {
+    std::uint32_t seen = 0;
+    for (std::size_t t = 0; t < tokens; ++t) out[t] = row[t] == pad ? pad : pad + ++seen;
+  };
+  auto packed = detail::pack(ids, mask, &type_ids, rule);
+  if (!packed) return std::unexpected(packed.error());
+  auto x = w_->run(*packed);
+  if (!x) return std::unexpected(x.error());
+  const std::size_t H = w_->cfg.hidden_size, L = w_->cfg.num_labels, B = ids.batch;
+  Tensor first = Tensor::zeros({B, H});
+  for (std::size_t b = 0; b < B; ++b) {
+    std::size_t r = packed->starts[b];
+    if (r < packed->starts[b + 1] && packed->source[r] == b * ids.tokens)
+      std::memcpy(first.data() + b * H, x->get() + r * H, H * 4);
+  }
+  ComputePool& pool = ComputePool::global();
+  Tensor dense = Tensor::uninit({B, H});
+  linear(pool, first.data(), H, B, H, w_->dense_w.data(), w_->dense_b.data(), H, dense.data(), H, false);
+  for (float& v : dense.span()) v = std::tanh(v);
+  Tensor logits = Tensor::uninit({B, L});
+  linear(pool, dense.data(), H, B, H, w_->out_w.data(), w_->out_b.data(), L, logits.data(), L, false);
+  return logits;
+}
+
+}  // namespace quorvel::tensor
