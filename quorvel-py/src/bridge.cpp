@@ -109,56 +109,89 @@ bool future_done(nb::handle future) {
   return done;
 }
 
-// ------------------------------------------------------------ the cancel hook
+// ------------------------------------------------------------ native callables
+
+// Small callables handed to asyncio: one plain object each, no Python frame.
+// `State::call` runs when asyncio calls the object and `~State` when it
+// dies, both with the lock held.
+template <class State>
+struct Native {
+  PyObject_HEAD State state;
+
+  static PyObject* call(PyObject* self, PyObject*, PyObject*) {
+    try {
+      reinterpret_cast<Native*>(self)->state.call();
+    } catch (const std::exception& e) {
+      PyErr_SetString(fault_type().ptr(), e.what());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  }
+
+  static void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<Native*>(self)->state.~State();
+    type->tp_free(self);
+    Py_DECREF(type);
+  }
+
+  static nb::object make(State state) {
+    static PyTypeObject* type = [] {
+      static PyType_Slot slots[] = {
+          {Py_tp_call, reinterpret_cast<void*>(&Native::call)},
+          {Py_tp_dealloc, reinterpret_cast<void*>(&Native::dealloc)},
+          {0, nullptr},
+      };
+      static PyType_Spec spec = {State::kName, sizeof(Native), 0, Py_TPFLAGS_DEFAULT, slots};
+      PyObject* t = PyType_FromSpec(&spec);
+      if (!t) throw nb::python_error();
+      return reinterpret_cast<PyTypeObject*>(t);
+    }();
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) throw nb::python_error();
+    new (&reinterpret_cast<Native*>(o)->state) State(std::move(state));
+    return nb::steal(o);
+  }
+};
 
 // The done callback of a call's future: a future that ends before the body
 // delivered was cancelled (or completed by someone else), so the body is
-// abandoned. One small object per call.
-struct HookObject {
-  PyObject_HEAD std::weak_ptr<Pending> pending;
-};
+// abandoned.
+struct CancelHook {
+  static constexpr const char* kName = "quorvel._CancelHook";
+  std::weak_ptr<Pending> pending;
 
-PyObject* hook_call(PyObject* self, PyObject*, PyObject*) {
-  auto* h = reinterpret_cast<HookObject*>(self);
-  if (std::shared_ptr<Pending> p = h->pending.lock(); p && p->future.is_valid()) {
+  void call() {
+    std::shared_ptr<Pending> p = pending.lock();
+    if (!p || !p->future.is_valid()) return;
     p->future.reset();
     p->hook.reset();
     p->cancelled.store(true, std::memory_order_release);
     // The signal belongs to the body's strand; never emit it from here.
     asio::post(p->strand, [p] { p->signal.emit(asio::cancellation_type::all); });
   }
-  Py_RETURN_NONE;
-}
+};
 
-void hook_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<HookObject*>(self)->pending.~weak_ptr();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
+// A mailbox's wake-up, scheduled with call_soon_threadsafe. One that dies
+// uncalled was refused by a closed loop, or dropped when its loop closed:
+// nobody will receive what waits in the mailbox.
+struct Wake {
+  static constexpr const char* kName = "quorvel._Wake";
+  std::weak_ptr<Mailbox> box;
+  bool called = false;
 
-PyTypeObject* hook_type() {
-  static PyTypeObject* type = [] {
-    static PyType_Slot slots[] = {
-        {Py_tp_call, reinterpret_cast<void*>(&hook_call)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&hook_dealloc)},
-        {0, nullptr},
-    };
-    static PyType_Spec spec = {"quorvel._CancelHook", sizeof(HookObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    PyObject* t = PyType_FromSpec(&spec);
-    if (!t) throw nb::python_error();
-    return reinterpret_cast<PyTypeObject*>(t);
-  }();
-  return type;
-}
+  Wake(std::weak_ptr<Mailbox> b) : box(std::move(b)) {}
+  Wake(Wake&& o) noexcept : box(std::move(o.box)), called(std::exchange(o.called, true)) {}
+  ~Wake() {
+    if (called) return;
+    if (std::shared_ptr<Mailbox> b = box.lock()) b->abandon();
+  }
 
-nb::object new_hook(const std::shared_ptr<Pending>& p) {
-  PyTypeObject* type = hook_type();
-  PyObject* o = type->tp_alloc(type, 0);
-  if (!o) throw nb::python_error();
-  new (&reinterpret_cast<HookObject*>(o)->pending) std::weak_ptr<Pending>(p);
-  return nb::steal(o);
-}
+  void call() {
+    called = true;
+    if (std::shared_ptr<Mailbox> b = box.lock()) b->drain();
+  }
+};
 
 // ------------------------------------------------------------ the launcher
 
@@ -217,9 +250,6 @@ std::shared_ptr<Mailbox> Mailbox::of(nb::handle loop) {
   if (auto box = slot.lock()) return box;
   // A dead entry may share the address of a freed loop; it is replaced.
   auto box = std::make_shared<Mailbox>(loop);
-  box->drain_ = nb::cpp_function([weak = std::weak_ptr<Mailbox>(box)] {
-    if (auto b = weak.lock()) b->drain();
-  });
   slot = box;
   if (boxes->size() > 64) std::erase_if(*boxes, [](const auto& kv) { return kv.second.expired(); });
   return box;
@@ -238,13 +268,11 @@ Mailbox::~Mailbox() {
     loop_.release();
     create_future_.release();
     call_soon_threadsafe_.release();
-    drain_.release();
     return;
   }
   loop_.reset();
   create_future_.reset();
   call_soon_threadsafe_.reset();
-  drain_.reset();
 }
 
 nb::object Mailbox::create_future() { return create_future_(); }
@@ -257,19 +285,24 @@ void Mailbox::post(Letter letter) {
   }
   RuntimeGil gil;
   if (!gil) return;  // the letters stay: nobody is left to receive them
-  PyObject* r = PyObject_CallOneArg(call_soon_threadsafe_.ptr(), drain_.ptr());
-  if (r) {
-    Py_DECREF(r);
-    return;
-  }
-  // The loop is closed: nobody is left to receive the outcomes. The next
-  // post tries again.
-  PyErr_Clear();
+  nb::object wake = Native<Wake>::make(Wake(weak_from_this()));
+  PyObject* r = PyObject_CallOneArg(call_soon_threadsafe_.ptr(), wake.ptr());
+  if (r) Py_DECREF(r);
+  else PyErr_Clear();  // a closed loop: the wake-up dies uncalled
+}
+
+void Mailbox::abandon() {
   std::vector<Letter> dropped;
   {
     std::lock_guard lock(mu_);
     dropped.swap(letters_);
-    woken_ = false;
+    woken_ = false;  // the next post tries again
+  }
+  // A call may outlive its letter on the runtime: its Python objects go now.
+  for (Letter& l : dropped) {
+    l.p->stage = 20;
+    l.p->future.reset();
+    l.p->hook.reset();
   }
 }
 
@@ -280,12 +313,13 @@ void Mailbox::drain() {
     letters.swap(letters_);
     woken_ = false;
   }
-  for (auto& letter : letters) letter();
+  for (Letter& l : letters) { l.p->stage = 10; settle(*l.p, l.make); }
 }
 
 // ------------------------------------------------------------ calls
 
 Pending::Pending(std::shared_ptr<Mailbox> box) : mailbox(std::move(box)), strand(asio::make_strand(rt::executor())) {}
+Pending::~Pending() { if (future.is_valid() && !PyGILState_Check()) { fprintf(stderr, "BAD pending cancelled=%d stage=%d\n", (int)cancelled.load(), stage); abort(); } }
 
 nb::handle fault_type() {
   static PyObject* type = [] {
@@ -307,7 +341,7 @@ std::shared_ptr<Pending> begin_call() {
   nb::object loop = get_running_loop()();
   auto p = std::make_shared<Pending>(Mailbox::of(loop));
   p->future = p->mailbox->create_future();
-  p->hook = new_hook(p);
+  p->hook = Native<CancelHook>::make(CancelHook{p});
   PyObject* r = PyObject_CallMethodOneArg(p->future.ptr(), names().add_done_callback, p->hook.ptr());
   if (!r) throw nb::python_error();
   Py_DECREF(r);
@@ -348,9 +382,7 @@ void BodyEnd::operator()(std::exception_ptr e) const {
   } catch (...) {
   }
   std::shared_ptr<Mailbox> mailbox = p->mailbox;
-  mailbox->post([p = p, what = std::move(what)] {
-    settle(*p, [&]() -> nb::object { raise_fault(what.c_str()); });
-  });
+  mailbox->post(Mailbox::Letter{p, [what = std::move(what)]() -> nb::object { raise_fault(what.c_str()); }});
 }
 
 }  // namespace quorvel::py

@@ -36,10 +36,17 @@ namespace quorvel::py {
 namespace nb = nanobind;
 namespace asio = boost::asio;
 
-// Work for one event loop, run on the loop's thread with the lock held.
-class Mailbox {
+struct Pending;
+
+// Outcomes for one event loop, delivered on the loop's thread with the lock
+// held.
+class Mailbox : public std::enable_shared_from_this<Mailbox> {
  public:
-  using Letter = std::move_only_function<void()>;
+  // `make` gives the call's result (or raises) on the loop's thread.
+  struct Letter {
+    std::shared_ptr<Pending> p;
+    std::move_only_function<nb::object()> make;
+  };
 
   // One mailbox per live loop; with the interpreter lock held.
   static std::shared_ptr<Mailbox> of(nb::handle loop);
@@ -51,20 +58,23 @@ class Mailbox {
   // On the loop's thread.
   void drain();
   nb::object create_future();
+  // With the lock held, once the loop can no longer drain: every waiting
+  // outcome is dropped.
+  void abandon();
 
  private:
   nb::object loop_;
   nb::object create_future_;  // the loop's bound method
   nb::object call_soon_threadsafe_;
-  nb::object drain_;          // holds the mailbox weakly
   std::mutex mu_;
   std::vector<Letter> letters_;
   bool woken_ = false;
 };
 
-// One pending call. Its Python objects are touched only on the loop's
-// thread; they are dropped there (settled, or the future ended first), so
-// the runtime may release the last reference to a Pending without the lock.
+// One pending call. Its Python objects are touched only with the lock held
+// and are dropped before the call ends (settled, the future ended first, or
+// its loop was closed), so the runtime may release the last reference to a
+// Pending without the lock.
 struct Pending {
   explicit Pending(std::shared_ptr<Mailbox> box);
 
@@ -74,6 +84,8 @@ struct Pending {
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;  // emitted on the strand only
   std::atomic<bool> cancelled{false};
+  int stage = 0;
+  ~Pending();
 };
 
 // The running loop (RuntimeError without one), its future and the cancel
@@ -111,10 +123,11 @@ rt::Task<void> run_body(std::shared_ptr<Pending> p, rt::Task<R> body, Convert co
   if (p->cancelled.load(std::memory_order_acquire)) co_return;
   R outcome = co_await std::move(body);
   if (p->cancelled.load(std::memory_order_acquire)) co_return;
+  p->stage = 1;
   std::shared_ptr<Mailbox> mailbox = p->mailbox;
-  Mailbox::Letter letter = [p = std::move(p), outcome = std::move(outcome), convert = std::move(convert)]() mutable {
-    settle(*p, [&]() -> nb::object { return convert(std::move(outcome)); });
-  };
+  Mailbox::Letter letter{std::move(p), [outcome = std::move(outcome), convert = std::move(convert)]() mutable {
+                           return convert(std::move(outcome));
+                         }};
   mailbox->post(std::move(letter));
 }
 

@@ -45,6 +45,10 @@ void translate_fault(const std::exception_ptr& p, void*) {
 }  // namespace
 
 void register_module(nb::module_& m) {
+  m.doc() =
+      "quorvel: a memory engine for software agents. Open an engine with `await Quorvel.open(url)` "
+      "(\"memory://\" or \"sqlite://<path>\"), then ingest, recall, forget and take snapshots through "
+      "awaitables; `quorvel_scoped(engine, Scope(...))` gives a view bound to one tenant's scope.";
   Listed listed = [&m](const char* name) { list_name(m, name); };
 
   register_engine_class(m, listed);

@@ -3,8 +3,10 @@ import collections
 import ctypes
 import gc
 import re
+import subprocess
 import sys
 import threading
+import time
 import types
 import weakref
 from collections.abc import Mapping
@@ -222,6 +224,46 @@ async def test_no_leak_over_many_calls(engine):
     del futures
     await settle()
     assert sum(r() is not None for r in refs) <= 1
+
+
+EXIT_WITH_CALLS_IN_FLIGHT = """
+import asyncio, sys, quorvel
+
+async def main():
+    q = await quorvel.Quorvel.open("memory://")
+    pending = [q.snapshot() for _ in range(3000)]
+    await asyncio.sleep(float(sys.argv[1]))
+
+asyncio.run(main())
+"""
+
+
+def test_exit_with_calls_in_flight():
+    """Bodies that finish after their loop closed, or while the interpreter
+    shuts down, must not touch Python objects without the lock."""
+    for delay in ["0", "0.001", "0.002", "0.003", "0.005", "0.01"]:
+        run = subprocess.run(
+            [sys.executable, "-c", EXIT_WITH_CALLS_IN_FLIGHT, delay], capture_output=True, text=True, timeout=120
+        )
+        assert run.returncode == 0, run.stderr[-2000:]
+
+
+def test_a_loop_closed_with_calls_in_flight_is_freed():
+    loops = []
+
+    async def main():
+        loops.append(weakref.ref(asyncio.get_running_loop()))
+        q = await quorvel.Quorvel.open("memory://")
+        pending = [q.snapshot() for _ in range(500)]  # noqa: F841 - never awaited
+        await asyncio.sleep(0)
+
+    for _ in range(5):
+        asyncio.run(main())
+    deadline = time.monotonic() + 10
+    while any(r() is not None for r in loops) and time.monotonic() < deadline:
+        time.sleep(0.01)  # the bodies finish and find their loop closed
+        gc.collect()
+    assert all(r() is None for r in loops)
 
 
 # ------------------------------------------------------------ episode dicts

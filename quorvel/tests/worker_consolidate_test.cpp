@@ -74,6 +74,13 @@ class ConsolidateWorker : public ::testing::Test {
   bool all_taken() {
     return eventually([&] { return store_->pending(std::string(kTopic), std::string(kGroup)) == 0; });
   }
+  // Everything published is buffered: the worker reads again only after it
+  // handled what it read before.
+  bool idle() {
+    return eventually([&] {
+      return store_->pending(std::string(kTopic), std::string(kGroup)) == 0 && store_->waiting_reads() == 1;
+    });
+  }
   // Ends the worker through its stream: whatever it buffered is flushed.
   void finish(const TaskHandle& task) {
     store_->end_streams(std::string(kTopic));
@@ -94,16 +101,16 @@ TEST_F(ConsolidateWorker, ShutdownFlushesTheBufferThenWhatTheDrainTakes) {
   publish(event(kA, 1000, "a1"));
   publish(event(kB, 1000, "b1"));
   publish(event(kA, 2000, "a2"));
-  ASSERT_TRUE(all_taken());
+  ASSERT_TRUE(idle());
 
   shutdown_->notify_one();
   ASSERT_TRUE(eventually([&] { return consolidator->pass_count() == 1; }));
   // Arrives while the shutdown pass runs: the drain takes it, and it is
   // flushed, not dropped.
   publish(event(kC, 3000, "c1"));
+  gate->notify_one();
   ASSERT_TRUE(all_taken());
   store_->end_streams(std::string(kTopic));
-  gate->notify_one();
   ASSERT_TRUE(rt::block_on(task.join()).has_value());
 
   auto passes = consolidator->passes();
@@ -294,7 +301,7 @@ TEST_F(ConsolidateWorker, HugeWindowsSaturate) {
   auto consolidator = std::make_shared<RecordingConsolidator>();
   TaskHandle task = start(consolidator);
   publish(event(kA, 1, "a"));
-  ASSERT_TRUE(all_taken());
+  ASSERT_TRUE(idle());
   shutdown_->notify_one();
   ASSERT_TRUE(eventually([&] { return consolidator->pass_count() == 1; }));
   finish(task);  // the drain ends with the stream, not with the window
@@ -346,13 +353,12 @@ class ConsolidationPipeline : public ::testing::Test {
 
 TEST_F(ConsolidationPipeline, IngestFeedsTheWorkerWhichArchivesOnItsPeriod) {
   env_.set("QUORVEL_CONSOLIDATE_DEBOUNCE_MS", "5");
+  // One reference each, about 100 s before the pass: both archived, however
+  // the period splits them.
+  pinned_secs = system_now_secs() + 100;
   q_->consolidator_pipeline()->enable();
   const Episode first = episode("notes/one"), second = episode("notes/two");
   const Lsn a = ingest(first), b = ingest(second);
-
-  // One reference each, 100 s before the pass: both archived, however the
-  // period splits them.
-  pinned_secs = std::max(a.wall_ms, b.wall_ms) / 1000 + 100;
   ASSERT_TRUE(eventually([&] { return audits().size() == 2; }));
   auto activation = [](const Lsn& l) { return std::log(std::pow(double(pinned_secs - l.wall_ms / 1000), -0.5)); };
   EXPECT_EQ(sorted(audits()), sorted({archive_json(first.id, activation(a)), archive_json(second.id, activation(b))}));
@@ -378,7 +384,10 @@ TEST_F(ConsolidationPipeline, SwitchingOffFlushesDrainsAndStopsAndOnAgainStartsA
 
   diag::ScopedCapture capture;
   q_->consolidator_pipeline()->enable();
-  ASSERT_TRUE(eventually([&] { return store_->pending(std::string(kTopic), std::string(kGroup)) == 0; }));
+  // All four buffered: the worker waits on its next read.
+  ASSERT_TRUE(eventually([&] {
+    return store_->pending(std::string(kTopic), std::string(kGroup)) == 0 && store_->waiting_reads() == 1;
+  }));
   q_->consolidator_pipeline()->disable();
   ASSERT_TRUE(worker_ended());
   EXPECT_EQ(audits(), (std::vector<std::string>{promotion_json(often.id, std::log(3.0)),
@@ -389,12 +398,12 @@ TEST_F(ConsolidationPipeline, SwitchingOffFlushesDrainsAndStopsAndOnAgainStartsA
   // On again: a second worker (a second subscription) consolidates what
   // comes next.
   env_.set("QUORVEL_CONSOLIDATE_DEBOUNCE_MS", "5");
+  pinned_secs = system_now_secs() + 9;
   q_->consolidator_pipeline()->enable();
   const Episode later = episode("notes/later");
   const Lsn l = ingest(later);
-  pinned_secs = l.wall_ms / 1000 + 9;
   ASSERT_TRUE(eventually([&] { return audits().size() == 3; }));
-  EXPECT_EQ(audits()[2], archive_json(later.id, std::log(std::pow(9.0, -0.5))));
+  EXPECT_EQ(audits()[2], archive_json(later.id, std::log(std::pow(double(pinned_secs - l.wall_ms / 1000), -0.5))));
   EXPECT_EQ(store_->subscriptions().size(), 2u);
   EXPECT_FALSE(q_->consolidator_pipeline()->snapshot_worker()->finished());
 }

@@ -269,8 +269,8 @@ TEST_F(VerifyWorker, AMessageTakenAfterTheWorkerLeftGoesBackToTheQueue) {
   // The first worker's last read is still waiting; it takes this message.
   diag::ScopedCapture capture;
   publish(envelope(fact_item(kNew)));
-  ASSERT_TRUE(eventually([&] { return store_->published(kTopic).size() == 2; }));
-  EXPECT_EQ(capture->count("verify_worker_late_message_requeued"), 1u);
+  ASSERT_TRUE(eventually([&] { return capture->count("verify_worker_late_message_requeued") == 1; }));
+  EXPECT_EQ(store_->published(kTopic).size(), 2u);
   EXPECT_TRUE(verifier->seen().empty());
 
   TaskHandle second = start(verifier);

@@ -1,0 +1,147 @@
+"""Recall with a real embedding model: a tiny random ModernBERT, 768 wide as
+the engine requires, with a word-level tokenizer, staged in a temporary
+directory (nothing is downloaded)."""
+
+import asyncio
+import json
+import time
+
+import pytest
+
+import quorvel
+from conftest import episode
+
+torch = pytest.importorskip("torch")
+transformers = pytest.importorskip("transformers")
+tokenizers = pytest.importorskip("tokenizers")
+
+KEYS = ["id", "score", "text", "source", "heading_path", "valid_from", "valid_to", "degraded", "rerank_applied",
+        "source_op"]  # fmt: skip
+
+DOCS = {
+    "doc:keys": "# Keys\n\n## Rotation\n\napi keys are rotated every ninety days",
+    "doc:paging": "# Paging\n\nthe on-call engineer is paged first",
+    "notes:deploy": "# Deploys\n\ndeploys go out from the main branch",
+}
+
+
+def stage_model(d):
+    from tokenizers import models, normalizers, pre_tokenizers, processors, trainers
+
+    tok = tokenizers.Tokenizer(models.WordLevel(unk_token="[UNK]"))
+    tok.normalizer = normalizers.Lowercase()
+    tok.pre_tokenizer = pre_tokenizers.Whitespace()
+    specials = ["[UNK]", "[CLS]", "[SEP]", "[PAD]", "[MASK]"]
+    tok.train_from_iterator(list(DOCS.values()), trainers.WordLevelTrainer(special_tokens=specials, show_progress=False))
+    tok.post_processor = processors.TemplateProcessing(
+        single="[CLS] $A [SEP]", pair="[CLS] $A [SEP] $B:1 [SEP]:1", special_tokens=[("[CLS]", 1), ("[SEP]", 2)]
+    )
+    tok.save(str(d / "tokenizer.json"))
+    cfg = transformers.ModernBertConfig(
+        vocab_size=tok.get_vocab_size(), hidden_size=768, num_hidden_layers=1, num_attention_heads=12,
+        intermediate_size=32, max_position_embeddings=64, pad_token_id=3, bos_token_id=1, eos_token_id=2,
+        cls_token_id=1, sep_token_id=2, global_attn_every_n_layers=1, local_attention=8,
+    )  # fmt: skip
+    torch.manual_seed(0)
+    transformers.ModernBertModel(cfg).eval().save_pretrained(d)
+    conf = json.loads((d / "config.json").read_text())
+    conf.update(layer_norm_eps=1e-5, global_rope_theta=160000.0, local_rope_theta=10000.0)
+    (d / "config.json").write_text(json.dumps(conf))
+
+
+@pytest.fixture(scope="module")
+def model_dir(tmp_path_factory):
+    d = tmp_path_factory.mktemp("embedder")
+    stage_model(d)
+    return d
+
+
+@pytest.fixture
+def with_model(model_dir, monkeypatch):
+    monkeypatch.setenv("QUORVEL_EMBEDDER_DIR", str(model_dir))
+
+
+async def ingest_docs(target, scope="_dev_"):
+    """Through a view when `target` is one, else as episode dicts."""
+    for i, (source, content) in enumerate(DOCS.items()):
+        if isinstance(target, quorvel.ScopedQuorvel):
+            await target.ingest(quorvel.EpisodeBuilder(source, content))
+        else:
+            ulid = "01ARZ3NDEKTSV4RRFFQ69G5FA" + "VWX"[i]
+            await target.ingest(episode(id=ulid, scope=scope, source=source, content=content))
+
+
+async def test_hit_dicts(with_model, url):
+    q = await quorvel.Quorvel.open(url)
+    await ingest_docs(q)
+    hits = await quorvel.recall_simple_execute(q, {"query": "api keys rotated"})
+    assert len(hits) == 3, "the staged model did not load: the engine fell back to zero vectors"
+    assert hits[0]["source"] == "doc:keys"  # the chunk with every query word
+    assert [h["score"] for h in hits] == sorted((h["score"] for h in hits), reverse=True)
+    for h in hits:
+        assert list(h) == KEYS
+        assert type(h["id"]) is list and len(h["id"]) == 16 and all(type(b) is int and 0 <= b <= 255 for b in h["id"])
+        assert type(h["score"]) is float
+        assert list(h["valid_from"]) == ["wall_ms", "counter", "node_id"]
+        assert all(type(v) is int for v in h["valid_from"].values())
+        assert h["valid_to"] is None
+        assert h["degraded"] is False and h["rerank_applied"] is False
+        assert h["source_op"] == "Vector"
+    top = hits[0]
+    assert (top["text"], top["heading_path"]) == ("api keys are rotated every ninety days", ["Keys", "Rotation"])
+    assert len({bytes(h["id"]) for h in hits}) == 3
+
+
+async def test_plan_rules_shape_the_search(with_model):
+    q = await quorvel.Quorvel.open("memory://")
+    before = int(time.time() * 1000) - 60_000
+    await ingest_docs(q)
+
+    async def sources(plan):
+        return sorted(h["source"] for h in await quorvel.recall_simple_execute(q, {"query": "keys", **plan}))
+
+    everything = ["doc:keys", "doc:paging", "notes:deploy"]
+    assert await sources({}) == everything
+    assert len(await sources({"k": 1})) == 1
+    assert await sources({"k": 5000}) == everything
+    assert await sources({"k": 0}) == []
+    assert await sources({"index": "communities"}) == []  # section vectors carry no source
+    assert await sources({"filter": "source = 'doc:paging'"}) == ["doc:paging"]
+    assert await sources({"filter": "source LIKE 'doc:%'"}) == ["doc:keys", "doc:paging"]
+    assert await sources({"filter": "source = 'doc:'"}) == []
+    assert await sources({"as_of_ms": before}) == []
+    assert await sources({"as_of_ms": 2**63}) == everything
+    assert await sources({"filter_kwargs": {"source": "doc:paging"}}) == everything
+
+
+async def test_views_recall_only_their_scope(with_model):
+    q = await quorvel.Quorvel.open("memory://")
+    a = quorvel.quorvel_scoped(q, quorvel.Scope("tenant-a"))
+    b = quorvel.quorvel_scoped(q, quorvel.Scope("tenant-b"))
+    await a.ingest(quorvel.EpisodeBuilder("a:1", DOCS["doc:keys"]))
+    await b.ingest(quorvel.EpisodeBuilder("b:1", DOCS["doc:keys"]))
+    await b.ingest(quorvel.EpisodeBuilder("b:2", DOCS["doc:paging"]))
+    assert [h["source"] for h in await a.recall("api keys")] == ["a:1"]
+    assert sorted(h["source"] for h in await b.recall("api keys")) == ["b:1", "b:2"]
+    assert await quorvel.recall_simple_execute(q, {"query": "api keys"}) == []  # "_dev_" holds nothing
+
+
+async def test_forgotten_episode_is_not_recalled(with_model):
+    q = await quorvel.Quorvel.open("memory://")
+    await ingest_docs(q)
+    forget = {"target": {"Scope": {"BySource": "doc:keys"}}, "options": {"hard": False, "dry_run": False}}
+    assert (await q.forget(forget))["rows_written"] > 0
+    hits = await quorvel.recall_simple_execute(q, {"query": "api keys"})
+    assert sorted(h["source"] for h in hits) == ["doc:paging", "notes:deploy"]
+
+
+async def test_cancelled_recall_delivers_nothing(with_model):
+    q = await quorvel.Quorvel.open("memory://")
+    await ingest_docs(q)
+    futures = [quorvel.recall_simple_execute(q, {"query": "keys"}) for _ in range(20)]
+    for f in futures[::2]:
+        f.cancel()
+    done = await asyncio.gather(*futures[1::2])
+    await asyncio.sleep(0.05)
+    assert all(f.cancelled() for f in futures[::2])
+    assert all(len(hits) == 3 for hits in done)
