@@ -300,7 +300,6 @@ void Mailbox::abandon() {
   }
   // A call may outlive its letter on the runtime: its Python objects go now.
   for (Letter& l : dropped) {
-    l.p->stage = 20;
     l.p->future.reset();
     l.p->hook.reset();
   }
@@ -313,13 +312,12 @@ void Mailbox::drain() {
     letters.swap(letters_);
     woken_ = false;
   }
-  for (Letter& l : letters) { l.p->stage = 10; settle(*l.p, l.make); }
+  for (Letter& l : letters) settle(*l.p, l.make);
 }
 
 // ------------------------------------------------------------ calls
 
 Pending::Pending(std::shared_ptr<Mailbox> box) : mailbox(std::move(box)), strand(asio::make_strand(rt::executor())) {}
-Pending::~Pending() { if (future.is_valid() && !PyGILState_Check()) { fprintf(stderr, "BAD pending cancelled=%d stage=%d\n", (int)cancelled.load(), stage); abort(); } }
 
 nb::handle fault_type() {
   static PyObject* type = [] {

@@ -84,8 +84,6 @@ struct Pending {
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;  // emitted on the strand only
   std::atomic<bool> cancelled{false};
-  int stage = 0;
-  ~Pending();
 };
 
 // The running loop (RuntimeError without one), its future and the cancel
@@ -123,7 +121,6 @@ rt::Task<void> run_body(std::shared_ptr<Pending> p, rt::Task<R> body, Convert co
   if (p->cancelled.load(std::memory_order_acquire)) co_return;
   R outcome = co_await std::move(body);
   if (p->cancelled.load(std::memory_order_acquire)) co_return;
-  p->stage = 1;
   std::shared_ptr<Mailbox> mailbox = p->mailbox;
   Mailbox::Letter letter{std::move(p), [outcome = std::move(outcome), convert = std::move(convert)]() mutable {
                            return convert(std::move(outcome));

@@ -9,6 +9,7 @@
 #include "bridge.hpp"
 #include "engine.hpp"
 #include "errors.hpp"
+#include "models.hpp"
 
 namespace nb = nanobind;
 
@@ -67,8 +68,7 @@ void register_module(nb::module_& m) {
   register_engine_functions(m, listed);
   register_pipeline_functions(m, listed);
   register_scope(m, listed);
-  // The model configurations (EmbedderConfig, quorvel_with_embedder,
-  // RerankerConfig, quorvel_with_reranker) are registered here, in this order.
+  register_model_configs(m, listed);
 
   m.attr("__version__") = "0.5.0";
   nb::register_exception_translator(&translate_fault);

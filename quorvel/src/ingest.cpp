@@ -247,6 +247,24 @@ rt::Task<void> publish_consolidate_event(StoragePort& storage, const Ulid& episo
                {{"err", published.error().message()}}, span);
 }
 
+namespace {
+
+// The graph-extraction path when a graph pipeline is given, else the plain one.
+rt::Task<Result<Lsn>> write_episode(Episode episode, SharedStorage storage, SharedEmbedder embedder,
+                                    SharedTokenCounter counter, std::shared_ptr<GraphPipelineHandle> graph,
+                                    SharedClock clock, std::shared_ptr<const BakoffConfig> bakeoff) {
+  if (graph)
+    co_return co_await ingest_episode_graph_on(std::move(episode), std::move(storage), std::move(embedder),
+                                               std::move(counter), std::move(graph), std::move(clock),
+                                               std::move(bakeoff));
+  const std::uint64_t max_tokens = bakeoff ? bakeoff->max_tokens : kIngestMaxTokens;
+  const std::uint64_t overlap = bakeoff ? bakeoff->overlap : kIngestOverlap;
+  co_return co_await ingest_episode_with_bakeoff(*storage, *embedder, *clock, *counter, std::move(episode),
+                                                 bakeoff.get(), max_tokens, overlap);
+}
+
+}  // namespace
+
 rt::Task<Result<Lsn>> Quorvel::ingest(Episode episode) const {
   const Ulid episode_id = episode.id;
   const std::string source = episode.source;
@@ -261,18 +279,10 @@ rt::Task<Result<Lsn>> Quorvel::ingest(Episode episode) const {
   const SharedStorage storage = storage_;
   const SharedEmbedder embedder = embedder_;
   const SharedClock clock = clock_;
-  std::shared_ptr<GraphPipelineHandle> graph = graph_pipeline_;
+  std::shared_ptr<GraphPipelineHandle> graph = graph_on ? graph_pipeline_ : nullptr;
 
-  Result<Lsn> lsn = std::unexpected(QuorvelError(StorageError::backend("unreachable")));
-  if (graph_on) {
-    lsn = co_await ingest_episode_graph_on(std::move(episode), storage, embedder, counter, std::move(graph), clock,
+  Result<Lsn> lsn = co_await write_episode(std::move(episode), storage, embedder, counter, std::move(graph), clock,
                                            bakeoff);
-  } else {
-    const std::uint64_t max_tokens = bakeoff ? bakeoff->max_tokens : kIngestMaxTokens;
-    const std::uint64_t overlap = bakeoff ? bakeoff->overlap : kIngestOverlap;
-    lsn = co_await ingest_episode_with_bakeoff(*storage, *embedder, *clock, *counter, std::move(episode),
-                                               bakeoff.get(), max_tokens, overlap);
-  }
   if (!lsn) co_return lsn;
 
   co_await publish_consolidate_event(*storage, episode_id, *lsn, source, scope, &span);

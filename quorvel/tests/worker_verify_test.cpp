@@ -280,3 +280,31 @@ TEST_F(VerifyWorker, AMessageTakenAfterTheWorkerLeftGoesBackToTheQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WorkersAtOpen, SwitchedOnWorkersSubscribeToTheirQueues) {
+  EnvGuard env;
+  env.unset("QUORVEL_CONSOLIDATOR_BACKEND");
+  env.set("QUORVEL_VERIFY_ENABLED", "1");
+  env.set("QUORVEL_CONSOLIDATE_ENABLED", "ON");
+  env.set("QUORVEL_EMBEDDER_DIR", "/nonexistent/quorvel-test");
+  env.set("QUORVEL_RERANKER_DIR", "/nonexistent/quorvel-test");
+  auto store = queue_store();
+  diag::ScopedCapture capture;
+  auto q = rt::block_on(Quorvel::open_with_storage(store, nullptr, std::make_shared<NoopEmbedder>(8)));
+  ASSERT_TRUE(q.has_value()) << q.error().message();
+  ASSERT_TRUE(eventually([&] {
+    return capture->count("verify_worker_started") == 1 && capture->count("consolidate_worker_started") == 1;
+  }));
+  auto subs = store->subscriptions();
+  std::ranges::sort(subs, {}, &QueueStorage::Subscribed::group);
+  EXPECT_EQ(subs, (std::vector<QueueStorage::Subscribed>{
+                      {"_dev_", "quorvel-consolidate-v0", "__quorvel_consolidate__", 0},
+                      {"_dev_", "quorvel-verify-v0", "__quorvel_verify__", 0}}));
+  store->end_all_streams();
+  for (auto worker : {q->verify_pipeline()->snapshot_worker(), q->consolidator_pipeline()->snapshot_worker()})
+    EXPECT_TRUE(eventually([&] { return worker->finished(); }));
+}
+
+}  // namespace
