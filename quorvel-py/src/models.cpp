@@ -131,7 +131,7 @@ void register_model_configs(nb::module_& m, const Listed& listed) {
       .def("__repr__", [](const PyEmbedderConfig& c) {
         return "EmbedderConfig(backend=\"" + std::string(c.label) + "\", dim=" + std::to_string(c.dim) + ")";
       });
-  bare_class(emb);
+  // The model configurations keep their module name "quorvel".
   listed("EmbedderConfig");
   m.def("quorvel_with_embedder", &with_embedder, nb::arg("handle").none(), nb::arg("cfg").none(),
         nb::sig("def quorvel_with_embedder(handle, cfg)"),
@@ -158,7 +158,6 @@ void register_model_configs(nb::module_& m, const Listed& listed) {
           nb::sig("def native_quantized(_gguf_path=None, _model_dir=None)"), "Not available in this build.")
       .def("__repr__",
            [](const PyRerankerConfig& c) { return "RerankerConfig(backend=\"" + std::string(c.label) + "\")"; });
-  bare_class(rer);
   listed("RerankerConfig");
   m.def("quorvel_with_reranker", &with_reranker, nb::arg("handle").none(), nb::arg("cfg").none(),
         nb::sig("def quorvel_with_reranker(handle, cfg)"),

@@ -5,8 +5,6 @@ import pytest
 
 import quorvel
 
-# The model configuration classes and functions join the end of this list
-# when they are registered.
 NAMES = [
     "Quorvel", "Vector", "Keyword", "Graph", "RetrievalBuilder", "GraphPipelineHandle",
     "ConsolidatorPipelineHandle", "conversational", "documentary", "QuorvelError",
@@ -15,9 +13,11 @@ NAMES = [
     "graph_pipeline_is_enabled", "consolidator_pipeline_enable", "consolidator_pipeline_disable",
     "consolidator_pipeline_is_enabled", "from_env", "from_config",
     "Scope", "EpisodeBuilder", "ScopedQuorvel", "quorvel_scoped",
+    "EmbedderConfig", "quorvel_with_embedder", "RerankerConfig", "quorvel_with_reranker",
 ]  # fmt: skip
 
 CLASSES = [n for n in NAMES if inspect.isclass(getattr(quorvel, n)) and n != "QuorvelError"]
+MODULE_QUALIFIED = {"EmbedderConfig", "RerankerConfig"}
 
 
 def test_contents_in_registration_order():
@@ -46,9 +46,13 @@ def test_quorvel_error_type():
 
 
 @pytest.mark.parametrize("name", CLASSES)
-def test_classes_have_bare_names_and_docstrings(name):
+def test_class_names_and_docstrings(name):
     cls = getattr(quorvel, name)
-    assert repr(cls) == f"<class '{name}'>"
+    if name in MODULE_QUALIFIED:
+        assert cls.__module__ == "quorvel"
+        assert repr(cls) == f"<class 'quorvel.{name}'>"
+    else:
+        assert repr(cls) == f"<class '{name}'>"  # no module name
     assert cls.__qualname__ == name
     assert cls.__doc__
 

@@ -138,7 +138,7 @@ std::string ForwardError::message() const {
   return std::get<tensor::Error>(v_).message();
 }
 
-std::expected<XlmRobertaReranker, ForwardError> XlmRobertaReranker::load(const tensor::WeightStore& store,
+std::expected<XlmRobertaReranker, ForwardError> XlmRobertaReranker::load(tensor::WeightStore& store,
                                                                          const XlmRobertaRerankerConfig& config) {
   auto model = tensor::XlmRobertaClassifier::load(store, config);
   if (!model) return std::unexpected(ForwardError::tensor(model.error()));

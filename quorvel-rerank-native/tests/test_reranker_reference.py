@@ -182,3 +182,25 @@ def test_open_refuses_a_model_with_several_labels(tmp_path):
     native.close()
     assert reply["error"] == ("config: config: invariant violated: num_labels must be 1 (one score per pair), "
                               "got 3")
+
+
+def test_the_python_configuration_loads_the_native_reranker(tmp_path, monkeypatch):
+    quorvel = pytest.importorskip("quorvel")
+    if not hasattr(quorvel, "RerankerConfig"):
+        pytest.skip("the installed quorvel module predates the model configurations")
+    import asyncio
+
+    stage_reranker(tmp_path)
+    cfg = quorvel.RerankerConfig.native(model_dir=tmp_path)
+    assert repr(cfg) == 'RerankerConfig(backend="native")'
+    monkeypatch.setenv("QUORVEL_EMBEDDER_DIR", "/nonexistent/quorvel-embedder")
+    monkeypatch.setenv("QUORVEL_RERANKER_DIR", "/nonexistent/quorvel-reranker")
+
+    async def run():
+        plain = await quorvel.Quorvel.open("memory://")
+        other = quorvel.quorvel_with_reranker(plain, cfg)
+        assert other is not plain and isinstance(other, quorvel.Quorvel)
+        with pytest.raises(TypeError, match="cfg"):
+            quorvel.quorvel_with_reranker(plain, quorvel.EmbedderConfig.noop())
+
+    asyncio.run(run())

@@ -254,6 +254,15 @@ std::expected<Tensor, Error> WeightStore::get(std::string_view name, const Shape
   return t;
 }
 
+std::expected<Tensor, Error> WeightStore::take(std::string_view name, const Shape& shape) {
+  auto t = get(name, shape);
+  if (!t) return t;
+  auto it = tensors_.find(name);
+  if (it == tensors_.end() && !fallback_prefix_.empty()) it = tensors_.find(fallback_prefix_ + std::string(name));
+  if (it != tensors_.end()) tensors_.erase(it);
+  return t;
+}
+
 std::vector<std::string> WeightStore::names() const {
   std::vector<std::string> out;
   for (const auto& [name, _] : tensors_) out.push_back(name);

@@ -4,7 +4,15 @@
 #include <cstdlib>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace quorvel::tensor {
+
+namespace {
+
+constexpr std::size_t kOwnPages = std::size_t{1} << 20;
+
+}  // namespace
 
 std::string_view debug_name(Device device) {
   switch (device) {
@@ -30,6 +38,13 @@ std::size_t element_count(std::span<const std::size_t> shape) {
 
 std::shared_ptr<float[]> alloc_floats(std::size_t count) {
   std::size_t bytes = std::max<std::size_t>((count * sizeof(float) + 63) / 64 * 64, 64);
+  // Large buffers get pages of their own, handed straight back when freed;
+  // from the heap they could stay resident after the model let go of them.
+  if (bytes >= kOwnPages) {
+    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    return std::shared_ptr<float[]>(static_cast<float*>(m), [bytes](float* q) { munmap(q, bytes); });
+  }
   void* p = std::aligned_alloc(64, bytes);
   if (!p) throw std::bad_alloc();
   return std::shared_ptr<float[]>(static_cast<float*>(p), [](float* q) { std::free(q); });

@@ -37,7 +37,7 @@ struct XlmRobertaClassifier::Weights {
   std::expected<detail::Scratch, Error> run(const detail::Packed& p) const;
 };
 
-std::expected<XlmRobertaClassifier, Error> XlmRobertaClassifier::load(const WeightStore& store,
+std::expected<XlmRobertaClassifier, Error> XlmRobertaClassifier::load(WeightStore& store,
                                                                       const XlmRobertaConfig& cfg) {
   const std::size_t H = cfg.hidden_size, I = cfg.intermediate_size;
   if (H == 0 || cfg.num_attention_heads == 0 || H % cfg.num_attention_heads != 0)
@@ -57,6 +57,15 @@ std::expected<XlmRobertaClassifier, Error> XlmRobertaClassifier::load(const Weig
     }
     return *t;
   };
+  auto take = [&](const std::string& name, Shape shape) -> Tensor {
+    if (failed) return {};
+    auto t = store.take(name, shape);
+    if (!t) {
+      failed = t.error();
+      return {};
+    }
+    return *t;
+  };
   const std::string e = "roberta.embeddings.";
   w->word = need(e + "word_embeddings.weight", {cfg.vocab_size, H});
   w->position = need(e + "position_embeddings.weight", {cfg.max_position_embeddings, H});
@@ -67,12 +76,12 @@ std::expected<XlmRobertaClassifier, Error> XlmRobertaClassifier::load(const Weig
     std::string p = "roberta.encoder.layer." + std::to_string(i) + ".";
     Weights::Layer l;
     // One fused projection: rows [query; key; value].
-    Tensor q = need(p + "attention.self.query.weight", {H, H});
-    Tensor k = need(p + "attention.self.key.weight", {H, H});
-    Tensor v = need(p + "attention.self.value.weight", {H, H});
-    Tensor qb = need(p + "attention.self.query.bias", {H});
-    Tensor kb = need(p + "attention.self.key.bias", {H});
-    Tensor vb = need(p + "attention.self.value.bias", {H});
+    Tensor q = take(p + "attention.self.query.weight", {H, H});
+    Tensor k = take(p + "attention.self.key.weight", {H, H});
+    Tensor v = take(p + "attention.self.value.weight", {H, H});
+    Tensor qb = take(p + "attention.self.query.bias", {H});
+    Tensor kb = take(p + "attention.self.key.bias", {H});
+    Tensor vb = take(p + "attention.self.value.bias", {H});
     if (!failed) {
       l.wqkv = Tensor::uninit({3 * H, H});
       l.bqkv = Tensor::uninit({3 * H});

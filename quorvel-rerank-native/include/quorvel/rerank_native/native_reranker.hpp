@@ -89,7 +89,7 @@ class ForwardError {
 // The classification model with its label count.
 class XlmRobertaReranker {
  public:
-  static std::expected<XlmRobertaReranker, ForwardError> load(const tensor::WeightStore& store,
+  static std::expected<XlmRobertaReranker, ForwardError> load(tensor::WeightStore& store,
                                                               const XlmRobertaRerankerConfig& config);
   // Sigmoid of the first logit of each pair: [batch].
   std::expected<std::vector<float>, ForwardError> score(const PairBatch& batch) const;

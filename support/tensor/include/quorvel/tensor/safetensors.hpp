@@ -58,6 +58,9 @@ class WeightStore {
   std::expected<Tensor, Error> get(std::string_view name) const;
   // Also checks the shape.
   std::expected<Tensor, Error> get(std::string_view name, const Shape& shape) const;
+  // Like get(), but the store lets go of the tensor, so a caller that
+  // rearranges it does not hold both forms at once.
+  std::expected<Tensor, Error> take(std::string_view name, const Shape& shape);
   std::vector<std::string> names() const;
   std::size_t size() const { return tensors_.size(); }
 

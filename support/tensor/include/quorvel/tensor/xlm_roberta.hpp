@@ -40,7 +40,9 @@ class XlmRobertaClassifier {
  public:
   // Weight names as the published classification model saves them
   // ("roberta.embeddings.word_embeddings.weight", ..., "classifier.out_proj.weight").
-  static std::expected<XlmRobertaClassifier, Error> load(const WeightStore& store, const XlmRobertaConfig& config);
+  // The separate query, key and value weights are taken out of the store as
+  // they are fused.
+  static std::expected<XlmRobertaClassifier, Error> load(WeightStore& store, const XlmRobertaConfig& config);
 
   // Logits [batch, num_labels].
   std::expected<Tensor, Error> forward(const IdTensor& ids, const IdTensor& mask, const IdTensor& type_ids) const;
