@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a
-# build tree of their own.
+# build tree of their own. GCC, because it builds the module: its coroutine
+# faults (see ARCHITECTURE.md) only show up in code it compiled.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 apt_ensure "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 ensure_venv
-"$VENV/bin/cmake" -S "$ROOT" -B "$ROOT/build/sanitize" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+
+# A sanitized test unit can take 1.5 GB in the compiler; never start more
+# jobs than memory holds, or the kernel kills the compiler mid-build.
+jobs=$(nproc)
+mem_jobs=$(($(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) / 1500000))
+if [ "$mem_jobs" -lt 1 ]; then mem_jobs=1; fi
+if [ "$mem_jobs" -lt "$jobs" ]; then jobs=$mem_jobs; fi
+
+TREE="$ROOT/build/sanitize"
+# A tree configured with another compiler is configured afresh: changing the
+# compiler in place would drop every other cached setting.
+fresh=()
+cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$TREE/CMakeCache.txt" 2>/dev/null || true)
+if [ -n "$cached" ] && ! "$cached" --version 2>/dev/null | grep -q "Free Software Foundation"; then fresh=(--fresh); fi
+CC=gcc CXX=g++ "$VENV/bin/cmake" "${fresh[@]}" -S "$ROOT" -B "$TREE" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_PYTHON=OFF \
   -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja"
-"$VENV/bin/cmake" --build "$ROOT/build/sanitize"
-ASAN_OPTIONS=detect_leaks=1 "$VENV/bin/ctest" --test-dir "$ROOT/build/sanitize" -j "$(nproc)" --output-on-failure
+"$VENV/bin/cmake" --build "$TREE" -j "$jobs"
+# The timeout is a deadlock guard: a lost wake-up fails the test by name
+# instead of hanging the run.
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  "$VENV/bin/ctest" --test-dir "$TREE" -j "$(nproc)" --timeout 600 --output-on-failure

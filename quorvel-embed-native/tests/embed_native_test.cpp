@@ -207,6 +207,29 @@ TEST_F(NativeEmbedderRun, LongTextsAreCutToTheMaximumLength) {
   for (std::size_t j = 0; j < 768; ++j) ASSERT_EQ(v[0][j], v[1][j]);
 }
 
+TEST(NativeEmbedderRunFailure, AFailingMicroBatchFailsTheWholeCall) {
+  // The model knows fewer words than the tokenizer: "zulu" has no embedding row.
+  tiny::TempDir dir;
+  tiny::stage_embedder(dir.path());
+  Json cfg = tiny::embedder_config({});
+  cfg["vocab_size"] = tiny::vocab_size(4) - 3;
+  tiny::write_text(dir.path() / "config.json", cfg.dump());
+  tiny::Weights w = tiny::embedder_weights({});
+  w["embeddings.tok_embeddings.weight"] = tensor::Tensor::zeros({tiny::vocab_size(4) - 3, 768});
+  tiny::write_weights(dir.path() / "model.safetensors", w);
+  auto e = NativeEmbedder::open(opts_for(dir.path()));
+  ASSERT_TRUE(e) << e.error().message();
+  std::vector<std::string> texts(17, "alpha bravo");
+  EXPECT_EQ(embed(**e, texts).size(), 17u);
+  texts[16] = "alpha zulu";  // the third micro-batch
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  auto out = rt::block_on((*e)->embed_batch(views));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "storage: backend: quorvel-embed-native: forward: tensor: token id " +
+                                       std::to_string(tiny::vocab_size(4) - 3) + " out of range for a vocabulary of " +
+                                       std::to_string(tiny::vocab_size(4) - 3));
+}
+
 TEST(NativeEmbedderPooling, AllZeroRowsStayZero) {
   tiny::TempDir dir;
   tiny::Weights w = tiny::embedder_weights({});

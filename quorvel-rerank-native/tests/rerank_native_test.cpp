@@ -161,7 +161,9 @@ TEST_F(NativeRerankerRun, TwentyCandidatesAreScoredAndSortedBestFirst) {
     EXPECT_GE(c.score, 0.0f);
     EXPECT_LE(c.score, 1.0f);
     EXPECT_NEAR(c.score, score("alpha bravo", texts[n]), 1e-6) << "its own score, whatever its micro-batch";
-    if (i) EXPECT_GE(out[i - 1].score, c.score);
+    if (i) {
+      EXPECT_GE(out[i - 1].score, c.score);
+    }
   }
   EXPECT_EQ(ids.size(), 20u);
   EXPECT_NE(out.front().score, out.back().score);

@@ -76,7 +76,7 @@ void attention(ComputePool& pool, const float* qkv, std::size_t ld_qkv, std::spa
                std::optional<std::uint32_t> half_window, float* out, std::size_t ld_out) {
   single_threaded_blas();
   if (starts.size() < 2) return;
-  constexpr std::size_t kBlock = 64;
+  constexpr std::size_t kBlock = 128;
   const std::size_t hidden = heads * d;
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
   struct Task {

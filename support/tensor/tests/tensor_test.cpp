@@ -183,7 +183,7 @@ TEST(Ops, LinearMatchesAPlainProductForEveryTiling) {
 TEST(Ops, AttentionMatchesAPlainImplementation) {
   ComputePool pool(3);
   const std::size_t heads = 2, d = 4, H = heads * d;
-  std::vector<std::size_t> starts = {0, 70, 73, 150};  // three sequences, one spans several blocks
+  std::vector<std::size_t> starts = {0, 300, 303, 380};  // three sequences, one spans several blocks
   std::vector<std::uint32_t> pos;
   for (std::size_t s = 0; s + 1 < starts.size(); ++s)
     for (std::size_t i = 0; i < starts[s + 1] - starts[s]; ++i) pos.push_back(static_cast<std::uint32_t>(i + (s == 2 ? i : 0)));
@@ -225,7 +225,8 @@ std::vector<std::byte> image(const std::string& header, const std::vector<std::u
   std::uint64_t n = header.size();
   for (int i = 0; i < 8; ++i) out[i] = std::byte(n >> (8 * i));
   std::memcpy(out.data() + 8, header.data(), header.size());
-  std::memcpy(out.data() + 8 + header.size(), data.data(), data.size());
+  // An empty vector's data() may be null, which memcpy must never get.
+  if (!data.empty()) std::memcpy(out.data() + 8 + header.size(), data.data(), data.size());
   return out;
 }
 

@@ -16,6 +16,14 @@ ROOT = pathlib.Path(__file__).resolve().parents[3]
 TOL = 1e-4
 
 
+def tolerance(ref):
+    """1e-4, or more for outputs far above 1: the reference's own float32
+    rounding grows with the size of the values (hidden states here are not
+    normalised), and ours differs from it by no more than it differs from
+    the exact result."""
+    return TOL * max(1.0, ref.abs().max().item() / 3)
+
+
 def cli_path():
     env = os.environ.get("QUORVEL_TENSOR_CLI")
     if env:
@@ -119,7 +127,7 @@ def _mb_reference(model, ids, mask):
 def _assert_rows_close(ours, ref, mask):
     keep = mask.bool()
     diff = (ours[keep] - ref[keep]).abs().max().item()
-    assert diff < TOL, f"max abs difference {diff}"
+    assert diff < tolerance(ref[keep]), f"max abs difference {diff}"
     assert ours[~keep].abs().max().item() == 0 if (~keep).any() else True
 
 
@@ -144,12 +152,15 @@ def test_modernbert_hidden_states_match(cli, tmp_path, over):
     _assert_rows_close(ours, _mb_reference(model, ids, mask), mask)
 
 
-def test_modernbert_first_token_and_full_length(cli, tmp_path):
-    model, weights, c = _modernbert(tmp_path, 3)
-    ids, mask = _batch([64, 64], c["vocab_size"], seed=4, pad=0, first=1)
-    ref = _mb_reference(model, ids, mask)[:, 0]
-    ours = cli.ask(_request("modernbert", weights, _ours_mb_config(c), ids, mask, first_token=True))
-    assert (ours - ref).abs().max().item() < TOL
+def test_modernbert_long_rows_and_first_token(cli, tmp_path):
+    """Rows of several query blocks, one at the full length."""
+    model, weights, c = _modernbert(tmp_path, 3, max_position_embeddings=300)
+    ids, mask = _batch([300, 261], c["vocab_size"], seed=4, pad=0, first=1)
+    ref = _mb_reference(model, ids, mask)
+    ours = cli.ask(_request("modernbert", weights, _ours_mb_config(c), ids, mask))
+    _assert_rows_close(ours, ref, mask)
+    first = cli.ask(_request("modernbert", weights, _ours_mb_config(c), ids, mask, first_token=True))
+    assert (first - ref[:, 0]).abs().max().item() < tolerance(ref)
 
 
 @pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
@@ -193,7 +204,7 @@ def test_xlmr_logits_match(cli, tmp_path, over):
         ref = model(input_ids=ids, attention_mask=mask, token_type_ids=types).logits
     ours = cli.ask(_request("xlmr", weights, c, ids, mask, type_ids=types.tolist()))
     assert ours.shape == ref.shape
-    assert (ours - ref).abs().max().item() < TOL
+    assert (ours - ref).abs().max().item() < tolerance(ref)
 
 
 def test_xlmr_rows_do_not_depend_on_their_batch(cli, tmp_path):
