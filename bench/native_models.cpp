@@ -1,8 +1,8 @@
-// Times the native embedder or reranker on texts given in a JSON spec and
+// Times the native embedder or reranker on texts given in a JSON plan and
 // prints one JSON line: open time, resident memory after open, and the
 // median time of each case. Driven by bench/native_models.py.
-//   native_models_bench embed SPEC   (SPEC: {"dir", "repeats", "cases": [{"name", "texts": [...]}]})
-//   native_models_bench rerank SPEC  (SPEC: {"dir", "repeats", "cases": [{"name", "query", "texts": [...]}]})
+//   native_models_bench embed PLAN   (PLAN: {"dir", "repeats", "cases": [{"name", "texts": [...]}]})
+//   native_models_bench rerank PLAN  (PLAN: {"dir", "repeats", "cases": [{"name", "query", "texts": [...]}]})
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -57,25 +57,25 @@ double median_of(int repeats, F&& run) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: native_models_bench embed|rerank SPEC\n";
+    std::cerr << "usage: native_models_bench embed|rerank PLAN\n";
     return 2;
   }
   std::string mode = argv[1];
-  Json spec = Json::parse(std::ifstream(argv[2]));
-  int repeats = spec.value("repeats", 3);
+  Json plan = Json::parse(std::ifstream(argv[2]));
+  int repeats = plan.value("repeats", 3);
   Json out = {{"mode", mode}, {"rss_before", status_bytes("VmRSS")}};
   auto t0 = Clock::now();
   std::shared_ptr<NativeEmbedder> embedder;
   std::shared_ptr<NativeReranker> reranker;
   if (mode == "embed") {
-    auto e = NativeEmbedder::open(opts_of<NativeEmbedderOpts>(spec.at("dir")));
+    auto e = NativeEmbedder::open(opts_of<NativeEmbedderOpts>(plan.at("dir")));
     if (!e) {
       std::cout << Json{{"error", e.error().message()}}.dump() << std::endl;
       return 1;
     }
     embedder = *e;
   } else {
-    auto r = NativeReranker::open(opts_of<NativeRerankerOpts>(spec.at("dir")));
+    auto r = NativeReranker::open(opts_of<NativeRerankerOpts>(plan.at("dir")));
     if (!r) {
       std::cout << Json{{"error", r.error().message()}}.dump() << std::endl;
       return 1;
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   out["rss_after_open"] = status_bytes("VmRSS");
   out["peak_rss_after_open"] = status_bytes("VmHWM");
   Json cases = Json::object();
-  for (const Json& c : spec.at("cases")) {
+  for (const Json& c : plan.at("cases")) {
     std::vector<std::string> texts = c.at("texts");
     std::vector<std::string_view> views(texts.begin(), texts.end());
     double t;

@@ -129,7 +129,7 @@ def f32_bytes(weights: Path):
     return total
 
 
-def reference(mode, folder, spec_path, threads, repeats):
+def reference(mode, folder, plan_path, threads, repeats):
     """Runs in its own process (see main) and prints one JSON line."""
     import resource
 
@@ -138,7 +138,7 @@ def reference(mode, folder, spec_path, threads, repeats):
     from tokenizers import Tokenizer
 
     torch.set_num_threads(threads)
-    spec = json.loads(Path(spec_path).read_text())
+    plan = json.loads(Path(plan_path).read_text())
     t0 = time.perf_counter()
     if mode == "embed":
         model = transformers.ModernBertModel.from_pretrained(folder).eval()
@@ -165,7 +165,7 @@ def reference(mode, folder, spec_path, threads, repeats):
             return torch.sigmoid(logits[:, 0]).sort(descending=True, stable=True)
 
     out = {}
-    for case in spec["cases"]:
+    for case in plan["cases"]:
         run(case)
         times = []
         for _ in range(repeats):
@@ -186,8 +186,8 @@ def run_json(cmd):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--reference":
-        _, _, mode, folder, spec, threads, repeats = sys.argv
-        reference(mode, folder, spec, int(threads), int(repeats))
+        _, _, mode, folder, plan, threads, repeats = sys.argv
+        reference(mode, folder, plan, int(threads), int(repeats))
         return
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=str(ROOT / "build" / "bench-native"))
@@ -200,11 +200,11 @@ def main():
     threads = physical_cores()
     embed_cases, rerank_cases = cases()
     results = {}
-    for mode, folder, spec_cases in (("embed", emb, embed_cases), ("rerank", rer, rerank_cases)):
-        spec = Path(args.work) / f"{mode}_spec.json"
-        spec.write_text(json.dumps({"dir": str(folder), "repeats": args.repeats, "cases": spec_cases}))
-        ours = run_json([str(exe), mode, str(spec)])
-        ref = run_json([sys.executable, __file__, "--reference", mode, str(folder), str(spec), str(threads),
+    for mode, folder, plan_cases in (("embed", emb, embed_cases), ("rerank", rer, rerank_cases)):
+        plan = Path(args.work) / f"{mode}_plan.json"
+        plan.write_text(json.dumps({"dir": str(folder), "repeats": args.repeats, "cases": plan_cases}))
+        ours = run_json([str(exe), mode, str(plan)])
+        ref = run_json([sys.executable, __file__, "--reference", mode, str(folder), str(plan), str(threads),
                         str(args.repeats)])
         results[mode] = (ours, ref, f32_bytes(folder / "model.safetensors"))
 

@@ -103,7 +103,7 @@ def test_an_engine_with_the_native_embedder_recalls_with_its_vectors(monkeypatch
         assert native is not plain
         with pytest.raises(TypeError, match="cfg"):
             quorvel.quorvel_with_embedder(plain, quorvel.RerankerConfig.noop())
-        body = "\n\n".join(f"# Part {i}\n\n{text}" for i, text in enumerate(chunks))
+        body = "\n\n".join(f"# Section {i}\n\n{text}" for i, text in enumerate(chunks))
         await native.ingest({
             "id": "01ARZ3NDEKTSV4RRFFQ69G5FAV", "scope": "_dev_", "source": "doc:1", "content": body,
             "bt": {"valid": [{"wall_ms": 1, "counter": 0, "node_id": 0}, None],

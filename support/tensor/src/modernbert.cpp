@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "packed.hpp"
+#include "packed_gemm.hpp"
 #include "quorvel/tensor/kernels.hpp"
 #include "quorvel/tensor/ops.hpp"
 #include "quorvel/tensor/pool.hpp"
@@ -46,9 +47,9 @@ struct ModernBert::Weights {
   struct Layer {
     bool global = true;
     Tensor attn_norm_w, attn_norm_b;  // absent on the first layer
-    Tensor wqkv, bqkv, wo, bo;
+    detail::LinearWeight wqkv, wo, wi, wo2;
+    Tensor bqkv, bo, bi, bo2;
     Tensor mlp_norm_w, mlp_norm_b;
-    Tensor wi, bi, wo2, bo2;
   };
   std::vector<Layer> layers;
   Tensor final_w, final_b;
@@ -58,7 +59,7 @@ struct ModernBert::Weights {
   std::expected<detail::Scratch, Error> run(const detail::Packed& p) const;
 };
 
-std::expected<ModernBert, Error> ModernBert::load(const WeightStore& store, const ModernBertConfig& cfg) {
+std::expected<ModernBert, Error> ModernBert::load(WeightStore& store, const ModernBertConfig& cfg) {
   const std::size_t H = cfg.hidden_size, I = cfg.intermediate_size;
   if (H == 0 || cfg.num_attention_heads == 0 || H % cfg.num_attention_heads != 0)
     return std::unexpected(Error{"hidden size " + std::to_string(H) + " does not split into " +
@@ -79,6 +80,16 @@ std::expected<ModernBert, Error> ModernBert::load(const WeightStore& store, cons
     }
     return *t;
   };
+  // Weights of linear layers leave the store as they are packed.
+  auto linear_weight = [&](const std::string& name, Shape shape) -> detail::LinearWeight {
+    if (failed) return {};
+    auto t = store.take(name, shape);
+    if (!t) {
+      failed = t.error();
+      return {};
+    }
+    return detail::LinearWeight::from(std::move(*t));
+  };
   auto maybe = [&](const std::string& name, Shape shape) -> Tensor {
     if (failed || !store.contains(name)) return {};
     return need(name, std::move(shape));
@@ -92,15 +103,15 @@ std::expected<ModernBert, Error> ModernBert::load(const WeightStore& store, cons
     l.global = i % cfg.global_attn_every_n_layers == 0;
     l.attn_norm_w = i == 0 ? maybe(p + "attn_norm.weight", {H}) : need(p + "attn_norm.weight", {H});
     l.attn_norm_b = maybe(p + "attn_norm.bias", {H});
-    l.wqkv = need(p + "attn.Wqkv.weight", {3 * H, H});
+    l.wqkv = linear_weight(p + "attn.Wqkv.weight", {3 * H, H});
     l.bqkv = maybe(p + "attn.Wqkv.bias", {3 * H});
-    l.wo = need(p + "attn.Wo.weight", {H, H});
+    l.wo = linear_weight(p + "attn.Wo.weight", {H, H});
     l.bo = maybe(p + "attn.Wo.bias", {H});
     l.mlp_norm_w = need(p + "mlp_norm.weight", {H});
     l.mlp_norm_b = maybe(p + "mlp_norm.bias", {H});
-    l.wi = need(p + "mlp.Wi.weight", {2 * I, H});
+    l.wi = linear_weight(p + "mlp.Wi.weight", {2 * I, H});
     l.bi = maybe(p + "mlp.Wi.bias", {2 * I});
-    l.wo2 = need(p + "mlp.Wo.weight", {H, I});
+    l.wo2 = linear_weight(p + "mlp.Wo.weight", {H, I});
     l.bo2 = maybe(p + "mlp.Wo.bias", {H});
     w->layers.push_back(std::move(l));
   }
@@ -146,7 +157,7 @@ std::expected<detail::Scratch, Error> ModernBert::Weights::run(const detail::Pac
       norm_rows(l.attn_norm_w, l.attn_norm_b, x.get(), h.get());
       attn_in = h.get();
     }
-    linear(pool, attn_in, H, N, H, l.wqkv.data(), ptr(l.bqkv), 3 * H, qkv.get(), 3 * H, false);
+    detail::apply(pool, attn_in, H, N, l.wqkv, ptr(l.bqkv), qkv.get(), 3 * H, false);
     const Tensor& cos_t = l.global ? cos_global : cos_local;
     const Tensor& sin_t = l.global ? sin_global : sin_local;
     pool.parallel_ranges(N, kRowGrain, [&](std::size_t r0, std::size_t r1) {
@@ -155,16 +166,16 @@ std::expected<detail::Scratch, Error> ModernBert::Weights::run(const detail::Pac
     std::optional<std::uint32_t> half;
     if (!l.global) half = static_cast<std::uint32_t>(cfg.local_attention / 2);
     attention(pool, qkv.get(), 3 * H, p.starts, p.positions.data(), heads, d, half, h.get(), H);
-    linear(pool, h.get(), H, N, H, l.wo.data(), ptr(l.bo), H, x.get(), H, true);
+    detail::apply(pool, h.get(), H, N, l.wo, ptr(l.bo), x.get(), H, true);
 
     norm_rows(l.mlp_norm_w, l.mlp_norm_b, x.get(), h.get());
     for (std::size_t c0 = 0; c0 < N; c0 += chunk) {
       std::size_t rows = std::min(chunk, N - c0);
-      linear(pool, h.get() + c0 * H, H, rows, H, l.wi.data(), ptr(l.bi), 2 * I, inter.get(), 2 * I, false);
+      detail::apply(pool, h.get() + c0 * H, H, rows, l.wi, ptr(l.bi), inter.get(), 2 * I, false);
       pool.parallel_ranges(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
         geglu_rows(inter.get(), 2 * I, gated.get(), I, r0, r1, I);
       });
-      linear(pool, gated.get(), I, rows, I, l.wo2.data(), ptr(l.bo2), H, x.get() + c0 * H, H, true);
+      detail::apply(pool, gated.get(), I, rows, l.wo2, ptr(l.bo2), x.get() + c0 * H, H, true);
     }
   }
   return x;

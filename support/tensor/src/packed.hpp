@@ -57,11 +57,22 @@ inline std::expected<Packed, Error> pack(const IdTensor& ids, const IdTensor& ma
   return p;
 }
 
-// Scratch rows of floats.
-struct Scratch {
-  std::shared_ptr<float[]> mem;
-  explicit Scratch(std::size_t count) : mem(alloc_floats(count)) {}
-  float* get() const { return mem.get(); }
+// Scratch floats for one forward pass. Buffers go back to a small cache of
+// the calling thread when released, so repeated passes neither map fresh
+// pages nor fault them in again.
+class Scratch {
+ public:
+  explicit Scratch(std::size_t count);
+  ~Scratch();
+  Scratch(Scratch&& other) noexcept : mem_(std::move(other.mem_)), count_(other.count_) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  Scratch& operator=(Scratch&&) = delete;
+  float* get() const { return mem_.get(); }
+
+ private:
+  std::shared_ptr<float[]> mem_;
+  std::size_t count_;
 };
 
 }  // namespace quorvel::tensor::detail

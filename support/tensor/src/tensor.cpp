@@ -1,8 +1,12 @@
 #include "quorvel/tensor/tensor.hpp"
 
+#include "packed.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -80,5 +84,54 @@ std::vector<std::vector<float>> Tensor::to_rows() const {
   }
   return rows;
 }
+
+namespace detail {
+
+namespace {
+
+// Floats a thread keeps cached between passes, at most.
+constexpr std::size_t kScratchCache = std::size_t{16} << 20;
+
+struct ScratchCache {
+  std::vector<std::pair<std::size_t, std::shared_ptr<float[]>>> free;  // (capacity, buffer)
+  std::size_t held = 0;
+};
+
+ScratchCache& scratch_cache() {
+  thread_local ScratchCache cache;
+  return cache;
+}
+
+}  // namespace
+
+Scratch::Scratch(std::size_t count) : count_(std::max<std::size_t>(count, 1)) {
+  auto& cache = scratch_cache();
+  auto best = cache.free.end();
+  for (auto it = cache.free.begin(); it != cache.free.end(); ++it)
+    if (it->first >= count_ && (best == cache.free.end() || it->first < best->first)) best = it;
+  if (best != cache.free.end()) {
+    count_ = best->first;
+    mem_ = std::move(best->second);
+    cache.held -= count_;
+    cache.free.erase(best);
+  } else {
+    mem_ = alloc_floats(count_);
+  }
+}
+
+Scratch::~Scratch() {
+  if (!mem_) return;
+  auto& cache = scratch_cache();
+  if (count_ > kScratchCache) return;
+  cache.free.emplace_back(count_, std::move(mem_));
+  cache.held += count_;
+  // Oldest first out, until the cache is within bounds again.
+  while (cache.held > kScratchCache) {
+    cache.held -= cache.free.front().first;
+    cache.free.erase(cache.free.begin());
+  }
+}
+
+}  // namespace detail
 
 }  // namespace quorvel::tensor

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "packed.hpp"
+#include "packed_gemm.hpp"
 #include "quorvel/tensor/ops.hpp"
 #include "quorvel/tensor/pool.hpp"
 
@@ -29,10 +30,12 @@ struct XlmRobertaClassifier::Weights {
   XlmRobertaConfig cfg;
   Tensor word, position, type, emb_ln_w, emb_ln_b;
   struct Layer {
-    Tensor wqkv, bqkv, wo, bo, ln1_w, ln1_b, wi, bi, wo2, bo2, ln2_w, ln2_b;
+    detail::LinearWeight wqkv, wo, wi, wo2;
+    Tensor bqkv, bo, ln1_w, ln1_b, bi, bo2, ln2_w, ln2_b;
   };
   std::vector<Layer> layers;
-  Tensor dense_w, dense_b, out_w, out_b;
+  detail::LinearWeight dense_w, out_w;
+  Tensor dense_b, out_b;
 
   std::expected<detail::Scratch, Error> run(const detail::Packed& p) const;
 };
@@ -66,6 +69,11 @@ std::expected<XlmRobertaClassifier, Error> XlmRobertaClassifier::load(WeightStor
     }
     return *t;
   };
+  // Weights of linear layers leave the store as they are packed.
+  auto linear_weight = [&](const std::string& name, Shape shape) -> detail::LinearWeight {
+    Tensor t = take(name, std::move(shape));
+    return failed ? detail::LinearWeight{} : detail::LinearWeight::from(std::move(t));
+  };
   const std::string e = "roberta.embeddings.";
   w->word = need(e + "word_embeddings.weight", {cfg.vocab_size, H});
   w->position = need(e + "position_embeddings.weight", {cfg.max_position_embeddings, H});
@@ -83,30 +91,31 @@ std::expected<XlmRobertaClassifier, Error> XlmRobertaClassifier::load(WeightStor
     Tensor kb = take(p + "attention.self.key.bias", {H});
     Tensor vb = take(p + "attention.self.value.bias", {H});
     if (!failed) {
-      l.wqkv = Tensor::uninit({3 * H, H});
+      Tensor fused = Tensor::uninit({3 * H, H});
       l.bqkv = Tensor::uninit({3 * H});
-      std::memcpy(l.wqkv.data(), q.data(), H * H * 4);
-      std::memcpy(l.wqkv.data() + H * H, k.data(), H * H * 4);
-      std::memcpy(l.wqkv.data() + 2 * H * H, v.data(), H * H * 4);
+      std::memcpy(fused.data(), q.data(), H * H * 4);
+      std::memcpy(fused.data() + H * H, k.data(), H * H * 4);
+      std::memcpy(fused.data() + 2 * H * H, v.data(), H * H * 4);
+      l.wqkv = detail::LinearWeight::from(std::move(fused));
       std::memcpy(l.bqkv.data(), qb.data(), H * 4);
       std::memcpy(l.bqkv.data() + H, kb.data(), H * 4);
       std::memcpy(l.bqkv.data() + 2 * H, vb.data(), H * 4);
     }
-    l.wo = need(p + "attention.output.dense.weight", {H, H});
+    l.wo = linear_weight(p + "attention.output.dense.weight", {H, H});
     l.bo = need(p + "attention.output.dense.bias", {H});
     l.ln1_w = need(p + "attention.output.LayerNorm.weight", {H});
     l.ln1_b = need(p + "attention.output.LayerNorm.bias", {H});
-    l.wi = need(p + "intermediate.dense.weight", {I, H});
+    l.wi = linear_weight(p + "intermediate.dense.weight", {I, H});
     l.bi = need(p + "intermediate.dense.bias", {I});
-    l.wo2 = need(p + "output.dense.weight", {H, I});
+    l.wo2 = linear_weight(p + "output.dense.weight", {H, I});
     l.bo2 = need(p + "output.dense.bias", {H});
     l.ln2_w = need(p + "output.LayerNorm.weight", {H});
     l.ln2_b = need(p + "output.LayerNorm.bias", {H});
     w->layers.push_back(std::move(l));
   }
-  w->dense_w = need("classifier.dense.weight", {H, H});
+  w->dense_w = linear_weight("classifier.dense.weight", {H, H});
   w->dense_b = need("classifier.dense.bias", {H});
-  w->out_w = need("classifier.out_proj.weight", {cfg.num_labels, H});
+  w->out_w = linear_weight("classifier.out_proj.weight", {cfg.num_labels, H});
   w->out_b = need("classifier.out_proj.bias", {cfg.num_labels});
   if (failed) return std::unexpected(*failed);
   return XlmRobertaClassifier(std::move(w));
@@ -157,17 +166,17 @@ std::expected<detail::Scratch, Error> XlmRobertaClassifier::Weights::run(const d
   };
 
   for (const Layer& l : layers) {
-    linear(pool, x.get(), H, N, H, l.wqkv.data(), l.bqkv.data(), 3 * H, qkv.get(), 3 * H, false);
+    detail::apply(pool, x.get(), H, N, l.wqkv, l.bqkv.data(), qkv.get(), 3 * H, false);
     attention(pool, qkv.get(), 3 * H, p.starts, p.positions.data(), heads, d, std::nullopt, h.get(), H);
-    linear(pool, h.get(), H, N, H, l.wo.data(), l.bo.data(), H, y.get(), H, false);
+    detail::apply(pool, h.get(), H, N, l.wo, l.bo.data(), y.get(), H, false);
     add_norm(0, N, l.ln1_w, l.ln1_b);
     for (std::size_t c0 = 0; c0 < N; c0 += chunk) {
       std::size_t rows = std::min(chunk, N - c0);
-      linear(pool, x.get() + c0 * H, H, rows, H, l.wi.data(), nullptr, I, inter.get(), I, false);
+      detail::apply(pool, x.get() + c0 * H, H, rows, l.wi, nullptr, inter.get(), I, false);
       pool.parallel_ranges(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
         activate_rows(inter.get(), I, r0, r1, I, l.bi.data(), cfg.hidden_act);
       });
-      linear(pool, inter.get(), I, rows, I, l.wo2.data(), l.bo2.data(), H, y.get() + c0 * H, H, false);
+      detail::apply(pool, inter.get(), I, rows, l.wo2, l.bo2.data(), y.get() + c0 * H, H, false);
       add_norm(c0, rows, l.ln2_w, l.ln2_b);
     }
   }
@@ -195,10 +204,10 @@ std::expected<Tensor, Error> XlmRobertaClassifier::forward(const IdTensor& ids, 
   }
   ComputePool& pool = ComputePool::global();
   Tensor dense = Tensor::uninit({B, H});
-  linear(pool, first.data(), H, B, H, w_->dense_w.data(), w_->dense_b.data(), H, dense.data(), H, false);
+  detail::apply(pool, first.data(), H, B, w_->dense_w, w_->dense_b.data(), dense.data(), H, false);
   for (float& v : dense.span()) v = std::tanh(v);
   Tensor logits = Tensor::uninit({B, L});
-  linear(pool, dense.data(), H, B, H, w_->out_w.data(), w_->out_b.data(), L, logits.data(), L, false);
+  detail::apply(pool, dense.data(), H, B, w_->out_w, w_->out_b.data(), logits.data(), L, false);
   return logits;
 }
 

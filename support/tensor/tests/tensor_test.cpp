@@ -12,6 +12,7 @@
 #include "quorvel/tensor/pool.hpp"
 #include "quorvel/tensor/safetensors.hpp"
 #include "quorvel/tensor/services.hpp"
+#include "packed_gemm.hpp"
 
 using namespace quorvel::tensor;
 
@@ -178,6 +179,31 @@ TEST(Ops, LinearMatchesAPlainProductForEveryTiling) {
       ASSERT_EQ(y[i * (c.n + 1) + c.n], expect[i * (c.n + 1) + c.n]) << "the stride gap is untouched";
     }
   }
+}
+
+TEST(Ops, PackedWeightsGiveThePlainProduct) {
+  if (!detail::packed_gemm_supported()) GTEST_SKIP() << "no AVX-512 here; linear layers keep plain weights";
+  ComputePool pool(4);
+  struct Case {
+    std::size_t m, k, n;
+    bool bias, accumulate;
+  };
+  for (Case c : {Case{1, 5, 32, true, false}, Case{13, 70, 96, false, true}, Case{200, 33, 320, true, true},
+                 Case{67, 128, 64, true, false}}) {
+    auto x = randn(c.m * (c.k + 1), 30);
+    auto w = randn(c.n * c.k, 31);
+    auto b = randn(c.n, 32);
+    auto y = randn(c.m * (c.n + 2), 33);
+    auto plain = y;
+    linear(pool, x.data(), c.k + 1, c.m, c.k, w.data(), c.bias ? b.data() : nullptr, c.n, plain.data(), c.n + 2,
+           c.accumulate);
+    auto lw = detail::LinearWeight::from(Tensor::from_values({c.n, c.k}, w));
+    ASSERT_TRUE(lw.packed);
+    EXPECT_TRUE(lw.plain.empty()) << "the plain copy is dropped once packed";
+    detail::apply(pool, x.data(), c.k + 1, c.m, lw, c.bias ? b.data() : nullptr, y.data(), c.n + 2, c.accumulate);
+    for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], plain[i], 1e-4) << c.m << "x" << c.n << " at " << i;
+  }
+  EXPECT_FALSE(detail::LinearWeight::from(Tensor::zeros({33, 8})).packed) << "widths off the panel size stay plain";
 }
 
 TEST(Ops, AttentionMatchesAPlainImplementation) {

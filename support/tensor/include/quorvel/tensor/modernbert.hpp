@@ -33,8 +33,9 @@ struct ModernBertConfig {
 class ModernBert {
  public:
   // Weight names as the published model saves them ("embeddings.tok_embeddings.weight",
-  // "layers.0.attn.Wqkv.weight", ...); biases are used when present.
-  static std::expected<ModernBert, Error> load(const WeightStore& store, const ModernBertConfig& config);
+  // "layers.0.attn.Wqkv.weight", ...); biases are used when present. The
+  // weights of linear layers are taken out of the store as they are packed.
+  static std::expected<ModernBert, Error> load(WeightStore& store, const ModernBertConfig& config);
 
   // Hidden states [batch, tokens, hidden] after the final norm; rows of
   // padding tokens (mask 0) are zero.

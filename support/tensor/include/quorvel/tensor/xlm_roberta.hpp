@@ -40,8 +40,8 @@ class XlmRobertaClassifier {
  public:
   // Weight names as the published classification model saves them
   // ("roberta.embeddings.word_embeddings.weight", ..., "classifier.out_proj.weight").
-  // The separate query, key and value weights are taken out of the store as
-  // they are fused.
+  // The weights of linear layers are taken out of the store as they are
+  // fused and packed.
   static std::expected<XlmRobertaClassifier, Error> load(WeightStore& store, const XlmRobertaConfig& config);
 
   // Logits [batch, num_labels].

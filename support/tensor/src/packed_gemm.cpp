@@ -1,0 +1,129 @@
+#include "packed_gemm.hpp"
+
+#include "packed.hpp"
+
+#include "quorvel/tensor/ops.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace quorvel::tensor::detail {
+
+namespace {
+
+constexpr std::size_t kNr = 32;     // columns per panel: two 16-float registers
+constexpr std::size_t kMr = 8;      // rows per kernel call
+constexpr std::size_t kMc = 64;     // rows per task, kept in L2 across its panels
+constexpr std::size_t kMaxPanels = 4;  // panels per task, at most
+
+// out[8 x 32] = rows[8][0..k) * b[k x 32], b being one panel. The rows are
+// read in place: eight rows of k floats stay in the first-level cache.
+__attribute__((target("avx512f"))) void kernel(const float* const* rows, const float* b, std::size_t k, float* out) {
+  __m512 c[kMr][2];
+  for (std::size_t r = 0; r < kMr; ++r) c[r][0] = c[r][1] = _mm512_setzero_ps();
+  for (std::size_t t = 0; t < k; ++t) {
+    __m512 b0 = _mm512_loadu_ps(b + t * kNr);
+    __m512 b1 = _mm512_loadu_ps(b + t * kNr + 16);
+    for (std::size_t r = 0; r < kMr; ++r) {
+      __m512 av = _mm512_set1_ps(rows[r][t]);
+      c[r][0] = _mm512_fmadd_ps(av, b0, c[r][0]);
+      c[r][1] = _mm512_fmadd_ps(av, b1, c[r][1]);
+    }
+  }
+  for (std::size_t r = 0; r < kMr; ++r) {
+    _mm512_storeu_ps(out + r * kNr, c[r][0]);
+    _mm512_storeu_ps(out + r * kNr + 16, c[r][1]);
+  }
+}
+
+}  // namespace
+
+bool packed_gemm_supported() {
+  static const bool supported = __builtin_cpu_supports("avx512f");
+  return supported;
+}
+
+PackedWeight pack_weight(const float* w, std::size_t n, std::size_t k) {
+  PackedWeight p;
+  if (!packed_gemm_supported() || n == 0 || k == 0 || n % kNr != 0) return p;
+  p.n = n;
+  p.k = k;
+  p.panels = alloc_floats(n * k);
+  float* out = p.panels.get();
+  ComputePool::global().parallel_for(n / kNr, [&](std::size_t panel) {
+    float* dst = out + panel * k * kNr;
+    for (std::size_t c = 0; c < kNr; ++c) {
+      const float* src = w + (panel * kNr + c) * k;
+      for (std::size_t t = 0; t < k; ++t) dst[t * kNr + c] = src[t];
+    }
+  });
+  return p;
+}
+
+void linear_packed(ComputePool& pool, const float* x, std::size_t ldx, std::size_t m, const PackedWeight& w,
+                   const float* bias, float* y, std::size_t ldy, bool accumulate) {
+  if (m == 0) return;
+  const std::size_t k = w.k, n = w.n;
+  const std::size_t blocks = (m + kMr - 1) / kMr;
+  // Rows past the last one read zeros.
+  Scratch zeros(k);
+  std::fill_n(zeros.get(), k, 0.0f);
+  const std::size_t panels = n / kNr;
+  const std::size_t row_tasks = (m + kMc - 1) / kMc;
+  // Enough tasks to keep every thread busy, but as many panels per task as
+  // that allows, so each row block is reused from cache.
+  const std::size_t per_task =
+      std::clamp<std::size_t>(panels * row_tasks / (2 * (pool.threads() + 1)), 1, kMaxPanels);
+  const std::size_t panel_tasks = (panels + per_task - 1) / per_task;
+  pool.parallel_for(row_tasks * panel_tasks, [&](std::size_t task) {
+    std::size_t rt = task / panel_tasks, pt = task % panel_tasks;
+    std::size_t b_first = rt * kMc / kMr, b_last = std::min(blocks, (rt + 1) * kMc / kMr);
+    std::size_t p_last = std::min(panels, (pt + 1) * per_task);
+    alignas(64) float tile[kMr * kNr];
+    for (std::size_t p = pt * per_task; p < p_last; ++p) {
+      const float* panel = w.panels.get() + p * k * kNr;
+      const std::size_t col = p * kNr;
+      for (std::size_t b = b_first; b < b_last; ++b) {
+        const float* rows[kMr];
+        for (std::size_t r = 0; r < kMr; ++r) rows[r] = b * kMr + r < m ? x + (b * kMr + r) * ldx : zeros.get();
+        kernel(rows, panel, k, tile);
+        for (std::size_t r = 0; r < kMr && b * kMr + r < m; ++r) {
+          float* out = y + (b * kMr + r) * ldy + col;
+          const float* t = tile + r * kNr;
+          if (accumulate) {
+            if (bias)
+              for (std::size_t c = 0; c < kNr; ++c) out[c] += t[c] + bias[col + c];
+            else
+              for (std::size_t c = 0; c < kNr; ++c) out[c] += t[c];
+          } else if (bias) {
+            for (std::size_t c = 0; c < kNr; ++c) out[c] = t[c] + bias[col + c];
+          } else {
+            std::memcpy(out, t, kNr * sizeof(float));
+          }
+        }
+      }
+    }
+  });
+}
+
+LinearWeight LinearWeight::from(Tensor w) {
+  LinearWeight l;
+  l.n = w.rank() == 2 ? w.dim(0) : 0;
+  l.k = w.rank() == 2 ? w.dim(1) : 0;
+  l.packed = pack_weight(w.data(), l.n, l.k);
+  if (!l.packed) l.plain = std::move(w);
+  return l;
+}
+
+void apply(ComputePool& pool, const float* x, std::size_t ldx, std::size_t m, const LinearWeight& w,
+           const float* bias, float* y, std::size_t ldy, bool accumulate) {
+  if (w.packed)
+    linear_packed(pool, x, ldx, m, w.packed, bias, y, ldy, accumulate);
+  else
+    linear(pool, x, ldx, m, w.k, w.plain.data(), bias, w.n, y, ldy, accumulate);
+}
+
+}  // namespace quorvel::tensor::detail
