@@ -1,14 +1,12 @@
 #include "packed_gemm.hpp"
 
-#include "packed.hpp"
-
-#include "quorvel/tensor/ops.hpp"
-
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+
+#include "packed.hpp"
+#include "quorvel/tensor/ops.hpp"
 
 namespace quorvel::tensor::detail {
 
