@@ -32,7 +32,8 @@ bool printable(long cp) {
 
 }  // namespace
 
-std::string debug_quote(std::string_view text) {
+std::string debug_quote(std::string_view text, bool (*is_printable)(long cp)) {
+  if (!is_printable) is_printable = &printable;
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
@@ -50,7 +51,7 @@ std::string debug_quote(std::string_view text) {
         if (cp < 0) {
           std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[start]));
           out += buf;
-        } else if (!printable(cp)) {
+        } else if (!is_printable(cp)) {
           std::snprintf(buf, sizeof buf, "\\u{%lx}", cp);
           out += buf;
         } else {

@@ -9,34 +9,13 @@
 
 #include <unicode/uchar.h>
 
+#include "quorvel/core/error.hpp"
+
 namespace quorvel::validator {
 
 namespace {
 
 // Decodes one UTF-8 code point at `i`; -1 for an invalid byte (consumed).
-long decode_utf8(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  long cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-// Printable unless a control, format, surrogate, private-use, unassigned or
-// separator character (the plain space excepted); combining marks are
-// escaped too, so a quoted text never starts by joining the quote.
 bool shown_as_is(long cp) {
   if (cp == ' ') return true;
   const auto c = static_cast<UChar32>(cp);
@@ -126,35 +105,7 @@ bool conflicting(const std::vector<Relation>& relations, const std::vector<std::
 
 }  // namespace
 
-std::string debug_text(std::string_view text) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const long cp = decode_utf8(text, i);
-    char buf[32];
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[start]));
-          out += buf;
-        } else if (!shown_as_is(cp)) {
-          std::snprintf(buf, sizeof buf, "\\u{%lx}", cp);
-          out += buf;
-        } else {
-          out.append(text.substr(start, i - start));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_text(std::string_view text) { return debug_quote(text, &shown_as_is); }
 
 std::string display_f32(float value) {
   if (std::isnan(value)) return "NaN";

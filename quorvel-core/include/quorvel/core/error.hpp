@@ -12,8 +12,9 @@
 namespace quorvel {
 
 // Rust-style debug quoting: "..." with \" \\ \n \r \t \0 escapes and
-// \u{hex} for other non-printable characters.
-std::string debug_quote(std::string_view text);
+// \u{hex} for other non-printable characters. `printable` (a code point
+// test) replaces the built-in one for callers with a finer Unicode table.
+std::string debug_quote(std::string_view text, bool (*printable)(long cp) = nullptr);
 
 class StorageError {
  public:
