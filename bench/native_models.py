@@ -14,7 +14,7 @@ count. Then:
 - open time and resident memory after open (ours), against the f32 weight size.
 
 Needs torch, transformers and tokenizers (requirements-test.txt).
-Usage: python3 bench/native_models.py [--build-dir DIR] [--work DIR] [--repeats N]
+Usage: python3 bench/native_models.py [--build-dir DIR] [--work DIR] [--repeats N] [--rounds N]
 """
 import argparse
 import json
@@ -184,6 +184,16 @@ def run_json(cmd):
     return json.loads(res.stdout.strip().splitlines()[-1])
 
 
+def fastest(rounds):
+    """The first round's figures, with each time the fastest of all rounds."""
+    best = dict(rounds[0], cases=dict(rounds[0]["cases"]))
+    for r in rounds[1:]:
+        best["open_s"] = min(best["open_s"], r["open_s"])
+        for name, t in r["cases"].items():
+            best["cases"][name] = min(best["cases"][name], t)
+    return best
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--reference":
         _, _, mode, folder, plan, threads, repeats = sys.argv
@@ -193,6 +203,7 @@ def main():
     ap.add_argument("--build-dir", default=str(ROOT / "build" / "bench-native"))
     ap.add_argument("--work", default=str(Path(tempfile.gettempdir()) / "quorvel-native-bench"))
     ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=2)
     args = ap.parse_args()
 
     exe = build(Path(args.build_dir))
@@ -203,12 +214,20 @@ def main():
     for mode, folder, plan_cases in (("embed", emb, embed_cases), ("rerank", rer, rerank_cases)):
         plan = Path(args.work) / f"{mode}_plan.json"
         plan.write_text(json.dumps({"dir": str(folder), "repeats": args.repeats, "cases": plan_cases}))
-        ours = run_json([str(exe), mode, str(plan)])
-        ref = run_json([sys.executable, __file__, "--reference", mode, str(folder), str(plan), str(threads),
-                        str(args.repeats)])
-        results[mode] = (ours, ref, f32_bytes(folder / "model.safetensors"))
+        # Rounds alternate between the two sides so that a slow spell of a
+        # shared machine does not fall on one side only; each side keeps its
+        # fastest round.
+        rounds = []
+        for _ in range(max(args.rounds, 1)):
+            ours = run_json([str(exe), mode, str(plan)])
+            ref = run_json([sys.executable, __file__, "--reference", mode, str(folder), str(plan), str(threads),
+                            str(args.repeats)])
+            rounds.append((ours, ref))
+        results[mode] = (fastest([o for o, _ in rounds]), fastest([r for _, r in rounds]),
+                         f32_bytes(folder / "model.safetensors"))
 
-    print(f"threads: {threads} (physical cores), ours and reference alike; median of {args.repeats} runs\n")
+    print(f"threads: {threads} (physical cores), ours and reference alike; median of {args.repeats} runs, "
+          f"fastest of {max(args.rounds, 1)} alternating rounds\n")
     print(f"{'embedding':<10} {'ours s':>9} {'ref s':>9} {'ours texts/s':>13} {'ours tok/s':>11} "
           f"{'ref texts/s':>12} {'ref tok/s':>10} {'speed-up':>9}")
     ours, ref, _ = results["embed"]

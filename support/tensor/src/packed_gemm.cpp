@@ -12,29 +12,41 @@ namespace quorvel::tensor::detail {
 
 namespace {
 
-constexpr std::size_t kNr = 32;     // columns per panel: two 16-float registers
-constexpr std::size_t kMr = 8;      // rows per kernel call
-constexpr std::size_t kMc = 64;     // rows per task, kept in L2 across its panels
+constexpr std::size_t kNr = 32;        // columns per panel: two 16-float registers
+constexpr std::size_t kMr = 12;        // rows per kernel call: 24 accumulators
+constexpr std::size_t kMc = 96;        // rows per task, kept in L2 across its panels
 constexpr std::size_t kMaxPanels = 4;  // panels per task, at most
 
-// out[8 x 32] = rows[8][0..k) * b[k x 32], b being one panel. The rows are
-// read in place: eight rows of k floats stay in the first-level cache.
+// out[R x 32] = rows[R][0..k) * b[k x 32], b being one panel. The rows are
+// read in place: R rows of k floats stay in the first-level cache.
+template <std::size_t R>
 __attribute__((target("avx512f"))) void kernel(const float* const* rows, const float* b, std::size_t k, float* out) {
-  __m512 c[kMr][2];
-  for (std::size_t r = 0; r < kMr; ++r) c[r][0] = c[r][1] = _mm512_setzero_ps();
+  __m512 c[R][2];
+  for (std::size_t r = 0; r < R; ++r) c[r][0] = c[r][1] = _mm512_setzero_ps();
   for (std::size_t t = 0; t < k; ++t) {
     __m512 b0 = _mm512_loadu_ps(b + t * kNr);
     __m512 b1 = _mm512_loadu_ps(b + t * kNr + 16);
-    for (std::size_t r = 0; r < kMr; ++r) {
+    for (std::size_t r = 0; r < R; ++r) {
       __m512 av = _mm512_set1_ps(rows[r][t]);
       c[r][0] = _mm512_fmadd_ps(av, b0, c[r][0]);
       c[r][1] = _mm512_fmadd_ps(av, b1, c[r][1]);
     }
   }
-  for (std::size_t r = 0; r < kMr; ++r) {
+  for (std::size_t r = 0; r < R; ++r) {
     _mm512_storeu_ps(out + r * kNr, c[r][0]);
     _mm512_storeu_ps(out + r * kNr + 16, c[r][1]);
   }
+}
+
+// A short last block runs the smallest kernel that covers it, so a query of
+// a few tokens does not pay for a full block of zero rows.
+void kernel_rows(const float* const* rows, std::size_t count, const float* b, std::size_t k, float* out) {
+  if (count > 8)
+    kernel<12>(rows, b, k, out);
+  else if (count > 4)
+    kernel<8>(rows, b, k, out);
+  else
+    kernel<4>(rows, b, k, out);
 }
 
 }  // namespace
@@ -65,7 +77,6 @@ void linear_packed(ComputePool& pool, const float* x, std::size_t ldx, std::size
                    const float* bias, float* y, std::size_t ldy, bool accumulate) {
   if (m == 0) return;
   const std::size_t k = w.k, n = w.n;
-  const std::size_t blocks = (m + kMr - 1) / kMr;
   // Rows past the last one read zeros.
   Scratch zeros(k);
   std::fill_n(zeros.get(), k, 0.0f);
@@ -74,22 +85,23 @@ void linear_packed(ComputePool& pool, const float* x, std::size_t ldx, std::size
   // Enough tasks to keep every thread busy, but as many panels per task as
   // that allows, so each row block is reused from cache.
   const std::size_t per_task =
-      std::clamp<std::size_t>(panels * row_tasks / (2 * (pool.threads() + 1)), 1, kMaxPanels);
+      std::clamp<std::size_t>(panels * row_tasks / (2 * pool.threads()), 1, kMaxPanels);
   const std::size_t panel_tasks = (panels + per_task - 1) / per_task;
   pool.parallel_for(row_tasks * panel_tasks, [&](std::size_t task) {
     std::size_t rt = task / panel_tasks, pt = task % panel_tasks;
-    std::size_t b_first = rt * kMc / kMr, b_last = std::min(blocks, (rt + 1) * kMc / kMr);
+    const std::size_t r_first = rt * kMc, r_last = std::min(m, r_first + kMc);
     std::size_t p_last = std::min(panels, (pt + 1) * per_task);
     alignas(64) float tile[kMr * kNr];
     for (std::size_t p = pt * per_task; p < p_last; ++p) {
       const float* panel = w.panels.get() + p * k * kNr;
       const std::size_t col = p * kNr;
-      for (std::size_t b = b_first; b < b_last; ++b) {
+      for (std::size_t r0 = r_first; r0 < r_last; r0 += kMr) {
+        const std::size_t count = std::min(kMr, r_last - r0);
         const float* rows[kMr];
-        for (std::size_t r = 0; r < kMr; ++r) rows[r] = b * kMr + r < m ? x + (b * kMr + r) * ldx : zeros.get();
-        kernel(rows, panel, k, tile);
-        for (std::size_t r = 0; r < kMr && b * kMr + r < m; ++r) {
-          float* out = y + (b * kMr + r) * ldy + col;
+        for (std::size_t r = 0; r < kMr; ++r) rows[r] = r < count ? x + (r0 + r) * ldx : zeros.get();
+        kernel_rows(rows, count, panel, k, tile);
+        for (std::size_t r = 0; r < count; ++r) {
+          float* out = y + (r0 + r) * ldy + col;
           const float* t = tile + r * kNr;
           if (accumulate) {
             if (bias)

@@ -101,11 +101,15 @@ struct ComputePool::Impl {
   }
 };
 
+// The calling thread is the pool's last thread: it always works on its own
+// loop, so a pool of n threads starts n - 1 workers. A worker for every core
+// besides would leave n + 1 threads competing for n cores, and the caller's
+// serial steps between loops would share a core with a spinning worker.
 ComputePool::ComputePool(std::size_t threads) : impl_(std::make_unique<Impl>()) {
-  threads = std::max<std::size_t>(threads, 1);
-  std::latch started(static_cast<std::ptrdiff_t>(threads));
-  impl_->workers.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
+  const std::size_t workers = std::max<std::size_t>(threads, 1) - 1;
+  std::latch started(static_cast<std::ptrdiff_t>(workers));
+  impl_->workers.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
     impl_->workers.emplace_back([this, &started, i] {
       std::string name = "quorvel-comp-" + std::to_string(i);
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -125,12 +129,12 @@ ComputePool::~ComputePool() {
   for (auto& t : impl_->workers) t.join();
 }
 
-std::size_t ComputePool::threads() const { return impl_->workers.size(); }
+std::size_t ComputePool::threads() const { return impl_->workers.size() + 1; }
 
 std::size_t ComputePool::ranges_for(std::size_t total, std::size_t grain) const {
   grain = std::max<std::size_t>(grain, 1);
   std::size_t by_grain = (total + grain - 1) / grain;
-  return std::max<std::size_t>(1, std::min(by_grain, (threads() + 1) * 4));
+  return std::max<std::size_t>(1, std::min(by_grain, threads() * 4));
 }
 
 void ComputePool::run(std::size_t n, void (*call)(void*, std::size_t), void* ctx) {

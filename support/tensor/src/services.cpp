@@ -31,10 +31,10 @@ Device select_device(std::optional<Device> requested, bool announce_cpu, std::st
   return device;
 }
 
-void warmup_device(Device device, std::string_view target) {
+void warmup_device(Device device, std::string_view target, WarmupProduct multiply) {
   Tensor a = Tensor::zeros({4, 4});
   Tensor b = Tensor::zeros({4, 4});
-  auto product = matmul(a, b);
+  auto product = (multiply ? multiply : &matmul)(a, b);
   if (product)
     diag::info(target, "device warm-up matmul completed", {{"device", debug_name(device)}});
   else

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "quorvel/diag.hpp"
@@ -36,6 +38,19 @@ TEST(ComputePool, EveryIndexRunsOnceAlsoWithConcurrentCallers) {
     pool.parallel_for(n, [&](std::size_t i) { hits[i].fetch_add(1); });
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "n=" << n << " i=" << i;
   }
+  // A caller and two workers: never more than three threads on one loop.
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  pool.parallel_for(5000, [&](std::size_t) {
+    std::lock_guard lock(mu);
+    seen.insert(std::this_thread::get_id());
+  });
+  EXPECT_LE(seen.size(), 3u);
+  ComputePool alone(1);  // no workers: the caller runs every piece
+  seen.clear();
+  alone.parallel_for(100, [&](std::size_t) { seen.insert(std::this_thread::get_id()); });
+  EXPECT_EQ(seen, std::set<std::thread::id>{std::this_thread::get_id()});
+
   std::vector<std::thread> callers;
   std::atomic<long> total{0};
   for (int c = 0; c < 4; ++c)
@@ -82,6 +97,25 @@ TEST(PoolServices, InstallOncePerModelKindWithItsEvents) {
   EXPECT_EQ(events[1].message, "quorvel-compute global pool already initialized; leaving as-is");
   EXPECT_EQ(events[1].field_text("backend"), "quorvel-rerank-native");
   EXPECT_EQ(events[1].field_text("error"), "taken");
+}
+
+TEST(PoolServices, WarmUpReportsItsOutcomeAndNeverFails) {
+  quorvel::diag::ScopedCapture cap;
+  warmup_device(Device::Cpu, "t");
+  auto broken = [](const Tensor&, const Tensor&) -> std::expected<Tensor, Error> {
+    return std::unexpected(Error{"no kernel"});
+  };
+  warmup_device(Device::Cpu, "t", broken);
+
+  auto events = cap->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, quorvel::diag::Level::Info);
+  EXPECT_EQ(events[0].message, "device warm-up matmul completed");
+  EXPECT_EQ(events[0].field_text("device"), "Cpu");
+  EXPECT_EQ(events[1].level, quorvel::diag::Level::Warn);
+  EXPECT_EQ(events[1].message, "device warm-up matmul failed (best-effort)");
+  EXPECT_EQ(events[1].field_text("device"), "Cpu");
+  EXPECT_EQ(events[1].field_text("error"), Error{"no kernel"}.message());
 }
 
 TEST(Math, ApproximationsStayCloseToTheLibrary) {

@@ -1,5 +1,5 @@
-// The process-wide data-parallel compute pool: a fixed set of worker threads
-// that, together with the calling thread, run the pieces of parallel loops.
+// The process-wide data-parallel compute pool: a pool of n threads is n - 1
+// worker threads plus the thread that calls a loop, which always takes part.
 // Every kernel of the tensor code spreads its work here; matrix products run
 // single-threaded inside the pieces, so no other pool competes for the cores.
 #pragma once
@@ -15,12 +15,13 @@ namespace quorvel::tensor {
 
 class ComputePool {
  public:
-  explicit ComputePool(std::size_t threads);  // returns once every worker runs
+  // Starts threads - 1 workers (0 counts as 1) and returns once they run.
+  explicit ComputePool(std::size_t threads);
   ~ComputePool();
   ComputePool(const ComputePool&) = delete;
   ComputePool& operator=(const ComputePool&) = delete;
 
-  std::size_t threads() const;
+  std::size_t threads() const;  // workers + the caller
 
   // Calls f(i) for every i in [0, n), spread over the workers and the caller,
   // and returns when every call has returned. Several callers may run loops

@@ -35,9 +35,12 @@ void ensure_physical_core_pool(std::once_flag& guard, std::string_view backend, 
 // `announce_cpu` is set.
 Device select_device(std::optional<Device> requested, bool announce_cpu, std::string_view target);
 
+using WarmupProduct = std::expected<Tensor, Error> (*)(const Tensor& a, const Tensor& b);
+
 // Multiplies two 4 x 4 zero matrices on the device; emits "device warm-up
 // matmul completed" (info, field device) or "device warm-up matmul failed
-// (best-effort)" (warn, fields device, error). Never fails.
-void warmup_device(Device device, std::string_view target);
+// (best-effort)" (warn, fields device, error). Never fails. `product`
+// defaults to the library's matrix product.
+void warmup_device(Device device, std::string_view target, WarmupProduct product = nullptr);
 
 }  // namespace quorvel::tensor
