@@ -119,9 +119,22 @@ std::string ForwardError::message() const {
 std::expected<tensor::Tensor, ForwardError> pooled_forward(const tensor::ModernBert& model,
                                                            const tensor::IdTensor& ids,
                                                            const tensor::IdTensor& mask) {
+  const tensor::IdBatch part{&ids, &mask};
+  return pooled_forward(model, {&part, 1});
+}
+
+std::expected<tensor::Tensor, ForwardError> pooled_forward(const tensor::ModernBert& model,
+                                                           std::span<const tensor::IdBatch> parts) {
   const std::size_t hidden = model.config().hidden_size;
-  if (hidden != GRANITE_R2_DIM) return std::unexpected(ForwardError::shape({ids.batch, ids.tokens, hidden}, GRANITE_R2_DIM));
-  auto first = model.forward_first_token(ids, mask);
+  if (hidden != GRANITE_R2_DIM) {
+    std::size_t batch = 0, tokens = 0;
+    for (const tensor::IdBatch& p : parts) {
+      batch += p.ids->batch;
+      tokens = std::max(tokens, p.ids->tokens);
+    }
+    return std::unexpected(ForwardError::shape({batch, tokens, hidden}, GRANITE_R2_DIM));
+  }
+  auto first = model.forward_first_token(parts);
   if (!first) return std::unexpected(ForwardError::tensor(first.error()));
   for (std::size_t b = 0; b < first->dim(0); ++b) {
     auto row = first->row(b);
@@ -186,6 +199,36 @@ std::expected<std::vector<Embedding>, NativeEmbedderError> NativeEmbedder::embed
   return pooled->to_rows();
 }
 
+std::expected<std::vector<Embedding>, NativeEmbedderError> NativeEmbedder::embed_all(
+    std::span<const std::string_view> texts) const {
+  std::vector<Embedding> out;
+  out.reserve(texts.size());
+  std::vector<std::pair<tensor::IdTensor, tensor::IdTensor>> group;
+  std::size_t tokens = 0;
+  auto run_group = [&]() -> std::expected<void, NativeEmbedderError> {
+    std::vector<tensor::IdBatch> parts;
+    for (const auto& [ids, mask] : group) parts.push_back({&ids, &mask});
+    auto pooled = embed_native::pooled_forward(inner_->model, parts);
+    if (!pooled) return std::unexpected(pooled.error());
+    for (auto& v : pooled->to_rows()) out.push_back(std::move(v));
+    group.clear();
+    tokens = 0;
+    return {};
+  };
+  for (std::size_t at = 0; at < texts.size(); at += kEmbedMicroBatch) {
+    auto encoded = inner_->tokenizer.encode_batch(texts.subspan(at, std::min(kEmbedMicroBatch, texts.size() - at)));
+    if (!encoded) return std::unexpected(encoded.error());
+    const std::size_t real = tensor::real_tokens(encoded->second);
+    if (!group.empty() && tokens + real > tensor::kPassTokens)
+      if (auto ran = run_group(); !ran) return std::unexpected(ran.error());
+    tokens += real;
+    group.push_back(std::move(*encoded));
+  }
+  if (!group.empty())
+    if (auto ran = run_group(); !ran) return std::unexpected(ran.error());
+  return out;
+}
+
 namespace {
 
 QuorvelError embed_error(std::string text) { return QuorvelError(StorageError::backend(std::move(text))); }
@@ -196,16 +239,10 @@ rt::Task<Result<std::vector<Embedding>>> NativeEmbedder::embed_batch(std::span<c
   if (texts.empty()) co_return std::vector<Embedding>{};
   auto job = [self = NativeEmbedder(inner_), owned = std::vector<std::string>(texts.begin(), texts.end())]()
       -> Result<std::vector<Embedding>> {
-    std::vector<Embedding> out;
-    out.reserve(owned.size());
     std::vector<std::string_view> views(owned.begin(), owned.end());
-    for (std::size_t at = 0; at < views.size(); at += kEmbedMicroBatch) {
-      std::size_t n = std::min(kEmbedMicroBatch, views.size() - at);
-      auto part = self.embed_blocking(std::span<const std::string_view>(views).subspan(at, n));
-      if (!part) return std::unexpected(embed_error("quorvel-embed-native: " + part.error().message()));
-      for (auto& v : *part) out.push_back(std::move(v));
-    }
-    return out;
+    auto out = self.embed_all(views);
+    if (!out) return std::unexpected(embed_error("quorvel-embed-native: " + out.error().message()));
+    return std::move(*out);
   };
   std::optional<Result<std::vector<Embedding>>> result;
   std::string failure;

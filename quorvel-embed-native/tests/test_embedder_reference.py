@@ -76,6 +76,8 @@ CASES = {
     "micro-batches": [c[: 5 + 7 * i] for i, c in enumerate(CORPUS * 2)] + [LONG],  # 17 texts: 8, 8, 1
     "truncated": [LONG, LONG[40:], CORPUS[3] * 4],
     "unseen-bytes": ["ǅ ℌ 𝔘𝔫𝔦𝔠𝔬𝔡𝔢 ⅷ", "\u200b\u00a0tab\tnew\nline"],
+    # more real tokens than one forward pass takes: micro-batches split over passes
+    "several-passes": [LONG[i:] for i in range(130)] + CORPUS[:3],
 }
 
 

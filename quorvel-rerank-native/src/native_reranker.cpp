@@ -146,7 +146,13 @@ std::expected<XlmRobertaReranker, ForwardError> XlmRobertaReranker::load(tensor:
 }
 
 std::expected<std::vector<float>, ForwardError> XlmRobertaReranker::score(const PairBatch& batch) const {
-  auto logits = model_.forward(batch.ids, batch.mask, batch.type_ids);
+  return score({&batch, 1});
+}
+
+std::expected<std::vector<float>, ForwardError> XlmRobertaReranker::score(std::span<const PairBatch> batches) const {
+  std::vector<tensor::IdBatch> parts;
+  for (const PairBatch& b : batches) parts.push_back({&b.ids, &b.mask, &b.type_ids});
+  auto logits = model_.forward(parts);
   if (!logits) return std::unexpected(ForwardError::tensor(logits.error()));
   const std::size_t labels = num_labels();
   if (logits->rank() != 2 || logits->dim(1) != labels)
@@ -201,11 +207,30 @@ std::expected<std::shared_ptr<NativeReranker>, NativeRerankerError> NativeRerank
 
 std::expected<std::vector<float>, NativeRerankerError> NativeReranker::score_blocking(
     std::span<const tok::TextPair> pairs) const {
-  auto batch = inner_->tokenizer.encode_pair_batch(pairs);
-  if (!batch) return std::unexpected(batch.error());
-  auto scores = inner_->model.score(*batch);
-  if (!scores) return std::unexpected(scores.error());
-  return std::move(*scores);
+  std::vector<float> out;
+  out.reserve(pairs.size());
+  std::vector<rerank_native::PairBatch> group;
+  std::size_t tokens = 0;
+  auto run_group = [&]() -> std::expected<void, NativeRerankerError> {
+    auto scores = inner_->model.score(group);
+    if (!scores) return std::unexpected(scores.error());
+    out.insert(out.end(), scores->begin(), scores->end());
+    group.clear();
+    tokens = 0;
+    return {};
+  };
+  for (std::size_t at = 0; at < pairs.size(); at += kRerankMicroBatch) {
+    auto batch = inner_->tokenizer.encode_pair_batch(pairs.subspan(at, std::min(kRerankMicroBatch, pairs.size() - at)));
+    if (!batch) return std::unexpected(batch.error());
+    const std::size_t real = tensor::real_tokens(batch->mask);
+    if (!group.empty() && tokens + real > tensor::kPassTokens)
+      if (auto ran = run_group(); !ran) return std::unexpected(ran.error());
+    tokens += real;
+    group.push_back(std::move(*batch));
+  }
+  if (!group.empty())
+    if (auto ran = run_group(); !ran) return std::unexpected(ran.error());
+  return out;
 }
 
 namespace {
@@ -226,16 +251,12 @@ rt::Task<Result<std::vector<RerankCandidate>>> NativeReranker::rerank(std::strin
   if (candidates.empty()) co_return std::vector<RerankCandidate>{};
   auto job = [self = NativeReranker(inner_), q = std::string(query),
               cands = std::move(candidates)]() mutable -> Result<std::vector<RerankCandidate>> {
-    std::vector<float> scores;
-    scores.reserve(cands.size());
-    for (std::size_t at = 0; at < cands.size(); at += kRerankMicroBatch) {
-      std::size_t n = std::min(kRerankMicroBatch, cands.size() - at);
-      std::vector<tok::TextPair> pairs;
-      for (std::size_t i = at; i < at + n; ++i) pairs.push_back({q, cands[i].text});
-      auto part = self.score_blocking(pairs);
-      if (!part) return std::unexpected(rerank_error("quorvel-rerank-native: " + part.error().message()));
-      scores.insert(scores.end(), part->begin(), part->end());
-    }
+    std::vector<tok::TextPair> pairs;
+    pairs.reserve(cands.size());
+    for (const RerankCandidate& c : cands) pairs.push_back({q, c.text});
+    auto scored = self.score_blocking(pairs);
+    if (!scored) return std::unexpected(rerank_error("quorvel-rerank-native: " + scored.error().message()));
+    const std::vector<float>& scores = *scored;
     std::vector<std::size_t> order(cands.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return better(scores[a], scores[b]); });

@@ -145,6 +145,8 @@ CASES = {
     "micro-batches": ("which text is about cats?", [c[: 4 + 5 * i] for i, c in enumerate(CORPUS * 3)][:20]),
     "truncated": (" ".join(CORPUS * 2), [LONG, CORPUS[2], LONG[:900]]),
     "empty-texts": ("", ["", "x"]),
+    # more real tokens than one forward pass takes: micro-batches split over passes
+    "several-passes": ("long texts", [LONG[: 150 + 3 * i] for i in range(60)]),
 }
 
 

@@ -192,33 +192,38 @@ detail::PositionRule index_positions() {
 }  // namespace
 
 std::expected<Tensor, Error> ModernBert::forward(const IdTensor& ids, const IdTensor& mask) const {
-  auto packed = detail::pack(ids, mask, nullptr, index_positions());
+  const IdBatch part{&ids, &mask};
+  auto packed = detail::pack({&part, 1}, index_positions());
   if (!packed) return std::unexpected(packed.error());
   auto x = w_->run(*packed);
   if (!x) return std::unexpected(x.error());
   const std::size_t H = w_->cfg.hidden_size;
   Tensor out = Tensor::zeros({ids.batch, ids.tokens, H});
   const float eps = static_cast<float>(w_->cfg.layer_norm_eps);
-  for (std::size_t r = 0; r < packed->rows(); ++r)
-    layer_norm_rows(x->get() + r * H, H, out.data() + packed->source[r] * H, H, 0, 1, H, w_->final_w.data(),
-                    ptr(w_->final_b), eps);
+  for (std::size_t b = 0; b < ids.batch; ++b)
+    for (std::size_t r = packed->starts[b]; r < packed->starts[b + 1]; ++r)
+      layer_norm_rows(x->get() + r * H, H, out.data() + (b * ids.tokens + packed->token[r]) * H, H, 0, 1, H,
+                      w_->final_w.data(), ptr(w_->final_b), eps);
   return out;
 }
 
 std::expected<Tensor, Error> ModernBert::forward_first_token(const IdTensor& ids, const IdTensor& mask) const {
-  auto packed = detail::pack(ids, mask, nullptr, index_positions());
+  const IdBatch part{&ids, &mask};
+  return forward_first_token({&part, 1});
+}
+
+std::expected<Tensor, Error> ModernBert::forward_first_token(std::span<const IdBatch> parts) const {
+  auto packed = detail::pack(parts, index_positions());
   if (!packed) return std::unexpected(packed.error());
   auto x = w_->run(*packed);
   if (!x) return std::unexpected(x.error());
   const std::size_t H = w_->cfg.hidden_size;
-  Tensor out = Tensor::zeros({ids.batch, H});
+  Tensor out = Tensor::zeros({packed->batch, H});
   const float eps = static_cast<float>(w_->cfg.layer_norm_eps);
-  for (std::size_t b = 0; b < ids.batch; ++b) {
-    std::size_t r = packed->starts[b];
-    if (r < packed->starts[b + 1] && packed->source[r] == b * ids.tokens)
-      layer_norm_rows(x->get() + r * H, H, out.data() + b * H, H, 0, 1, H, w_->final_w.data(), ptr(w_->final_b),
+  for (std::size_t b = 0; b < packed->batch; ++b)
+    if (auto r = packed->first(b))
+      layer_norm_rows(x->get() + *r * H, H, out.data() + b * H, H, 0, 1, H, w_->final_w.data(), ptr(w_->final_b),
                       eps);
-  }
   return out;
 }
 

@@ -185,23 +185,25 @@ std::expected<detail::Scratch, Error> XlmRobertaClassifier::Weights::run(const d
 
 std::expected<Tensor, Error> XlmRobertaClassifier::forward(const IdTensor& ids, const IdTensor& mask,
                                                            const IdTensor& type_ids) const {
+  const IdBatch part{&ids, &mask, &type_ids};
+  return forward({&part, 1});
+}
+
+std::expected<Tensor, Error> XlmRobertaClassifier::forward(std::span<const IdBatch> parts) const {
   const std::uint32_t pad = w_->cfg.pad_token_id;
   // Position ids count the non-padding tokens, offset past the padding id.
   auto rule = [pad](const std::uint32_t* row, std::size_t tokens, std::uint32_t* out) {
     std::uint32_t seen = 0;
     for (std::size_t t = 0; t < tokens; ++t) out[t] = row[t] == pad ? pad : pad + ++seen;
   };
-  auto packed = detail::pack(ids, mask, &type_ids, rule);
+  auto packed = detail::pack(parts, rule);
   if (!packed) return std::unexpected(packed.error());
   auto x = w_->run(*packed);
   if (!x) return std::unexpected(x.error());
-  const std::size_t H = w_->cfg.hidden_size, L = w_->cfg.num_labels, B = ids.batch;
+  const std::size_t H = w_->cfg.hidden_size, L = w_->cfg.num_labels, B = packed->batch;
   Tensor first = Tensor::zeros({B, H});
-  for (std::size_t b = 0; b < B; ++b) {
-    std::size_t r = packed->starts[b];
-    if (r < packed->starts[b + 1] && packed->source[r] == b * ids.tokens)
-      std::memcpy(first.data() + b * H, x->get() + r * H, H * 4);
-  }
+  for (std::size_t b = 0; b < B; ++b)
+    if (auto r = packed->first(b)) std::memcpy(first.data() + b * H, x->get() + *r * H, H * 4);
   ComputePool& pool = ComputePool::global();
   Tensor dense = Tensor::uninit({B, H});
   detail::apply(pool, first.data(), H, B, w_->dense_w, w_->dense_b.data(), dense.data(), H, false);

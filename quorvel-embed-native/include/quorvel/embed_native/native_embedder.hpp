@@ -83,6 +83,9 @@ class ForwardError {
 std::expected<tensor::Tensor, ForwardError> pooled_forward(const tensor::ModernBert& model,
                                                            const tensor::IdTensor& ids,
                                                            const tensor::IdTensor& mask);
+// The same for several padded batches run as one pass: [rows of all, 768].
+std::expected<tensor::Tensor, ForwardError> pooled_forward(const tensor::ModernBert& model,
+                                                           std::span<const tensor::IdBatch> parts);
 
 }  // namespace embed_native
 
@@ -116,6 +119,12 @@ class NativeEmbedder final : public Embedder {
   rt::Task<Result<std::vector<Embedding>>> embed_batch(std::span<const std::string_view> texts) override;
   // One micro-batch, on the calling thread.
   std::expected<std::vector<Embedding>, NativeEmbedderError> embed_blocking(
+      std::span<const std::string_view> texts) const;
+  // Every text, on the calling thread: micro-batches of at most 8 texts,
+  // each tokenised and padded on its own, consecutive ones run through the
+  // model together up to `tensor::kPassTokens` real tokens. A failing
+  // micro-batch fails the whole call.
+  std::expected<std::vector<Embedding>, NativeEmbedderError> embed_all(
       std::span<const std::string_view> texts) const;
 
   struct Inner;

@@ -93,6 +93,8 @@ class XlmRobertaReranker {
                                                               const XlmRobertaRerankerConfig& config);
   // Sigmoid of the first logit of each pair: [batch].
   std::expected<std::vector<float>, ForwardError> score(const PairBatch& batch) const;
+  // The same for several padded batches run as one pass, in order.
+  std::expected<std::vector<float>, ForwardError> score(std::span<const PairBatch> batches) const;
   std::size_t num_labels() const { return model_.config().num_labels; }
 
  private:
@@ -131,7 +133,10 @@ class NativeReranker final : public Reranker {
   rt::Task<Result<std::vector<RerankCandidate>>> rerank(std::string_view query,
                                                         std::vector<RerankCandidate> candidates) override;
   bool applies() const override { return true; }
-  // One score per (query, text) pair, on the calling thread.
+  // One score per (query, text) pair, on the calling thread: micro-batches
+  // of at most 8 pairs, each tokenised and padded on its own, consecutive
+  // ones run through the model together up to `tensor::kPassTokens` real
+  // tokens. A failing micro-batch fails the whole call.
   std::expected<std::vector<float>, NativeRerankerError> score_blocking(std::span<const tok::TextPair> pairs) const;
 
   struct Inner;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "quorvel/tensor/safetensors.hpp"
@@ -42,6 +43,9 @@ class ModernBert {
   std::expected<Tensor, Error> forward(const IdTensor& ids, const IdTensor& mask) const;
   // The final hidden state of each row's first token: [batch, hidden].
   std::expected<Tensor, Error> forward_first_token(const IdTensor& ids, const IdTensor& mask) const;
+  // The same for several padded batches run as one pass: [rows of all, hidden],
+  // in order. A row's result does not depend on the rows beside it.
+  std::expected<Tensor, Error> forward_first_token(std::span<const IdBatch> parts) const;
 
   const ModernBertConfig& config() const;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "quorvel/tensor/kernels.hpp"
@@ -46,6 +47,9 @@ class XlmRobertaClassifier {
 
   // Logits [batch, num_labels].
   std::expected<Tensor, Error> forward(const IdTensor& ids, const IdTensor& mask, const IdTensor& type_ids) const;
+  // The same for several padded batches (types given) run as one pass:
+  // [rows of all, labels], in order.
+  std::expected<Tensor, Error> forward(std::span<const IdBatch> parts) const;
 
   const XlmRobertaConfig& config() const;
 
