@@ -12,14 +12,12 @@ void layer_norm_rows(const float* x, std::size_t ldx, float* out, std::size_t ld
   for (std::size_t r = r0; r < r1; ++r) {
     const float* in = x + r * ldx;
     float* o = out + r * ldo;
-    double sum = 0;
-    for (std::size_t j = 0; j < n; ++j) sum += in[j];
-    double mean = sum / static_cast<double>(n);
-    double sq = 0;
-    for (std::size_t j = 0; j < n; ++j) {
+    double mean = math::lane_sum<double>(n, [&](std::size_t j) { return static_cast<double>(in[j]); }) /
+                  static_cast<double>(n);
+    double sq = math::lane_sum<double>(n, [&](std::size_t j) {
       double d = in[j] - mean;
-      sq += d * d;
-    }
+      return d * d;
+    });
     float m = static_cast<float>(mean);
     float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(n) + static_cast<double>(eps)));
     if (beta) {
@@ -88,13 +86,9 @@ void rotary_rows(float* qk, std::size_t ld, std::size_t r0, std::size_t r1, std:
 QV_CLONES
 void softmax_inplace(float* x, std::size_t n) {
   if (n == 0) return;
-  float mx = x[0];
-  for (std::size_t j = 1; j < n; ++j) mx = x[j] > mx ? x[j] : mx;
-  float sum = 0;
-  for (std::size_t j = 0; j < n; ++j) {
-    x[j] = math::exp(x[j] - mx);
-    sum += x[j];
-  }
+  const float mx = math::lane_max(x, n);
+  for (std::size_t j = 0; j < n; ++j) x[j] = math::exp(x[j] - mx);
+  float sum = math::lane_sum<float>(n, [&](std::size_t j) { return x[j]; });
   float inv = 1.0f / sum;
   for (std::size_t j = 0; j < n; ++j) x[j] *= inv;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 // Hot loops are compiled for several instruction sets and picked at load time.
@@ -13,6 +14,35 @@
 #endif
 
 namespace quorvel::tensor::math {
+
+// Reductions over a row with 16 independent partial results, so the
+// compiler can keep them in vector registers; one running chain would leave
+// the loop scalar and bound by the add latency.
+constexpr std::size_t kLanes = 16;
+
+template <class Acc, class F>
+inline Acc lane_sum(std::size_t n, F&& term) {
+  Acc acc[kLanes] = {};
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes)
+    for (std::size_t l = 0; l < kLanes; ++l) acc[l] += term(j + l);
+  for (std::size_t l = 0; j < n; ++j, ++l) acc[l] += term(j);
+  Acc total = 0;
+  for (std::size_t l = 0; l < kLanes; ++l) total += acc[l];
+  return total;
+}
+
+inline float lane_max(const float* x, std::size_t n) {
+  float acc[kLanes];
+  for (std::size_t l = 0; l < kLanes; ++l) acc[l] = x[0];
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes)
+    for (std::size_t l = 0; l < kLanes; ++l) acc[l] = x[j + l] > acc[l] ? x[j + l] : acc[l];
+  for (; j < n; ++j) acc[0] = x[j] > acc[0] ? x[j] : acc[0];
+  float m = acc[0];
+  for (std::size_t l = 1; l < kLanes; ++l) m = acc[l] > m ? acc[l] : m;
+  return m;
+}
 
 // e^x: Cody-Waite reduction to |r| <= ln2/2 and a degree-7 polynomial.
 inline float exp(float x) {
