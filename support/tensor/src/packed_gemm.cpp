@@ -3,7 +3,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "packed.hpp"
 #include "quorvel/tensor/ops.hpp"
@@ -17,10 +16,13 @@ constexpr std::size_t kMr = 12;        // rows per kernel call: 24 accumulators
 constexpr std::size_t kMc = 96;        // rows per task, kept in L2 across its panels
 constexpr std::size_t kMaxPanels = 4;  // panels per task, at most
 
-// out[R x 32] = rows[R][0..k) * b[k x 32], b being one panel. The rows are
+// y[count x 32] (+)= rows[count][0..k) * b[k x 32] (+ bias), b being one
+// panel; rows past `count` point at zeros and are not stored. The rows are
 // read in place: R rows of k floats stay in the first-level cache.
 template <std::size_t R>
-__attribute__((target("avx512f"))) void kernel(const float* const* rows, const float* b, std::size_t k, float* out) {
+__attribute__((target("avx512f"))) void kernel(const float* const* rows, std::size_t count, const float* b,
+                                               std::size_t k, float* y, std::size_t ldy, const float* bias,
+                                               bool accumulate) {
   __m512 c[R][2];
   for (std::size_t r = 0; r < R; ++r) c[r][0] = c[r][1] = _mm512_setzero_ps();
   for (std::size_t t = 0; t < k; ++t) {
@@ -32,21 +34,30 @@ __attribute__((target("avx512f"))) void kernel(const float* const* rows, const f
       c[r][1] = _mm512_fmadd_ps(av, b1, c[r][1]);
     }
   }
-  for (std::size_t r = 0; r < R; ++r) {
-    _mm512_storeu_ps(out + r * kNr, c[r][0]);
-    _mm512_storeu_ps(out + r * kNr + 16, c[r][1]);
+  const __m512 bias0 = bias ? _mm512_loadu_ps(bias) : _mm512_setzero_ps();
+  const __m512 bias1 = bias ? _mm512_loadu_ps(bias + 16) : _mm512_setzero_ps();
+  for (std::size_t r = 0; r < R && r < count; ++r) {
+    float* out = y + r * ldy;
+    __m512 v0 = _mm512_add_ps(c[r][0], bias0), v1 = _mm512_add_ps(c[r][1], bias1);
+    if (accumulate) {
+      v0 = _mm512_add_ps(v0, _mm512_loadu_ps(out));
+      v1 = _mm512_add_ps(v1, _mm512_loadu_ps(out + 16));
+    }
+    _mm512_storeu_ps(out, v0);
+    _mm512_storeu_ps(out + 16, v1);
   }
 }
 
 // A short last block runs the smallest kernel that covers it, so a query of
 // a few tokens does not pay for a full block of zero rows.
-void kernel_rows(const float* const* rows, std::size_t count, const float* b, std::size_t k, float* out) {
+void kernel_rows(const float* const* rows, std::size_t count, const float* b, std::size_t k, float* y,
+                 std::size_t ldy, const float* bias, bool accumulate) {
   if (count > 8)
-    kernel<12>(rows, b, k, out);
+    kernel<12>(rows, count, b, k, y, ldy, bias, accumulate);
   else if (count > 4)
-    kernel<8>(rows, b, k, out);
+    kernel<8>(rows, count, b, k, y, ldy, bias, accumulate);
   else
-    kernel<4>(rows, b, k, out);
+    kernel<4>(rows, count, b, k, y, ldy, bias, accumulate);
 }
 
 }  // namespace
@@ -91,7 +102,6 @@ void linear_packed(ComputePool& pool, const float* x, std::size_t ldx, std::size
     std::size_t rt = task / panel_tasks, pt = task % panel_tasks;
     const std::size_t r_first = rt * kMc, r_last = std::min(m, r_first + kMc);
     std::size_t p_last = std::min(panels, (pt + 1) * per_task);
-    alignas(64) float tile[kMr * kNr];
     for (std::size_t p = pt * per_task; p < p_last; ++p) {
       const float* panel = w.panels.get() + p * k * kNr;
       const std::size_t col = p * kNr;
@@ -99,21 +109,7 @@ void linear_packed(ComputePool& pool, const float* x, std::size_t ldx, std::size
         const std::size_t count = std::min(kMr, r_last - r0);
         const float* rows[kMr];
         for (std::size_t r = 0; r < kMr; ++r) rows[r] = r < count ? x + (r0 + r) * ldx : zeros.get();
-        kernel_rows(rows, count, panel, k, tile);
-        for (std::size_t r = 0; r < count; ++r) {
-          float* out = y + (r0 + r) * ldy + col;
-          const float* t = tile + r * kNr;
-          if (accumulate) {
-            if (bias)
-              for (std::size_t c = 0; c < kNr; ++c) out[c] += t[c] + bias[col + c];
-            else
-              for (std::size_t c = 0; c < kNr; ++c) out[c] += t[c];
-          } else if (bias) {
-            for (std::size_t c = 0; c < kNr; ++c) out[c] = t[c] + bias[col + c];
-          } else {
-            std::memcpy(out, t, kNr * sizeof(float));
-          }
-        }
+        kernel_rows(rows, count, panel, k, y + r0 * ldy + col, ldy, bias ? bias + col : nullptr, accumulate);
       }
     }
   });
