@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "quorvel/diag.hpp"
+#include "quorvel/tensor/passes.hpp"
 #include "quorvel/tensor/safetensors.hpp"
 #include "quorvel/tensor/services.hpp"
 
@@ -201,31 +202,22 @@ std::expected<std::vector<Embedding>, NativeEmbedderError> NativeEmbedder::embed
 
 std::expected<std::vector<Embedding>, NativeEmbedderError> NativeEmbedder::embed_all(
     std::span<const std::string_view> texts) const {
+  using Encoded = std::pair<tensor::IdTensor, tensor::IdTensor>;
   std::vector<Embedding> out;
   out.reserve(texts.size());
-  std::vector<std::pair<tensor::IdTensor, tensor::IdTensor>> group;
-  std::size_t tokens = 0;
-  auto run_group = [&]() -> std::expected<void, NativeEmbedderError> {
-    std::vector<tensor::IdBatch> parts;
-    for (const auto& [ids, mask] : group) parts.push_back({&ids, &mask});
-    auto pooled = embed_native::pooled_forward(inner_->model, parts);
-    if (!pooled) return std::unexpected(pooled.error());
-    for (auto& v : pooled->to_rows()) out.push_back(std::move(v));
-    group.clear();
-    tokens = 0;
-    return {};
-  };
-  for (std::size_t at = 0; at < texts.size(); at += kEmbedMicroBatch) {
-    auto encoded = inner_->tokenizer.encode_batch(texts.subspan(at, std::min(kEmbedMicroBatch, texts.size() - at)));
-    if (!encoded) return std::unexpected(encoded.error());
-    const std::size_t real = tensor::real_tokens(encoded->second);
-    if (!group.empty() && tokens + real > tensor::kPassTokens)
-      if (auto ran = run_group(); !ran) return std::unexpected(ran.error());
-    tokens += real;
-    group.push_back(std::move(*encoded));
-  }
-  if (!group.empty())
-    if (auto ran = run_group(); !ran) return std::unexpected(ran.error());
+  auto done = tensor::in_passes<NativeEmbedderError, Encoded>(
+      texts.size(), kEmbedMicroBatch,
+      [&](std::size_t at, std::size_t n) { return inner_->tokenizer.encode_batch(texts.subspan(at, n)); },
+      [](const Encoded& e) { return tensor::real_tokens(e.second); },
+      [&](std::span<const Encoded> group) -> std::expected<void, NativeEmbedderError> {
+        std::vector<tensor::IdBatch> parts;
+        for (const auto& [ids, mask] : group) parts.push_back({&ids, &mask});
+        auto pooled = embed_native::pooled_forward(inner_->model, parts);
+        if (!pooled) return std::unexpected(pooled.error());
+        for (auto& v : pooled->to_rows()) out.push_back(std::move(v));
+        return {};
+      });
+  if (!done) return std::unexpected(done.error());
   return out;
 }
 

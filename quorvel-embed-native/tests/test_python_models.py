@@ -3,7 +3,6 @@ embedder is the native model: what recall scores must equal the cosines of
 the reference library's vectors."""
 
 import asyncio
-import os
 import pathlib
 
 import pytest

@@ -7,6 +7,7 @@
 
 #include "quorvel/diag.hpp"
 #include "quorvel/tensor/kernels.hpp"
+#include "quorvel/tensor/passes.hpp"
 #include "quorvel/tensor/safetensors.hpp"
 #include "quorvel/tensor/services.hpp"
 
@@ -207,29 +208,20 @@ std::expected<std::shared_ptr<NativeReranker>, NativeRerankerError> NativeRerank
 
 std::expected<std::vector<float>, NativeRerankerError> NativeReranker::score_blocking(
     std::span<const tok::TextPair> pairs) const {
+  using rerank_native::PairBatch;
   std::vector<float> out;
   out.reserve(pairs.size());
-  std::vector<rerank_native::PairBatch> group;
-  std::size_t tokens = 0;
-  auto run_group = [&]() -> std::expected<void, NativeRerankerError> {
-    auto scores = inner_->model.score(group);
-    if (!scores) return std::unexpected(scores.error());
-    out.insert(out.end(), scores->begin(), scores->end());
-    group.clear();
-    tokens = 0;
-    return {};
-  };
-  for (std::size_t at = 0; at < pairs.size(); at += kRerankMicroBatch) {
-    auto batch = inner_->tokenizer.encode_pair_batch(pairs.subspan(at, std::min(kRerankMicroBatch, pairs.size() - at)));
-    if (!batch) return std::unexpected(batch.error());
-    const std::size_t real = tensor::real_tokens(batch->mask);
-    if (!group.empty() && tokens + real > tensor::kPassTokens)
-      if (auto ran = run_group(); !ran) return std::unexpected(ran.error());
-    tokens += real;
-    group.push_back(std::move(*batch));
-  }
-  if (!group.empty())
-    if (auto ran = run_group(); !ran) return std::unexpected(ran.error());
+  auto done = tensor::in_passes<NativeRerankerError, PairBatch>(
+      pairs.size(), kRerankMicroBatch,
+      [&](std::size_t at, std::size_t n) { return inner_->tokenizer.encode_pair_batch(pairs.subspan(at, n)); },
+      [](const PairBatch& b) { return tensor::real_tokens(b.mask); },
+      [&](std::span<const PairBatch> group) -> std::expected<void, NativeRerankerError> {
+        auto scores = inner_->model.score(group);
+        if (!scores) return std::unexpected(scores.error());
+        out.insert(out.end(), scores->begin(), scores->end());
+        return {};
+      });
+  if (!done) return std::unexpected(done.error());
   return out;
 }
 

@@ -3,9 +3,6 @@ XLM-RoBERTa classifier and a Unigram tokenizer trained here, both saved
 locally; scores must match within 1e-4 and come back best first."""
 
 import json
-import os
-import pathlib
-import subprocess
 import unicodedata
 
 import pytest
@@ -13,8 +10,8 @@ import pytest
 torch = pytest.importorskip("torch")
 transformers = pytest.importorskip("transformers")
 tokenizers = pytest.importorskip("tokenizers")
+from quorvel_test_tools import JsonLineDriver, require_executable  # noqa: E402
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 TOL = 1e-4
 
 CORPUS = [
@@ -29,39 +26,18 @@ CORPUS = [
 ]
 
 
-def cli_path():
-    env = os.environ.get("QUORVEL_NATIVE_CLI")
-    if env:
-        return pathlib.Path(env)
-    for build in ("build/main", "build/h12"):
-        p = ROOT / build / "quorvel-embed-native/native_cli"
-        if p.exists():
-            return p
-    return None
+CLI = require_executable("QUORVEL_NATIVE_CLI", "quorvel-embed-native/native_cli")
 
 
-if cli_path() is None:
-    pytest.skip("native_cli is not built (build with QUORVEL_BUILD_TESTS=ON)", allow_module_level=True)
-
-
-class Native:
+class Native(JsonLineDriver):
     def __init__(self):
-        self.proc = subprocess.Popen([str(cli_path())], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     encoding="utf-8")
-
-    def ask(self, **request):
-        self.proc.stdin.write(json.dumps(request) + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
+        super().__init__(CLI)
 
     def rerank(self, query, texts):
         reply = self.ask(op="rerank", query=query, texts=texts)
         assert "error" not in reply, reply["error"]
         return [(r["index"], r["score"]) for r in reply["ranked"]]
 
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
 
 
 def build_tokenizer(path):

@@ -5,12 +5,15 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <span>
+#include <string>
 #include <set>
 #include <thread>
 
 #include "quorvel/diag.hpp"
 #include "quorvel/tensor/kernels.hpp"
 #include "quorvel/tensor/ops.hpp"
+#include "quorvel/tensor/passes.hpp"
 #include "quorvel/tensor/pool.hpp"
 #include "quorvel/tensor/safetensors.hpp"
 #include "quorvel/tensor/services.hpp"
@@ -222,8 +225,9 @@ TEST(Ops, PackedWeightsGiveThePlainProduct) {
     std::size_t m, k, n;
     bool bias, accumulate;
   };
+  // Row counts whose last block is full, or short by 1 to 11 rows.
   for (Case c : {Case{1, 5, 32, true, false}, Case{13, 70, 96, false, true}, Case{200, 33, 320, true, true},
-                 Case{67, 128, 64, true, false}}) {
+                 Case{67, 128, 64, true, false}, Case{10, 40, 32, false, false}, Case{96, 17, 64, true, true}}) {
     auto x = randn(c.m * (c.k + 1), 30);
     auto w = randn(c.n * c.k, 31);
     auto b = randn(c.n, 32);
@@ -370,4 +374,58 @@ TEST(SafeTensors, MappingAMissingFileGivesTheOsError) {
   auto f = MappedFile::open("/nonexistent/quorvel/model.safetensors");
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Passes, ConsecutiveMicroBatchesShareAPassUpToTheTokenBudget) {
+  // Each item stands for a micro-batch of one item with the given real tokens.
+  struct Case {
+    std::vector<std::size_t> tokens;
+    std::vector<std::vector<std::size_t>> passes;  // items of each pass
+  };
+  const std::size_t B = kPassTokens;
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{10}, {{0}}},
+      {{B / 2, B / 2, 1}, {{0, 1}, {2}}},
+      {{B + 5, 3, 4}, {{0}, {1, 2}}},  // too long for any pass: runs alone
+      {{1, B, 1}, {{0}, {1}, {2}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::size_t>> passes;
+    auto done = in_passes<std::string, std::size_t>(
+        c.tokens.size(), 1, [](std::size_t at, std::size_t) { return std::expected<std::size_t, std::string>(at); },
+        [&](std::size_t item) { return c.tokens[item]; },
+        [&](std::span<const std::size_t> group) -> std::expected<void, std::string> {
+          passes.emplace_back(group.begin(), group.end());
+          return {};
+        });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(passes, c.passes) << ::testing::PrintToString(c.tokens);
+  }
+}
+
+TEST(Passes, TheFirstFailureEndsTheWalk) {
+  std::vector<std::size_t> encoded, ran;
+  auto encode = [&](std::size_t at, std::size_t n) -> std::expected<std::size_t, std::string> {
+    EXPECT_LE(n, 8u);
+    if (at == 16) return std::unexpected(std::string("third micro-batch"));
+    encoded.push_back(at);
+    return at;
+  };
+  auto done = in_passes<std::string, std::size_t>(
+      20, 8, encode, [](std::size_t) { return kPassTokens; },
+      [&](std::span<const std::size_t> group) -> std::expected<void, std::string> {
+        ran.insert(ran.end(), group.begin(), group.end());
+        return {};
+      });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "third micro-batch");
+  EXPECT_EQ(encoded, (std::vector<std::size_t>{0, 8}));
+
+  auto failing_run = in_passes<std::string, std::size_t>(
+      3, 1, [](std::size_t at, std::size_t) { return std::expected<std::size_t, std::string>(at); },
+      [](std::size_t) { return kPassTokens; },
+      [](std::span<const std::size_t>) -> std::expected<void, std::string> { return std::unexpected(std::string("model")); });
+  ASSERT_FALSE(failing_run);
+  EXPECT_EQ(failing_run.error(), "model");
 }

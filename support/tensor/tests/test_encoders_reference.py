@@ -1,18 +1,14 @@
 """Our ModernBERT and XLM-RoBERTa forward passes against the `transformers`
 reference on the same token ids, for tiny random models saved here."""
 
-import json
-import os
-import pathlib
-import subprocess
 
 import pytest
 
 torch = pytest.importorskip("torch")
 transformers = pytest.importorskip("transformers")
 from safetensors.torch import load_file, save_file  # noqa: E402
+from quorvel_test_tools import JsonLineDriver, require_executable  # noqa: E402
 
-ROOT = pathlib.Path(__file__).resolve().parents[3]
 TOL = 1e-4
 
 
@@ -24,35 +20,17 @@ def tolerance(ref):
     return TOL * max(1.0, ref.abs().max().item() / 3)
 
 
-def cli_path():
-    env = os.environ.get("QUORVEL_TENSOR_CLI")
-    if env:
-        return pathlib.Path(env)
-    for build in ("build/main", "build/h12"):
-        p = ROOT / build / "support/tensor/tensor_cli"
-        if p.exists():
-            return p
-    return None
+CLI = require_executable("QUORVEL_TENSOR_CLI", "support/tensor/tensor_cli")
 
 
-if cli_path() is None:
-    pytest.skip("tensor_cli is not built (build with QUORVEL_BUILD_TESTS=ON)", allow_module_level=True)
-
-
-class Cli:
+class Cli(JsonLineDriver):
     def __init__(self):
-        self.proc = subprocess.Popen([str(cli_path())], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        super().__init__(CLI)
 
-    def ask(self, request):
-        self.proc.stdin.write(json.dumps(request) + "\n")
-        self.proc.stdin.flush()
-        reply = json.loads(self.proc.stdout.readline())
+    def tensor(self, request):
+        reply = self.ask(**request)
         assert "error" not in reply, reply["error"]
         return torch.tensor(reply["values"], dtype=torch.float32).reshape(reply["shape"])
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
 
 
 @pytest.fixture(scope="module")
@@ -148,7 +126,7 @@ def _request(op, weights, config, ids, mask, **extra):
 def test_modernbert_hidden_states_match(cli, tmp_path, over):
     model, weights, c = _modernbert(tmp_path, 1, **over)
     ids, mask = _batch([40, 7, 1, 23], c["vocab_size"], seed=2, pad=0, first=1, last=2)
-    ours = cli.ask(_request("modernbert", weights, _ours_mb_config(c), ids, mask))
+    ours = cli.tensor(_request("modernbert", weights, _ours_mb_config(c), ids, mask))
     _assert_rows_close(ours, _mb_reference(model, ids, mask), mask)
 
 
@@ -157,9 +135,9 @@ def test_modernbert_long_rows_and_first_token(cli, tmp_path):
     model, weights, c = _modernbert(tmp_path, 3, max_position_embeddings=300)
     ids, mask = _batch([300, 261], c["vocab_size"], seed=4, pad=0, first=1)
     ref = _mb_reference(model, ids, mask)
-    ours = cli.ask(_request("modernbert", weights, _ours_mb_config(c), ids, mask))
+    ours = cli.tensor(_request("modernbert", weights, _ours_mb_config(c), ids, mask))
     _assert_rows_close(ours, ref, mask)
-    first = cli.ask(_request("modernbert", weights, _ours_mb_config(c), ids, mask, first_token=True))
+    first = cli.tensor(_request("modernbert", weights, _ours_mb_config(c), ids, mask, first_token=True))
     assert (first - ref[:, 0]).abs().max().item() < tolerance(ref)
 
 
@@ -172,7 +150,7 @@ def test_modernbert_half_precision_files_and_model_prefix(cli, tmp_path, dtype):
     save_file(state, half)
     model.load_state_dict({k[len("model."):]: v.float() for k, v in state.items()})
     ids, mask = _batch([12, 30], c["vocab_size"], seed=6, pad=0, first=1)
-    ours = cli.ask(_request("modernbert", half, _ours_mb_config(c), ids, mask))
+    ours = cli.tensor(_request("modernbert", half, _ours_mb_config(c), ids, mask))
     _assert_rows_close(ours, _mb_reference(model, ids, mask), mask)
 
 
@@ -202,7 +180,7 @@ def test_xlmr_logits_match(cli, tmp_path, over):
     types[0, 10:20] = 1  # a second segment in the first row
     with torch.no_grad():
         ref = model(input_ids=ids, attention_mask=mask, token_type_ids=types).logits
-    ours = cli.ask(_request("xlmr", weights, c, ids, mask, type_ids=types.tolist()))
+    ours = cli.tensor(_request("xlmr", weights, c, ids, mask, type_ids=types.tolist()))
     assert ours.shape == ref.shape
     assert (ours - ref).abs().max().item() < tolerance(ref)
 
@@ -211,9 +189,9 @@ def test_xlmr_rows_do_not_depend_on_their_batch(cli, tmp_path):
     model, weights, c = _xlmr(tmp_path, 9)
     ids, mask = _batch([30, 4, 17], c["vocab_size"], seed=10, pad=1, first=0, last=2)
     types = torch.zeros_like(ids)
-    together = cli.ask(_request("xlmr", weights, c, ids, mask, type_ids=types.tolist()))
+    together = cli.tensor(_request("xlmr", weights, c, ids, mask, type_ids=types.tolist()))
     for b in range(3):
         n = int(mask[b].sum())
-        alone = cli.ask(_request("xlmr", weights, c, ids[b:b + 1, :n], mask[b:b + 1, :n],
+        alone = cli.tensor(_request("xlmr", weights, c, ids[b:b + 1, :n], mask[b:b + 1, :n],
                                  type_ids=types[b:b + 1, :n].tolist()))
         assert (alone[0] - together[b]).abs().max().item() < 1e-5

@@ -2,37 +2,22 @@
 `tokenizers` library on the same requests, for side-by-side comparison."""
 
 import json
-import os
-import pathlib
 import subprocess
 
 from tokenizers import Tokenizer
 
-ROOT = pathlib.Path(__file__).resolve().parents[3]
+from quorvel_test_tools import JsonLineDriver, built_executable
 
 
 def cli_path():
-    env = os.environ.get("QUORVEL_TOKENIZER_CLI")
-    if env:
-        return pathlib.Path(env)
-    for build in ("build/main", "build/h5"):
-        p = ROOT / build / "support/tokenizer/tokenizer_cli"
-        if p.exists():
-            return p
-    return None
+    return built_executable("QUORVEL_TOKENIZER_CLI", "support/tokenizer/tokenizer_cli")
 
 
-class Ours:
+class Ours(JsonLineDriver):
     """One driver process per tokenizer file."""
 
     def __init__(self, path):
-        self.proc = subprocess.Popen(
-            [str(cli_path()), str(path)],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            text=True,
-            encoding="utf-8",
-        )
+        super().__init__(cli_path(), path)
         self.load_error = None
 
     def ask(self, request):
@@ -45,10 +30,6 @@ class Ours:
         if "load_error" in reply:
             self.load_error = reply["load_error"]
         return reply
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
 
 
 def load_error(path):

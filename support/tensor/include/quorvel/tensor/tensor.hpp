@@ -71,18 +71,6 @@ struct IdTensor {
   Shape shape() const { return {batch, tokens}; }
 };
 
-// Real (unmasked) tokens of a padded batch.
-inline std::size_t real_tokens(const IdTensor& mask) {
-  std::size_t n = 0;
-  for (std::uint32_t m : mask.values) n += m != 0;
-  return n;
-}
-
-// Real tokens per forward pass when several micro-batches run together: as
-// many rows as keep the matrix products at full speed, and a bound on the
-// pass's buffers. A micro-batch longer than this runs alone.
-inline constexpr std::size_t kPassTokens = 4096;
-
 // One padded batch handed to an encoder among others run in the same pass:
 // its ids, attention mask and, for models that read them, token type ids.
 struct IdBatch {
