@@ -1,5 +1,6 @@
 #include "quorvel/tensor/modernbert.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -56,7 +57,10 @@ struct ModernBert::Weights {
   Tensor cos_global, sin_global, cos_local, sin_local;
 
   // Hidden states of the packed rows before the final norm, [rows, hidden].
-  std::expected<detail::Scratch, Error> run(const detail::Packed& p) const;
+  // With `first_only`, the last layer computes each batch row's first packed
+  // token only (its attention still reads every token), and the result holds
+  // those, [batch, hidden].
+  std::expected<detail::Scratch, Error> run(const detail::Packed& p, bool first_only) const;
 };
 
 std::expected<ModernBert, Error> ModernBert::load(WeightStore& store, const ModernBertConfig& cfg) {
@@ -125,7 +129,7 @@ std::expected<ModernBert, Error> ModernBert::load(WeightStore& store, const Mode
 
 const ModernBertConfig& ModernBert::config() const { return w_->cfg; }
 
-std::expected<detail::Scratch, Error> ModernBert::Weights::run(const detail::Packed& p) const {
+std::expected<detail::Scratch, Error> ModernBert::Weights::run(const detail::Packed& p, bool first_only) const {
   const std::size_t N = p.rows(), H = cfg.hidden_size, I = cfg.intermediate_size;
   const std::size_t heads = cfg.num_attention_heads, d = H / heads;
   const float eps = static_cast<float>(cfg.layer_norm_eps);
@@ -138,23 +142,37 @@ std::expected<detail::Scratch, Error> ModernBert::Weights::run(const detail::Pac
                                  std::to_string(cfg.max_position_embeddings)});
   ComputePool& pool = ComputePool::global();
   detail::Scratch x(N * H), h(N * H), qkv(N * 3 * H);
-  const std::size_t chunk = std::min(N, kMlpChunk);
-  detail::Scratch inter(std::max<std::size_t>(chunk, 1) * 2 * I), gated(std::max<std::size_t>(chunk, 1) * I);
+  const std::size_t chunk = std::max<std::size_t>(std::min(N, kMlpChunk), 1);
+  detail::Scratch inter(chunk * 2 * I), gated(chunk * I);
 
   pool.parallel_ranges(N, kRowGrain, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) std::memcpy(x.get() + r * H, tok_emb.data() + p.ids[r] * H, H * 4);
     layer_norm_rows(x.get(), H, x.get(), H, r0, r1, H, emb_norm_w.data(), ptr(emb_norm_b), eps);
   });
-  auto norm_rows = [&](const Tensor& g, const Tensor& b, const float* in, float* out) {
-    pool.parallel_ranges(N, kRowGrain, [&](std::size_t r0, std::size_t r1) {
+  auto norm_rows = [&](std::size_t rows, const Tensor& g, const Tensor& b, const float* in, float* out) {
+    pool.parallel_ranges(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
       layer_norm_rows(in, H, out, H, r0, r1, H, g.data(), ptr(b), eps);
     });
+  };
+  // A layer after its attention, over `rows` rows: xs holds the residual
+  // stream, hs the attention output (then scratch).
+  auto finish_layer = [&](const Layer& l, std::size_t rows, float* xs, float* hs) {
+    detail::apply(pool, hs, H, rows, l.wo, ptr(l.bo), xs, H, true);
+    norm_rows(rows, l.mlp_norm_w, l.mlp_norm_b, xs, hs);
+    for (std::size_t c0 = 0; c0 < rows; c0 += chunk) {
+      std::size_t n = std::min(chunk, rows - c0);
+      detail::apply(pool, hs + c0 * H, H, n, l.wi, ptr(l.bi), inter.get(), 2 * I, false);
+      pool.parallel_ranges(n, kRowGrain, [&](std::size_t r0, std::size_t r1) {
+        geglu_rows(inter.get(), 2 * I, gated.get(), I, r0, r1, I);
+      });
+      detail::apply(pool, gated.get(), I, n, l.wo2, ptr(l.bo2), xs + c0 * H, H, true);
+    }
   };
 
   for (const Layer& l : layers) {
     const float* attn_in = x.get();
     if (!l.attn_norm_w.empty()) {
-      norm_rows(l.attn_norm_w, l.attn_norm_b, x.get(), h.get());
+      norm_rows(N, l.attn_norm_w, l.attn_norm_b, x.get(), h.get());
       attn_in = h.get();
     }
     detail::apply(pool, attn_in, H, N, l.wqkv, ptr(l.bqkv), qkv.get(), 3 * H, false);
@@ -165,18 +183,24 @@ std::expected<detail::Scratch, Error> ModernBert::Weights::run(const detail::Pac
     });
     std::optional<std::uint32_t> half;
     if (!l.global) half = static_cast<std::uint32_t>(cfg.local_attention / 2);
-    attention(pool, qkv.get(), 3 * H, p.starts, p.positions.data(), heads, d, half, h.get(), H);
-    detail::apply(pool, h.get(), H, N, l.wo, ptr(l.bo), x.get(), H, true);
-
-    norm_rows(l.mlp_norm_w, l.mlp_norm_b, x.get(), h.get());
-    for (std::size_t c0 = 0; c0 < N; c0 += chunk) {
-      std::size_t rows = std::min(chunk, N - c0);
-      detail::apply(pool, h.get() + c0 * H, H, rows, l.wi, ptr(l.bi), inter.get(), 2 * I, false);
-      pool.parallel_ranges(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
-        geglu_rows(inter.get(), 2 * I, gated.get(), I, r0, r1, I);
-      });
-      detail::apply(pool, gated.get(), I, rows, l.wo2, ptr(l.bo2), x.get() + c0 * H, H, true);
+    if (first_only && &l == &layers.back()) {
+      attention(pool, qkv.get(), 3 * H, p.starts, p.positions.data(), heads, d, half, h.get(), H, 1);
+      const std::size_t B = p.batch;
+      detail::Scratch fx(B * H), fh(B * H);
+      for (std::size_t b = 0; b < B; ++b) {
+        if (p.starts[b] == p.starts[b + 1]) {
+          std::fill_n(fx.get() + b * H, H, 0.0f);
+          std::fill_n(fh.get() + b * H, H, 0.0f);
+          continue;
+        }
+        std::memcpy(fx.get() + b * H, x.get() + p.starts[b] * H, H * 4);
+        std::memcpy(fh.get() + b * H, h.get() + p.starts[b] * H, H * 4);
+      }
+      finish_layer(l, B, fx.get(), fh.get());
+      return fx;
     }
+    attention(pool, qkv.get(), 3 * H, p.starts, p.positions.data(), heads, d, half, h.get(), H);
+    finish_layer(l, N, x.get(), h.get());
   }
   return x;
 }
@@ -195,7 +219,7 @@ std::expected<Tensor, Error> ModernBert::forward(const IdTensor& ids, const IdTe
   const IdBatch part{&ids, &mask};
   auto packed = detail::pack({&part, 1}, index_positions());
   if (!packed) return std::unexpected(packed.error());
-  auto x = w_->run(*packed);
+  auto x = w_->run(*packed, false);
   if (!x) return std::unexpected(x.error());
   const std::size_t H = w_->cfg.hidden_size;
   Tensor out = Tensor::zeros({ids.batch, ids.tokens, H});
@@ -215,14 +239,14 @@ std::expected<Tensor, Error> ModernBert::forward_first_token(const IdTensor& ids
 std::expected<Tensor, Error> ModernBert::forward_first_token(std::span<const IdBatch> parts) const {
   auto packed = detail::pack(parts, index_positions());
   if (!packed) return std::unexpected(packed.error());
-  auto x = w_->run(*packed);
+  auto x = w_->run(*packed, true);
   if (!x) return std::unexpected(x.error());
   const std::size_t H = w_->cfg.hidden_size;
   Tensor out = Tensor::zeros({packed->batch, H});
   const float eps = static_cast<float>(w_->cfg.layer_norm_eps);
   for (std::size_t b = 0; b < packed->batch; ++b)
-    if (auto r = packed->first(b))
-      layer_norm_rows(x->get() + *r * H, H, out.data() + b * H, H, 0, 1, H, w_->final_w.data(), ptr(w_->final_b),
+    if (packed->first(b))
+      layer_norm_rows(x->get() + b * H, H, out.data() + b * H, H, 0, 1, H, w_->final_w.data(), ptr(w_->final_b),
                       eps);
   return out;
 }

@@ -73,7 +73,7 @@ void linear(ComputePool& pool, const float* x, std::size_t ldx, std::size_t m, s
 
 void attention(ComputePool& pool, const float* qkv, std::size_t ld_qkv, std::span<const std::size_t> starts,
                const std::uint32_t* positions, std::size_t heads, std::size_t d,
-               std::optional<std::uint32_t> half_window, float* out, std::size_t ld_out) {
+               std::optional<std::uint32_t> half_window, float* out, std::size_t ld_out, std::size_t queries) {
   single_threaded_blas();
   if (starts.size() < 2) return;
   constexpr std::size_t kBlock = 128;
@@ -84,9 +84,9 @@ void attention(ComputePool& pool, const float* qkv, std::size_t ld_qkv, std::spa
   };
   std::vector<Task> tasks;
   for (std::size_t s = 0; s + 1 < starts.size(); ++s) {
-    std::size_t len = starts[s + 1] - starts[s];
+    const std::size_t rows = std::min(starts[s + 1] - starts[s], queries);
     for (std::size_t h = 0; h < heads; ++h)
-      for (std::size_t q0 = 0; q0 < len; q0 += kBlock) tasks.push_back({s, h, q0, std::min(len, q0 + kBlock)});
+      for (std::size_t q0 = 0; q0 < rows; q0 += kBlock) tasks.push_back({s, h, q0, std::min(rows, q0 + kBlock)});
   }
   pool.parallel_for(tasks.size(), [&](std::size_t t) {
     const Task& task = tasks[t];

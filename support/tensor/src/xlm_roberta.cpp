@@ -1,5 +1,6 @@
 #include "quorvel/tensor/xlm_roberta.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -37,6 +38,9 @@ struct XlmRobertaClassifier::Weights {
   detail::LinearWeight dense_w, out_w;
   Tensor dense_b, out_b;
 
+  // The classifier reads first tokens only: the last layer computes each batch
+  // row's first packed token (its attention still reads every token), and
+  // the result holds those, [batch, hidden].
   std::expected<detail::Scratch, Error> run(const detail::Packed& p) const;
 };
 
@@ -140,8 +144,8 @@ std::expected<detail::Scratch, Error> XlmRobertaClassifier::Weights::run(const d
   }
   ComputePool& pool = ComputePool::global();
   detail::Scratch x(N * H), h(N * H), y(N * H), qkv(N * 3 * H);
-  const std::size_t chunk = std::min(N, kMlpChunk);
-  detail::Scratch inter(std::max<std::size_t>(chunk, 1) * I);
+  const std::size_t chunk = std::max<std::size_t>(std::min(N, kMlpChunk), 1);
+  detail::Scratch inter(chunk * I);
 
   pool.parallel_ranges(N, kRowGrain, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {
@@ -153,32 +157,53 @@ std::expected<detail::Scratch, Error> XlmRobertaClassifier::Weights::run(const d
     }
     layer_norm_rows(x.get(), H, x.get(), H, r0, r1, H, emb_ln_w.data(), emb_ln_b.data(), eps);
   });
-  // x <- norm(x + y), row-wise, over rows [c0, c0 + rows).
-  auto add_norm = [&](std::size_t c0, std::size_t rows, const Tensor& g, const Tensor& b) {
+  // xs <- norm(xs + ys), row-wise, over `rows` rows.
+  auto add_norm = [&](std::size_t rows, float* xs, float* ys, const Tensor& g, const Tensor& b) {
     pool.parallel_ranges(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
-      for (std::size_t r = c0 + r0; r < c0 + r1; ++r) {
-        float* yr = y.get() + r * H;
-        const float* xr = x.get() + r * H;
+      for (std::size_t r = r0; r < r1; ++r) {
+        float* yr = ys + r * H;
+        const float* xr = xs + r * H;
         for (std::size_t j = 0; j < H; ++j) yr[j] += xr[j];
       }
-      layer_norm_rows(y.get(), H, x.get(), H, c0 + r0, c0 + r1, H, g.data(), b.data(), eps);
+      layer_norm_rows(ys, H, xs, H, r0, r1, H, g.data(), b.data(), eps);
     });
+  };
+  // A layer after its attention, over `rows` rows: xs holds the residual
+  // stream, hs the attention output, ys scratch.
+  auto finish_layer = [&](const Layer& l, std::size_t rows, float* xs, float* hs, float* ys) {
+    detail::apply(pool, hs, H, rows, l.wo, l.bo.data(), ys, H, false);
+    add_norm(rows, xs, ys, l.ln1_w, l.ln1_b);
+    for (std::size_t c0 = 0; c0 < rows; c0 += chunk) {
+      std::size_t n = std::min(chunk, rows - c0);
+      detail::apply(pool, xs + c0 * H, H, n, l.wi, nullptr, inter.get(), I, false);
+      pool.parallel_ranges(n, kRowGrain, [&](std::size_t r0, std::size_t r1) {
+        activate_rows(inter.get(), I, r0, r1, I, l.bi.data(), cfg.hidden_act);
+      });
+      detail::apply(pool, inter.get(), I, n, l.wo2, l.bo2.data(), ys + c0 * H, H, false);
+      add_norm(n, xs + c0 * H, ys + c0 * H, l.ln2_w, l.ln2_b);
+    }
   };
 
   for (const Layer& l : layers) {
     detail::apply(pool, x.get(), H, N, l.wqkv, l.bqkv.data(), qkv.get(), 3 * H, false);
-    attention(pool, qkv.get(), 3 * H, p.starts, p.positions.data(), heads, d, std::nullopt, h.get(), H);
-    detail::apply(pool, h.get(), H, N, l.wo, l.bo.data(), y.get(), H, false);
-    add_norm(0, N, l.ln1_w, l.ln1_b);
-    for (std::size_t c0 = 0; c0 < N; c0 += chunk) {
-      std::size_t rows = std::min(chunk, N - c0);
-      detail::apply(pool, x.get() + c0 * H, H, rows, l.wi, nullptr, inter.get(), I, false);
-      pool.parallel_ranges(rows, kRowGrain, [&](std::size_t r0, std::size_t r1) {
-        activate_rows(inter.get(), I, r0, r1, I, l.bi.data(), cfg.hidden_act);
-      });
-      detail::apply(pool, inter.get(), I, rows, l.wo2, l.bo2.data(), y.get() + c0 * H, H, false);
-      add_norm(c0, rows, l.ln2_w, l.ln2_b);
+    if (&l == &layers.back()) {
+      attention(pool, qkv.get(), 3 * H, p.starts, p.positions.data(), heads, d, std::nullopt, h.get(), H, 1);
+      const std::size_t B = p.batch;
+      detail::Scratch fx(B * H), fh(B * H), fy(B * H);
+      for (std::size_t b = 0; b < B; ++b) {
+        if (p.starts[b] == p.starts[b + 1]) {
+          std::fill_n(fx.get() + b * H, H, 0.0f);
+          std::fill_n(fh.get() + b * H, H, 0.0f);
+          continue;
+        }
+        std::memcpy(fx.get() + b * H, x.get() + p.starts[b] * H, H * 4);
+        std::memcpy(fh.get() + b * H, h.get() + p.starts[b] * H, H * 4);
+      }
+      finish_layer(l, B, fx.get(), fh.get(), fy.get());
+      return fx;
     }
+    attention(pool, qkv.get(), 3 * H, p.starts, p.positions.data(), heads, d, std::nullopt, h.get(), H);
+    finish_layer(l, N, x.get(), h.get(), y.get());
   }
   return x;
 }
@@ -203,7 +228,7 @@ std::expected<Tensor, Error> XlmRobertaClassifier::forward(std::span<const IdBat
   const std::size_t H = w_->cfg.hidden_size, L = w_->cfg.num_labels, B = packed->batch;
   Tensor first = Tensor::zeros({B, H});
   for (std::size_t b = 0; b < B; ++b)
-    if (auto r = packed->first(b)) std::memcpy(first.data() + b * H, x->get() + *r * H, H * 4);
+    if (packed->first(b)) std::memcpy(first.data() + b * H, x->get() + b * H, H * 4);
   ComputePool& pool = ComputePool::global();
   Tensor dense = Tensor::uninit({B, H});
   detail::apply(pool, first.data(), H, B, w_->dense_w, w_->dense_b.data(), dense.data(), H, false);

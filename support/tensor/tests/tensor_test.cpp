@@ -282,6 +282,30 @@ TEST(Ops, AttentionMatchesAPlainImplementation) {
   }
 }
 
+TEST(Ops, AttentionCanComputeOnlyTheFirstQueriesOfEachSequence) {
+  ComputePool pool(3);
+  const std::size_t heads = 2, d = 4, H = heads * d;
+  std::vector<std::size_t> starts = {0, 200, 201, 260};
+  std::vector<std::uint32_t> pos;
+  for (std::size_t s = 0; s + 1 < starts.size(); ++s)
+    for (std::size_t i = 0; i < starts[s + 1] - starts[s]; ++i) pos.push_back(static_cast<std::uint32_t>(i));
+  const std::size_t N = starts.back();
+  auto qkv = randn(N * 3 * H, 21, 1.5f);
+  for (std::optional<std::uint32_t> half : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{3}}) {
+    std::vector<float> all(N * H), first(N * H, -1.0f);
+    attention(pool, qkv.data(), 3 * H, starts, pos.data(), heads, d, half, all.data(), H);
+    attention(pool, qkv.data(), 3 * H, starts, pos.data(), heads, d, half, first.data(), H, 1);
+    for (std::size_t s = 0; s + 1 < starts.size(); ++s)
+      for (std::size_t i = starts[s]; i < starts[s + 1]; ++i)
+        for (std::size_t j = 0; j < H; ++j) {
+          if (i == starts[s])
+            ASSERT_NEAR(first[i * H + j], all[i * H + j], 1e-5) << "row " << i;
+          else
+            ASSERT_EQ(first[i * H + j], -1.0f) << "row " << i << " is left as it was";
+        }
+  }
+}
+
 namespace {
 
 std::vector<std::byte> image(const std::string& header, const std::vector<std::uint8_t>& data) {

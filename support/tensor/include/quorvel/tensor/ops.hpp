@@ -24,10 +24,13 @@ void linear(ComputePool& pool, const float* x, std::size_t ldx, std::size_t m, s
 // `d`); sequence s covers rows [starts[s], starts[s + 1]) and attends only
 // within itself. With a half window w, row i sees key j only when
 // |positions[i] - positions[j]| <= w (positions increase within a sequence).
-// Row r of `out` receives the heads' outputs side by side.
+// Row r of `out` receives the heads' outputs side by side. Only the first
+// `queries` rows of each sequence are computed (they still see every key);
+// the other rows of `out` are left as they are.
 void attention(ComputePool& pool, const float* qkv, std::size_t ld_qkv, std::span<const std::size_t> starts,
                const std::uint32_t* positions, std::size_t heads, std::size_t d,
-               std::optional<std::uint32_t> half_window, float* out, std::size_t ld_out);
+               std::optional<std::uint32_t> half_window, float* out, std::size_t ld_out,
+               std::size_t queries = SIZE_MAX);
 
 // Plain product of two 2-D tensors ([m, k] x [k, n]).
 std::expected<Tensor, Error> matmul(const Tensor& a, const Tensor& b);
