@@ -188,16 +188,10 @@ std::expected<std::shared_ptr<NativeReranker>, NativeRerankerError> NativeRerank
   auto tokenizer = PairTokenizer::from_file(opts.tokenizer_path, config->pad_token_id);
   if (!tokenizer) return std::unexpected(tokenizer.error());
 
-  std::string weights = opts.weights_path.string();
-  diag::info(kTarget, "native reranker loading", {{"backend", kBackend}, {"model", kModel}, {"weights", weights}});
-  auto file = tensor::MappedFile::open(opts.weights_path);
-  if (!file)
-    return std::unexpected(NativeRerankerError::weights("safetensors read from " + weights + " failed: " + file.error()));
-  const tensor::MappedFile& mapped = *file;
-  auto store = tensor::WeightStore::decode(mapped.bytes(), [&](std::size_t off, std::size_t len) { mapped.release(off, len); });
-  if (!store)
-    return std::unexpected(
-        NativeRerankerError::weights("safetensors decode from " + weights + " failed: " + store.error().message()));
+  diag::info(kTarget, "native reranker loading",
+             {{"backend", kBackend}, {"model", kModel}, {"weights", opts.weights_path.string()}});
+  auto store = tensor::WeightStore::read_file(opts.weights_path);
+  if (!store) return std::unexpected(NativeRerankerError::weights(store.error()));
   auto model = XlmRobertaReranker::load(*store, *config);
   if (!model) return std::unexpected(model.error());
   diag::info(kTarget, "native reranker initialized", {{"backend", kBackend}, {"model", kModel}});

@@ -6,6 +6,7 @@
 
 #include "packed.hpp"
 #include "packed_gemm.hpp"
+#include "tensor_reader.hpp"
 #include "quorvel/tensor/kernels.hpp"
 #include "quorvel/tensor/ops.hpp"
 #include "quorvel/tensor/pool.hpp"
@@ -74,30 +75,10 @@ std::expected<ModernBert, Error> ModernBert::load(WeightStore& store, const Mode
 
   auto w = std::make_shared<Weights>();
   w->cfg = cfg;
-  std::optional<Error> failed;
-  auto need = [&](const std::string& name, Shape shape) -> Tensor {
-    if (failed) return {};
-    auto t = store.get(name, shape);
-    if (!t) {
-      failed = t.error();
-      return {};
-    }
-    return *t;
-  };
-  // Weights of linear layers leave the store as they are packed.
-  auto linear_weight = [&](const std::string& name, Shape shape) -> detail::LinearWeight {
-    if (failed) return {};
-    auto t = store.take(name, shape);
-    if (!t) {
-      failed = t.error();
-      return {};
-    }
-    return detail::LinearWeight::from(std::move(*t));
-  };
-  auto maybe = [&](const std::string& name, Shape shape) -> Tensor {
-    if (failed || !store.contains(name)) return {};
-    return need(name, std::move(shape));
-  };
+  detail::TensorReader read(store);
+  auto need = [&](const std::string& name, const Shape& shape) { return read.need(name, shape); };
+  auto maybe = [&](const std::string& name, const Shape& shape) { return read.maybe(name, shape); };
+  auto linear_weight = [&](const std::string& name, const Shape& shape) { return read.linear(name, shape); };
   w->tok_emb = need("embeddings.tok_embeddings.weight", {cfg.vocab_size, H});
   w->emb_norm_w = need("embeddings.norm.weight", {H});
   w->emb_norm_b = maybe("embeddings.norm.bias", {H});
@@ -121,7 +102,7 @@ std::expected<ModernBert, Error> ModernBert::load(WeightStore& store, const Mode
   }
   w->final_w = need("final_norm.weight", {H});
   w->final_b = maybe("final_norm.bias", {H});
-  if (failed) return std::unexpected(*failed);
+  if (read.failed()) return std::unexpected(*read.failed());
   rope_tables(cfg.max_position_embeddings, d, cfg.global_rope_theta, w->cos_global, w->sin_global);
   rope_tables(cfg.max_position_embeddings, d, cfg.local_rope_theta, w->cos_local, w->sin_local);
   return ModernBert(std::move(w));
@@ -187,15 +168,8 @@ std::expected<detail::Scratch, Error> ModernBert::Weights::run(const detail::Pac
       attention(pool, qkv.get(), 3 * H, p.starts, p.positions.data(), heads, d, half, h.get(), H, 1);
       const std::size_t B = p.batch;
       detail::Scratch fx(B * H), fh(B * H);
-      for (std::size_t b = 0; b < B; ++b) {
-        if (p.starts[b] == p.starts[b + 1]) {
-          std::fill_n(fx.get() + b * H, H, 0.0f);
-          std::fill_n(fh.get() + b * H, H, 0.0f);
-          continue;
-        }
-        std::memcpy(fx.get() + b * H, x.get() + p.starts[b] * H, H * 4);
-        std::memcpy(fh.get() + b * H, h.get() + p.starts[b] * H, H * 4);
-      }
+      detail::gather_first_rows(p, x.get(), fx.get(), H);
+      detail::gather_first_rows(p, h.get(), fh.get(), H);
       finish_layer(l, B, fx.get(), fh.get());
       return fx;
     }

@@ -70,6 +70,17 @@ inline std::expected<Packed, Error> pack(std::span<const IdBatch> parts, const P
   return p;
 }
 
+// Row b of dst := the row of src holding batch row b's first packed token,
+// zeros for a batch row with no tokens. Rows are `width` floats.
+inline void gather_first_rows(const Packed& p, const float* src, float* dst, std::size_t width) {
+  for (std::size_t b = 0; b < p.batch; ++b) {
+    if (p.starts[b] == p.starts[b + 1])
+      std::fill_n(dst + b * width, width, 0.0f);
+    else
+      std::copy_n(src + p.starts[b] * width, width, dst + b * width);
+  }
+}
+
 // Scratch floats for one forward pass. Buffers go back to a small cache of
 // the calling thread when released, so repeated passes neither map fresh
 // pages nor fault them in again.

@@ -158,6 +158,16 @@ struct Entry {
 
 }  // namespace
 
+std::expected<WeightStore, std::string> WeightStore::read_file(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  auto file = MappedFile::open(path);
+  if (!file) return std::unexpected("safetensors read from " + shown + " failed: " + file.error());
+  const MappedFile& mapped = *file;
+  auto store = decode(mapped.bytes(), [&](std::size_t off, std::size_t len) { mapped.release(off, len); });
+  if (!store) return std::unexpected("safetensors decode from " + shown + " failed: " + store.error().message());
+  return std::move(*store);
+}
+
 std::expected<WeightStore, Error> WeightStore::decode(std::span<const std::byte> image,
                                                       const std::function<void(std::size_t, std::size_t)>& consumed) {
   if (image.size() < 8) return std::unexpected(Error{"header too small"});

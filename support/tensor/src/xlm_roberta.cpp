@@ -6,6 +6,7 @@
 
 #include "packed.hpp"
 #include "packed_gemm.hpp"
+#include "tensor_reader.hpp"
 #include "quorvel/tensor/ops.hpp"
 #include "quorvel/tensor/pool.hpp"
 
@@ -54,30 +55,10 @@ std::expected<XlmRobertaClassifier, Error> XlmRobertaClassifier::load(WeightStor
     return std::unexpected(Error{"unsupported position_embedding_type " + cfg.position_embedding_type});
   auto w = std::make_shared<Weights>();
   w->cfg = cfg;
-  std::optional<Error> failed;
-  auto need = [&](const std::string& name, Shape shape) -> Tensor {
-    if (failed) return {};
-    auto t = store.get(name, shape);
-    if (!t) {
-      failed = t.error();
-      return {};
-    }
-    return *t;
-  };
-  auto take = [&](const std::string& name, Shape shape) -> Tensor {
-    if (failed) return {};
-    auto t = store.take(name, shape);
-    if (!t) {
-      failed = t.error();
-      return {};
-    }
-    return *t;
-  };
-  // Weights of linear layers leave the store as they are packed.
-  auto linear_weight = [&](const std::string& name, Shape shape) -> detail::LinearWeight {
-    Tensor t = take(name, std::move(shape));
-    return failed ? detail::LinearWeight{} : detail::LinearWeight::from(std::move(t));
-  };
+  detail::TensorReader read(store);
+  auto need = [&](const std::string& name, const Shape& shape) { return read.need(name, shape); };
+  auto take = [&](const std::string& name, const Shape& shape) { return read.take(name, shape); };
+  auto linear_weight = [&](const std::string& name, const Shape& shape) { return read.linear(name, shape); };
   const std::string e = "roberta.embeddings.";
   w->word = need(e + "word_embeddings.weight", {cfg.vocab_size, H});
   w->position = need(e + "position_embeddings.weight", {cfg.max_position_embeddings, H});
@@ -94,7 +75,7 @@ std::expected<XlmRobertaClassifier, Error> XlmRobertaClassifier::load(WeightStor
     Tensor qb = take(p + "attention.self.query.bias", {H});
     Tensor kb = take(p + "attention.self.key.bias", {H});
     Tensor vb = take(p + "attention.self.value.bias", {H});
-    if (!failed) {
+    if (!read.failed()) {
       Tensor fused = Tensor::uninit({3 * H, H});
       l.bqkv = Tensor::uninit({3 * H});
       std::memcpy(fused.data(), q.data(), H * H * 4);
@@ -121,7 +102,7 @@ std::expected<XlmRobertaClassifier, Error> XlmRobertaClassifier::load(WeightStor
   w->dense_b = need("classifier.dense.bias", {H});
   w->out_w = linear_weight("classifier.out_proj.weight", {cfg.num_labels, H});
   w->out_b = need("classifier.out_proj.bias", {cfg.num_labels});
-  if (failed) return std::unexpected(*failed);
+  if (read.failed()) return std::unexpected(*read.failed());
   return XlmRobertaClassifier(std::move(w));
 }
 
@@ -190,15 +171,8 @@ std::expected<detail::Scratch, Error> XlmRobertaClassifier::Weights::run(const d
       attention(pool, qkv.get(), 3 * H, p.starts, p.positions.data(), heads, d, std::nullopt, h.get(), H, 1);
       const std::size_t B = p.batch;
       detail::Scratch fx(B * H), fh(B * H), fy(B * H);
-      for (std::size_t b = 0; b < B; ++b) {
-        if (p.starts[b] == p.starts[b + 1]) {
-          std::fill_n(fx.get() + b * H, H, 0.0f);
-          std::fill_n(fh.get() + b * H, H, 0.0f);
-          continue;
-        }
-        std::memcpy(fx.get() + b * H, x.get() + p.starts[b] * H, H * 4);
-        std::memcpy(fh.get() + b * H, h.get() + p.starts[b] * H, H * 4);
-      }
+      detail::gather_first_rows(p, x.get(), fx.get(), H);
+      detail::gather_first_rows(p, h.get(), fh.get(), H);
       finish_layer(l, B, fx.get(), fh.get(), fy.get());
       return fx;
     }

@@ -49,6 +49,11 @@ class WeightStore {
   // `image` once it has been converted.
   static std::expected<WeightStore, Error> decode(
       std::span<const std::byte> image, const std::function<void(std::size_t, std::size_t)>& consumed = {});
+  // Maps the file and decodes it, handing each converted range's pages back
+  // at once, so the file and its f32 copy are never held whole together.
+  // Fails with "safetensors read from {path} failed: {OS error}" or
+  // "safetensors decode from {path} failed: {tensor error}".
+  static std::expected<WeightStore, std::string> read_file(const std::filesystem::path& path);
 
   // Names that are not found are tried again with this prefix in front, so
   // files saved with or without a wrapping "model." module both load.
