@@ -26,6 +26,10 @@ __attribute__((target("avx512f"))) void kernel(const float* const* rows, std::si
   __m512 c[R][2];
   for (std::size_t r = 0; r < R; ++r) c[r][0] = c[r][1] = _mm512_setzero_ps();
   for (std::size_t t = 0; t < k; ++t) {
+    // The panel streams in from beyond the first-level cache; asking for it
+    // 16 steps (2 KB) ahead hides the wait. A prefetch past the end is harmless.
+    _mm_prefetch(reinterpret_cast<const char*>(b + (t + 16) * kNr), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(b + (t + 16) * kNr + 16), _MM_HINT_T0);
     __m512 b0 = _mm512_loadu_ps(b + t * kNr);
     __m512 b1 = _mm512_loadu_ps(b + t * kNr + 16);
     for (std::size_t r = 0; r < R; ++r) {
