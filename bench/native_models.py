@@ -12,6 +12,9 @@ count. Then:
   the forward pass, first-token pooling and normalisation for both);
 - reranking 30 pairs of 128 tokens: median latency of each;
 - open time and resident memory after open (ours), against the f32 weight size.
+The two sides run in alternating rounds (--rounds), each side keeping its
+fastest round, since a shared machine's slow spells would otherwise fall on
+one side only.
 
 Needs torch, transformers and tokenizers (requirements-test.txt).
 Usage: python3 bench/native_models.py [--build-dir DIR] [--work DIR] [--repeats N] [--rounds N]
