@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "quorvel/diag.hpp"
+#include "quorvel/embed_native/blocking_call.hpp"
 #include "quorvel/tensor/passes.hpp"
 #include "quorvel/tensor/safetensors.hpp"
 #include "quorvel/tensor/services.hpp"
@@ -231,17 +232,8 @@ rt::Task<Result<std::vector<Embedding>>> NativeEmbedder::embed_batch(std::span<c
     if (!out) return std::unexpected(embed_error("quorvel-embed-native: " + out.error().message()));
     return std::move(*out);
   };
-  std::optional<Result<std::vector<Embedding>>> result;
-  std::string failure;
-  try {
-    result.emplace(co_await rt::blocking(std::move(job)));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "task failed";
-  }
-  if (!result) co_return std::unexpected(embed_error("quorvel-embed-native join: " + failure));
-  co_return std::move(*result);
+  std::string backend(embed_native::kBackend);
+  co_return co_await embed_native::blocking_call<std::vector<Embedding>>(std::move(job), std::move(backend));
 }
 
 }  // namespace quorvel

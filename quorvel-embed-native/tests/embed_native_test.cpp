@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 
 #include "quorvel/diag.hpp"
+#include "quorvel/embed_native/blocking_call.hpp"
 #include "quorvel/embed_native/native_embedder.hpp"
 #include "quorvel/rt.hpp"
 #include "tiny_models.hpp"
@@ -251,4 +253,14 @@ TEST(NativeEmbedderErrors, EngineErrorCarriesTheStagePrefixes) {
             "hidden size 768");
   EXPECT_EQ(NativeEmbedderError(embed_native::TokenizerError::encode("with_truncation: bad")).message(),
             "tokenizer: tokenizer: encode_batch failed: with_truncation: bad");
+}
+
+TEST(NativeEmbedderErrors, AModelCallThatDiesIsAJoinError) {
+  auto done = rt::block_on(embed_native::blocking_call<int>([]() -> Result<int> { return 7; }, "quorvel-embed-native"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, 7);
+  auto died = rt::block_on(embed_native::blocking_call<int>(
+      []() -> Result<int> { throw std::runtime_error("out of memory"); }, "quorvel-embed-native"));
+  ASSERT_FALSE(died);
+  EXPECT_EQ(died.error().message(), "storage: backend: quorvel-embed-native join: out of memory");
 }

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "quorvel/diag.hpp"
+#include "quorvel/embed_native/blocking_call.hpp"
 #include "quorvel/tensor/kernels.hpp"
 #include "quorvel/tensor/passes.hpp"
 #include "quorvel/tensor/safetensors.hpp"
@@ -254,17 +255,8 @@ rt::Task<Result<std::vector<RerankCandidate>>> NativeReranker::rerank(std::strin
     }
     return out;
   };
-  std::optional<Result<std::vector<RerankCandidate>>> result;
-  std::string failure;
-  try {
-    result.emplace(co_await rt::blocking(std::move(job)));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "task failed";
-  }
-  if (!result) co_return std::unexpected(rerank_error("quorvel-rerank-native join: " + failure));
-  co_return std::move(*result);
+  std::string backend(rerank_native::kBackend);
+  co_return co_await embed_native::blocking_call<std::vector<RerankCandidate>>(std::move(job), std::move(backend));
 }
 
 }  // namespace quorvel
