@@ -147,10 +147,6 @@ std::expected<XlmRobertaReranker, ForwardError> XlmRobertaReranker::load(tensor:
   return XlmRobertaReranker(std::move(*model));
 }
 
-std::expected<std::vector<float>, ForwardError> XlmRobertaReranker::score(const PairBatch& batch) const {
-  return score({&batch, 1});
-}
-
 std::expected<std::vector<float>, ForwardError> XlmRobertaReranker::score(std::span<const PairBatch> batches) const {
   std::vector<tensor::IdBatch> parts;
   for (const PairBatch& b : batches) parts.push_back({&b.ids, &b.mask, &b.type_ids});

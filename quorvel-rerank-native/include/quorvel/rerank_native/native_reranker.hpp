@@ -92,8 +92,7 @@ class XlmRobertaReranker {
   static std::expected<XlmRobertaReranker, ForwardError> load(tensor::WeightStore& store,
                                                               const XlmRobertaRerankerConfig& config);
   // Sigmoid of the first logit of each pair: [batch].
-  std::expected<std::vector<float>, ForwardError> score(const PairBatch& batch) const;
-  // The same for several padded batches run as one pass, in order.
+  // Several padded batches are run as one pass; the scores come in order.
   std::expected<std::vector<float>, ForwardError> score(std::span<const PairBatch> batches) const;
   std::size_t num_labels() const { return model_.config().num_labels; }
 
