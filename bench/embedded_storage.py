@@ -15,29 +15,15 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+from bench_tools import ROOT, build, run_json
+
 DIM = 768
 K = 30
-
-
-def build(build_dir: Path) -> Path:
-    subprocess.run(
-        ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         "-DQUORVEL_BUILD_BENCH=ON", "-DQUORVEL_BUILD_TESTS=OFF", "-DQUORVEL_BUILD_PYTHON=OFF"],
-        check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["ninja", "-C", str(build_dir), "embedded_vector_search"], check=True, stdout=subprocess.DEVNULL)
-    return build_dir / "bench" / "embedded_vector_search"
-
-
-def run_json(cmd, env=None):
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
-    return json.loads(out.strip().splitlines()[-1])
 
 
 def numpy_reference(vectors: str, queries: str, n: int, k: int) -> None:
@@ -73,7 +59,7 @@ def main() -> int:
         numpy_reference(v, q, int(n), int(k))
         return 0
 
-    exe = build(Path(args.build_dir))
+    exe = build(Path(args.build_dir), "embedded_vector_search")
     # numpy's BLAS picks its own kernels: drop settings that pin them.
     np_env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
     rows = []

@@ -24,13 +24,13 @@ import json
 import os
 import random
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+from bench_tools import ROOT, build, run_json
+
 EMBED_CASES = [(b, t) for t in (32, 128, 512) for b in (1, 8, 32)]
 RERANK_PAIRS, RERANK_TOKENS, RERANK_QUERY_WORDS = 30, 128, 20
 
@@ -44,15 +44,6 @@ def physical_cores():
         except OSError:
             return len(os.sched_getaffinity(0))
     return max(len(cores), 1)
-
-
-def build(build_dir: Path) -> Path:
-    subprocess.run(
-        ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         "-DQUORVEL_BUILD_BENCH=ON", "-DQUORVEL_BUILD_TESTS=OFF", "-DQUORVEL_BUILD_PYTHON=OFF"],
-        check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["ninja", "-C", str(build_dir), "native_models_bench"], check=True, stdout=subprocess.DEVNULL)
-    return build_dir / "bench" / "native_models_bench"
 
 
 WORDS = [f"w{i}" for i in range(4000)]
@@ -180,13 +171,6 @@ def reference(mode, folder, plan_path, threads, repeats):
     print(json.dumps({"open_s": open_s, "cases": out, "peak_rss": rss}))
 
 
-def run_json(cmd):
-    res = subprocess.run(cmd, capture_output=True, text=True)
-    if res.returncode != 0:
-        sys.exit(f"{cmd[0]} failed:\n{res.stdout}\n{res.stderr}")
-    return json.loads(res.stdout.strip().splitlines()[-1])
-
-
 def fastest(rounds):
     """The first round's figures, with each time the fastest of all rounds."""
     best = dict(rounds[0], cases=dict(rounds[0]["cases"]))
@@ -209,7 +193,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=2)
     args = ap.parse_args()
 
-    exe = build(Path(args.build_dir))
+    exe = build(Path(args.build_dir), "native_models_bench")
     emb, rer = stage(Path(args.work))
     threads = physical_cores()
     embed_cases, rerank_cases = cases()

@@ -21,13 +21,13 @@ import io
 import json
 import os
 import random
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+from bench_tools import ROOT, build, run_json
+
 sys.path.insert(0, str(ROOT / "support" / "tokenizer" / "tests"))
 
 BATCH = 1000
@@ -235,9 +235,7 @@ def train_unigram(lines, path, vocab_size):
     """SentencePiece unigram pieces and nmt_nfkc charsmap, Metaspace,
     <s> A </s> </s> B </s>, like XLM-RoBERTa's."""
     import sentencepiece as spm
-    from tokenizers import AddedToken, Regex, Tokenizer, models, normalizers, pre_tokenizers, processors
-
-    from tok_builders import _parse_model_proto
+    from tok_builders import _parse_model_proto, xlmr_unigram_from
 
     buf = io.BytesIO()
     spm.SentencePieceTrainer.train(
@@ -253,21 +251,7 @@ def train_unigram(lines, path, vocab_size):
         minloglevel=2,
     )
     pieces, charsmap = _parse_model_proto(buf.getvalue())
-    vocab = [("<s>", 0.0), ("<pad>", 0.0), ("</s>", 0.0), ("<unk>", 0.0)]
-    vocab += [(p, s) for p, s, kind in pieces if kind == 1]
-    vocab.append(("<mask>", 0.0))
-    tok = Tokenizer(models.Unigram(vocab, unk_id=3, byte_fallback=False))
-    tok.normalizer = normalizers.Sequence(
-        [normalizers.Precompiled(charsmap), normalizers.Replace(Regex(" {2,}"), " ")]
-    )
-    tok.pre_tokenizer = pre_tokenizers.Metaspace(replacement="▁", prepend_scheme="always", split=True)
-    tok.post_processor = processors.TemplateProcessing(
-        single="<s> $A </s>",
-        pair="<s> $A </s> </s> $B </s>",
-        special_tokens=[("<s>", 0), ("</s>", 2)],
-    )
-    tok.add_special_tokens(["<s>", "<pad>", "</s>", "<unk>", AddedToken("<mask>", lstrip=True, special=True)])
-    tok.save(str(path))
+    xlmr_unigram_from(pieces, charsmap).save(str(path))
     return path
 
 
@@ -309,23 +293,6 @@ def reference_run(tokenizer, corpus, repeat, ids_out):
     }))
 
 
-def run_json(cmd, env=None):
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
-    return json.loads(out.strip().splitlines()[-1])
-
-
-def build(build_dir: Path) -> Path:
-    # An existing build keeps its other settings; only the benchmarks are switched on.
-    fresh = not (build_dir / "CMakeCache.txt").exists()
-    subprocess.run(
-        ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-DQUORVEL_BUILD_BENCH=ON"]
-        + (["-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DQUORVEL_BUILD_TESTS=OFF", "-DQUORVEL_BUILD_PYTHON=OFF"]
-           if fresh else []),
-        check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["ninja", "-C", str(build_dir), "tokenizer_bench"], check=True, stdout=subprocess.DEVNULL)
-    return build_dir / "bench" / "tokenizer_bench"
-
-
 def same_ids(a, b):
     """Share of texts whose ids agree, and the first line that differs."""
     la = Path(a).read_text(encoding="ascii").split("\n")
@@ -352,7 +319,7 @@ def main() -> int:
         reference_run(tokenizer, corpus, args.repeat, ids_out)
         return 0
 
-    exe = build(Path(args.build_dir))
+    exe = build(Path(args.build_dir), "tokenizer_bench")
     ref_env = dict(os.environ, RAYON_NUM_THREADS="1", TOKENIZERS_PARALLELISM="false")
     with tempfile.TemporaryDirectory(prefix="quorvel-tok-bench-") as tmp:
         work = Path(args.work_dir or tmp)

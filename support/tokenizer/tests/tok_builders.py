@@ -176,7 +176,11 @@ def _parse_model_proto(data):
 def xlmr_unigram(path):
     """A Unigram like XLM-RoBERTa's: SentencePiece pieces and nmt_nfkc
     charsmap, Metaspace, <s> A </s> </s> B </s>."""
-    pieces, charsmap = _sentencepiece_model()
+    return _save(xlmr_unigram_from(*_sentencepiece_model()), path)
+
+
+def xlmr_unigram_from(pieces, charsmap):
+    """The XLM-RoBERTa-like Unigram over SentencePiece pieces and charsmap."""
     vocab = [("<s>", 0.0), ("<pad>", 0.0), ("</s>", 0.0), ("<unk>", 0.0)]
     vocab += [(p, s) for p, s, kind in pieces if kind == 1]  # normal pieces only
     vocab.append(("<mask>", 0.0))
@@ -191,7 +195,7 @@ def xlmr_unigram(path):
         special_tokens=[("<s>", 0), ("</s>", 2)],
     )
     tok.add_special_tokens(["<s>", "<pad>", "</s>", "<unk>", AddedToken("<mask>", lstrip=True, special=True)])
-    return _save(tok, path)
+    return tok
 
 
 def unigram_bytes(path):
