@@ -34,12 +34,6 @@ std::uint64_t status_bytes(const std::string& key) {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-template <class Opts>
-Opts opts_of(const std::string& dir) {
-  std::filesystem::path d(dir);
-  return Opts{d / "model.safetensors", d / "tokenizer.json", d / "config.json", std::nullopt};
-}
-
 template <class F>
 double median_of(int repeats, F&& run) {
   run();  // warm caches and the pool
@@ -68,14 +62,16 @@ int main(int argc, char** argv) {
   std::shared_ptr<NativeEmbedder> embedder;
   std::shared_ptr<NativeReranker> reranker;
   if (mode == "embed") {
-    auto e = NativeEmbedder::open(opts_of<NativeEmbedderOpts>(plan.at("dir")));
+    auto e = NativeEmbedder::open(
+        embed_native::opts_in_dir<NativeEmbedderOpts>(plan.at("dir").get<std::string>()));
     if (!e) {
       std::cout << Json{{"error", e.error().message()}}.dump() << std::endl;
       return 1;
     }
     embedder = *e;
   } else {
-    auto r = NativeReranker::open(opts_of<NativeRerankerOpts>(plan.at("dir")));
+    auto r = NativeReranker::open(
+        embed_native::opts_in_dir<NativeRerankerOpts>(plan.at("dir").get<std::string>()));
     if (!r) {
       std::cout << Json{{"error", r.error().message()}}.dump() << std::endl;
       return 1;

@@ -14,12 +14,8 @@ using tiny::Json;
 
 namespace {
 
-NativeEmbedderOpts opts_for(const std::filesystem::path& dir) {
-  return {dir / "model.safetensors", dir / "tokenizer.json", dir / "config.json", std::nullopt};
-}
-
 std::string open_error(const std::filesystem::path& dir) {
-  auto e = NativeEmbedder::open(opts_for(dir));
+  auto e = NativeEmbedder::open(embed_native::opts_in_dir<NativeEmbedderOpts>(dir));
   return e ? std::string("opened") : e.error().message();
 }
 
@@ -138,7 +134,7 @@ TEST(NativeEmbedderOpen, EmitsItsEventsAndLoadsPrefixedWeights) {
   for (auto& [name, t] : tiny::embedder_weights({})) prefixed["model." + name] = t;
   tiny::stage_embedder(dir.path(), {}, &prefixed);
   diag::ScopedCapture cap;
-  auto e = NativeEmbedder::open(opts_for(dir.path()));
+  auto e = NativeEmbedder::open(embed_native::opts_in_dir<NativeEmbedderOpts>(dir.path()));
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ((*e)->dim(), 768u);
 
@@ -164,7 +160,7 @@ class NativeEmbedderRun : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
   std::shared_ptr<NativeEmbedder> open() {
-    auto e = NativeEmbedder::open(opts_for(dir_->path()));
+    auto e = NativeEmbedder::open(embed_native::opts_in_dir<NativeEmbedderOpts>(dir_->path()));
     EXPECT_TRUE(e) << e.error().message();
     return *e;
   }
@@ -219,7 +215,7 @@ TEST(NativeEmbedderRunFailure, AFailingMicroBatchFailsTheWholeCall) {
   tiny::Weights w = tiny::embedder_weights({});
   w["embeddings.tok_embeddings.weight"] = tensor::Tensor::zeros({tiny::vocab_size(4) - 3, 768});
   tiny::write_weights(dir.path() / "model.safetensors", w);
-  auto e = NativeEmbedder::open(opts_for(dir.path()));
+  auto e = NativeEmbedder::open(embed_native::opts_in_dir<NativeEmbedderOpts>(dir.path()));
   ASSERT_TRUE(e) << e.error().message();
   std::vector<std::string> texts(17, "alpha bravo");
   EXPECT_EQ(embed(**e, texts).size(), 17u);
@@ -237,7 +233,7 @@ TEST(NativeEmbedderPooling, AllZeroRowsStayZero) {
   tiny::Weights w = tiny::embedder_weights({});
   w["final_norm.weight"] = tensor::Tensor::zeros({768});
   tiny::stage_embedder(dir.path(), {}, &w);
-  auto e = NativeEmbedder::open(opts_for(dir.path()));
+  auto e = NativeEmbedder::open(embed_native::opts_in_dir<NativeEmbedderOpts>(dir.path()));
   ASSERT_TRUE(e) << e.error().message();
   auto v = embed(**e, {"alpha bravo", "zulu"});
   for (const auto& row : v)

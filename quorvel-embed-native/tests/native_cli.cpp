@@ -18,12 +18,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-template <class Opts>
-Opts opts_of(const std::string& dir) {
-  std::filesystem::path d(dir);
-  return Opts{d / "model.safetensors", d / "tokenizer.json", d / "config.json", std::nullopt};
-}
-
 struct Session {
   std::shared_ptr<NativeEmbedder> embedder;
   std::shared_ptr<NativeReranker> reranker;
@@ -31,13 +25,15 @@ struct Session {
   Json handle(const Json& req) {
     std::string op = req.at("op");
     if (op == "open_embedder") {
-      auto e = NativeEmbedder::open(opts_of<NativeEmbedderOpts>(req.at("dir")));
+      auto e = NativeEmbedder::open(
+          embed_native::opts_in_dir<NativeEmbedderOpts>(req.at("dir").get<std::string>()));
       if (!e) return {{"error", e.error().message()}};
       embedder = *e;
       return {{"ok", true}};
     }
     if (op == "open_reranker") {
-      auto r = NativeReranker::open(opts_of<NativeRerankerOpts>(req.at("dir")));
+      auto r = NativeReranker::open(
+          embed_native::opts_in_dir<NativeRerankerOpts>(req.at("dir").get<std::string>()));
       if (!r) return {{"error", r.error().message()}};
       reranker = *r;
       return {{"ok", true}};

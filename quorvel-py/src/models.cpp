@@ -60,11 +60,6 @@ std::filesystem::path default_model_dir(const char* model) {
   return base / "quorvel" / "models" / model;
 }
 
-template <class Opts>
-Opts model_opts(const std::filesystem::path& dir) {
-  return Opts{dir / "model.safetensors", dir / "tokenizer.json", dir / "config.json", std::nullopt};
-}
-
 [[noreturn]] void raise_storage(const std::string& text) {
   raise(py_err(QuorvelError(StorageError::backend(text))));
 }
@@ -76,14 +71,14 @@ PyEmbedderConfig embedder_noop(nb::handle dim) {
 
 PyEmbedderConfig embedder_native(nb::handle model_dir) {
   auto dir = arg_path(model_dir, "model_dir").value_or(default_model_dir("granite-embedding-311m-multilingual-r2"));
-  auto opened = NativeEmbedder::open(model_opts<NativeEmbedderOpts>(dir));
+  auto opened = NativeEmbedder::open(embed_native::opts_in_dir<NativeEmbedderOpts>(dir));
   if (!opened) raise_storage("quorvel-embed-native: " + opened.error().message());
   return {*opened, "native", GRANITE_R2_DIM};
 }
 
 PyRerankerConfig reranker_native(nb::handle model_dir) {
   auto dir = arg_path(model_dir, "model_dir").value_or(default_model_dir("bge-reranker-v2-m3"));
-  auto opened = NativeReranker::open(model_opts<NativeRerankerOpts>(dir));
+  auto opened = NativeReranker::open(embed_native::opts_in_dir<NativeRerankerOpts>(dir));
   if (!opened) raise_storage("quorvel-rerank-native: " + opened.error().message());
   return {*opened, "native"};
 }

@@ -13,12 +13,8 @@ using tiny::Json;
 
 namespace {
 
-NativeRerankerOpts opts_for(const std::filesystem::path& dir) {
-  return {dir / "model.safetensors", dir / "tokenizer.json", dir / "config.json", std::nullopt};
-}
-
 std::string open_error(const std::filesystem::path& dir) {
-  auto r = NativeReranker::open(opts_for(dir));
+  auto r = NativeReranker::open(embed_native::opts_in_dir<NativeRerankerOpts>(dir));
   return r ? std::string("opened") : r.error().message();
 }
 
@@ -112,7 +108,7 @@ TEST(NativeRerankerOpen, EmitsItsEventsButNoDeviceChoice) {
   tiny::TempDir dir;
   tiny::stage_reranker(dir.path());
   diag::ScopedCapture cap;
-  auto r = NativeReranker::open(opts_for(dir.path()));
+  auto r = NativeReranker::open(embed_native::opts_in_dir<NativeRerankerOpts>(dir.path()));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE((*r)->applies());
   auto loading = cap->with_message("native reranker loading");
@@ -130,7 +126,7 @@ class NativeRerankerRun : public ::testing::Test {
     tiny::RerankerShape shape;
     shape.max_positions = 520;
     tiny::stage_reranker(dir_.path(), shape);
-    auto r = NativeReranker::open(opts_for(dir_.path()));
+    auto r = NativeReranker::open(embed_native::opts_in_dir<NativeRerankerOpts>(dir_.path()));
     ASSERT_TRUE(r) << r.error().message();
     reranker_ = *r;
   }

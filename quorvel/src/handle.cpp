@@ -26,14 +26,9 @@ diag::Once& reranker_log_once() {
   return once;
 }
 
-template <class Opts>
-Opts model_opts(const std::filesystem::path& dir) {
-  return Opts{dir / "model.safetensors", dir / "tokenizer.json", dir / "config.json", std::nullopt};
-}
-
 SharedEmbedder resolve_embedder() {
   std::filesystem::path dir = settings::embedder_dir();
-  auto native = NativeEmbedder::open(model_opts<NativeEmbedderOpts>(dir));
+  auto native = NativeEmbedder::open(embed_native::opts_in_dir<NativeEmbedderOpts>(dir));
   if (native) {
     if (embedder_log_once().first())
       diag::info(kTarget, "embedder_backend_resolved", {{"embedder_backend", "native"}, {"weights_dir", dir.string()}});
@@ -52,7 +47,7 @@ SharedEmbedder resolve_embedder() {
 
 SharedReranker resolve_reranker() {
   std::filesystem::path dir = settings::reranker_dir();
-  auto native = NativeReranker::open(model_opts<NativeRerankerOpts>(dir));
+  auto native = NativeReranker::open(embed_native::opts_in_dir<NativeRerankerOpts>(dir));
   if (native) {
     if (reranker_log_once().first())
       diag::info(kTarget, "reranker_backend_resolved", {{"reranker_backend", "native"}, {"weights_dir", dir.string()}});

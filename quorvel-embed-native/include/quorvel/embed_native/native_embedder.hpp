@@ -17,6 +17,7 @@
 
 #include "quorvel/core/embedder.hpp"
 #include "quorvel/embed_native/errors.hpp"
+#include "quorvel/embed_native/model_dir.hpp"
 #include "quorvel/tensor/modernbert.hpp"
 #include "quorvel/tensor/tensor.hpp"
 #include "quorvel/tokenizer/tokenizer.hpp"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quorvel/embed_native/errors.hpp"
+#include "quorvel/embed_native/model_dir.hpp"
 #include "quorvel/rerank/reranker.hpp"
 #include "quorvel/tensor/tensor.hpp"
 #include "quorvel/tensor/xlm_roberta.hpp"
