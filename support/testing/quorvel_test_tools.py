@@ -42,7 +42,10 @@ class JsonLineDriver:
     def ask(self, **request):
         self.proc.stdin.write(json.dumps(request) + "\n")
         self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError(f"{self.proc.args[0]} exited")
+        return json.loads(line)
 
     def close(self):
         self.proc.stdin.close()

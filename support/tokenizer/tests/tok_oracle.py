@@ -21,12 +21,7 @@ class Ours(JsonLineDriver):
         self.load_error = None
 
     def ask(self, request):
-        self.proc.stdin.write(json.dumps(request) + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError("tokenizer_cli exited")
-        reply = json.loads(line)
+        reply = super().ask(**request)
         if "load_error" in reply:
             self.load_error = reply["load_error"]
         return reply
