@@ -20,6 +20,7 @@ Control commands (never logged) let tests steer it:
   VESKTEST.DELAY <cmd> <ms>          wait before answering every <cmd>
   VESKTEST.QUEUES on|off             off: MQ is an unknown command
   VESKTEST.CLIENTS                   connections accepted since the start
+  VESKTEST.VISIBILITY <ms>           how long a popped message stays hidden
   VESKTEST.SHUTDOWN
 """
 
@@ -1042,7 +1043,7 @@ def cmd_graph_query(conn, args):
 
 # ------------------------------------------------------------------ queues
 
-VISIBILITY_MS = 30000
+VISIBILITY_MS = [30000]
 
 
 def queue_of(name, create=False, max_delivery=None):
@@ -1097,7 +1098,7 @@ def cmd_mq(conn, args):
         out = []
         while q.ready and len(out) < count:
             mid, body, deliveries = q.ready.pop(0)
-            q.inflight[mid] = (body, deliveries + 1, now_ms() + VISIBILITY_MS)
+            q.inflight[mid] = (body, deliveries + 1, now_ms() + VISIBILITY_MS[0])
             out.append([mid, [b"body", body]])
         return out
     if sub == b"ACK":
@@ -1141,6 +1142,7 @@ def control(args):
     word = args[0].upper()
     if word == b"VESKTEST.RESET":
         STORE.reset()
+        VISIBILITY_MS[0] = 30000
         return OK
     if word == b"VESKTEST.LOG":
         return [list(c) for c in STORE.log]
@@ -1158,6 +1160,10 @@ def control(args):
     if word == b"VESKTEST.QUEUES":
         need(args, 2)
         STORE.queues_enabled = args[1].lower() == b"on"
+        return OK
+    if word == b"VESKTEST.VISIBILITY":
+        need(args, 2)
+        VISIBILITY_MS[0] = to_int(args[1])
         return OK
     if word == b"VESKTEST.CLIENTS":
         return CLIENTS[0]
