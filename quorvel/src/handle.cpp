@@ -6,6 +6,7 @@
 #include "quorvel/engine/settings.hpp"
 #include "quorvel/rerank_native/native_reranker.hpp"
 #include "quorvel/storage_embedded/storage.hpp"
+#include "quorvel/storage_vesk/storage.hpp"
 
 namespace quorvel {
 
@@ -69,7 +70,8 @@ std::string_view scheme_of(std::string_view url) {
 
 // The backend of the scheme: embedded SQLite now; the server backends
 // arrive later and are refused cleanly until then.
-rt::Task<StorageResult<SharedStorage>> connect_backend(const std::string& url, SharedKeyword& keyword) {
+rt::Task<StorageResult<SharedStorage>> connect_backend(const std::string& url, SharedKeyword& keyword,
+                                                       std::size_t dim) {
   std::string_view scheme = scheme_of(url);
   if (scheme == "memory" || scheme == "sqlite") {
     auto store = co_await EmbeddedStorage::connect(url);
@@ -79,8 +81,12 @@ rt::Task<StorageResult<SharedStorage>> connect_backend(const std::string& url, S
   }
   if (scheme == "postgres" || scheme == "postgresql")
     co_return std::unexpected(StorageError::not_supported("postgres backend is not available in this build"));
-  if (scheme == "vesk")
-    co_return std::unexpected(StorageError::not_supported("vesk backend is not available in this build"));
+  if (scheme == "vesk") {
+    auto store = co_await storage_vesk::VeskStorage::connect_with_dim(url, dim);
+    if (!store) co_return std::unexpected(std::move(store.error()));
+    keyword = *store;
+    co_return SharedStorage(*store);
+  }
   co_return std::unexpected(StorageError::unsupported_scheme(std::string(scheme)));
 }
 
@@ -119,7 +125,7 @@ rt::Task<Result<Quorvel>> Quorvel::open_impl(std::string url, SharedStorage conn
   auto consolidator_pipeline = ConsolidatorPipelineHandle::make(*consolidator, consolidate_on);
 
   StorageResult<SharedStorage> storage = connected;
-  if (!connected) storage = co_await connect_backend(url, keyword);
+  if (!connected) storage = co_await connect_backend(url, keyword, embedder->dim());
   if (!storage) co_return std::unexpected(QuorvelError(std::move(storage.error())));
 
   verify_pipeline->bind_storage(*storage);
@@ -130,6 +136,8 @@ rt::Task<Result<Quorvel>> Quorvel::open_impl(std::string url, SharedStorage conn
 
   Quorvel q;
   q.storage_ = *storage;
+  // Retrieval's native fusion runs on the vesk backend.
+  if (std::dynamic_pointer_cast<storage_vesk::VeskStorage>(*storage)) q.vesk_storage_ = *storage;
   q.keyword_ = std::move(keyword);
   q.embedder_ = std::move(embedder);
   q.clock_ = std::move(clock);

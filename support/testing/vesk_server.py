@@ -112,3 +112,22 @@ class VeskServer:
                 self.proc.kill()
                 self.proc.wait()
         self.proc.stdout.close()
+
+
+# Fixtures for test modules that import them by name:
+#   from vesk_server import vesk_server, vesk_server_process  # noqa: F401
+import pytest  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def vesk_server_process():
+    server = VeskServer()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def vesk_server(vesk_server_process):
+    """The session's stand-in server, emptied for each test."""
+    vesk_server_process.reset()
+    return vesk_server_process

@@ -6,7 +6,7 @@ import subprocess
 import sys
 import time
 
-from vesk_server import RespError, VeskServer
+from vesk_server import RespError, VeskServer, vesk_server, vesk_server_process  # noqa: F401
 
 
 def vec(*xs):

@@ -20,6 +20,7 @@ Control commands (never logged) let tests steer it:
   VESKTEST.DELAY <cmd> <ms>          wait before answering every <cmd>
   VESKTEST.QUEUES on|off             off: MQ is an unknown command
   VESKTEST.CLIENTS                   connections accepted since the start
+  VESKTEST.PASSWORD <user> <pass>    AUTH then wants these ("" user: any)
   VESKTEST.VISIBILITY <ms>           how long a popped message stays hidden
   VESKTEST.SHUTDOWN
 """
@@ -208,6 +209,7 @@ class Store:
         self.forced = {}  # NAME -> [raw, remaining]
         self.delays = {}
         self.queues_enabled = True
+        self.password = None
 
     def put(self, key, value):
         if value is None:
@@ -305,6 +307,17 @@ def touch(key):
 
 def cmd_ping(conn, args):
     return Simple("PONG") if len(args) == 1 else args[1]
+
+
+def cmd_auth(conn, args):
+    need(args, 2)
+    if STORE.password is None:
+        raise Reply("ERR AUTH <password> called without any password configured for the default user")
+    user, password = (args[1], args[2]) if len(args) > 2 else (b"", args[1])
+    want_user, want_password = STORE.password
+    if password != want_password or (want_user and user != want_user):
+        raise Reply("WRONGPASS invalid username-password pair or user is disabled.")
+    return OK
 
 
 def cmd_hset(conn, args):
@@ -1117,6 +1130,7 @@ def cmd_mq(conn, args):
 
 COMMANDS = {
     b"PING": cmd_ping,
+    b"AUTH": cmd_auth,
     b"HSET": cmd_hset,
     b"HGET": cmd_hget,
     b"HMGET": cmd_hmget,
@@ -1160,6 +1174,10 @@ def control(args):
     if word == b"VESKTEST.QUEUES":
         need(args, 2)
         STORE.queues_enabled = args[1].lower() == b"on"
+        return OK
+    if word == b"VESKTEST.PASSWORD":
+        need(args, 3)
+        STORE.password = (args[1], args[2])
         return OK
     if word == b"VESKTEST.VISIBILITY":
         need(args, 2)

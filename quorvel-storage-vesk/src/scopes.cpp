@@ -1,0 +1,45 @@
+#include "quorvel/core/keyspace.hpp"
+#include "quorvel/storage_vesk/storage.hpp"
+
+namespace quorvel::storage_vesk {
+
+namespace kv {
+std::string scan_pattern(std::string_view prefix);
+}  // namespace kv
+
+rt::Task<StorageResult<ScopePage>> VeskStorage::list_scopes(std::optional<std::string_view> prefix,
+                                                            std::size_t page_size,
+                                                            std::optional<std::string_view> cursor) {
+  if (page_size == 0) co_return ScopePage{};
+  // The prefix matches itself: its glob characters are escaped.
+  const std::string pattern = kv::scan_pattern("quorvel:" + std::string(prefix.value_or("")));
+  std::set<std::string> names;
+  std::string at = "0";
+  do {
+    std::vector<std::string> args{"SCAN", at, "MATCH", pattern, "COUNT", "1000"};
+    auto scanning = client_.client.command(std::move(args));
+    auto reply = co_await std::move(scanning);
+    if (!reply) co_return std::unexpected(client::redis_err(reply.error()));
+    if (!reply->is_list() || reply->items.size() < 2)
+      co_return std::unexpected(StorageError::backend("vesk: unexpected SCAN reply: " + reply->debug()));
+    auto next = veskdb::resp::as_text(reply->items[0]);
+    auto keys = veskdb::resp::as_text_list(reply->items[1]);
+    if (!next) co_return std::unexpected(client::redis_err(next.error()));
+    if (!keys) co_return std::unexpected(client::redis_err(keys.error()));
+    for (const auto& k : *keys)
+      if (auto s = quorvel::keyspace::parse_scope_from_key(k)) names.insert(s->str());
+    at = std::move(*next);
+  } while (at != "0");
+  std::vector<std::string> list;
+  for (const auto& n : names)
+    if (!cursor || n > *cursor) list.push_back(n);
+  ScopePage page;
+  if (list.size() > page_size) {
+    list.resize(page_size);
+    page.next_cursor = list.back();
+  }
+  for (const auto& n : list) page.scopes.push_back(*Scope::make(n));
+  co_return page;
+}
+
+}  // namespace quorvel::storage_vesk
