@@ -177,21 +177,10 @@ rt::Task<StorageResult<VeskClient>> VeskClient::connect_with_dim(std::string url
   auto connected = std::move(std::get<0>(raced));
   if (!connected) co_return std::unexpected(vesk_err(connected.error()));
 
-  VeskClient out{std::move(*connected), parsed->host, parsed->port, parsed->ws, parsed->quant, dim};
-  // Credentials in the URL are sent, never dropped; the password is never
-  // put into an error text.
-  if (parsed->password) {
-    std::vector<std::string> auth{"AUTH"};
-    if (parsed->user) auth.push_back(*parsed->user);
-    auth.push_back(*parsed->password);
-    auto authenticating = out.client.command(std::move(auth));
-    auto reply = co_await std::move(authenticating);
-    if (!reply) {
-      if (reply.error().kind() == veskdb::RespError::Kind::Server)
-        co_return std::unexpected(StorageError::backend("vesk: authentication failed"));
-      co_return std::unexpected(redis_err(reply.error()));
-    }
-  }
+  VeskClient out{std::move(*connected), parsed->host, parsed->port, parsed->ws, parsed->quant, dim,
+                 parsed->user, parsed->password};
+  auto authenticating = out.authenticate(out.client);
+  if (auto auth = co_await std::move(authenticating); !auth) co_return std::unexpected(std::move(auth.error()));
   if (auto ok = co_await out.assert_existing_index_dims_match(dim); !ok) co_return std::unexpected(std::move(ok.error()));
   auto ensuring = out.ensure_indexes(dim, out.quant);
   if (auto ok = co_await std::move(ensuring); !ok) co_return std::unexpected(std::move(ok.error()));
@@ -270,6 +259,23 @@ rt::Task<StorageResult<void>> VeskClient::ensure_indexes(std::size_t dim, std::o
   auto creating = graphs.create("quorvel_graph");
   auto graph = co_await std::move(creating);
   if (!graph && !already_exists(graph.error().message())) co_return std::unexpected(vesk_err(graph.error()));
+  co_return StorageResult<void>();
+}
+
+rt::Task<StorageResult<void>> VeskClient::authenticate(const veskdb::VeskClient& connection) const {
+  // Credentials in the URL are sent, never dropped; the password is never
+  // put into an error text.
+  if (!password) co_return StorageResult<void>();
+  std::vector<std::string> auth{"AUTH"};
+  if (user) auth.push_back(*user);
+  auth.push_back(*password);
+  auto authenticating = connection.command(std::move(auth));
+  auto reply = co_await std::move(authenticating);
+  if (!reply) {
+    if (reply.error().kind() == veskdb::RespError::Kind::Server)
+      co_return std::unexpected(StorageError::backend("vesk: authentication failed"));
+    co_return std::unexpected(redis_err(reply.error()));
+  }
   co_return StorageResult<void>();
 }
 

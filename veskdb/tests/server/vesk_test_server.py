@@ -587,9 +587,15 @@ class QueryParser:
             want = "".join(val)
             return lambda doc: field_value(doc, field) == want
         if c == '"':
-            end = self.s.index('"', self.i + 1)
-            want = self.s[self.i + 1:end]
-            self.i = end + 1
+            self.i += 1
+            val = []
+            while self.i < len(self.s) and self.s[self.i] != '"':
+                if self.s[self.i] == "\\" and self.i + 1 < len(self.s):
+                    self.i += 1
+                val.append(self.s[self.i])
+                self.i += 1
+            self.i += 1
+            want = "".join(val)
             return lambda doc: field_value(doc, field) == want
         if c == "[":
             end = self.s.index("]", self.i)
@@ -602,13 +608,20 @@ class QueryParser:
                 v = as_number(field_value(doc, field))
                 return v is not None and lo <= v <= hi
             return in_range
-        start = self.i
+        val, prefix = [], False
         while self.i < len(self.s) and self.s[self.i] not in " )|":
+            ch = self.s[self.i]
+            if ch == "\\" and self.i + 1 < len(self.s):
+                self.i += 1
+                val.append(self.s[self.i])
+            elif ch == "*" and (self.i + 1 == len(self.s) or self.s[self.i + 1] in " )|"):
+                prefix = True
+            else:
+                val.append(ch)
             self.i += 1
-        word = self.s[start:self.i]
-        if word.endswith("*"):
-            pre = word[:-1]
-            return lambda doc: (field_value(doc, field) or "\0").startswith(pre) and field_value(doc, field) is not None
+        word = "".join(val)
+        if prefix:
+            return lambda doc: field_value(doc, field) is not None and field_value(doc, field).startswith(word)
         return lambda doc: field_value(doc, field) == word
 
 

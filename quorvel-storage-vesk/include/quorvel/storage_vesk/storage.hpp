@@ -55,11 +55,15 @@ struct VeskClient {
   std::optional<std::string> ws;
   std::optional<Quantization> quant;
   std::size_t dim = 0;
+  // Sent with AUTH on every connection; never put into a message.
+  std::optional<std::string> user;
+  std::optional<std::string> password;
 
   static rt::Task<StorageResult<VeskClient>> connect_with_dim(std::string url, std::size_t dim);
   rt::Task<StorageResult<void>> assert_existing_index_dims_match(std::size_t dim) const;
   rt::Task<StorageResult<void>> ensure_indexes(std::size_t dim, std::optional<Quantization> quant) const;
   rt::Task<StorageResult<void>> ping() const;
+  rt::Task<StorageResult<void>> authenticate(const veskdb::VeskClient& connection) const;
 };
 
 rt::Task<StorageResult<void>> create_quorvel_index_named(veskdb::VeskClient client, std::string name,
@@ -121,6 +125,9 @@ class VeskStorage final : public StoragePort, public KeywordPort, public HybridS
   rt::Task<std::expected<std::vector<TextSearchHit>, std::string>> hybrid_search(
       const HybridSearchRequest& request) override;
 
+  // The per-scope bootstrap of indexes and graph, once per scope.
+  rt::Task<StorageResult<void>> ensure_scope(const Scope& scope);
+
   const client::VeskClient& connection() const { return client_; }
   bool native_queue() const { return native_queue_; }
 
@@ -131,6 +138,10 @@ class VeskStorage final : public StoragePort, public KeywordPort, public HybridS
   bool native_queue_ = false;
   std::mutex scopes_mu_;
   std::set<std::string> scopes_;
+  // Writes: one at a time, on their own connection (made on first use).
+  rt::Semaphore write_lock_{1};
+  std::optional<veskdb::VeskClient> writer_;
+  bool txn_open_ = false;
 };
 
 namespace queue {
