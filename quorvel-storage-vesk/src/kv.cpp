@@ -51,7 +51,25 @@ rt::Task<std::vector<ValueRead>> read_values(veskdb::VeskClient client, std::spa
 }  // namespace
 
 namespace kv {
+
 std::string scan_pattern(std::string_view prefix) { return glob_escape(veskdb::util::utf8_lossy(prefix)) + "*"; }
+
+rt::Task<StorageResult<std::pair<std::string, std::vector<std::string>>>> scan_page(veskdb::VeskClient client,
+                                                                                     std::string cursor,
+                                                                                     std::string pattern) {
+  std::vector<std::string> args{"SCAN", std::move(cursor), "MATCH", std::move(pattern), "COUNT", "1000"};
+  auto scanning = client.command(std::move(args));
+  auto reply = co_await std::move(scanning);
+  if (!reply) co_return std::unexpected(client::redis_err(reply.error()));
+  if (!reply->is_list() || reply->items.size() < 2)
+    co_return std::unexpected(StorageError::backend("vesk: unexpected SCAN reply: " + reply->debug()));
+  auto next = veskdb::resp::as_text(reply->items[0]);
+  auto keys = veskdb::resp::as_text_list(reply->items[1]);
+  if (!next) co_return std::unexpected(client::redis_err(next.error()));
+  if (!keys) co_return std::unexpected(client::redis_err(keys.error()));
+  co_return std::pair{std::move(*next), std::move(*keys)};
+}
+
 }  // namespace kv
 
 rt::Task<StorageResult<std::optional<Row>>> VeskStorage::read_as_of(const Scope& scope, std::string_view key,
@@ -78,19 +96,13 @@ rt::Task<StorageResult<ScanStream>> VeskStorage::scan_range(const Scope& scope, 
   std::vector<ScanStream::Item> items;
   std::string cursor = "0";
   do {
-    std::vector<std::string> args{"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"};
-    auto scanning = client_.client.command(std::move(args));
-    auto reply = co_await std::move(scanning);
-    if (!reply) co_return std::unexpected(client::redis_err(reply.error()));
-    if (!reply->is_list() || reply->items.size() < 2)
-      co_return std::unexpected(StorageError::backend("vesk: unexpected SCAN reply: " + reply->debug()));
-    auto next = veskdb::resp::as_text(reply->items[0]);
-    auto keys = veskdb::resp::as_text_list(reply->items[1]);
-    if (!next) co_return std::unexpected(client::redis_err(next.error()));
-    if (!keys) co_return std::unexpected(client::redis_err(keys.error()));
+    auto scanning = kv::scan_page(client_.client, cursor, pattern);
+    auto scanned = co_await std::move(scanning);
+    if (!scanned) co_return std::unexpected(std::move(scanned.error()));
+    auto& [next, keys] = *scanned;
     // Up to 32 reads in flight; outcomes are taken in key order.
     std::vector<std::string> page;
-    for (auto& k : *keys)
+    for (auto& k : keys)
       if (visible_in(scope, k)) page.push_back(std::move(k));
     for (std::size_t at = 0; at < page.size(); at += 32) {
       const std::size_t end = std::min(page.size(), at + 32);
@@ -105,7 +117,7 @@ rt::Task<StorageResult<ScanStream>> VeskStorage::scan_range(const Scope& scope, 
         }
       }
     }
-    cursor = std::move(*next);
+    cursor = std::move(next);
   } while (cursor != "0");
   co_return ScanStream::from_items(std::move(items));
 }

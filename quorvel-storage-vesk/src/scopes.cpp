@@ -3,10 +3,6 @@
 
 namespace quorvel::storage_vesk {
 
-namespace kv {
-std::string scan_pattern(std::string_view prefix);
-}  // namespace kv
-
 rt::Task<StorageResult<ScopePage>> VeskStorage::list_scopes(std::optional<std::string_view> prefix,
                                                             std::size_t page_size,
                                                             std::optional<std::string_view> cursor) {
@@ -16,19 +12,13 @@ rt::Task<StorageResult<ScopePage>> VeskStorage::list_scopes(std::optional<std::s
   std::set<std::string> names;
   std::string at = "0";
   do {
-    std::vector<std::string> args{"SCAN", at, "MATCH", pattern, "COUNT", "1000"};
-    auto scanning = client_.client.command(std::move(args));
-    auto reply = co_await std::move(scanning);
-    if (!reply) co_return std::unexpected(client::redis_err(reply.error()));
-    if (!reply->is_list() || reply->items.size() < 2)
-      co_return std::unexpected(StorageError::backend("vesk: unexpected SCAN reply: " + reply->debug()));
-    auto next = veskdb::resp::as_text(reply->items[0]);
-    auto keys = veskdb::resp::as_text_list(reply->items[1]);
-    if (!next) co_return std::unexpected(client::redis_err(next.error()));
-    if (!keys) co_return std::unexpected(client::redis_err(keys.error()));
-    for (const auto& k : *keys)
+    auto scanning = kv::scan_page(client_.client, at, pattern);
+    auto scanned = co_await std::move(scanning);
+    if (!scanned) co_return std::unexpected(std::move(scanned.error()));
+    auto& [next, keys] = *scanned;
+    for (const auto& k : keys)
       if (auto s = quorvel::keyspace::parse_scope_from_key(k)) names.insert(s->str());
-    at = std::move(*next);
+    at = std::move(next);
   } while (at != "0");
   std::vector<std::string> list;
   for (const auto& n : names)

@@ -4,19 +4,12 @@
 
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_vesk/storage.hpp"
-#include "quorvel/veskdb_test/server.hpp"
+#include "helpers.hpp"
 
 namespace quorvel::storage_vesk {
 namespace {
 
-using namespace std::chrono_literals;
-using veskdb_test::TestServer;
-using Args = std::vector<std::string>;
-
-template <class T>
-T run(rt::Task<T> t) {
-  return rt::block_on(std::move(t));
-}
+using namespace test;
 
 TEST(VeskUrl, ParsesHostPortAndOptions) {
   auto plain = client::parse_url("vesk://Example.COM", 768).value();

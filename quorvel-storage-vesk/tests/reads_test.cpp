@@ -1,22 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "quorvel/storage_vesk/storage.hpp"
-#include "quorvel/veskdb_test/server.hpp"
+#include "helpers.hpp"
 
 namespace quorvel::storage_vesk {
 namespace {
 
-using namespace std::chrono_literals;
-using veskdb_test::TestServer;
-using Args = std::vector<std::string>;
+using namespace test;
 using veskdb::resp::Value;
-
-template <class T>
-T run(rt::Task<T> t) {
-  return rt::block_on(std::move(t));
-}
-
-Scope scope(std::string_view s) { return Scope::make(s).value(); }
 
 class VeskReads : public ::testing::Test {
  protected:

@@ -2,7 +2,7 @@
 
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_vesk/storage.hpp"
-#include "quorvel/veskdb_test/server.hpp"
+#include "helpers.hpp"
 
 namespace quorvel::storage_vesk {
 
@@ -16,16 +16,7 @@ StorageResult<std::optional<std::string>> filter_to_vesk(const Filter& filter);
 
 namespace {
 
-using namespace std::chrono_literals;
-using veskdb_test::TestServer;
-using Args = std::vector<std::string>;
-
-template <class T>
-T run(rt::Task<T> t) {
-  return rt::block_on(std::move(t));
-}
-
-Scope scope(std::string_view s) { return Scope::make(s).value(); }
+using namespace test;
 const std::string kId(16, '\x01');
 const std::string kHex = "01010101010101010101010101010101";
 

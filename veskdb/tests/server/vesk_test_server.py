@@ -565,6 +565,18 @@ class QueryParser:
             return self.parse_field()
         raise Reply("ERR Syntax error at offset %d near %s" % (self.i, self.s[self.i:self.i + 10]))
 
+    def read_escaped(self, close):
+        """The text after the opening character up to `close`, unescaped."""
+        self.i += 1
+        val = []
+        while self.i < len(self.s) and self.s[self.i] != close:
+            if self.s[self.i] == "\\" and self.i + 1 < len(self.s):
+                self.i += 1
+            val.append(self.s[self.i])
+            self.i += 1
+        self.i += 1
+        return "".join(val)
+
     def parse_field(self):
         self.i += 1
         start = self.i
@@ -575,27 +587,8 @@ class QueryParser:
         if self.i >= len(self.s):
             raise Reply("ERR Syntax error: missing value")
         c = self.s[self.i]
-        if c == "{":
-            self.i += 1
-            val = []
-            while self.i < len(self.s) and self.s[self.i] != "}":
-                if self.s[self.i] == "\\" and self.i + 1 < len(self.s):
-                    self.i += 1
-                val.append(self.s[self.i])
-                self.i += 1
-            self.i += 1
-            want = "".join(val)
-            return lambda doc: field_value(doc, field) == want
-        if c == '"':
-            self.i += 1
-            val = []
-            while self.i < len(self.s) and self.s[self.i] != '"':
-                if self.s[self.i] == "\\" and self.i + 1 < len(self.s):
-                    self.i += 1
-                val.append(self.s[self.i])
-                self.i += 1
-            self.i += 1
-            want = "".join(val)
+        if c in "{\"":
+            want = self.read_escaped("}" if c == "{" else '"')
             return lambda doc: field_value(doc, field) == want
         if c == "[":
             end = self.s.index("]", self.i)

@@ -72,6 +72,15 @@ rt::Task<StorageResult<void>> create_quorvel_index_named(veskdb::VeskClient clie
 
 }  // namespace client
 
+namespace kv {
+// A glob matching keys that begin with `prefix`, its glob characters escaped.
+std::string scan_pattern(std::string_view prefix);
+// One SCAN page: the next cursor and the keys.
+rt::Task<StorageResult<std::pair<std::string, std::vector<std::string>>>> scan_page(veskdb::VeskClient client,
+                                                                                     std::string cursor,
+                                                                                     std::string pattern);
+}  // namespace kv
+
 namespace graph {
 json::Value redis_to_json(const veskdb::resp::Value& v);
 StorageResult<GraphResult> parse_graph_reply(const veskdb::resp::Value& reply);
