@@ -74,7 +74,6 @@ rt::Task<StorageResult<std::pair<std::string, std::vector<std::string>>>> scan_p
 
 rt::Task<StorageResult<std::optional<Row>>> VeskStorage::read_as_of(const Scope& scope, std::string_view key,
                                                                     Hlc as_of) {
-  (void)as_of;
   if (!visible_in(scope, key)) co_return std::optional<Row>();
   auto reading = client_.client.hmget(std::string(key), {"v", "bt"});
   auto reply = co_await std::move(reading);
@@ -86,6 +85,8 @@ rt::Task<StorageResult<std::optional<Row>>> VeskStorage::read_as_of(const Scope&
     auto parsed = json::read_all(*text, [](json::Reader& r) { return bitemporal::read(r); });
     if (parsed) bt = *parsed;
   }
+  // Written after the stamp: nothing held then.
+  if (bt.sys.start.wall_ms != 0 && as_of < bt.sys.start) co_return std::optional<Row>();
   co_return Row{std::string(key), SharedBytes(*values[values.size() - 2]), bt};
 }
 

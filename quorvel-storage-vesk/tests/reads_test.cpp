@@ -41,8 +41,10 @@ TEST_F(VeskReads, PointReadsStayInTheirScope) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->value.str(), "one");
   EXPECT_EQ(row->bt, BiTemporal{});
-  auto stamped = run(store->read_as_of(scope("a"), "quorvel:a:chunk:2", Hlc{})).value();
+  auto stamped = run(store->read_as_of(scope("a"), "quorvel:a:chunk:2", Hlc::latest())).value();
+  ASSERT_TRUE(stamped);
   EXPECT_EQ(stamped->bt.valid.start.wall_ms, 5u);
+  EXPECT_FALSE(run(store->read_as_of(scope("a"), "quorvel:a:chunk:2", Hlc{5, 0, 0})).value());  // before its write
   EXPECT_FALSE(run(store->read_as_of(scope("a"), "quorvel:a:chunk:9", Hlc{})).value());
   EXPECT_FALSE(run(store->read_as_of(scope("a"), "quorvel:b:chunk:1", Hlc{})).value());
   EXPECT_EQ(server().log()[0], (Args{"HMGET", "quorvel:a:chunk:1", "v", "bt"}));

@@ -88,6 +88,7 @@ TEST_F(VeskWrites, OneTransactionPerBatchWithTheFieldsOfEachOperation) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->value.str(), "body");
   EXPECT_EQ(row->bt.valid.start.wall_ms, first.wall_ms);  // the record carries its stamp
+  EXPECT_FALSE(run(store->read_as_of(scope("a"), "quorvel:a:episode:1", Hlc{first.wall_ms - 1, 0, 0})).value());
 }
 
 TEST_F(VeskWrites, AFailedOperationAbortsTheWholeBatch) {
