@@ -30,10 +30,15 @@ StorageResult<GraphResult> parse_graph_reply(const veskdb::resp::Value& reply) {
   GraphResult out;
   if (reply.items.size() < 2) return out;
   const auto& header = reply.items[0];
-  if (header.kind == K::Array)
-    for (const auto& c : header.items)
-      if (c.kind == K::Bulk) out.columns.push_back(veskdb::util::utf8_lossy(c.text));
-      else if (c.kind == K::Simple) out.columns.push_back(c.text);
+  if (header.kind == K::Array) {
+    for (const auto& c : header.items) {
+      if (c.kind == K::Bulk) {
+        out.columns.push_back(veskdb::util::utf8_lossy(c.text));
+      } else if (c.kind == K::Simple) {
+        out.columns.push_back(c.text);
+      }
+    }
+  }
   const auto& rows = reply.items[1];
   if (rows.kind == K::Array) {
     for (const auto& row : rows.items) {
