@@ -23,6 +23,8 @@ async def test_open_ingest_recall_forget_snapshot(vesk_server):
     assert receipt["rows_written"] >= 4
     # The audit event went to the server's queue.
     assert receipt["audit_lsn"] != {"wall_ms": 0, "counter": 0}
+    again = await q.forget({"target": {"Scope": {"BySource": "doc:1"}}, "options": {"hard": False, "dry_run": False}})
+    assert again["rows_written"] == 0  # nothing left to forget
     assert lsn(await q.snapshot()) > other
 
     log = vesk_server.log()

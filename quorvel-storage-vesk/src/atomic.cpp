@@ -107,7 +107,7 @@ rt::Task<Result> graph_query(const VeskClient& c, const std::string& graph, std:
   co_return Result();
 }
 
-rt::Task<Result> run_op(const VeskClient& c, const Scope& scope, const WriteOp& op, const std::string& bt) {
+rt::Task<Result> run_op(const VeskClient& c, const Scope& scope, const WriteOp& op, Hlc stamp, const std::string& bt) {
   const std::string graph = keyspace::graph_key(scope);
   if (const auto* put = std::get_if<write_op::KvPut>(&op)) {
     // The stamps travel with the value, so reads can say when it held.
@@ -116,8 +116,20 @@ rt::Task<Result> run_op(const VeskClient& c, const Scope& scope, const WriteOp& 
     co_return checked(co_await std::move(writing));
   }
   if (const auto* del = std::get_if<write_op::KvDelete>(&op)) {
-    auto deleting = c.del(del->key);
-    co_return checked(co_await std::move(deleting));
+    // Closed at the batch's stamp, not erased: reads as of an earlier moment
+    // still find it, reads of now do not.
+    auto reading = c.hmget(del->key, {"v", "bt"});
+    auto fields = co_await std::move(reading);
+    if (!fields) co_return std::unexpected(client::vesk_err(fields.error()));
+    if (fields->size() != 2 || !(*fields)[0]) co_return Result();
+    BiTemporal closed = kv::stamps_of((*fields)[1]);
+    if (closed.sys.end) co_return Result();
+    closed.sys.end = stamp;
+    if (!closed.valid.end) closed.valid.end = stamp;
+    json::Writer w;
+    bitemporal::write(w, closed);
+    auto writing = c.hset(del->key, "bt", w.str());
+    co_return checked(co_await std::move(writing));
   }
   if (const auto* purge = std::get_if<write_op::KvPurge>(&op)) {
     auto deleting = c.del(purge->key);
@@ -257,7 +269,7 @@ rt::Task<StorageResult<Lsn>> VeskStorage::atomic_write(const Scope& scope, std::
   if (auto begun = co_await std::move(beginning); !begun) co_return std::unexpected(client::vesk_err(begun.error()));
   txn_open_ = true;
   for (const WriteOp& op : ops) {
-    auto running = run_op(w, scope, op, bt);
+    auto running = run_op(w, scope, op, stamp, bt);
     auto done = co_await std::move(running);
     if (!done) {
       auto aborting = w.txn_abort();

@@ -24,17 +24,17 @@ std::string glob_escape(std::string_view text) {
   return out;
 }
 
-using ValueRead = veskdb::VeskResult<std::optional<std::string>>;
+using ValueRead = veskdb::VeskResult<std::vector<std::optional<std::string>>>;
 
-// The "v" field of each key, all reads in flight at once on the pipelined
-// connection; outcomes in key order.
+// The "v" and "bt" fields of each key, all reads in flight at once on the
+// pipelined connection; outcomes in key order.
 rt::Task<std::vector<ValueRead>> read_values(veskdb::VeskClient client, std::span<const std::string> keys) {
   using Item = std::pair<std::size_t, ValueRead>;
   auto [tx, rx] = rt::channel<Item, int>(keys.size() + 1);
   auto sender = std::make_shared<rt::Sender<Item, int>>(std::move(tx));
   for (std::size_t i = 0; i < keys.size(); ++i) {
     rt::spawn([client, sender, key = keys[i], i]() -> rt::Task<void> {
-      auto reading = client.hget(key, "v");
+      auto reading = client.hmget(key, {"v", "bt"});
       auto value = co_await std::move(reading);
       Item item{i, std::move(value)};
       auto sending = sender->send(std::move(item));
@@ -42,7 +42,7 @@ rt::Task<std::vector<ValueRead>> read_values(veskdb::VeskClient client, std::spa
     });
   }
   sender.reset();
-  std::vector<ValueRead> out(keys.size(), ValueRead(std::optional<std::string>()));
+  std::vector<ValueRead> out(keys.size(), ValueRead(std::vector<std::optional<std::string>>()));
   while (auto item = co_await rx.next())
     if (*item) out[(*item)->first] = std::move((*item)->second);
   co_return out;
@@ -51,6 +51,21 @@ rt::Task<std::vector<ValueRead>> read_values(veskdb::VeskClient client, std::spa
 }  // namespace
 
 namespace kv {
+
+BiTemporal stamps_of(const std::optional<std::string>& text) {
+  BiTemporal bt{};
+  if (text) {
+    auto parsed = json::read_all(*text, [](json::Reader& r) { return bitemporal::read(r); });
+    if (parsed) bt = *parsed;
+  }
+  return bt;
+}
+
+bool live_at(const BiTemporal& bt, Hlc at) {
+  // Records without stamps (zero start) hold from the beginning.
+  if (bt.sys.start != Hlc{} && at < bt.sys.start) return false;
+  return !bt.sys.end || at < *bt.sys.end;
+}
 
 std::string scan_pattern(std::string_view prefix) { return glob_escape(veskdb::util::utf8_lossy(prefix)) + "*"; }
 
@@ -80,19 +95,15 @@ rt::Task<StorageResult<std::optional<Row>>> VeskStorage::read_as_of(const Scope&
   if (!reply) co_return std::unexpected(client::vesk_err(reply.error()));
   const auto& values = *reply;
   if (values.size() < 2 || !values[values.size() - 2]) co_return std::optional<Row>();
-  BiTemporal bt{};
-  if (const auto& text = values.back()) {
-    auto parsed = json::read_all(*text, [](json::Reader& r) { return bitemporal::read(r); });
-    if (parsed) bt = *parsed;
-  }
-  // Written after the stamp: nothing held then.
-  if (bt.sys.start.wall_ms != 0 && as_of < bt.sys.start) co_return std::optional<Row>();
+  const BiTemporal bt = kv::stamps_of(values.back());
+  // Nothing held before the record's write, nor after it was closed.
+  if (!kv::live_at(bt, as_of)) co_return std::optional<Row>();
   co_return Row{std::string(key), SharedBytes(*values[values.size() - 2]), bt};
 }
 
 rt::Task<StorageResult<ScanStream>> VeskStorage::scan_range(const Scope& scope, std::string_view prefix,
                                                             std::optional<Hlc> as_of) {
-  (void)as_of;
+  const Hlc moment = as_of.value_or(Hlc::latest());
   const std::string pattern = kv::scan_pattern(prefix);
   std::vector<ScanStream::Item> items;
   std::string cursor = "0";
@@ -113,8 +124,8 @@ rt::Task<StorageResult<ScanStream>> VeskStorage::scan_range(const Scope& scope, 
         auto& got = values[i - at];
         if (!got) {
           items.emplace_back(std::unexpected(client::vesk_err(got.error())));
-        } else if (*got) {
-          items.emplace_back(KeyValue{SharedBytes(page[i]), SharedBytes(std::move(**got))});
+        } else if (got->size() == 2 && (*got)[0] && kv::live_at(kv::stamps_of((*got)[1]), moment)) {
+          items.emplace_back(KeyValue{SharedBytes(page[i]), SharedBytes(std::move(*(*got)[0]))});
         }
       }
     }

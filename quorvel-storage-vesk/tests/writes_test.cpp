@@ -91,6 +91,30 @@ TEST_F(VeskWrites, OneTransactionPerBatchWithTheFieldsOfEachOperation) {
   EXPECT_FALSE(run(store->read_as_of(scope("a"), "quorvel:a:episode:1", Hlc{first.wall_ms - 1, 0, 0})).value());
 }
 
+TEST_F(VeskWrites, ADeleteClosesTheRecordAtItsStamp) {
+  const std::string key = "quorvel:a:episode:9";
+  const Lsn put = write(scope("a"), {write_op::KvPut{key, "kept"}});
+  const Lsn closed = write(scope("a"), {write_op::KvDelete{key}, write_op::KvDelete{"quorvel:a:episode:none"}});
+  const Hlc between{put.wall_ms, put.counter, 0};
+  EXPECT_FALSE(run(store->read_as_of(scope("a"), key, Hlc::latest())).value());
+  auto before = run(store->read_as_of(scope("a"), key, between)).value();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->value.str(), "kept");
+  ASSERT_TRUE(before->bt.sys.end);
+  EXPECT_EQ(before->bt.sys.end->wall_ms, closed.wall_ms);
+  auto count = [&](std::optional<Hlc> at) {
+    auto stream = run(store->scan_range(scope("a"), "quorvel:a:episode:", at)).value();
+    int n = 0;
+    while (auto item = run(stream.next())) n += *item ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(count(std::nullopt), 0);
+  EXPECT_EQ(count(between), 1);
+  // A purge erases it.
+  write(scope("a"), {write_op::KvPurge{key}});
+  EXPECT_FALSE(run(store->read_as_of(scope("a"), key, between)).value());
+}
+
 TEST_F(VeskWrites, AFailedOperationAbortsTheWholeBatch) {
   auto failed = run(store->atomic_write(
       scope("a"), std::vector<WriteOp>{write_op::KvPut{"quorvel:a:episode:1", "x"},

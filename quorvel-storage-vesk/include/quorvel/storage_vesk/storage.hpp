@@ -73,6 +73,10 @@ rt::Task<StorageResult<void>> create_quorvel_index_named(veskdb::VeskClient clie
 }  // namespace client
 
 namespace kv {
+// A record's stamps from its "bt" field; zero stamps when absent or unreadable.
+BiTemporal stamps_of(const std::optional<std::string>& text);
+// Whether a record with these stamps held at `at`.
+bool live_at(const BiTemporal& bt, Hlc at);
 // A glob matching keys that begin with `prefix`, its glob characters escaped.
 std::string scan_pattern(std::string_view prefix);
 // One SCAN page: the next cursor and the keys.
