@@ -6,6 +6,9 @@
 #include "quorvel/engine/settings.hpp"
 #include "quorvel/rerank_native/native_reranker.hpp"
 #include "quorvel/storage_embedded/storage.hpp"
+#include "quorvel/storage_postgres/storage.hpp"
+#include "quorvel/core/env.hpp"
+#include "quorvel/core/text.hpp"
 
 namespace quorvel {
 
@@ -67,8 +70,8 @@ std::string_view scheme_of(std::string_view url) {
   return pos == std::string_view::npos ? url : url.substr(0, pos);
 }
 
-// The backend of the scheme: embedded SQLite now; the server backends
-// arrive later and are refused cleanly until then.
+// The backend of the scheme: embedded SQLite or PostgreSQL; vesk arrives
+// later and is refused cleanly until then.
 rt::Task<StorageResult<SharedStorage>> connect_backend(const std::string& url, SharedKeyword& keyword) {
   std::string_view scheme = scheme_of(url);
   if (scheme == "memory" || scheme == "sqlite") {
@@ -77,8 +80,15 @@ rt::Task<StorageResult<SharedStorage>> connect_backend(const std::string& url, S
     keyword = *store;
     co_return SharedStorage(*store);
   }
-  if (scheme == "postgres" || scheme == "postgresql")
-    co_return std::unexpected(StorageError::not_supported("postgres backend is not available in this build"));
+  if (scheme == "postgres" || scheme == "postgresql") {
+    // Blank counts as unset; any other value is passed on as written.
+    std::optional<std::string> admin = env::utf8("QUORVEL_ADMIN_URL");
+    if (admin && text::trim_unicode_space(*admin).empty()) admin.reset();
+    auto store = co_await PostgresStorage::connect_with_admin(url, std::move(admin));
+    if (!store) co_return std::unexpected(std::move(store.error()));
+    keyword = *store;
+    co_return SharedStorage(*store);
+  }
   if (scheme == "vesk")
     co_return std::unexpected(StorageError::not_supported("vesk backend is not available in this build"));
   co_return std::unexpected(StorageError::unsupported_scheme(std::string(scheme)));
