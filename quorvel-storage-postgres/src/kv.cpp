@@ -2,6 +2,7 @@
 // row-level security.
 #include "pool.hpp"
 #include "quorvel/core/bitemporal.hpp"
+#include "quorvel/core/keyspace.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 
 namespace quorvel {
@@ -56,7 +57,7 @@ rt::Task<StorageResult<std::optional<Row>>> PostgresStorage::read_as_of(const Sc
 
 rt::Task<StorageResult<ScanStream>> PostgresStorage::scan_range(const Scope& scope, std::string_view prefix,
                                                                 std::optional<Hlc> as_of) {
-  const auto upper = prefix_upper_bound(prefix);
+  const auto upper = keyspace::prefix_upper_bound(prefix);
   std::string sql = "SELECT key, value FROM quorvel_kv WHERE key >= $1";
   Params p;
   p.bytes(std::string(prefix));

@@ -182,20 +182,6 @@ std::string vec_to_literal(std::span<const float> v) {
   return out;
 }
 
-std::optional<std::string> prefix_upper_bound(std::string_view prefix) {
-  std::string b(prefix);
-  while (!b.empty()) {
-    auto& last = reinterpret_cast<unsigned char&>(b.back());
-    if (last == 0xFF) {
-      b.pop_back();
-      continue;
-    }
-    ++last;
-    return b;
-  }
-  return std::nullopt;
-}
-
 }  // namespace postgres
 
 using namespace postgres;

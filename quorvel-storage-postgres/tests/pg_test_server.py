@@ -69,6 +69,24 @@ def _as_server_user():
     return ["runuser", "-u", SERVER_USER, "--"]
 
 
+def _reachable_install(install, prefix):
+    """The installation itself when the server's user can run it; else a copy
+    it can run (a checkout under a private home directory is out of its reach)."""
+    if not prefix or subprocess.run(prefix + ["test", "-x", str(install / "bin" / "initdb")]).returncode == 0:
+        return install
+    copy = pathlib.Path(tempfile.gettempdir()) / f"quorvel-pginstall-{os.stat(install / 'bin' / 'postgres').st_mtime_ns}"
+    if not (copy / "bin" / "initdb").exists():
+        staging = pathlib.Path(tempfile.mkdtemp(prefix="quorvel-pginstall-"))
+        shutil.copytree(install, staging / "i")
+        os.chmod(staging, 0o755)
+        try:
+            os.rename(staging / "i", copy)
+        except OSError:
+            pass  # another run put it there first
+        shutil.rmtree(staging, ignore_errors=True)
+    return copy
+
+
 def _run(cmd, env=None):
     proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if proc.returncode != 0:
@@ -98,6 +116,7 @@ def start(state_dir):
         raise ServerError(f"no PostgreSQL binaries under {install}")
     _install_pgmq(install)
     prefix = _as_server_user()
+    install = _reachable_install(install, prefix)
     root = pathlib.Path(tempfile.mkdtemp(prefix="quorvel-pg-"))
     os.chmod(root, 0o755)
     if prefix:

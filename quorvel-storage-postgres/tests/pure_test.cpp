@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "quorvel/storage_postgres/storage.hpp"
+#include <thread>
+
+#include "pool.hpp"
 #include "schema.hpp"
 
 using namespace quorvel;
@@ -30,10 +33,7 @@ TEST(PostgresConversions, VectorLiteralsUseShortestPlainDecimals) {
   EXPECT_EQ(vec_to_literal({}), "[]");
 }
 
-TEST(PostgresConversions, PrefixBoundsAndRedactedUrls) {
-  EXPECT_EQ(prefix_upper_bound("ab\xff"), "ac");
-  EXPECT_EQ(prefix_upper_bound("\xff\xff"), std::nullopt);
-  EXPECT_EQ(prefix_upper_bound(""), std::nullopt);
+TEST(PostgresConversions, RedactedUrls) {
   EXPECT_EQ(redact_url("postgresql://app:s3cret@db:5432/q"), "postgresql://app:***@db:5432/q");
   EXPECT_EQ(redact_url("postgres://app@db/q"), "postgres://app@db/q");
 }
@@ -125,4 +125,24 @@ TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
   const auto abc = sha384("abc");
   EXPECT_EQ(graph::hex_id(std::string_view(reinterpret_cast<const char*>(abc.data()), abc.size())),
             "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7");
+}
+
+TEST(PostgresPool, WaitersGetFreedPermitsOrTimeOut) {
+  PoolOptions o;
+  o.max = 1;
+  o.acquire_timeout = std::chrono::milliseconds(200);
+  auto pool = std::make_shared<Pool>("postgresql://nowhere.invalid/db", o);
+  auto held = rt::block_on(pool->acquire());
+  ASSERT_TRUE(held);
+  auto late = rt::block_on(pool->acquire());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "backend: postgres: pool timed out while waiting for an open connection");
+  // A permit given back while someone waits goes to that waiter.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto gone = std::move(*held);
+  });
+  auto next = rt::block_on(pool->acquire());
+  release.join();
+  EXPECT_TRUE(next);
 }
