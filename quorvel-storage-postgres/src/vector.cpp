@@ -98,11 +98,12 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
   const Params p = to_params(values);
   // Probing every list makes the index scan exact: an index built on an
   // empty table would otherwise hide most rows from a search. Unfiltered, the
-  // planner prices a sequential scan too low (it does not count reading the
-  // out-of-line vectors, about three times the index scan's time), so the
-  // index is required there; with a filter the planner chooses, both ways exact.
+  // planner prices scanning and sorting the table too low (it does not count
+  // reading the out-of-line vectors, about twice the index scan's time), so
+  // the index order is required there; with a filter the planner chooses,
+  // both ways exact.
   std::vector<std::string> prepare{"SET LOCAL ivfflat.probes = " + std::to_string(kIvfflatProbes)};
-  if (!filter) prepare.push_back("SET LOCAL enable_seqscan = off");
+  if (!filter) prepare.push_back("SET LOCAL enable_sort = off");
   auto body = [&](Conn& c) -> StorageResult<Hits> {
     auto rows = in_scope(
         c, scope,
