@@ -61,6 +61,7 @@ void register_module(nb::module_& m) {
   listed("conversational");
   m.attr("documentary") = submodule("documentary", "Ready-made document memories.");
   listed("documentary");
+  register_recipes(m);
 
   m.attr("QuorvelError") = quorvel_error_type();
   listed("QuorvelError");

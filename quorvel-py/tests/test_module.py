@@ -32,7 +32,7 @@ def test_submodules_are_attributes_only(name):
     sub = getattr(quorvel, name)
     assert inspect.ismodule(sub)
     assert sub.__name__ == name
-    assert sub.__all__ == []
+    assert sub.__all__ and all(inspect.isclass(getattr(sub, n)) for n in sub.__all__)
     assert name not in sys.modules and f"quorvel.{name}" not in sys.modules
 
 

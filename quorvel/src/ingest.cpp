@@ -182,7 +182,7 @@ rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage sto
               2 * validated.facts.size());
   ops.emplace_back(write_op::KvPut{keyspace::episode_key(scope, episode.id), episode.serialize()});
   for (Chunk& c : chunks) {
-    json::Value metadata = chunk_vector_metadata(c, episode.source);
+    json::Value metadata = chunk_vector_metadata(c, episode);
     metadata["valid_time_ms"] = c.bt.valid.start.wall_ms;
     ops.emplace_back(write_op::KvPut{keyspace::chunk_key(scope, c.id), c.serialize()});
     ops.emplace_back(write_op::VectorUpsert{"chunks", c.id.byte_string(), std::move(*c.embedding), std::move(metadata)});

@@ -50,6 +50,7 @@ class GraphIngest : public ::testing::Test {
  protected:
   Result<Lsn> run(std::shared_ptr<Extractor> extractor, std::string content = long_markdown()) {
     episode_ = Episode::make(kScope, "docs/report.md", std::move(content), *clock_);
+    episode_.metadata = {{"author", "ann"}, {"valid_time_ms", "forged"}};
     auto graph = GraphPipelineHandle::make(std::move(extractor), true);
     return rt::block_on(ingest_episode_graph_on(episode_, storage_, embedder_, counter_, graph, clock_, nullptr));
   }
@@ -99,7 +100,8 @@ TEST_F(GraphIngest, AcceptedItemsGoInOneBatchAndHeldBackOnesToTheVerifyQueue) {
     EXPECT_EQ(vec.id, chunk.id.byte_string());
     EXPECT_EQ(vec.embedding, fakes::word_hash_embedding(chunk.text));
     EXPECT_EQ(json::dump(vec.metadata),
-              json::dump(json::Value{{"episode_id", episode_.id.to_string()},
+              json::dump(json::Value{{"author", "ann"},
+                                     {"episode_id", episode_.id.to_string()},
                                      {"heading_path", chunk.heading_path},
                                      {"offset", chunk.offset},
                                      {"source", "docs/report.md"},

@@ -108,6 +108,9 @@ TEST_F(IngestTest, StoresEverythingAtOneCommitPosition) {
     Quorvel q = open(url);
     diag::ScopedCapture capture;
     Episode ep = episode(sample_markdown());
+    // The episode's metadata reaches each chunk vector; the chunk's own
+    // keys win over an episode key of the same name.
+    ep.metadata = {{"channel", "general"}, {"source", "forged"}, {"turn", 3}};
     auto lsn = rt::block_on(q.ingest(ep));
     ASSERT_TRUE(lsn) << lsn.error().message();
 
@@ -154,11 +157,13 @@ TEST_F(IngestTest, StoresEverythingAtOneCommitPosition) {
       auto hits = search(q, "chunks", word_hash_embedding(d.text), 1);
       ASSERT_EQ(hits.size(), 1u);
       EXPECT_EQ(hits[0].id, c.id.byte_string());
-      EXPECT_EQ(hits[0].metadata, (json::Value{{"episode_id", ep.id.to_string()},
+      EXPECT_EQ(hits[0].metadata, (json::Value{{"channel", "general"},
+                                               {"episode_id", ep.id.to_string()},
                                                {"heading_path", d.heading_path},
                                                {"offset", d.index},
                                                {"source", "notes/cafe.md"},
-                                               {"text", d.text}}));
+                                               {"text", d.text},
+                                               {"turn", 3}}));
     }
     for (const auto& [key, c] : communities) {
       auto hits = search(q, "communities", c["summary_embedding"].get<std::vector<float>>(), 4);
