@@ -47,20 +47,21 @@ class Scan {
 
 // "$$...$$" with non-blank content, or "$...$" whose content neither starts
 // nor ends with white space and whose closer is not followed by a digit
-// ("$5 and $10" stays text). Returns the end of the span, or -1.
+// ("$5 and $10" stays text). A backtick ends the search: code spans come
+// first. Returns the end of the span, or -1.
 int math_end(Scan& s) {
   const int p = s.origin();
   if (s.at(p - 1) == '$') return -1;  // the rest of a run that did not open
   if (s.at(p + 1) == '$') {
     bool blank = true;
-    for (int q = p + 2; s.at(q) != 0; ++q) {
+    for (int q = p + 2; s.at(q) != 0 && s.at(q) != '`'; ++q) {
       if (s.at(q) == '$' && s.at(q + 1) == '$') return blank ? -1 : q + 2;
       blank = blank && is_space(s.at(q));
     }
     return -1;
   }
   if (s.at(p + 1) == 0 || is_space(s.at(p + 1))) return -1;
-  for (int q = p + 1; s.at(q) != 0; ++q) {
+  for (int q = p + 1; s.at(q) != 0 && s.at(q) != '`'; ++q) {
     if (s.at(q) == '\\' && s.at(q + 1) != 0) {
       ++q;
     } else if (s.at(q) == '$') {
@@ -70,14 +71,14 @@ int math_end(Scan& s) {
   return -1;
 }
 
-// "^...^" around a run without white space ("x^2^"); "[^" is a footnote
+// "^...^" around a run without white space or backtick ("x^2^"); "[^" is a footnote
 // reference. Returns the end of the span and the unescaped content.
 int superscript_end(Scan& s, std::string& content) {
   const int p = s.origin();
   if (s.at(p - 1) == '[' || s.at(p - 1) == '^') return -1;
   for (int q = p + 1;; ++q) {
     unsigned char c = s.at(q);
-    if (c == 0 || is_space(c)) return -1;
+    if (c == 0 || c == '`' || is_space(c)) return -1;
     if (c == '^') return q == p + 1 ? -1 : q + 1;
     if (c == '\\' && s.at(q + 1) != 0 && !is_space(s.at(q + 1))) c = s.at(++q);
     content += static_cast<char>(c);

@@ -43,6 +43,8 @@ TEST(MarkdownExtensions, ChunkTextAndTokens) {
       {"Costs $5 and $10 today.", "Costs $5 and $10 today.", 7},
       {"Pay $ 5 now$ or $$ $$ never.", "Pay $ 5 now$ or $$ $$ never.", 11},
       {"`$x$` is code", "$x$ is code", 4},
+      {"$10 or `$`", "$10 or $", 4},  // a code span is not math content
+      {"$$a `$$` b$$ c", "$$a $$ b$$ c", 6},
       // GitHub blockquote tags.
       {"> [!NOTE]\n> Useful information.", "Useful information.", 3},
       {"> [!warning]  \n>\n> Careful.", "Careful.", 2},
