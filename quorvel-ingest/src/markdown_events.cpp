@@ -151,14 +151,7 @@ void strip_heading_attributes(cmark_node* heading) {
 }
 
 void strip_all_heading_attributes(cmark_node* root) {
-  std::vector<cmark_node*> headings;
-  cmark_iter* it = cmark_iter_new(root);
-  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
-    cmark_node* n = cmark_iter_get_node(it);
-    if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(n) == CMARK_NODE_HEADING) headings.push_back(n);
-  }
-  cmark_iter_free(it);
-  for (cmark_node* h : headings) strip_heading_attributes(h);
+  for (cmark_node* h : extensions::nodes_of_type(root, CMARK_NODE_HEADING)) strip_heading_attributes(h);
 }
 
 // Source positions are 1-based lines and byte columns. An end column is

@@ -172,17 +172,6 @@ void drop(cmark_node* n) {
   cmark_node_free(n);
 }
 
-std::vector<cmark_node*> nodes_of_type(cmark_node* root, cmark_node_type type) {
-  std::vector<cmark_node*> found;
-  cmark_iter* it = cmark_iter_new(root);
-  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
-    cmark_node* n = cmark_iter_get_node(it);
-    if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(n) == type) found.push_back(n);
-  }
-  cmark_iter_free(it);
-  return found;
-}
-
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -331,6 +320,17 @@ void make_definition_list(cmark_node* para) {
 }  // namespace
 
 const NodeTypes& types() { return registry().types; }
+
+std::vector<cmark_node*> nodes_of_type(cmark_node* root, cmark_node_type type) {
+  std::vector<cmark_node*> found;
+  cmark_iter* it = cmark_iter_new(root);
+  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+    cmark_node* n = cmark_iter_get_node(it);
+    if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(n) == type) found.push_back(n);
+  }
+  cmark_iter_free(it);
+  return found;
+}
 
 std::pair<int, int> definition_list_end(cmark_node* list) {
   const auto packed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(cmark_node_get_user_data(list)));

@@ -9,6 +9,7 @@
 #include <cmark-gfm.h>
 
 #include <utility>
+#include <vector>
 
 namespace quorvel::markdown::extensions {
 
@@ -25,6 +26,10 @@ const NodeTypes& types();
 // Source line and inclusive end column of a definition list (it has no
 // source position of its own).
 std::pair<int, int> definition_list_end(cmark_node* list);
+
+// The nodes of one type in document order, collected before a pass changes
+// the tree.
+std::vector<cmark_node*> nodes_of_type(cmark_node* root, cmark_node_type type);
 
 // Attaches every syntax extension, cmark-gfm's and ours.
 void attach_all(cmark_parser* parser);

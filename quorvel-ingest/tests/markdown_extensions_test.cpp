@@ -2,6 +2,8 @@
 // links as the chunker, the segmenter and the bake-off's block ends see them.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -180,4 +182,28 @@ TEST(MarkdownExtensions, PlainDocumentsAreUnchanged) {
   EXPECT_EQ(out.drafts[0].heading_path, Path{"Title"});
   EXPECT_EQ(unit_texts(doc), (Texts{"Some text with code, a link and 5 $ signs.", "item one", "item two", "quoted",
                                     "End: done."}));
+}
+
+// Random mixes of the new delimiters with the old markup: the tree passes
+// leave a consistent tree (the sanitizer run checks its memory), both chunker
+// entry points agree, and heading ranges stay inside the text.
+TEST(MarkdownExtensions, RandomMixesParseConsistently) {
+  const char* atoms[] = {"$",   "$$", "^",  "~",  "~~", "[[",           "]]", "[",     "]",  "|",  ": ",
+                         ":",   "\n", "\n\n", "> ", "> [!NOTE]\n", "a",  "bc", " ",     "`",  "\\", "# ",
+                         "- ",  "[^1]", "\n[^1]: n\n", "---\n", "{#x}", "*", "\xc3\xa9"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string doc;
+    for (int n = static_cast<int>(rng() % 40); n > 0; --n) doc += atoms[rng() % std::size(atoms)];
+    auto out = chunk_markdown_with_headings_with_counter(doc, 5, 2, surrogate);
+    ASSERT_EQ(out.drafts, chunk_markdown_with_counter(doc, 5, 2, surrogate)) << doc;
+    for (const auto& h : out.headings) {
+      EXPECT_LE(h.start_char, h.end_char) << doc;
+      EXPECT_LE(h.end_char, doc.size()) << doc;
+    }
+    segment::segment_units(doc, true);
+    ChunkDraft d;
+    d.text = "a";
+    BlockIntegrityMetric(doc).score(d);
+  }
 }
