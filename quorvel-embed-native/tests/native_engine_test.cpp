@@ -50,6 +50,7 @@ TEST(NativeEngine, ModelsFromTheModelDirectoriesEmbedIngestAndRecall) {
   tiny::stage_embedder(e.path(), shape);
   tiny::stage_reranker(r.path());
   ModelDirs dirs(e.path(), r.path());
+  diag::rearm_once_guards();  // the backends are logged once per process
   diag::ScopedCapture cap;
   auto q = rt::block_on(Quorvel::open("memory://"));
   ASSERT_TRUE(q) << q.error().message();

@@ -177,10 +177,9 @@ TEST_F(IngestTest, StoresEverythingAtOneCommitPosition) {
     auto spans = capture->spans();
     auto span = std::find_if(spans.begin(), spans.end(), [](const auto& r) { return r.name == "quorvel.ingest"; });
     ASSERT_NE(span, spans.end());
-    std::map<std::string, std::string> fields;
-    for (const auto& f : span->fields) fields[f.name] = f.value.to_string();
-    EXPECT_EQ(fields, (std::map<std::string, std::string>{{"episode_id", ep.id.to_string()},
-                                                          {"graph_enabled", "false"}}));
+    EXPECT_EQ(span->level, diag::Level::Info);
+    EXPECT_EQ(span->field_list(), (std::vector<std::string>{"correlation_id", "episode_id=" + ep.id.to_string(),
+                                                            "graph_enabled=false"}));
   }
 }
 
