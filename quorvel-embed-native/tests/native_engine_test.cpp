@@ -92,6 +92,7 @@ TEST(NativeEngine, UnusableModelsFallBackWithOneWarningEach) {
   tiny::write_text(e.path() / "config.json", "{");
   std::filesystem::remove(r.path() / "model.safetensors");
   ModelDirs dirs(e.path(), r.path());
+  diag::rearm_once_guards();  // the warnings come once per process
   diag::ScopedCapture cap;
   for (int i = 0; i < 2; ++i) {
     auto q = rt::block_on(Quorvel::open("memory://"));
