@@ -295,7 +295,8 @@ TEST(ConsolidateEvent, PublishedUnderTheEpisodeScopeWhenQueuesExist) {
     EXPECT_EQ(storage.published[0].queue, "__quorvel_consolidate__");
     EXPECT_EQ(storage.published[0].partition, 0);
     EXPECT_EQ(storage.published[0].payload, ingest_committed_payload(id, lsn, "src"));
-    EXPECT_TRUE(capture->events().empty());
+    // Only ingest's own events count: other tests' background work may still log.
+    for (const auto& e : capture->events()) EXPECT_NE(e.target, "quorvel::ingest") << e.message;
   }
   {
     storage.publish_error = StorageError::backend("queue full");
