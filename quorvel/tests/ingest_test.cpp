@@ -182,10 +182,9 @@ TEST_F(IngestTest, StoresEverythingAtOneCommitPosition) {
     auto spans = capture->spans();
     auto span = std::find_if(spans.begin(), spans.end(), [](const auto& r) { return r.name == "quorvel.ingest"; });
     ASSERT_NE(span, spans.end());
-    std::map<std::string, std::string> fields;
-    for (const auto& f : span->fields) fields[f.name] = f.value.to_string();
-    EXPECT_EQ(fields, (std::map<std::string, std::string>{{"episode_id", ep.id.to_string()},
-                                                          {"graph_enabled", "false"}}));
+    EXPECT_EQ(span->level, diag::Level::Info);
+    EXPECT_EQ(span->field_list(), (std::vector<std::string>{"correlation_id", "episode_id=" + ep.id.to_string(),
+                                                            "graph_enabled=false"}));
   }
 }
 
@@ -301,7 +300,8 @@ TEST(ConsolidateEvent, PublishedUnderTheEpisodeScopeWhenQueuesExist) {
     EXPECT_EQ(storage.published[0].queue, "__quorvel_consolidate__");
     EXPECT_EQ(storage.published[0].partition, 0);
     EXPECT_EQ(storage.published[0].payload, ingest_committed_payload(id, lsn, "src"));
-    EXPECT_TRUE(capture->events().empty());
+    // Only ingest's own events count: other tests' background work may still log.
+    for (const auto& e : capture->events()) EXPECT_NE(e.target, "quorvel::ingest") << e.message;
   }
   {
     storage.publish_error = StorageError::backend("queue full");
