@@ -53,16 +53,31 @@ StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& 
     args["id"] = graph::hex_id(n->id);
     args["props"] = n->props.is_null() ? json::Value::object() : n->props;
     cypher = "MERGE (n:" + n->label + " {id: $id, scope: $scope}) SET n += $props";
-  } else {
-    const auto& e = std::get<write_op::GraphEdgeUpsert>(op);
-    if (!graph::is_valid_alias(e.graph)) return std::unexpected(graph_name_error("name", e.graph));
-    if (!graph::is_valid_alias(e.rel)) return std::unexpected(graph_name_error("relation", e.rel));
-    graph = e.graph;
-    args["src"] = graph::hex_id(e.src);
-    args["dst"] = graph::hex_id(e.dst);
-    args["props"] = e.props.is_null() ? json::Value::object() : e.props;
-    cypher = "MATCH (a {id: $src, scope: $scope}),(b {id: $dst, scope: $scope}) MERGE (a)-[r:" + e.rel +
+  } else if (const auto* e = std::get_if<write_op::GraphEdgeUpsert>(&op)) {
+    if (!graph::is_valid_alias(e->graph)) return std::unexpected(graph_name_error("name", e->graph));
+    if (!graph::is_valid_alias(e->rel)) return std::unexpected(graph_name_error("relation", e->rel));
+    graph = e->graph;
+    args["src"] = graph::hex_id(e->src);
+    args["dst"] = graph::hex_id(e->dst);
+    args["props"] = e->props.is_null() ? json::Value::object() : e->props;
+    cypher = "MATCH (a {id: $src, scope: $scope}),(b {id: $dst, scope: $scope}) MERGE (a)-[r:" + e->rel +
              " {scope: $scope}]->(b) SET r += $props";
+  } else if (const auto* nd = std::get_if<write_op::GraphNodeDelete>(&op)) {
+    // The AGE graph keeps only the current state, so a soft delete removes
+    // the node as a purge does.
+    if (!graph::is_valid_alias(nd->graph)) return std::unexpected(graph_name_error("name", nd->graph));
+    graph = nd->graph;
+    args["id"] = graph::hex_id(nd->id);
+    cypher = "MATCH (n {id: $id, scope: $scope}) DETACH DELETE n";
+  } else {
+    const auto& ed = std::get<write_op::GraphEdgeDelete>(op);
+    if (!graph::is_valid_alias(ed.graph)) return std::unexpected(graph_name_error("name", ed.graph));
+    if (!graph::is_valid_alias(ed.rel)) return std::unexpected(graph_name_error("relation", ed.rel));
+    graph = ed.graph;
+    args["src"] = graph::hex_id(ed.src);
+    args["dst"] = graph::hex_id(ed.dst);
+    cypher = "MATCH (a {id: $src, scope: $scope})-[r:" + ed.rel + " {scope: $scope}]->(b {id: $dst, scope: $scope}) "
+             "DELETE r";
   }
   const std::string tag = graph::dollar_tag(cypher);
   std::string sql = "SELECT * FROM cypher('" + graph + "', " + tag + " " + cypher + " " + tag +
@@ -90,7 +105,9 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
         co_return std::unexpected(StorageError::backend("unknown vector index: " + d->index +
                                                         " (valid: chunks|entities|facts|communities)"));
     } else if (std::holds_alternative<write_op::GraphNodeUpsert>(op) ||
-               std::holds_alternative<write_op::GraphEdgeUpsert>(op)) {
+               std::holds_alternative<write_op::GraphEdgeUpsert>(op) ||
+               std::holds_alternative<write_op::GraphNodeDelete>(op) ||
+               std::holds_alternative<write_op::GraphEdgeDelete>(op)) {
       if (auto stmt = graph_statement(scope, op); !stmt) co_return std::unexpected(std::move(stmt.error()));
       graph_ops = true;
     }

@@ -19,21 +19,42 @@ std::string bind(std::vector<std::string>& params, std::string value) {
   return "$" + std::to_string(params.size());
 }
 
+// A dotted field name as a bound text[] path ("a.b" reaches {"a": {"b": ..}}),
+// or nullopt for a name that addresses nothing.
+std::optional<std::string> bind_path(std::vector<std::string>& params, std::string_view field) {
+  auto path = Filter::field_path(field);
+  if (!path) return std::nullopt;
+  std::string literal = "{";
+  for (std::size_t i = 0; i < path->size(); ++i) {
+    if (i) literal += ',';
+    literal += '"';
+    for (char c : (*path)[i]) {
+      if (c == '"' || c == '\\') literal += '\\';
+      literal += c;
+    }
+    literal += '"';
+  }
+  literal += '}';
+  return bind(params, std::move(literal)) + "::text[]";
+}
+
 struct Renderer {
   std::string_view column;
   std::vector<std::string>& params;
 
   std::string operator()(const Filter::Eq& f) const {
     // jsonb equality compares by type: 42 matches 42 and 42.0, never "42".
-    const std::string field = bind(params, f.field);
-    return "(" + std::string(column) + " -> " + field + ") = " + bind(params, json::dump(f.value)) + "::jsonb";
+    auto path = bind_path(params, f.field);
+    if (!path) return "FALSE";
+    return "(" + std::string(column) + " #> " + *path + ") = " + bind(params, json::dump(f.value)) + "::jsonb";
   }
   std::string operator()(const Filter::Prefix& f) const {
     // starts_with is an exact byte prefix; LIKE would read % and _ in it.
-    const std::string field = bind(params, f.field);
+    auto path = bind_path(params, f.field);
+    if (!path) return "FALSE";
     const std::string col(column);
-    return "(jsonb_typeof(" + col + " -> " + field + ") = 'string' AND starts_with(" + col + " ->> " + field + ", " +
-           bind(params, f.prefix) + "))";
+    return "(jsonb_typeof(" + col + " #> " + *path + ") = 'string' AND starts_with(" + col + " #>> " + *path +
+           ", " + bind(params, f.prefix) + "))";
   }
   std::string join(const std::vector<Filter>& fs, std::string_view op, std::string_view empty) const {
     if (fs.empty()) return std::string(empty);

@@ -45,14 +45,15 @@ TEST(PostgresFilters, RenderWithBoundValuesOnly) {
                           Filter::any({}), Filter::all({}), Filter::valid_time(Hlc{1000, 0, 0}, std::nullopt)});
   const std::string sql = filter_to_sql(f, "payload", params);
   EXPECT_EQ(sql,
-            "((payload -> $2) = $3::jsonb AND (jsonb_typeof(payload -> $4) = 'string' AND starts_with(payload ->> $4, "
-            "$5)) AND FALSE AND TRUE AND (valid_from >= $6::timestamptz))");
-  EXPECT_EQ(params, (std::vector<std::string>{"[1]", hostile, "\"x' OR '1'='1\"", "src", "50%_off",
-                                              "1970-01-01 00:00:01.000000+00"}));
+            "((payload #> $2::text[]) = $3::jsonb AND (jsonb_typeof(payload #> $4::text[]) = 'string' AND "
+            "starts_with(payload #>> $4::text[], $5)) AND FALSE AND TRUE AND (valid_from >= $6::timestamptz))");
+  EXPECT_EQ(params, (std::vector<std::string>{"[1]", "{\"x' OR '1'='1\"}", "\"x' OR '1'='1\"", "{\"src\"}",
+                                              "50%_off", "1970-01-01 00:00:01.000000+00"}));
   EXPECT_EQ(sql.find(hostile), std::string::npos);
   std::vector<std::string> none;
   EXPECT_EQ(filter_to_sql(Filter::valid_time(std::nullopt, std::nullopt), "payload", none), "TRUE");
-  EXPECT_EQ(filter_to_sql(Filter::eq("n", 42), "payload", none), "(payload -> $1) = $2::jsonb");
+  EXPECT_EQ(filter_to_sql(Filter::eq("n", 42), "payload", none), "(payload #> $1::text[]) = $2::jsonb");
+  EXPECT_EQ(none[0], "{\"n\"}");
   EXPECT_EQ(none[1], "42");
 }
 

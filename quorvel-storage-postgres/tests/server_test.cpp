@@ -313,7 +313,9 @@ TEST_F(StoreTest, FiltersFollowTheTypedRules) {
   const Scope a = scope("a");
   write(a, {write_op::VectorUpsert{"chunks", "n42", unit(1), json::Value{{"n", 42}, {"src", "chat:50%_off"}}},
             write_op::VectorUpsert{"chunks", "s42", unit(2), json::Value{{"n", "42"}, {"src", "chatX50"}}},
-            write_op::VectorUpsert{"chunks", "null", unit(3), json::Value{{"n", nullptr}, {"src", "it's"}}}});
+            write_op::VectorUpsert{"chunks", "null", unit(3), json::Value{{"n", nullptr}, {"src", "it's"}}},
+            write_op::VectorUpsert{"chunks", "deep", unit(4),
+                                   json::Value{{"a", {{"b", 7}, {"c\"\\,{}", "x:y"}}}, {"a.b", 8}}}});
   auto ids = [&](const Filter& f) {
     std::vector<std::string> out;
     for (auto& h : search(a, unit(1), 10, &f)) out.push_back(h.id);
@@ -329,12 +331,18 @@ TEST_F(StoreTest, FiltersFollowTheTypedRules) {
   EXPECT_EQ(ids(Filter::prefix("src", "chat_")), V{});
   EXPECT_EQ(ids(Filter::prefix("src", "it's")), V{"null"});
   EXPECT_EQ(ids(Filter::prefix("n", "4")), V{"s42"});  // only text members
-  EXPECT_EQ(ids(Filter::all({})), (V{"n42", "null", "s42"}));
+  EXPECT_EQ(ids(Filter::all({})), (V{"deep", "n42", "null", "s42"}));
   EXPECT_EQ(ids(Filter::any({})), V{});
   EXPECT_EQ(ids(Filter::any({Filter::eq("n", 42), Filter::eq("n", "42")})), (V{"n42", "s42"}));
-  EXPECT_EQ(ids(Filter::valid_time(Hlc{1, 0, 0}, std::nullopt)), (V{"n42", "null", "s42"}));
+  EXPECT_EQ(ids(Filter::valid_time(Hlc{1, 0, 0}, std::nullopt)), (V{"deep", "n42", "null", "s42"}));
   EXPECT_EQ(ids(Filter::valid_time(std::nullopt, Hlc{1, 0, 0})), V{});
   EXPECT_EQ(ids(Filter::eq("n') OR TRUE OR ('", 1)), V{});
+  // Dotted names reach nested members, with the same rule as the in-memory filter.
+  EXPECT_EQ(ids(Filter::eq("a.b", 7)), V{"deep"});
+  EXPECT_EQ(ids(Filter::eq("a.b", 8)), V{});
+  EXPECT_EQ(ids(Filter::prefix("a.c\"\\,{}", "x:")), V{"deep"});
+  EXPECT_EQ(ids(Filter::eq("a..b", 7)), V{});
+  EXPECT_EQ(ids(Filter::eq("", 7)), V{});
 }
 
 TEST_F(StoreTest, VectorWritesCheckTheirInputAndForgetCloses) {
@@ -526,6 +534,14 @@ TEST_F(StoreTest, WithoutAgeGraphOperationsFailCleanly) {
   auto label = try_write(a, {write_op::GraphNodeUpsert{"quorvel_graph", "x", "P) DETACH DELETE (m", {}}});
   ASSERT_FALSE(label);
   EXPECT_TRUE(label.error().detail().starts_with("postgres: invalid graph label")) << label.error().detail();
+  auto forget = try_write(a, {write_op::KvPut{"k", "v"}, write_op::GraphNodeDelete{"quorvel_graph", "\x01", true},
+                              write_op::GraphEdgeDelete{"quorvel_graph", "\x01", "\x02", "KNOWS", false}});
+  ASSERT_FALSE(forget);
+  EXPECT_TRUE(forget.error().detail().starts_with("postgres: ")) << forget.error().detail();
+  EXPECT_FALSE(read(a, "k"));
+  auto rel = try_write(a, {write_op::GraphEdgeDelete{"quorvel_graph", "a", "b", "R]->() DETACH DELETE (", true}});
+  ASSERT_FALSE(rel);
+  EXPECT_TRUE(rel.error().detail().starts_with("postgres: invalid graph relation")) << rel.error().detail();
   EXPECT_EQ(rt::block_on(store_->list_scopes(std::nullopt, 10, std::nullopt)).error().kind(),
             StorageError::Kind::NotSupported);
   auto caps = store_->capabilities();
