@@ -190,6 +190,20 @@ rt::Task<Result> run_op(const VeskClient& c, const Scope& scope, const WriteOp& 
     auto updating = graph_query(c, graph, std::move(query));
     co_return co_await std::move(updating);
   }
+  if (const auto* nd = std::get_if<write_op::GraphNodeDelete>(&op)) {
+    // The server's graph keeps only the current state: a soft delete removes
+    // the node as a purge does.
+    auto deleting = graph_query(c, graph, "MATCH (n) WHERE n.id = '" + keyspace::hex(nd->id) + "' DETACH DELETE n");
+    co_return co_await std::move(deleting);
+  }
+  if (const auto* ed = std::get_if<write_op::GraphEdgeDelete>(&op)) {
+    if (!atomic::identifier(ed->rel))
+      co_return std::unexpected(StorageError::backend("vesk: graph relation type is not an identifier: " + ed->rel));
+    auto deleting = graph_query(c, graph,
+                                "MATCH (a)-[r:" + ed->rel + "]->(b) WHERE a.id='" + keyspace::hex(ed->src) +
+                                    "' AND b.id='" + keyspace::hex(ed->dst) + "' DELETE r");
+    co_return co_await std::move(deleting);
+  }
   const auto& edge = std::get<write_op::GraphEdgeUpsert>(op);
   if (!atomic::identifier(edge.rel))
     co_return std::unexpected(StorageError::backend("vesk: graph relation type is not an identifier: " + edge.rel));

@@ -35,10 +35,10 @@ std::string quote_value(std::string_view text) {
   return out;
 }
 
+// Each member name of a dotted field goes into the query unquoted.
 bool field_name_ok(std::string_view f) {
-  if (f.empty()) return false;
   for (char c : f)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.') return false;
   return true;
 }
 
@@ -55,6 +55,8 @@ StorageResult<std::optional<std::string>> filter_to_vesk(const Filter& filter) {
         if constexpr (std::is_same_v<F, Filter::Eq> || std::is_same_v<F, Filter::Prefix>) {
           if (!field_name_ok(f.field))
             return std::unexpected(StorageError::backend("vesk: filter field name is not an identifier: " + f.field));
+          // A dotted name with an empty member ("a..b", "") addresses nothing.
+          if (!Filter::field_path(f.field)) return std::optional<std::string>();
           if constexpr (std::is_same_v<F, Filter::Prefix>) {
             return "@" + f.field + ":" + escape_all(f.prefix) + "*";
           } else if (f.field == "source") {

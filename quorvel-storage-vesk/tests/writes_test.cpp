@@ -177,6 +177,10 @@ TEST(VeskFilters, RenderedSoNoValueChangesTheQuery) {
            {Filter::any({}), std::nullopt},
            {Filter::all({Filter::eq("n", 1), Filter::any({})}), std::nullopt},
            {Filter::any({Filter::eq("n", 1), Filter::any({})}), "(@n:1)"},
+           {Filter::eq("a.b", 7), "@a.b:7"},
+           {Filter::eq("a..b", 7), std::nullopt},
+           {Filter::prefix("", "p"), std::nullopt},
+           {Filter::any({Filter::eq(".a", 1), Filter::eq("n", 1)}), "(@n:1)"},
        }) {
     auto r = vector::filter_to_vesk(c.filter);
     ASSERT_TRUE(r);
@@ -243,6 +247,16 @@ TEST_F(VeskWrites, SearchesStayInTheirScopeAndReadTheReplies) {
   const Args last = server().log().back();
   EXPECT_EQ(Args(last.begin(), last.begin() + 7),
             (Args{"FT.NAVIGATE", "quorvel_a_chunks_idx", "*=>[KNN 1 @vec $v]", "HOPS", "2", "HOP_PENALTY", "0.5"}));
+
+  // A dotted field reaches a nested member of the metadata.
+  json::Value nested = meta("nested", "docs/n");
+  nested["doc"] = json::Value{{"lang", "en"}, {"n", 2}};
+  write(scope("a"), {write_op::VectorUpsert{"chunks", std::string(16, '\x04'), {1, 0}, nested}});
+  for (const Filter& f : {Filter::eq("doc.lang", "en"), Filter::eq("doc.n", 2)}) {
+    auto deep = run(store->vector_search(scope("a"), "chunks", std::vector<float>{1, 0}, 30, &f, std::nullopt, false));
+    ASSERT_EQ(deep.value().size(), 1u);
+    EXPECT_EQ(deep.value()[0].id, std::string(16, '\x04'));
+  }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "quorvel/engine/handle.hpp"
 
+#include "quorvel/core/text.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/embed_native/native_embedder.hpp"
 #include "quorvel/engine/embed_cache.hpp"
 #include "quorvel/engine/settings.hpp"
 #include "quorvel/rerank_native/native_reranker.hpp"
 #include "quorvel/storage_embedded/storage.hpp"
+#include "quorvel/storage_postgres/storage.hpp"
 #include "quorvel/storage_vesk/storage.hpp"
+#include "quorvel/core/env.hpp"
+#include "quorvel/core/text.hpp"
 
 namespace quorvel {
 
@@ -68,8 +72,8 @@ std::string_view scheme_of(std::string_view url) {
   return pos == std::string_view::npos ? url : url.substr(0, pos);
 }
 
-// The backend of the scheme: embedded SQLite now; the server backends
-// arrive later and are refused cleanly until then.
+// The backend of the scheme: embedded SQLite, PostgreSQL or vesk (which
+// needs the embedder's dimension for its indexes).
 rt::Task<StorageResult<SharedStorage>> connect_backend(const std::string& url, SharedKeyword& keyword,
                                                        std::size_t dim) {
   std::string_view scheme = scheme_of(url);
@@ -79,15 +83,22 @@ rt::Task<StorageResult<SharedStorage>> connect_backend(const std::string& url, S
     keyword = *store;
     co_return SharedStorage(*store);
   }
-  if (scheme == "postgres" || scheme == "postgresql")
-    co_return std::unexpected(StorageError::not_supported("postgres backend is not available in this build"));
+  if (scheme == "postgres" || scheme == "postgresql") {
+    // Blank counts as unset; any other value is passed on as written.
+    std::optional<std::string> admin = env::utf8("QUORVEL_ADMIN_URL");
+    if (admin && text::trim_unicode_space(*admin).empty()) admin.reset();
+    auto store = co_await PostgresStorage::connect_with_admin(url, std::move(admin));
+    if (!store) co_return std::unexpected(std::move(store.error()));
+    keyword = *store;
+    co_return SharedStorage(*store);
+  }
   if (scheme == "vesk") {
     auto store = co_await storage_vesk::VeskStorage::connect_with_dim(url, dim);
     if (!store) co_return std::unexpected(std::move(store.error()));
     keyword = *store;
     co_return SharedStorage(*store);
   }
-  co_return std::unexpected(StorageError::unsupported_scheme(std::string(scheme)));
+  co_return std::unexpected(StorageError::unsupported_scheme(text::redact_url(scheme)));
 }
 
 }  // namespace

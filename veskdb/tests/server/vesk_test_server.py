@@ -499,21 +499,21 @@ def cosine(a, b):
 
 
 def field_value(doc, field):
-    """A document's value for a filter field: a hash field, else a top-level
-    key of its JSON metadata."""
+    """A document's value for a filter field: a hash field, else a member of
+    its JSON metadata, a dotted name reaching into nested objects."""
     if field in doc:
         return doc[field].decode(errors="replace")
     meta = doc.get(b"meta") or doc.get(b"__metadata")
     if meta:
         try:
-            m = json.loads(meta)
+            v = json.loads(meta)
         except ValueError:
             return None
-        if isinstance(m, dict) and field.decode(errors="replace") in m:
-            v = m[field.decode(errors="replace")]
-            if isinstance(v, str):
-                return v
-            return json.dumps(v)
+        for name in field.decode(errors="replace").split("."):
+            if not isinstance(v, dict) or name not in v:
+                return None
+            v = v[name]
+        return v if isinstance(v, str) else json.dumps(v)
     return None
 
 
@@ -905,6 +905,9 @@ RE_UPDATE = re.compile(r"^MATCH \(n:(\w+)\) WHERE n\.id = " + LIT + r"(?: (SET .
 RE_BY_ID = re.compile(r"^MATCH \(n:(\w+)\) WHERE id\(n\) = (\d+) (SET .*) RETURN n$", re.S)
 RE_EDGE = re.compile(r"^MATCH \(a\),\(b\) WHERE a\.id=" + LIT + r" AND b\.id=" + LIT +
                      r" MERGE \(a\)-\[r:(\w+)\]->\(b\)(?: (SET .*))? RETURN r$", re.S)
+RE_DEL_NODE = re.compile(r"^MATCH \(n\) WHERE n\.id = " + LIT + r" DETACH DELETE n$")
+RE_DEL_EDGE = re.compile(r"^MATCH \(a\)-\[r:(\w+)\]->\(b\) WHERE a\.id=" + LIT + r" AND b\.id=" + LIT +
+                         r" DELETE r$")
 RE_NODES = re.compile(r"^MATCH \(n(?::(\w+))?\)(?: WHERE n\.(\w+) = (?:" + LIT + r"|\$(\w+)))? RETURN (.*)$", re.S)
 RE_EDGES = re.compile(r"^MATCH \(a(?::(\w+))?\)-\[r(?::(\w+))?\]->\(b(?::(\w+))?\)"
                       r"(?: WHERE a\.(\w+) = (?:" + LIT + r"|\$(\w+)))? RETURN (.*)$", re.S)
@@ -1031,6 +1034,20 @@ def cmd_graph_query(conn, args):
                 edge["props"].update(props)
                 rows.append([[b"type", rel]])
         return [[b"r"], rows]
+    m = RE_DEL_NODE.match(q)
+    if m:
+        gone = {k for k, n in g.nodes.items() if n["props"].get("id") == unquote(m.group(1))}
+        for k in gone:
+            del g.nodes[k]
+        g.edges[:] = [e for e in g.edges if e["src"] not in gone and e["dst"] not in gone]
+        return [[], []]
+    m = RE_DEL_EDGE.match(q)
+    if m:
+        rel, src, dst = m.group(1), unquote(m.group(2)), unquote(m.group(3))
+        g.edges[:] = [e for e in g.edges if not (
+            e["type"] == rel and g.nodes[e["src"]]["props"].get("id") == src
+            and g.nodes[e["dst"]]["props"].get("id") == dst)]
+        return [[], []]
     m = RE_NODES.match(q)
     if m:
         label, key, lit, param, ret = m.groups()
