@@ -39,8 +39,16 @@ class Conversational : public EngineTest {
   }
 };
 
-TEST_F(Conversational, SourcesAndMetadataOfEveryRecipe) {
-  SharedEngine q = embedded();
+// The same cases on every backend with keyword search.
+class ConversationalOn : public Conversational, public ::testing::WithParamInterface<testing_backends::Backend> {
+ protected:
+  SharedEngine engine() { return searchable_on(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, ConversationalOn, ::testing::ValuesIn(testing_backends::kAll),
+                         testing_backends::BackendName());
+
+TEST_P(ConversationalOn, SourcesAndMetadataOfEveryRecipe) {
+  SharedEngine q = engine();
   const Scope dev = Scope::dev();
   ASSERT_TRUE(rt::block_on(ChatAgentMemory::make(q, dev, "u1").remember("chat turn")));
   ASSERT_TRUE(rt::block_on(MultiTurnConversation::make(q, dev, "u1").remember("multi turn", "trip")));
@@ -118,8 +126,8 @@ TEST_F(Conversational, EveryRecallFailsOnTheEmbeddedStore) {
   expect_keyword_refused(results);
 }
 
-TEST_F(Conversational, ChatRecipesShareTheUsersPrefix) {
-  SharedEngine q = searchable();
+TEST_P(ConversationalOn, ChatRecipesShareTheUsersPrefix) {
+  SharedEngine q = engine();
   const Scope dev = Scope::dev();
   const ChatAgentMemory chat = ChatAgentMemory::make(q, dev, "u1");
   const MultiTurnConversation multi = MultiTurnConversation::make(q, dev, "u1");
@@ -134,8 +142,8 @@ TEST_F(Conversational, ChatRecipesShareTheUsersPrefix) {
   EXPECT_EQ(sorted_texts(*from_multi), want);
 }
 
-TEST_F(Conversational, EmailThreadRecallsOnlyItsRoot) {
-  SharedEngine q = searchable();
+TEST_P(ConversationalOn, EmailThreadRecallsOnlyItsRoot) {
+  SharedEngine q = engine();
   const EmailThreading mail = EmailThreading::make(q, Scope::dev());
   ASSERT_TRUE(rt::block_on(mail.ingest("r1", "ann", "invoice attached")));
   ASSERT_TRUE(rt::block_on(mail.ingest("r10", "bob", "invoice overdue")));
@@ -147,8 +155,8 @@ TEST_F(Conversational, EmailThreadRecallsOnlyItsRoot) {
   EXPECT_EQ(everything->size(), 2u);
 }
 
-TEST_F(Conversational, SlackNarrowsReturnExactlyTheMatchingMessages) {
-  SharedEngine q = searchable();
+TEST_P(ConversationalOn, SlackNarrowsReturnExactlyTheMatchingMessages) {
+  SharedEngine q = engine();
   const SlackArchive slack = SlackArchive::make(q, Scope::dev());
   ASSERT_TRUE(rt::block_on(slack.ingest_channel("eng", "ann", "deploy finished")));
   ASSERT_TRUE(rt::block_on(slack.ingest_channel("eng", "bob", "deploy failed")));
@@ -175,8 +183,8 @@ TEST_F(Conversational, SlackNarrowsReturnExactlyTheMatchingMessages) {
   EXPECT_EQ(whole->size(), 3u);
 }
 
-TEST_F(Conversational, AttendeeNarrowsReturnExactlyTheMatchingNotes) {
-  SharedEngine q = searchable();
+TEST_P(ConversationalOn, AttendeeNarrowsReturnExactlyTheMatchingNotes) {
+  SharedEngine q = engine();
   const MeetingNotesMemory notes = MeetingNotesMemory::make(q, Scope::dev());
   ASSERT_TRUE(rt::block_on(notes.note("planning", "roadmap draft")));
   const SlackArchive slack = SlackArchive::make(q, Scope::dev());
@@ -200,8 +208,8 @@ TEST_F(Conversational, AttendeeNarrowsReturnExactlyTheMatchingNotes) {
   }
 }
 
-TEST_F(Conversational, NarrowedRecallReturnsAtMostEight) {
-  SharedEngine q = searchable();
+TEST_P(ConversationalOn, NarrowedRecallReturnsAtMostEight) {
+  SharedEngine q = engine();
   const SlackArchive slack = SlackArchive::make(q, Scope::dev());
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(rt::block_on(slack.ingest_channel("eng", "ann", "build " + std::to_string(i))));
   auto hits = rt::block_on(slack.channel("eng").recall("build"));

@@ -20,6 +20,13 @@ TEST(StampCommit, SetsBothKeysAndKeepsTheRest) {
 
 class Documentary : public EngineTest {};
 
+// The same cases on every backend with keyword search.
+class DocumentaryOn : public Documentary, public ::testing::WithParamInterface<testing_backends::Backend> {
+ protected:
+  SharedEngine engine() { return searchable_on(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, DocumentaryOn, ::testing::ValuesIn(testing_backends::kAll), testing_backends::BackendName());
+
 TEST_F(Documentary, KnowledgeBaseNarrowsOnCopies) {
   SharedEngine q = embedded();
   const DocumentKnowledgeBase kb = DocumentKnowledgeBase::make(q, Scope::dev(), "kb/");
@@ -30,8 +37,8 @@ TEST_F(Documentary, KnowledgeBaseNarrowsOnCopies) {
   EXPECT_EQ(narrowed.corpus.k, 2u);
 }
 
-TEST_F(Documentary, CodeRepoStampsCommitsAndRecallsAsOfAStamp) {
-  SharedEngine q = embedded();
+TEST_P(DocumentaryOn, CodeRepoStampsCommitsAndRecallsAsOfAStamp) {
+  SharedEngine q = engine();
   const CodeRepoMemory repo = CodeRepoMemory::make(q, Scope::dev(), "repo:x/");
   ASSERT_TRUE(rt::block_on(repo.ingest_commit("c1", 1'700'000'000'000, {{"parser handles tabs", {}}})));
   const Lsn mark = *rt::block_on(q->snapshot());
@@ -59,8 +66,8 @@ TEST_F(Documentary, CodeRepoStampsCommitsAndRecallsAsOfAStamp) {
   EXPECT_EQ(now->size(), 3u);
 }
 
-TEST_F(Documentary, TimelineBoundsAreCheckedBeforeAnyQuery) {
-  SharedEngine q = embedded();
+TEST_P(DocumentaryOn, TimelineBoundsAreCheckedBeforeAnyQuery) {
+  SharedEngine q = engine();
   const TimelineReconstruction timeline = TimelineReconstruction::make(q, Scope::dev(), "tl/");
   ASSERT_TRUE(rt::block_on(timeline.ingest({{"launch day", {}}})));
   auto bad = timeline.between("launch", Hlc{10, 2, 0}, Hlc{10, 1, 0});
@@ -85,8 +92,8 @@ TEST_F(Documentary, FusedSearchesFailOnTheEmbeddedStore) {
   expect_keyword_refused(results);
 }
 
-TEST_F(Documentary, SupportHistoryWritesTicketsAndChats) {
-  SharedEngine q = embedded();
+TEST_P(DocumentaryOn, SupportHistoryWritesTicketsAndChats) {
+  SharedEngine q = engine();
   const CustomerSupportHistory support = CustomerSupportHistory::make(q, Scope::dev());
   ASSERT_TRUE(rt::block_on(support.ingest_ticket("T-7", "printer jams")));
   auto lsn = rt::block_on(support.ingest_chat("T-7", 3, "agent", "try reloading paper"));
@@ -102,8 +109,8 @@ TEST_F(Documentary, SupportHistoryWritesTicketsAndChats) {
   EXPECT_EQ(chat.metadata, (Metadata{{"participant_id", "agent"}, {"thread_id", "T-7/3"}}));
 }
 
-TEST_F(Documentary, SupportRecallListsTicketsBeforeChats) {
-  SharedEngine q = searchable();
+TEST_P(DocumentaryOn, SupportRecallListsTicketsBeforeChats) {
+  SharedEngine q = engine();
   const CustomerSupportHistory support = CustomerSupportHistory::make(q, Scope::dev());
   ASSERT_TRUE(rt::block_on(support.ingest_ticket("T-1", "router reboot loop")));
   ASSERT_TRUE(rt::block_on(support.ingest_ticket("T-2", "billing question")));
@@ -123,8 +130,8 @@ TEST_F(Documentary, SupportRecallListsTicketsBeforeChats) {
   EXPECT_EQ(chats, (std::vector<std::string>{"my router is fine", "router router router reboot again"}));
 }
 
-TEST_F(Documentary, FilteredSearchesReturnExactlyTheMatchingChunks) {
-  SharedEngine q = searchable();
+TEST_P(DocumentaryOn, FilteredSearchesReturnExactlyTheMatchingChunks) {
+  SharedEngine q = engine();
   const CustomerSupportHistory support = CustomerSupportHistory::make(q, Scope::dev());
   ASSERT_TRUE(rt::block_on(support.ingest_ticket("T-1", "screen flickers")));
   ASSERT_TRUE(rt::block_on(support.ingest_ticket("T-2", "screen cracked")));

@@ -1,5 +1,6 @@
-// Engines for the recipe tests: a bag-of-words embedder, and a keyword port
-// over the embedded store so the fused recalls can run end to end there.
+// Engines for the recipe tests: a bag-of-words embedder, a keyword port
+// over the embedded store so the fused recalls can run end to end there,
+// and the server backends that have keyword search of their own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "backends.hpp"
 #include "env_guard.hpp"
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/core/storage/keyword.hpp"
@@ -38,7 +40,7 @@ inline std::vector<std::string> words(std::string_view text) {
 // "FAIL" cannot be embedded.
 class WordEmbedder final : public Embedder {
  public:
-  static constexpr std::size_t kDim = 64;
+  static constexpr std::size_t kDim = 768;  // the PostgreSQL schema's width
   std::size_t dim() const override { return kDim; }
   rt::Task<Result<std::vector<Embedding>>> embed_batch(std::span<const std::string_view> texts) override {
     std::vector<Embedding> out;
@@ -116,6 +118,16 @@ class EngineTest : public ::testing::Test {
     SharedStorage storage = *store;
     auto kw = std::make_shared<VectorRowKeyword>(storage, WordEmbedder::kDim);
     auto q = rt::block_on(Quorvel::open_with_storage(storage, kw, std::make_shared<WordEmbedder>()));
+    if (!q) throw std::runtime_error(q.error().message());
+    return std::make_shared<const Quorvel>(std::move(*q));
+  }
+
+  // An empty store of the backend with keyword search: the embedded one
+  // through the test keyword port, the servers through their own.
+  SharedEngine searchable_on(testing_backends::Backend b) {
+    if (b == testing_backends::Backend::Embedded) return searchable();
+    const std::string url = testing_backends::fresh_store_url(b, env_);
+    auto q = rt::block_on(Quorvel::open_with_embedder(url, std::make_shared<WordEmbedder>()));
     if (!q) throw std::runtime_error(q.error().message());
     return std::make_shared<const Quorvel>(std::move(*q));
   }

@@ -82,6 +82,13 @@ TEST(RetainPrefix, BytePrefixUpToLimit) {
 
 class MessageStreamTest : public EngineTest {};
 
+// The same cases on every backend with keyword search.
+class MessageStreamTestOn : public MessageStreamTest, public ::testing::WithParamInterface<testing_backends::Backend> {
+ protected:
+  SharedEngine engine() { return searchable_on(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, MessageStreamTestOn, ::testing::ValuesIn(testing_backends::kAll), testing_backends::BackendName());
+
 TEST_F(MessageStreamTest, MessageEpisodeSourceMetadataAndClock) {
   SharedEngine q = embedded();
   MessageStream stream = MessageStream::make(q, Scope::dev(), "chat:u1/");
@@ -100,8 +107,8 @@ TEST_F(MessageStreamTest, MessageEpisodeSourceMetadataAndClock) {
   EXPECT_EQ(stream.episode("T-1/3", "agent", "x").source, "chat:u1/T-1/3/");
 }
 
-TEST_F(MessageStreamTest, IngestStoresTheEpisodeAndItsMetadataReachesTheChunkRows) {
-  SharedEngine q = embedded();
+TEST_P(MessageStreamTestOn, IngestStoresTheEpisodeAndItsMetadataReachesTheChunkRows) {
+  SharedEngine q = engine();
   MessageStream stream = MessageStream::make(q, Scope::dev(), "chat:u1/");
   auto lsn = rt::block_on(stream.ingest("t1", "ann", "the quarterly budget review"));
   ASSERT_TRUE(lsn) << lsn.error().message();
@@ -134,8 +141,8 @@ TEST_F(MessageStreamTest, RecallOnTheEmbeddedStoreFailsWithKeywordNotSupported) 
   EXPECT_TRUE(hits.error().message().starts_with(kNotSupported)) << hits.error().message();
 }
 
-TEST_F(MessageStreamTest, RecallKeepsOnlyTheStreamsOwnMessages) {
-  SharedEngine q = searchable();
+TEST_P(MessageStreamTestOn, RecallKeepsOnlyTheStreamsOwnMessages) {
+  SharedEngine q = engine();
   MessageStream u1 = MessageStream::make(q, Scope::dev(), "chat:u1/");
   MessageStream u10 = MessageStream::make(q, Scope::dev(), "chat:u10/");
   MessageStream all = MessageStream::make(q, Scope::dev(), "chat:");
@@ -156,8 +163,8 @@ TEST_F(MessageStreamTest, RecallKeepsOnlyTheStreamsOwnMessages) {
   EXPECT_EQ(wide->size(), 4u);
 }
 
-TEST_F(MessageStreamTest, RecallReturnsAtMostEight) {
-  SharedEngine q = searchable();
+TEST_P(MessageStreamTestOn, RecallReturnsAtMostEight) {
+  SharedEngine q = engine();
   MessageStream stream = MessageStream::make(q, Scope::dev(), "slack:archive/");
   for (int i = 0; i < 11; ++i) ASSERT_TRUE(rt::block_on(stream.ingest("c", "u", "release note " + std::to_string(i))));
   auto hits = rt::block_on(stream.recall("release"));
@@ -168,6 +175,13 @@ TEST_F(MessageStreamTest, RecallReturnsAtMostEight) {
 // ------------------------------------------------------------ document corpus
 
 class CorpusTest : public EngineTest {};
+
+// The same cases on every backend with keyword search.
+class CorpusTestOn : public CorpusTest, public ::testing::WithParamInterface<testing_backends::Backend> {
+ protected:
+  SharedEngine engine() { return searchable_on(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, CorpusTestOn, ::testing::ValuesIn(testing_backends::kAll), testing_backends::BackendName());
 
 TEST_F(CorpusTest, ChunksGetPrefixedFreshSourcesAndTheirOwnMetadata) {
   SharedEngine q = embedded();
@@ -227,8 +241,8 @@ TEST_F(CorpusTest, SearchFailsOnTheEmbeddedStore) {
   EXPECT_TRUE(hits.error().message().starts_with(kNotSupported)) << hits.error().message();
 }
 
-TEST_F(CorpusTest, SearchKeepsThePrefixAndTheFilters) {
-  SharedEngine q = searchable();
+TEST_P(CorpusTestOn, SearchKeepsThePrefixAndTheFilters) {
+  SharedEngine q = engine();
   DocumentCorpus kb = DocumentCorpus::make(q, Scope::dev(), "kb/");
   DocumentCorpus other = DocumentCorpus::make(q, Scope::dev(), "other/");
   ASSERT_TRUE(rt::block_on(kb.ingest({{"solar panels in germany", {{"lang", "en"}, {"year", 2024}}},
@@ -274,6 +288,13 @@ TEST(TemporalBounds, CompareWallThenCounter) {
 
 class TemporalTest : public EngineTest {};
 
+// The same cases on every backend with keyword search.
+class TemporalTestOn : public TemporalTest, public ::testing::WithParamInterface<testing_backends::Backend> {
+ protected:
+  SharedEngine engine() { return searchable_on(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, TemporalTestOn, ::testing::ValuesIn(testing_backends::kAll), testing_backends::BackendName());
+
 TEST_F(TemporalTest, BuilderCarriesAsOfAndWindow) {
   SharedEngine q = embedded();
   RetrievalBuilder plain = temporal_builder(*q, std::nullopt, std::nullopt, std::nullopt);
@@ -292,8 +313,8 @@ TEST_F(TemporalTest, BuilderCarriesAsOfAndWindow) {
   EXPECT_FALSE(TemporalQuery<Documents>::make(q, "x").between(Hlc{2, 0, 0}, Hlc{1, 0, 0}));
 }
 
-TEST_F(TemporalTest, AsOfReadsTheStateOfThatMomentAcrossSources) {
-  SharedEngine q = embedded();  // vector search alone: runs on the embedded store
+TEST_P(TemporalTestOn, AsOfReadsTheStateOfThatMomentAcrossSources) {
+  SharedEngine q = engine();
   DocumentCorpus a = DocumentCorpus::make(q, Scope::dev(), "a/");
   DocumentCorpus b = DocumentCorpus::make(q, Scope::dev(), "b/");
   ASSERT_TRUE(rt::block_on(a.ingest({{"early note", {}}})));

@@ -165,7 +165,10 @@ rt::Task<Result<std::vector<RawHit>>> fuse_via_vesk_native(SharedContext ctx, Fu
     const TextSearchHit& h = (*reply)[i];
     auto id = decode_vesk_vector_key(h.key, request.index);
     if (!id) continue;
-    hits.push_back(RawHit{std::move(*id), parse_vesk_metadata(h.fields), scores[i], false, false, SourceOp::Fused});
+    json::Value metadata = parse_vesk_metadata(h.fields);
+    // The server compares filter values as text; Eq here compares by type.
+    if (filter && !filter->matches(metadata, std::nullopt)) continue;
+    hits.push_back(RawHit{std::move(*id), std::move(metadata), scores[i], false, false, SourceOp::Fused});
   }
   co_return hits;
 }

@@ -161,10 +161,13 @@ TEST(NativeFusion, SendsOneRequestAndNormalisesTheReply) {
   Ports p;
   p.storage->native_fusion = true;
   const std::string index = "quorvel_team-a_chunks_idx";
+  const std::string kMatching = R"({"s":1,"n":3,"flag":true,"source":"docs/a"})";
+  const std::string kOther = R"({"m":2,"n":3.0,"flag":true,"source":"docs/b"})";
   p.hybrid->reply = {
-      TextSearchHit{index + ":" + hex(kIdA), {{"__rrf_score", "0.75"}, {"__metadata", R"({"s":1})"}, {"meta", "{}"}}, 9},
+      TextSearchHit{index + ":" + hex(kIdA), {{"__rrf_score", "0.75"}, {"__metadata", kMatching}, {"meta", "{}"}}, 9},
       TextSearchHit{"quorvel_team-b_chunks_idx:" + hex(kIdA), {{"__rrf_score", "0.6"}}, 0},  // another index
-      TextSearchHit{index + ":" + hex(kIdB), {{"__rrf_score", "half"}, {"meta", R"({"m":2})"}}, 0.5},
+      TextSearchHit{index + ":" + hex(kIdB), {{"__rrf_score", "half"}, {"meta", kOther}}, 0.5},
+      TextSearchHit{index + ":" + std::string(32, 'D'), {{"__metadata", R"({"n":"3","flag":true,"source":"docs/"})"}}, 0.3},
       TextSearchHit{index + ":" + hex(kIdA).substr(2), {{"__rrf_score", "0.4"}}, 0},  // 30 digits
       TextSearchHit{index + ":" + std::string(32, 'C'), {{"__metadata", "{not json"}, {"meta", "{}"}}, 0.25},
   };
@@ -188,17 +191,16 @@ TEST(NativeFusion, SendsOneRequestAndNormalisesTheReply) {
                                                   HybridFilter{HybridFilter::Tag{"source", "docs/*"}}}}};
   EXPECT_EQ(r.filter, expected_filter);
 
-  // Raw scores 0.75, 0.6, 0.5 (own score), 0.4, 0.25 -> (x - 0.25) / 0.5.
-  ASSERT_EQ(out->size(), 3u);
+  // Raw scores 0.75, 0.6, 0.5 (own score), 0.3, 0.4, 0.25 -> (x - 0.25) / 0.5.
+  // The server compares filter values as text: a hit whose metadata fails
+  // the filter by type ("3" is not 3), or has none, is dropped.
+  ASSERT_EQ(out->size(), 2u);
   EXPECT_EQ((*out)[0].id, kIdA);
   EXPECT_EQ((*out)[0].score, 1.0f);
-  EXPECT_EQ((*out)[0].metadata, (json::Value{{"s", 1}}));
+  EXPECT_EQ((*out)[0].metadata, json::Value::parse(kMatching));
   EXPECT_EQ((*out)[1].id, kIdB);
   EXPECT_EQ((*out)[1].score, 0.5f);
-  EXPECT_EQ((*out)[1].metadata, (json::Value{{"m", 2}}));
-  EXPECT_EQ((*out)[2].id, std::string(16, '\xcc'));
-  EXPECT_EQ((*out)[2].score, 0.0f);
-  EXPECT_TRUE((*out)[2].metadata.is_null());  // no fallback to "meta"
+  EXPECT_EQ((*out)[1].metadata, json::Value::parse(kOther));
   for (const auto& h : *out) EXPECT_EQ(h.source_op, SourceOp::Fused);
 
   p.hybrid->reply = {TextSearchHit{index + ":" + hex(kIdA), {}, 2}, TextSearchHit{index + ":" + hex(kIdB), {}, 2}};

@@ -25,8 +25,8 @@ struct ServerPorts {
     veskdb::VectorIndexOptions o = veskdb::VectorIndexOptions::make(2, veskdb::DistanceMetric::COSINE);
     o.with_prefix(std::string(kIndex) + ":").add_field({"content", veskdb::SchemaField::Kind::TEXT});
     EXPECT_TRUE(rt::block_on(client.vector().create_index(std::string(kIndex), o)));
-    put(std::string(16, 'a'), {0.5f, 1.0f}, "a needle in the hay", R"({"s":1})", "docs/a");
-    put(std::string(16, 'b'), {1.0f, 0.0f}, "nothing here", R"({"m":2})", "mail/b");
+    put(std::string(16, 'a'), {0.5f, 1.0f}, "a needle in the hay", R"({"s":1,"source":"docs/a"})", "docs/a");
+    put(std::string(16, 'b'), {1.0f, 0.0f}, "nothing here", R"({"m":2,"source":"mail/b"})", "mail/b");
     server.clear_log();
   }
   veskdb::VeskClient connect() {
@@ -58,7 +58,7 @@ TEST(NativeFusionOnServer, SendsTheHybridSearchAndReadsItsHits) {
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].id, std::string(16, 'a'));  // first by text and by vector
-  EXPECT_EQ((*all)[0].metadata, (json::Value{{"s", 1}}));
+  EXPECT_EQ((*all)[0].metadata, (json::Value{{"s", 1}, {"source", "docs/a"}}));
   EXPECT_EQ((*all)[0].score, 1.0f);
   EXPECT_EQ((*all)[1].id, std::string(16, 'b'));
   EXPECT_EQ((*all)[1].score, 0.0f);

@@ -1,3 +1,4 @@
+#include <algorithm>
 // Opening: URL checks, pools, migrations; and the pure conversions every
 // statement relies on.
 #include <charconv>
@@ -134,7 +135,10 @@ std::string redact_url(std::string_view url) {
 
 std::optional<std::int64_t> hlc_micros(const Hlc& h) {
   constexpr std::uint64_t kLastMs = 253402300799999;  // 9999-12-31T23:59:59.999Z
-  const std::uint64_t extra_us = h.counter / 1000;
+  // Timestamps hold microseconds: the counter takes the microseconds of its
+  // millisecond, so stamps of one millisecond stay apart (an as-of read at
+  // one of them never sees a later write); past 999 it stays at the last.
+  const std::uint64_t extra_us = std::min<std::uint64_t>(h.counter, 999);
   if (h.wall_ms > kLastMs) return std::nullopt;
   const std::uint64_t us = h.wall_ms * 1000 + extra_us;
   if (us > kLastMs * 1000 + 999) return std::nullopt;

@@ -13,11 +13,13 @@ using namespace quorvel::postgres;
 TEST(PostgresConversions, StampsBecomeOrderedTimestampsAndPackedKeys) {
   EXPECT_EQ(hlc_to_ts(Hlc{0, 0, 0}), "1970-01-01 00:00:00.000000+00");
   EXPECT_EQ(hlc_to_ts(Hlc{1700000000123, 0, 9}), "2023-11-14 22:13:20.123000+00");
-  // The counter is read as nanoseconds: below 1000 it changes nothing.
-  EXPECT_EQ(hlc_to_ts(Hlc{1700000000123, 999, 0}), "2023-11-14 22:13:20.123000+00");
-  EXPECT_EQ(hlc_to_ts(Hlc{1700000000123, 4000, 0}), "2023-11-14 22:13:20.123004+00");
-  // Large counters carry into later milliseconds instead of jumping to "now".
-  EXPECT_EQ(hlc_to_ts(Hlc{1700000000999, 2000000000, 0}), "2023-11-14 22:13:22.999000+00");
+  // The counter is read as microseconds: stamps of one millisecond stay
+  // apart, and a large counter stays inside its millisecond.
+  EXPECT_EQ(hlc_to_ts(Hlc{1700000000123, 1, 0}), "2023-11-14 22:13:20.123001+00");
+  EXPECT_EQ(hlc_to_ts(Hlc{1700000000123, 999, 0}), "2023-11-14 22:13:20.123999+00");
+  EXPECT_EQ(hlc_to_ts(Hlc{1700000000123, 4000, 0}), "2023-11-14 22:13:20.123999+00");
+  EXPECT_EQ(hlc_to_ts(Hlc{1700000000999, 2000000000, 0}), "2023-11-14 22:13:20.999999+00");
+  EXPECT_LT(*hlc_micros(Hlc{5, 1, 0}), *hlc_micros(Hlc{5, 2, 0}));
   EXPECT_EQ(hlc_to_ts(Hlc{253402300799999, 0, 0}), "9999-12-31 23:59:59.999000+00");
   EXPECT_EQ(hlc_to_ts(Hlc{253402300800000, 0, 0}), "infinity");
   EXPECT_EQ(hlc_to_ts(Hlc::latest()), "infinity");

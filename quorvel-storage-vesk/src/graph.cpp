@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include "quorvel/storage_vesk/storage.hpp"
 
@@ -80,7 +82,7 @@ rt::Task<StorageResult<GraphResult>> VeskStorage::graph_traverse_decayed(const S
       args.insert(args.end(), {"--decay", veskdb::types::f64_arg(decay->decay)});
       if (decay->time_weight) args.insert(args.end(), {"--time-weight", veskdb::types::f64_arg(*decay->time_weight)});
     }
-    if (as_of) args.insert(args.end(), {"VALID_AT", std::to_string(static_cast<std::int64_t>(as_of->wall_ms))});
+    if (as_of) args.insert(args.end(), {"VALID_AT", std::to_string(std::min<std::uint64_t>(as_of->wall_ms, INT64_MAX))});
     auto querying = client_.client.command(std::move(args));
     auto raw = co_await std::move(querying);
     if (!raw) co_return std::unexpected(client::redis_err(raw.error()));

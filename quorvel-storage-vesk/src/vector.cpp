@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 #include "quorvel/storage_vesk/storage.hpp"
 
@@ -45,6 +47,20 @@ bool field_name_ok(std::string_view f) {
 std::string bare(const json::Value& v) { return v.is_string() ? v.get<std::string>() : json::dump(v); }
 
 }  // namespace
+
+// A wall time as the server's signed 64-bit stamp: a moment past its range
+// (such as `Hlc::latest()`) is its last one, never a negative number.
+std::string stamp_arg(std::uint64_t wall_ms) {
+  return std::to_string(std::min<std::uint64_t>(wall_ms, static_cast<std::uint64_t>(INT64_MAX)));
+}
+
+// The server's query language compares values as text ("42" matches 42):
+// hits are checked again in process, where Eq compares by type.
+template <class Hit>
+void keep_matching(std::vector<Hit>& hits, const Filter* filter) {
+  if (!filter) return;
+  std::erase_if(hits, [filter](const Hit& h) { return !filter->matches(h.metadata, std::nullopt); });
+}
 
 // The rendered filter; nullopt when it can match nothing (an empty Or).
 StorageResult<std::optional<std::string>> filter_to_vesk(const Filter& filter) {
@@ -184,14 +200,16 @@ rt::Task<StorageResult<std::vector<VectorHit>>> VeskStorage::vector_search(const
   } else {
     std::vector<std::string> args{"FT.SEARCH", idx, std::move(text), "PARAMS", "2", "query",
                                   veskdb::types::encode_vector(vec), rerank ? "RERANK" : "NORERANK", "AS_OF",
-                                  std::to_string(static_cast<std::int64_t>(as_of->wall_ms)), "LIMIT", "0",
+                                  vector::stamp_arg(as_of->wall_ms), "LIMIT", "0",
                                   std::to_string(k)};
     auto searching = client_.client.command(std::move(args));
     auto r = co_await std::move(searching);
     if (!r) co_return std::unexpected(client::redis_err(r.error()));
     reply = std::move(*r);
   }
-  co_return vector::parse_ft_search(reply, rerank, idx);
+  auto hits = vector::parse_ft_search(reply, rerank, idx);
+  if (hits) vector::keep_matching(*hits, filter);
+  co_return hits;
 }
 
 namespace keyword {
@@ -235,7 +253,7 @@ rt::Task<StorageResult<std::vector<KeywordHit>>> VeskStorage::keyword_search(con
     hits = std::move(*r);
   } else {
     std::vector<std::string> args{"FT.SEARCH", idx, std::move(text), "AS_OF",
-                                  std::to_string(static_cast<std::int64_t>(as_of->wall_ms)), "LIMIT", "0",
+                                  vector::stamp_arg(as_of->wall_ms), "LIMIT", "0",
                                   std::to_string(k)};
     auto searching = client_.client.command(std::move(args));
     auto r = co_await std::move(searching);
@@ -258,8 +276,9 @@ rt::Task<StorageResult<std::vector<KeywordHit>>> VeskStorage::keyword_search(con
     out.push_back(KeywordHit{std::move(*id), meta == h.fields.end() ? json::Value(nullptr)
                                                                      : vector::parse_json_or_null(meta->second),
                              0.0f, static_cast<float>(score)});
-    raw.push_back(static_cast<float>(score));
   }
+  vector::keep_matching(out, filter);
+  for (const KeywordHit& h : out) raw.push_back(h.raw_score);
   const std::vector<float> scaled = quorvel::keyword::min_max_normalize(raw);
   for (std::size_t i = 0; i < out.size(); ++i) out[i].score = scaled[i];
   co_return out;

@@ -259,5 +259,21 @@ TEST_F(VeskWrites, SearchesStayInTheirScopeAndReadTheReplies) {
   }
 }
 
+TEST_F(VeskWrites, SearchFiltersCompareByTypeAndTheLatestMomentSeesLiveRows) {
+  write(scope("a"), {write_op::VectorUpsert{"chunks", kId, {1, 0},
+                                            json::Value{{"text", "solar year"}, {"source", "kb/x"}, {"year", 2024}}}});
+  const Filter number = Filter::eq("year", 2024), text = Filter::eq("year", "2024");
+  const std::vector<float> probe{1, 0};
+  for (std::optional<Hlc> as_of : {std::optional<Hlc>(), std::optional<Hlc>(Hlc::latest())}) {
+    SCOPED_TRACE(as_of ? "latest" : "live");
+    EXPECT_EQ(run(store->vector_search(scope("a"), "chunks", probe, 10, &number, as_of, false)).value().size(), 1u);
+    EXPECT_TRUE(run(store->vector_search(scope("a"), "chunks", probe, 10, &text, as_of, false)).value().empty());
+    EXPECT_EQ(run(store->keyword_search(scope("a"), "chunks", "solar", 10, &number, as_of)).value().size(), 1u);
+    EXPECT_TRUE(run(store->keyword_search(scope("a"), "chunks", "solar", 10, &text, as_of)).value().empty());
+  }
+  // The latest moment goes out as the server's last stamp.
+  EXPECT_EQ(server().log().back()[4], std::to_string(INT64_MAX));
+}
+
 }  // namespace
 }  // namespace quorvel::storage_vesk

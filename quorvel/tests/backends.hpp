@@ -1,0 +1,65 @@
+// The backends that engine-level tests run on, for value-parameterised
+// tests: the embedded store in memory, PostgreSQL on the server that the
+// ctest fixture started, and vesk on this process's stand-in server. Each
+// call of `fresh_store_url` hands out an empty store.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+
+#include "env_guard.hpp"
+#include "quorvel/veskdb_test/server.hpp"
+#include "support.hpp"
+
+namespace quorvel::testing_backends {
+
+enum class Backend { Embedded, Postgres, Vesk };
+
+inline constexpr Backend kAll[] = {Backend::Embedded, Backend::Postgres, Backend::Vesk};
+inline constexpr Backend kServers[] = {Backend::Postgres, Backend::Vesk};
+
+inline std::string name_of(Backend b) {
+  switch (b) {
+    case Backend::Embedded: return "embedded";
+    case Backend::Postgres: return "postgres";
+    case Backend::Vesk: return "vesk";
+  }
+  return "?";
+}
+
+inline void PrintTo(Backend b, std::ostream* os) { *os << name_of(b); }
+
+struct BackendName {
+  std::string operator()(const ::testing::TestParamInfo<Backend>& info) const { return name_of(info.param); }
+};
+
+inline veskdb_test::TestServer& vesk_server() { return veskdb_test::TestServer::shared(); }
+
+// The URL of an empty store of the backend. PostgreSQL gets a database of
+// its own, opened through the working role (row-level security applies)
+// and migrated through the administrator URL set in `env`; vesk gets its
+// stand-in server emptied.
+inline std::string fresh_store_url(Backend b, testing_env::EnvGuard& env) {
+  switch (b) {
+    case Backend::Embedded:
+      return "memory://";
+    case Backend::Postgres: {
+      if (!pgtest::server().problem.empty()) throw std::runtime_error(pgtest::server().problem);
+      static std::atomic<int> counter{0};
+      const std::string db = "t_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+      pgtest::fresh_database(db);
+      env.set("QUORVEL_ADMIN_URL", pgtest::server().url("admin", db));
+      return pgtest::server().url("app", db);
+    }
+    case Backend::Vesk:
+      vesk_server().reset();
+      return vesk_server().vesk_url();
+  }
+  return {};
+}
+
+}  // namespace quorvel::testing_backends
