@@ -1,4 +1,6 @@
+import importlib.util
 import os
+import pathlib
 import sqlite3
 
 import pytest
@@ -64,3 +66,38 @@ def stored_rows(db_path, kind):
             "SELECT CAST(key AS TEXT), CAST(value AS TEXT), sys_to FROM quorvel_kv ORDER BY sys_from"
         ).fetchall()
     return [r for r in rows if r[0].split(":")[2] == kind]
+
+
+# ------------------------------------------------------------ PostgreSQL
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _server_module():
+    path = ROOT / "quorvel-storage-postgres" / "tests" / "pg_test_server.py"
+    spec = importlib.util.spec_from_file_location("pg_test_server", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+pg = _server_module()
+
+
+@pytest.fixture(scope="session")
+def server(tmp_path_factory):
+    """One throwaway cluster for the session; a server that cannot start
+    fails the tests that need it with the reason."""
+    state_dir = tmp_path_factory.mktemp("pg")
+    state = pg.start(state_dir)
+    yield state
+    pg.stop(state_dir)
+
+
+@pytest.fixture
+def database(server, request):
+    name = "py_" + request.node.name.lower().replace("[", "_").replace("]", "").replace("-", "_")
+    pg.create_database(server, name)
+    return name
+
+

@@ -1,40 +1,10 @@
 """The engine on a real PostgreSQL server, started for this test session."""
-import importlib.util
-import pathlib
 
 import pytest
 
 import quorvel
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-def _server_module():
-    path = ROOT / "quorvel-storage-postgres" / "tests" / "pg_test_server.py"
-    spec = importlib.util.spec_from_file_location("pg_test_server", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-pg = _server_module()
-
-
-@pytest.fixture(scope="session")
-def server(tmp_path_factory):
-    """One throwaway cluster for the session; a server that cannot start
-    fails the tests that need it with the reason."""
-    state_dir = tmp_path_factory.mktemp("pg")
-    state = pg.start(state_dir)
-    yield state
-    pg.stop(state_dir)
-
-
-@pytest.fixture
-def database(server, request):
-    name = "py_" + request.node.name.lower().replace("[", "_").replace("]", "").replace("-", "_")
-    pg.create_database(server, name)
-    return name
+from conftest import pg  # the server and database fixtures live in conftest
 
 
 HINT = "hint: the Quorvel schema is missing or out of date and this role cannot run DDL."

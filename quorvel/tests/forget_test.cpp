@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "backends.hpp"
 #include "env_guard.hpp"
 #include "worker_fixtures.hpp"
 #include "quorvel/core/keyspace.hpp"
@@ -26,7 +27,17 @@ class ForgetTest : public ::testing::Test {
     env_.set("QUORVEL_EMBEDDER_DIR", "/nonexistent/quorvel-e");
     env_.set("QUORVEL_RERANKER_DIR", "/nonexistent/quorvel-r");
     env_.unset("QUORVEL_CONSOLIDATOR_BACKEND");
-    q_ = rt::block_on(Quorvel::open("memory://")).value();
+    env_.unset("QUORVEL_EMBED_DIM");
+    q_ = rt::block_on(Quorvel::open(store_url())).value();
+  }
+  virtual std::string store_url() { return "memory://"; }
+
+  // A vector as wide as the stores' indexes, (a, b, 0, ...).
+  static std::vector<float> vec(float a, float b) {
+    std::vector<float> v(768, 0.0f);
+    v[0] = a;
+    v[1] = b;
+    return v;
   }
 
   // Stores an episode the way ingest lays it out: the episode, its outline,
@@ -41,12 +52,12 @@ class ForgetTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) {
       Chunk c = Chunk::make(scope, s.episode.id, "chunk " + std::to_string(i), 2, i, {}, *q_->clock());
       ops.push_back(write_op::KvPut{keyspace::chunk_key(scope, c.id), c.serialize()});
-      ops.push_back(write_op::VectorUpsert{"chunks", c.id.byte_string(), {1.0f, float(i)}, json::Value::object()});
+      ops.push_back(write_op::VectorUpsert{"chunks", c.id.byte_string(), vec(1.0f, float(i)), json::Value::object()});
       s.section.members.push_back(c.id);
       s.chunks.push_back(std::move(c));
     }
     ops.push_back(write_op::KvPut{keyspace::community_key(scope, s.section.id), s.section.serialize()});
-    ops.push_back(write_op::VectorUpsert{"communities", s.section.id.byte_string(), {0.0f, 1.0f}, json::Value::object()});
+    ops.push_back(write_op::VectorUpsert{"communities", s.section.id.byte_string(), vec(0.0f, 1.0f), json::Value::object()});
     Lsn lsn = rt::block_on(q_->storage()->atomic_write(scope, ops)).value();
     s.written = Hlc{lsn.wall_ms, lsn.counter, 0};
     return s;
@@ -56,7 +67,7 @@ class ForgetTest : public ::testing::Test {
     return rt::block_on(q_->storage()->read_as_of(scope, key, at)).value();
   }
   std::size_t vectors(const Scope& scope, std::string_view index, std::optional<Hlc> at = std::nullopt) {
-    std::vector<float> query{1.0f, 1.0f};
+    const std::vector<float> query = vec(1.0f, 1.0f);
     return rt::block_on(q_->storage()->vector_search(scope, index, query, 100, nullptr, at, false)).value().size();
   }
   Result<ForgetReceipt> forget(ForgetTarget target, bool hard, bool dry_run, bool token) {
@@ -100,12 +111,28 @@ class ForgetTest : public ::testing::Test {
   std::optional<Quorvel> q_;
 };
 
+// The same cases on an empty store of each backend.
+class ForgetOn : public ForgetTest, public ::testing::WithParamInterface<testing_backends::Backend> {
+ protected:
+  std::string store_url() override { return testing_backends::fresh_store_url(GetParam(), env_); }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, ForgetOn, ::testing::ValuesIn(testing_backends::kAll),
+                         testing_backends::BackendName());
+
+// Searches as of the moment of a write, before and after a forget: vesk is
+// left out, since the server stamps its version history with its own clock
+// at commit (in milliseconds) and a purge leaves that history behind.
+class ForgetHistoryOn : public ForgetOn {};
+INSTANTIATE_TEST_SUITE_P(Backends, ForgetHistoryOn,
+                         ::testing::Values(testing_backends::Backend::Embedded, testing_backends::Backend::Postgres),
+                         testing_backends::BackendName());
+
 ForgetTarget by_id(const Ulid& id) { return {ForgetTarget::Id{id}}; }
 ForgetTarget by_source(std::string p) { return {ScopeSpec{ScopeSpec::BySource{std::move(p)}}}; }
 
 }  // namespace
 
-TEST_F(ForgetTest, HardWithoutTokenIsRefusedBeforeAnyRead) {
+TEST_P(ForgetOn, HardWithoutTokenIsRefusedBeforeAnyRead) {
   for (bool dry : {false, true}) {
     auto r = forget(by_source(""), true, dry, false);
     ASSERT_FALSE(r);
@@ -134,7 +161,7 @@ TEST_F(ForgetTest, DryRunWritesNothingAndStillAudits) {
             (std::vector<std::string>{"correlation_id", "target=scope", "hard=true", "dry_run=true"}));
 }
 
-TEST_F(ForgetTest, SoftForgetClosesEverythingTheEpisodeStored) {
+TEST_P(ForgetHistoryOn, SoftForgetClosesEverythingTheEpisodeStored) {
   Stored s = store(Scope::dev(), "chat:1");
   Stored kept = store(Scope::dev(), "mail:1");
   auto r = forget(by_id(s.episode.id), false, false, false).value();
@@ -159,7 +186,7 @@ TEST_F(ForgetTest, SoftForgetClosesEverythingTheEpisodeStored) {
   EXPECT_EQ(vectors(dev, "chunks", s.written), 2u);
 }
 
-TEST_F(ForgetTest, HardForgetErasesEveryVersion) {
+TEST_P(ForgetHistoryOn, HardForgetErasesEveryVersion) {
   Stored a = store(Scope::dev(), "chat:a");
   Stored b = store(Scope::dev(), "chat:b");
   Stored c = store(Scope::dev(), "chat:c");
@@ -176,7 +203,7 @@ TEST_F(ForgetTest, HardForgetErasesEveryVersion) {
   EXPECT_EQ(vectors(dev, "communities"), 0u);
 }
 
-TEST_F(ForgetTest, SelectorsMatchExactly) {
+TEST_P(ForgetOn, SelectorsMatchExactly) {
   Scope other = *Scope::make("other");
   Stored meta = store(Scope::dev(), "Chat:x", json::Value{{"thread", "t1"}, {"n", 5}});
   Stored elsewhere = store(other, "chat:y");
@@ -196,7 +223,7 @@ TEST_F(ForgetTest, SelectorsMatchExactly) {
   EXPECT_TRUE(read(other, keyspace::episode_key(other, elsewhere.episode.id)));
 }
 
-TEST_F(ForgetTest, BeforeIsStrict) {
+TEST_P(ForgetOn, BeforeIsStrict) {
   Stored s = store(Scope::dev(), "x");
   Hlc start = s.episode.bt.valid.start;
   EXPECT_EQ(forget({ForgetTarget::Before{start}}, false, true, false).value().rows_written, 0u);
@@ -204,14 +231,14 @@ TEST_F(ForgetTest, BeforeIsStrict) {
   EXPECT_EQ(forget({ForgetTarget::Before{later}}, false, false, false).value().rows_written, 8u);
 }
 
-TEST_F(ForgetTest, AnEpisodeWithoutOutlineCountsOnlyWhatWasRemoved) {
+TEST_P(ForgetOn, AnEpisodeWithoutOutlineCountsOnlyWhatWasRemoved) {
   // Episode and chunks only, as the graph path (or a hand-written row) leaves it.
   const Scope dev = Scope::dev();
   Episode e = Episode::make(dev, "hand", "body", *q_->clock());
   Chunk c = Chunk::make(dev, e.id, "chunk", 1, 0, {}, *q_->clock());
   std::vector<WriteOp> ops{write_op::KvPut{keyspace::episode_key(dev, e.id), e.serialize()},
                            write_op::KvPut{keyspace::chunk_key(dev, c.id), c.serialize()},
-                           write_op::VectorUpsert{"chunks", c.id.byte_string(), {1.0f, 0.0f}, json::Value::object()}};
+                           write_op::VectorUpsert{"chunks", c.id.byte_string(), vec(1.0f, 0.0f), json::Value::object()}};
   rt::block_on(q_->storage()->atomic_write(dev, ops)).value();
   EXPECT_EQ(forget(by_id(e.id), false, false, false).value().rows_written, 3u);
   Episode bare = Episode::make(dev, "bare", "body", *q_->clock());

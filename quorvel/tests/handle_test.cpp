@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "backends.hpp"
 #include "env_guard.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/engine/handle.hpp"
@@ -122,8 +123,13 @@ TEST_F(HandleTest, SwitchedOnWorkersFailToStartOnTheEmbeddedBackend) {
             std::string::npos);
 }
 
-TEST_F(HandleTest, SnapshotsIncreaseAndCopiesShare) {
-  auto q = open("memory://");
+// Snapshots on an empty store of each backend.
+class HandleOn : public HandleTest, public ::testing::WithParamInterface<testing_backends::Backend> {};
+INSTANTIATE_TEST_SUITE_P(Backends, HandleOn, ::testing::ValuesIn(testing_backends::kAll),
+                         testing_backends::BackendName());
+
+TEST_P(HandleOn, SnapshotsIncreaseAndCopiesShare) {
+  auto q = open(testing_backends::fresh_store_url(GetParam(), env_));
   ASSERT_TRUE(q);
   Lsn a = rt::block_on(q->snapshot()).value();
   Lsn b = rt::block_on(q->snapshot()).value();

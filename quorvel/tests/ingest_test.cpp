@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "../../quorvel-ingest/tests/fakes.hpp"
+#include "backends.hpp"
 #include "env_guard.hpp"
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/diag.hpp"
@@ -39,6 +40,10 @@ struct Stored {
   std::vector<Hlc> stamps;                   // system start of every row
 };
 
+// As wide as the PostgreSQL schema's vectors.
+constexpr std::size_t kDim = 768;
+Embedding embedding_of(std::string_view text) { return word_hash_embedding(text, kDim); }
+
 class IngestTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +59,7 @@ class IngestTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Quorvel open(const std::string& url, std::shared_ptr<ScriptedEmbedder> embedder = nullptr) {
-    if (!embedder) embedder = std::make_shared<ScriptedEmbedder>();
+    if (!embedder) embedder = std::make_shared<ScriptedEmbedder>(nullptr, kDim);
     embedder_ = embedder;
     auto q = rt::block_on(Quorvel::open_with_embedder(url, embedder));
     if (!q) throw std::runtime_error(q.error().message());
@@ -92,6 +97,18 @@ class IngestTest : public ::testing::Test {
   std::shared_ptr<ScriptedEmbedder> embedder_;
 };
 
+// The cases that hold on every backend, each on an empty store of it.
+class IngestOn : public IngestTest, public ::testing::WithParamInterface<testing_backends::Backend> {
+ protected:
+  std::vector<std::string> urls() {
+    std::vector<std::string> out{testing_backends::fresh_store_url(GetParam(), env_)};
+    if (GetParam() == testing_backends::Backend::Embedded) out.push_back("sqlite://" + (dir_ / "ingest.db").string());
+    return out;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, IngestOn, ::testing::ValuesIn(testing_backends::kAll),
+                         testing_backends::BackendName());
+
 std::vector<std::string> keys_of_kind(const Stored& s, std::string_view kind) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : s.rows)
@@ -101,9 +118,8 @@ std::vector<std::string> keys_of_kind(const Stored& s, std::string_view kind) {
 
 }  // namespace
 
-TEST_F(IngestTest, StoresEverythingAtOneCommitPosition) {
-  const std::string urls[] = {"memory://", "sqlite://" + (dir_ / "ingest.db").string()};
-  for (const auto& url : urls) {
+TEST_P(IngestOn, StoresEverythingAtOneCommitPosition) {
+  for (const auto& url : urls()) {
     SCOPED_TRACE(url);
     Quorvel q = open(url);
     diag::ScopedCapture capture;
@@ -148,13 +164,13 @@ TEST_F(IngestTest, StoresEverythingAtOneCommitPosition) {
       EXPECT_EQ(c.heading_path, d.heading_path);
       EXPECT_EQ(c.overlap_tail, d.overlap_tail);
       EXPECT_EQ(c.tokens, d.tokens);
-      EXPECT_EQ(c.embedding, word_hash_embedding(d.text));
+      EXPECT_EQ(c.embedding, embedding_of(d.text));
       ASSERT_TRUE(c.parent_id);
       const json::Value& parent = communities.at(keyspace::community_key(scope_, *c.parent_id));
       EXPECT_NE(std::find(parent["members"].begin(), parent["members"].end(), c.id.to_string()),
                 parent["members"].end());
 
-      auto hits = search(q, "chunks", word_hash_embedding(d.text), 1);
+      auto hits = search(q, "chunks", embedding_of(d.text), 1);
       ASSERT_EQ(hits.size(), 1u);
       EXPECT_EQ(hits[0].id, c.id.byte_string());
       EXPECT_EQ(hits[0].metadata, (json::Value{{"channel", "general"},
@@ -174,11 +190,15 @@ TEST_F(IngestTest, StoresEverythingAtOneCommitPosition) {
       EXPECT_EQ(it->metadata, (json::Value{{"level", c["level"]}, {"parent", c["parent"]}, {"summary", c["summary"]}}));
     }
 
-    // The embedded store offers no queue: nothing published, a debug event.
+    // A store without queues publishes nothing and says so in a debug event.
     auto skipped = capture->with_message("consolidate queue unavailable; skipping consolidate-queue publish");
-    ASSERT_EQ(skipped.size(), 1u);
-    EXPECT_EQ(skipped[0].level, diag::Level::Debug);
-    EXPECT_EQ(skipped[0].span, "quorvel.ingest");
+    if (q.storage()->capabilities().queues) {
+      EXPECT_TRUE(skipped.empty());
+    } else {
+      ASSERT_EQ(skipped.size(), 1u);
+      EXPECT_EQ(skipped[0].level, diag::Level::Debug);
+      EXPECT_EQ(skipped[0].span, "quorvel.ingest");
+    }
     auto spans = capture->spans();
     auto span = std::find_if(spans.begin(), spans.end(), [](const auto& r) { return r.name == "quorvel.ingest"; });
     ASSERT_NE(span, spans.end());
@@ -188,7 +208,7 @@ TEST_F(IngestTest, StoresEverythingAtOneCommitPosition) {
   }
 }
 
-TEST_F(IngestTest, BlankOrHeadinglessContentIngests) {
+TEST_P(IngestOn, BlankOrHeadinglessContentIngests) {
   struct Case {
     std::string content;
     std::size_t chunks;
@@ -201,7 +221,7 @@ TEST_F(IngestTest, BlankOrHeadinglessContentIngests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    Quorvel q = open("memory://");
+    Quorvel q = open(urls().front());
     Episode ep = episode(c.content);
     auto lsn = rt::block_on(q.ingest(ep));
     ASSERT_TRUE(lsn) << lsn.error().message();
@@ -217,8 +237,8 @@ TEST_F(IngestTest, BlankOrHeadinglessContentIngests) {
   }
 }
 
-TEST_F(IngestTest, EpisodesOfOneSourceKeepTheirOwnSections) {
-  Quorvel q = open("memory://");
+TEST_P(IngestOn, EpisodesOfOneSourceKeepTheirOwnSections) {
+  Quorvel q = open(urls().front());
   Episode first = episode("# A\n\nOne text.\n\n## B\n\nTwo text.\n");
   Episode second = episode(first.content);
   ASSERT_TRUE(rt::block_on(q.ingest(first)));

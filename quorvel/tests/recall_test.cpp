@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "backends.hpp"
 #include "env_guard.hpp"
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/core/primitives.hpp"
@@ -57,7 +58,10 @@ class RecallTest : public ::testing::Test {
     env_.set("QUORVEL_RERANKER_DIR", "/nonexistent/quorvel-recall-r");
     env_.unset("QUORVEL_CONSOLIDATOR_BACKEND");
     env_.unset("QUORVEL_EMBED_DIM");
-    q_ = rt::block_on(Quorvel::open("memory://")).value().with_embedder(std::make_shared<WordEmbedder>());
+    q_ = open_store();
+  }
+  virtual Quorvel open_store() {
+    return rt::block_on(Quorvel::open("memory://")).value().with_embedder(std::make_shared<WordEmbedder>());
   }
 
   // Lays an episode out as ingest does: the episode record, and per chunk its
@@ -107,6 +111,19 @@ class RecallTest : public ::testing::Test {
   Scope team_ = scope("team-a");
 };
 
+// The same cases on an empty store of each backend.
+class RecallOn : public RecallTest, public ::testing::WithParamInterface<testing_backends::Backend> {
+ protected:
+  Quorvel open_store() override {
+    const std::string url = testing_backends::fresh_store_url(GetParam(), env_);
+    auto q = rt::block_on(Quorvel::open_with_embedder(url, std::make_shared<WordEmbedder>()));
+    if (!q) throw std::runtime_error(q.error().message());
+    return std::move(*q);
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, RecallOn, ::testing::ValuesIn(testing_backends::kAll),
+                         testing_backends::BackendName());
+
 std::vector<std::string> texts(const std::vector<Hit>& hits) {
   std::vector<std::string> out;
   for (const auto& h : hits) out.push_back(h.text);
@@ -122,7 +139,7 @@ Query query(std::string text, std::optional<Filter> filter = std::nullopt, std::
 
 }  // namespace
 
-TEST_F(RecallTest, ReturnsHydratedHitsBestFirst) {
+TEST_P(RecallOn, ReturnsHydratedHitsBestFirst) {
   Stored fruit = store(team_, "docs/fruit.md",
                        {{"apple banana cherry", {"Fruit"}}, {"apple pie recipe with cinnamon", {"Fruit", "Baking"}}});
   Stored tools = store(team_, "notes/tools.md", {{"hammer nails and a saw", {}}});
@@ -150,7 +167,7 @@ TEST_F(RecallTest, ReturnsHydratedHitsBestFirst) {
   (void)tools;
 }
 
-TEST_F(RecallTest, FiltersRestrictTheCandidates) {
+TEST_P(RecallOn, FiltersRestrictTheCandidates) {
   Stored fruit = store(team_, "docs/fruit.md", {{"apple banana", {}}, {"apple crumble", {}}});
   store(team_, "docs/veg.md", {{"apple and carrot soup", {}}});
   store(team_, "notes/apple.md", {{"apple notes", {}}});
@@ -185,6 +202,9 @@ TEST_F(RecallTest, FiltersRestrictTheCandidates) {
   EXPECT_EQ(texts(*hits), (std::vector<std::string>{"apple notes"}));
 }
 
+// Embedded only: PostgreSQL keeps one row per id (a rewritten row has no
+// earlier version), and vesk's version history is the server's, by its own
+// clock in milliseconds.
 TEST_F(RecallTest, AsOfStampReturnsTheVersionOfThatMoment) {
   Stored s = store(team_, "docs/plan.md", {{"launch plan draft one", {"Plan"}}});
   const Hlc before{s.lsn.wall_ms, s.lsn.counter, 0};
@@ -216,7 +236,7 @@ TEST_F(RecallTest, AsOfStampReturnsTheVersionOfThatMoment) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST_F(RecallTest, AScopedViewSeesOnlyItsOwnScope) {
+TEST_P(RecallOn, AScopedViewSeesOnlyItsOwnScope) {
   const Scope other = scope("team-b");
   Stored mine = store(team_, "a.md", {{"shared words here", {}}});
   Stored theirs = store(other, "b.md", {{"shared words here", {}}});
@@ -331,7 +351,7 @@ TEST(EpisodeBuilder, MergesMetadataAndStampsEachEpisode) {
   EXPECT_EQ(std::move(fixed).into_episode(Scope::dev(), *clock).id, id);
 }
 
-TEST_F(RecallTest, ScopedIngestStoresTheEpisodeInTheViewsScope) {
+TEST_P(RecallOn, ScopedIngestStoresTheEpisodeInTheViewsScope) {
   auto lsn = rt::block_on(q_->scoped(team_).ingest(EpisodeBuilder::make("docs/x.md", "# Title\n\nSome body text.")));
   ASSERT_TRUE(lsn) << lsn.error().message();
 
