@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "backends.hpp"
 #include "env_guard.hpp"
 #include "worker_fixtures.hpp"
 #include "quorvel/diag.hpp"
@@ -186,3 +187,63 @@ TEST(WorkingMemoryEmbedded, TheRefusedSubscriptionFailsThePass) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pass on the queues of each server backend.
+class WorkingMemoryOn : public ::testing::TestWithParam<testing_backends::Backend> {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"QUORVEL_GRAPH_ENABLED", "QUORVEL_CONSOLIDATOR_BACKEND", "QUORVEL_VERIFY_ENABLED",
+                             "QUORVEL_CONSOLIDATE_ENABLED", "QUORVEL_EMBED_DIM"})
+      env_.unset(name);
+    env_.set("QUORVEL_EMBEDDER_DIR", "/nonexistent/quorvel-test");
+    env_.set("QUORVEL_RERANKER_DIR", "/nonexistent/quorvel-test");
+    auto q = rt::block_on(Quorvel::open(testing_backends::fresh_store_url(GetParam(), env_)));
+    ASSERT_TRUE(q) << q.error().message();
+    q_.emplace(std::move(*q));
+  }
+  void publish(std::string payload) {
+    SharedBytes bytes(std::move(payload));
+    auto published = rt::block_on(q_->storage()->publish(kScope, kTopic, 0, bytes));
+    ASSERT_TRUE(published) << published.error().message();
+  }
+  Result<ConsolidationReport> pass(std::string prefix) {
+    return rt::block_on(WorkingMemory::make(*q_, kScope, std::move(prefix)).consolidate());
+  }
+
+  EnvGuard env_;
+  std::optional<Quorvel> q_;
+};
+INSTANTIATE_TEST_SUITE_P(Backends, WorkingMemoryOn, ::testing::ValuesIn(testing_backends::kServers),
+                         testing_backends::BackendName());
+
+}  // namespace
+
+TEST_P(WorkingMemoryOn, ConsolidatesItsOwnEventsAndLeavesTheOthersQueued) {
+  q_->consolidator_pipeline()->install_consolidator(pinned_actr());
+  pinned_secs = 1'000'000;
+  const std::uint64_t now_ms = pinned_secs * 1000;
+  for (int i = 0; i < 3; ++i) publish(event(kA, now_ms, "meeting:notes/a").to_json());
+  publish(event(kB, now_ms, "chat:1/x").to_json());
+  publish("garbage");
+  publish(event(kC, now_ms - 50'000, "meeting:notes/c").to_json());
+
+  auto report = pass("meeting:notes/");
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(report->promotions.size(), 1u);
+  EXPECT_EQ(report->promotions[0].episode_id, kA);
+  EXPECT_DOUBLE_EQ(report->promotions[0].activation_score, std::log(3.0));
+  ASSERT_EQ(report->archives.size(), 1u);
+  EXPECT_EQ(report->archives[0].fact_id, synthesize_fact_id_from_episode(kC));
+
+  // The other memory's event is still queued, and only it: its own pass takes it.
+  auto recorder = std::make_shared<RecordingConsolidator>();
+  q_->consolidator_pipeline()->install_consolidator(recorder);
+  auto other = pass("chat:1/");
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(recorder->sources(), (std::vector<std::string>{"chat:1/x"}));
+  auto empty = pass("chat:1/");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(recorder->sources(), (std::vector<std::string>{"chat:1/x"}));
+}
