@@ -97,13 +97,7 @@ class VectorRowKeyword final : public KeywordPort {
 
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"QUORVEL_GRAPH_ENABLED", "QUORVEL_CONSOLIDATOR_BACKEND", "QUORVEL_VERIFY_ENABLED",
-                             "QUORVEL_CONSOLIDATE_ENABLED", "QUORVEL_EMBED_DIM"})
-      env_.unset(name);
-    env_.set("QUORVEL_EMBEDDER_DIR", "/nonexistent/quorvel-recipes-e");
-    env_.set("QUORVEL_RERANKER_DIR", "/nonexistent/quorvel-recipes-r");
-  }
+  void SetUp() override { testing_backends::plain_engine_env(env_); }
 
   // The embedded store as it is: keyword search is not offered.
   SharedEngine embedded() {

@@ -39,6 +39,16 @@ struct BackendName {
 
 inline veskdb_test::TestServer& vesk_server() { return veskdb_test::TestServer::shared(); }
 
+// An engine opened in this test sees no pipeline switch, no embedding
+// width and no model directory of the environment.
+inline void plain_engine_env(testing_env::EnvGuard& env) {
+  for (const char* name : {"QUORVEL_GRAPH_ENABLED", "QUORVEL_CONSOLIDATOR_BACKEND", "QUORVEL_VERIFY_ENABLED",
+                           "QUORVEL_CONSOLIDATE_ENABLED", "QUORVEL_EMBED_DIM"})
+    env.unset(name);
+  env.set("QUORVEL_EMBEDDER_DIR", "/nonexistent/quorvel-test-embedder");
+  env.set("QUORVEL_RERANKER_DIR", "/nonexistent/quorvel-test-reranker");
+}
+
 // The URL of an empty store of the backend. PostgreSQL gets a database of
 // its own, opened through the working role (row-level security applies)
 // and migrated through the administrator URL set in `env`; vesk gets its

@@ -194,11 +194,7 @@ namespace {
 class WorkingMemoryOn : public ::testing::TestWithParam<testing_backends::Backend> {
  protected:
   void SetUp() override {
-    for (const char* name : {"QUORVEL_GRAPH_ENABLED", "QUORVEL_CONSOLIDATOR_BACKEND", "QUORVEL_VERIFY_ENABLED",
-                             "QUORVEL_CONSOLIDATE_ENABLED", "QUORVEL_EMBED_DIM"})
-      env_.unset(name);
-    env_.set("QUORVEL_EMBEDDER_DIR", "/nonexistent/quorvel-test");
-    env_.set("QUORVEL_RERANKER_DIR", "/nonexistent/quorvel-test");
+    testing_backends::plain_engine_env(env_);
     auto q = rt::block_on(Quorvel::open(testing_backends::fresh_store_url(GetParam(), env_)));
     ASSERT_TRUE(q) << q.error().message();
     q_.emplace(std::move(*q));
