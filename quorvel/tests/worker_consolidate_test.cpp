@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "backends.hpp"
 #include "env_guard.hpp"
 #include "worker_fixtures.hpp"
 #include "quorvel/blake3.hpp"
@@ -429,3 +430,42 @@ TEST_F(ConsolidationPipeline, OnAgainWhileTheOldWorkerDrainsStartsANewOneAfterIt
 }
 
 }  // namespace
+
+// The worker on the queues of each server backend: ingest's events reach it.
+class ConsolidationPipelineOn : public ::testing::TestWithParam<testing_backends::Backend> {
+ protected:
+  void SetUp() override {
+    testing_backends::plain_engine_env(env_);
+    env_.set("QUORVEL_WORKER_DRAIN_MS", "1");
+    env_.set("QUORVEL_CONSOLIDATE_DEBOUNCE_MS", "5");
+    auto q = rt::block_on(Quorvel::open(testing_backends::fresh_store_url(GetParam(), env_)));
+    ASSERT_TRUE(q) << q.error().message();
+    q_.emplace(std::move(*q));
+  }
+  void TearDown() override {
+    if (q_) q_->consolidator_pipeline()->disable();
+  }
+
+  EnvGuard env_;
+  std::optional<Quorvel> q_;
+};
+INSTANTIATE_TEST_SUITE_P(Backends, ConsolidationPipelineOn, ::testing::ValuesIn(testing_backends::kServers),
+                         testing_backends::BackendName());
+
+TEST_P(ConsolidationPipelineOn, IngestFeedsTheWorker) {
+  auto recorder = std::make_shared<RecordingConsolidator>();
+  q_->consolidator_pipeline()->install_consolidator(recorder);
+  q_->consolidator_pipeline()->enable();
+  for (std::string source : {"notes/one", "notes/two"}) {
+    Episode e = Episode::make(Scope::dev(), source, "# Note\n\nSome words.\n", *q_->clock());
+    auto lsn = rt::block_on(q_->ingest(e));
+    ASSERT_TRUE(lsn) << lsn.error().message();
+  }
+  auto seen = [&] {
+    std::vector<std::string> sources = recorder->sources();
+    std::sort(sources.begin(), sources.end());
+    return sources;
+  };
+  EXPECT_TRUE(eventually([&] { return seen().size() >= 2; }));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"notes/one", "notes/two"}));
+}
