@@ -36,6 +36,15 @@ TEST(ParseUrl, AcceptsMemoryAndSqlitePathsAndRefusesTheRest) {
       {"sqlite:/", false, "", "embedded: empty sqlite path in \"sqlite:/\"" + empty},
       {"sqlite:///", false, "", "embedded: empty sqlite path in \"sqlite:///\"" + empty},
       {"sqlite:////", false, "", "embedded: empty sqlite path in \"sqlite:////\"" + empty},
+      // SQLite's in-memory name is the private in-memory store, never a
+      // file store without its tables.
+      {"sqlite://:memory:", true, "", ""},
+      {"sqlite::memory:", true, "", ""},
+      {"sqlite:///:memory:", false, "/:memory:", ""},
+      // SQLite stops at a NUL and would open another file.
+      {std::string("sqlite:///d/a\0b.db", 18), false, "",
+       "embedded: NUL character in sqlite path in \"sqlite:///d/a\\0b.db\""},
+      {std::string("sqlite:\0", 8), false, "", "embedded: NUL character in sqlite path in \"sqlite:\\0\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -90,8 +99,9 @@ TEST(Connect, CreatesSchemaAndReopensWithData) {
   auto names = (*raw)->prepare("SELECT type, name FROM sqlite_master WHERE name LIKE 'quorvel_%' ORDER BY name");
   std::vector<std::string> got;
   while (*names->step()) got.push_back(std::string(*names->column_text(0)) + " " + std::string(*names->column_text(1)));
-  EXPECT_EQ(got, (std::vector<std::string>{"table quorvel_dedupe", "table quorvel_graph_edge", "table quorvel_graph_node",
-                                           "table quorvel_kv", "index quorvel_kv_key_live", "table quorvel_vec"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"table quorvel_clock", "table quorvel_dedupe", "table quorvel_graph_edge",
+                                           "table quorvel_graph_node", "table quorvel_kv", "index quorvel_kv_key_live",
+                                           "table quorvel_vec"}));
   auto cols = (*raw)->prepare("SELECT group_concat(name, ',') FROM pragma_table_info('quorvel_vec')");
   ASSERT_TRUE(*cols->step());
   EXPECT_EQ(*cols->column_text(0), "idx,id,embedding,metadata,sys_from,sys_to,scope");
