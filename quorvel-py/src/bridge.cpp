@@ -316,8 +316,9 @@ void Mailbox::drain() {
   // Long enough to settle many small outcomes per turn, short enough that
   // the loop's other callbacks wait no longer than a few milliseconds.
   constexpr auto kBudget = std::chrono::milliseconds(2);
+  constexpr int kLetters = 256;
   const auto until = std::chrono::steady_clock::now() + kBudget;
-  for (;;) {
+  for (int settled = 0;; ++settled) {
     Letter letter;
     {
       std::lock_guard lock(mu_);
@@ -325,7 +326,8 @@ void Mailbox::drain() {
         woken_ = false;
         return;
       }
-      if (std::chrono::steady_clock::now() >= until) break;  // woken_ stays set: the next turn drains
+      // woken_ stays set: the next turn drains.
+      if (settled == kLetters || std::chrono::steady_clock::now() >= until) break;
       letter = std::move(letters_.front());
       letters_.pop_front();
     }
