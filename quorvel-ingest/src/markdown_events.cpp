@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace quorvel::markdown {
@@ -60,9 +61,11 @@ std::optional<FrontMatter> front_matter(std::string_view s, std::size_t start) {
   return std::nullopt;
 }
 
-// Labels of lines that look like footnote definitions ("[^label]: ...").
+// Labels of lines that look like footnote definitions ("[^label]: ..."), in
+// order of first appearance.
 std::vector<std::string_view> footnote_labels(std::string_view s) {
   std::vector<std::string_view> labels;
+  std::unordered_set<std::string_view> seen;
   for (std::size_t pos = 0; pos < s.size();) {
     Line l = line_at(s, pos);
     auto c = s.substr(l.begin, l.end - l.begin);
@@ -73,12 +76,66 @@ std::vector<std::string_view> footnote_labels(std::string_view s) {
       while (j < c.size() && c[j] != ']' && c[j] != '[' && c[j] != ' ' && c[j] != '\t') ++j;
       if (j > i + 2 && c.substr(j).starts_with("]:")) {
         auto label = c.substr(i + 2, j - i - 2);
-        if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
+        if (seen.insert(label).second) labels.push_back(label);
       }
     }
     pos = l.next;
   }
   return labels;
+}
+
+// cmark-gfm's smart quotes cost grows with the square of the quotes met in
+// one run of inline text: a matched opening quote stays on its delimiter
+// stack, and every later closing quote searches back to it. In a run of
+// non-blank lines (every paragraph, heading or table lies within one) holding
+// more than this many quotes, they are handed to the parser as two stand-in
+// bytes the text does not contain, and given back as they were in every text
+// piece: such a run keeps its straight quotes, and the cost per byte stays
+// flat whatever the input.
+constexpr std::size_t kSmartQuotesPerRun = 256;
+
+struct QuoteStandIns {
+  char single = 0;  // 0: quotes are as in the source
+  char dbl = 0;
+};
+
+// The text as the parser gets it; `text` itself when no run needs stand-ins.
+std::string_view calm_quote_runs(std::string_view text, std::string& storage, QuoteStandIns& ins) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // byte ranges with too many quotes
+  std::size_t run_begin = 0, quotes = 0;
+  auto close_run = [&](std::size_t end) {
+    if (quotes > kSmartQuotesPerRun) runs.emplace_back(run_begin, end);
+    quotes = 0;
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    Line l = line_at(text, pos);
+    auto line = text.substr(l.begin, l.end - l.begin);
+    if (blank(line)) {
+      close_run(l.begin);
+      run_begin = l.next;
+    } else {
+      quotes += static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [](char c) { return c == '\'' || c == '"'; }));
+    }
+    pos = l.next;
+  }
+  close_run(text.size());
+  if (runs.empty()) return text;
+  // Control bytes the parser treats as ordinary characters.
+  bool used[32] = {};
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 32) used[static_cast<unsigned char>(c)] = true;
+  std::vector<char> free;
+  for (int c = 1; c < 32; ++c)
+    if (!used[c] && (c < 9 || c > 13)) free.push_back(static_cast<char>(c));
+  if (free.size() < 2) return text;
+  ins = {free[0], free[1]};
+  storage.assign(text);
+  for (auto [begin, end] : runs)
+    for (std::size_t i = begin; i < end; ++i) {
+      if (storage[i] == '\'') storage[i] = ins.single;
+      else if (storage[i] == '"') storage[i] = ins.dbl;
+    }
+  return storage;
 }
 
 struct NodeDeleter {
@@ -167,8 +224,8 @@ void strip_all_heading_attributes(cmark_node* root) {
 
 class Walker {
  public:
-  Walker(std::string_view parsed, std::uint64_t base, std::uint64_t limit, Sink& sink)
-      : base_(base), limit_(limit), sink_(sink) {
+  Walker(std::string_view parsed, std::uint64_t base, std::uint64_t limit, QuoteStandIns ins, Sink& sink)
+      : base_(base), limit_(limit), ins_(ins), sink_(sink) {
     for (std::size_t pos = 0; pos < parsed.size();) {
       Line l = line_at(parsed, pos);
       lines_.push_back(l);
@@ -224,13 +281,13 @@ class Walker {
         int length = 0, off = 0;
         char ch = 0;
         cmark_node_get_fenced(n, &length, &off, &ch) ? sink_.fenced_code_start() : sink_.boundary();
-        if (const char* lit = cmark_node_get_literal(n)) sink_.text(lit);
+        if (const char* lit = cmark_node_get_literal(n)) text(lit);
         sink_.boundary();
         return;
       }
       case CMARK_NODE_TEXT:
       case CMARK_NODE_CODE:
-        if (const char* lit = cmark_node_get_literal(n)) sink_.text(lit);
+        if (const char* lit = cmark_node_get_literal(n)) text(lit);
         return;
       case CMARK_NODE_SOFTBREAK:
       case CMARK_NODE_LINEBREAK:
@@ -242,9 +299,24 @@ class Walker {
     }
   }
 
+  void text(std::string_view piece) {
+    const char stand_ins[] = {ins_.single, ins_.dbl};
+    if (!ins_.single || piece.find_first_of(std::string_view(stand_ins, 2)) == std::string_view::npos) {
+      sink_.text(piece);
+      return;
+    }
+    std::string restored(piece);
+    for (char& c : restored) {
+      if (c == ins_.single) c = '\'';
+      else if (c == ins_.dbl) c = '"';
+    }
+    sink_.text(restored);
+  }
+
   std::vector<Line> lines_;
   std::uint64_t base_;
   std::uint64_t limit_;
+  QuoteStandIns ins_;
   Sink& sink_;
 };
 
@@ -259,7 +331,9 @@ void walk(std::string_view text, Sink& sink) {
     start = fm->after;
   }
   std::string_view body = text.substr(start);
-  NodePtr doc = parse_keeping_footnotes(body);
+  std::string calmed;
+  QuoteStandIns ins;
+  NodePtr doc = parse_keeping_footnotes(calm_quote_runs(body, calmed, ins));
   strip_all_heading_attributes(doc.get());
 
   // Footnote definitions come back at the end of the document; their text
@@ -270,7 +344,7 @@ void walk(std::string_view text, Sink& sink) {
     return cmark_node_get_start_line(a) < cmark_node_get_start_line(b);
   });
 
-  Walker walker(body, start, text.size(), sink);
+  Walker walker(body, start, text.size(), ins, sink);
   for (cmark_node* b : blocks) walker.walk(b);
 }
 
