@@ -98,16 +98,17 @@ async def test_deepest_accepted_metadata_round_trips(tmp_path):
     assert stored and stored[0]["metadata"] == meta
 
 
-@pytest.mark.parametrize("call", ["ingest", "recall"])
-async def test_a_failed_allocation_resolves_the_future_with_memory_error(call):
+async def test_a_failed_allocation_resolves_the_future_with_memory_error():
     import asyncio
 
     base = await quorvel.Quorvel.open("memory://")
     # Every vector of this embedder is 4 TiB.
     q = quorvel.quorvel_with_embedder(base, quorvel.EmbedderConfig.noop(2**40))
-    fut = q.ingest(episode()) if call == "ingest" else quorvel.recall_simple_execute(q, {"query": "x"})
     with pytest.raises(MemoryError):
-        await asyncio.wait_for(fut, 30)
+        await asyncio.wait_for(quorvel.recall_simple_execute(q, {"query": "x"}), 30)
+    # Ingest sees before embedding that the episode cannot fit.
+    with pytest.raises(quorvel.QuorvelError, match="episode too large to ingest"):
+        await asyncio.wait_for(q.ingest(episode()), 30)
     # The engine goes on working.
     assert await base.ingest(episode())
 
