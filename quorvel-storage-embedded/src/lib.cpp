@@ -468,9 +468,11 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
     if (const auto* v = std::get_if<write_op::VectorUpsert>(&op)) vector_ops.push_back(v);
   for (const auto* v : vector_ops)
     for (std::size_t i = 0; i < v->embedding.size(); ++i)
-      if (!std::isfinite(v->embedding[i]))
-        return clock->tick(), std::unexpected(StorageError::backend("embedded: non-finite value in vector " + v->index +
+      if (!std::isfinite(v->embedding[i])) {
+        clock->tick();
+        return std::unexpected(StorageError::backend("embedded: non-finite value in vector " + v->index +
                                                      " at position " + std::to_string(i)));
+      }
   std::vector<std::string> embeddings(vector_ops.size());
   parallel_for(vector_ops.size(), [&](std::size_t i) { embeddings[i] = encode_embedding(vector_ops[i]->embedding); });
   std::size_t next_embedding = 0;
@@ -478,7 +480,10 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
   // Every batch takes one tick, a refused one too; a written one takes it
   // inside its transaction.
   auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Immediate);
-  if (!tx) return clock->tick(), std::unexpected(backend(tx.error()));
+  if (!tx) {
+    clock->tick();
+    return std::unexpected(backend(tx.error()));
+  }
   auto stamp = stamp_batch(conn);
   if (!stamp) return std::unexpected(std::move(stamp.error()));
   const Hlc t = *stamp;
