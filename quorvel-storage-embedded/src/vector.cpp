@@ -238,8 +238,12 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
 }
 
 std::string encode_embedding(std::span<const float> v) {
-  std::string out(2 + v.size() * 18, '\0');
-  char* p = out.data();
+  // Written into a scratch buffer wide enough for the longest forms, then
+  // copied at its real size: a batch holds every encoded row until its
+  // commit, and a shrunk string would keep the wide capacity.
+  thread_local std::string scratch;
+  scratch.resize(2 + v.size() * 18);
+  char* p = scratch.data();
   *p++ = '[';
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i) *p++ = ',';
@@ -268,8 +272,7 @@ std::string encode_embedding(std::span<const float> v) {
     p = dst;
   }
   *p++ = ']';
-  out.resize(static_cast<std::size_t>(p - out.data()));
-  return out;
+  return std::string(scratch.data(), static_cast<std::size_t>(p - scratch.data()));
 }
 
 void warn_untimed_ranges(const Filter* filter) {

@@ -68,7 +68,12 @@ class Writer {
   Writer& f32_array(const std::vector<float>& v);
 
   const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
+  // The text, without the spare capacity of a generous reserve or of
+  // doubling: records are often held by the thousand until one write.
+  std::string take() {
+    if (out_.capacity() - out_.size() > out_.size() / 4) out_.shrink_to_fit();
+    return std::move(out_);
+  }
 
  private:
   void before_value();
