@@ -28,6 +28,7 @@ std::string relation_key(const Scope& s, const Ulid& id) { return make_key(s, "r
 std::string fact_key(const Scope& s, const Ulid& id) { return make_key(s, "fact", id); }
 std::string community_key(const Scope& s, const Ulid& id) { return make_key(s, "community", id); }
 std::string doctree_key(const Scope& s, const Ulid& id) { return make_key(s, "doctree", id); }
+std::string extraction_key(const Scope& s, const Ulid& id) { return make_key(s, "extraction", id); }
 
 std::optional<Scope> parse_scope_from_key(std::string_view key) {
   if (!text::valid_utf8(key)) return std::nullopt;
@@ -39,6 +40,20 @@ std::optional<Scope> parse_scope_from_key(std::string_view key) {
   auto scope = Scope::make(rest.substr(0, colon));
   if (!scope) return std::nullopt;
   return *scope;
+}
+
+std::optional<std::string> prefix_upper_bound(std::string_view prefix) {
+  std::string b(prefix);
+  while (!b.empty()) {
+    auto& last = reinterpret_cast<unsigned char&>(b.back());
+    if (last == 0xFF) {
+      b.pop_back();
+      continue;
+    }
+    ++last;
+    return b;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvel::keyspace

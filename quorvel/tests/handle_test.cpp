@@ -34,6 +34,7 @@ class HandleTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(HandleTest, OpensEmbeddedWithFallbacksWarnedOncePerProcess) {
+  diag::rearm_once_guards();  // whatever opened a handle before in this process
   diag::ScopedCapture capture;
   auto first = open("memory://");
   ASSERT_TRUE(first) << first.error().message();
@@ -78,6 +79,10 @@ TEST_F(HandleTest, RefusesUnknownSchemes) {
       {"MEMORY://", "storage: unsupported scheme: MEMORY"},
       {"", "storage: unsupported scheme: "},
       {"memory", "storage: unsupported scheme: embedded: \"memory\" is not a `memory://` or `sqlite:` URL"},
+      // Without "://" the whole URL is the scheme; its password is never shown.
+      {"postgresql:/user:pw@host/db", "storage: unsupported scheme: postgresql:/***@host/db"},
+      {"memory:u:pw@x", "storage: unsupported scheme: memory:***@x"},
+      {"sqlite:u:pw@x/", "storage: unsupported scheme: sqlite:***@x/"},
   };
   for (const auto& c : cases) {
     auto q = open(c.url);
@@ -85,7 +90,7 @@ TEST_F(HandleTest, RefusesUnknownSchemes) {
     EXPECT_EQ(q.error().message(), c.message);
     EXPECT_EQ(q.error().code(), "STORAGE");
   }
-  for (std::string url : {"postgres://u:secret@h/db", "postgresql://h/db", "vesk://h:6380"}) {
+  for (std::string url : {"postgres://u:secret@127.0.0.1:1/db", "postgresql://127.0.0.1:1/db", "vesk://h:6380"}) {
     auto q = open(url);
     ASSERT_FALSE(q) << url;
     EXPECT_EQ(q.error().message().find("secret"), std::string::npos);
