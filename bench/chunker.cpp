@@ -5,10 +5,22 @@
 // a budget above the document's size keeps the whole text in one body.
 //
 //   chunker_bench [repetitions]
+//
+// With a tokenizer file the counter is that tokenizer (as at ingest), on
+// Markdown files given by the caller: the cost per byte of each document,
+// counting each piece once, and the same counts recounting the whole body
+// after every word (the literal definition) on the documents up to
+// --literal-max bytes, for the ratio. Prints one JSON line; run by
+// chunker_tokenizer.py.
+//
+//   chunker_bench --tokenizer T [--repeat R] [--literal-max BYTES] DOC...
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,9 +94,65 @@ Timing best_of(int repetitions, const std::string& md, const TokenCounter& count
   return best;
 }
 
+// The tokenizer's counts, without telling the chunker they add up.
+class OpaqueCounter final : public TokenCounter {
+ public:
+  explicit OpaqueCounter(const TokenCounter& inner) : inner_(inner) {}
+  std::uint32_t count(std::string_view text) const override { return inner_.count(text); }
+
+ private:
+  const TokenCounter& inner_;
+};
+
+int run_tokenizer(int argc, char** argv) {
+  std::string tokenizer;
+  int repeat = 3;
+  std::size_t literal_max = 20'000;
+  std::vector<std::string> docs;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--tokenizer" && i + 1 < argc) {
+      tokenizer = argv[++i];
+    } else if (a == "--repeat" && i + 1 < argc) {
+      repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--literal-max" && i + 1 < argc) {
+      literal_max = std::strtoull(argv[++i], nullptr, 10);
+    } else {
+      docs.push_back(a);
+    }
+  }
+  auto counter = BpeTokenCounter::try_new(tokenizer);
+  if (!counter) {
+    std::fprintf(stderr, "%s\n", counter.error().c_str());
+    return 1;
+  }
+  const OpaqueCounter literal(**counter);
+  std::printf("{\"adds_up\": %s, \"docs\": [", (*counter)->counts_add_up_over_words() ? "true" : "false");
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    std::ifstream in(docs[d], std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    const std::string md = buf.str();
+    Timing t = best_of(repeat, md, **counter);
+    double literal_s = -1;
+    bool same = true;
+    if (md.size() <= literal_max) {
+      literal_s = best_of(1, md, literal).seconds;
+      same = chunk_markdown_with_headings_with_counter(md, 500, 100, **counter).drafts ==
+             chunk_markdown_with_headings_with_counter(md, 500, 100, literal).drafts;
+    }
+    std::printf("%s{\"bytes\": %zu, \"drafts\": %zu, \"seconds\": %.6f, \"literal_seconds\": %.6f, "
+                "\"same_drafts\": %s}",
+                d ? ", " : "", md.size(), t.drafts, t.seconds, literal_s, same ? "true" : "false");
+  }
+  std::printf("]}\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--tokenizer") == 0) return run_tokenizer(argc, argv);
   int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const SurrogateTokenCounter surrogate;
   const OpaqueSurrogate opaque;

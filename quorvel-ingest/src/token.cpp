@@ -50,6 +50,13 @@ std::uint32_t BpeTokenCounter::count(std::string_view text) const {
   return static_cast<std::uint32_t>(std::min<std::size_t>(encoding->ids.size(), UINT32_MAX));
 }
 
+std::optional<std::uint64_t> BpeTokenCounter::count_piece(std::string_view piece) const {
+  if (!adds_up_) return std::nullopt;
+  auto encoding = tokenizer_.encode(piece, false);
+  if (!encoding) return std::nullopt;
+  return encoding->ids.size();
+}
+
 SharedTokenCounter make_token_counter(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::make_shared<SurrogateTokenCounter>();
   auto bpe = BpeTokenCounter::try_new(*path);
