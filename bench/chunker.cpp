@@ -121,19 +121,34 @@ int run_tokenizer(int argc, char** argv) {
       docs.push_back(a);
     }
   }
-  auto counter = BpeTokenCounter::try_new(tokenizer);
+  auto load = [&] { return BpeTokenCounter::try_new(tokenizer); };
+  auto counter = load();
   if (!counter) {
     std::fprintf(stderr, "%s\n", counter.error().c_str());
     return 1;
   }
   const OpaqueCounter literal(**counter);
-  std::printf("{\"adds_up\": %s, \"docs\": [", (*counter)->counts_add_up_over_words() ? "true" : "false");
-  for (std::size_t d = 0; d < docs.size(); ++d) {
-    std::ifstream in(docs[d], std::ios::binary);
+  std::vector<std::string> texts;
+  for (const auto& path : docs) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream buf;
     buf << in.rdbuf();
-    const std::string md = buf.str();
-    Timing t = best_of(repeat, md, **counter);
+    texts.push_back(buf.str());
+  }
+  // Warm: the counter has met every document once, as at a long ingest.
+  for (const auto& md : texts) chunk_markdown_with_headings_with_counter(md, 500, 100, **counter);
+  std::printf("{\"adds_up\": %s, \"docs\": [", (*counter)->counts_add_up_over_words() ? "true" : "false");
+  for (std::size_t d = 0; d < texts.size(); ++d) {
+    const std::string& md = texts[d];
+    // Cold: a counter fresh from its file, each piece counted for the first time.
+    Timing cold{1e300, 0};
+    for (int r = 0; r < repeat; ++r) {
+      auto fresh = load();
+      Timing t = best_of(1, md, **fresh);
+      if (t.seconds < cold.seconds) cold = t;
+    }
+    Timing warm = best_of(repeat, md, **counter);
+    Timing estimate = best_of(repeat, md, SurrogateTokenCounter());
     double literal_s = -1;
     bool same = true;
     if (md.size() <= literal_max) {
@@ -141,9 +156,10 @@ int run_tokenizer(int argc, char** argv) {
       same = chunk_markdown_with_headings_with_counter(md, 500, 100, **counter).drafts ==
              chunk_markdown_with_headings_with_counter(md, 500, 100, literal).drafts;
     }
-    std::printf("%s{\"bytes\": %zu, \"drafts\": %zu, \"seconds\": %.6f, \"literal_seconds\": %.6f, "
-                "\"same_drafts\": %s}",
-                d ? ", " : "", md.size(), t.drafts, t.seconds, literal_s, same ? "true" : "false");
+    std::printf("%s{\"bytes\": %zu, \"drafts\": %zu, \"cold_seconds\": %.6f, \"seconds\": %.6f, "
+                "\"literal_seconds\": %.6f, \"estimate_seconds\": %.6f, \"same_drafts\": %s}",
+                d ? ", " : "", md.size(), warm.drafts, cold.seconds, warm.seconds, literal_s, estimate.seconds,
+                same ? "true" : "false");
   }
   std::printf("]}\n");
   return 0;

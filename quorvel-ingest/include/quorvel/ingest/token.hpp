@@ -6,9 +6,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "quorvel/tokenizer/tokenizer.hpp"
@@ -57,9 +59,23 @@ class BpeTokenCounter final : public TokenCounter {
   explicit BpeTokenCounter(tok::Tokenizer tokenizer)
       : tokenizer_(std::move(tokenizer)), adds_up_(tokenizer_.counts_add_up_over_words()) {}
 
+  // Piece counts shared by every run: documents share most of their words.
+  // Bounded: a full shard starts over.
+  struct PieceShard {
+    std::mutex mu;
+    struct Hash {
+      using is_transparent = void;
+      std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>> counts;
+  };
+  static constexpr std::size_t kPieceShards = 16;
+  static constexpr std::size_t kPiecesPerShard = 8192;
+
   // Padding and truncation switched off: they would change the count.
   tok::Tokenizer tokenizer_;
   bool adds_up_;
+  std::unique_ptr<PieceShard[]> pieces_ = std::make_unique<PieceShard[]>(kPieceShards);
 };
 
 std::size_t count_words(std::string_view text);
