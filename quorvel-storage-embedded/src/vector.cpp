@@ -117,31 +117,50 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
 // unless it lies exactly halfway between two floats: a float halfway point
 // between the decimal and the double would be a double nearer the decimal.
 // Halfway cases, subnormal and out-of-range values go to from_chars.
+// Eight ASCII digits at p as a number, or false when they are not all digits.
+bool eight_digits(const char* p, std::uint64_t& value) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if ((((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) != 0x3333333333333333))
+    return false;
+  v -= 0x3030303030303030;
+  v = (v * 10) + (v >> 8);
+  value = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+           (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+          32;
+  return true;
+}
+
 const char* scan_float(const char* p, const char* end, float& out) {
   const char* start = p;
   auto digit = [&] { return p < end && static_cast<unsigned>(*p - '0') < 10; };
   const bool negative = p < end && *p == '-';
   if (negative) ++p;
+  // m holds the digits after a leading "0"; past 19 of them the value goes to
+  // from_chars, so m never overflows where it is used.
   std::uint64_t m = 0;
   int digits = 0, exp10 = 0;
   auto take = [&] {
-    if (m != 0 || *p != '0') {
-      if (++digits <= 19) m = m * 10 + static_cast<unsigned>(*p - '0');
-    }
+    if (++digits <= 19) m = m * 10 + static_cast<unsigned>(*p - '0');
     ++p;
   };
   if (p < end && *p == '0') {
     ++p;
   } else {
     if (!digit()) return nullptr;
-    while (digit()) {
-      take();
-      if (digits > 19) ++exp10;  // a dropped digit of the integer part
-    }
+    while (digit()) take();
+    if (digits > 19) exp10 += digits - 19;
   }
   if (p < end && *p == '.') {
     ++p;
     if (!digit()) return nullptr;
+    std::uint64_t eight;
+    while (digits <= 11 && end - p >= 8 && eight_digits(p, eight)) {
+      m = m * 100000000 + eight;
+      digits += 8;
+      exp10 -= 8;
+      p += 8;
+    }
     while (digit()) {
       take();
       if (digits <= 19) --exp10;
