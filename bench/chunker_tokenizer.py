@@ -97,19 +97,24 @@ def main() -> int:
 
     print(f"chunking with a byte-level BPE tokenizer file (budget 500, overlap 100), one thread; "
           f"counts add up over words: {res['adds_up']}")
-    print(f"{'bytes':>9} | {'drafts':>6} | {'MB/s':>7} | {'ns/byte':>7} | {'literal MB/s':>12} | {'ratio':>6} | same")
-    print("-" * 72)
+    print("cold: a counter fresh from its file; warm: one that has met the documents (a long ingest);")
+    print("literal: the whole body counted after every word; estimate: the word-count estimate")
+    print(f"{'bytes':>9} | {'drafts':>6} | {'cold MB/s':>9} | {'warm MB/s':>9} | {'warm ns/B':>9} | "
+          f"{'literal MB/s':>12} | {'warm/literal':>12} | {'estimate MB/s':>13} | same")
+    print("-" * 112)
     for d in res["docs"]:
-        mbs = d["bytes"] / d["seconds"] / 1e6
+        b = d["bytes"]
         lit = d["literal_seconds"]
-        lit_mbs = f"{d['bytes'] / lit / 1e6:>12.3f}" if lit > 0 else f"{'-':>12}"
-        ratio = f"{lit / d['seconds']:>6.0f}" if lit > 0 else f"{'-':>6}"
+        lit_mbs = f"{b / lit / 1e6:>12.3f}" if lit > 0 else f"{'-':>12}"
+        ratio = f"{lit / d['seconds']:>12.0f}" if lit > 0 else f"{'-':>12}"
         same = d["same_drafts"] if lit > 0 else "-"
-        print(f"{d['bytes']:>9} | {d['drafts']:>6} | {mbs:>7.2f} | {d['seconds'] / d['bytes'] * 1e9:>7.0f} | "
-              f"{lit_mbs} | {ratio} | {same}")
-    small = [d["seconds"] / d["bytes"] for d in res["docs"][:-1]]
-    large_cost = res["docs"][-1]["seconds"] / res["docs"][-1]["bytes"]
-    print(f"cost per byte, 1 MB / 10 KB (median of the small ones): {large_cost / sorted(small)[len(small) // 2]:.2f}")
+        print(f"{b:>9} | {d['drafts']:>6} | {b / d['cold_seconds'] / 1e6:>9.2f} | {b / d['seconds'] / 1e6:>9.2f} | "
+              f"{d['seconds'] / b * 1e9:>9.0f} | {lit_mbs} | {ratio} | {b / d['estimate_seconds'] / 1e6:>13.2f} | "
+              f"{same}")
+    for key, name in (("seconds", "warm"), ("cold_seconds", "cold")):
+        small = sorted(d[key] / d["bytes"] for d in res["docs"][:-1])
+        large = res["docs"][-1][key] / res["docs"][-1]["bytes"]
+        print(f"cost per byte, 1 MB / 10 KB (median of the 10 KB ones), {name}: {large / small[len(small) // 2]:.2f}")
     return 0
 
 
