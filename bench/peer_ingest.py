@@ -37,28 +37,17 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_tools import ROOT
+from bench_tools import ROOT, save_random_modernbert
 
 sys.path.insert(0, str(ROOT / "bench"))
 
 from chunker_tokenizer import markdown_files  # noqa: E402
-
-
-def physical_cores():
-    cores = set()
-    for cpu in os.sched_getaffinity(0):
-        base = Path(f"/sys/devices/system/cpu/cpu{cpu}/topology")
-        try:
-            cores.add(((base / "physical_package_id").read_text(), (base / "core_id").read_text()))
-        except OSError:
-            return len(os.sched_getaffinity(0))
-    return max(len(cores), 1)
+from native_models import physical_cores  # noqa: E402
 
 
 def stage(work: Path, corpus):
     """The model folder, written once: config.json, tokenizer.json, model.safetensors."""
     import torch
-    import transformers
     from tokenizers import AddedToken, Tokenizer, models, normalizers, pre_tokenizers, processors, trainers
 
     d = work / "embedder"
@@ -77,16 +66,7 @@ def stage(work: Path, corpus):
         single="[CLS] $A [SEP]", pair="[CLS] $A [SEP] $B:1 [SEP]:1", special_tokens=[("[CLS]", 1), ("[SEP]", 2)])
     tok.save(str(d / "tokenizer.json"))
     torch.manual_seed(0)
-    cfg = transformers.ModernBertConfig(
-        vocab_size=tok.get_vocab_size(), hidden_size=768, num_hidden_layers=22, num_attention_heads=12,
-        intermediate_size=1152, max_position_embeddings=8192, global_attn_every_n_layers=3, local_attention=128,
-        global_rope_theta=160000.0, local_rope_theta=10000.0, norm_eps=1e-5, pad_token_id=3, bos_token_id=1,
-        eos_token_id=2, cls_token_id=1, sep_token_id=2)
-    transformers.ModernBertModel(cfg).eval().save_pretrained(d)
-    conf = json.loads((d / "config.json").read_text())
-    conf.update(layer_norm_eps=1e-5, global_attn_every_n_layers=3, global_rope_theta=160000.0,
-                local_rope_theta=10000.0)
-    (d / "config.json").write_text(json.dumps(conf))
+    save_random_modernbert(d, tok.get_vocab_size())
     return d
 
 
