@@ -165,7 +165,9 @@ class Chunker final : public markdown::Sink {
 
   std::uint32_t count_words_only(std::uint64_t words) const { return *counter_.count_for_words(words); }
 
-  static std::uint32_t clamp(std::uint64_t n) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX)); }
+  static std::uint32_t clamp(std::uint64_t n) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
+  }
 
   // Nothing, and whole-body counting from here on, when the piece has no
   // exact count.
