@@ -1,5 +1,7 @@
 #include "quorvel/core/text.hpp"
 
+#include <algorithm>
+
 namespace quorvel::text {
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -58,6 +60,20 @@ std::string_view trim_unicode_space(std::string_view s) {
     if (!is_unicode_space(cp)) end = i;
   }
   return s.substr(begin, end - begin);
+}
+
+std::string redact_url(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::size_t start = colon + 1;
+  while (start < url.size() && url[start] == '/') ++start;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
 }
 
 }  // namespace quorvel::text

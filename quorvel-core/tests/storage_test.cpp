@@ -89,7 +89,9 @@ TEST(Filter, CopiesAreDeep) {
 }
 
 TEST(Filter, Matches) {
-  const json::Value meta = {{"n", 42}, {"s", "chat:alice"}, {"f", 1.5}, {"o", {{"k", 1}}}, {"b", true}};
+  const json::Value meta = {{"n", 42},   {"s", "chat:alice"}, {"f", 1.5},
+                            {"o", {{"k", 1}}},   {"p", {{"deep", {{"t", "x:y"}}}}},
+                            {"b", true}, {"a.b", 7},          {"arr", json::Value::array({json::Value{{"k", 1}}})}};
   const Hlc at{100, 0, 0};
   struct Case {
     Filter filter;
@@ -116,6 +118,21 @@ TEST(Filter, Matches) {
       {Filter::valid_time(Hlc{100, 0, 0}, std::nullopt), true},
       {Filter::valid_time(std::nullopt, Hlc{100, 0, 0}), false},
       {Filter::valid_time(Hlc{50, 0, 0}, Hlc{100, 0, 1}), true},
+      // Dotted names walk nested objects, with the same typed Eq and exact prefix.
+      {Filter::eq("o.k", 1), true},
+      {Filter::eq("o.k", "1"), false},
+      {Filter::prefix("p.deep.t", "x:"), true},
+      {Filter::prefix("p.deep.t", "X:"), false},
+      {Filter::eq("p.deep", json::Value{{"t", "x:y"}}), true},
+      {Filter::eq("o.missing", nullptr), false},
+      {Filter::eq("n.k", 42), false},
+      {Filter::eq("arr.0.k", 1), false},
+      {Filter::eq("a.b", 7), false},
+      {Filter::eq("o..k", 1), false},
+      {Filter::eq(".o.k", 1), false},
+      {Filter::eq("o.k.", 1), false},
+      {Filter::eq("", 1), false},
+      {Filter::all({Filter::eq("o.k", 1), Filter::any({Filter::prefix("p.deep.t", "x")})}), true},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(cases[i].filter.matches(meta, at), cases[i].expect) << "case " << i;

@@ -16,3 +16,21 @@ TEST(Text, TrimsUnicodeSpace) {
   EXPECT_EQ(text::trim_unicode_space(" \n "), "");
   EXPECT_EQ(text::trim_unicode_space("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is not white space
 }
+
+TEST(Text, RedactsUrlUserInformation) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"postgresql://user:pw@host:5432/db?sslmode=require", "postgresql://***@host:5432/db?sslmode=require"},
+      {"postgresql:/user:pw@host/db", "postgresql:/***@host/db"},
+      {"postgresql:user:pw@host/db", "postgresql:***@host/db"},
+      {"vesk://:secret@h", "vesk://***@h"},
+      {"vesk://a:b@c@h:6380", "vesk://***@h:6380"},
+      {"user:pw@host", "user:***@host"},
+      {"postgres://host/db", "postgres://host/db"},
+      {"sqlite:///var/a@b.db", "sqlite:///var/a@b.db"},
+      {"memory://", "memory://"},
+      {"http://h/p?u=a@b", "http://h/p?u=a@b"},
+      {"nourl", "nourl"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::redact_url(in), want) << in;
+}

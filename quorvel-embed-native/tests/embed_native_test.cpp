@@ -195,6 +195,16 @@ TEST_F(NativeEmbedderRun, SeventeenTextsComeBackInOrderAsTheyWouldAlone) {
   EXPECT_NE(all[0], all[1]);
 }
 
+// The tiny tokenizer does not normalise: a decomposed "café" is two unknown
+// pieces to it, so only the embedder's own NFC step makes these equal.
+TEST_F(NativeEmbedderRun, DecomposedTextEmbedsAsComposed) {
+  auto e = open();
+  auto v = embed(*e, {"alpha caf\xc3\xa9 na\xc3\xafve", "alpha cafe\xcc\x81 nai\xcc\x88ve", "alpha zulu zulu"});
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[0], v[1]);
+  EXPECT_NE(v[0], v[2]);
+}
+
 TEST_F(NativeEmbedderRun, LongTextsAreCutToTheMaximumLength) {
   auto e = open();
   std::string base = "alpha bravo charlie delta echo foxtrot golf hotel india juliett kilo lima mike november oscar";

@@ -22,11 +22,14 @@ CORPUS = [
 ]
 
 
-def build_tokenizer(path):
+def build_tokenizer(path, normalize=True):
+    """Without `normalize` the tokenizer leaves the text as given, so only the
+    engine's own NFC step can make composed and decomposed text equal."""
     from tokenizers import decoders, models, normalizers, pre_tokenizers, processors, trainers
 
     tok = tokenizers.Tokenizer(models.BPE())
-    tok.normalizer = normalizers.NFC()
+    if normalize:
+        tok.normalizer = normalizers.NFC()
     tok.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False, use_regex=True)
     tok.decoder = decoders.ByteLevel()
     trainer = trainers.BpeTrainer(vocab_size=500, special_tokens=["[UNK]", "[CLS]", "[SEP]", "[PAD]", "[MASK]"],
@@ -52,10 +55,10 @@ def randomise(model, seed):
     return model.eval()
 
 
-def stage_embedder(d, hidden=768, seed=1):
+def stage_embedder(d, hidden=768, seed=1, normalize=True):
     """A model directory as the engine expects it: config.json, tokenizer.json, model.safetensors."""
     d.mkdir(parents=True, exist_ok=True)
-    tok = build_tokenizer(d / "tokenizer.json")
+    tok = build_tokenizer(d / "tokenizer.json", normalize)
     pad = tok.token_to_id("[PAD]")
     cfg = transformers.ModernBertConfig(
         vocab_size=tok.get_vocab_size(), hidden_size=hidden, num_hidden_layers=4, num_attention_heads=12,

@@ -50,6 +50,7 @@ TEST(NativeEngine, ModelsFromTheModelDirectoriesEmbedIngestAndRecall) {
   tiny::stage_embedder(e.path(), shape);
   tiny::stage_reranker(r.path());
   ModelDirs dirs(e.path(), r.path());
+  diag::rearm_once_guards();  // the backends are logged once per process
   diag::ScopedCapture cap;
   auto q = rt::block_on(Quorvel::open("memory://"));
   ASSERT_TRUE(q) << q.error().message();
@@ -91,6 +92,7 @@ TEST(NativeEngine, UnusableModelsFallBackWithOneWarningEach) {
   tiny::write_text(e.path() / "config.json", "{");
   std::filesystem::remove(r.path() / "model.safetensors");
   ModelDirs dirs(e.path(), r.path());
+  diag::rearm_once_guards();  // the warnings come once per process
   diag::ScopedCapture cap;
   for (int i = 0; i < 2; ++i) {
     auto q = rt::block_on(Quorvel::open("memory://"));

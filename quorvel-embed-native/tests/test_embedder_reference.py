@@ -75,11 +75,24 @@ def test_a_vector_does_not_depend_on_its_batch(staged):
         assert (alone[0] - together[i]).abs().max().item() < 1e-5
 
 
-def test_nfc_and_nfd_give_the_same_vector(staged):
-    native, model, tok = staged
+@pytest.fixture(scope="module")
+def staged_raw(tmp_path_factory):
+    """A model whose tokenizer does not normalise."""
+    d = tmp_path_factory.mktemp("embedder-raw")
+    model, tok = stage_embedder(d, normalize=False)
+    native = Native()
+    reply = native.ask(op="open_embedder", dir=str(d))
+    assert reply == {"ok": True}, reply
+    yield native, model, tok
+    native.close()
+
+
+def test_nfc_and_nfd_give_the_same_vector(staged_raw):
+    native, model, tok = staged_raw
     texts = ["Zürich café naïve façade São Paulo Kraków", "Ελληνικά: άέήίόύώ", "한국어 텍스트"]
     nfd = [unicodedata.normalize("NFD", t) for t in texts]
-    assert nfd != texts
+    # The tokenizer alone tells them apart: equal vectors come from the engine.
+    assert [tok.encode(t).ids for t in nfd] != [tok.encode(t).ids for t in texts]
     composed, decomposed = native.embed(texts), native.embed(nfd)
     assert torch.equal(composed, decomposed)
     assert (composed - reference(model, tok, texts)).abs().max().item() < TOL

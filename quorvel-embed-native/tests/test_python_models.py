@@ -1,21 +1,16 @@
-"""The model configuration classes of the Python module, and an engine whose
-embedder is the native model: what recall scores must equal the cosines of
-the reference library's vectors."""
+"""An engine whose embedder is the native model: what recall scores must equal
+the cosines of the reference library's vectors. The checks of the model
+configuration classes that need no model are in quorvel-py/tests."""
 
 import asyncio
-import pathlib
 
 import pytest
 
 torch = pytest.importorskip("torch")
 pytest.importorskip("transformers")
-quorvel = pytest.importorskip("quorvel")
-if not hasattr(quorvel, "EmbedderConfig"):
-    pytest.skip("the installed quorvel module predates the model configurations", allow_module_level=True)
+import quorvel  # noqa: E402
 
 from model_builders import reference, stage_embedder  # noqa: E402
-
-EMBEDDER = "granite-embedding-311m-multilingual-r2"
 
 
 @pytest.fixture(scope="module")
@@ -23,67 +18,6 @@ def staged(tmp_path_factory):
     d = tmp_path_factory.mktemp("embedder")
     model, tok = stage_embedder(d)
     return d, model, tok
-
-
-def test_noop_configurations():
-    assert repr(quorvel.EmbedderConfig.noop()) == 'EmbedderConfig(backend="noop", dim=768)'
-    assert quorvel.EmbedderConfig.noop(384).dim == 384
-    assert quorvel.EmbedderConfig.noop(dim=0).dim == 0
-    assert repr(quorvel.RerankerConfig.noop()) == 'RerankerConfig(backend="noop")'
-    with pytest.raises(OverflowError):
-        quorvel.EmbedderConfig.noop(-1)
-    with pytest.raises(TypeError, match="dim"):
-        quorvel.EmbedderConfig.noop("768")
-    for cls in (quorvel.EmbedderConfig, quorvel.RerankerConfig):
-        with pytest.raises(TypeError):
-            cls()
-
-
-def _native_error(call):
-    with pytest.raises(quorvel.QuorvelError) as err:
-        call()
-    code, message = err.value.args
-    assert code == "STORAGE"
-    return message
-
-
-@pytest.mark.parametrize(
-    "env, expected",
-    [
-        ({"XDG_CACHE_HOME": "/xdg", "HOME": "/home/h"}, "/xdg/quorvel/models/{}/config.json"),
-        ({"HOME": "/home/h"}, "/home/h/Library/Caches/quorvel/models/{}/config.json"),
-        ({}, "./quorvel/models/{}/config.json"),
-        ({"XDG_CACHE_HOME": "", "HOME": "/home/h"}, " quorvel/models/{}/config.json"),
-    ],
-    ids=["xdg", "home", "neither", "empty-xdg"],
-)
-def test_default_model_directories(monkeypatch, env, expected):
-    for name in ("XDG_CACHE_HOME", "HOME"):
-        monkeypatch.delenv(name, raising=False)
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
-    message = _native_error(quorvel.EmbedderConfig.native)
-    assert message.startswith("storage: backend: quorvel-embed-native: config: config: failed to read ")
-    assert expected.format(EMBEDDER) + ": No such file or directory" in message
-    message = _native_error(lambda: quorvel.RerankerConfig.native(None))
-    assert message.startswith("storage: backend: quorvel-rerank-native: config: config: failed to read ")
-    assert expected.format("bge-reranker-v2-m3") in message
-
-
-def test_an_explicit_directory_wins(monkeypatch, tmp_path):
-    monkeypatch.setenv("XDG_CACHE_HOME", "/xdg")
-    message = _native_error(lambda: quorvel.EmbedderConfig.native(model_dir=tmp_path / "m"))
-    assert f"failed to read {tmp_path / 'm' / 'config.json'}: " in message
-
-
-def test_quantized_models_are_not_built():
-    for cls, feature in ((quorvel.EmbedderConfig, "embedder-gguf"), (quorvel.RerankerConfig, "reranker-gguf")):
-        with pytest.raises(ValueError, match=f"`{feature}` feature"):
-            cls.native_quantized()
-        with pytest.raises(ValueError):
-            cls.native_quantized("/a.gguf", _model_dir=pathlib.Path("/m"))
-        with pytest.raises(TypeError, match="_gguf_path"):
-            cls.native_quantized(5)
 
 
 def test_an_engine_with_the_native_embedder_recalls_with_its_vectors(monkeypatch, staged):

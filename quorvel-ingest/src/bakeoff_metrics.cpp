@@ -3,13 +3,10 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
-#include <memory>
-#include <mutex>
 
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm.h>
 #include <unicode/uchar.h>
 
+#include "markdown_events.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/ingest/bakeoff.hpp"
 
@@ -23,44 +20,6 @@ bool is_alphanumeric(char32_t c) {
   if (is_alphabetic(c)) return true;
   auto type = u_charType(static_cast<UChar32>(c));
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-// Byte offsets where paragraphs, block quotes, code blocks, lists and list
-// items end.
-std::vector<std::uint64_t> markdown_block_ends(std::string_view source) {
-  static std::once_flag registered;
-  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-  cmark_parser* parser = cmark_parser_new(CMARK_OPT_SOURCEPOS | CMARK_OPT_SMART | CMARK_OPT_FOOTNOTES);
-  for (const char* name : {"table", "strikethrough", "autolink", "tagfilter", "tasklist"})
-    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser, ext);
-  cmark_parser_feed(parser, source.data(), source.size());
-  std::unique_ptr<cmark_node, void (*)(cmark_node*)> doc(cmark_parser_finish(parser), cmark_node_free);
-  cmark_parser_free(parser);
-
-  // Lines end at "\n", "\r\n" or a lone "\r", as for the parser.
-  std::vector<std::uint64_t> line_starts{0};
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    if (source[i] == '\n' || (source[i] == '\r' && (i + 1 == source.size() || source[i + 1] != '\n')))
-      line_starts.push_back(i + 1);
-  }
-  std::vector<std::uint64_t> ends;
-  cmark_iter* it = cmark_iter_new(doc.get());
-  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
-    if (ev != CMARK_EVENT_ENTER) continue;  // positions are known on entry; leaves have no exit
-    cmark_node* n = cmark_iter_get_node(it);
-    auto type = cmark_node_get_type(n);
-    if (type != CMARK_NODE_PARAGRAPH && type != CMARK_NODE_BLOCK_QUOTE && type != CMARK_NODE_CODE_BLOCK &&
-        type != CMARK_NODE_LIST && type != CMARK_NODE_ITEM)
-      continue;
-    int line = cmark_node_get_end_line(n);
-    int column = cmark_node_get_end_column(n);  // 1-based and inclusive, in bytes
-    if (line < 1) continue;
-    std::size_t l = std::min<std::size_t>(static_cast<std::size_t>(line - 1), line_starts.size() - 1);
-    ends.push_back(std::min<std::uint64_t>(line_starts[l] + static_cast<std::uint64_t>(std::max(column, 0)),
-                                           source.size()));
-  }
-  cmark_iter_free(it);
-  return ends;
 }
 
 constexpr std::array<std::string_view, 11> kPronouns = {"he",   "it",   "she",   "its",   "who",  "they",
@@ -137,7 +96,7 @@ float ContextualCoherenceMetric::score_from_embeddings(std::span<const Embedding
 }
 
 BlockIntegrityMetric::BlockIntegrityMetric(std::string_view source) : source_(source) {
-  if (!source.empty()) ends_ = markdown_block_ends(source);
+  if (!source.empty()) ends_ = markdown::block_ends(source);
 }
 
 float BlockIntegrityMetric::score(const ChunkDraft& draft) const {

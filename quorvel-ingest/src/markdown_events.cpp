@@ -1,14 +1,14 @@
 #include "markdown_events.hpp"
 
-#include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "markdown_extensions.hpp"
 
 namespace quorvel::markdown {
 
@@ -87,12 +87,8 @@ struct NodeDeleter {
 using NodePtr = std::unique_ptr<cmark_node, NodeDeleter>;
 
 NodePtr parse(std::string_view text) {
-  static std::once_flag registered;
-  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
   cmark_parser* parser = cmark_parser_new(CMARK_OPT_SOURCEPOS | CMARK_OPT_SMART | CMARK_OPT_FOOTNOTES);
-  for (const char* name : {"table", "strikethrough", "autolink", "tagfilter", "tasklist"}) {
-    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) cmark_parser_attach_syntax_extension(parser, ext);
-  }
+  extensions::attach_all(parser);
   cmark_parser_feed(parser, text.data(), text.size());
   NodePtr doc(cmark_parser_finish(parser));
   cmark_parser_free(parser);
@@ -155,26 +151,48 @@ void strip_heading_attributes(cmark_node* heading) {
 }
 
 void strip_all_heading_attributes(cmark_node* root) {
-  std::vector<cmark_node*> headings;
-  cmark_iter* it = cmark_iter_new(root);
-  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
-    cmark_node* n = cmark_iter_get_node(it);
-    if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(n) == CMARK_NODE_HEADING) headings.push_back(n);
-  }
-  cmark_iter_free(it);
-  for (cmark_node* h : headings) strip_heading_attributes(h);
+  for (cmark_node* h : extensions::nodes_of_type(root, CMARK_NODE_HEADING)) strip_heading_attributes(h);
 }
 
-class Walker {
+// Source positions are 1-based lines and byte columns. An end column is
+// inclusive; cmark-gfm ends a setext heading at column 0 of the next line,
+// read here as the end of the underline, before its line break.
+class Positions {
  public:
-  Walker(std::string_view parsed, std::uint64_t base, std::uint64_t limit, Sink& sink)
-      : base_(base), limit_(limit), sink_(sink) {
+  Positions(std::string_view parsed, std::uint64_t base, std::uint64_t limit) : base_(base), limit_(limit) {
     for (std::size_t pos = 0; pos < parsed.size();) {
       Line l = line_at(parsed, pos);
       lines_.push_back(l);
       pos = l.next;
     }
   }
+
+  std::uint64_t start(cmark_node* n) const {
+    int line = cmark_node_get_start_line(n), column = cmark_node_get_start_column(n);
+    if (line < 1 || static_cast<std::size_t>(line) > lines_.size()) return limit_;
+    return std::min(base_ + lines_[line - 1].begin + static_cast<std::uint64_t>(std::max(column - 1, 0)), limit_);
+  }
+
+  std::uint64_t end(cmark_node* n) const { return end(cmark_node_get_end_line(n), cmark_node_get_end_column(n)); }
+
+  std::uint64_t end(int line, int column) const {
+    if (column <= 0) {
+      if (line < 2 || static_cast<std::size_t>(line - 1) > lines_.size()) return limit_;
+      return std::min(base_ + lines_[line - 2].end, limit_);
+    }
+    if (line < 1 || static_cast<std::size_t>(line) > lines_.size()) return limit_;
+    return std::min(base_ + lines_[line - 1].begin + static_cast<std::uint64_t>(column), limit_);
+  }
+
+ private:
+  std::vector<Line> lines_;
+  std::uint64_t base_;
+  std::uint64_t limit_;
+};
+
+class Walker {
+ public:
+  Walker(const Positions& positions, Sink& sink) : positions_(positions), sink_(sink) {}
 
   void walk(cmark_node* block) {
     cmark_iter* it = cmark_iter_new(block);
@@ -185,33 +203,33 @@ class Walker {
   }
 
  private:
-  // Source positions are 1-based lines and byte columns. An end column is
-  // inclusive; cmark-gfm ends a setext heading at column 0 of the next line,
-  // read here as the end of the underline, before its line break.
-  std::uint64_t start_offset(int line, int column) const {
-    if (line < 1 || static_cast<std::size_t>(line) > lines_.size()) return limit_;
-    return std::min(base_ + lines_[line - 1].begin + static_cast<std::uint64_t>(std::max(column - 1, 0)), limit_);
-  }
-
-  std::uint64_t end_offset(int line, int column) const {
-    if (column <= 0) {
-      if (line < 2 || static_cast<std::size_t>(line - 1) > lines_.size()) return limit_;
-      return std::min(base_ + lines_[line - 2].end, limit_);
+  // Math is left out of the text but still parts the words around it; terms
+  // and definitions are the items of their list.
+  bool extension_node(cmark_node* n, bool enter) {
+    const auto& types = extensions::types();
+    const cmark_node_type type = cmark_node_get_type(n);
+    if (type == types.math) {
+      if (enter) sink_.boundary();
+    } else if (type == types.term || type == types.definition) {
+      enter ? sink_.item_start() : sink_.item_end();
+    } else if (type == types.deflist) {
+      sink_.boundary();
+    } else {
+      return false;
     }
-    if (line < 1 || static_cast<std::size_t>(line) > lines_.size()) return limit_;
-    return std::min(base_ + lines_[line - 1].begin + static_cast<std::uint64_t>(column), limit_);
+    return true;
   }
 
   void node(cmark_node* n, bool enter) {
+    if (extension_node(n, enter)) return;
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_DOCUMENT:
         return;
       case CMARK_NODE_HEADING:
         if (enter) {
-          sink_.heading_start(cmark_node_get_heading_level(n),
-                              start_offset(cmark_node_get_start_line(n), cmark_node_get_start_column(n)));
+          sink_.heading_start(cmark_node_get_heading_level(n), positions_.start(n));
         } else {
-          sink_.heading_end(end_offset(cmark_node_get_end_line(n), cmark_node_get_end_column(n)));
+          sink_.heading_end(positions_.end(n));
         }
         return;
       case CMARK_NODE_PARAGRAPH:
@@ -242,36 +260,81 @@ class Walker {
     }
   }
 
-  std::vector<Line> lines_;
-  std::uint64_t base_;
-  std::uint64_t limit_;
+  const Positions& positions_;
   Sink& sink_;
 };
+
+// The text after any front matter, parsed, with every pass applied and the
+// top-level blocks in source order.
+struct Parsed {
+  std::optional<FrontMatter> front;
+  std::size_t start = 0;
+  NodePtr doc;
+  std::vector<cmark_node*> blocks;
+};
+
+Parsed parse_all(std::string_view text) {
+  Parsed p;
+  p.start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  p.front = front_matter(text, p.start);
+  if (p.front) p.start = p.front->after;
+  p.doc = parse_keeping_footnotes(text.substr(p.start));
+  strip_all_heading_attributes(p.doc.get());
+  extensions::rewrite(p.doc.get());
+
+  // Footnote definitions come back at the end of the document; their text
+  // belongs where the source has it.
+  for (cmark_node* n = cmark_node_first_child(p.doc.get()); n; n = cmark_node_next(n)) p.blocks.push_back(n);
+  std::stable_sort(p.blocks.begin(), p.blocks.end(), [](cmark_node* a, cmark_node* b) {
+    return cmark_node_get_start_line(a) < cmark_node_get_start_line(b);
+  });
+  return p;
+}
 
 }  // namespace
 
 void walk(std::string_view text, Sink& sink) {
-  std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-  if (auto fm = front_matter(text, start)) {
+  Parsed p = parse_all(text);
+  if (p.front) {
     sink.boundary();
-    sink.text(text.substr(fm->content_begin, fm->content_end - fm->content_begin));
+    sink.text(text.substr(p.front->content_begin, p.front->content_end - p.front->content_begin));
     sink.boundary();
-    start = fm->after;
   }
-  std::string_view body = text.substr(start);
-  NodePtr doc = parse_keeping_footnotes(body);
-  strip_all_heading_attributes(doc.get());
+  Positions positions(text.substr(p.start), p.start, text.size());
+  Walker walker(positions, sink);
+  for (cmark_node* b : p.blocks) walker.walk(b);
+}
 
-  // Footnote definitions come back at the end of the document; their text
-  // belongs where the source has it.
-  std::vector<cmark_node*> blocks;
-  for (cmark_node* n = cmark_node_first_child(doc.get()); n; n = cmark_node_next(n)) blocks.push_back(n);
-  std::stable_sort(blocks.begin(), blocks.end(), [](cmark_node* a, cmark_node* b) {
-    return cmark_node_get_start_line(a) < cmark_node_get_start_line(b);
-  });
-
-  Walker walker(body, start, text.size(), sink);
-  for (cmark_node* b : blocks) walker.walk(b);
+std::vector<std::uint64_t> block_ends(std::string_view text) {
+  Parsed p = parse_all(text);
+  Positions positions(text.substr(p.start), p.start, text.size());
+  std::vector<std::uint64_t> ends;
+  for (cmark_node* b : p.blocks) {
+    cmark_iter* it = cmark_iter_new(b);
+    for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+      cmark_node* n = cmark_iter_get_node(it);
+      switch (cmark_node_get_type(n)) {
+        case CMARK_NODE_PARAGRAPH:
+        case CMARK_NODE_BLOCK_QUOTE:
+        case CMARK_NODE_LIST:
+        case CMARK_NODE_ITEM:
+          if (ev == CMARK_EVENT_EXIT) ends.push_back(positions.end(n));
+          break;
+        case CMARK_NODE_CODE_BLOCK:  // a leaf: entered only
+          ends.push_back(positions.end(n));
+          break;
+        default:
+          // A definition list ends like a list.
+          if (ev == CMARK_EVENT_EXIT && cmark_node_get_type(n) == extensions::types().deflist) {
+            auto [line, column] = extensions::definition_list_end(n);
+            ends.push_back(positions.end(line, column));
+          }
+          break;
+      }
+    }
+    cmark_iter_free(it);
+  }
+  return ends;
 }
 
 }  // namespace quorvel::markdown

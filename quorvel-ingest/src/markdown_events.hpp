@@ -1,9 +1,11 @@
-// The Markdown walk shared by the chunker and the segmenter: cmark-gfm's
-// node tree turned into a flat stream of block and text events.
+// The Markdown walk shared by the chunker, the segmenter and the bake-off's
+// block-end reading: cmark-gfm's node tree turned into a flat stream of block
+// and text events.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::markdown {
 
@@ -18,6 +20,7 @@ class Sink {
   virtual void heading_end(std::uint64_t end) = 0;
   virtual void paragraph_start() = 0;
   virtual void paragraph_end() = 0;
+  // List items, and the terms and definitions of a definition list.
   virtual void item_start() = 0;
   virtual void item_end() = 0;
   virtual void fenced_code_start() = 0;
@@ -25,14 +28,21 @@ class Sink {
   virtual void text(std::string_view piece) = 0;
   virtual void line_break() = 0;
   // Start or end of any other block: lists, quotes, tables and their cells,
-  // code blocks (their end), HTML blocks, rules, footnote definitions.
+  // code blocks (their end), HTML blocks, rules, footnote definitions,
+  // definition lists; also inline or display math, whose content is left out.
   virtual void boundary() = 0;
 };
 
-// Every syntax cmark-gfm offers is on (tables, strikethrough, autolinks, task
-// lists, footnotes, smart punctuation), plus a leading YAML ("---") or TOML
-// ("+++") front-matter block, whose content arrives as one text piece, and
-// trailing heading attribute blocks ("{#id .class}"), which are dropped.
+// Every syntax cmark-gfm offers is on (tables, strikethrough and subscript,
+// autolinks, task lists, footnotes, smart punctuation), plus a leading YAML
+// ("---") or TOML ("+++") front-matter block, whose content arrives as one
+// text piece, trailing heading attribute blocks ("{#id .class}"), which are
+// dropped, and the syntaxes of markdown_extensions.hpp: math, superscript,
+// wiki links, blockquote tags and definition lists.
 void walk(std::string_view text, Sink& sink);
+
+// Byte offsets into `text` where paragraphs, block quotes, code blocks, lists
+// and list items end, read from the same parse as `walk`.
+std::vector<std::uint64_t> block_ends(std::string_view text);
 
 }  // namespace quorvel::markdown

@@ -70,12 +70,13 @@ std::expected<void, SchemaError> validate_chunk_metadata(const json::Value& meta
   return {};
 }
 
-json::Value chunk_vector_metadata(const Chunk& chunk, std::string_view source) {
+json::Value chunk_vector_metadata(const Chunk& chunk, const Episode& episode) {
   json::Value m = json::Value::object();
+  for (const auto& [key, value] : episode.metadata) m[key] = value;
   m["episode_id"] = chunk.episode_id.to_string();
   m["heading_path"] = chunk.heading_path;
   m["offset"] = chunk.offset;
-  m["source"] = std::string(source);
+  m["source"] = episode.source;
   m["text"] = chunk.text;
   return m;
 }
@@ -184,7 +185,7 @@ rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embed
   AssembleReceipt receipt;
   receipt.chunk_ids.reserve(raptor.chunks.size());
   for (const Chunk& c : raptor.chunks) {
-    json::Value meta = chunk_vector_metadata(c, episode.source);
+    json::Value meta = chunk_vector_metadata(c, episode);
     if (auto ok = validate_chunk_metadata(meta); !ok)
       co_return std::unexpected(backend_error("schema gate: " + ok.error().message()));
     ops.emplace_back(write_op::KvPut{keyspace::chunk_key(scope, c.id), c.serialize()});

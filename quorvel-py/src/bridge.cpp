@@ -166,6 +166,7 @@ struct CancelHook {
     if (!p || !p->future.is_valid()) return;
     p->future.reset();
     p->hook.reset();
+    p->context.reset();
     p->cancelled.store(true, std::memory_order_release);
     // The signal belongs to the body's strand; never emit it from here.
     asio::post(p->strand, [p] { p->signal.emit(asio::cancellation_type::all); });
@@ -302,6 +303,7 @@ void Mailbox::abandon() {
   for (Letter& l : dropped) {
     l.p->future.reset();
     l.p->hook.reset();
+    l.p->context.reset();
   }
 }
 
@@ -312,7 +314,15 @@ void Mailbox::drain() {
     letters.swap(letters_);
     woken_ = false;
   }
-  for (Letter& l : letters) settle(*l.p, l.make);
+  for (Letter& l : letters) {
+    // The outcome is made and set in the caller's context, as if the call
+    // had completed where it was made.
+    nb::object context = std::move(l.p->context);
+    const bool entered = context.is_valid() && PyContext_Enter(context.ptr()) == 0;
+    if (context.is_valid() && !entered) PyErr_Clear();
+    settle(*l.p, l.make);
+    if (entered && PyContext_Exit(context.ptr()) != 0) PyErr_Clear();
+  }
 }
 
 // ------------------------------------------------------------ calls
@@ -339,6 +349,8 @@ std::shared_ptr<Pending> begin_call() {
   nb::object loop = get_running_loop()();
   auto p = std::make_shared<Pending>(Mailbox::of(loop));
   p->future = p->mailbox->create_future();
+  p->context = nb::steal(PyContext_CopyCurrent());
+  if (!p->context.is_valid()) throw nb::python_error();
   p->hook = Native<CancelHook>::make(CancelHook{p});
   PyObject* r = PyObject_CallMethodOneArg(p->future.ptr(), names().add_done_callback, p->hook.ptr());
   if (!r) throw nb::python_error();

@@ -80,7 +80,8 @@ struct Pending {
 
   std::shared_ptr<Mailbox> mailbox;
   nb::object future;
-  nb::object hook;  // the future's done callback
+  nb::object hook;     // the future's done callback
+  nb::object context;  // the caller's context variables, for the outcome
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;  // emitted on the strand only
   std::atomic<bool> cancelled{false};

@@ -70,10 +70,12 @@ Ulid read_ulid(nb::handle v, std::string_view field) {
   return *id;
 }
 
-// A tagged variant: a dict with exactly one key, the variant's name.
+// A tagged variant: a dict with exactly one key, the variant's name. A plain
+// string would name a variant without data, which none of these has: a
+// record-level error.
 std::pair<std::string, nb::object> read_tagged(nb::handle v, std::string_view expected) {
   if (nb::isinstance<nb::str>(v))
-    raise_value("invalid type: a unit variant where a variant with data of " + std::string(expected) + " is expected");
+    raise_record("invalid type: a unit variant where a variant with data of " + std::string(expected) + " is expected");
   if (!nb::isinstance<nb::dict>(v)) raise_value("invalid type: expected a dict for an enumeration");
   nb::dict d = nb::borrow<nb::dict>(v);
   if (d.size() != 1) raise_type("invalid value: an enumeration dict must hold exactly one key");

@@ -68,5 +68,7 @@ void register_engine_functions(nb::module_& m, const Listed& listed);
 void register_pipeline_functions(nb::module_& m, const Listed& listed);
 // Scope, EpisodeBuilder, ScopedQuorvel, quorvel_scoped
 void register_scope(nb::module_& m, const Listed& listed);
+// the recipe classes, into the submodules conversational and documentary
+void register_recipes(nb::module_& m);
 
 }  // namespace quorvel::py

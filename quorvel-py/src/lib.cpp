@@ -9,7 +9,9 @@
 #include "bridge.hpp"
 #include "engine.hpp"
 #include "errors.hpp"
+#include "introspect.hpp"
 #include "models.hpp"
+#include "quorvel/tensor/ops.hpp"
 
 namespace nb = nanobind;
 
@@ -46,6 +48,9 @@ void translate_fault(const std::exception_ptr& p, void*) {
 }  // namespace
 
 void register_module(nb::module_& m) {
+  // The OpenBLAS library starts a thread pool when the module is loaded;
+  // importing must leave no thread behind.
+  tensor::single_threaded_blas();
   m.doc() =
       "quorvel: a memory engine for software agents. Open an engine with `await Quorvel.open(url)` "
       "(\"memory://\" or \"sqlite://<path>\"), then ingest, recall, forget and take snapshots through "
@@ -61,6 +66,7 @@ void register_module(nb::module_& m) {
   listed("conversational");
   m.attr("documentary") = submodule("documentary", "Ready-made document memories.");
   listed("documentary");
+  register_recipes(m);
 
   m.attr("QuorvelError") = quorvel_error_type();
   listed("QuorvelError");
@@ -72,6 +78,8 @@ void register_module(nb::module_& m) {
 
   m.attr("__version__") = "0.5.0";
   nb::register_exception_translator(&translate_fault);
+  // Last, so every callable registered above (and in the submodules) gets it.
+  expose_signatures(m);
 }
 
 }  // namespace quorvel::py

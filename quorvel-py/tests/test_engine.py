@@ -66,6 +66,7 @@ async def test_open_and_snapshot(url):
         ("redis://x", "storage: unsupported scheme: redis"),
         ("MEMORY://", "storage: unsupported scheme: MEMORY"),
         ("", "storage: unsupported scheme: "),
+        ("postgresql:/user:pw@host/db", "storage: unsupported scheme: postgresql:/***@host/db"),
     ],
 )
 async def test_unknown_scheme(url, message):
@@ -90,28 +91,30 @@ def loopless():
 
 
 @pytest.mark.parametrize(
-    "call, bad_args",
+    "call, bad_args, error",
     [
-        (lambda q, v, b: quorvel.open_handle("memory://"), lambda q, v, b: quorvel.open_handle(5)),
-        (lambda q, v, b: quorvel.Quorvel.open("memory://"), lambda q, v, b: quorvel.Quorvel.open(None)),
-        (lambda q, v, b: q.ingest(episode()), lambda q, v, b: q.ingest({})),
-        (lambda q, v, b: q.forget(request({"Id": ULID})), lambda q, v, b: q.forget({"target": 1})),
-        (lambda q, v, b: q.snapshot(), lambda q, v, b: q.snapshot(1)),
+        (lambda q, v, b: quorvel.open_handle("memory://"), lambda q, v, b: quorvel.open_handle(5), TypeError),
+        (lambda q, v, b: quorvel.Quorvel.open("memory://"), lambda q, v, b: quorvel.Quorvel.open(None), TypeError),
+        (lambda q, v, b: q.ingest(episode()), lambda q, v, b: q.ingest({}), Exception),
+        (lambda q, v, b: q.forget(request({"Id": ULID})), lambda q, v, b: q.forget({"target": 1}), ValueError),
+        (lambda q, v, b: q.snapshot(), lambda q, v, b: q.snapshot(1), TypeError),
         (
             lambda q, v, b: quorvel.recall_simple_execute(q, {}),
             lambda q, v, b: quorvel.recall_simple_execute(q, {"k": -1}),
+            OverflowError,
         ),
-        (lambda q, v, b: v.ingest(b), lambda q, v, b: v.ingest("b")),
-        (lambda q, v, b: v.recall("x"), lambda q, v, b: v.recall(b"x")),
+        (lambda q, v, b: v.ingest(b), lambda q, v, b: v.ingest("b"), TypeError),
+        (lambda q, v, b: v.recall("x"), lambda q, v, b: v.recall(b"x"), TypeError),
     ],
 )
-def test_without_a_running_loop(loopless, call, bad_args):
+def test_without_a_running_loop(loopless, call, bad_args, error):
     with pytest.raises(RuntimeError) as err:
         call(*loopless)
     assert not isinstance(err.value, quorvel.QuorvelError)
-    # A bad argument is reported before the missing loop.
-    with pytest.raises((TypeError, OverflowError, Exception)) as err:
+    # A bad argument is reported before the missing loop, with its own class.
+    with pytest.raises(Exception) as err:
         bad_args(*loopless)
+    assert type(err.value) is error, repr(err.value)
     assert "event loop" not in str(err.value)
 
 
@@ -374,7 +377,9 @@ async def test_forget_receipts(engine):
         (request({"Nope": 1}), Exception, "unknown variant `Nope`"),
         (request({"Scope": {"ByName": "x"}}), Exception, "unknown variant `ByName`"),
         (request({"Id": "short"}), Exception, "ULID"),
-        (request("Id"), ValueError, ""),
+        (request("Id"), Exception, "invalid type: a unit variant"),
+        (request({"Scope": "BySource"}), Exception, "invalid type: a unit variant"),
+        (request(5), ValueError, ""),
         (request({"Id": ULID, "Before": 1}), TypeError, ""),
         (request({"Scope": {"ByMetadata": ["only-one"]}}), ValueError, "invalid length 1"),
         (request({"Before": {"wall_ms": 1, "counter": 0}}), Exception, "missing field `node_id`"),
@@ -385,8 +390,9 @@ async def test_forget_receipts(engine):
     ],
 )
 async def test_forget_request_refused_synchronously(engine, req, error, text):
-    with pytest.raises(error) as err:
+    with pytest.raises(Exception) as err:
         engine.forget(req)
+    assert type(err.value) is error, repr(err.value)
     assert text in str(err.value)
 
 

@@ -1,4 +1,8 @@
+import asyncio
+import contextvars
 import inspect
+import pydoc
+import subprocess
 import sys
 
 import pytest
@@ -32,7 +36,7 @@ def test_submodules_are_attributes_only(name):
     sub = getattr(quorvel, name)
     assert inspect.ismodule(sub)
     assert sub.__name__ == name
-    assert sub.__all__ == []
+    assert sub.__all__ and all(inspect.isclass(getattr(sub, n)) for n in sub.__all__)
     assert name not in sys.modules and f"quorvel.{name}" not in sys.modules
 
 
@@ -67,20 +71,141 @@ def test_classes_without_constructor_refuse_instantiation(name):
         getattr(quorvel, name)()
 
 
-def entry_points():
+# Text signatures and docstrings as the classes' documentation gives them.
+SIGNATURES = {
+    "Quorvel": ("()", "High-level memory-engine handle. Opens a storage backend by URL and drives ingest, recall, "
+                      "forget, and snapshot."),
+    "Quorvel.open": ("(url)", "Production constructor. Routes `url` through the scheme dispatcher to pick a "
+                              "StoragePort backend."),
+    "Quorvel.ingest": ("(self, episode)", "Ingest one Episode through the hot path (graph-OFF default) or the "
+                                          "graph-extraction path (toggle ON)."),
+    "Quorvel.recall": ("(self)", "Build a RetrievalBuilder bound to this handle's storage / keyword / embedder / "
+                                 "clock."),
+    "Quorvel.forget": ("(self, req)", "Single-entry-point erasure API (OPS-01/02/03/04). Soft-delete default; hard "
+                                      "mode requires a confirmation token."),
+    "Quorvel.snapshot": ("(self)", "Returns the current monotonic LSN — a cheap consistent snapshot marker."),
+    "recall_simple_execute": ("(handle, plan)", "Minimal recall execute bridge"),
+    "open_handle": ("(url)", "Free-function form of `Quorvel.open`"),
+    "Scope": ("(s)", None),
+    "Scope.as_str": ("(self)", None),
+    "EpisodeBuilder": ("(source, content)", None),
+    "EpisodeBuilder.t_ref": ("(self, t)", None),
+    "EpisodeBuilder.metadata": ("(self, m)", None),
+    "ScopedQuorvel": ("()", None),
+    "ScopedQuorvel.ingest": ("(self, builder)", None),
+    "ScopedQuorvel.recall": ("(self, query)", None),
+    "ScopedQuorvel.dsl": ("(self)", None),
+    "quorvel_scoped": ("(handle, scope)", None),
+    "Vector.new": ("(index, k)", None),
+    "RetrievalBuilder.and": ("(self, other)", None),
+    "EmbedderConfig.native": ("(model_dir=None)", None),
+}
+
+
+def lookup(path):
+    obj = quorvel
+    for part in path.split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+@pytest.mark.parametrize("path", SIGNATURES)
+def test_signatures_and_docstrings_of_the_documentation(path):
+    text, doc = SIGNATURES[path]
+    obj = lookup(path)
+    assert str(inspect.signature(obj)) == text
+    if doc is not None:
+        assert obj.__doc__.startswith(doc)
+
+
+def every_callable():
     for name in NAMES:
         obj = getattr(quorvel, name)
-        if callable(obj) and not inspect.isclass(obj):
+        if inspect.isclass(obj) and name != "QuorvelError":
             yield name, obj
-    for cls_name in CLASSES:
-        cls = getattr(quorvel, cls_name)
-        for attr, member in vars(cls).items():
-            if not attr.startswith("_") and callable(member) and not inspect.isclass(member):
-                yield f"{cls_name}.{attr}", getattr(cls, attr)
+            for attr, member in vars(obj).items():
+                if not attr.startswith("_") and callable(getattr(obj, attr)):
+                    yield f"{name}.{attr}", getattr(obj, attr)
+        elif callable(obj) and not inspect.isclass(obj):
+            yield name, obj
 
 
-@pytest.mark.parametrize("name, fn", list(entry_points()))
-def test_every_entry_point_shows_its_signature(name, fn):
-    first_line = fn.__doc__.splitlines()[0]
-    assert first_line.startswith(name.split(".")[-1] + "(")
-    assert ":" not in first_line and "->" not in first_line  # parameter names only
+@pytest.mark.parametrize("name, fn", list(every_callable()))
+def test_every_callable_has_a_signature_and_a_plain_docstring(name, fn):
+    sig = inspect.signature(fn)
+    assert all(p.kind == p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+    own = name.split(".")[-1]
+    # Some functions have no docstring at all; none starts with its signature.
+    doc = fn.__doc__ or ""
+    assert not doc.startswith(own + "(") and not doc.startswith("def ")
+    if not inspect.isclass(fn):
+        assert f"{own}{sig}" in pydoc.render_doc(fn, renderer=pydoc.plaintext)
+
+
+def test_the_signature_names_the_parameters_in_errors():
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'url'"):
+        quorvel.open_handle()
+    with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
+        quorvel.Quorvel.open("memory://", "x")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'urll'"):
+        quorvel.open_handle(urll="memory://")
+    with pytest.raises(TypeError, match="'plan'"):
+        quorvel.recall_simple_execute(None)
+    builder = quorvel.EpisodeBuilder("s", "c")
+    with pytest.raises(TypeError, match="'t'"):
+        builder.t_ref()
+    with pytest.raises(TypeError, match="'m'"):
+        builder.metadata()
+    with pytest.raises(TypeError, match="'s'"):
+        quorvel.Scope()
+    with pytest.raises(TypeError, match="'content'"):
+        quorvel.EpisodeBuilder("s")
+    # Keywords work as the signature says, and the calls still run.
+    assert quorvel.Scope(s="t").as_str() == "t"
+    assert repr(quorvel.EpisodeBuilder(source="s", content="c").t_ref(t="2024-01-01T00:00:00Z")) == (
+        "EpisodeBuilder(...)")
+
+
+def test_import_starts_no_thread():
+    code = ("import os; before = len(os.listdir('/proc/self/task')); import quorvel; "
+            "after = len(os.listdir('/proc/self/task')); print(before, after)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    before, after = map(int, out.split())
+    assert after == before, out
+
+
+def test_the_callers_context_variables_are_captured_for_the_call():
+    who = contextvars.ContextVar("who", default="nobody")
+    seen = []
+
+    class Recording(asyncio.Future):
+        def set_result(self, result):
+            seen.append(who.get())
+            super().set_result(result)
+
+        def set_exception(self, exc):
+            seen.append(who.get())
+            super().set_exception(exc)
+
+    class Loop(asyncio.SelectorEventLoop):
+        def create_future(self):
+            return Recording(loop=self)
+
+    async def main():
+        q = await quorvel.open_handle("memory://")
+        who.set("caller")
+        pending = q.snapshot()
+        who.set("changed after the call")
+        await pending
+        who.set("second caller")
+        failing = quorvel.open_handle("nope://")
+        who.set("changed again")
+        with pytest.raises(quorvel.QuorvelError):
+            await failing
+
+    loop = Loop()
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert seen == ["nobody", "caller", "second caller"]

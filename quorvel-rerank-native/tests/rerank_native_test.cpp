@@ -165,6 +165,14 @@ TEST_F(NativeRerankerRun, TwentyCandidatesAreScoredAndSortedBestFirst) {
   EXPECT_NE(out.front().score, out.back().score);
 }
 
+// The tiny tokenizer does not normalise, so only the reranker's own NFC step
+// scores the decomposed pair as the composed one.
+TEST_F(NativeRerankerRun, DecomposedPairsScoreAsComposed) {
+  const float composed = score("caf\xc3\xa9 alpha", "na\xc3\xafve bravo");
+  EXPECT_EQ(score("cafe\xcc\x81 alpha", "nai\xcc\x88ve bravo"), composed);
+  EXPECT_NE(score("zulu alpha", "zulu bravo"), composed);
+}
+
 TEST_F(NativeRerankerRun, EqualScoresKeepTheirInputOrder) {
   auto out = rerank("kilo", candidates({"lima", "mike mike", "lima", "lima"}));
   std::vector<std::string> twins;

@@ -40,11 +40,12 @@ class Native(JsonLineDriver):
 
 
 
-def build_tokenizer(path):
+def build_tokenizer(path, normalize=True):
     from tokenizers import models, normalizers, pre_tokenizers, processors, trainers
 
     tok = tokenizers.Tokenizer(models.Unigram())
-    tok.normalizer = normalizers.NFKC()
+    if normalize:
+        tok.normalizer = normalizers.NFKC()
     tok.pre_tokenizer = pre_tokenizers.Metaspace(replacement="▁", prepend_scheme="always")
     trainer = trainers.UnigramTrainer(vocab_size=300, special_tokens=["<s>", "<pad>", "</s>", "<unk>"],
                                       unk_token="<unk>", show_progress=False)
@@ -69,9 +70,9 @@ def randomise(model, seed):
     return model.eval()
 
 
-def stage_reranker(d, num_labels=1, seed=1, drop_optional=True):
+def stage_reranker(d, num_labels=1, seed=1, drop_optional=True, normalize=True):
     d.mkdir(parents=True, exist_ok=True)
-    tok = build_tokenizer(d / "tokenizer.json")
+    tok = build_tokenizer(d / "tokenizer.json", normalize)
     cfg = transformers.XLMRobertaConfig(
         vocab_size=tok.get_vocab_size(), hidden_size=32, num_hidden_layers=3, num_attention_heads=4,
         intermediate_size=37, max_position_embeddings=514, type_vocab_size=1, layer_norm_eps=1e-5,
@@ -141,6 +142,25 @@ def test_scores_match_the_reference_and_come_best_first(staged, query, texts):
         assert max(len(e.ids) for e in enc) == 512
 
 
+def test_nfc_and_nfd_give_the_same_scores(tmp_path):
+    # This tokenizer does not normalise: equal scores come from the engine.
+    model, tok = stage_reranker(tmp_path, normalize=False)
+    native = Native()
+    try:
+        assert native.ask(op="open_reranker", dir=str(tmp_path)) == {"ok": True}
+        query, texts = "café in Zürich", ["naïve façade", "São Paulo, Kraków", "plain text"]
+        nfd = lambda t: unicodedata.normalize("NFD", t)  # noqa: E731
+        assert tok.encode(nfd(texts[0])).ids != tok.encode(texts[0]).ids
+        composed = dict(native.rerank(query, texts))
+        decomposed = dict(native.rerank(nfd(query), [nfd(t) for t in texts]))
+        assert composed == decomposed
+        ref, _ = reference(model, tok, query, texts)
+        for i, score in composed.items():
+            assert abs(score - ref[i].item()) < TOL
+    finally:
+        native.close()
+
+
 def test_equal_scores_keep_their_input_order(staged):
     native, _, _ = staged
     ranked = native.rerank("same", ["twin", "other", "twin", "twin"])
@@ -163,10 +183,9 @@ def test_open_refuses_a_model_with_several_labels(tmp_path):
 
 
 def test_the_python_configuration_loads_the_native_reranker(tmp_path, monkeypatch):
-    quorvel = pytest.importorskip("quorvel")
-    if not hasattr(quorvel, "RerankerConfig"):
-        pytest.skip("the installed quorvel module predates the model configurations")
     import asyncio
+
+    import quorvel
 
     stage_reranker(tmp_path)
     cfg = quorvel.RerankerConfig.native(model_dir=tmp_path)

@@ -1,6 +1,7 @@
 // Declarations shared by the store's sources; not in the public headers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "quorvel/core/error.hpp"
 #include "quorvel/core/storage/types.hpp"
+#include "quorvel/rt.hpp"
 #include "quorvel/sqlite.hpp"
 
 namespace quorvel::embedded {
@@ -24,6 +26,69 @@ inline constexpr std::string_view kVectorTarget = "quorvel_storage_embedded::vec
 
 // "embedded(sqlite): {}"
 StorageError backend(const sqlite::Error& e);
+
+struct PoolSettings {
+  std::size_t max = 10;
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{600'000};
+  std::chrono::milliseconds max_lifetime{1'800'000};
+  // An in-memory database lives only inside its one connection, which is
+  // therefore never retired by age or idleness.
+  bool keep_forever = false;
+};
+
+// "embedded(sqlite): pool timed out while waiting for an open connection"
+StorageError pool_timed_out();
+
+// Connections for statements: up to `max`, opened on demand. A caller waits
+// at most `acquire_timeout` for one; connections idle past `idle_timeout` or
+// open past `max_lifetime` are closed instead of lent, and each connection
+// passes `check` (a trivial query) before it is lent; one that fails is
+// closed and another taken or opened. Nothing runs in the background: aged
+// connections are closed when the pool is next used.
+class Pool {
+ public:
+  using Check = std::function<sqlite::Result<void>(sqlite::Connection&)>;
+  Pool(sqlite::OpenOptions options, PoolSettings settings, Check check = {});
+
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    sqlite::Connection& conn() { return *conn_; }
+
+   private:
+    friend class Pool;
+    rt::Permit permit_;  // released after the connection is back
+    Pool* pool_ = nullptr;
+    std::unique_ptr<sqlite::Connection> conn_;
+    std::chrono::steady_clock::time_point opened_;
+  };
+
+  // Hands a connection opened now to the pool (the first one, at connect).
+  void put(std::unique_ptr<sqlite::Connection> c);
+  rt::Task<StorageResult<Lease>> acquire();
+
+  std::size_t idle_count() const;
+
+ private:
+  struct Idle {
+    std::unique_ptr<sqlite::Connection> conn;
+    std::chrono::steady_clock::time_point opened;
+    std::chrono::steady_clock::time_point returned;
+  };
+  void give_back(std::unique_ptr<sqlite::Connection> c, std::chrono::steady_clock::time_point opened);
+  bool expired(const Idle& c, std::chrono::steady_clock::time_point now) const;
+
+  sqlite::OpenOptions options_;
+  PoolSettings settings_;
+  Check check_;
+  rt::Semaphore sem_;
+  mutable std::mutex mu_;
+  std::vector<Idle> idle_;
+};
 
 // A stored embedding text (JSON array of numbers) as 32-bit floats; the
 // error is the JSON reader's message.

@@ -8,6 +8,7 @@
 
 #include "internal.hpp"
 #include "quorvel/core/keyspace.hpp"
+#include "quorvel/core/text.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/rfc3339.hpp"
 #include "quorvel/storage_embedded/storage.hpp"
@@ -69,6 +70,9 @@ constexpr const char* kCloseEdge =
     "UPDATE quorvel_graph_edge SET sys_to = ?1 WHERE graph = ?2 AND src = ?3 AND dst = ?4 AND rel = ?5 "
     "AND sys_to IS NULL";
 constexpr const char* kInsertEdge[] = {QV_EDGE_INSERT("INSERT"), QV_EDGE_INSERT("INSERT OR REPLACE")};
+constexpr const char* kPurgeNode = "DELETE FROM quorvel_graph_node WHERE graph = ?1 AND id = ?2";
+constexpr const char* kPurgeEdge =
+    "DELETE FROM quorvel_graph_edge WHERE graph = ?1 AND src = ?2 AND dst = ?3 AND rel = ?4";
 
 constexpr const char* kReadOne =
     "SELECT key, value, bt FROM quorvel_kv WHERE key = ?1 AND valid_from <= ?2 AND (valid_to IS NULL OR ?2 < "
@@ -164,12 +168,14 @@ StorageResult<ConnectSettings> parse_url(std::string_view url) {
     while (rest.starts_with("//")) rest.remove_prefix(2);
     if (rest.empty() || rest == "/")
       return std::unexpected(StorageError::unsupported_scheme(
-          "embedded: empty sqlite path in " + debug_quote(url) + " (use `memory://` or `sqlite:///path`)"));
+          "embedded: empty sqlite path in " + debug_quote(text::redact_url(url)) +
+          " (use `memory://` or `sqlite:///path`)"));
     s.path = std::string(rest);
     return s;
   }
   return std::unexpected(
-      StorageError::unsupported_scheme("embedded: " + debug_quote(url) + " is not a `memory://` or `sqlite:` URL"));
+      StorageError::unsupported_scheme("embedded: " + debug_quote(text::redact_url(url)) +
+                                       " is not a `memory://` or `sqlite:` URL"));
 }
 
 std::string hlc_key(const Hlc& h) {
@@ -216,60 +222,6 @@ std::string scoped_idx(const Scope& scope, std::string_view index) {
   s += "_idx";
   return s;
 }
-
-// Connections for reads: up to `max`, opened on demand and kept.
-class Pool {
- public:
-  Pool(sqlite::OpenOptions options, std::size_t max) : options_(std::move(options)), sem_(max) {}
-
-  class Lease {
-   public:
-    Lease() = default;
-    Lease(Lease&&) noexcept = default;
-    Lease& operator=(Lease&&) = delete;
-    ~Lease() {
-      if (conn_) pool_->put(std::move(conn_));
-    }
-    sqlite::Connection& conn() { return *conn_; }
-
-   private:
-    friend class Pool;
-    rt::Permit permit_;  // released after the connection is back
-    Pool* pool_ = nullptr;
-    std::unique_ptr<sqlite::Connection> conn_;
-  };
-
-  void put(std::unique_ptr<sqlite::Connection> c) {
-    std::lock_guard lock(mu_);
-    idle_.push_back(std::move(c));
-  }
-
-  rt::Task<StorageResult<Lease>> acquire() {
-    Lease lease;
-    lease.permit_ = co_await sem_.acquire();
-    lease.pool_ = this;
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        lease.conn_ = std::move(idle_.back());
-        idle_.pop_back();
-      }
-    }
-    if (!lease.conn_) {
-      auto open = [this] { return sqlite::Connection::open(options_); };
-      auto conn = co_await rt::blocking(std::move(open));
-      if (!conn) co_return std::unexpected(backend(conn.error()));
-      lease.conn_ = std::move(*conn);
-    }
-    co_return std::move(lease);
-  }
-
- private:
-  sqlite::OpenOptions options_;
-  rt::Semaphore sem_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<sqlite::Connection>> idle_;
-};
 
 // Copies the write-ahead log into the database file beside the writer, so a
 // commit never waits for that copy (SQLite would otherwise run it inside the
@@ -457,6 +409,14 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
           r = run(conn, kCloseVec, std::string_view(ts), std::string_view(idx), Blob{vdel->id}, scope.as_str());
           pending.push_back({PendingVector::Kind::Close, &vdel->index, &vdel->id, nullptr, {}});
         }
+      } else if (const auto* gdel = std::get_if<write_op::GraphNodeDelete>(&op)) {
+        r = gdel->purge ? run(conn, kPurgeNode, std::string_view(gdel->graph), Blob{gdel->id})
+                        : run(conn, kCloseNode, std::string_view(ts), std::string_view(gdel->graph), Blob{gdel->id});
+      } else if (const auto* edel = std::get_if<write_op::GraphEdgeDelete>(&op)) {
+        r = edel->purge ? run(conn, kPurgeEdge, std::string_view(edel->graph), Blob{edel->src}, Blob{edel->dst},
+                              std::string_view(edel->rel))
+                        : run(conn, kCloseEdge, std::string_view(ts), std::string_view(edel->graph), Blob{edel->src},
+                              Blob{edel->dst}, std::string_view(edel->rel));
       } else if (const auto* node = std::get_if<write_op::GraphNodeUpsert>(&op)) {
         r = run(conn, kCloseNode, std::string_view(ts), std::string_view(node->graph), Blob{node->id});
         if (r) {
@@ -568,10 +528,13 @@ rt::Task<StorageResult<std::shared_ptr<EmbeddedStorage>>> EmbeddedStorage::conne
   impl->settings = *settings;
   impl->clock = HlcClock::make();
   if (settings->in_memory) {
-    impl->pool = std::make_unique<embedded::Pool>(options, 1);
+    embedded::PoolSettings one;
+    one.max = 1;
+    one.keep_forever = true;
+    impl->pool = std::make_unique<embedded::Pool>(options, one);
     impl->pool->put(std::move(opened->conn));
   } else {
-    impl->pool = std::make_unique<embedded::Pool>(options, 10);
+    impl->pool = std::make_unique<embedded::Pool>(options, embedded::PoolSettings{});
     impl->writer = std::move(opened->conn);
     impl->data_version = opened->data_version;
     impl->checkpointer = std::make_shared<embedded::Checkpointer>(options);

@@ -240,3 +240,27 @@ TEST_P(Kv, ConcurrentWritersCommitInStampOrder) {
   }
   EXPECT_EQ(read_now(k), std::to_string(newest));
 }
+
+TEST_P(Kv, GraphDeletesCloseOrPurge) {
+  // Fails the statement (malformed JSON) unless the count is as expected.
+  auto expect_rows = [&](const std::string& table, const std::string& where, int n) {
+    auto r = rt::block_on(embedded::exec_raw(
+        *store, "SELECT CASE WHEN (SELECT count(*) FROM " + table + " WHERE " + where + ") = " + std::to_string(n) +
+                    " THEN 1 ELSE json('not json') END"));
+    EXPECT_TRUE(r) << table << " WHERE " << where << " should hold " << n << " rows";
+  };
+  json::Value props = json::Value::object();
+  write({write_op::GraphNodeUpsert{"g", "n1", "person", props}, write_op::GraphNodeUpsert{"g", "n2", "person", props},
+         write_op::GraphEdgeUpsert{"g", "n1", "n2", "knows", props},
+         write_op::GraphEdgeUpsert{"g", "n2", "n1", "knows", props}});
+  write({write_op::GraphNodeDelete{"g", "n1", false}, write_op::GraphEdgeDelete{"g", "n1", "n2", "knows", false}});
+  expect_rows("quorvel_graph_node", "sys_to IS NULL", 1);
+  expect_rows("quorvel_graph_node", "id = CAST('n1' AS BLOB)", 1);  // closed, history kept
+  expect_rows("quorvel_graph_edge", "sys_to IS NULL", 1);
+  write({write_op::GraphNodeDelete{"g", "n1", true}, write_op::GraphEdgeDelete{"g", "n1", "n2", "knows", true},
+         write_op::GraphNodeDelete{"other", "n2", true}});
+  expect_rows("quorvel_graph_node", "id = CAST('n1' AS BLOB)", 0);
+  expect_rows("quorvel_graph_node", "1", 1);
+  expect_rows("quorvel_graph_edge", "src = CAST('n1' AS BLOB)", 0);
+  expect_rows("quorvel_graph_edge", "1", 1);
+}

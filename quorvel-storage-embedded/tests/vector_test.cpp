@@ -119,7 +119,8 @@ TEST_P(Vectors, FiltersAreEvaluatedOnMetadata) {
   write({
       vec("chunks", "a", {1, 0}, {{"kind", "O'Brien"}, {"n", 42}, {"tag", "Alpha"}}),
       vec("chunks", "b", {0.9f, 0.1f}, {{"kind", "other"}, {"n", "42"}, {"tag", "al%_x"}}),
-      vec("chunks", "c", {0.8f, 0.2f}, {{"kind", "other"}, {"n", 42.0}, {"tag", "alpha"}, {"we'ird", true}}),
+      vec("chunks", "c", {0.8f, 0.2f},
+          {{"kind", "other"}, {"n", 42.0}, {"tag", "alpha"}, {"we'ird", true}, {"doc", {{"lang", "en"}, {"n", 3}}}}),
       vec("chunks", "d", {0.7f, 0.3f}, json::Value(nullptr)),
   });
   using F = Filter;
@@ -140,6 +141,10 @@ TEST_P(Vectors, FiltersAreEvaluatedOnMetadata) {
       {"or", F::any({F::eq("kind", "O'Brien"), F::eq("n", "42")}), {"a", "b"}},
       {"empty and holds", F::all({}), {"a", "b", "c", "d"}},
       {"empty or fails", F::any({}), {}},
+      {"dotted name reaches a nested member", F::eq("doc.lang", "en"), {"c"}},
+      {"dotted eq is typed", F::eq("doc.n", "3"), {}},
+      {"dotted prefix", F::prefix("doc.lang", "e"), {"c"}},
+      {"dotted name through a non-object", F::eq("kind.lang", "en"), {}},
       {"valid time does not narrow", F::valid_time(Hlc{UINT64_MAX, 0, 0}, std::nullopt), {"a", "b", "c", "d"}},
   };
   for (const auto& c : cases) {

@@ -197,8 +197,7 @@ void ConsolidatorPipelineHandle::enable() {
     std::unique_lock lock(switch_mu_);
     if (enabled_) return;
     enabled_ = true;
-    // The scope field is declared without a value, which records nothing.
-    diag::info(kTarget, "consolidator_pipeline_state_changed", {{"state", "enabled"}});
+    diag::info(kTarget, "consolidator_pipeline_state_changed", {{"state", "enabled"}, {"scope", diag::unset}});
   }
   spawn_worker_if_idle();
 }

@@ -1,5 +1,6 @@
 #include "quorvel/engine/forget.hpp"
 
+#include <charconv>
 #include <set>
 #include <unordered_set>
 
@@ -46,6 +47,67 @@ bool match_before(const json::Value& row, const Hlc& stamp) {
   if (valid == bt->end() || !valid->is_array() || valid->empty()) return false;
   auto start = hlc::from_value((*valid)[0]);
   return start && *start < stamp;
+}
+
+constexpr std::string_view kGraph = "quorvel_graph";
+
+// The record the graph path keeps beside an episode's graph items.
+struct Extraction {
+  struct Edge {
+    std::string src, rel, dst;
+    auto operator<=>(const Edge&) const = default;
+  };
+  Ulid episode_id;
+  std::vector<Ulid> facts;
+  std::vector<std::string> entities;  // entity ids, 32 hex digits
+  std::vector<Edge> relations;
+};
+
+std::optional<Extraction> read_extraction(std::string_view value) {
+  auto row = parse_object(value);
+  if (!row) return std::nullopt;
+  auto text = [](const json::Value& obj, const char* name) -> std::optional<std::string> {
+    auto it = obj.find(name);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto list = [&](const char* name) -> const json::Value* {
+    auto it = row->find(name);
+    return it != row->end() && it->is_array() ? &*it : nullptr;
+  };
+  auto id = text(*row, "episode_id");
+  if (!id) return std::nullopt;
+  auto episode = Ulid::parse(*id);
+  if (!episode) return std::nullopt;
+  Extraction out{*episode, {}, {}, {}};
+  if (const auto* facts = list("facts"))
+    for (const auto& f : *facts) {
+      if (!f.is_string()) continue;
+      if (auto fid = Ulid::parse(f.get_ref<const std::string&>())) out.facts.push_back(*fid);
+    }
+  if (const auto* entities = list("entities"))
+    for (const auto& e : *entities)
+      if (e.is_string()) out.entities.push_back(e.get<std::string>());
+  if (const auto* relations = list("relations"))
+    for (const auto& r : *relations) {
+      if (!r.is_object()) continue;
+      auto src = text(r, "src"), rel = text(r, "rel"), dst = text(r, "dst");
+      if (src && rel && dst) out.relations.push_back({*src, *rel, *dst});
+    }
+  return out;
+}
+
+// 32 hex digits back to the 16 bytes of an entity id.
+std::optional<std::string> hex_bytes(std::string_view hex) {
+  if (hex.size() != 32) return std::nullopt;
+  std::string out(16, '\0');
+  for (std::size_t i = 0; i < 16; ++i) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, v, 16);
+    if (ec != std::errc() || p != hex.data() + 2 * i + 2) return std::nullopt;
+    out[i] = static_cast<char>(v);
+  }
+  return out;
 }
 
 const char* target_name(const ForgetTarget& t) {
@@ -177,14 +239,64 @@ rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const 
     }
   }
 
-  for (const Ulid& e : episodes) remove_key(keyspace::doctree_key(dev, e));
+  // Only an outline that exists is removed, so the receipt counts real rows
+  // (graph-path and hand-written episodes have none).
+  for (const Ulid& e : episodes) {
+    std::string key = keyspace::doctree_key(dev, e);
+    auto outline = co_await storage->read_as_of(dev, key, Hlc::latest());
+    if (!outline) co_return std::unexpected(QuorvelError(std::move(outline.error())));
+    if (*outline) remove_key(std::move(key));
+  }
+
+  // Graph-path extractions: the episode's facts go with it; an entity or a
+  // relation goes only when no other episode's extraction names it.
+  auto extractions = co_await scan_all(storage, keyspace::scope_prefix(dev) + "extraction:");
+  if (!extractions) co_return std::unexpected(QuorvelError(std::move(extractions.error())));
+  std::vector<std::pair<std::string, Extraction>> forgotten;
+  std::set<std::string> kept_entities;
+  std::set<Extraction::Edge> kept_relations;
+  for (auto& [key, value] : *extractions) {
+    auto record = read_extraction(value);
+    if (!record) continue;
+    if (episodes.contains(record->episode_id)) {
+      forgotten.emplace_back(std::move(key), std::move(*record));
+    } else {
+      kept_entities.insert(record->entities.begin(), record->entities.end());
+      kept_relations.insert(record->relations.begin(), record->relations.end());
+    }
+  }
+  std::set<std::string> dropped_entities;
+  std::set<Extraction::Edge> dropped_relations;
+  for (auto& [key, record] : forgotten) {
+    remove_key(key);
+    for (const Ulid& fact : record.facts) {
+      remove_key(keyspace::fact_key(dev, fact));
+      remove_vector("facts", fact);
+    }
+    for (const std::string& hex : record.entities) {
+      if (kept_entities.contains(hex) || !dropped_entities.insert(hex).second) continue;
+      auto id = hex_bytes(hex);
+      if (!id) continue;
+      ops.emplace_back(write_op::GraphNodeDelete{std::string(kGraph), *id, hard});
+      ops.emplace_back(write_op::VectorDelete{"entities", *id, hard});
+    }
+    for (const auto& edge : record.relations) {
+      if (kept_relations.contains(edge) || !dropped_relations.insert(edge).second) continue;
+      auto src = hex_bytes(edge.src), dst = hex_bytes(edge.dst);
+      if (!src || !dst) continue;
+      ops.emplace_back(write_op::GraphEdgeDelete{std::string(kGraph), *src, *dst, edge.rel, hard});
+    }
+  }
   co_return ops;
 }
 
 rt::Task<Result<ForgetReceipt>> run(SharedStorage storage, SharedClock clock, ForgetRequest request) {
   const auto& opts = request.options;
-  diag::Span span(kTarget, "quorvel.forget",
-                  {{"target", target_name(request.target)}, {"hard", opts.hard}, {"dry_run", opts.dry_run}});
+  diag::Span span(diag::Level::Info, kTarget, "quorvel.forget",
+                  {{"correlation_id", diag::unset},
+                   {"target", target_name(request.target)},
+                   {"hard", opts.hard},
+                   {"dry_run", opts.dry_run}});
   span.warn(
       "Quorvel::forget is hard-coded to Scope::dev() in v0.2.x — same-scope forget under any non-`_dev_` scope "
       "silently returns zero matches. ScopedQuorvel::forget(target) lands in v0.3. See CHANGELOG.md v0.2.0 Known "

@@ -1,5 +1,6 @@
 #include "quorvel/engine/handle.hpp"
 
+#include "quorvel/core/text.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/embed_native/native_embedder.hpp"
 #include "quorvel/engine/embed_cache.hpp"
@@ -81,7 +82,7 @@ rt::Task<StorageResult<SharedStorage>> connect_backend(const std::string& url, S
     co_return std::unexpected(StorageError::not_supported("postgres backend is not available in this build"));
   if (scheme == "vesk")
     co_return std::unexpected(StorageError::not_supported("vesk backend is not available in this build"));
-  co_return std::unexpected(StorageError::unsupported_scheme(std::string(scheme)));
+  co_return std::unexpected(StorageError::unsupported_scheme(text::redact_url(scheme)));
 }
 
 }  // namespace

@@ -54,6 +54,22 @@ std::uint64_t siphash13(std::string_view bytes) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
+// What forget needs to find the episode's graph items again: fact ids,
+// entity ids (hex) and relation triples. Entities and relations are shared
+// between episodes that mention them; only the fact rows are the episode's own.
+std::string extraction_record(const Ulid& episode_id, const ValidatedExtraction& v) {
+  json::Value entities = json::Value::array(), relations = json::Value::array(), facts = json::Value::array();
+  for (const Entity& e : v.entities) entities.push_back(e.id.to_string());
+  for (const Relation& r : v.relations)
+    relations.push_back({{"dst", r.object_id.to_string()}, {"rel", r.predicate}, {"src", r.subject_id.to_string()}});
+  for (const Fact& f : v.facts) facts.push_back(f.id.to_string());
+  json::Value record = {{"entities", std::move(entities)},
+                        {"episode_id", episode_id.to_string()},
+                        {"facts", std::move(facts)},
+                        {"relations", std::move(relations)}};
+  return json::dump(record);
+}
+
 json::Value confidence_value(float c) { return std::isfinite(c) ? json::Value(static_cast<double>(c)) : json::Value(); }
 
 json::Value optional_text(const std::optional<std::string>& t) { return t ? json::Value(*t) : json::Value(); }
@@ -158,8 +174,10 @@ rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage sto
   ValidatedExtraction validated;
   if (extractor->applies()) {
     std::vector<ChunkInput> inputs = chunk_inputs(chunks);
-    diag::Span span(kTarget, "quorvel.extract",
-                    {{"episode_id", episode.id.to_string()}, {"chunk_count", inputs.size()}});
+    diag::Span span(diag::Level::Info, kTarget, "quorvel.extract",
+                    {{"correlation_id", diag::unset},
+                     {"episode_id", episode.id.to_string()},
+                     {"chunk_count", inputs.size()}});
     Result<RawExtractionBatch> batch = co_await extractor->extract(episode.id, std::move(inputs));
     if (!batch) co_return std::unexpected(std::move(batch.error()));
     validated = validator::validate(std::move(*batch));
@@ -178,11 +196,12 @@ rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage sto
 
   const Scope& scope = episode.scope;
   std::vector<WriteOp> ops;
+  const bool extracted = !validated.entities.empty() || !validated.relations.empty() || !validated.facts.empty();
   ops.reserve(1 + 2 * chunks.size() + 2 * validated.entities.size() + validated.relations.size() +
-              2 * validated.facts.size());
+              2 * validated.facts.size() + (extracted ? 1 : 0));
   ops.emplace_back(write_op::KvPut{keyspace::episode_key(scope, episode.id), episode.serialize()});
   for (Chunk& c : chunks) {
-    json::Value metadata = chunk_vector_metadata(c, episode.source);
+    json::Value metadata = chunk_vector_metadata(c, episode);
     metadata["valid_time_ms"] = c.bt.valid.start.wall_ms;
     ops.emplace_back(write_op::KvPut{keyspace::chunk_key(scope, c.id), c.serialize()});
     ops.emplace_back(write_op::VectorUpsert{"chunks", c.id.byte_string(), std::move(*c.embedding), std::move(metadata)});
@@ -213,6 +232,7 @@ rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage sto
     json::Value metadata = {{"fact_text", f.fact_text}, {"predicate", f.predicate}};
     ops.emplace_back(write_op::VectorUpsert{"facts", f.id.byte_string(), det_vec(f.fact_text, dim), std::move(metadata)});
   }
+  if (extracted) ops.emplace_back(write_op::KvPut{keyspace::extraction_key(scope, episode.id), extraction_record(episode.id, validated)});
 
   const std::span<const WriteOp> batch(ops);
   StorageResult<Lsn> lsn = co_await storage->atomic_write(scope, batch);
@@ -271,7 +291,10 @@ rt::Task<Result<Lsn>> Quorvel::ingest(Episode episode) const {
   const Scope scope = episode.scope;
   // Read once: switching during an ingest affects only later ones.
   const bool graph_on = graph_pipeline_->is_enabled();
-  diag::Span span(kTarget, "quorvel.ingest", {{"episode_id", episode_id.to_string()}, {"graph_enabled", graph_on}});
+  diag::Span span(diag::Level::Info, kTarget, "quorvel.ingest",
+                  {{"correlation_id", diag::unset},
+                   {"episode_id", episode_id.to_string()},
+                   {"graph_enabled", graph_on}});
 
   // Own references for the whole operation, taken before the first suspension.
   const SharedTokenCounter counter = token_counter_;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.hpp"
+#include "worker_fixtures.hpp"
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/core/primitives.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/engine/handle.hpp"
+#include "quorvel/storage_embedded/storage.hpp"
 
 using namespace quorvel;
 using testing_env::EnvGuard;
@@ -62,6 +64,38 @@ class ForgetTest : public ::testing::Test {
     return rt::block_on(q_->forget(ForgetRequest{std::move(target), o}));
   }
 
+  // Ingests through the graph path with an extractor that returns `batch`.
+  Episode ingest_graph(std::string content, RawExtractionBatch batch) {
+    auto extractor = std::make_shared<testq::ScriptedExtractor>();
+    extractor->batch = std::move(batch);
+    q_->graph_pipeline()->install_extractor(extractor);
+    q_->graph_pipeline()->enable();
+    Episode e = Episode::make(Scope::dev(), "graph:" + content, std::move(content), *q_->clock());
+    rt::block_on(q_->ingest(e)).value();
+    q_->graph_pipeline()->disable();
+    return e;
+  }
+
+  // Rows of the store, current or not, whose text holds `needle`: every
+  // table and column the store keeps.
+  int rows_holding(const std::string& needle) {
+    auto store = std::dynamic_pointer_cast<EmbeddedStorage>(q_->storage());
+    int found = 0;
+    for (int n = 0; n < 64 && found == n; ++n) {
+      const std::string like = "'%" + needle + "%'";
+      std::string count =
+          "(SELECT count(*) FROM quorvel_kv WHERE CAST(value AS TEXT) LIKE " + like +
+          ") + (SELECT count(*) FROM quorvel_vec WHERE metadata LIKE " + like +
+          ") + (SELECT count(*) FROM quorvel_graph_node WHERE props LIKE " + like +
+          ") + (SELECT count(*) FROM quorvel_graph_edge WHERE props LIKE " + like + " OR rel LIKE " + like + ")";
+      // The statement fails unless the count is above n.
+      auto r = rt::block_on(
+          embedded::exec_raw(*store, "SELECT CASE WHEN " + count + " > " + std::to_string(n) + " THEN 1 ELSE json('x') END"));
+      if (r) ++found;
+    }
+    return found;
+  }
+
   EnvGuard env_;
   std::optional<Quorvel> q_;
 };
@@ -95,6 +129,9 @@ TEST_F(ForgetTest, DryRunWritesNothingAndStillAudits) {
   auto spans = capture->spans();
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].name, "quorvel.forget");
+  EXPECT_EQ(spans[0].level, diag::Level::Info);
+  EXPECT_EQ(spans[0].field_list(),
+            (std::vector<std::string>{"correlation_id", "target=scope", "hard=true", "dry_run=true"}));
 }
 
 TEST_F(ForgetTest, SoftForgetClosesEverythingTheEpisodeStored) {
@@ -165,4 +202,70 @@ TEST_F(ForgetTest, BeforeIsStrict) {
   EXPECT_EQ(forget({ForgetTarget::Before{start}}, false, true, false).value().rows_written, 0u);
   Hlc later{start.wall_ms, start.counter + 1, 0};
   EXPECT_EQ(forget({ForgetTarget::Before{later}}, false, false, false).value().rows_written, 8u);
+}
+
+TEST_F(ForgetTest, AnEpisodeWithoutOutlineCountsOnlyWhatWasRemoved) {
+  // Episode and chunks only, as the graph path (or a hand-written row) leaves it.
+  const Scope dev = Scope::dev();
+  Episode e = Episode::make(dev, "hand", "body", *q_->clock());
+  Chunk c = Chunk::make(dev, e.id, "chunk", 1, 0, {}, *q_->clock());
+  std::vector<WriteOp> ops{write_op::KvPut{keyspace::episode_key(dev, e.id), e.serialize()},
+                           write_op::KvPut{keyspace::chunk_key(dev, c.id), c.serialize()},
+                           write_op::VectorUpsert{"chunks", c.id.byte_string(), {1.0f, 0.0f}, json::Value::object()}};
+  rt::block_on(q_->storage()->atomic_write(dev, ops)).value();
+  EXPECT_EQ(forget(by_id(e.id), false, false, false).value().rows_written, 3u);
+  Episode bare = Episode::make(dev, "bare", "body", *q_->clock());
+  std::vector<WriteOp> one{write_op::KvPut{keyspace::episode_key(dev, bare.id), bare.serialize()}};
+  rt::block_on(q_->storage()->atomic_write(dev, one)).value();
+  EXPECT_EQ(forget(by_id(bare.id), true, false, true).value().rows_deleted, 1u);
+}
+
+TEST_F(ForgetTest, FactsGoWithTheirEpisodeAndSharedEntitiesStay) {
+  using testq::entity_id;
+  const EntityId ann = entity_id(1), acme = entity_id(2), zed = entity_id(3);
+  const Ulid f1 = Ulid::generate(), f2 = Ulid::generate();
+  auto extraction = [](std::vector<Entity> entities, std::vector<Relation> relations, std::vector<Fact> facts) {
+    RawExtraction r;
+    r.entities = std::move(entities);
+    r.relations = std::move(relations);
+    r.facts = std::move(facts);
+    return RawExtractionBatch{r};
+  };
+  const Entity e_ann{ann, "Ann", {}, "person", 0.9f, "2020", std::nullopt};
+  const Entity e_acme{acme, "Acme", {}, "org", 0.9f, "2020", std::nullopt};
+  const Entity e_zed{zed, "Zedcorp", {}, "org", 0.9f, "2020", std::nullopt};
+  Episode gone = ingest_graph(
+      "Ann works at Zedcorp, says the secret memo.",
+      extraction({e_ann, e_zed}, {Relation{ann, "works_at", zed, 0.9f, "2020", std::nullopt}},
+                 {Fact{f1, ann, "works_at", zed, "Ann works at Zedcorp (secret memo).", 0.9f, "2020", std::nullopt}}));
+  Episode stays = ingest_graph(
+      "Ann founded Acme.",
+      extraction({e_ann, e_acme}, {Relation{ann, "founded", acme, 0.9f, "2020", std::nullopt}},
+                 {Fact{f2, ann, "founded", acme, "Ann founded Acme.", 0.9f, "2020", std::nullopt}}));
+  const Scope dev = Scope::dev();
+  ASSERT_TRUE(read(dev, keyspace::fact_key(dev, f1)));
+  ASSERT_GT(rows_holding("secret memo"), 0);
+  ASSERT_GT(rows_holding("Zedcorp"), 0);
+
+  auto r = forget(by_id(gone.id), true, false, true).value();
+  // Episode, chunk row and vector, extraction record, fact row and vector,
+  // Zedcorp's node and vector, and the works_at edge; Ann stays.
+  EXPECT_EQ(r.rows_deleted, 9u);
+  EXPECT_FALSE(read(dev, keyspace::fact_key(dev, f1)));
+  EXPECT_FALSE(read(dev, keyspace::extraction_key(dev, gone.id)));
+  EXPECT_EQ(rows_holding("secret memo"), 0) << "a hard forget leaves no copy of the text";
+  EXPECT_EQ(rows_holding("Zedcorp"), 0);
+  EXPECT_EQ(rows_holding("Ann works at"), 0);
+
+  // What the other episode stored is untouched, the shared entity included.
+  EXPECT_TRUE(read(dev, keyspace::fact_key(dev, f2)));
+  EXPECT_GT(rows_holding("Ann founded Acme."), 0);
+  EXPECT_GT(rows_holding("\"name\":\"Ann\""), 0);
+  EXPECT_GT(rows_holding("Acme"), 0);
+
+  // A soft forget closes what it removes and leaves history readable.
+  auto soft = forget(by_id(stays.id), false, false, false).value();
+  EXPECT_EQ(soft.rows_written, 11u);  // now Ann, Acme and the founded edge go too
+  EXPECT_FALSE(read(dev, keyspace::fact_key(dev, f2)));
+  EXPECT_GT(rows_holding("Ann founded Acme."), 0);
 }

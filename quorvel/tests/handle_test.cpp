@@ -34,6 +34,7 @@ class HandleTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(HandleTest, OpensEmbeddedWithFallbacksWarnedOncePerProcess) {
+  diag::rearm_once_guards();  // whatever opened a handle before in this process
   diag::ScopedCapture capture;
   auto first = open("memory://");
   ASSERT_TRUE(first) << first.error().message();
@@ -78,6 +79,10 @@ TEST_F(HandleTest, RefusesUnknownSchemes) {
       {"MEMORY://", "storage: unsupported scheme: MEMORY"},
       {"", "storage: unsupported scheme: "},
       {"memory", "storage: unsupported scheme: embedded: \"memory\" is not a `memory://` or `sqlite:` URL"},
+      // Without "://" the whole URL is the scheme; its password is never shown.
+      {"postgresql:/user:pw@host/db", "storage: unsupported scheme: postgresql:/***@host/db"},
+      {"memory:u:pw@x", "storage: unsupported scheme: memory:***@x"},
+      {"sqlite:u:pw@x/", "storage: unsupported scheme: sqlite:***@x/"},
   };
   for (const auto& c : cases) {
     auto q = open(c.url);

@@ -50,6 +50,7 @@ class GraphIngest : public ::testing::Test {
  protected:
   Result<Lsn> run(std::shared_ptr<Extractor> extractor, std::string content = long_markdown()) {
     episode_ = Episode::make(kScope, "docs/report.md", std::move(content), *clock_);
+    episode_.metadata = {{"author", "ann"}, {"valid_time_ms", "forged"}};
     auto graph = GraphPipelineHandle::make(std::move(extractor), true);
     return rt::block_on(ingest_episode_graph_on(episode_, storage_, embedder_, counter_, graph, clock_, nullptr));
   }
@@ -76,7 +77,8 @@ TEST_F(GraphIngest, AcceptedItemsGoInOneBatchAndHeldBackOnesToTheVerifyQueue) {
   const std::vector<WriteOp> batch = ops();
   const std::size_t chunks = embedder_->calls.at(0).size();
   ASSERT_GE(chunks, 3u);
-  ASSERT_EQ(batch.size(), 1 + 2 * chunks + 2 * 2 + 1 + 2 * 1);
+  // ... and last, the record of what the extraction stored, for forget.
+  ASSERT_EQ(batch.size(), 1 + 2 * chunks + 2 * 2 + 1 + 2 * 1 + 1);
 
   const auto& episode_row = std::get<write_op::KvPut>(batch[0]);
   EXPECT_EQ(episode_row.key, keyspace::episode_key(kScope, episode_.id));
@@ -99,7 +101,8 @@ TEST_F(GraphIngest, AcceptedItemsGoInOneBatchAndHeldBackOnesToTheVerifyQueue) {
     EXPECT_EQ(vec.id, chunk.id.byte_string());
     EXPECT_EQ(vec.embedding, fakes::word_hash_embedding(chunk.text));
     EXPECT_EQ(json::dump(vec.metadata),
-              json::dump(json::Value{{"episode_id", episode_.id.to_string()},
+              json::dump(json::Value{{"author", "ann"},
+                                     {"episode_id", episode_.id.to_string()},
                                      {"heading_path", chunk.heading_path},
                                      {"offset", chunk.offset},
                                      {"source", "docs/report.md"},
@@ -138,6 +141,12 @@ TEST_F(GraphIngest, AcceptedItemsGoInOneBatchAndHeldBackOnesToTheVerifyQueue) {
   EXPECT_EQ(fact_vec.id, kFact1.byte_string());
   EXPECT_EQ(fact_vec.embedding, det_vec("Ann works at Acme.", 8));
   EXPECT_EQ(json::dump(fact_vec.metadata), R"({"fact_text":"Ann works at Acme.","predicate":"works_at"})");
+  const auto& record = std::get<write_op::KvPut>(batch[at + 7]);
+  EXPECT_EQ(record.key, keyspace::extraction_key(kScope, episode_.id));
+  EXPECT_EQ(record.value, R"({"entities":[")" + ann_hex + R"(","02020202020202020202020202020202"],"episode_id":")" +
+                              episode_.id.to_string() + R"(","facts":["01ARZ3NDEKTSV4RRFFQ69G5FAV"],"relations":[)" +
+                              R"({"dst":"02020202020202020202020202020202","rel":"works_at","src":")" + ann_hex +
+                              R"("}]})");
 
   // The held-back items, in the validator's order, under the episode's scope.
   ASSERT_EQ(storage_->published.size(), 2u);
@@ -158,9 +167,10 @@ TEST_F(GraphIngest, AcceptedItemsGoInOneBatchAndHeldBackOnesToTheVerifyQueue) {
   auto spans = capture->spans();
   auto extract = std::ranges::find(spans, "quorvel.extract", &diag::SpanRecord::name);
   ASSERT_NE(extract, spans.end());
-  ASSERT_EQ(extract->fields.size(), 2u);
-  EXPECT_EQ(extract->fields[0].value.to_string(), episode_.id.to_string());
-  EXPECT_EQ(extract->fields[1].value.to_string(), std::to_string(chunks));
+  EXPECT_EQ(extract->level, diag::Level::Info);
+  EXPECT_EQ(extract->field_list(),
+            (std::vector<std::string>{"correlation_id", "episode_id=" + episode_.id.to_string(),
+                                      "chunk_count=" + std::to_string(chunks)}));
 }
 
 TEST_F(GraphIngest, TheNoopExtractorLeavesOnlyTheEpisodeAndItsChunks) {

@@ -110,6 +110,9 @@ TEST_F(IngestTest, StoresEverythingAtOneCommitPosition) {
     Quorvel q = open(url);
     diag::ScopedCapture capture;
     Episode ep = episode(sample_markdown());
+    // The episode's metadata reaches each chunk vector; the chunk's own
+    // keys win over an episode key of the same name.
+    ep.metadata = {{"channel", "general"}, {"source", "forged"}, {"turn", 3}};
     auto lsn = rt::block_on(q.ingest(ep));
     ASSERT_TRUE(lsn) << lsn.error().message();
 
@@ -156,11 +159,13 @@ TEST_F(IngestTest, StoresEverythingAtOneCommitPosition) {
       auto hits = search(q, "chunks", word_hash_embedding(d.text), 1);
       ASSERT_EQ(hits.size(), 1u);
       EXPECT_EQ(hits[0].id, c.id.byte_string());
-      EXPECT_EQ(hits[0].metadata, (json::Value{{"episode_id", ep.id.to_string()},
+      EXPECT_EQ(hits[0].metadata, (json::Value{{"channel", "general"},
+                                               {"episode_id", ep.id.to_string()},
                                                {"heading_path", d.heading_path},
                                                {"offset", d.index},
                                                {"source", "notes/cafe.md"},
-                                               {"text", d.text}}));
+                                               {"text", d.text},
+                                               {"turn", 3}}));
     }
     for (const auto& [key, c] : communities) {
       auto hits = search(q, "communities", c["summary_embedding"].get<std::vector<float>>(), 4);
@@ -179,10 +184,9 @@ TEST_F(IngestTest, StoresEverythingAtOneCommitPosition) {
     auto spans = capture->spans();
     auto span = std::find_if(spans.begin(), spans.end(), [](const auto& r) { return r.name == "quorvel.ingest"; });
     ASSERT_NE(span, spans.end());
-    std::map<std::string, std::string> fields;
-    for (const auto& f : span->fields) fields[f.name] = f.value.to_string();
-    EXPECT_EQ(fields, (std::map<std::string, std::string>{{"episode_id", ep.id.to_string()},
-                                                          {"graph_enabled", "false"}}));
+    EXPECT_EQ(span->level, diag::Level::Info);
+    EXPECT_EQ(span->field_list(), (std::vector<std::string>{"correlation_id", "episode_id=" + ep.id.to_string(),
+                                                            "graph_enabled=false"}));
   }
 }
 
@@ -336,7 +340,8 @@ TEST(ConsolidateEvent, PublishedUnderTheEpisodeScopeWhenQueuesExist) {
     EXPECT_EQ(storage.published[0].queue, "__quorvel_consolidate__");
     EXPECT_EQ(storage.published[0].partition, 0);
     EXPECT_EQ(storage.published[0].payload, ingest_committed_payload(id, lsn, "src"));
-    EXPECT_TRUE(capture->events().empty());
+    // Only ingest's own events count: other tests' background work may still log.
+    for (const auto& e : capture->events()) EXPECT_NE(e.target, "quorvel::ingest") << e.message;
   }
   {
     storage.publish_error = StorageError::backend("queue full");

@@ -102,9 +102,8 @@ TEST(PipelineSwitch, OnOnlyForTheFiveExactTexts) {
   EXPECT_FALSE(ConsolidatorPipelineHandle::initial_state_from_env());
 }
 
-// The only test of this binary that chooses a backend, so it sees the
-// process-wide once-guard unused.
 TEST(ConsolidatorBackend, ChoiceFromEnvironmentAndOnceEvent) {
+  diag::rearm_once_guards();  // whatever chose a backend before in this process
   diag::ScopedCapture capture;
   EnvVar var("QUORVEL_CONSOLIDATOR_BACKEND", "act-r");
   auto bad = ConsolidatorPipelineHandle::backend_from_env();
@@ -226,10 +225,14 @@ TEST(ConsolidatorPipeline, SwitchLogsChangesAndWakesShutdownOnlyWhenTurnedOff) {
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[0].field_text("state"), "enabled");
   EXPECT_EQ(changes[1].field_text("state"), "disabled");
+  // Only "enabled" declares the scope, without a value.
+  ASSERT_EQ(changes[0].fields.size(), 2u);
+  EXPECT_EQ(changes[0].fields[1].name, "scope");
+  EXPECT_FALSE(changes[0].fields[1].value.is_set());
+  EXPECT_EQ(changes[1].fields.size(), 1u);
   for (const auto& e : changes) {
     EXPECT_EQ(e.target, "quorvel::consolidator_pipeline");
     EXPECT_EQ(e.level, diag::Level::Info);
-    EXPECT_EQ(e.fields.size(), 1u);
   }
   EXPECT_EQ(capture->events().size(), 3u);
 }

@@ -333,8 +333,6 @@ TEST(EpisodeBuilder, MergesMetadataAndStampsEachEpisode) {
 
 TEST_F(RecallTest, ScopedIngestStoresTheEpisodeInTheViewsScope) {
   auto lsn = rt::block_on(q_->scoped(team_).ingest(EpisodeBuilder::make("docs/x.md", "# Title\n\nSome body text.")));
-  if (!lsn && lsn.error().message().find("not supported") != std::string::npos)
-    GTEST_SKIP() << "ingest is not available in this build: " << lsn.error().message();
   ASSERT_TRUE(lsn) << lsn.error().message();
 
   const std::string prefix = keyspace::scope_prefix(team_) + "episode:";

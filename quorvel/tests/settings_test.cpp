@@ -43,6 +43,7 @@ TEST(Settings, EmbedDimValues) {
 }
 
 TEST(Settings, PrewarmZeroAndResolvedOnce) {
+  diag::rearm_once_guards();
   diag::ScopedCapture capture;
   EnvGuard env;
   env.set("QUORVEL_PREWARM_CONCURRENCY", "0");
@@ -50,7 +51,7 @@ TEST(Settings, PrewarmZeroAndResolvedOnce) {
   env.set("QUORVEL_PREWARM_CONCURRENCY", "9");
   EXPECT_EQ(settings::resolve_prewarm_concurrency(), 9u);
   EXPECT_EQ(capture->count("QUORVEL_PREWARM_CONCURRENCY=0 is invalid (would skip all warm-ups); using default"), 1u);
-  // Only the first call of the process reports, with its own result.
+  // Only the first call reports, with its own result.
   auto resolved = capture->with_message("prewarm_concurrency_resolved");
   ASSERT_EQ(resolved.size(), 1u);
   EXPECT_EQ(resolved[0].field_text("prewarm_concurrency"), "4");

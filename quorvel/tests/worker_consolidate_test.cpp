@@ -142,11 +142,9 @@ TEST_F(ConsolidateWorker, ShutdownFlushesTheBufferThenWhatTheDrainTakes) {
   for (const auto& s : capture->spans())
     if (s.name == "quorvel.consolidator_pipeline.process_message") spans.push_back(s);
   ASSERT_EQ(spans.size(), 2u);
-  EXPECT_EQ(spans[0].fields.size(), 2u);
-  EXPECT_EQ(spans[0].fields[0].name, "buffered_episodes");
-  EXPECT_EQ(spans[0].fields[0].value.to_string(), "2");
-  EXPECT_EQ(spans[0].fields[1].name, "total_events");
-  EXPECT_EQ(spans[0].fields[1].value.to_string(), "3");
+  EXPECT_EQ(spans[0].level, diag::Level::Info);
+  EXPECT_EQ(spans[0].field_list(),
+            (std::vector<std::string>{"correlation_id", "buffered_episodes=2", "total_events=3"}));
 }
 
 TEST_F(ConsolidateWorker, FlushesOnItsPeriodWithoutBeingAsked) {

@@ -160,10 +160,11 @@ TEST_F(VerifyWorker, TheNoopVerifierDropsEveryMessageUnread) {
   auto spans = capture->spans();
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].name, "quorvel.verify_pipeline.process_message");
-  ASSERT_EQ(spans[0].fields.size(), 1u);
-  EXPECT_EQ(spans[0].fields[0].name, "payload_bytes");
-  EXPECT_EQ(spans[0].fields[0].value.to_string(), "8");
-  EXPECT_EQ(spans[1].fields[0].value.to_string(), std::to_string(envelope(fact_item(kNew)).size()));
+  EXPECT_EQ(spans[0].level, diag::Level::Info);
+  EXPECT_EQ(spans[0].field_list(), (std::vector<std::string>{"correlation_id", "payload_bytes=8"}));
+  EXPECT_EQ(spans[1].field_list(),
+            (std::vector<std::string>{"correlation_id",
+                                      "payload_bytes=" + std::to_string(envelope(fact_item(kNew)).size())}));
   EXPECT_TRUE(store_->published("__quorvel_audit__").empty());
 }
 

@@ -40,11 +40,7 @@ struct Matcher {
   const std::optional<Hlc>& valid_from;
   const std::function<void()>& on_untimed_range;
 
-  const json::Value* member(const std::string& field) const {
-    if (!metadata.is_object()) return nullptr;
-    auto it = metadata.find(field);
-    return it == metadata.end() ? nullptr : &*it;
-  }
+  const json::Value* member(const std::string& field) const { return Filter::field_value(metadata, field); }
 
   bool operator()(const Filter::Eq& f) const {
     const json::Value* v = member(f.field);
@@ -76,6 +72,31 @@ struct Matcher {
 };
 
 }  // namespace
+
+std::optional<std::vector<std::string_view>> Filter::field_path(std::string_view field) {
+  std::vector<std::string_view> path;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = field.find('.', start);
+    std::string_view segment = field.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (segment.empty()) return std::nullopt;
+    path.push_back(segment);
+    if (dot == std::string_view::npos) return path;
+    start = dot + 1;
+  }
+}
+
+const json::Value* Filter::field_value(const json::Value& metadata, std::string_view field) {
+  auto path = field_path(field);
+  if (!path) return nullptr;
+  const json::Value* at = &metadata;
+  for (std::string_view name : *path) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(name);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
 
 bool Filter::matches(const json::Value& metadata, std::optional<Hlc> valid_from,
                      const std::function<void()>& on_untimed_range) const {

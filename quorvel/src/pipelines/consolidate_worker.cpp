@@ -76,8 +76,8 @@ rt::Task<void> flush(EpisodeBuffer& buffer, std::shared_ptr<Consolidator> consol
   if (buffer.empty()) co_return;
   const std::size_t episodes = buffer.size();
   const std::size_t total = total_events(buffer);
-  diag::Span span(kTarget, "quorvel.consolidator_pipeline.process_message",
-                  {{"buffered_episodes", episodes}, {"total_events", total}});
+  diag::Span span(diag::Level::Info, kTarget, "quorvel.consolidator_pipeline.process_message",
+                  {{"correlation_id", diag::unset}, {"buffered_episodes", episodes}, {"total_events", total}});
   if (!consolidator->applies()) {
     span.debug("consolidate_worker_noop_flush; clearing buffer", {{"buffered_episodes", episodes}});
     buffer.clear();

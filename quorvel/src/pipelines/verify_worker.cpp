@@ -17,7 +17,8 @@ constexpr std::string_view kTarget = "quorvel_verify::worker";
 
 rt::Task<void> process_one(SharedStorage storage, std::shared_ptr<Verifier> verifier, SharedClock clock, Scope scope,
                            SharedBytes payload) {
-  diag::Span span(kTarget, "quorvel.verify_pipeline.process_message", {{"payload_bytes", payload.size()}});
+  diag::Span span(diag::Level::Info, kTarget, "quorvel.verify_pipeline.process_message",
+                  {{"correlation_id", diag::unset}, {"payload_bytes", payload.size()}});
   if (!verifier->applies()) co_return;
   auto envelope = VerifyEnvelope::from_json(payload.view());
   if (!envelope) {

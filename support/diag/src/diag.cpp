@@ -58,6 +58,13 @@ void each_sink(F&& f) {
 
 }  // namespace
 
+std::atomic<std::uint64_t>& once_epoch() {
+  static std::atomic<std::uint64_t> epoch{1};
+  return epoch;
+}
+
+void rearm_once_guards() { once_epoch().fetch_add(1, std::memory_order_acq_rel); }
+
 std::string_view level_name(Level level) {
   switch (level) {
     case Level::Debug: return "debug";
@@ -72,7 +79,9 @@ std::string Value::to_string() const {
   return std::visit(
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, bool>) {
+        if constexpr (std::is_same_v<V, Unset>) {
+          return {};
+        } else if constexpr (std::is_same_v<V, bool>) {
           return v ? "true" : "false";
         } else if constexpr (std::is_same_v<V, std::string>) {
           return v;
@@ -84,6 +93,13 @@ std::string Value::to_string() const {
         }
       },
       repr_);
+}
+
+std::vector<std::string> SpanRecord::field_list() const {
+  std::vector<std::string> out;
+  out.reserve(fields.size());
+  for (const auto& f : fields) out.push_back(f.value.is_set() ? f.name + "=" + f.value.to_string() : f.name);
+  return out;
 }
 
 const Value* Event::field(std::string_view name) const {
@@ -133,20 +149,25 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
   });
 }
 
-Span::Span(std::string_view target, std::string_view name, Fields fields)
+Span::Span(Level level, std::string_view target, std::string_view name, Fields fields)
     : target_(target),
       name_(name),
       id_(next_span_id.fetch_add(1, std::memory_order_relaxed)),
-      entered_(registry().min_level.load(std::memory_order_acquire) != kNoSink) {
+      level_(level),
+      entered_(enabled(level)) {
   if (!entered_) return;
-  SpanRecord rec{name_, target_, id_, std::vector<Field>(fields.begin(), fields.end())};
-  each_sink([&](Sink& s) { s.on_span_enter(rec); });
+  SpanRecord rec{name_, target_, id_, std::vector<Field>(fields.begin(), fields.end()), level_};
+  each_sink([&](Sink& s) {
+    if (level_ >= s.min_level()) s.on_span_enter(rec);
+  });
 }
 
 Span::~Span() {
   if (!entered_) return;
-  SpanRecord rec{name_, target_, id_, {}};
-  each_sink([&](Sink& s) { s.on_span_exit(rec); });
+  SpanRecord rec{name_, target_, id_, {}, level_};
+  each_sink([&](Sink& s) {
+    if (level_ >= s.min_level()) s.on_span_exit(rec);
+  });
 }
 
 void Span::emit(Level level, std::string_view message, Fields fields) const {

@@ -189,6 +189,12 @@ TEST(DiagOnce, FiresExactlyOnceAcrossThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(firsts.load(), 1);
   EXPECT_TRUE(once.done());
+
+  // Re-armed (for tests), it fires exactly once more.
+  diag::rearm_once_guards();
+  EXPECT_FALSE(once.done());
+  EXPECT_TRUE(once.first());
+  EXPECT_FALSE(once.first());
 }
 
 TEST(DiagSpans, TagEventsAndReportEnterAndExit) {
@@ -257,4 +263,28 @@ TEST(DiagSpans, IdsAreUniqueAcrossThreads) {
   for (const auto& v : ids) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), std::size_t{kThreads * kEach});
   EXPECT_EQ(all.count(0), 0u);
+}
+
+TEST(DiagSpans, CarryTheirLevelAndFieldsDeclaredWithoutValue) {
+  diag::ScopedCapture info_sink(Level::Info);
+  diag::ScopedCapture warn_sink(Level::Warn);
+  {
+    diag::Span span(Level::Info, "t", "quorvel.op", {{"correlation_id", diag::unset}, {"n", 2u}});
+    diag::Span quiet(Level::Debug, "t", "quorvel.quiet");
+  }
+  auto spans = info_sink->spans();
+  ASSERT_EQ(spans.size(), 1u);  // the debug span stays below this sink
+  EXPECT_EQ(spans[0].level, Level::Info);
+  ASSERT_EQ(spans[0].fields.size(), 2u);
+  EXPECT_EQ(spans[0].fields[0].name, "correlation_id");
+  EXPECT_FALSE(spans[0].fields[0].value.is_set());
+  EXPECT_EQ(spans[0].fields[0].value.to_string(), "");
+  EXPECT_TRUE(spans[0].fields[1].value.is_set());
+  EXPECT_TRUE(warn_sink->spans().empty());
+
+  diag::info("t", "declared", {{"scope", diag::unset}});
+  auto e = info_sink->with_message("declared");
+  ASSERT_EQ(e.size(), 1u);
+  ASSERT_NE(e[0].field("scope"), nullptr);
+  EXPECT_FALSE(e[0].field("scope")->is_set());
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -134,12 +135,44 @@ std::size_t Semaphore::available() const {
 
 Task<Semaphore::Permit> Semaphore::acquire() {
   if (auto permit = try_acquire()) co_return std::move(*permit);
+  co_return co_await acquire_from(state_);
+}
+
+Task<std::optional<Semaphore::Permit>> Semaphore::acquire_for(std::chrono::milliseconds timeout) {
+  if (auto permit = try_acquire()) co_return std::move(permit);
+  // The wait and the timer race in tasks of their own and report to one
+  // channel; the first report wins. Dropping the channel afterwards refuses
+  // the late one, and a refused permit is released, so it goes to the next
+  // waiter.
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = channel<Permit, bool>(2);
+  auto sender = std::make_shared<Sender<Permit, bool>>(std::move(tx));
+  auto timer = std::make_shared<asio::steady_timer>(ex, timeout);
+  auto wait = [weak = std::weak_ptr(state_), sender, timer]() -> Task<void> {
+    Permit permit = co_await acquire_from(weak);
+    timer->cancel();
+    co_await sender->send(std::move(permit));
+  };
+  auto expire = [sender, timer]() -> Task<void> {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await sender->send(std::unexpected(true));
+  };
+  asio::co_spawn(ex, std::move(wait), asio::detached);
+  asio::co_spawn(ex, std::move(expire), asio::detached);
+  auto first = co_await rx.next();
+  if (first && *first) co_return std::move(**first);
+  co_return std::nullopt;
+}
+
+Task<Semaphore::Permit> Semaphore::acquire_from(std::weak_ptr<detail::SemaphoreState> state) {
   // Weak, so a parked waiter does not keep the state alive: if the semaphore
   // and every permit are gone, the waiter is destroyed rather than leaked.
   // Named rather than written inside the co_await: GCC 12 destroys such a
   // lambda's captures twice.
-  auto park = [weak = std::weak_ptr(state_)](auto handler) {
+  auto park = [weak = std::move(state)](auto handler) {
     auto st = weak.lock();
+    if (!st) return;  // the handler is dropped, and with it the waiting task
     std::unique_lock lock(st->mu);
     if (st->waiters.empty() && st->available > 0) {
       --st->available;

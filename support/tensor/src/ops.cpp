@@ -9,16 +9,24 @@
 
 #include "quorvel/tensor/kernels.hpp"
 
+// Only OpenBLAS's threaded builds have it; weak, so another build still links.
+extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
+
 namespace quorvel::tensor {
 
-namespace {
-
 // OpenBLAS would otherwise run its own threads inside each call, competing
-// with the compute pool for the same cores.
+// with the compute pool for the same cores. Its library starts them at load;
+// they are stopped once the count is 1. Setting the count again would start
+// them anew, hence the one call.
 void single_threaded_blas() {
   static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
+  std::call_once(once, [] {
+    openblas_set_num_threads(1);
+    if (blas_thread_shutdown_) blas_thread_shutdown_();
+  });
 }
+
+namespace {
 
 void sgemm_nt(const float* x, std::size_t ldx, std::size_t m, std::size_t k, const float* w, std::size_t n,
               float* y, std::size_t ldy, float beta) {

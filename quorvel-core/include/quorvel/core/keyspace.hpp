@@ -18,6 +18,9 @@ std::string relation_key(const Scope& scope, const Ulid& id);
 std::string fact_key(const Scope& scope, const Ulid& id);
 std::string community_key(const Scope& scope, const Ulid& id);
 std::string doctree_key(const Scope& scope, const Ulid& id);
+// What the graph path stored for an episode (its facts, entities and
+// relations), keyed by the episode's id, so forget can find them.
+std::string extraction_key(const Scope& scope, const Ulid& episode_id);
 
 // The scope of a stored key, or nullopt for a key that is not a valid
 // record key prefix; only the scope field is looked at.

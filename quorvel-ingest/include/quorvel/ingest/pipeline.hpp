@@ -59,8 +59,10 @@ class SchemaError {
 // A chunk vector's metadata must carry a non-empty "text" string.
 std::expected<void, SchemaError> validate_chunk_metadata(const json::Value& metadata);
 
-// Metadata of the "chunks" and "communities" vectors (keys sorted).
-json::Value chunk_vector_metadata(const Chunk& chunk, std::string_view source);
+// Metadata of the "chunks" and "communities" vectors (keys sorted). A chunk
+// vector carries its episode's metadata too, so searches can filter on it;
+// the chunk's own keys win over episode keys of the same name.
+json::Value chunk_vector_metadata(const Chunk& chunk, const Episode& episode);
 json::Value community_vector_metadata(const Community& community);
 
 // Every reference argument below is borrowed until the task completes.

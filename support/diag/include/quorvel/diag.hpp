@@ -19,10 +19,16 @@ namespace quorvel::diag {
 enum class Level : std::uint8_t { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 std::string_view level_name(Level level);
 
+// Marks a field that is declared without a value (kept in its place, empty).
+struct Unset {
+  bool operator==(const Unset&) const = default;
+};
+inline constexpr Unset unset{};
+
 // A field value. Integers keep their signedness; texts are owned.
 class Value {
  public:
-  using Repr = std::variant<bool, std::int64_t, std::uint64_t, double, std::string>;
+  using Repr = std::variant<bool, std::int64_t, std::uint64_t, double, std::string, Unset>;
 
   Value(bool v) : repr_(v) {}
   template <std::signed_integral T>
@@ -36,9 +42,13 @@ class Value {
   Value(std::string v) : repr_(std::move(v)) {}
   Value(std::string_view v) : repr_(std::string(v)) {}
   Value(const char* v) : repr_(std::string(v)) {}
+  Value(Unset v) : repr_(v) {}
+
+  bool is_set() const { return !std::holds_alternative<Unset>(repr_); }
 
   const Repr& repr() const { return repr_; }
-  // Display text: texts unquoted, numbers in decimal, booleans as true/false.
+  // Display text: texts unquoted, numbers in decimal, booleans as true/false,
+  // an unset value as the empty text.
   std::string to_string() const;
   bool operator==(const Value&) const = default;
 
@@ -71,6 +81,10 @@ struct SpanRecord {
   std::string target;
   std::uint64_t id;
   std::vector<Field> fields;
+  Level level = Level::Info;
+
+  // "name=text" per field, in declared order; an unset field is "name" alone.
+  std::vector<std::string> field_list() const;
 };
 
 class Sink {
@@ -92,7 +106,11 @@ bool enabled(Level level);
 // explicit object (not thread-local) because async bodies move between threads.
 class Span {
  public:
-  Span(std::string_view target, std::string_view name, Fields fields = {});
+  // Sinks whose minimum level is above `level` do not see the span (its
+  // events still reach them by their own levels).
+  Span(Level level, std::string_view target, std::string_view name, Fields fields = {});
+  Span(std::string_view target, std::string_view name, Fields fields = {})
+      : Span(Level::Info, target, name, fields) {}
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
@@ -110,6 +128,7 @@ class Span {
   std::string target_;
   std::string name_;
   std::uint64_t id_;
+  Level level_;
   bool entered_;
 };
 
@@ -128,15 +147,27 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
   emit(Level::Error, target, message, fields);
 }
 
+std::atomic<std::uint64_t>& once_epoch();
+
 // A once-per-process guard: `static Once g; if (g.first()) ...`.
 class Once {
  public:
-  bool first() { return !done_.exchange(true, std::memory_order_acq_rel); }
-  bool done() const { return done_.load(std::memory_order_acquire); }
+  bool first() {
+    const std::uint64_t now = once_epoch().load(std::memory_order_acquire);
+    std::uint64_t seen = fired_.load(std::memory_order_acquire);
+    while (seen != now)
+      if (fired_.compare_exchange_weak(seen, now, std::memory_order_acq_rel)) return true;
+    return false;
+  }
+  bool done() const { return fired_.load(std::memory_order_acquire) == once_epoch().load(std::memory_order_acquire); }
 
  private:
-  std::atomic<bool> done_{false};
+  std::atomic<std::uint64_t> fired_{0};  // the epoch it last fired in; epochs start at 1
 };
+
+// For tests: every guard fires once more, so a test of a once-per-process
+// event holds whatever ran before it in the same process.
+void rearm_once_guards();
 
 // Records every event (and span) it receives; for tests.
 class CaptureSink : public Sink {

@@ -218,11 +218,15 @@ class Semaphore {
   ~Semaphore();
 
   Task<Permit> acquire();
+  // As `acquire`, but gives up after `timeout` and yields nullopt. A permit
+  // that arrives after the caller gave up is passed straight on.
+  Task<std::optional<Permit>> acquire_for(std::chrono::milliseconds timeout);
   // Fails while others are waiting, to keep arrival order.
   std::optional<Permit> try_acquire();
   std::size_t available() const;
 
  private:
+  static Task<Permit> acquire_from(std::weak_ptr<detail::SemaphoreState> weak);
   std::shared_ptr<detail::SemaphoreState> state_;
 };
 

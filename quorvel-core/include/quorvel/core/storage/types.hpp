@@ -87,8 +87,8 @@ struct GraphEdgeUpsert {
   json::Value props;
   bool operator==(const GraphEdgeUpsert&) const = default;
 };
-// Forget removes what ingest stored: these two close or erase records that
-// the upserts above cannot.
+// Forget removes what ingest stored: these close or erase records that the
+// upserts above cannot.
 struct KvPurge {  // every stored version of the key is erased
   Bytes key;
   bool operator==(const KvPurge&) const = default;
@@ -99,11 +99,25 @@ struct VectorDelete {  // ends the current version, or with `purge` erases all
   bool purge = false;
   bool operator==(const VectorDelete&) const = default;
 };
+struct GraphNodeDelete {  // ends the current version, or with `purge` erases all
+  std::string graph;
+  Bytes id;
+  bool purge = false;
+  bool operator==(const GraphNodeDelete&) const = default;
+};
+struct GraphEdgeDelete {  // ends the current version, or with `purge` erases all
+  std::string graph;
+  Bytes src;
+  Bytes dst;
+  std::string rel;
+  bool purge = false;
+  bool operator==(const GraphEdgeDelete&) const = default;
+};
 }  // namespace write_op
 
 using WriteOp = std::variant<write_op::KvPut, write_op::KvDelete, write_op::VectorUpsert,
                              write_op::GraphNodeUpsert, write_op::GraphEdgeUpsert, write_op::KvPurge,
-                             write_op::VectorDelete>;
+                             write_op::VectorDelete, write_op::GraphNodeDelete, write_op::GraphEdgeDelete>;
 
 // Predicate over a searched record's metadata and its valid-time start.
 struct Filter {
@@ -138,6 +152,16 @@ struct Filter {
   static Filter all(std::vector<Filter> fs) { return {And{std::move(fs)}}; }
   static Filter any(std::vector<Filter> fs) { return {Or{std::move(fs)}}; }
   static Filter valid_time(std::optional<Hlc> from, std::optional<Hlc> to) { return {ValidTimeRange{from, to}}; }
+
+  // The one rule every backend follows for a field name: it is split at each
+  // "." into member names, each addressing a member of an object nested in
+  // the one before ("a.b" reaches {"a": {"b": ...}}). A name with an empty
+  // segment ("", "a..b", ".a", "a.") addresses nothing: such a field never
+  // matches. Backends that translate filters build their paths from
+  // `field_path` and bind each segment, never splicing the name into a query.
+  static std::optional<std::vector<std::string_view>> field_path(std::string_view field);
+  // The value a field name addresses in `metadata`, or null when there is none.
+  static const json::Value* field_value(const json::Value& metadata, std::string_view field);
 
   // Evaluates the filter in memory against a record's metadata and valid-time
   // start. Eq compares JSON values by type and value (42 is not "42", and

@@ -14,6 +14,11 @@
 
 namespace quorvel::tensor {
 
+// Sets OpenBLAS to one thread and stops the worker threads its library
+// starts when it is loaded; the compute pool does all the parallel work.
+// Idempotent and cheap after the first call; `linear` calls it too.
+void single_threaded_blas();
+
 // y[m, n] = sum_k x[m, k] * w[n, k] (+ bias[n]) (+ y[m, n] when accumulating):
 // a linear layer with its weight in [out, in] layout. Row strides ldx, ldy.
 void linear(ComputePool& pool, const float* x, std::size_t ldx, std::size_t m, std::size_t k, const float* w,

@@ -1,0 +1,153 @@
+// Signatures that introspection reads, for every registered callable.
+//
+// nanobind's functions are builtins without `__text_signature__`, so
+// `inspect.signature()` fails on them, and their `__doc__` starts with the
+// signature line. After registration every callable listed in the module's
+// (and each submodule's) `__all__`, and every method of a listed class, is
+// replaced by a small Python function with the parameters of its `nb::sig`
+// text and the plain docstring, which calls the original. Python itself then
+// checks the arguments: a missing or surplus argument is a TypeError that
+// names the parameter. A constructor (`__init__`) is wrapped the same way,
+// and the class gets `__signature__` from it (an empty one when it has no
+// constructor, and calling it still fails).
+#include "introspect.hpp"
+
+namespace quorvel::py {
+
+namespace {
+
+constexpr const char* kSource = R"PY(
+import ast, inspect, keyword
+
+
+class _Shown:
+    """A default as the signature text writes it; calls never see it."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
+def _parse(text):
+    """Name and parameters (name, default text or None) of one `nb::sig` text."""
+    lines = [l for l in text.strip().splitlines() if l.lstrip().startswith("def ")]
+    line = lines[-1].strip()
+    name = line[4:line.index("(")].strip()
+    # A keyword as a name ("and") cannot be parsed; it is renamed here only.
+    stand_in = "_kw_" + name if keyword.iskeyword(name) else name
+    head = "def " + stand_in + line[line.index("("):]
+    if "->" in head:
+        head = head[: head.rindex("->")]
+    fn = ast.parse(head.rstrip().rstrip(":") + ": pass").body[0]
+    args = fn.args
+    if args.vararg or args.kwarg or args.kwonlyargs or args.posonlyargs:
+        return None
+    names = [a.arg for a in args.args]
+    defaults = [None] * (len(names) - len(args.defaults)) + [ast.unparse(d) for d in args.defaults]
+    return name, list(zip(names, defaults))
+
+
+def _is_nb(obj):
+    return hasattr(type(obj), "__nb_signature__")
+
+
+def _wrap(impl, qualname, module):
+    """A Python function with the parameters of `impl`'s signature text. An
+    optional parameter left out is left out of the call too, so `impl` keeps
+    its own default."""
+    try:
+        overloads = impl.__nb_signature__
+    except AttributeError:
+        return None
+    if len(overloads) != 1:
+        return None
+    text, doc, _ = overloads[0]
+    parsed = _parse(text)
+    if parsed is None:
+        return None
+    name, params = parsed
+    ns = {"_impl": impl, "_absent": _Shown("absent")}
+    spec, positional, optional = [], [], []
+    for p, default in params:
+        if default is None:
+            spec.append(p)
+            positional.append(p)
+        else:
+            spec.append(p + "=_absent")
+            optional.append(p)
+    body = "    kw = {}\n"
+    for p in optional:
+        body += "    if %s is not _absent: kw[%r] = %s\n" % (p, p, p)
+    body += "    return _impl(%s)\n" % ", ".join(positional + ["**kw"])
+    code = compile("def _f(%s):\n%s" % (", ".join(spec), body), "<quorvel>", "exec")
+    exec(code, ns)
+    f = ns["_f"]
+    f.__name__ = name
+    f.__qualname__ = qualname
+    f.__module__ = module
+    f.__doc__ = doc
+    f.__signature__ = inspect.Signature([
+        inspect.Parameter(p, inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                          default=inspect.Parameter.empty if d is None else _Shown(d))
+        for p, d in params])
+    return f
+
+
+def _expose_class(cls, module, constructed):
+    for attr, value in list(vars(cls).items()):
+        inner = value.__func__ if isinstance(value, staticmethod) else value
+        if attr.startswith("__") or not _is_nb(inner):
+            continue
+        f = _wrap(inner, cls.__name__ + "." + attr, module)
+        if f is None:
+            continue
+        # A static method is a plain nb_func (no receiver); methods bind.
+        if isinstance(value, staticmethod) or type(inner).__name__ == "nb_func":
+            f = staticmethod(f)
+        setattr(cls, attr, f)
+    init = vars(cls).get("__init__")
+    sig = inspect.Signature()
+    if init is not None and _is_nb(init):
+        f = _wrap(init, cls.__name__ + ".__init__", module)
+        if f is not None:
+            setattr(cls, "__init__", f)
+            sig = inspect.signature(f)
+            sig = sig.replace(parameters=list(sig.parameters.values())[1:])
+            constructed.append(cls)
+    cls.__signature__ = sig
+
+
+def expose(module, constructed):
+    name = module.__name__
+    for attr in list(getattr(module, "__all__", ())):
+        value = getattr(module, attr)
+        if isinstance(value, type):
+            if type(value).__name__.startswith("nb_type"):  # not the exception type
+                _expose_class(value, name, constructed)
+        elif type(value).__name__ == "module":
+            expose(value, constructed)
+        elif _is_nb(value):
+            f = _wrap(value, attr, name)
+            if f is not None:
+                setattr(module, attr, f)
+)PY";
+
+}  // namespace
+
+void expose_signatures(nb::module_& m) {
+  nb::dict scope;
+  scope["__builtins__"] = nb::module_::import_("builtins");
+  nb::object code = nb::steal(Py_CompileString(kSource, "<quorvel-introspect>", Py_file_input));
+  if (!code.is_valid()) throw nb::python_error();
+  nb::object done = nb::steal(PyEval_EvalCode(code.ptr(), scope.ptr(), scope.ptr()));
+  if (!done.is_valid()) throw nb::python_error();
+  nb::list constructed;
+  scope["expose"](m, constructed);
+  // nanobind's fast constructor path calls the original `__init__` directly;
+  // without it, calling the class goes through `__init__` as Python finds it.
+  for (nb::handle cls : constructed) reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_vectorcall = nullptr;
+}
+
+}  // namespace quorvel::py
