@@ -25,6 +25,8 @@ boost_package() {
 
 BASE_PACKAGES=(g++ ninja-build ccache pkg-config "$(boost_package)" nlohmann-json3-dev libsqlite3-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libonig-dev libicu-dev libopenblas-dev)
+# The PostgreSQL backend: libpq, and OpenSSL for its schema checksums.
+BASE_PACKAGES+=(libpq-dev libssl-dev)
 TEST_PACKAGES=(libgtest-dev b3sum)
 
 apt_ensure() {

@@ -42,4 +42,18 @@ std::optional<Scope> parse_scope_from_key(std::string_view key) {
   return *scope;
 }
 
+std::optional<std::string> prefix_upper_bound(std::string_view prefix) {
+  std::string b(prefix);
+  while (!b.empty()) {
+    auto& last = reinterpret_cast<unsigned char&>(b.back());
+    if (last == 0xFF) {
+      b.pop_back();
+      continue;
+    }
+    ++last;
+    return b;
+  }
+  return std::nullopt;
+}
+
 }  // namespace quorvel::keyspace

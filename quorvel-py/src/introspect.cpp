@@ -17,7 +17,7 @@ namespace quorvel::py {
 namespace {
 
 constexpr const char* kSource = R"PY(
-import ast, inspect, keyword
+import ast, inspect, keyword, re
 
 
 class _Shown:
@@ -30,14 +30,24 @@ class _Shown:
         return self.text
 
 
+# A keyword as a name ("and", a parameter "from") cannot be parsed or be a
+# Python parameter; it is renamed to a stand-in and shown by its own name.
+_STAND_IN = "_kw_"
+_KEYWORD_PARAM = re.compile(r"(?<=[(,])(\s*)(%s)(?=\s*[,=:)])" % "|".join(
+    k for k in keyword.kwlist if k not in ("True", "False", "None")))
+
+
+def _shown_name(p):
+    return p[len(_STAND_IN):] if p.startswith(_STAND_IN) else p
+
+
 def _parse(text):
     """Name and parameters (name, default text or None) of one `nb::sig` text."""
     lines = [l for l in text.strip().splitlines() if l.lstrip().startswith("def ")]
     line = lines[-1].strip()
     name = line[4:line.index("(")].strip()
-    # A keyword as a name ("and") cannot be parsed; it is renamed here only.
-    stand_in = "_kw_" + name if keyword.iskeyword(name) else name
-    head = "def " + stand_in + line[line.index("("):]
+    stand_in = _STAND_IN + name if keyword.iskeyword(name) else name
+    head = "def " + stand_in + _KEYWORD_PARAM.sub(r"\1" + _STAND_IN + r"\2", line[line.index("("):])
     if "->" in head:
         head = head[: head.rindex("->")]
     fn = ast.parse(head.rstrip().rstrip(":") + ": pass").body[0]
@@ -69,17 +79,34 @@ def _wrap(impl, qualname, module):
         return None
     name, params = parsed
     ns = {"_impl": impl, "_absent": _Shown("absent")}
-    spec, positional, optional = [], [], []
-    for p, default in params:
-        if default is None:
-            spec.append(p)
-            positional.append(p)
-        else:
+    # From the first keyword-named parameter on, every parameter takes a
+    # stand-in default, so that a keyword name can come in through `**extra`
+    # (a dict expansion) and required ones are checked by hand.
+    first_kw = next((i for i, (p, _) in enumerate(params) if p.startswith(_STAND_IN)), len(params))
+    spec, positional, optional, checks = [], [], [], ""
+    for i, (p, default) in enumerate(params):
+        shown = _shown_name(p)
+        if i >= first_kw:
             spec.append(p + "=_absent")
-            optional.append(p)
-    body = "    kw = {}\n"
+            if p != shown:
+                checks += ("    if %r in extra:\n"
+                           "        if %s is not _absent: raise TypeError(%r)\n"
+                           "        %s = extra.pop(%r)\n") % (
+                    shown, p, "%s() got multiple values for argument '%s'" % (name, shown), p, shown)
+            if default is None:
+                checks += "    if %s is _absent: raise TypeError(%r)\n" % (
+                    p, "%s() missing required argument: '%s'" % (name, shown))
+        else:
+            spec.append(p if default is None else p + "=_absent")
+        (positional if default is None else optional).append(p)
+    body = checks
+    if first_kw < len(params):
+        spec.append("**extra")
+        body += ("    if extra: raise TypeError(\"%s() got an unexpected keyword argument '%%s'\" %% next(iter(extra)))\n"
+                 % name)
+    body += "    kw = {}\n"
     for p in optional:
-        body += "    if %s is not _absent: kw[%r] = %s\n" % (p, p, p)
+        body += "    if %s is not _absent: kw[%r] = %s\n" % (p, _shown_name(p), p)
     body += "    return _impl(%s)\n" % ", ".join(positional + ["**kw"])
     code = compile("def _f(%s):\n%s" % (", ".join(spec), body), "<quorvel>", "exec")
     exec(code, ns)
@@ -88,10 +115,14 @@ def _wrap(impl, qualname, module):
     f.__qualname__ = qualname
     f.__module__ = module
     f.__doc__ = doc
-    f.__signature__ = inspect.Signature([
-        inspect.Parameter(p, inspect.Parameter.POSITIONAL_OR_KEYWORD,
-                          default=inspect.Parameter.empty if d is None else _Shown(d))
-        for p, d in params])
+    shown = []
+    for p, d in params:
+        param = inspect.Parameter(p, inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                                  default=inspect.Parameter.empty if d is None else _Shown(d))
+        # inspect refuses a keyword as a name; the signature shows it all the same.
+        param._name = _shown_name(p)
+        shown.append(param)
+    f.__signature__ = inspect.Signature(shown)
     return f
 
 

@@ -119,8 +119,10 @@ def test_signatures_and_docstrings_of_the_documentation(path):
 
 
 def every_callable():
-    for name in NAMES:
-        obj = getattr(quorvel, name)
+    named = [(name, getattr(quorvel, name)) for name in NAMES]
+    for sub in (quorvel.conversational, quorvel.documentary):
+        named += [(f"{sub.__name__}.{name}", getattr(sub, name)) for name in sub.__all__]
+    for name, obj in named:
         if inspect.isclass(obj) and name != "QuorvelError":
             yield name, obj
             for attr, member in vars(obj).items():

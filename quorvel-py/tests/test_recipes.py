@@ -1,3 +1,4 @@
+import inspect
 import re
 
 import pytest
@@ -49,8 +50,9 @@ def test_classes_are_bare_and_cannot_be_called(sub, name):
         cls()
     for attr, member in vars(cls).items():
         if not attr.startswith("_") and callable(member):
-            first = getattr(cls, attr).__doc__.splitlines()[0]
-            assert first.startswith(attr + "("), first
+            fn = getattr(cls, attr)
+            assert all(p.kind == p.POSITIONAL_OR_KEYWORD for p in inspect.signature(fn).parameters.values())
+            assert fn.__doc__ and not fn.__doc__.startswith(attr + "(")
 
 
 async def test_direct_construction_fails_where_new_works(engine):
@@ -120,9 +122,16 @@ async def test_narrowing_returns_new_objects(engine):
 async def test_email_ingest_takes_from_by_position_or_dict_only(engine):
     mail = conv.EmailThreading.new(engine)
     assert LSN.match(await mail.ingest("r1", "ann@x", "body"))
-    assert mail.ingest.__doc__.splitlines()[0] == "ingest(self, root_id, from, body)"
+    assert str(inspect.signature(conv.EmailThreading.ingest)) == "(self, root_id, from, body)"
+    assert LSN.match(await mail.ingest("r1", body="b", **{"from": "ann@x"}))
     with pytest.raises(TypeError, match="'from'"):
         await mail.ingest("r1", 5, "body")
+    with pytest.raises(TypeError, match="missing required argument: 'from'"):
+        mail.ingest("r1", body="b")
+    with pytest.raises(TypeError, match="multiple values for argument 'from'"):
+        mail.ingest("r1", "ann@x", "b", **{"from": "bob@x"})
+    with pytest.raises(TypeError, match="unexpected keyword argument 'sender'"):
+        mail.ingest("r1", "ann@x", "b", sender="x")
 
 
 @pytest.mark.parametrize("bad", [["ann", 5], "ann", None, [b"x"], {"ann": 1}])

@@ -201,17 +201,7 @@ std::optional<Hlc> parse_hlc_key(std::string_view t) {
 BiTemporal bt_open(const Hlc& stamp) { return BiTemporal::at(stamp); }
 
 std::optional<std::string> prefix_upper_bound(std::string_view prefix) {
-  std::string b(prefix);
-  while (!b.empty()) {
-    auto& last = reinterpret_cast<unsigned char&>(b.back());
-    if (last == 0xFF) {
-      b.pop_back();
-      continue;
-    }
-    ++last;
-    return b;
-  }
-  return std::nullopt;
+  return keyspace::prefix_upper_bound(prefix);
 }
 
 std::string scoped_idx(const Scope& scope, std::string_view index) {

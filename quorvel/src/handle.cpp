@@ -7,6 +7,10 @@
 #include "quorvel/engine/settings.hpp"
 #include "quorvel/rerank_native/native_reranker.hpp"
 #include "quorvel/storage_embedded/storage.hpp"
+#include "quorvel/storage_postgres/storage.hpp"
+#include "quorvel/storage_vesk/storage.hpp"
+#include "quorvel/core/env.hpp"
+#include "quorvel/core/text.hpp"
 
 namespace quorvel {
 
@@ -68,9 +72,10 @@ std::string_view scheme_of(std::string_view url) {
   return pos == std::string_view::npos ? url : url.substr(0, pos);
 }
 
-// The backend of the scheme: embedded SQLite now; the server backends
-// arrive later and are refused cleanly until then.
-rt::Task<StorageResult<SharedStorage>> connect_backend(const std::string& url, SharedKeyword& keyword) {
+// The backend of the scheme: embedded SQLite, PostgreSQL or vesk (which
+// needs the embedder's dimension for its indexes).
+rt::Task<StorageResult<SharedStorage>> connect_backend(const std::string& url, SharedKeyword& keyword,
+                                                       std::size_t dim) {
   std::string_view scheme = scheme_of(url);
   if (scheme == "memory" || scheme == "sqlite") {
     auto store = co_await EmbeddedStorage::connect(url);
@@ -78,10 +83,21 @@ rt::Task<StorageResult<SharedStorage>> connect_backend(const std::string& url, S
     keyword = *store;
     co_return SharedStorage(*store);
   }
-  if (scheme == "postgres" || scheme == "postgresql")
-    co_return std::unexpected(StorageError::not_supported("postgres backend is not available in this build"));
-  if (scheme == "vesk")
-    co_return std::unexpected(StorageError::not_supported("vesk backend is not available in this build"));
+  if (scheme == "postgres" || scheme == "postgresql") {
+    // Blank counts as unset; any other value is passed on as written.
+    std::optional<std::string> admin = env::utf8("QUORVEL_ADMIN_URL");
+    if (admin && text::trim_unicode_space(*admin).empty()) admin.reset();
+    auto store = co_await PostgresStorage::connect_with_admin(url, std::move(admin));
+    if (!store) co_return std::unexpected(std::move(store.error()));
+    keyword = *store;
+    co_return SharedStorage(*store);
+  }
+  if (scheme == "vesk") {
+    auto store = co_await storage_vesk::VeskStorage::connect_with_dim(url, dim);
+    if (!store) co_return std::unexpected(std::move(store.error()));
+    keyword = *store;
+    co_return SharedStorage(*store);
+  }
   co_return std::unexpected(StorageError::unsupported_scheme(text::redact_url(scheme)));
 }
 
@@ -120,7 +136,7 @@ rt::Task<Result<Quorvel>> Quorvel::open_impl(std::string url, SharedStorage conn
   auto consolidator_pipeline = ConsolidatorPipelineHandle::make(*consolidator, consolidate_on);
 
   StorageResult<SharedStorage> storage = connected;
-  if (!connected) storage = co_await connect_backend(url, keyword);
+  if (!connected) storage = co_await connect_backend(url, keyword, embedder->dim());
   if (!storage) co_return std::unexpected(QuorvelError(std::move(storage.error())));
 
   verify_pipeline->bind_storage(*storage);
@@ -131,6 +147,8 @@ rt::Task<Result<Quorvel>> Quorvel::open_impl(std::string url, SharedStorage conn
 
   Quorvel q;
   q.storage_ = *storage;
+  // Retrieval's native fusion runs on the vesk backend.
+  if (std::dynamic_pointer_cast<storage_vesk::VeskStorage>(*storage)) q.vesk_storage_ = *storage;
   q.keyword_ = std::move(keyword);
   q.embedder_ = std::move(embedder);
   q.clock_ = std::move(clock);

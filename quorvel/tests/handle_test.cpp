@@ -90,7 +90,7 @@ TEST_F(HandleTest, RefusesUnknownSchemes) {
     EXPECT_EQ(q.error().message(), c.message);
     EXPECT_EQ(q.error().code(), "STORAGE");
   }
-  for (std::string url : {"postgres://u:secret@h/db", "postgresql://h/db", "vesk://h:6380"}) {
+  for (std::string url : {"postgres://u:secret@127.0.0.1:1/db", "postgresql://127.0.0.1:1/db", "vesk://h:6380"}) {
     auto q = open(url);
     ASSERT_FALSE(q) << url;
     EXPECT_EQ(q.error().message().find("secret"), std::string::npos);

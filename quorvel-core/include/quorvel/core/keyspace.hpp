@@ -26,4 +26,8 @@ std::string extraction_key(const Scope& scope, const Ulid& episode_id);
 // record key prefix; only the scope field is looked at.
 std::optional<Scope> parse_scope_from_key(std::string_view key);
 
+// The exclusive upper bound of the keys that start with `prefix`; nullopt when
+// there is none (empty prefix, or only 0xFF bytes).
+std::optional<std::string> prefix_upper_bound(std::string_view prefix);
+
 }  // namespace quorvel::keyspace

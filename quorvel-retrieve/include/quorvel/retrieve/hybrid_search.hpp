@@ -13,38 +13,13 @@
 #include <vector>
 
 #include "quorvel/rt.hpp"
+#include "quorvel/veskdb.hpp"
 
 namespace quorvel {
 
-struct HybridFilter {
-  struct And {
-    std::vector<HybridFilter> all;
-    bool operator==(const And&) const = default;
-  };
-  struct Or {
-    std::vector<HybridFilter> any;
-    bool operator==(const Or&) const = default;
-  };
-  struct Tag {
-    std::string field;
-    std::string value;
-    bool operator==(const Tag&) const = default;
-  };
-  struct Numeric {
-    std::string field;
-    double min = 0;
-    double max = 0;
-    bool operator==(const Numeric&) const = default;
-  };
-  std::variant<And, Or, Tag, Numeric> node;
-  bool operator==(const HybridFilter&) const = default;
-};
-
-struct TextSearchHit {
-  std::string key;  // "{index}:{hex id}"
-  std::map<std::string, std::string> fields;
-  double score = 0;
-};
+// The vesk client library's filter tree and reply hit.
+using HybridFilter = veskdb::HybridFilter;
+using TextSearchHit = veskdb::TextSearchHit;
 
 struct HybridSearchRequest {
   std::string index;
@@ -67,5 +42,21 @@ class HybridSearchClient {
 };
 
 using SharedHybridSearch = std::shared_ptr<HybridSearchClient>;
+
+// The request through the vesk client library's hybrid search; a failure is
+// the client error's display text.
+rt::Task<std::expected<std::vector<TextSearchHit>, std::string>> vesk_hybrid_search(veskdb::TextClient text,
+                                                                                    HybridSearchRequest request);
+
+// The seam over a vesk connection.
+class VeskHybridSearch final : public HybridSearchClient {
+ public:
+  explicit VeskHybridSearch(veskdb::VeskClient client) : client_(std::move(client)) {}
+  rt::Task<std::expected<std::vector<TextSearchHit>, std::string>> hybrid_search(
+      const HybridSearchRequest& request) override;
+
+ private:
+  veskdb::VeskClient client_;
+};
 
 }  // namespace quorvel

@@ -1,0 +1,95 @@
+// Native fusion through the vesk client library against the stand-in server.
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+#include "quorvel/retrieve/fusion.hpp"
+#include "quorvel/veskdb_test/server.hpp"
+
+using namespace quorvel;
+using namespace quorvel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kIndex = "quorvel_team-a_chunks_idx";
+
+struct ServerPorts {
+  veskdb_test::TestServer& server = veskdb_test::TestServer::shared();
+  veskdb::VeskClient client;
+  std::shared_ptr<FakeEmbedder> embedder = std::make_shared<FakeEmbedder>(Embedding{0.25f, 0.5f});
+  std::shared_ptr<ScriptedStorage> storage = std::make_shared<ScriptedStorage>();
+  std::shared_ptr<ScriptedKeyword> keyword = std::make_shared<ScriptedKeyword>();
+
+  ServerPorts() : client(connect()) {
+    storage->native_fusion = true;
+    veskdb::VectorIndexOptions o = veskdb::VectorIndexOptions::make(2, veskdb::DistanceMetric::COSINE);
+    o.with_prefix(std::string(kIndex) + ":").add_field({"content", veskdb::SchemaField::Kind::TEXT});
+    EXPECT_TRUE(rt::block_on(client.vector().create_index(std::string(kIndex), o)));
+    put(std::string(16, 'a'), {0.5f, 1.0f}, "a needle in the hay", R"({"s":1})", "docs/a");
+    put(std::string(16, 'b'), {1.0f, 0.0f}, "nothing here", R"({"m":2})", "mail/b");
+    server.clear_log();
+  }
+  veskdb::VeskClient connect() {
+    server.reset();
+    return rt::block_on(veskdb::VeskClient::connect_with_timeout(server.url(), 5s)).value();
+  }
+  void put(const std::string& id, std::vector<float> vec, std::string content, std::string meta, std::string source) {
+    static const char* digits = "0123456789abcdef";
+    std::string key = std::string(kIndex) + ":";
+    for (unsigned char c : id) key += {digits[c >> 4], digits[c & 15]};
+    ASSERT_TRUE(rt::block_on(client.hset_multiple(key, {{"vec", veskdb::types::encode_vector(vec)},
+                                                         {"meta", meta},
+                                                         {"content", content},
+                                                         {"source", source}})));
+  }
+  SharedContext context(std::optional<Filter> filter) {
+    return QueryContext::with_vesk(Query{"needle", std::move(filter), std::nullopt, 30}, scope_of("team-a"), embedder,
+                                   storage, keyword, std::make_shared<VeskHybridSearch>(client));
+  }
+};
+
+FuseRrfRetriever hybrid_fusion() { return Vector::make("chunks", 40).and_(Keyword::bm25("chunks", 25)).fuse_rrf(60); }
+
+}  // namespace
+
+TEST(NativeFusionOnServer, SendsTheHybridSearchAndReadsItsHits) {
+  ServerPorts p;
+  auto all = run(hybrid_fusion().retrieve(p.context(std::nullopt)));
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].id, std::string(16, 'a'));  // first by text and by vector
+  EXPECT_EQ((*all)[0].metadata, (json::Value{{"s", 1}}));
+  EXPECT_EQ((*all)[0].score, 1.0f);
+  EXPECT_EQ((*all)[1].id, std::string(16, 'b'));
+  EXPECT_EQ((*all)[1].score, 0.0f);
+
+  auto narrowed = run(hybrid_fusion().retrieve(p.context(Filter::prefix("source", "docs/"))));
+  ASSERT_TRUE(narrowed) << narrowed.error().message();
+  ASSERT_EQ(narrowed->size(), 1u);
+  EXPECT_EQ((*narrowed)[0].id, std::string(16, 'a'));
+
+  const std::string blob = veskdb::types::encode_vector(std::vector<float>{0.25f, 0.5f});
+  auto log = p.server.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], (std::vector<std::string>{"FT.SEARCH", std::string(kIndex), "needle", "HYBRID", "VECTOR", "@vec",
+                                              "$query_vec", "FUSION", "RRF", "WEIGHTS", "0.5", "0.5", "0.0", "FILTER",
+                                              "TAG", "@source", "docs/*", "LIMIT", "0", "40", "PARAMS", "2",
+                                              "query_vec", blob}));
+}
+
+TEST(NativeFusionOnServer, ClientAndServerErrorsCarryTheirTexts) {
+  ServerPorts p;
+  Filter deep = Filter::eq("a", "b");
+  for (int i = 0; i < 5; ++i) deep = Filter::all({deep});
+  auto refused = run(hybrid_fusion().retrieve(p.context(deep)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "storage: backend: vesk hybrid_search: invalid argument: FILTER too complex (depth > 4)");
+  EXPECT_TRUE(p.server.log().empty());
+
+  p.server.force("FT.SEARCH", "-NOSUPPORT hybrid search is off\r\n");
+  auto failed = run(hybrid_fusion().retrieve(p.context(std::nullopt)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "storage: backend: vesk hybrid_search: redis error: NOSUPPORT hybrid search is off");
+}

@@ -1,0 +1,22 @@
+# Writes OUT: one byte array per script of FILES, in the given order, and the
+# table of (version, description, text). File names are VERSION_words.sql;
+# FILES separates them with "|".
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "// Generated from the migrations folder; do not edit.\n#include \"schema.hpp\"\n\nnamespace quorvel::postgres {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS FILES)
+  get_filename_component(name ${f} NAME_WE)
+  string(REGEX MATCH "^([0-9]+)_(.*)$" _ ${name})
+  set(version ${CMAKE_MATCH_1})
+  string(REPLACE "_" " " description ${CMAKE_MATCH_2})
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR len "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "constexpr unsigned char kScript${i}[] = {${bytes}};\n")
+  string(APPEND table "    {${version}, \"${description}\", std::string_view(reinterpret_cast<const char*>(kScript${i}), ${len})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::span<const ShippedScript> shipped_scripts() {\n  static const ShippedScript all[] = {\n${table}  };\n  return all;\n}\n\n}  // namespace quorvel::postgres\n")
+file(WRITE ${OUT} "${body}")

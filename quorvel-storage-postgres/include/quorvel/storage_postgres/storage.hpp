@@ -1,0 +1,152 @@
+// The PostgreSQL backend: many processes and machines sharing one memory,
+// with tenant isolation enforced by the database's row-level security.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/core/error.hpp"
+#include "quorvel/core/hlc.hpp"
+#include "quorvel/core/scope.hpp"
+#include "quorvel/core/storage/keyword.hpp"
+#include "quorvel/core/storage/port.hpp"
+#include "quorvel/rt.hpp"
+
+namespace quorvel {
+
+namespace postgres {
+
+class Pool;
+
+// One versioned schema script, shipped inside the program.
+struct Migration {
+  std::int64_t version;
+  std::string_view description;
+  std::string_view script;
+  std::array<unsigned char, 48> checksum;  // SHA-384 of the script text
+};
+
+// The shipped scripts in ascending version order.
+std::span<const Migration> migrations();
+inline constexpr std::int64_t kLatestVersion = 20260601000008;
+
+struct MigrateOptions {
+  // The scripts to apply; the shipped ones unless a test passes others.
+  std::span<const Migration> set = migrations();
+};
+
+// Microseconds since the Unix epoch of a stamp: wall_ms plus the counter
+// read as nanoseconds, so the order of stamps is kept. Stamps past the
+// calendar's end (year 9999) give nullopt: they lie after every write.
+std::optional<std::int64_t> hlc_micros(const Hlc& stamp);
+// The timestamp text bound for a stamp: "YYYY-MM-DD HH:MM:SS.ffffff+00", or
+// "infinity" past the calendar's end.
+std::string hlc_to_ts(const Hlc& stamp);
+// (wall_ms << 32) + counter modulo 2^64, as stored.
+std::int64_t hlc_packed(const Hlc& stamp);
+// "[1,-0.5,0.25]": shortest round-trip decimals without exponents.
+std::string vec_to_literal(std::span<const float> v);
+// The URL with its password replaced by "***", for messages.
+std::string redact_url(std::string_view url);
+
+// SQL condition over the JSONB column `column` (a name of ours, never a
+// caller's). Field names, values and stamps are appended to `params` and
+// referenced as $n; nothing of the filter is written into the text.
+std::string filter_to_sql(const Filter& filter, std::string_view column, std::vector<std::string>& params);
+
+namespace graph {
+// Writes each $name that `params` holds as the value's compact JSON text.
+std::string inline_params(std::string_view query, const std::map<std::string, json::Value>& params);
+// The column names of the query's last RETURN clause.
+std::vector<std::string> parse_return_aliases(std::string_view query);
+bool is_valid_alias(std::string_view text);
+// A dollar-quote tag ("$q$", "$q1$", ...) that `text` does not contain.
+std::string dollar_tag(std::string_view text);
+// Graph node ids as lower-case hexadecimal text.
+std::string hex_id(std::string_view bytes);
+}  // namespace graph
+
+namespace queue {
+std::string base64_encode(std::string_view bytes);
+// Strict: nullopt for text that base64_encode cannot have made.
+std::optional<std::string> base64_decode(std::string_view text);
+StorageResult<std::string> validate_topic(std::string_view topic);
+}  // namespace queue
+
+}  // namespace postgres
+
+// The URL and one shared connection pool; copies share the pool.
+class PgClient {
+ public:
+  static rt::Task<StorageResult<PgClient>> connect(std::string url);
+  static rt::Task<StorageResult<PgClient>> connect_no_migrate(std::string url);
+  static rt::Task<StorageResult<void>> migrate(std::string url, postgres::MigrateOptions options = {});
+  static rt::Task<StorageResult<bool>> schema_is_current(std::string url);
+
+  const std::string& url() const { return url_; }
+  const std::shared_ptr<postgres::Pool>& pool() const { return pool_; }
+
+ private:
+  PgClient(std::string url, std::shared_ptr<postgres::Pool> pool) : url_(std::move(url)), pool_(std::move(pool)) {}
+  static rt::Task<StorageResult<PgClient>> open(std::string url, bool run_migrations);
+  std::string url_;
+  std::shared_ptr<postgres::Pool> pool_;
+};
+
+class PostgresStorage final : public StoragePort, public KeywordPort {
+ public:
+  // With an administrator URL the schema is migrated through it and the
+  // working URL only connects; without one the working URL migrates, and a
+  // failure on a stale schema carries a hint to migrate as an administrator.
+  static rt::Task<StorageResult<std::shared_ptr<PostgresStorage>>> connect_with_admin(
+      std::string url, std::optional<std::string> admin_url);
+  static rt::Task<StorageResult<std::shared_ptr<PostgresStorage>>> connect(std::string url);
+  static rt::Task<StorageResult<std::shared_ptr<PostgresStorage>>> connect_no_migrate(std::string url);
+
+  explicit PostgresStorage(PgClient client);
+
+  rt::Task<StorageResult<Lsn>> atomic_write(const Scope& scope, std::span<const WriteOp> ops) override;
+  rt::Task<StorageResult<std::vector<VectorHit>>> vector_search(const Scope& scope, std::string_view index,
+                                                                std::span<const float> query, std::size_t k,
+                                                                const Filter* filter, std::optional<Hlc> as_of,
+                                                                bool rerank) override;
+  rt::Task<StorageResult<GraphResult>> graph_traverse(const Scope& scope, const GraphQuery& query,
+                                                      std::optional<Hlc> as_of) override;
+  rt::Task<StorageResult<ScanStream>> scan_range(const Scope& scope, std::string_view prefix,
+                                                 std::optional<Hlc> as_of) override;
+  rt::Task<StorageResult<std::optional<Row>>> read_as_of(const Scope& scope, std::string_view key,
+                                                         Hlc as_of) override;
+  rt::Task<StorageResult<std::uint64_t>> publish(const Scope& scope, std::string_view queue,
+                                                 std::uint16_t partition, SharedBytes payload) override;
+  rt::Task<StorageResult<QueueStream>> subscribe(const Scope& scope, std::string_view group,
+                                                 std::string_view queue, std::uint16_t partition) override;
+  rt::Task<StorageResult<std::uint64_t>> queue_depth(const Scope& scope, std::string_view queue,
+                                                     std::uint16_t partition) override;
+  rt::Task<StorageResult<ScopePage>> list_scopes(std::optional<std::string_view> prefix, std::size_t page_size,
+                                                 std::optional<std::string_view> cursor) override;
+  StorageCapabilities capabilities() const override;
+
+  rt::Task<StorageResult<std::vector<KeywordHit>>> keyword_search(const Scope& scope, std::string_view index,
+                                                                  std::string_view query, std::size_t k,
+                                                                  const Filter* filter,
+                                                                  std::optional<Hlc> as_of) override;
+
+  const PgClient& client() const { return client_; }
+  // The keyword statement's time limit; tests shorten it.
+  void set_keyword_timeout(std::chrono::milliseconds limit) { keyword_timeout_ = limit; }
+
+ private:
+  PgClient client_;
+  SharedClock clock_;  // one per backend object: positions never repeat
+  std::chrono::milliseconds keyword_timeout_{500};
+};
+
+}  // namespace quorvel

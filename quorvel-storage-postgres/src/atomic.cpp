@@ -1,0 +1,179 @@
+// The one write operation: a batch in one scoped transaction, every row
+// stamped with the batch's clock tick.
+#include <cmath>
+
+#include "pool.hpp"
+#include "quorvel/core/bitemporal.hpp"
+#include "quorvel/storage_postgres/storage.hpp"
+#include "tables.hpp"
+
+namespace quorvel {
+
+using namespace postgres;
+
+namespace {
+
+constexpr const char* kKvPut =
+    "INSERT INTO quorvel_kv (key, scope, value, bt, valid_from, valid_to, sys_from, sys_to, valid_from_hlc, "
+    "sys_from_hlc) VALUES ($1, $2, $3, $4::jsonb, $5::timestamptz, NULL, $6::timestamptz, NULL, $7, $8) ON CONFLICT "
+    "(key) DO UPDATE SET scope = EXCLUDED.scope, value = EXCLUDED.value, bt = EXCLUDED.bt, valid_from = "
+    "EXCLUDED.valid_from, sys_from = EXCLUDED.sys_from, valid_to = NULL, sys_to = NULL, valid_from_hlc = "
+    "EXCLUDED.valid_from_hlc, sys_from_hlc   = EXCLUDED.sys_from_hlc";
+constexpr const char* kKvDelete =
+    "UPDATE quorvel_kv SET valid_to = $2::timestamptz, sys_to = $2::timestamptz WHERE key = $1 AND valid_to IS NULL";
+constexpr const char* kKvPurge = "DELETE FROM quorvel_kv WHERE key = $1";
+
+// A rewrite reopens the row: a vector closed by a soft forget and written
+// again is live again.
+std::string vector_upsert(const VectorTable& t) {
+  const std::string col(t.column);
+  return "INSERT INTO " + std::string(t.table) + " (id, scope, payload, " + col +
+         ", valid_from, valid_to, sys_from, sys_to, valid_from_hlc, sys_from_hlc) VALUES ($1, $2, $3::jsonb, "
+         "$4::vector, $5::timestamptz, NULL, $6::timestamptz, NULL, $7, $8) ON CONFLICT (id) DO UPDATE SET scope = "
+         "EXCLUDED.scope, payload = EXCLUDED.payload, " +
+         col + " = EXCLUDED." + col +
+         ", valid_from = EXCLUDED.valid_from, sys_from = EXCLUDED.sys_from, valid_to = NULL, sys_to = NULL, "
+         "valid_from_hlc = EXCLUDED.valid_from_hlc, sys_from_hlc   = EXCLUDED.sys_from_hlc";
+}
+
+StorageError graph_name_error(std::string_view what, std::string_view name) {
+  return StorageError::backend("postgres: invalid graph " + std::string(what) + ": " + debug_quote(name));
+}
+
+// The Cypher statement of a graph write: names are checked identifiers, and
+// ids, scope and properties travel as the statement's one parameter.
+StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& scope, const WriteOp& op) {
+  json::Value args = json::Value::object();
+  args["scope"] = std::string(scope.as_str());
+  std::string graph, cypher;
+  if (const auto* n = std::get_if<write_op::GraphNodeUpsert>(&op)) {
+    if (!graph::is_valid_alias(n->graph)) return std::unexpected(graph_name_error("name", n->graph));
+    if (!graph::is_valid_alias(n->label)) return std::unexpected(graph_name_error("label", n->label));
+    graph = n->graph;
+    args["id"] = graph::hex_id(n->id);
+    args["props"] = n->props.is_null() ? json::Value::object() : n->props;
+    cypher = "MERGE (n:" + n->label + " {id: $id, scope: $scope}) SET n += $props";
+  } else if (const auto* e = std::get_if<write_op::GraphEdgeUpsert>(&op)) {
+    if (!graph::is_valid_alias(e->graph)) return std::unexpected(graph_name_error("name", e->graph));
+    if (!graph::is_valid_alias(e->rel)) return std::unexpected(graph_name_error("relation", e->rel));
+    graph = e->graph;
+    args["src"] = graph::hex_id(e->src);
+    args["dst"] = graph::hex_id(e->dst);
+    args["props"] = e->props.is_null() ? json::Value::object() : e->props;
+    cypher = "MATCH (a {id: $src, scope: $scope}),(b {id: $dst, scope: $scope}) MERGE (a)-[r:" + e->rel +
+             " {scope: $scope}]->(b) SET r += $props";
+  } else if (const auto* nd = std::get_if<write_op::GraphNodeDelete>(&op)) {
+    // The AGE graph keeps only the current state, so a soft delete removes
+    // the node as a purge does.
+    if (!graph::is_valid_alias(nd->graph)) return std::unexpected(graph_name_error("name", nd->graph));
+    graph = nd->graph;
+    args["id"] = graph::hex_id(nd->id);
+    cypher = "MATCH (n {id: $id, scope: $scope}) DETACH DELETE n";
+  } else {
+    const auto& ed = std::get<write_op::GraphEdgeDelete>(op);
+    if (!graph::is_valid_alias(ed.graph)) return std::unexpected(graph_name_error("name", ed.graph));
+    if (!graph::is_valid_alias(ed.rel)) return std::unexpected(graph_name_error("relation", ed.rel));
+    graph = ed.graph;
+    args["src"] = graph::hex_id(ed.src);
+    args["dst"] = graph::hex_id(ed.dst);
+    cypher = "MATCH (a {id: $src, scope: $scope})-[r:" + ed.rel + " {scope: $scope}]->(b {id: $dst, scope: $scope}) "
+             "DELETE r";
+  }
+  const std::string tag = graph::dollar_tag(cypher);
+  std::string sql = "SELECT * FROM cypher('" + graph + "', " + tag + " " + cypher + " " + tag +
+                    ", $1) AS (v ag_catalog.agtype)";
+  return std::pair{std::move(sql), json::dump(args)};
+}
+
+}  // namespace
+
+rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, std::span<const WriteOp> ops) {
+  // Everything a caller can get wrong is refused before the server is asked.
+  bool graph_ops = false;
+  for (const auto& op : ops) {
+    if (const auto* v = std::get_if<write_op::VectorUpsert>(&op)) {
+      if (v->embedding.empty()) co_return std::unexpected(StorageError::backend("vector embedding is empty"));
+      if (!vector_table(v->index))
+        co_return std::unexpected(StorageError::backend("unknown vector index: " + v->index +
+                                                        " (valid: chunks|entities|facts|communities)"));
+      for (std::size_t i = 0; i < v->embedding.size(); ++i)
+        if (!std::isfinite(v->embedding[i]))
+          co_return std::unexpected(StorageError::backend("postgres: non-finite value in vector " + v->index +
+                                                          " at position " + std::to_string(i)));
+    } else if (const auto* d = std::get_if<write_op::VectorDelete>(&op)) {
+      if (!vector_table(d->index))
+        co_return std::unexpected(StorageError::backend("unknown vector index: " + d->index +
+                                                        " (valid: chunks|entities|facts|communities)"));
+    } else if (std::holds_alternative<write_op::GraphNodeUpsert>(op) ||
+               std::holds_alternative<write_op::GraphEdgeUpsert>(op) ||
+               std::holds_alternative<write_op::GraphNodeDelete>(op) ||
+               std::holds_alternative<write_op::GraphEdgeDelete>(op)) {
+      if (auto stmt = graph_statement(scope, op); !stmt) co_return std::unexpected(std::move(stmt.error()));
+      graph_ops = true;
+    }
+  }
+
+  auto body = [&](Conn& c) -> StorageResult<Lsn> {
+    // The tick happens with the connection in hand, so a batch that waited
+    // for the pool is not stamped before batches that committed meanwhile.
+    const Hlc stamp = clock_->tick();
+    auto t = hlc_micros(stamp);
+    if (!t) return std::unexpected(StorageError::backend("postgres: batch stamp outside the timestamp range"));
+    const std::string ts = hlc_to_ts(stamp);
+    std::string bt_json;
+    try {
+      json::Writer w;
+      bitemporal::write(w, BiTemporal::at(stamp));
+      bt_json = w.take();
+    } catch (const std::exception& e) {
+      return std::unexpected(StorageError::serialization(e.what()));
+    }
+    const std::int64_t packed = hlc_packed(stamp);
+    std::vector<std::string> prepare;
+    if (graph_ops) prepare = {"LOAD 'age'", "SET LOCAL search_path = ag_catalog, \"$user\", public"};
+
+    auto write_all = [&](Conn& c) -> StorageResult<Lsn> {
+      for (const auto& op : ops) {
+        PgResult<void> r;
+        Params p;
+        if (const auto* put = std::get_if<write_op::KvPut>(&op)) {
+          p.bytes(put->key).text(std::string(scope.as_str())).bytes(put->value).text(bt_json).text(ts).text(ts)
+              .int64(packed).int64(packed);
+          r = c.run(kKvPut, p);
+        } else if (const auto* del = std::get_if<write_op::KvDelete>(&op)) {
+          p.bytes(del->key).text(ts);
+          r = c.run(kKvDelete, p);
+        } else if (const auto* purge = std::get_if<write_op::KvPurge>(&op)) {
+          p.bytes(purge->key);
+          r = c.run(kKvPurge, p);
+        } else if (const auto* vec = std::get_if<write_op::VectorUpsert>(&op)) {
+          p.bytes(vec->id).text(std::string(scope.as_str())).text(json::dump(vec->metadata))
+              .text(vec_to_literal(vec->embedding)).text(ts).text(ts).int64(packed).int64(packed);
+          r = c.run(vector_upsert(*vector_table(vec->index)), p);
+        } else if (const auto* vdel = std::get_if<write_op::VectorDelete>(&op)) {
+          const std::string table(vector_table(vdel->index)->table);
+          p.bytes(vdel->id);
+          if (vdel->purge) {
+            r = c.run("DELETE FROM " + table + " WHERE id = $1", p);
+          } else {
+            p.text(ts);
+            r = c.run("UPDATE " + table +
+                          " SET valid_to = $2::timestamptz, sys_to = $2::timestamptz WHERE id = $1 AND sys_to IS NULL",
+                      p);
+          }
+        } else {
+          auto stmt = graph_statement(scope, op);
+          if (!stmt) return std::unexpected(std::move(stmt.error()));
+          p.text(std::move(stmt->second));
+          r = c.run(stmt->first, p);
+        }
+        if (!r) return std::unexpected(backend(r.error()));
+      }
+      return Lsn{stamp.wall_ms, stamp.counter};
+    };
+    return in_scope(c, scope, write_all, prepare);
+  };
+  co_return co_await client_.pool()->with_conn(body);
+}
+
+}  // namespace quorvel

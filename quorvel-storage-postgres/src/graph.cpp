@@ -1,0 +1,167 @@
+// Cypher through Apache AGE: statement building and traversal.
+#include "pool.hpp"
+#include "quorvel/storage_postgres/storage.hpp"
+
+namespace quorvel {
+
+using namespace postgres;
+
+namespace postgres::graph {
+
+namespace {
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::string inline_params(std::string_view q, const std::map<std::string, json::Value>& params) {
+  std::string out;
+  out.reserve(q.size());
+  for (std::size_t i = 0; i < q.size();) {
+    if (q[i] == '$' && i + 1 < q.size() && (ascii_alpha(q[i + 1]) || q[i + 1] == '_')) {
+      std::size_t end = i + 2;
+      while (end < q.size() && (ascii_alpha(q[end]) || ascii_digit(q[end]) || q[end] == '_')) ++end;
+      const std::string name(q.substr(i + 1, end - i - 1));
+      if (auto it = params.find(name); it != params.end()) out += json::dump(it->second);
+      else out.append(q.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    out.push_back(q[i++]);
+  }
+  return out;
+}
+
+bool is_valid_alias(std::string_view t) {
+  if (t.empty() || !(ascii_alpha(t[0]) || t[0] == '_')) return false;
+  for (char c : t.substr(1))
+    if (!(ascii_alpha(c) || ascii_digit(c) || c == '_')) return false;
+  return true;
+}
+
+std::vector<std::string> parse_return_aliases(std::string_view query) {
+  const std::string low = lower(query);
+  const auto at = low.rfind("return ");
+  if (at == std::string::npos) return {};
+  std::string_view tail = query.substr(at + 7);
+  const std::string low_tail = lower(tail);
+  std::size_t end = tail.size();
+  for (const char* stop : {"order by", "skip", "limit"})
+    if (auto p = low_tail.find(stop); p != std::string::npos) end = std::min(end, p);
+  std::string_view proj = tail.substr(0, end);
+  // Unicode white space at the start: the ASCII kinds, and the multi-byte
+  // ones the projection could begin with.
+  for (;;) {
+    if (!proj.empty() && ascii_space(proj[0])) proj.remove_prefix(1);
+    else if (proj.starts_with("\xC2\x85") || proj.starts_with("\xC2\xA0")) proj.remove_prefix(2);
+    else if (proj.starts_with("\xE2\x80") && proj.size() > 2 &&
+             ((static_cast<unsigned char>(proj[2]) >= 0x80 && static_cast<unsigned char>(proj[2]) <= 0x8A) ||
+              proj[2] == '\xA8' || proj[2] == '\xA9' || proj[2] == '\xAF'))
+      proj.remove_prefix(3);
+    else if (proj.starts_with("\xE3\x80\x80") || proj.starts_with("\xE2\x81\x9F") || proj.starts_with("\xE1\x9A\x80"))
+      proj.remove_prefix(3);
+    else break;
+  }
+  if (proj.size() > 8 && (proj.starts_with("DISTINCT ") || proj.starts_with("distinct "))) proj.remove_prefix(9);
+  std::vector<std::string> aliases;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = proj.find(',', start);
+    std::string_view item = proj.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string low_item = lower(item);
+    if (auto as = low_item.rfind(" as "); as != std::string::npos) {
+      std::string_view rest = item.substr(as + 4);
+      while (!rest.empty() && ascii_space(rest.front())) rest.remove_prefix(1);
+      std::size_t w = 0;
+      while (w < rest.size() && !ascii_space(rest[w])) ++w;
+      std::string_view word = rest.substr(0, w);
+      if (is_valid_alias(word)) aliases.emplace_back(word);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return aliases;
+}
+
+std::string dollar_tag(std::string_view text) {
+  std::string tag = "$q$";
+  for (int i = 1; text.find(tag) != std::string_view::npos; ++i) tag = "$q" + std::to_string(i) + "$";
+  return tag;
+}
+
+std::string hex_id(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace postgres::graph
+
+rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope& scope, const GraphQuery& query,
+                                                                     std::optional<Hlc>) {
+  if (!graph::is_valid_alias(query.graph))
+    co_return std::unexpected(StorageError::backend("postgres: invalid graph name: " + debug_quote(query.graph)));
+  const auto aliases = graph::parse_return_aliases(query.query);
+  const std::vector<std::string> columns = aliases.empty() ? std::vector<std::string>{"v"} : aliases;
+  std::string defs = "(", select;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) {
+      defs += ", ";
+      select += ", ";
+    }
+    defs += columns[i] + " ag_catalog.agtype";
+    select += "ag_catalog.agtype_out(" + columns[i] + ") AS " + columns[i];
+  }
+  defs += ")";
+  const std::string cypher = graph::inline_params(query.query, query.params);
+  // The body is quoted with a tag it does not contain, so no text of the
+  // query can end the quoted body early.
+  const std::string tag = graph::dollar_tag(cypher);
+  const std::string sql =
+      "SELECT " + select + " FROM cypher('" + query.graph + "', " + tag + " " + cypher + " " + tag + ") AS " + defs;
+  const std::vector<std::string> prepare{"LOAD 'age'", "SET LOCAL search_path = ag_catalog, \"$user\", public"};
+  auto body = [&](Conn& c) -> StorageResult<GraphResult> {
+    auto rows = in_scope(
+        c, scope,
+        [&](Conn& c) -> StorageResult<Rows> {
+          auto r = c.query(sql);
+          if (!r) return std::unexpected(backend(r.error()));
+          return std::move(*r);
+        },
+        prepare);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    GraphResult out;
+    out.columns = columns;
+    for (int i = 0; i < rows->size(); ++i) {
+      std::vector<json::Value> row;
+      for (std::size_t col = 0; col < columns.size(); ++col) {
+        auto text = rows->text(i, static_cast<int>(col));
+        if (!text) {
+          row.emplace_back(nullptr);
+          continue;
+        }
+        auto v = json::Value::parse(*text, nullptr, false);
+        row.push_back(v.is_discarded() ? json::Value(std::string(*text)) : std::move(v));
+      }
+      out.rows.push_back(std::move(row));
+    }
+    return out;
+  };
+  co_return co_await client_.pool()->with_conn(body);
+}
+
+}  // namespace quorvel

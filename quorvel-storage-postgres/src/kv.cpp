@@ -1,0 +1,100 @@
+// Point reads and prefix scans of the key/value table, under the scope's
+// row-level security.
+#include "pool.hpp"
+#include "quorvel/core/bitemporal.hpp"
+#include "quorvel/core/keyspace.hpp"
+#include "quorvel/storage_postgres/storage.hpp"
+
+namespace quorvel {
+
+using namespace postgres;
+
+namespace {
+
+constexpr const char* kAsOf =
+    "valid_from <= $T AND (valid_to IS NULL OR $T < valid_to) AND sys_from <= $T AND (sys_to IS NULL OR $T < sys_to)";
+
+// The as-of condition with its stamp as parameter $n.
+std::string as_of_condition(int n) {
+  std::string s = kAsOf;
+  const std::string p = "$" + std::to_string(n) + "::timestamptz";
+  for (auto at = s.find("$T"); at != std::string::npos; at = s.find("$T", at + p.size())) s.replace(at, 2, p);
+  return s;
+}
+
+StorageError corrupt(std::string_view what) {
+  return StorageError::backend("postgres: corrupt row in quorvel_kv: " + std::string(what));
+}
+
+}  // namespace
+
+rt::Task<StorageResult<std::optional<Row>>> PostgresStorage::read_as_of(const Scope& scope, std::string_view key,
+                                                                        Hlc as_of) {
+  using Out = std::optional<Row>;
+  const std::string sql = "SELECT key, value, bt FROM quorvel_kv WHERE key = $1 AND " + as_of_condition(2) +
+                          " ORDER BY valid_from_hlc DESC LIMIT 1";
+  Params p;
+  p.bytes(std::string(key)).text(hlc_to_ts(as_of));
+  auto body = [&](Conn& c) -> StorageResult<Out> {
+    auto rows = in_scope(c, scope, [&](Conn& c) -> StorageResult<Rows> {
+      auto r = c.query(sql, p);
+      if (!r) return std::unexpected(backend(r.error()));
+      return std::move(*r);
+    });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->size() == 0) return Out{};
+    auto k = rows->bytea(0, 0);
+    auto v = rows->bytea(0, 1);
+    auto bt_text = rows->text(0, 2);
+    if (!k || !v) return std::unexpected(corrupt("key or value is not bytes"));
+    if (!bt_text) return std::unexpected(corrupt("bt is NULL"));
+    auto bt = json::read_all(*bt_text, [](json::Reader& r) { return bitemporal::read(r); });
+    if (!bt) return std::unexpected(corrupt("bt is not a BiTemporal: " + bt.error()));
+    return Out{Row{std::move(*k), SharedBytes(std::move(*v)), *bt}};
+  };
+  co_return co_await client_.pool()->with_conn(body);
+}
+
+rt::Task<StorageResult<ScanStream>> PostgresStorage::scan_range(const Scope& scope, std::string_view prefix,
+                                                                std::optional<Hlc> as_of) {
+  const auto upper = keyspace::prefix_upper_bound(prefix);
+  std::string sql = "SELECT key, value FROM quorvel_kv WHERE key >= $1";
+  Params p;
+  p.bytes(std::string(prefix));
+  int n = 2;
+  if (upper) {
+    sql += " AND key < $2";
+    p.bytes(*upper);
+    ++n;
+  }
+  if (as_of) {
+    sql += " AND " + as_of_condition(n);
+    p.text(hlc_to_ts(*as_of));
+  } else {
+    // A soft delete closes both axes; a live row has neither end.
+    sql += " AND valid_to IS NULL AND sys_to IS NULL";
+  }
+  sql += " ORDER BY key";
+  auto body = [&](Conn& c) -> StorageResult<std::vector<ScanStream::Item>> {
+    auto rows = in_scope(c, scope, [&](Conn& c) -> StorageResult<Rows> {
+      auto r = c.query(sql, p);
+      if (!r) return std::unexpected(backend(r.error()));
+      return std::move(*r);
+    });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<ScanStream::Item> items;
+    items.reserve(static_cast<std::size_t>(rows->size()));
+    for (int i = 0; i < rows->size(); ++i) {
+      auto k = rows->bytea(i, 0);
+      auto v = rows->bytea(i, 1);
+      if (!k || !v) items.emplace_back(std::unexpected(corrupt("key or value is not bytes")));
+      else items.emplace_back(KeyValue{SharedBytes(std::move(*k)), SharedBytes(std::move(*v))});
+    }
+    return items;
+  };
+  auto items = co_await client_.pool()->with_conn(body);
+  if (!items) co_return std::unexpected(std::move(items.error()));
+  co_return ScanStream::from_items(std::move(*items));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,103 @@
+// The shipped schema scripts and the runner that applies them.
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <map>
+
+#include "pool.hpp"
+#include "quorvel/diag.hpp"
+#include "quorvel/storage_postgres/storage.hpp"
+#include "schema.hpp"
+
+namespace quorvel::postgres {
+
+namespace {
+
+// Any fixed number: the advisory lock every runner takes on the database.
+constexpr std::int64_t kRunnerLock = 0x71756f7276656c;  // "quorvel"
+
+constexpr const char* kBookkeeping =
+    "CREATE TABLE IF NOT EXISTS _quorvel_migrations (version BIGINT PRIMARY KEY, description TEXT NOT NULL, "
+    "installed_on TIMESTAMPTZ NOT NULL DEFAULT now(), success BOOLEAN NOT NULL, checksum BYTEA NOT NULL, "
+    "execution_time BIGINT NOT NULL)";
+
+}  // namespace
+
+std::array<unsigned char, 48> sha384(std::string_view text) {
+  std::array<unsigned char, 48> out{};
+  SHA384(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+  return out;
+}
+
+std::span<const Migration> migrations() {
+  static const std::vector<Migration> all = [] {
+    std::vector<Migration> v;
+    for (const auto& s : shipped_scripts()) v.push_back({s.version, s.description, s.script, sha384(s.script)});
+    return v;
+  }();
+  return all;
+}
+
+PgResult<void> run_migrations(Conn& c, std::span<const Migration> set) {
+  auto fail = [](std::string m) { return std::unexpected(PgError{std::move(m), {}}); };
+  Params lock;
+  lock.int64(kRunnerLock);
+  if (auto r = c.run("SELECT pg_advisory_lock($1)", lock); !r) return std::unexpected(std::move(r.error()));
+  auto result = [&]() -> PgResult<void> {
+    if (auto r = c.run(kBookkeeping); !r) return std::unexpected(std::move(r.error()));
+    auto applied = c.query("SELECT version, success, checksum FROM _quorvel_migrations ORDER BY version");
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    std::map<std::int64_t, const Migration*> shipped;
+    for (const auto& m : set) shipped.emplace(m.version, &m);
+    std::map<std::int64_t, bool> done;
+    for (int i = 0; i < applied->size(); ++i) {
+      auto version = applied->int64(i, 0);
+      auto ok = applied->text(i, 1);
+      auto sum = applied->bytea(i, 2);
+      if (!version || !ok || !sum) return fail("unreadable row in _quorvel_migrations");
+      if (*ok != "t") return fail("migration " + std::to_string(*version) + " is partially applied; fix and remove row from `_quorvel_migrations` table");
+      auto it = shipped.find(*version);
+      if (it == shipped.end())
+        return fail("migration " + std::to_string(*version) + " was previously applied but is missing in the resolved migrations");
+      const auto& want = it->second->checksum;
+      if (sum->size() != want.size() || !std::equal(want.begin(), want.end(), sum->begin(),
+                                                   [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); }))
+        return fail("migration " + std::to_string(*version) + " was previously applied but has been modified");
+      done[*version] = true;
+    }
+    for (const auto& [version, m] : shipped) {
+      if (done.contains(version)) continue;
+      const auto started = std::chrono::steady_clock::now();
+      if (auto r = c.run("BEGIN"); !r) return std::unexpected(std::move(r.error()));
+      auto applied_one = c.script(std::string(m->script));
+      if (applied_one) {
+        const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+        Params p;
+        p.int64(version).text(std::string(m->description)).bytes(std::string(m->checksum.begin(), m->checksum.end()))
+            .int64(took.count());
+        applied_one = c.run(
+            "INSERT INTO _quorvel_migrations (version, description, success, checksum, execution_time) VALUES ($1, $2, "
+            "TRUE, $3, $4)",
+            p);
+      }
+      if (applied_one) applied_one = c.run("COMMIT");
+      if (!applied_one) {
+        (void)c.run("ROLLBACK");
+        return fail("while executing migration " + std::to_string(version) + ": " + applied_one.error().message);
+      }
+      diag::info(kTarget, "migration applied", {{"version", version}, {"description", std::string(m->description)}});
+    }
+    return {};
+  }();
+  (void)c.run("SELECT pg_advisory_unlock($1)", lock);
+  return result;
+}
+
+PgResult<std::optional<std::int64_t>> applied_version(Conn& c) {
+  auto r = c.query("SELECT max(version) FROM _quorvel_migrations WHERE success");
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->size() == 0) return std::optional<std::int64_t>{};
+  return r->int64(0, 0);
+}
+
+}  // namespace quorvel::postgres

@@ -1,0 +1,32 @@
+// The migration runner, for the connection code and the tests.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "pool.hpp"
+#include "quorvel/storage_postgres/storage.hpp"
+
+namespace quorvel::postgres {
+
+struct ShippedScript {
+  std::int64_t version;
+  std::string_view description;
+  std::string_view script;
+};
+// Generated from migrations/*.sql at build time, in version order.
+std::span<const ShippedScript> shipped_scripts();
+
+std::array<unsigned char, 48> sha384(std::string_view text);
+
+// Holds the database's runner lock on `c` for the run; applies what the
+// bookkeeping lacks, each script with its bookkeeping row in one transaction.
+PgResult<void> run_migrations(Conn& c, std::span<const Migration> set);
+// The highest successfully applied version; an error when there is no
+// bookkeeping table.
+PgResult<std::optional<std::int64_t>> applied_version(Conn& c);
+
+}  // namespace quorvel::postgres

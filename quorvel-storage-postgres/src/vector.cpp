@@ -1,0 +1,154 @@
+// Filters as SQL with bound values, and cosine search through pgvector.
+#include <algorithm>
+
+#include "pool.hpp"
+#include "quorvel/storage_postgres/storage.hpp"
+#include "search.hpp"
+#include "tables.hpp"
+
+namespace quorvel {
+
+using namespace postgres;
+
+namespace postgres {
+
+namespace {
+
+std::string bind(std::vector<std::string>& params, std::string value) {
+  params.push_back(std::move(value));
+  return "$" + std::to_string(params.size());
+}
+
+// A dotted field name as a bound text[] path ("a.b" reaches {"a": {"b": ..}}),
+// or nullopt for a name that addresses nothing.
+std::optional<std::string> bind_path(std::vector<std::string>& params, std::string_view field) {
+  auto path = Filter::field_path(field);
+  if (!path) return std::nullopt;
+  std::string literal = "{";
+  for (std::size_t i = 0; i < path->size(); ++i) {
+    if (i) literal += ',';
+    literal += '"';
+    for (char c : (*path)[i]) {
+      if (c == '"' || c == '\\') literal += '\\';
+      literal += c;
+    }
+    literal += '"';
+  }
+  literal += '}';
+  return bind(params, std::move(literal)) + "::text[]";
+}
+
+struct Renderer {
+  std::string_view column;
+  std::vector<std::string>& params;
+
+  std::string operator()(const Filter::Eq& f) const {
+    // jsonb equality compares by type: 42 matches 42 and 42.0, never "42".
+    auto path = bind_path(params, f.field);
+    if (!path) return "FALSE";
+    return "(" + std::string(column) + " #> " + *path + ") = " + bind(params, json::dump(f.value)) + "::jsonb";
+  }
+  std::string operator()(const Filter::Prefix& f) const {
+    // starts_with is an exact byte prefix; LIKE would read % and _ in it.
+    auto path = bind_path(params, f.field);
+    if (!path) return "FALSE";
+    const std::string col(column);
+    return "(jsonb_typeof(" + col + " #> " + *path + ") = 'string' AND starts_with(" + col + " #>> " + *path +
+           ", " + bind(params, f.prefix) + "))";
+  }
+  std::string join(const std::vector<Filter>& fs, std::string_view op, std::string_view empty) const {
+    if (fs.empty()) return std::string(empty);
+    std::string s = "(";
+    for (std::size_t i = 0; i < fs.size(); ++i) {
+      if (i) s += op;
+      s += std::visit(*this, fs[i].node);
+    }
+    return s + ")";
+  }
+  std::string operator()(const Filter::And& f) const { return join(f.all, " AND ", "TRUE"); }
+  std::string operator()(const Filter::Or& f) const { return join(f.any, " OR ", "FALSE"); }
+  std::string operator()(const Filter::ValidTimeRange& f) const {
+    std::vector<std::string> parts;
+    if (f.from) parts.push_back("valid_from >= " + bind(params, hlc_to_ts(*f.from)) + "::timestamptz");
+    if (f.to) parts.push_back("valid_from < " + bind(params, hlc_to_ts(*f.to)) + "::timestamptz");
+    if (parts.empty()) return "TRUE";
+    if (parts.size() == 1) return "(" + parts[0] + ")";
+    return "(" + parts[0] + " AND " + parts[1] + ")";
+  }
+};
+
+}  // namespace
+
+std::string filter_to_sql(const Filter& filter, std::string_view column, std::vector<std::string>& params) {
+  return std::visit(Renderer{column, params}, filter.node);
+}
+
+std::string visibility(std::optional<Hlc> as_of, std::vector<std::string>& params) {
+  if (!as_of) return "sys_to IS NULL";
+  const std::string t = bind(params, hlc_to_ts(*as_of)) + "::timestamptz";
+  return "valid_from <= " + t + " AND (valid_to IS NULL OR " + t + " < valid_to) AND sys_from <= " + t +
+         " AND (sys_to IS NULL OR " + t + " < sys_to)";
+}
+
+Params to_params(const std::vector<std::string>& values) {
+  Params p;
+  for (const auto& v : values) p.text(v);
+  return p;
+}
+
+}  // namespace postgres
+
+rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
+    const Scope& scope, std::string_view index, std::span<const float> query, std::size_t k, const Filter* filter,
+    std::optional<Hlc> as_of, bool) {
+  using Hits = std::vector<VectorHit>;
+  const VectorTable* t = vector_table(index);
+  if (!t)
+    co_return std::unexpected(StorageError::backend("unknown vector index: " + std::string(index) +
+                                                    " (valid: chunks|entities|facts|communities)"));
+  if (k == 0) co_return Hits{};
+  // A zero vector has no direction: pgvector's cosine distance is NaN for
+  // every row, so it matches nothing (as on the embedded store).
+  if (!query.empty() && std::all_of(query.begin(), query.end(), [](float x) { return x == 0.0f; })) co_return Hits{};
+  std::vector<std::string> values{vec_to_literal(query)};
+  const std::string col(t->column);
+  std::string where = col + " IS NOT NULL AND " + visibility(as_of, values);
+  if (filter) where += " AND " + filter_to_sql(*filter, "payload", values);
+  const std::string sql = "SELECT id, payload, " + col + " <=> $1::vector AS distance FROM " + std::string(t->table) +
+                          " WHERE " + where + " ORDER BY distance ASC LIMIT " + std::to_string(k);
+  const Params p = to_params(values);
+  // Probing every list makes the index scan exact: an index built on an
+  // empty table would otherwise hide most rows from a search. Unfiltered, the
+  // planner prices scanning and sorting the table too low (it does not count
+  // reading the out-of-line vectors, about twice the index scan's time), so
+  // the index order is required there; with a filter the planner chooses,
+  // both ways exact.
+  std::vector<std::string> prepare{"SET LOCAL ivfflat.probes = " + std::to_string(kIvfflatProbes)};
+  if (!filter) prepare.push_back("SET LOCAL enable_sort = off");
+  auto body = [&](Conn& c) -> StorageResult<Hits> {
+    auto rows = in_scope(
+        c, scope,
+        [&](Conn& c) -> StorageResult<Rows> {
+          for (const auto& s : prepare)
+            if (auto r = c.run(s); !r) return std::unexpected(backend(r.error()));
+          auto r = c.query(sql, p);
+          if (!r) return std::unexpected(backend(r.error()));
+          return std::move(*r);
+        });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    Hits hits;
+    hits.reserve(static_cast<std::size_t>(rows->size()));
+    for (int i = 0; i < rows->size(); ++i) {
+      auto id = rows->bytea(i, 0);
+      auto meta = rows->json(i, 1);
+      auto distance = rows->float8(i, 2);
+      if (!id || !meta) return std::unexpected(corrupt_row(t->table, "id or payload unreadable"));
+      const float d = distance ? static_cast<float>(*distance) : std::numeric_limits<float>::quiet_NaN();
+      hits.push_back(VectorHit{std::move(*id), std::move(*meta), 1.0f - d, false});
+    }
+    return hits;
+  };
+  co_return co_await client_.pool()->with_conn(body);
+}
+
+}  // namespace quorvel

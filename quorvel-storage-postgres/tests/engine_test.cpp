@@ -1,0 +1,151 @@
+// The engine end to end on PostgreSQL: open with and without an
+// administrator URL, ingest, fused recall, forget, snapshot, and the
+// background workers running on the pgmq queues.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <thread>
+
+#include "env_guard.hpp"
+#include "quorvel/engine/handle.hpp"
+#include "quorvel/engine/scoped.hpp"
+#include "support.hpp"
+
+using namespace quorvel;
+using pgtest::server;
+
+namespace {
+
+// Words hashed into buckets: texts that share words lie close together.
+class HashedWords final : public Embedder {
+ public:
+  std::size_t dim() const override { return 768; }
+  rt::Task<Result<std::vector<Embedding>>> embed_batch(std::span<const std::string_view> texts) override {
+    std::vector<Embedding> out;
+    for (std::string_view t : texts) {
+      Embedding v(768, 0.0f);
+      std::string word;
+      for (char ch : std::string(t) + " ") {
+        if (std::isalnum(static_cast<unsigned char>(ch))) {
+          word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+        } else if (!word.empty()) {
+          v[std::hash<std::string>{}(word) % 767] += 1.0f;
+          word.clear();
+        }
+      }
+      v[767] = 0.01f;
+      out.push_back(std::move(v));
+    }
+    co_return out;
+  }
+};
+
+class EngineTest : public pgtest::ServerTest {
+ protected:
+  void SetUp() override {
+    pgtest::ServerTest::SetUp();
+    env_.set("QUORVEL_EMBEDDER_DIR", "/nonexistent/quorvel-pg-e");
+    env_.set("QUORVEL_RERANKER_DIR", "/nonexistent/quorvel-pg-r");
+    for (const char* v : {"QUORVEL_CONSOLIDATOR_BACKEND", "QUORVEL_EMBED_DIM", "QUORVEL_GRAPH_ENABLED",
+                          "QUORVEL_CONSOLIDATE_ENABLED", "QUORVEL_VERIFY_ENABLED", "QUORVEL_ADMIN_URL"})
+      env_.unset(v);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    db_ = "e_" + std::string(info->name());
+    for (auto& c : db_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    pgtest::fresh_database(db_);
+  }
+  Quorvel open(const std::string& url) {
+    auto q = rt::block_on(Quorvel::open_with_embedder(url, std::make_shared<HashedWords>()));
+    if (!q) throw std::runtime_error(q.error().message());
+    return *q;
+  }
+  static Episode episode(const Quorvel& q, const Scope& s, std::string source, std::string content) {
+    return Episode::make(s, std::move(source), std::move(content), *q.clock());
+  }
+  static std::vector<std::string> texts(const Result<std::vector<Hit>>& hits) {
+    std::vector<std::string> out;
+    if (!hits) throw std::runtime_error(hits.error().message());
+    for (const auto& h : *hits) out.push_back(h.text);
+    return out;
+  }
+  static Result<std::vector<Hit>> fused(const Quorvel& q, const Scope& s, std::string text,
+                                        std::optional<Hlc> as_of = std::nullopt) {
+    auto root = std::make_unique<TopRetriever>(
+        Vector::make("chunks", 10).and_(Keyword::bm25("chunks", 10)).fuse_rrf(60).top(10));
+    Query query = Query::of(std::move(text));
+    query.as_of = as_of;
+    return rt::block_on(q.scoped(s).dsl().with_root(std::move(root)).execute(std::move(query)));
+  }
+
+  testing_env::EnvGuard env_;
+  std::string db_;
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+}  // namespace
+
+TEST_F(EngineTest, IngestRecallForgetAndSnapshotThroughTheWorkingRole) {
+  env_.set("QUORVEL_ADMIN_URL", server().url("admin", db_));
+  Quorvel q = open(server().url("app", db_));
+  const Scope team = Scope::make("team-a").value(), other = Scope::make("team-b").value();
+  auto lsn = rt::block_on(q.ingest(episode(q, team, "doc:fox", "# Animals\n\nThe quick brown fox jumps over the dog.")));
+  ASSERT_TRUE(lsn) << lsn.error().message();
+  ASSERT_TRUE(rt::block_on(q.ingest(episode(q, other, "doc:cat", "# Pets\n\nA quick cat naps in the sun."))));
+
+  auto hits = texts(fused(q, team, "quick fox"));
+  ASSERT_FALSE(hits.empty());
+  EXPECT_NE(hits[0].find("fox"), std::string::npos);
+  for (const auto& t : hits) EXPECT_EQ(t.find("cat"), std::string::npos) << t;
+
+  // Forget works on the development scope: a soft forget hides the episode
+  // now and keeps it visible as of a moment before.
+  Episode dev = episode(q, Scope::dev(), "doc:owl", "# Birds\n\nThe owl hunts at night.");
+  auto dev_lsn = rt::block_on(q.ingest(dev));
+  ASSERT_TRUE(dev_lsn);
+  EXPECT_EQ(texts(fused(q, Scope::dev(), "owl night")).size(), 1u);
+  auto receipt = rt::block_on(q.forget(ForgetRequest{{ForgetTarget::Id{dev.id}}, ForgetOptions{false, false, {}}}));
+  ASSERT_TRUE(receipt) << receipt.error().message();
+  EXPECT_GT(receipt->rows_written, 0u);
+  EXPECT_TRUE(texts(fused(q, Scope::dev(), "owl night")).empty());
+  EXPECT_EQ(texts(fused(q, Scope::dev(), "owl night", Hlc{dev_lsn->wall_ms, dev_lsn->counter, 0})).size(), 1u);
+
+  auto snap = rt::block_on(q.snapshot());
+  ASSERT_TRUE(snap);
+  EXPECT_GT(*snap, *dev_lsn);
+}
+
+TEST_F(EngineTest, OpensWithoutAnAdministratorUrlAndRefusesBadOnes) {
+  // The administrator's own URL migrates an empty database at open.
+  Quorvel q = open(server().url("admin", db_));
+  auto stamps = rt::block_on(q.snapshot());
+  ASSERT_TRUE(stamps);
+  env_.set("QUORVEL_ADMIN_URL", "   ");  // blank: as if unset
+  open(server().url("admin", db_));
+  env_.set("QUORVEL_ADMIN_URL", "mysql://root@h/db");
+  auto refused = rt::block_on(Quorvel::open_with_embedder(server().url("app", db_), std::make_shared<HashedWords>()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "storage: unsupported scheme: mysql");
+}
+
+TEST_F(EngineTest, WorkersConsumeTheQueues) {
+  env_.set("QUORVEL_ADMIN_URL", server().url("admin", db_));
+  env_.set("QUORVEL_CONSOLIDATE_ENABLED", "1");
+  env_.set("QUORVEL_VERIFY_ENABLED", "1");
+  Quorvel q = open(server().url("app", db_));
+  const Scope s = Scope::make("w").value();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(rt::block_on(q.ingest(episode(q, s, "doc:" + std::to_string(i), "Some words " + std::to_string(i)))));
+  auto depth = [&](const char* topic) { return rt::block_on(q.storage()->queue_depth(s, topic, 0)).value_or(99); };
+  // Each ingest published one event; the worker took every one of them.
+  EXPECT_TRUE(eventually([&] { return depth("__quorvel_consolidate__") == 0; }));
+  auto published = pgtest::admin_query(db_, "SELECT last_value FROM pgmq.q___quorvel_consolidate___msg_id_seq");
+  EXPECT_EQ(published.int64(0, 0), 3);
+  q.consolidator_pipeline()->disable();
+}

@@ -1,0 +1,149 @@
+// The backend's pure parts: conversions, filters, Cypher building, Base64.
+#include <gtest/gtest.h>
+
+#include "quorvel/storage_postgres/storage.hpp"
+#include <thread>
+
+#include "pool.hpp"
+#include "schema.hpp"
+
+using namespace quorvel;
+using namespace quorvel::postgres;
+
+TEST(PostgresConversions, StampsBecomeOrderedTimestampsAndPackedKeys) {
+  EXPECT_EQ(hlc_to_ts(Hlc{0, 0, 0}), "1970-01-01 00:00:00.000000+00");
+  EXPECT_EQ(hlc_to_ts(Hlc{1700000000123, 0, 9}), "2023-11-14 22:13:20.123000+00");
+  // The counter is read as nanoseconds: below 1000 it changes nothing.
+  EXPECT_EQ(hlc_to_ts(Hlc{1700000000123, 999, 0}), "2023-11-14 22:13:20.123000+00");
+  EXPECT_EQ(hlc_to_ts(Hlc{1700000000123, 4000, 0}), "2023-11-14 22:13:20.123004+00");
+  // Large counters carry into later milliseconds instead of jumping to "now".
+  EXPECT_EQ(hlc_to_ts(Hlc{1700000000999, 2000000000, 0}), "2023-11-14 22:13:22.999000+00");
+  EXPECT_EQ(hlc_to_ts(Hlc{253402300799999, 0, 0}), "9999-12-31 23:59:59.999000+00");
+  EXPECT_EQ(hlc_to_ts(Hlc{253402300800000, 0, 0}), "infinity");
+  EXPECT_EQ(hlc_to_ts(Hlc::latest()), "infinity");
+  EXPECT_LT(*hlc_micros(Hlc{5, 999999, 0}), *hlc_micros(Hlc{6, 0, 0}));
+
+  EXPECT_EQ(hlc_packed(Hlc{1, 2, 0}), (std::int64_t{1} << 32) + 2);
+  EXPECT_EQ(hlc_packed(Hlc{0x1'8000'0000ull, 0, 0}), std::int64_t(0x8000'0000ll << 32));
+}
+
+TEST(PostgresConversions, VectorLiteralsUseShortestPlainDecimals) {
+  const float v[] = {1.0f, -0.5f, 0.25f, -0.0f, 1e-7f, 0.1f, 1048576.0f};
+  EXPECT_EQ(vec_to_literal(v), "[1,-0.5,0.25,-0,0.0000001,0.1,1048576]");
+  EXPECT_EQ(vec_to_literal({}), "[]");
+}
+
+TEST(PostgresConversions, RedactedUrls) {
+  EXPECT_EQ(redact_url("postgresql://app:s3cret@db:5432/q"), "postgresql://app:***@db:5432/q");
+  EXPECT_EQ(redact_url("postgres://app@db/q"), "postgres://app@db/q");
+}
+
+TEST(PostgresFilters, RenderWithBoundValuesOnly) {
+  const std::string hostile = "x' OR '1'='1";
+  std::vector<std::string> params{"[1]"};
+  Filter f = Filter::all({Filter::eq(hostile, hostile), Filter::prefix("src", "50%_off"),
+                          Filter::any({}), Filter::all({}), Filter::valid_time(Hlc{1000, 0, 0}, std::nullopt)});
+  const std::string sql = filter_to_sql(f, "payload", params);
+  EXPECT_EQ(sql,
+            "((payload #> $2::text[]) = $3::jsonb AND (jsonb_typeof(payload #> $4::text[]) = 'string' AND "
+            "starts_with(payload #>> $4::text[], $5)) AND FALSE AND TRUE AND (valid_from >= $6::timestamptz))");
+  EXPECT_EQ(params, (std::vector<std::string>{"[1]", "{\"x' OR '1'='1\"}", "\"x' OR '1'='1\"", "{\"src\"}",
+                                              "50%_off", "1970-01-01 00:00:01.000000+00"}));
+  EXPECT_EQ(sql.find(hostile), std::string::npos);
+  std::vector<std::string> none;
+  EXPECT_EQ(filter_to_sql(Filter::valid_time(std::nullopt, std::nullopt), "payload", none), "TRUE");
+  EXPECT_EQ(filter_to_sql(Filter::eq("n", 42), "payload", none), "(payload #> $1::text[]) = $2::jsonb");
+  EXPECT_EQ(none[0], "{\"n\"}");
+  EXPECT_EQ(none[1], "42");
+}
+
+TEST(PostgresGraph, ReturnAliasesFollowTheProjection) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> aliases;
+  };
+  const Case cases[] = {
+      {"MATCH (n) RETURN n", {}},
+      {"MATCH (n) RETURN n.name AS name, n.age AS age", {"name", "age"}},
+      {"MATCH (n) RETURN DISTINCT n.name AS name ORDER BY name LIMIT 3", {"name"}},
+      {"MATCH (n) RETURN n.skipped AS s, n.x AS x", {}},
+      {"match (n) return n.a as a", {"a"}},
+      {"MATCH (n) RETURN\nn.a AS a", {}},
+      {"MATCH (n) RETURN n.a AS `a`, n.b AS b\xC3\xA9, n.c AS c", {"c"}},
+      {"MATCH (n) RETURN coalesce(n.a, n.b) AS v, n.c AS c", {"v", "c"}},
+      {"RETURN 1 AS one RETURN 2 AS two", {"two"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(graph::parse_return_aliases(c.query), c.aliases) << c.query;
+  EXPECT_TRUE(graph::is_valid_alias("_a1"));
+  EXPECT_FALSE(graph::is_valid_alias("1a"));
+  EXPECT_FALSE(graph::is_valid_alias(""));
+  EXPECT_FALSE(graph::is_valid_alias("a-b"));
+}
+
+TEST(PostgresGraph, ParametersQuotingAndIds) {
+  std::map<std::string, json::Value> params{{"name", "O'Brien"}, {"n", 3}, {"m", json::Value{{"b", 1}, {"a", 2}}}};
+  EXPECT_EQ(graph::inline_params("MATCH (p {name: $name, n: $n}) SET p += $m RETURN $missing, $1, $$, $", params),
+            "MATCH (p {name: \"O'Brien\", n: 3}) SET p += {\"a\":2,\"b\":1} RETURN $missing, $1, $$, $");
+  EXPECT_EQ(graph::dollar_tag("MATCH (n) RETURN n"), "$q$");
+  EXPECT_EQ(graph::dollar_tag("x $q$ y $q1$"), "$q2$");
+  EXPECT_EQ(graph::hex_id(std::string("\x00\xff\x10", 3)), "00ff10");
+}
+
+TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {
+  for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                            std::string("\x00\xff\xfe\x01", 4)}) {
+    const std::string text = queue::base64_encode(bytes);
+    EXPECT_EQ(queue::base64_decode(text), bytes);
+  }
+  EXPECT_EQ(queue::base64_encode("a"), "YQ==");
+  EXPECT_EQ(queue::base64_encode("ab"), "YWI=");
+  for (std::string bad : {"YQ=", "Y!==", "YQ==YQ==", "YR==", "=QQQ", "YQ=a"})
+    EXPECT_EQ(queue::base64_decode(bad), std::nullopt) << bad;
+  EXPECT_TRUE(queue::validate_topic("__quorvel_audit__"));
+  for (std::string bad : {"", "1abc", "a-b", "a b"}) {
+    auto r = queue::validate_topic(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "backend: invalid pgmq topic: " + bad);
+  }
+}
+
+TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
+  const auto set = migrations();
+  ASSERT_EQ(set.size(), 8u);
+  const std::pair<std::int64_t, std::string_view> expected[] = {
+      {20260420000001, "init extensions"},   {20260420000002, "primitive tables"},
+      {20260420000003, "pgmq topics"},       {20260421000004, "tsvector bm25"},
+      {20260510000005, "scope partitioning"}, {20260511000006, "rls with check"},
+      {20260512000007, "scope regex tighten"}, {20260601000008, "chunk parent id"}};
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    EXPECT_EQ(set[i].version, expected[i].first);
+    EXPECT_EQ(set[i].description, expected[i].second);
+    EXPECT_EQ(set[i].checksum, sha384(set[i].script));
+  }
+  EXPECT_EQ(set.back().version, kLatestVersion);
+  EXPECT_EQ(set.back().script, "ALTER TABLE chunks ADD COLUMN IF NOT EXISTS parent_id BYTEA NULL;\n");
+  // SHA-384 of "abc" (FIPS 180-2).
+  const auto abc = sha384("abc");
+  EXPECT_EQ(graph::hex_id(std::string_view(reinterpret_cast<const char*>(abc.data()), abc.size())),
+            "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7");
+}
+
+TEST(PostgresPool, WaitersGetFreedPermitsOrTimeOut) {
+  PoolOptions o;
+  o.max = 1;
+  o.acquire_timeout = std::chrono::milliseconds(200);
+  auto pool = std::make_shared<Pool>("postgresql://nowhere.invalid/db", o);
+  auto held = rt::block_on(pool->acquire());
+  ASSERT_TRUE(held);
+  auto late = rt::block_on(pool->acquire());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "backend: postgres: pool timed out while waiting for an open connection");
+  // A permit given back while someone waits goes to that waiter.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto gone = std::move(*held);
+  });
+  auto next = rt::block_on(pool->acquire());
+  release.join();
+  EXPECT_TRUE(next);
+}

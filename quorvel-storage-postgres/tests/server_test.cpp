@@ -1,0 +1,551 @@
+// The backend against the real test server: migrations, opening, reads,
+// writes, searches, queues, the graph without AGE, and tenant isolation
+// through a working role that row-level security binds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "quorvel/core/keyspace.hpp"
+#include "schema.hpp"
+#include "support.hpp"
+
+using namespace quorvel;
+using namespace quorvel::postgres;
+using pgtest::admin_exec;
+using pgtest::admin_query;
+using pgtest::fresh_database;
+using pgtest::server;
+
+namespace {
+
+Scope scope(std::string_view s) { return Scope::make(s).value(); }
+
+std::vector<float> unit(std::size_t hot, float weight = 1.0f) {
+  std::vector<float> v(768, 0.0f);
+  v[hot] = weight;
+  v[767] += 0.01f;
+  return v;
+}
+
+std::int64_t version_of(const std::string& db) {
+  auto rows = admin_query(db, "SELECT max(version) FROM _quorvel_migrations WHERE success");
+  return rows.int64(0, 0).value_or(0);
+}
+
+template <class T>
+T get(rt::Task<StorageResult<T>> task) {
+  auto r = rt::block_on(std::move(task));
+  if (!r) throw std::runtime_error(r.error().message());
+  return std::move(*r);
+}
+
+std::vector<KeyValue> collect(ScanStream s) {
+  std::vector<KeyValue> out;
+  rt::block_on([&]() -> rt::Task<void> {
+    while (auto item = co_await s.next()) out.push_back(item->value());
+  }());
+  return out;
+}
+
+// A migrated database and the backend opened on it as the working role.
+class StoreTest : public pgtest::ServerTest {
+ protected:
+  void SetUp() override {
+    pgtest::ServerTest::SetUp();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    db_ = std::string("t_") + info->test_suite_name() + "_" + info->name();
+    std::transform(db_.begin(), db_.end(), db_.begin(), [](unsigned char c) { return std::tolower(c); });
+    fresh_database(db_);
+    auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = *store;
+  }
+  Lsn write(const Scope& s, std::vector<WriteOp> ops) { return get(store_->atomic_write(s, ops)); }
+  StorageResult<Lsn> try_write(const Scope& s, std::vector<WriteOp> ops) {
+    return rt::block_on(store_->atomic_write(s, ops));
+  }
+  std::optional<Row> read(const Scope& s, std::string_view key, Hlc at = Hlc::latest()) {
+    return get(store_->read_as_of(s, key, at));
+  }
+  std::vector<VectorHit> search(const Scope& s, std::span<const float> q, std::size_t k, const Filter* f = nullptr,
+                                std::optional<Hlc> as_of = std::nullopt, std::string_view index = "chunks") {
+    return get(store_->vector_search(s, index, q, k, f, as_of, true));
+  }
+  std::vector<KeywordHit> keyword(const Scope& s, std::string_view q, const Filter* f = nullptr) {
+    return get(store_->keyword_search(s, "chunks", q, 10, f, std::nullopt));
+  }
+  static Hlc at(Lsn l) { return Hlc{l.wall_ms, l.counter, 0}; }
+
+  std::string db_;
+  std::shared_ptr<PostgresStorage> store_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- migrations
+
+TEST_F(StoreTest, MigratesFromEmptyOnceAndRefusesChangedBookkeeping) {
+  EXPECT_EQ(version_of(db_), kLatestVersion);
+  auto rows = admin_query(db_, "SELECT count(*) FROM _quorvel_migrations");
+  EXPECT_EQ(rows.int64(0, 0), 8);
+  // A second run applies nothing.
+  ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_))));
+  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM _quorvel_migrations").int64(0, 0), 8);
+  EXPECT_TRUE(get(PgClient::schema_is_current(server().url("app", db_))));
+
+  struct Case {
+    std::string damage, repair, message;
+  };
+  const Case cases[] = {
+      {"UPDATE _quorvel_migrations SET checksum = '\\x00' WHERE version = 20260601000008", "",
+       "migration 20260601000008 was previously applied but has been modified"},
+      {"INSERT INTO _quorvel_migrations VALUES (20990101000000, 'later', now(), true, '\\x00', 0)",
+       "DELETE FROM _quorvel_migrations WHERE version = 20990101000000",
+       "migration 20990101000000 was previously applied but is missing in the resolved migrations"},
+      {"UPDATE _quorvel_migrations SET success = false WHERE version = 20260420000003",
+       "UPDATE _quorvel_migrations SET success = true WHERE version = 20260420000003",
+       "migration 20260420000003 is partially applied"},
+  };
+  const auto good = admin_query(db_, "SELECT checksum FROM _quorvel_migrations WHERE version = 20260601000008");
+  const std::string good_sum(*good.text(0, 0));
+  for (const auto& c : cases) {
+    admin_exec(db_, c.damage);
+    auto r = rt::block_on(PgClient::migrate(server().url("admin", db_)));
+    ASSERT_FALSE(r) << c.damage;
+    EXPECT_EQ(r.error().kind(), StorageError::Kind::Backend);
+    EXPECT_TRUE(r.error().detail().starts_with("postgres migrate: " + c.message)) << r.error().detail();
+    admin_exec(db_, c.repair.empty() ? "UPDATE _quorvel_migrations SET checksum = '" + good_sum +
+                                           "' WHERE version = 20260601000008"
+                                     : c.repair);
+  }
+  // A later build's version makes the schema not current for this one.
+  admin_exec(db_, "INSERT INTO _quorvel_migrations VALUES (20990101000000, 'later', now(), true, '\\x00', 0)");
+  EXPECT_FALSE(get(PgClient::schema_is_current(server().url("app", db_))));
+}
+
+TEST_F(StoreTest, AFailingScriptLeavesTheEarlierOnesApplied) {
+  fresh_database(db_);
+  const auto all = migrations();
+  MigrateOptions first_six{all.subspan(0, 6)};
+  ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_), first_six)));
+  admin_exec(db_,
+             "BEGIN; SELECT set_config('quorvel.scope', 'a:b', true); INSERT INTO quorvel_kv (key, scope, value, bt, "
+             "valid_from, sys_from, valid_from_hlc, sys_from_hlc) VALUES ('\\x01', 'a:b', '\\x01', '{}', now(), now(), "
+             "0, 0); COMMIT");
+  auto r = rt::block_on(PgClient::migrate(server().url("admin", db_)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail().starts_with("postgres migrate: while executing migration 20260512000007"))
+      << r.error().detail();
+  EXPECT_EQ(version_of(db_), 20260511000006);
+  // Without AGE both of its blocks gave way to notices; the rest is there.
+  auto ext = admin_query(db_, "SELECT string_agg(extname, ',' ORDER BY extname) FROM pg_extension");
+  EXPECT_EQ(*ext.text(0, 0), "pgmq,plpgsql,vector");
+}
+
+TEST_F(StoreTest, TwoOpenersMigrateOneAfterTheOther) {
+  fresh_database(db_);
+  std::vector<std::thread> openers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i)
+    openers.emplace_back([&] { ok += rt::block_on(PgClient::migrate(server().url("admin", db_))).has_value(); });
+  for (auto& t : openers) t.join();
+  EXPECT_EQ(ok, 3);
+  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM _quorvel_migrations").int64(0, 0), 8);
+}
+
+// ------------------------------------------------------------------ opening
+
+TEST_F(StoreTest, OpenErrorsNameTheirCauseAndNeverThePassword) {
+  const auto& s = server();
+  const std::string hint = "\n\nhint: the Quorvel schema is missing or out of date and this role cannot run DDL.";
+  struct Case {
+    std::string url;
+    std::optional<std::string> admin;
+    StorageError::Kind kind;
+    std::string starts, contains;
+  };
+  const std::string fresh = db_ + "_fresh";
+  fresh_database(fresh);
+  const std::string down = "postgresql://quorvel_app:" + s.app_password + "@127.0.0.1:1/" + db_;
+  const Case cases[] = {
+      {s.url("app", db_), std::string("mysql://root@h/db"), StorageError::Kind::UnsupportedScheme, "mysql", ""},
+      {s.url("app", db_), std::string("postgresql://a:" + s.admin_password + "@h:99999/db"),
+       StorageError::Kind::UnsupportedScheme, "postgres parse: invalid port number", ""},
+      {"postgresql://a:" + s.app_password + "@[::1/db", std::nullopt, StorageError::Kind::Backend,
+       "unsupported scheme: postgres parse: invalid IPv6 address", hint},
+      {down, std::nullopt, StorageError::Kind::Backend, "backend: postgres: ", hint},
+      {s.url("app", fresh), std::nullopt, StorageError::Kind::Backend, "backend: postgres migrate: ", hint},
+      {s.url("norights", fresh), std::nullopt, StorageError::Kind::Backend, "backend: postgres migrate: ", hint},
+      {down, s.url("admin", fresh), StorageError::Kind::Backend, "postgres: ", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = rt::block_on(PostgresStorage::connect_with_admin(c.url, c.admin));
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+    EXPECT_TRUE(r.error().detail().starts_with(c.starts)) << r.error().detail();
+    if (!c.contains.empty()) {
+      EXPECT_NE(r.error().detail().find(c.contains), std::string::npos) << r.error().detail();
+    }
+    for (const auto* pw : {&s.admin_password, &s.app_password, &s.norights_password})
+      EXPECT_EQ(r.error().message().find(*pw), std::string::npos) << r.error().message();
+  }
+  // The working role fails on a current schema without the hint.
+  auto plain = rt::block_on(PostgresStorage::connect_with_admin(s.url("app", db_), std::nullopt));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().detail().find("hint:"), std::string::npos) << plain.error().detail();
+  // The administrator migrates a fresh database without a separate URL.
+  ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(s.url("admin", fresh), std::nullopt)));
+  EXPECT_EQ(version_of(fresh), kLatestVersion);
+  // And the role without rights can open a migrated database with an
+  // administrator URL: it only connects.
+  ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(s.url("norights", fresh), s.url("admin", fresh))));
+}
+
+// --------------------------------------------------------------- key/value
+
+TEST_F(StoreTest, KeyValueRowsAreBiTemporal) {
+  const Scope a = scope("team-a");
+  const Lsn put = write(a, {write_op::KvPut{"k1", "v1"}, write_op::KvPut{"k2", "v2"}});
+  const Lsn del = write(a, {write_op::KvDelete{"k1"}});
+  EXPECT_LT(put, del);
+  auto row = read(a, "k1", at(put));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->value.view(), "v1");
+  EXPECT_EQ(row->bt.valid.start, at(put));
+  EXPECT_FALSE(read(a, "k1", at(del)));
+  EXPECT_FALSE(read(a, "k1"));
+  EXPECT_EQ(read(a, "k2")->value.view(), "v2");
+
+  // Put then delete in one batch leaves the key closed; delete then put open.
+  const Lsn both = write(a, {write_op::KvPut{"k3", "x"}, write_op::KvDelete{"k3"}, write_op::KvDelete{"k4"},
+                             write_op::KvPut{"k4", "y"}});
+  EXPECT_FALSE(read(a, "k3", at(both)));
+  EXPECT_EQ(read(a, "k4", at(both))->value.view(), "y");
+
+  // Snapshots are fresh positions of the one clock.
+  Lsn last = both;
+  for (int i = 0; i < 5; ++i) {
+    Lsn next = write(a, {});
+    EXPECT_LT(last, next);
+    last = next;
+  }
+
+  // A hard purge erases the row.
+  write(a, {write_op::KvPurge{"k2"}});
+  EXPECT_FALSE(read(a, "k2", at(put)));
+}
+
+TEST_F(StoreTest, ScansReadByteRangesLiveOrAsOf) {
+  const Scope a = scope("a");
+  const Lsn first = write(a, {write_op::KvPut{"ab", "1"}, write_op::KvPut{"ab\xff", "2"}, write_op::KvPut{"ac", "3"},
+                              write_op::KvPut{"\xff\xff\x01", "4"}, write_op::KvPut{"b", "5"}});
+  write(a, {write_op::KvDelete{"ab"}});
+  auto keys = [](std::vector<KeyValue> kv) {
+    std::vector<std::string> out;
+    for (auto& p : kv) out.push_back(p.first.str());
+    return out;
+  };
+  EXPECT_EQ(keys(collect(get(store_->scan_range(a, "ab", std::nullopt)))), (std::vector<std::string>{"ab\xff"}));
+  EXPECT_EQ(keys(collect(get(store_->scan_range(a, "ab", at(first))))), (std::vector<std::string>{"ab", "ab\xff"}));
+  EXPECT_EQ(keys(collect(get(store_->scan_range(a, "ab\xff", std::nullopt)))), (std::vector<std::string>{"ab\xff"}));
+  EXPECT_EQ(keys(collect(get(store_->scan_range(a, "\xff\xff", std::nullopt)))),
+            (std::vector<std::string>{"\xff\xff\x01"}));
+  EXPECT_EQ(collect(get(store_->scan_range(a, "", std::nullopt))).size(), 4u);
+}
+
+TEST_F(StoreTest, CorruptRowsAreReportedNotZeroed) {
+  const Scope a = scope("a");
+  write(a, {write_op::KvPut{"k", "v"}});
+  admin_exec(db_, "UPDATE quorvel_kv SET bt = '{\"not\": 1}'");
+  auto r = rt::block_on(store_->read_as_of(a, "k", Hlc::latest()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().detail().starts_with("postgres: corrupt row in quorvel_kv")) << r.error().detail();
+}
+
+// ---------------------------------------------------------------- searches
+
+TEST_F(StoreTest, VectorSearchIsExactCosineOnSmallTables) {
+  const Scope a = scope("a");
+  std::mt19937 rng(7);
+  std::normal_distribution<float> n(0, 1);
+  std::vector<std::vector<float>> vs(60, std::vector<float>(768));
+  std::vector<WriteOp> ops;
+  for (std::size_t i = 0; i < vs.size(); ++i) {
+    for (auto& x : vs[i]) x = n(rng);
+    ops.push_back(write_op::VectorUpsert{"chunks", "id" + std::to_string(i), vs[i], json::Value{{"i", i}}});
+  }
+  write(a, ops);
+  std::vector<float> q(768);
+  for (auto& x : q) x = n(rng);
+  auto cosine = [&](const std::vector<float>& v) {
+    double dot = 0, nq = 0, nv = 0;
+    for (std::size_t i = 0; i < 768; ++i) dot += double(q[i]) * v[i], nq += double(q[i]) * q[i], nv += double(v[i]) * v[i];
+    return dot / std::sqrt(nq * nv);
+  };
+  std::vector<std::size_t> order(vs.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](auto x, auto y) { return cosine(vs[x]) > cosine(vs[y]); });
+  auto hits = search(a, q, 10);
+  ASSERT_EQ(hits.size(), 10u);
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(hits[i].id, "id" + std::to_string(order[i]));
+    EXPECT_NEAR(hits[i].score, cosine(vs[order[i]]), 1e-5);
+    EXPECT_FALSE(hits[i].reranked);
+  }
+  // Fewer matching rows than k: every one of them comes back.
+  EXPECT_EQ(search(a, q, 100).size(), 60u);
+  EXPECT_TRUE(search(a, q, 0).empty());
+  // Identical and opposite vectors score 1 and -1.
+  write(a, {write_op::VectorUpsert{"facts", "same", q, json::Value::object()}});
+  std::vector<float> opposite(q);
+  for (auto& x : opposite) x = -x;
+  write(a, {write_op::VectorUpsert{"facts", "opposite", opposite, json::Value::object()}});
+  auto facts = search(a, q, 5, nullptr, std::nullopt, "facts");
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_NEAR(facts[0].score, 1.0f, 1e-6);
+  EXPECT_NEAR(facts[1].score, -1.0f, 1e-6);
+}
+
+TEST_F(StoreTest, FiltersFollowTheTypedRules) {
+  const Scope a = scope("a");
+  write(a, {write_op::VectorUpsert{"chunks", "n42", unit(1), json::Value{{"n", 42}, {"src", "chat:50%_off"}}},
+            write_op::VectorUpsert{"chunks", "s42", unit(2), json::Value{{"n", "42"}, {"src", "chatX50"}}},
+            write_op::VectorUpsert{"chunks", "null", unit(3), json::Value{{"n", nullptr}, {"src", "it's"}}},
+            write_op::VectorUpsert{"chunks", "deep", unit(4),
+                                   json::Value{{"a", {{"b", 7}, {"c\"\\,{}", "x:y"}}}, {"a.b", 8}}}});
+  auto ids = [&](const Filter& f) {
+    std::vector<std::string> out;
+    for (auto& h : search(a, unit(1), 10, &f)) out.push_back(h.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(Filter::eq("n", 42)), V{"n42"});
+  EXPECT_EQ(ids(Filter::eq("n", 42.0)), V{"n42"});
+  EXPECT_EQ(ids(Filter::eq("n", "42")), V{"s42"});
+  EXPECT_EQ(ids(Filter::eq("n", nullptr)), V{"null"});
+  EXPECT_EQ(ids(Filter::prefix("src", "chat:50%_")), V{"n42"});
+  EXPECT_EQ(ids(Filter::prefix("src", "chat_")), V{});
+  EXPECT_EQ(ids(Filter::prefix("src", "it's")), V{"null"});
+  EXPECT_EQ(ids(Filter::prefix("n", "4")), V{"s42"});  // only text members
+  EXPECT_EQ(ids(Filter::all({})), (V{"deep", "n42", "null", "s42"}));
+  EXPECT_EQ(ids(Filter::any({})), V{});
+  EXPECT_EQ(ids(Filter::any({Filter::eq("n", 42), Filter::eq("n", "42")})), (V{"n42", "s42"}));
+  EXPECT_EQ(ids(Filter::valid_time(Hlc{1, 0, 0}, std::nullopt)), (V{"deep", "n42", "null", "s42"}));
+  EXPECT_EQ(ids(Filter::valid_time(std::nullopt, Hlc{1, 0, 0})), V{});
+  EXPECT_EQ(ids(Filter::eq("n') OR TRUE OR ('", 1)), V{});
+  // Dotted names reach nested members, with the same rule as the in-memory filter.
+  EXPECT_EQ(ids(Filter::eq("a.b", 7)), V{"deep"});
+  EXPECT_EQ(ids(Filter::eq("a.b", 8)), V{});
+  EXPECT_EQ(ids(Filter::prefix("a.c\"\\,{}", "x:")), V{"deep"});
+  EXPECT_EQ(ids(Filter::eq("a..b", 7)), V{});
+  EXPECT_EQ(ids(Filter::eq("", 7)), V{});
+}
+
+TEST_F(StoreTest, VectorWritesCheckTheirInputAndForgetCloses) {
+  const Scope a = scope("a");
+  auto refused = try_write(a, {write_op::KvPut{"k", "v"}, write_op::KvPut{"k2", "v"},
+                               write_op::VectorUpsert{"Chunks", "x", unit(1), {}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail(), "unknown vector index: Chunks (valid: chunks|entities|facts|communities)");
+  EXPECT_FALSE(read(a, "k"));
+  EXPECT_EQ(try_write(a, {write_op::VectorUpsert{"chunks", "x", {}, {}}}).error().detail(), "vector embedding is empty");
+  auto nan = unit(1);
+  nan[5] = std::nanf("");
+  EXPECT_FALSE(try_write(a, {write_op::VectorUpsert{"chunks", "x", nan, {}}}));
+  auto short_vec = try_write(a, {write_op::VectorUpsert{"chunks", "x", {1.0f, 2.0f}, {}}});
+  ASSERT_FALSE(short_vec);
+  EXPECT_TRUE(short_vec.error().detail().starts_with("postgres: ")) << short_vec.error().detail();
+  auto unknown = rt::block_on(store_->vector_search(a, "summary", unit(1), 3, nullptr, std::nullopt, false));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().detail(), "unknown vector index: summary (valid: chunks|entities|facts|communities)");
+}
+
+TEST_F(StoreTest, SoftAndHardVectorDeletes) {
+  const Scope a = scope("a");
+  const Lsn put = write(a, {write_op::VectorUpsert{"chunks", "x", unit(1), json::Value{{"text", "alpha beta"}}},
+                            write_op::VectorUpsert{"chunks", "y", unit(2), json::Value{{"text", "alpha"}}}});
+  const Lsn closed = write(a, {write_op::VectorDelete{"chunks", "x", false}});
+  EXPECT_EQ(search(a, unit(1), 5).size(), 1u);
+  EXPECT_EQ(keyword(a, "beta").size(), 0u);
+  EXPECT_EQ(search(a, unit(1), 5, nullptr, at(put)).size(), 2u);
+  EXPECT_EQ(search(a, unit(1), 5, nullptr, at(closed)).size(), 1u);
+  // Written again, it is live again.
+  write(a, {write_op::VectorUpsert{"chunks", "x", unit(1), json::Value{{"text", "alpha beta"}}}});
+  EXPECT_EQ(search(a, unit(1), 5).size(), 2u);
+  write(a, {write_op::VectorDelete{"chunks", "x", true}});
+  EXPECT_EQ(search(a, unit(1), 5, nullptr, at(put)).size(), 1u);
+}
+
+TEST_F(StoreTest, KeywordSearchRanksAndNormalises) {
+  const Scope a = scope("a");
+  write(a, {write_op::VectorUpsert{"chunks", "1", unit(1), json::Value{{"text", "the red fox jumps over the red fence"}}},
+            write_op::VectorUpsert{"chunks", "2", unit(2), json::Value{{"text", "a red car"}}},
+            write_op::VectorUpsert{"chunks", "3", unit(3), json::Value{{"text", "nothing here"}}}});
+  auto hits = keyword(a, "red");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].id, "1");
+  EXPECT_EQ(hits[0].score, 1.0f);
+  EXPECT_EQ(hits[1].score, 0.0f);
+  EXPECT_GT(hits[0].raw_score, hits[1].raw_score);
+  auto one = keyword(a, "fence");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].score, 1.0f);
+  EXPECT_TRUE(keyword(a, "zebra").empty());
+  auto bad = rt::block_on(store_->keyword_search(a, "Chunks", "red", 3, nullptr, std::nullopt));
+  EXPECT_EQ(bad.error().detail(), "unknown keyword index: Chunks (valid: chunks|entities|facts|communities)");
+}
+
+TEST_F(StoreTest, KeywordTimeoutCancelsTheStatement) {
+  const Scope a = scope("a");
+  write(a, {write_op::VectorUpsert{"chunks", "1", unit(1), json::Value{{"text", "red"}}}});
+  // The administrator holds the table, so the search waits on its lock.
+  auto holder = Conn::open(server().url("admin", db_));
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->script("BEGIN; LOCK TABLE chunks IN ACCESS EXCLUSIVE MODE"));
+  store_->set_keyword_timeout(std::chrono::milliseconds(300));
+  auto r = rt::block_on(store_->keyword_search(a, "chunks", "red", 3, nullptr, std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "keyword_search timeout (300ms)");
+  // Nothing of the search still waits on the server.
+  auto waiting = (*holder)->query(
+      "SELECT count(*) FROM pg_stat_activity WHERE usename = 'quorvel_app' AND wait_event_type = 'Lock'");
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->int64(0, 0), 0);
+  ASSERT_TRUE((*holder)->script("ROLLBACK"));
+  EXPECT_EQ(keyword(a, "red").size(), 1u);
+}
+
+// ------------------------------------------------------------------- tenants
+
+TEST_F(StoreTest, ScopesNeverSeeEachOthersRows) {
+  const Scope a = scope("tenant-a"), b = scope("tenant-b");
+  const std::string ka = keyspace::episode_key(a, Ulid::generate()), kb = keyspace::episode_key(b, Ulid::generate());
+  write(a, {write_op::KvPut{ka, "secret-a"}, write_op::KvPut{"shared-looking", "a"},
+            write_op::VectorUpsert{"chunks", "va", unit(1), json::Value{{"text", "payroll figures"}, {"src", "x"}}}});
+  write(b, {write_op::KvPut{kb, "secret-b"},
+            write_op::VectorUpsert{"chunks", "vb", unit(1), json::Value{{"text", "payroll figures"}, {"src", "x"}}}});
+
+  const Filter hostile[] = {Filter::eq("src') OR scope <> ('", "x"), Filter::eq("src", "x' OR '1'='1"),
+                            Filter::prefix("src", "%"), Filter::any({Filter::all({}), Filter::eq("scope", "tenant-b")})};
+  for (const auto& [me, mine, theirs, vid] :
+       {std::tuple{a, ka, kb, "va"}, std::tuple{b, kb, ka, "vb"}}) {
+    EXPECT_TRUE(read(me, mine));
+    EXPECT_FALSE(read(me, theirs));
+    for (const auto& kv : collect(get(store_->scan_range(me, "", std::nullopt))))
+      EXPECT_NE(kv.first.str(), theirs);
+    for (const auto& kv : collect(get(store_->scan_range(me, "", Hlc::latest())))) EXPECT_NE(kv.first.str(), theirs);
+    for (const Filter* f : {static_cast<const Filter*>(nullptr), &hostile[0], &hostile[1], &hostile[2], &hostile[3]}) {
+      for (const auto& h : search(me, unit(1), 10, f)) EXPECT_EQ(h.id, vid);
+      for (const auto& h : get(store_->keyword_search(me, "chunks", "payroll", 10, f, std::nullopt)))
+        EXPECT_EQ(h.id, vid);
+    }
+  }
+  // Another tenant's key can be neither taken over nor closed.
+  EXPECT_FALSE(try_write(a, {write_op::KvPut{kb, "stolen"}}));
+  write(a, {write_op::KvDelete{kb}, write_op::KvPurge{kb}, write_op::VectorDelete{"chunks", "vb", true}});
+  EXPECT_EQ(read(b, kb)->value.view(), "secret-b");
+  EXPECT_EQ(search(b, unit(1), 10).size(), 1u);
+
+  // The working role without a scope setting sees nothing and writes nothing.
+  auto app = Conn::open(server().url("app", db_));
+  ASSERT_TRUE(app);
+  for (const char* table : {"quorvel_kv", "chunks", "episodes", "entities", "relations", "facts", "communities"}) {
+    auto n = (*app)->query(std::string("SELECT count(*) FROM ") + table);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(n->int64(0, 0), 0) << table;
+  }
+  auto insert = (*app)->run(
+      "INSERT INTO quorvel_kv (key, scope, value, bt, valid_from, sys_from, valid_from_hlc, sys_from_hlc) VALUES "
+      "('\\x02', 'tenant-a', '\\x00', '{}', now(), now(), 0, 0)");
+  ASSERT_FALSE(insert);
+  EXPECT_EQ(insert.error().sqlstate, "42501");
+  // The scope check refuses what a scope may not be, even for the administrator.
+  for (std::string bad : {std::string(129, 'a'), std::string("a:b")}) {
+    auto c = Conn::open(server().url("admin", db_));
+    auto r = (*c)->script("INSERT INTO quorvel_kv (key, scope, value, bt, valid_from, sys_from, valid_from_hlc, "
+                          "sys_from_hlc) VALUES ('\\x03', '" + bad + "', '\\x00', '{}', now(), now(), 0, 0)");
+    EXPECT_FALSE(r) << bad;
+  }
+}
+
+// --------------------------------------------------------------------- queues
+
+TEST_F(StoreTest, QueuesHandOverEachMessageOnceAndDeleteIt) {
+  const Scope a = scope("a");
+  const std::string topic = "__quorvel_audit__";
+  for (std::string payload : {std::string("hello"), std::string(), std::string("x"), std::string("xy")})
+    get(store_->publish(a, topic, 0, SharedBytes(payload)));
+  get(store_->publish(a, topic, 1, SharedBytes("for partition 1")));
+  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 5u);
+
+  auto stream = get(store_->subscribe(a, "g", topic, 0));
+  std::vector<std::string> got;
+  std::uint64_t last = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto item = rt::block_on(stream.next());
+    ASSERT_TRUE(item && *item) << (item && !*item ? item->error().message() : "ended");
+    EXPECT_EQ((*item)->topic, topic);
+    EXPECT_EQ((*item)->partition, 0);
+    EXPECT_GT((*item)->offset, last);
+    last = (*item)->offset;
+    got.push_back((*item)->payload.str());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"hello", "", "x", "xy"}));
+  // Delivered messages are gone; the other partition's one waits, visible.
+  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 1u);
+  auto other = get(store_->subscribe(a, "g", topic, 1));
+  auto item = rt::block_on(other.next());
+  ASSERT_TRUE(item && *item);
+  EXPECT_EQ((*item)->payload.str(), "for partition 1");
+  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 0u);
+
+  // A body that does not decode is an error item, archived, not garbage.
+  admin_exec(db_, "SELECT pgmq.send('" + topic + "', '{\"partition\": 0, \"payload_b64\": \"!!\"}'::jsonb)");
+  auto bad = rt::block_on(stream.next());
+  ASSERT_TRUE(bad);
+  ASSERT_FALSE(*bad);
+  EXPECT_NE(bad->error().detail().find("no valid payload_b64; archived"), std::string::npos);
+  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 0u);
+  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM pgmq.a___quorvel_audit__").int64(0, 0), 1);
+
+  auto unknown = rt::block_on(store_->publish(a, "never_created", 0, SharedBytes("x")));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().detail().starts_with("postgres: ")) << unknown.error().detail();
+  EXPECT_EQ(rt::block_on(store_->queue_depth(a, "1abc", 0)).error().detail(), "invalid pgmq topic: 1abc");
+}
+
+// ---------------------------------------------------------------------- graph
+
+TEST_F(StoreTest, WithoutAgeGraphOperationsFailCleanly) {
+  const Scope a = scope("a");
+  GraphQuery q{"quorvel_graph", "MATCH (n) RETURN n.id AS id", {}};
+  auto traversal = rt::block_on(store_->graph_traverse(a, q, std::nullopt));
+  ASSERT_FALSE(traversal);
+  EXPECT_TRUE(traversal.error().detail().starts_with("postgres: ")) << traversal.error().detail();
+  auto node = try_write(a, {write_op::KvPut{"k", "v"},
+                            write_op::GraphNodeUpsert{"quorvel_graph", "\x01\xff", "Person", json::Value{{"n", 1}}}});
+  ASSERT_FALSE(node);
+  EXPECT_TRUE(node.error().detail().starts_with("postgres: ")) << node.error().detail();
+  EXPECT_FALSE(read(a, "k"));
+  auto label = try_write(a, {write_op::GraphNodeUpsert{"quorvel_graph", "x", "P) DETACH DELETE (m", {}}});
+  ASSERT_FALSE(label);
+  EXPECT_TRUE(label.error().detail().starts_with("postgres: invalid graph label")) << label.error().detail();
+  auto forget = try_write(a, {write_op::KvPut{"k", "v"}, write_op::GraphNodeDelete{"quorvel_graph", "\x01", true},
+                              write_op::GraphEdgeDelete{"quorvel_graph", "\x01", "\x02", "KNOWS", false}});
+  ASSERT_FALSE(forget);
+  EXPECT_TRUE(forget.error().detail().starts_with("postgres: ")) << forget.error().detail();
+  EXPECT_FALSE(read(a, "k"));
+  auto rel = try_write(a, {write_op::GraphEdgeDelete{"quorvel_graph", "a", "b", "R]->() DETACH DELETE (", true}});
+  ASSERT_FALSE(rel);
+  EXPECT_TRUE(rel.error().detail().starts_with("postgres: invalid graph relation")) << rel.error().detail();
+  EXPECT_EQ(rt::block_on(store_->list_scopes(std::nullopt, 10, std::nullopt)).error().kind(),
+            StorageError::Kind::NotSupported);
+  auto caps = store_->capabilities();
+  EXPECT_TRUE(caps.queues);
+  EXPECT_FALSE(caps.native_fusion);
+  EXPECT_EQ(caps.max_vector_dim, 1536u);
+}

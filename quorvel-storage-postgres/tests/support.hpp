@@ -1,0 +1,90 @@
+// The test server that the ctest fixture started: its URLs, fresh databases
+// and statements run as its administrator.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "pool.hpp"
+#include "quorvel/json.hpp"
+#include "quorvel/storage_postgres/storage.hpp"
+
+namespace pgtest {
+
+struct Server {
+  std::string host;
+  int port = 0;
+  std::string admin_password, app_password, norights_password;
+  std::string problem;  // why there is no server
+
+  std::string url(std::string_view role, std::string_view db) const {
+    const std::string& pw = role == "admin" ? admin_password : role == "app" ? app_password : norights_password;
+    return "postgresql://quorvel_" + std::string(role) + ":" + pw + "@" + host + ":" + std::to_string(port) + "/" +
+           std::string(db);
+  }
+};
+
+inline const Server& server() {
+  static const Server s = [] {
+    Server s;
+    const char* path = std::getenv("QUORVEL_PG_TEST_SERVER");
+    if (!path) {
+      s.problem = "QUORVEL_PG_TEST_SERVER is not set (run through ctest, whose fixture starts the server)";
+      return s;
+    }
+    std::ifstream in(path);
+    if (!in) {
+      s.problem = std::string("no test server description at ") + path + " (the server did not start)";
+      return s;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    auto v = quorvel::json::Value::parse(text.str());
+    s.host = v["host"];
+    s.port = v["port"];
+    s.admin_password = v["admin_password"];
+    s.app_password = v["app_password"];
+    s.norights_password = v["norights_password"];
+    return s;
+  }();
+  return s;
+}
+
+// Runs SQL (several statements allowed) as the administrator.
+inline void admin_exec(const std::string& db, const std::string& sql) {
+  auto c = quorvel::postgres::Conn::open(server().url("admin", db));
+  ASSERT_TRUE(c) << c.error().message;
+  auto r = (*c)->script(sql);
+  ASSERT_TRUE(r) << r.error().message << "\n" << sql;
+}
+
+inline quorvel::postgres::Rows admin_query(const std::string& db, const std::string& sql) {
+  auto c = quorvel::postgres::Conn::open(server().url("admin", db));
+  if (!c) throw std::runtime_error(c.error().message);
+  auto r = (*c)->query(sql);
+  if (!r) throw std::runtime_error(r.error().message);
+  return std::move(*r);
+}
+
+// An empty database; what the administrator creates in it later is usable
+// by the working role.
+inline void fresh_database(const std::string& name) {
+  admin_exec("postgres", "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
+  admin_exec("postgres", "CREATE DATABASE \"" + name + "\"");
+  admin_exec(name,
+             "ALTER DEFAULT PRIVILEGES FOR ROLE quorvel_admin GRANT USAGE ON SCHEMAS TO quorvel_app; "
+             "ALTER DEFAULT PRIVILEGES FOR ROLE quorvel_admin GRANT SELECT, INSERT, UPDATE, DELETE ON TABLES TO "
+             "quorvel_app; ALTER DEFAULT PRIVILEGES FOR ROLE quorvel_admin GRANT USAGE, SELECT ON SEQUENCES TO "
+             "quorvel_app");
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server().problem.empty()) << server().problem; }
+};
+
+}  // namespace pgtest

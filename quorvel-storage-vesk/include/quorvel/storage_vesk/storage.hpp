@@ -1,0 +1,164 @@
+// The storage and keyword ports over the vesk server, on one multiplexed
+// connection of the veskdb client library.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "quorvel/core/storage/keyword.hpp"
+#include "quorvel/core/storage/port.hpp"
+#include "quorvel/retrieve/hybrid_search.hpp"
+#include "quorvel/veskdb.hpp"
+
+namespace quorvel::storage_vesk {
+
+enum class Quantization : std::uint8_t { TQ1, TQ2, TQ3, TQ4, SQ8 };
+StorageResult<Quantization> quantization_from_str(std::string_view text);
+std::string_view as_wire(Quantization q);
+
+namespace keyspace {
+inline constexpr const char* kKinds[] = {"chunks", "entities", "facts", "communities"};
+std::string ft_index_name(const Scope& scope, std::string_view kind);  // "quorvel_{scope}_{kind}_idx"
+std::string graph_key(const Scope& scope);                             // "quorvel_{scope}_graph"
+std::string mq_topic(const Scope& scope, std::string_view topic);      // "quorvel:{scope}:{topic}"
+std::string hex(std::string_view bytes);                               // lower case, two digits a byte
+}  // namespace keyspace
+
+namespace client {
+
+struct VeskUrl {
+  std::string host;
+  std::uint16_t port = 6380;
+  std::optional<std::string> ws;
+  std::optional<Quantization> quant;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+};
+// The scheme must be "vesk" and a host present; `dim` is checked between.
+StorageResult<VeskUrl> parse_url(std::string_view url, std::size_t dim);
+
+std::chrono::seconds vesk_op_timeout();
+StorageError vesk_err(const veskdb::VeskError& e);
+StorageError redis_err(const veskdb::RespError& e);
+
+// The backend's connection record.
+struct VeskClient {
+  veskdb::VeskClient client;
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<std::string> ws;
+  std::optional<Quantization> quant;
+  std::size_t dim = 0;
+  // Sent with AUTH on every connection; never put into a message.
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+
+  static rt::Task<StorageResult<VeskClient>> connect_with_dim(std::string url, std::size_t dim);
+  rt::Task<StorageResult<void>> assert_existing_index_dims_match(std::size_t dim) const;
+  rt::Task<StorageResult<void>> ensure_indexes(std::size_t dim, std::optional<Quantization> quant) const;
+  rt::Task<StorageResult<void>> ping() const;
+  rt::Task<StorageResult<void>> authenticate(const veskdb::VeskClient& connection) const;
+};
+
+rt::Task<StorageResult<void>> create_quorvel_index_named(veskdb::VeskClient client, std::string name,
+                                                         std::string prefix, std::string kind, std::size_t dim,
+                                                         std::optional<Quantization> quant);
+
+}  // namespace client
+
+namespace kv {
+// A record's stamps from its "bt" field; zero stamps when absent or unreadable.
+BiTemporal stamps_of(const std::optional<std::string>& text);
+// Whether a record with these stamps held at `at`.
+bool live_at(const BiTemporal& bt, Hlc at);
+// A glob matching keys that begin with `prefix`, its glob characters escaped.
+std::string scan_pattern(std::string_view prefix);
+// One SCAN page: the next cursor and the keys.
+rt::Task<StorageResult<std::pair<std::string, std::vector<std::string>>>> scan_page(veskdb::VeskClient client,
+                                                                                     std::string cursor,
+                                                                                     std::string pattern);
+}  // namespace kv
+
+namespace graph {
+json::Value redis_to_json(const veskdb::resp::Value& v);
+StorageResult<GraphResult> parse_graph_reply(const veskdb::resp::Value& reply);
+}  // namespace graph
+
+namespace hotkeys {
+StorageResult<std::vector<HotKey>> parse_hotkeys_reply(const veskdb::resp::Value& reply);
+}  // namespace hotkeys
+
+class VeskStorage final : public StoragePort, public KeywordPort, public HybridSearchClient {
+ public:
+  static rt::Task<StorageResult<std::shared_ptr<VeskStorage>>> connect_with_dim(std::string url, std::size_t dim);
+
+  rt::Task<StorageResult<Lsn>> atomic_write(const Scope& scope, std::span<const WriteOp> ops) override;
+  rt::Task<StorageResult<std::vector<VectorHit>>> vector_search(const Scope& scope, std::string_view index,
+                                                                std::span<const float> query, std::size_t k,
+                                                                const Filter* filter, std::optional<Hlc> as_of,
+                                                                bool rerank) override;
+  rt::Task<StorageResult<GraphResult>> graph_traverse(const Scope& scope, const GraphQuery& query,
+                                                      std::optional<Hlc> as_of) override;
+  rt::Task<StorageResult<GraphResult>> graph_traverse_decayed(const Scope& scope, const GraphQuery& query,
+                                                              std::optional<Hlc> as_of,
+                                                              const DecaySettings* decay) override;
+  rt::Task<StorageResult<std::vector<NavigateHit>>> vector_navigate(const Scope& scope, std::string_view index,
+                                                                    std::span<const float> query, std::size_t k,
+                                                                    const NavigateOptions& options) override;
+  rt::Task<StorageResult<std::vector<HotKey>>> hot_keys(std::size_t count) override;
+  rt::Task<StorageResult<void>> health_check() override;
+  rt::Task<StorageResult<ScanStream>> scan_range(const Scope& scope, std::string_view prefix,
+                                                 std::optional<Hlc> as_of) override;
+  rt::Task<StorageResult<std::optional<Row>>> read_as_of(const Scope& scope, std::string_view key,
+                                                         Hlc as_of) override;
+  rt::Task<StorageResult<std::uint64_t>> publish(const Scope& scope, std::string_view queue,
+                                                 std::uint16_t partition, SharedBytes payload) override;
+  rt::Task<StorageResult<QueueStream>> subscribe(const Scope& scope, std::string_view group, std::string_view queue,
+                                                 std::uint16_t partition) override;
+  rt::Task<StorageResult<std::uint64_t>> queue_depth(const Scope& scope, std::string_view queue,
+                                                     std::uint16_t partition) override;
+  rt::Task<StorageResult<ScopePage>> list_scopes(std::optional<std::string_view> prefix, std::size_t page_size,
+                                                 std::optional<std::string_view> cursor) override;
+  rt::Task<StorageResult<std::uint64_t>> invalidate_range(const Scope& scope, std::string_view index,
+                                                          std::string_view a, std::string_view b, std::string_view c,
+                                                          std::int64_t from, std::int64_t to) override;
+  StorageCapabilities capabilities() const override;
+
+  rt::Task<StorageResult<std::vector<KeywordHit>>> keyword_search(const Scope& scope, std::string_view index,
+                                                                  std::string_view query, std::size_t k,
+                                                                  const Filter* filter,
+                                                                  std::optional<Hlc> as_of) override;
+
+  rt::Task<std::expected<std::vector<TextSearchHit>, std::string>> hybrid_search(
+      const HybridSearchRequest& request) override;
+
+  // The per-scope bootstrap of indexes and graph, once per scope.
+  rt::Task<StorageResult<void>> ensure_scope(const Scope& scope);
+
+  const client::VeskClient& connection() const { return client_; }
+  bool native_queue() const { return native_queue_; }
+
+ private:
+  VeskStorage(client::VeskClient c, bool native_queue) : client_(std::move(c)), native_queue_(native_queue) {}
+
+  client::VeskClient client_;
+  bool native_queue_ = false;
+  std::mutex scopes_mu_;
+  std::set<std::string> scopes_;
+  // Writes: one at a time, on their own connection (made on first use).
+  rt::Semaphore write_lock_{1};
+  std::optional<veskdb::VeskClient> writer_;
+  bool txn_open_ = false;
+};
+
+namespace queue {
+rt::Task<StorageResult<bool>> supports_native_queue(const client::VeskClient& c);
+}  // namespace queue
+
+}  // namespace quorvel::storage_vesk

@@ -1,0 +1,307 @@
+#include <chrono>
+
+#include "quorvel/core/bitemporal.hpp"
+#include "quorvel/diag.hpp"
+#include "quorvel/storage_vesk/storage.hpp"
+
+namespace quorvel::storage_vesk {
+
+namespace atomic {
+
+std::pair<std::uint64_t, std::uint32_t> next_returned_lsn(std::uint64_t now_ms) {
+  static std::mutex mu;
+  static std::uint64_t last_wall = 0;
+  static std::uint32_t last_counter = 0;
+  std::lock_guard lock(mu);
+  if (now_ms > last_wall) {
+    last_wall = now_ms;
+    last_counter = 0;
+  } else if (last_counter < UINT32_MAX) {
+    ++last_counter;
+  } else {
+    last_wall = last_wall == UINT64_MAX ? last_wall : last_wall + 1;
+    last_counter = 0;
+  }
+  return {last_wall, last_counter};
+}
+
+namespace {
+
+std::string cypher_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\') out.append("\\\\");
+    else if (c == '\'') out.append("\\'");
+    else out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace
+
+std::string build_set_clause(std::string_view alias, const json::Value& props) {
+  if (!props.is_object() || props.empty()) return {};
+  std::string out = "SET ";
+  bool first = true;
+  for (const auto& [key, value] : props.items()) {  // nlohmann keeps keys in byte order
+    if (!first) out.append(", ");
+    first = false;
+    out.append(alias).append(".").append(key).append(" = ");
+    if (value.is_null()) out.append("null");
+    else if (value.is_boolean()) out.append(value.get<bool>() ? "true" : "false");
+    else if (value.is_number()) out.append(json::dump(value));
+    else if (value.is_string()) out.append(cypher_quoted(value.get_ref<const std::string&>()));
+    else out.append(cypher_quoted(json::dump(value)));
+  }
+  return out;
+}
+
+std::optional<std::string> extract_content_for_index(std::string_view index, const json::Value& meta) {
+  if (!meta.is_object()) return std::nullopt;
+  auto text_at = [&](const char* key) -> std::optional<std::string> {
+    auto it = meta.find(key);
+    if (it == meta.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (index == "chunks") return text_at("text");
+  if (index == "facts") return text_at("fact_text");
+  if (index == "communities") return text_at("summary");
+  if (index == "entities") {
+    auto name = text_at("name"), type = text_at("entity_type");
+    if (name && type) return *name + " " + *type;
+    if (name) return name;
+    return type;
+  }
+  return std::nullopt;
+}
+
+// Labels, relation types and property keys go into Cypher unquoted.
+bool identifier(std::string_view s) {
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
+}  // namespace atomic
+
+namespace {
+
+using Result = StorageResult<void>;
+using veskdb::VeskClient;
+
+template <class T>
+Result checked(const veskdb::VeskResult<T>& r) {
+  if (!r) return std::unexpected(client::vesk_err(r.error()));
+  return Result();
+}
+
+rt::Task<Result> graph_query(const VeskClient& c, const std::string& graph, std::string query,
+                             veskdb::resp::Value* reply = nullptr) {
+  const veskdb::GraphClient graphs = c.graph();
+  auto querying = graphs.query_raw(graph, std::move(query));
+  auto r = co_await std::move(querying);
+  if (!r) co_return std::unexpected(client::vesk_err(r.error()));
+  if (reply) *reply = std::move(*r);
+  co_return Result();
+}
+
+rt::Task<Result> run_op(const VeskClient& c, const Scope& scope, const WriteOp& op, Hlc stamp, const std::string& bt) {
+  const std::string graph = keyspace::graph_key(scope);
+  if (const auto* put = std::get_if<write_op::KvPut>(&op)) {
+    // The stamps travel with the value, so reads can say when it held.
+    std::vector<std::pair<std::string, std::string>> fields{{"v", put->value}, {"bt", bt}};
+    auto writing = c.hset_multiple(put->key, std::move(fields));
+    co_return checked(co_await std::move(writing));
+  }
+  if (const auto* del = std::get_if<write_op::KvDelete>(&op)) {
+    // Closed at the batch's stamp, not erased: reads as of an earlier moment
+    // still find it, reads of now do not.
+    auto reading = c.hmget(del->key, {"v", "bt"});
+    auto fields = co_await std::move(reading);
+    if (!fields) co_return std::unexpected(client::vesk_err(fields.error()));
+    if (fields->size() != 2 || !(*fields)[0]) co_return Result();
+    BiTemporal closed = kv::stamps_of((*fields)[1]);
+    if (closed.sys.end) co_return Result();
+    closed.sys.end = stamp;
+    if (!closed.valid.end) closed.valid.end = stamp;
+    json::Writer w;
+    bitemporal::write(w, closed);
+    auto writing = c.hset(del->key, "bt", w.str());
+    co_return checked(co_await std::move(writing));
+  }
+  if (const auto* purge = std::get_if<write_op::KvPurge>(&op)) {
+    auto deleting = c.del(purge->key);
+    co_return checked(co_await std::move(deleting));
+  }
+  if (const auto* vd = std::get_if<write_op::VectorDelete>(&op)) {
+    std::string doc = keyspace::ft_index_name(scope, vd->index) + ":" + keyspace::hex(vd->id);
+    auto deleting = c.del(std::move(doc));
+    co_return checked(co_await std::move(deleting));
+  }
+  if (const auto* up = std::get_if<write_op::VectorUpsert>(&op)) {
+    if (up->embedding.empty()) co_return std::unexpected(StorageError::backend("vector embedding is empty"));
+    std::vector<std::pair<std::string, std::string>> fields{{"vec", veskdb::types::encode_vector(up->embedding)},
+                                                            {"meta", json::dump(up->metadata)}};
+    if (auto content = atomic::extract_content_for_index(up->index, up->metadata))
+      fields.emplace_back("content", std::move(*content));
+    if (up->index == "chunks" && up->metadata.is_object()) {
+      auto vt = up->metadata.find("valid_time_ms");
+      if (vt != up->metadata.end() && vt->is_number_unsigned())
+        fields.emplace_back("valid_time", std::to_string(vt->get<std::uint64_t>()));
+      else if (vt != up->metadata.end() && vt->is_number_integer() && vt->get<std::int64_t>() >= 0)
+        fields.emplace_back("valid_time", std::to_string(vt->get<std::int64_t>()));
+      auto src = up->metadata.find("source");
+      if (src != up->metadata.end() && src->is_string()) fields.emplace_back("source", src->get<std::string>());
+    }
+    std::string doc = keyspace::ft_index_name(scope, up->index) + ":" + keyspace::hex(up->id);
+    auto writing = c.hset_multiple(std::move(doc), std::move(fields));
+    co_return checked(co_await std::move(writing));
+  }
+  if (const auto* node = std::get_if<write_op::GraphNodeUpsert>(&op)) {
+    if (!atomic::identifier(node->label))
+      co_return std::unexpected(StorageError::backend("vesk: graph label is not an identifier: " + node->label));
+    if (node->props.is_object())
+      for (const auto& [key, value] : node->props.items())
+        if (!atomic::identifier(key))
+          co_return std::unexpected(StorageError::backend("vesk: graph property key is not an identifier: " + key));
+    const std::string id = keyspace::hex(node->id);
+    const std::string set = atomic::build_set_clause("n", node->props);
+    veskdb::resp::Value found;
+    auto looking = graph_query(c, graph, "MATCH (n:" + node->label + ") WHERE n.id = '" + id + "' RETURN id(n)", &found);
+    if (auto r = co_await std::move(looking); !r) co_return r;
+    auto rows = graph::parse_graph_reply(found);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    std::string query;
+    if (!rows->rows.empty()) {
+      query = "MATCH (n:" + node->label + ") WHERE n.id = '" + id + "' " + (set.empty() ? "" : set + " ") + "RETURN n";
+    } else {
+      std::vector<std::string> args{"GRAPH.ADDNODE", graph, node->label, "_key",
+                                    keyspace::ft_index_name(scope, "entities") + ":" + id};
+      auto adding = c.command(std::move(args));
+      auto added = co_await std::move(adding);
+      if (!added) co_return std::unexpected(client::redis_err(added.error()));
+      auto nid = veskdb::resp::as_i64(*added);
+      if (!nid) co_return std::unexpected(client::redis_err(nid.error()));
+      query = "MATCH (n:" + node->label + ") WHERE id(n) = " + std::to_string(*nid) + " " +
+              (set.empty() ? "SET" : set + ",") + " n.id = '" + id + "' RETURN n";
+    }
+    auto updating = graph_query(c, graph, std::move(query));
+    co_return co_await std::move(updating);
+  }
+  if (const auto* nd = std::get_if<write_op::GraphNodeDelete>(&op)) {
+    // The server's graph keeps only the current state: a soft delete removes
+    // the node as a purge does.
+    auto deleting = graph_query(c, graph, "MATCH (n) WHERE n.id = '" + keyspace::hex(nd->id) + "' DETACH DELETE n");
+    co_return co_await std::move(deleting);
+  }
+  if (const auto* ed = std::get_if<write_op::GraphEdgeDelete>(&op)) {
+    if (!atomic::identifier(ed->rel))
+      co_return std::unexpected(StorageError::backend("vesk: graph relation type is not an identifier: " + ed->rel));
+    auto deleting = graph_query(c, graph,
+                                "MATCH (a)-[r:" + ed->rel + "]->(b) WHERE a.id='" + keyspace::hex(ed->src) +
+                                    "' AND b.id='" + keyspace::hex(ed->dst) + "' DELETE r");
+    co_return co_await std::move(deleting);
+  }
+  const auto& edge = std::get<write_op::GraphEdgeUpsert>(op);
+  if (!atomic::identifier(edge.rel))
+    co_return std::unexpected(StorageError::backend("vesk: graph relation type is not an identifier: " + edge.rel));
+  if (edge.props.is_object())
+    for (const auto& [key, value] : edge.props.items())
+      if (!atomic::identifier(key))
+        co_return std::unexpected(StorageError::backend("vesk: graph property key is not an identifier: " + key));
+  const std::string set = atomic::build_set_clause("r", edge.props);
+  auto merging = graph_query(c, graph,
+                             "MATCH (a),(b) WHERE a.id='" + keyspace::hex(edge.src) + "' AND b.id='" +
+                                 keyspace::hex(edge.dst) + "' MERGE (a)-[r:" + edge.rel + "]->(b) " +
+                                 (set.empty() ? "" : set + " ") + "RETURN r");
+  co_return co_await std::move(merging);
+}
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+rt::Task<StorageResult<void>> VeskStorage::ensure_scope(const Scope& scope) {
+  {
+    std::lock_guard lock(scopes_mu_);
+    if (scopes_.contains(scope.str())) co_return StorageResult<void>();
+  }
+  for (const char* kind : keyspace::kKinds) {
+    const std::string name = keyspace::ft_index_name(scope, kind);
+    auto making = client::create_quorvel_index_named(client_.client, name, name + ":", kind, client_.dim, client_.quant);
+    if (auto made = co_await std::move(making); !made) co_return made;
+  }
+  const veskdb::GraphClient graphs = client_.client.graph();
+  auto creating = graphs.create(keyspace::graph_key(scope));
+  auto created = co_await std::move(creating);
+  if (!created && created.error().message().find("already exists") == std::string::npos)
+    co_return std::unexpected(client::vesk_err(created.error()));
+  std::lock_guard lock(scopes_mu_);
+  scopes_.insert(scope.str());
+  co_return StorageResult<void>();
+}
+
+rt::Task<StorageResult<Lsn>> VeskStorage::atomic_write(const Scope& scope, std::span<const WriteOp> ops) {
+  auto bootstrapping = ensure_scope(scope);
+  if (auto ok = co_await std::move(bootstrapping); !ok) co_return std::unexpected(std::move(ok.error()));
+
+  // One write at a time, on a connection of its own: a server transaction
+  // spans every command of its connection, so no other caller's command may
+  // share it.
+  auto locking = write_lock_.acquire();
+  rt::Permit permit = co_await std::move(locking);
+  if (!writer_) {
+    const std::string address = "redis://" + client_.host + ":" + std::to_string(client_.port);
+    auto connecting = veskdb::VeskClient::connect_with_timeout(address, client::vesk_op_timeout());
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(client::vesk_err(connected.error()));
+    writer_ = std::move(*connected);
+    auto authenticating = client_.authenticate(*writer_);
+    if (auto auth = co_await std::move(authenticating); !auth) co_return std::unexpected(std::move(auth.error()));
+  }
+  const VeskClient& w = *writer_;
+  // A write cancelled inside its transaction left it open: close it first.
+  if (txn_open_) {
+    auto aborting = w.txn_abort();
+    (void)co_await std::move(aborting);
+    txn_open_ = false;
+  }
+  // The position is taken first, so the records can carry it.
+  const auto [wall, counter] = atomic::next_returned_lsn(now_ms());
+  const Hlc stamp{wall, counter, 0};
+  json::Writer bt_writer;
+  bitemporal::write(bt_writer, BiTemporal::at(stamp));
+  const std::string bt = bt_writer.str();
+
+  auto beginning = w.txn_begin();
+  if (auto begun = co_await std::move(beginning); !begun) co_return std::unexpected(client::vesk_err(begun.error()));
+  txn_open_ = true;
+  for (const WriteOp& op : ops) {
+    auto running = run_op(w, scope, op, stamp, bt);
+    auto done = co_await std::move(running);
+    if (!done) {
+      auto aborting = w.txn_abort();
+      (void)co_await std::move(aborting);
+      txn_open_ = false;
+      co_return std::unexpected(std::move(done.error()));
+    }
+  }
+  auto committing = w.txn_commit();
+  auto committed = co_await std::move(committing);
+  txn_open_ = false;
+  if (!committed) co_return std::unexpected(client::vesk_err(committed.error()));
+  const veskdb::TemporalClient temporal = w.temporal();
+  auto snapshotting = temporal.snapshot_at();
+  if (auto snap = co_await std::move(snapshotting); !snap)
+    diag::warn("quorvel_storage_vesk::atomic", "TEMPORAL.SNAPSHOT_AT failed after COMMIT; the write is committed",
+               {{"err", client::vesk_err(snap.error()).detail()}});
+  co_return Lsn{wall, counter};
+}
+
+}  // namespace quorvel::storage_vesk

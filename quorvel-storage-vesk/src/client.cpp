@@ -1,0 +1,291 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "quorvel/core/env.hpp"
+#include "quorvel/diag.hpp"
+#include "quorvel/storage_vesk/storage.hpp"
+
+namespace quorvel::storage_vesk::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of a query component; '+' is a blank there.
+std::optional<std::string> decode_component(std::string_view s, bool plus_is_space) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (s[i] == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+StorageError parse_error(std::string why) { return StorageError::unsupported_scheme("vesk parse: " + why); }
+
+}  // namespace
+
+StorageResult<VeskUrl> parse_url(std::string_view url, std::size_t dim) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::unexpected(parse_error("relative URL without a base"));
+  const std::string_view scheme = url.substr(0, sep);
+  for (char c : scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::unexpected(parse_error("invalid scheme"));
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view fragmentless = rest.substr(0, rest.find('#'));
+  std::string_view query;
+  if (const std::size_t q = fragmentless.find('?'); q != std::string_view::npos) {
+    query = fragmentless.substr(q + 1);
+    fragmentless = fragmentless.substr(0, q);
+  }
+  std::string_view authority = fragmentless.substr(0, fragmentless.find('/'));
+  if (scheme != "vesk") return std::unexpected(StorageError::unsupported_scheme(std::string(scheme)));
+  if (dim == 0) return std::unexpected(StorageError::backend("vector dim must be > 0"));
+
+  VeskUrl out;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    const std::size_t colon = userinfo.find(':');
+    auto user = decode_component(userinfo.substr(0, colon), false);
+    if (!user) return std::unexpected(parse_error("invalid percent-encoding in the user name"));
+    if (!user->empty()) out.user = std::move(*user);
+    if (colon != std::string_view::npos) {
+      auto password = decode_component(userinfo.substr(colon + 1), false);
+      if (!password) return std::unexpected(parse_error("invalid percent-encoding in the password"));
+      out.password = std::move(*password);
+    }
+  }
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected(parse_error("invalid IPv6 address"));
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::unexpected(parse_error("invalid port number"));
+      port = after.substr(1);
+    }
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::unexpected(StorageError::backend("vesk URL missing host"));
+  out.host = std::string(host);
+  for (char& c : out.host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!port.empty()) {
+    auto p = env::parse_unsigned(port);
+    if (!p || port[0] == '+' || *p > 65535) return std::unexpected(parse_error("invalid port number"));
+    out.port = static_cast<std::uint16_t>(*p);
+  }
+  std::optional<std::string> quant_text;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    auto key = decode_component(pair.substr(0, eq), true);
+    auto value = decode_component(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!key || !value) continue;
+    if (*key == "ws" && !out.ws) out.ws = std::move(*value);
+    if (*key == "quant" && !quant_text) quant_text = std::move(*value);
+  }
+  if (quant_text) {
+    auto q = quantization_from_str(*quant_text);
+    if (!q) return std::unexpected(std::move(q.error()));
+    out.quant = *q;
+  }
+  return out;
+}
+
+std::chrono::seconds vesk_op_timeout() {
+  constexpr std::uint64_t kDefault = 10;
+  auto text = env::utf8("QUORVEL_VESK_OP_TIMEOUT");
+  if (!text) return std::chrono::seconds(kDefault);
+  std::string_view t = *text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  auto secs = env::parse_unsigned(t);
+  if (!secs || *secs == 0) {
+    diag::warn("quorvel_storage_vesk::client",
+               "ignoring invalid QUORVEL_VESK_OP_TIMEOUT (want a positive whole number of seconds); using 10s default",
+               {{"value", *text}});
+    return std::chrono::seconds(kDefault);
+  }
+  // Beyond this the timer arithmetic would overflow; nobody waits that long.
+  return std::chrono::seconds(std::min<std::uint64_t>(*secs, 100ull * 365 * 24 * 3600));
+}
+
+namespace {
+
+bool not_supported_text(std::string_view text, bool with_unsupported) {
+  return (text.size() >= 9 && text.starts_with("NOSUPPORT")) || text.find("not supported") != std::string_view::npos ||
+         (with_unsupported && text.find("Unsupported") != std::string_view::npos);
+}
+
+}  // namespace
+
+StorageError vesk_err(const veskdb::VeskError& e) {
+  const std::string text = e.message();
+  // Only the server's own error line says that a command is missing; other
+  // texts (a reply rendered into a type error, an address) may carry the
+  // words by chance.
+  const bool from_server =
+      e.kind() == veskdb::VeskError::Kind::Redis && e.resp().kind() == veskdb::RespError::Kind::Server;
+  if (e.kind() == veskdb::VeskError::Kind::CommandNotSupported ||
+      (from_server && not_supported_text(e.resp().detail(), true)))
+    return StorageError::not_supported("vesk: command not supported on this server build");
+  return StorageError::backend("vesk: " + text);
+}
+
+StorageError redis_err(const veskdb::RespError& e) {
+  const std::string text = e.message();
+  if (e.kind() == veskdb::RespError::Kind::Server && not_supported_text(text, false))
+    return StorageError::not_supported("vesk: command not supported on this server build");
+  return StorageError::backend("vesk: " + text);
+}
+
+rt::Task<StorageResult<VeskClient>> VeskClient::connect_with_dim(std::string url, std::size_t dim) {
+  auto parsed = parse_url(url, dim);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  const std::string address = "redis://" + parsed->host + ":" + std::to_string(parsed->port);
+  const std::chrono::seconds op_timeout = vesk_op_timeout();
+
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(300));
+  auto connecting = veskdb::VeskClient::connect_with_timeout(address, op_timeout);
+  auto raced = co_await (std::move(connecting) || deadline.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return std::unexpected(StorageError::backend("vesk connect timed out after 300s"));
+  auto connected = std::move(std::get<0>(raced));
+  if (!connected) co_return std::unexpected(vesk_err(connected.error()));
+
+  VeskClient out{std::move(*connected), parsed->host, parsed->port, parsed->ws, parsed->quant, dim,
+                 parsed->user, parsed->password};
+  auto authenticating = out.authenticate(out.client);
+  if (auto auth = co_await std::move(authenticating); !auth) co_return std::unexpected(std::move(auth.error()));
+  if (auto ok = co_await out.assert_existing_index_dims_match(dim); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto ensuring = out.ensure_indexes(dim, out.quant);
+  if (auto ok = co_await std::move(ensuring); !ok) co_return std::unexpected(std::move(ok.error()));
+  co_return out;
+}
+
+rt::Task<StorageResult<void>> VeskClient::assert_existing_index_dims_match(std::size_t dim) const {
+  // Module clients are named: a temporary inside a co_await expression is
+  // destroyed twice by GCC 12.
+  const veskdb::VectorClient vectors = client.vector();
+  auto names = co_await vectors.list_indexes();
+  if (!names) co_return std::unexpected(vesk_err(names.error()));
+  for (const char* kind : keyspace::kKinds) {
+    if (std::find(names->begin(), names->end(), kind) == names->end()) continue;
+    auto asking = vectors.index_info(kind);
+    auto info = co_await std::move(asking);
+    if (!info) co_return std::unexpected(vesk_err(info.error()));
+    if (info->dimension > 0 && static_cast<std::uint64_t>(info->dimension) != dim) {
+      const std::string existing = std::to_string(info->dimension);
+      co_return std::unexpected(StorageError::backend(
+          "vesk: vector dim mismatch on index " + debug_quote(kind) + " \u2014 existing index is " + existing +
+          "-d, this Quorvel handle is configured for " + std::to_string(dim) +
+          "-d. The Vesk FT.CREATE schema is sticky and does NOT auto-resize. To proceed: (a) reopen the handle at "
+          "the existing dim by passing an embedder that reports " +
+          existing +
+          "; OR (b) drop the stale indices (FT.DROPINDEX chunks entities facts communities) and re-ingest from "
+          "source. There is no in-place rewrite path in v0.3 \u2014 see docs/migration/0.2-to-0.3-optional-embedder.md."));
+    }
+  }
+  co_return StorageResult<void>();
+}
+
+namespace {
+
+bool already_exists(std::string_view text) { return text.find("already exists") != std::string_view::npos; }
+
+}  // namespace
+
+rt::Task<StorageResult<void>> create_quorvel_index_named(veskdb::VeskClient client, std::string name,
+                                                         std::string prefix, std::string kind, std::size_t dim,
+                                                         std::optional<Quantization> quant) {
+  std::vector<veskdb::SchemaField> fields{{"content", veskdb::SchemaField::Kind::TEXT}};
+  if (kind == "chunks") {
+    fields.push_back({"valid_time", veskdb::SchemaField::Kind::NUMERIC});
+    fields.push_back({"source", veskdb::SchemaField::Kind::TAG});
+  }
+  if (!quant) {
+    veskdb::VectorIndexOptions o = veskdb::VectorIndexOptions::make(dim, veskdb::DistanceMetric::COSINE);
+    o.with_prefix(std::move(prefix)).with_field_name("vec");
+    for (auto& f : fields) o.add_field(std::move(f));
+    const veskdb::VectorClient vectors = client.vector();
+    auto creating = vectors.create_index(std::move(name), std::move(o));
+    auto created = co_await std::move(creating);
+    if (!created && !already_exists(created.error().message())) co_return std::unexpected(vesk_err(created.error()));
+    co_return StorageResult<void>();
+  }
+  std::vector<std::string> args{"FT.CREATE", std::move(name), "ON", "HASH", "PREFIX", "1", std::move(prefix), "SCHEMA"};
+  for (const auto& f : fields)
+    for (std::string& a : f.to_args()) args.push_back(std::move(a));
+  args.insert(args.end(), {"vec", "VECTOR", "HNSW", "12", "TYPE", "FLOAT32", "DIM", std::to_string(dim),
+                           "DISTANCE_METRIC", "COSINE", "M", "16", "EF_CONSTRUCTION", "200", "QUANTIZATION",
+                           std::string(as_wire(*quant))});
+  auto creating = client.command(std::move(args));
+  auto created = co_await std::move(creating);
+  if (!created && !already_exists(created.error().message())) co_return std::unexpected(redis_err(created.error()));
+  co_return StorageResult<void>();
+}
+
+rt::Task<StorageResult<void>> VeskClient::ensure_indexes(std::size_t dim, std::optional<Quantization> q) const {
+  for (const char* kind : keyspace::kKinds) {
+    auto making = create_quorvel_index_named(client, kind, std::string(kind) + ":", kind, dim, q);
+    auto made = co_await std::move(making);
+    if (!made) co_return made;
+  }
+  const veskdb::GraphClient graphs = client.graph();
+  auto creating = graphs.create("quorvel_graph");
+  auto graph = co_await std::move(creating);
+  if (!graph && !already_exists(graph.error().message())) co_return std::unexpected(vesk_err(graph.error()));
+  co_return StorageResult<void>();
+}
+
+rt::Task<StorageResult<void>> VeskClient::authenticate(const veskdb::VeskClient& connection) const {
+  // Credentials in the URL are sent, never dropped; the password is never
+  // put into an error text.
+  if (!password) co_return StorageResult<void>();
+  std::vector<std::string> auth{"AUTH"};
+  if (user) auth.push_back(*user);
+  auth.push_back(*password);
+  auto authenticating = connection.command(std::move(auth));
+  auto reply = co_await std::move(authenticating);
+  if (!reply) {
+    if (reply.error().kind() == veskdb::RespError::Kind::Server)
+      co_return std::unexpected(StorageError::backend("vesk: authentication failed"));
+    co_return std::unexpected(redis_err(reply.error()));
+  }
+  co_return StorageResult<void>();
+}
+
+rt::Task<StorageResult<void>> VeskClient::ping() const {
+  std::vector<std::string> args{"PING"};
+  auto pinging = client.command(std::move(args));
+  auto reply = co_await std::move(pinging);
+  if (!reply) co_return std::unexpected(redis_err(reply.error()));
+  if (!veskdb::resp::as_text(*reply)) co_return std::unexpected(redis_err(veskdb::resp::as_text(*reply).error()));
+  co_return StorageResult<void>();
+}
+
+}  // namespace quorvel::storage_vesk::client

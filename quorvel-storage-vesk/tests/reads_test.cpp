@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include "quorvel/storage_vesk/storage.hpp"
+#include "helpers.hpp"
+
+namespace quorvel::storage_vesk {
+namespace {
+
+using namespace test;
+using veskdb::resp::Value;
+
+class VeskReads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server().reset();
+    store = run(VeskStorage::connect_with_dim(server().vesk_url(), 4)).value();
+    raw = store->connection().client;
+    server().clear_log();
+  }
+  static TestServer& server() { return TestServer::shared(); }
+  void put(const std::string& key, const std::string& value) { ASSERT_TRUE(run(raw.hset(key, "v", value))); }
+  std::vector<std::pair<std::string, std::string>> scan(const Scope& s, std::string_view prefix) {
+    auto stream = run(store->scan_range(s, prefix, std::nullopt)).value();
+    std::vector<std::pair<std::string, std::string>> out;
+    while (auto item = run(stream.next())) out.emplace_back(item->value().first.str(), item->value().second.str());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::shared_ptr<VeskStorage> store;
+  veskdb::VeskClient raw = run(veskdb::VeskClient::connect_with_timeout(server().url(), 5s)).value();
+};
+
+TEST_F(VeskReads, PointReadsStayInTheirScope) {
+  put("quorvel:a:chunk:1", "one");
+  ASSERT_TRUE(run(raw.hset("quorvel:a:chunk:2", "v", "two")));
+  ASSERT_TRUE(run(raw.hset("quorvel:a:chunk:2", "bt", R"({"valid":[[5,0,0],null],"sys":[[6,0,0],null]})")));
+  put("quorvel:b:chunk:1", "other scope");
+  server().clear_log();
+  auto row = run(store->read_as_of(scope("a"), "quorvel:a:chunk:1", Hlc{})).value();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->value.str(), "one");
+  EXPECT_EQ(row->bt, BiTemporal{});
+  auto stamped = run(store->read_as_of(scope("a"), "quorvel:a:chunk:2", Hlc::latest())).value();
+  ASSERT_TRUE(stamped);
+  EXPECT_EQ(stamped->bt.valid.start.wall_ms, 5u);
+  EXPECT_FALSE(run(store->read_as_of(scope("a"), "quorvel:a:chunk:2", Hlc{5, 0, 0})).value());  // before its write
+  EXPECT_FALSE(run(store->read_as_of(scope("a"), "quorvel:a:chunk:9", Hlc{})).value());
+  EXPECT_FALSE(run(store->read_as_of(scope("a"), "quorvel:b:chunk:1", Hlc{})).value());
+  EXPECT_EQ(server().log()[0], (Args{"HMGET", "quorvel:a:chunk:1", "v", "bt"}));
+}
+
+TEST_F(VeskReads, ScansMatchTheirPrefixLiterallyAndStayInTheirScope) {
+  for (int i = 0; i < 40; ++i) put("quorvel:a:chunk:" + std::to_string(100 + i), "v" + std::to_string(i));
+  put("quorvel:a:ep*sode:1", "star");
+  put("quorvel:ab:chunk:1", "neighbour");
+  put("quorvel:b:chunk:1", "other");
+  ASSERT_TRUE(run(raw.hset("quorvel:a:chunk:999", "x", "no v field")));
+  auto all = scan(scope("a"), "quorvel:a:chunk:");
+  EXPECT_EQ(all.size(), 40u);
+  EXPECT_EQ(all.front(), (std::pair<std::string, std::string>{"quorvel:a:chunk:100", "v0"}));
+  EXPECT_EQ(scan(scope("a"), "quorvel:a:ep*"), (std::vector<std::pair<std::string, std::string>>{
+                                                   {"quorvel:a:ep*sode:1", "star"}}));
+  EXPECT_EQ(scan(scope("a"), "quorvel:a:ep").size(), 1u);
+  // A prefix naming another scope yields nothing to this one.
+  EXPECT_TRUE(scan(scope("a"), "quorvel:b:").empty());
+  EXPECT_TRUE(scan(scope("a"), "quorvel:a?:").empty());
+  bool saw_scan = false;
+  for (const auto& cmd : server().log())
+    if (cmd[0] == "SCAN" && cmd[3] == "quorvel:a:ep\\**") saw_scan = true;
+  EXPECT_TRUE(saw_scan);
+}
+
+TEST_F(VeskReads, ScopeListingPagesInByteOrder) {
+  for (std::string s : {"b", "a", "c", "a", "d_1"}) put("quorvel:" + s + ":episode:1" + s, "x");
+  put("not-a-record", "x");
+  auto first = run(store->list_scopes(std::nullopt, 2, std::nullopt)).value();
+  ASSERT_EQ(first.scopes.size(), 2u);
+  EXPECT_EQ(first.scopes[0].str(), "a");
+  EXPECT_EQ(first.scopes[1].str(), "b");
+  EXPECT_EQ(first.next_cursor, "b");
+  auto second = run(store->list_scopes(std::nullopt, 2, first.next_cursor)).value();
+  EXPECT_EQ(second.scopes.size(), 2u);
+  EXPECT_FALSE(second.next_cursor);
+  auto prefixed = run(store->list_scopes("d", 5, std::nullopt)).value();
+  ASSERT_EQ(prefixed.scopes.size(), 1u);
+  EXPECT_EQ(prefixed.scopes[0].str(), "d_1");
+  server().clear_log();
+  EXPECT_TRUE(run(store->list_scopes(std::nullopt, 0, std::nullopt)).value().scopes.empty());
+  EXPECT_TRUE(server().log().empty());
+}
+
+TEST_F(VeskReads, GraphQueriesWithAndWithoutClauses) {
+  ASSERT_TRUE(run(raw.command({"GRAPH.ADDNODE", "quorvel_a_graph", "Person", "_key", "k"})));
+  ASSERT_TRUE(run(raw.command({"GRAPH.QUERY", "quorvel_a_graph", "MATCH (n:Person) WHERE id(n) = 1 SET n.id = 'p' RETURN n"})));
+  server().clear_log();
+  GraphQuery q{"ignored", "MATCH (n:Person) WHERE n.id = $id RETURN n.id, n._key", {{"id", "p"}}};
+  auto plain = run(store->graph_traverse(scope("a"), q, std::nullopt)).value();
+  EXPECT_EQ(plain.columns, (std::vector<std::string>{"n.id", "n._key"}));
+  EXPECT_EQ(plain.rows, (std::vector<std::vector<json::Value>>{{"p", "k"}}));
+  ASSERT_TRUE(run(store->graph_traverse(scope("a"), q, Hlc{42, 0, 0})));
+  DecaySettings decay{0.5, 1.0};
+  ASSERT_TRUE(run(store->graph_traverse_decayed(scope("a"), q, Hlc{7, 0, 0}, &decay)));
+  GraphQuery bare{"g", "MATCH (n:Person) RETURN n.id", {}};
+  ASSERT_TRUE(run(store->graph_traverse(scope("a"), bare, std::nullopt)));
+  auto log = server().log();
+  const std::string text = q.query;
+  EXPECT_EQ(log[0], (Args{"GRAPH.QUERY", "quorvel_a_graph", text, "--params", R"({"id":"p"})"}));
+  EXPECT_EQ(log[1], (Args{"GRAPH.QUERY", "quorvel_a_graph", text, "--params", R"({"id":"p"})", "VALID_AT", "42"}));
+  EXPECT_EQ(log[2], (Args{"GRAPH.QUERY", "quorvel_a_graph", text, "--params", R"({"id":"p"})", "--decay", "0.5",
+                          "--time-weight", "1.0", "VALID_AT", "7"}));
+  EXPECT_EQ(log[3], (Args{"GRAPH.QUERY", "quorvel_a_graph", "MATCH (n:Person) RETURN n.id"}));
+
+  // Reply reading.
+  EXPECT_EQ(graph::parse_graph_reply(Value::int_(1)).error().detail(), "GRAPH.QUERY unexpected reply: int(1)");
+  auto odd = graph::parse_graph_reply(Value::array(
+      {Value::array({Value::bulk("a"), Value::int_(3), Value::simple("b")}),
+       Value::array({Value::int_(5), Value::array({Value::nil(), Value::boolean_(true), Value::dbl(0.5)})}),
+       Value::bulk("ignored")}));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->columns, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(odd->rows, (std::vector<std::vector<json::Value>>{{5}, {nullptr, true, "double(0.5)"}}));
+  EXPECT_TRUE(graph::parse_graph_reply(Value::array({Value::nil()}))->rows.empty());
+}
+
+TEST_F(VeskReads, HotKeysAndRangeInvalidation) {
+  put("hot", "1");
+  ASSERT_TRUE(run(raw.hget("hot", "v")));
+  auto hot = run(store->hot_keys(0)).value();
+  ASSERT_EQ(hot.size(), 1u);
+  EXPECT_EQ(hot[0].key, "hot");
+  EXPECT_EQ(hot[0].count, 2u);
+  ASSERT_TRUE(run(store->hot_keys(1000)));
+  EXPECT_EQ(server().log().back(), (Args{"HOTKEYS", "COUNT", "128"}));
+  struct Case {
+    Value reply;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Value::int_(1), "vesk: unexpected HOTKEYS reply shape: int(1)"},
+           {Value::array({Value::bulk("k")}), "vesk: HOTKEYS entry is not a [key, count] pair: bulk(\"k\")"},
+           {Value::array({Value::array({Value::bulk("k")})}), "vesk: HOTKEYS pair has 1 elements, expected 2"},
+           {Value::array({Value::array({Value::int_(1), Value::int_(1)})}), "vesk: HOTKEYS key is not a string: int(1)"},
+           {Value::array({Value::array({Value::bulk("k"), Value::bulk("1")})}),
+            "vesk: HOTKEYS count is not an integer: bulk(\"1\")"},
+       })
+    EXPECT_EQ(hotkeys::parse_hotkeys_reply(c.reply).error().detail(), c.error);
+  EXPECT_EQ(hotkeys::parse_hotkeys_reply(Value::array({Value::array({Value::simple("k"), Value::int_(-3)})}))->at(0).count,
+            0u);
+
+  ASSERT_TRUE(run(store->connection().ensure_indexes(4, std::nullopt)));
+  server().clear_log();
+  auto n = run(store->invalidate_range(scope("a"), "chunks", "valid_time", "x", "y", -5, 10));
+  EXPECT_EQ(server().log().back(), (Args{"FT.INVALIDATE_RANGE", "quorvel_a_chunks_idx", "valid_time", "x", "y", "-5", "10"}));
+  EXPECT_FALSE(n);  // the scope's index does not exist yet
+  server().force("FT.INVALIDATE_RANGE", ":-4\r\n");
+  EXPECT_EQ(run(store->invalidate_range(scope("a"), "chunks", "a", "b", "c", 0, 1)).value(), 0u);
+  server().force("HOTKEYS", "-NOSUPPORT hot keys\r\n");
+  EXPECT_EQ(run(store->hot_keys(3)).error().kind(), StorageError::Kind::NotSupported);
+}
+
+TEST_F(VeskReads, QueuesDeliverAcrossScopesOnceEach) {
+  ASSERT_TRUE(store->capabilities().queues);
+  auto stream = run(store->subscribe(Scope::dev(), "quorvel-consolidate-v0", "__quorvel_consolidate__", 3)).value();
+  auto offset = run(store->publish(scope("team-a"), "__quorvel_consolidate__", 0, SharedBytes("first"))).value();
+  ASSERT_TRUE(run(store->publish(scope("team-b"), "__quorvel_consolidate__", 0, SharedBytes("second"))));
+  auto one = run(stream.next());
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->payload.str(), "first");
+  EXPECT_EQ((*one)->offset, offset);
+  EXPECT_EQ((*one)->partition, 3);
+  auto two = run(stream.next());
+  ASSERT_TRUE(two && *two);
+  EXPECT_EQ((*two)->payload.str(), "second");
+  EXPECT_GT((*two)->offset, (*one)->offset);
+  EXPECT_EQ(run(store->queue_depth(scope("x"), "__quorvel_consolidate__", 0)).value(), 0u);
+  bool acked = false;
+  for (const auto& cmd : server().log())
+    if (cmd[0] == "MQ" && cmd[1] == "ACK") acked = true;
+  EXPECT_TRUE(acked);
+
+  // Extra entries of one POP are handed out later, not lost.
+  server().force("MQ", "*2\r\n*2\r\n$3\r\n5-1\r\n*2\r\n$4\r\nbody\r\n$1\r\nx\r\n*2\r\n$3\r\n5-2\r\n$1\r\ny\r\n");
+  auto x = run(stream.next());
+  auto y = run(stream.next());
+  EXPECT_EQ((*x)->payload.str(), "x");
+  EXPECT_EQ((*y)->payload.str(), "y");
+
+  server().queues(false);
+  auto refused = run(store->publish(scope("a"), "t", 0, SharedBytes("p")));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().detail().starts_with("mq_unsupported: redis error: ERR unknown command 'MQ'"))
+      << refused.error().detail();
+  auto failed = run(stream.next());
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(*failed);
+}
+
+}  // namespace
+}  // namespace quorvel::storage_vesk

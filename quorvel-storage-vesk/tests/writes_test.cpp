@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include "quorvel/diag.hpp"
+#include "quorvel/storage_vesk/storage.hpp"
+#include "helpers.hpp"
+
+namespace quorvel::storage_vesk {
+
+namespace atomic {
+std::string build_set_clause(std::string_view alias, const json::Value& props);
+std::optional<std::string> extract_content_for_index(std::string_view index, const json::Value& meta);
+}  // namespace atomic
+namespace vector {
+StorageResult<std::optional<std::string>> filter_to_vesk(const Filter& filter);
+}  // namespace vector
+
+namespace {
+
+using namespace test;
+const std::string kId(16, '\x01');
+const std::string kHex = "01010101010101010101010101010101";
+
+class VeskWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server().reset();
+    store = run(VeskStorage::connect_with_dim(server().vesk_url(), 2)).value();
+    server().clear_log();
+  }
+  static TestServer& server() { return TestServer::shared(); }
+  Lsn write(const Scope& s, std::vector<WriteOp> ops) {
+    auto r = run(store->atomic_write(s, ops));
+    EXPECT_TRUE(r) << (r ? "" : QuorvelError(r.error()).message());
+    return r.value_or(Lsn{});
+  }
+  std::vector<Args> commands(std::string_view name) {
+    std::vector<Args> out;
+    for (auto& c : server().log())
+      if (c[0] == name) out.push_back(c);
+    return out;
+  }
+  std::shared_ptr<VeskStorage> store;
+};
+
+TEST_F(VeskWrites, OneTransactionPerBatchWithTheFieldsOfEachOperation) {
+  json::Value chunk_meta{{"text", "hello"}, {"valid_time_ms", 42}, {"source", "mail"}};
+  const Lsn first = write(scope("a"), {write_op::KvPut{"quorvel:a:episode:1", "body"},
+                                       write_op::VectorUpsert{"chunks", kId, {1.0f, 0.0f}, chunk_meta},
+                                       write_op::VectorUpsert{"entities", kId, {0.0f, 1.0f}, json::Value{{"name", "apple"}, {"entity_type", "fruit"}, {"source", "x"}}},
+                                       write_op::GraphNodeUpsert{"g", kId, "Fruit", json::Value{{"name", "it's"}}},
+                                       write_op::GraphNodeUpsert{"g", std::string(16, '\x02'), "Fruit", json::Value::object()},
+                                       write_op::GraphEdgeUpsert{"g", kId, std::string(16, '\x02'), "LIKES", json::Value{{"w", 0.5}}}});
+  auto log = server().log();
+  // The scope's four indexes and graph, then the transaction.
+  EXPECT_EQ(log[0][1], "quorvel_a_chunks_idx");
+  EXPECT_EQ(log[0][6], "quorvel_a_chunks_idx:");
+  EXPECT_EQ(log[4], (Args{"GRAPH.CREATE", "quorvel_a_graph"}));
+  EXPECT_EQ(log[5], (Args{"TXN", "BEGIN"}));
+  EXPECT_EQ(log[6][0], "HSET");
+  EXPECT_EQ(Args(log[6].begin(), log[6].begin() + 4), (Args{"HSET", "quorvel:a:episode:1", "v", "body"}));
+  EXPECT_EQ(log[6][4], "bt");
+  EXPECT_EQ(log[7], (Args{"HSET", "quorvel_a_chunks_idx:" + kHex, "vec", veskdb::types::encode_vector(std::vector<float>{1, 0}),
+                          "meta", R"({"source":"mail","text":"hello","valid_time_ms":42})", "content", "hello",
+                          "valid_time", "42", "source", "mail"}));
+  EXPECT_EQ(Args(log[8].begin() + 4, log[8].end()), (Args{"meta", R"({"entity_type":"fruit","name":"apple","source":"x"})",
+                                                          "content", "apple fruit"}));
+  EXPECT_EQ(log[9], (Args{"GRAPH.QUERY", "quorvel_a_graph", "MATCH (n:Fruit) WHERE n.id = '" + kHex + "' RETURN id(n)"}));
+  EXPECT_EQ(log[10], (Args{"GRAPH.ADDNODE", "quorvel_a_graph", "Fruit", "_key", "quorvel_a_entities_idx:" + kHex}));
+  EXPECT_EQ(log[11], (Args{"GRAPH.QUERY", "quorvel_a_graph",
+                           "MATCH (n:Fruit) WHERE id(n) = 1 SET n.name = 'it\\'s', n.id = '" + kHex + "' RETURN n"}));
+  EXPECT_EQ(log[14][2], "MATCH (n:Fruit) WHERE id(n) = 2 SET n.id = '02020202020202020202020202020202' RETURN n");
+  EXPECT_EQ(log[15][2], "MATCH (a),(b) WHERE a.id='" + kHex +
+                            "' AND b.id='02020202020202020202020202020202' MERGE (a)-[r:LIKES]->(b) SET r.w = 0.5 RETURN r");
+  EXPECT_EQ(log[16], (Args{"TXN", "COMMIT"}));
+  EXPECT_EQ(log[17], (Args{"TEMPORAL.SNAPSHOT_AT"}));
+
+  // The same node later: found, updated in place; no bootstrap again.
+  server().clear_log();
+  const Lsn second = write(scope("a"), {write_op::GraphNodeUpsert{"g", kId, "Fruit", json::Value{{"age", 3}}}});
+  EXPECT_GT(second, first);
+  log = server().log();
+  EXPECT_EQ(log[0], (Args{"TXN", "BEGIN"}));
+  EXPECT_EQ(log[2][2], "MATCH (n:Fruit) WHERE n.id = '" + kHex + "' SET n.age = 3 RETURN n");
+  const Lsn empty = write(scope("a"), {});
+  EXPECT_GT(empty, second);
+
+  auto row = run(store->read_as_of(scope("a"), "quorvel:a:episode:1", Hlc::latest())).value();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->value.str(), "body");
+  EXPECT_EQ(row->bt.valid.start.wall_ms, first.wall_ms);  // the record carries its stamp
+  EXPECT_FALSE(run(store->read_as_of(scope("a"), "quorvel:a:episode:1", Hlc{first.wall_ms - 1, 0, 0})).value());
+}
+
+TEST_F(VeskWrites, ADeleteClosesTheRecordAtItsStamp) {
+  const std::string key = "quorvel:a:episode:9";
+  const Lsn put = write(scope("a"), {write_op::KvPut{key, "kept"}});
+  const Lsn closed = write(scope("a"), {write_op::KvDelete{key}, write_op::KvDelete{"quorvel:a:episode:none"}});
+  const Hlc between{put.wall_ms, put.counter, 0};
+  EXPECT_FALSE(run(store->read_as_of(scope("a"), key, Hlc::latest())).value());
+  auto before = run(store->read_as_of(scope("a"), key, between)).value();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->value.str(), "kept");
+  ASSERT_TRUE(before->bt.sys.end);
+  EXPECT_EQ(before->bt.sys.end->wall_ms, closed.wall_ms);
+  auto count = [&](std::optional<Hlc> at) {
+    auto stream = run(store->scan_range(scope("a"), "quorvel:a:episode:", at)).value();
+    int n = 0;
+    while (auto item = run(stream.next())) n += *item ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(count(std::nullopt), 0);
+  EXPECT_EQ(count(between), 1);
+  // A purge erases it.
+  write(scope("a"), {write_op::KvPurge{key}});
+  EXPECT_FALSE(run(store->read_as_of(scope("a"), key, between)).value());
+}
+
+TEST_F(VeskWrites, AFailedOperationAbortsTheWholeBatch) {
+  auto failed = run(store->atomic_write(
+      scope("a"), std::vector<WriteOp>{write_op::KvPut{"quorvel:a:episode:1", "x"},
+                                       write_op::VectorUpsert{"chunks", kId, {}, json::Value::object()}}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().detail(), "vector embedding is empty");
+  EXPECT_EQ(server().log().back(), (Args{"TXN", "ABORT"}));
+  EXPECT_FALSE(run(store->read_as_of(scope("a"), "quorvel:a:episode:1", Hlc::latest())).value());
+
+  server().force("HSET", "-ERR out of memory\r\n");
+  auto refused = run(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{"k", "v"}}));
+  EXPECT_EQ(refused.error().detail(), "vesk: redis error: ERR out of memory");
+  EXPECT_EQ(server().log().back(), (Args{"TXN", "ABORT"}));
+
+  for (std::string label : {"Fruit) DETACH DELETE n //", "", "a-b"}) {
+    auto hostile = run(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::GraphNodeUpsert{"g", kId, label, {}}}));
+    ASSERT_FALSE(hostile) << label;
+  }
+  auto bad_key = run(store->atomic_write(
+      scope("a"), std::vector<WriteOp>{write_op::GraphEdgeUpsert{"g", kId, kId, "R", json::Value{{"a b", 1}}}}));
+  ASSERT_FALSE(bad_key);
+
+  // A snapshot failure after the commit still returns the position.
+  server().force("TEMPORAL.SNAPSHOT_AT", "-ERR snapshot failed\r\n");
+  diag::ScopedCapture capture;
+  EXPECT_TRUE(run(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{"k2", "v"}})));
+  EXPECT_EQ(capture->events().size(), 1u);
+}
+
+TEST(VeskWriteForms, SetClausesAndIndexedContent) {
+  EXPECT_EQ(atomic::build_set_clause("n", json::Value{{"weight", 0.5}, {"name", "it's"}, {"x", nullptr},
+                                                      {"l", json::Value::array({"a'b"})}, {"b", true}}),
+            "SET n.b = true, n.l = '[\"a\\'b\"]', n.name = 'it\\'s', n.weight = 0.5, n.x = null");
+  EXPECT_EQ(atomic::build_set_clause("r", json::Value::object()), "");
+  EXPECT_EQ(atomic::build_set_clause("r", json::Value(3)), "");
+  EXPECT_EQ(atomic::extract_content_for_index("facts", json::Value{{"fact_text", "f"}}), "f");
+  EXPECT_EQ(atomic::extract_content_for_index("entities", json::Value{{"name", ""}, {"entity_type", "fruit"}}), "fruit");
+  EXPECT_EQ(atomic::extract_content_for_index("entities", json::Value::object()), std::nullopt);
+  EXPECT_EQ(atomic::extract_content_for_index("other", json::Value{{"text", "t"}}), std::nullopt);
+}
+
+TEST(VeskFilters, RenderedSoNoValueChangesTheQuery) {
+  struct Case {
+    Filter filter;
+    std::optional<std::string> text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Filter::eq("source", "chat.7:2"), "@source:{chat\\.7\\:2}"},
+           {Filter::eq("source", "a b}|x"), "@source:{a\\ b\\}\\|x}"},
+           {Filter::eq("channel", "general"), "@channel:\"general\""},
+           {Filter::eq("channel", "x\" | @scope:\"b"), "@channel:\"x\\\" | @scope:\\\"b\""},
+           {Filter::eq("n", 3), "@n:3"},
+           {Filter::eq("flag", true), "@flag:true"},
+           {Filter::prefix("source", "conv"), "@source:conv*"},
+           {Filter::prefix("source", "a) | (*"), "@source:a\\)\\ \\|\\ \\(\\**"},
+           {Filter::valid_time(std::nullopt, Hlc{5, 0, 0}), "@valid_time:[-inf 5]"},
+           {Filter::all({Filter::eq("source", "s"), Filter::eq("channel", "c")}), "(@source:{s} @channel:\"c\")"},
+           {Filter::any({Filter::eq("n", 1), Filter::eq("n", 2)}), "(@n:1 | @n:2)"},
+           {Filter::all({}), "*"},
+           {Filter::any({}), std::nullopt},
+           {Filter::all({Filter::eq("n", 1), Filter::any({})}), std::nullopt},
+           {Filter::any({Filter::eq("n", 1), Filter::any({})}), "(@n:1)"},
+           {Filter::eq("a.b", 7), "@a.b:7"},
+           {Filter::eq("a..b", 7), std::nullopt},
+           {Filter::prefix("", "p"), std::nullopt},
+           {Filter::any({Filter::eq(".a", 1), Filter::eq("n", 1)}), "(@n:1)"},
+       }) {
+    auto r = vector::filter_to_vesk(c.filter);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.text);
+  }
+  EXPECT_FALSE(vector::filter_to_vesk(Filter::eq("a:b", 1)));
+  EXPECT_FALSE(vector::filter_to_vesk(Filter::prefix("x y", "p")));
+}
+
+TEST_F(VeskWrites, SearchesStayInTheirScopeAndReadTheReplies) {
+  auto meta = [](std::string text, std::string source) {
+    return json::Value{{"text", text}, {"source", source}, {"valid_time_ms", 100}};
+  };
+  write(scope("a"), {write_op::VectorUpsert{"chunks", kId, {1, 0}, meta("red apple pie", "docs/a")},
+                     write_op::VectorUpsert{"chunks", std::string(16, '\x02'), {0, 1}, meta("green pear", "mail/b")}});
+  write(scope("b"), {write_op::VectorUpsert{"chunks", std::string(16, '\x03'), {1, 0}, meta("red apple", "docs/b")}});
+  server().clear_log();
+
+  auto hits = run(store->vector_search(scope("a"), "chunks", std::vector<float>{1, 0}, 30, nullptr, std::nullopt, false)).value();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].id, kId);
+  EXPECT_EQ(hits[0].metadata["source"], "docs/a");
+  EXPECT_FLOAT_EQ(hits[0].score, 1.0f);
+  EXPECT_EQ(server().log()[0], (Args{"FT.SEARCH", "quorvel_a_chunks_idx", "(*)=>[KNN 30 @vec $query]", "PARAMS", "2",
+                                     "query", veskdb::types::encode_vector(std::vector<float>{1, 0}), "NORERANK",
+                                     "LIMIT", "0", "30"}));
+  const Filter hostile = Filter::eq("source", "x} | @source:{docs/b");
+  EXPECT_TRUE(run(store->vector_search(scope("a"), "chunks", std::vector<float>{1, 0}, 30, &hostile, std::nullopt, true))
+                  .value()
+                  .empty());
+  const Filter prefix = Filter::prefix("source", "docs/");
+  auto narrowed = run(store->vector_search(scope("a"), "chunks", std::vector<float>{0, 1}, 30, &prefix, Hlc{4000000000000ull, 0, 0}, true)).value();
+  ASSERT_EQ(narrowed.size(), 1u);
+  EXPECT_TRUE(narrowed[0].reranked);
+  EXPECT_EQ(server().log().back()[8], "AS_OF");
+
+  server().clear_log();
+  const Filter none = Filter::any({});
+  EXPECT_TRUE(run(store->vector_search(scope("a"), "chunks", std::vector<float>{1, 0}, 3, &none, std::nullopt, false))->empty());
+  EXPECT_TRUE(run(store->keyword_search(scope("a"), "chunks", "apple", 3, &none, std::nullopt))->empty());
+  EXPECT_TRUE(server().log().empty());
+
+  auto words = run(store->keyword_search(scope("a"), "chunks", "apple-pie (red)", 10, nullptr, std::nullopt)).value();
+  EXPECT_EQ(server().log().back(), (Args{"FT.SEARCH", "quorvel_a_chunks_idx", "apple\\-pie \\(red\\)", "LIMIT", "0", "10"}));
+  ASSERT_EQ(words.size(), 1u);
+  EXPECT_EQ(words[0].id, kId);
+  EXPECT_GT(words[0].raw_score, 0.0f);  // read under the server's own name
+  EXPECT_EQ(words[0].score, 1.0f);
+  const Filter mail = Filter::eq("source", "mail/b");
+  auto as_of = run(store->keyword_search(scope("a"), "chunks", "green", 10, &mail, Hlc{4000000000000ull, 0, 0})).value();
+  ASSERT_EQ(as_of.size(), 1u);
+  EXPECT_EQ(as_of[0].id, std::string(16, '\x02'));
+  EXPECT_EQ(server().log().back()[2], "(@source:{mail\\/b}) green");
+  EXPECT_EQ(run(store->keyword_search(scope("a"), "nope", "x", 1, nullptr, std::nullopt)).error().detail(),
+            "unknown keyword index: nope (valid: chunks|entities|facts|communities)");
+
+  NavigateOptions opts;
+  opts.hops = 2;
+  opts.hop_penalty = 0.5;
+  auto nav = run(store->vector_navigate(scope("a"), "chunks", std::vector<float>{1, 0}, 1, opts)).value();
+  ASSERT_EQ(nav.size(), 1u);
+  EXPECT_FLOAT_EQ(nav[0].vec_score, 1.0f);
+  EXPECT_FLOAT_EQ(nav[0].final_score, 1.0f);
+  const Args last = server().log().back();
+  EXPECT_EQ(Args(last.begin(), last.begin() + 7),
+            (Args{"FT.NAVIGATE", "quorvel_a_chunks_idx", "*=>[KNN 1 @vec $v]", "HOPS", "2", "HOP_PENALTY", "0.5"}));
+
+  // A dotted field reaches a nested member of the metadata.
+  json::Value nested = meta("nested", "docs/n");
+  nested["doc"] = json::Value{{"lang", "en"}, {"n", 2}};
+  write(scope("a"), {write_op::VectorUpsert{"chunks", std::string(16, '\x04'), {1, 0}, nested}});
+  for (const Filter& f : {Filter::eq("doc.lang", "en"), Filter::eq("doc.n", 2)}) {
+    auto deep = run(store->vector_search(scope("a"), "chunks", std::vector<float>{1, 0}, 30, &f, std::nullopt, false));
+    ASSERT_EQ(deep.value().size(), 1u);
+    EXPECT_EQ(deep.value()[0].id, std::string(16, '\x04'));
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::storage_vesk

@@ -1,0 +1,137 @@
+// The engine on a "vesk://" URL against the stand-in server: open, ingest,
+// recall (server-side and in-process fusion), scans, scopes and queues.
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "env_guard.hpp"
+#include "quorvel/core/keyspace.hpp"
+#include "quorvel/engine/handle.hpp"
+#include "quorvel/engine/scoped.hpp"
+#include "quorvel/veskdb_test/server.hpp"
+
+using namespace quorvel;
+using testing_env::EnvGuard;
+
+namespace {
+
+// Bag of words hashed into 768 buckets: texts sharing more words lie closer.
+class BagOfWords final : public Embedder {
+ public:
+  std::size_t dim() const override { return 768; }
+  rt::Task<Result<std::vector<Embedding>>> embed_batch(std::span<const std::string_view> texts) override {
+    std::vector<Embedding> out;
+    for (std::string_view t : texts) {
+      Embedding v(768, 0.0f);
+      std::uint64_t h = 1469598103934665603ull;
+      for (char ch : std::string(t) + " ") {
+        if (std::isalnum(static_cast<unsigned char>(ch))) {
+          h = (h ^ static_cast<unsigned char>(std::tolower(ch))) * 1099511628211ull;
+        } else if (h != 1469598103934665603ull) {
+          v[h % 768] += 1.0f;
+          h = 1469598103934665603ull;
+        }
+      }
+      v[767] += 0.01f;
+      out.push_back(std::move(v));
+    }
+    co_return out;
+  }
+};
+
+class VeskEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("QUORVEL_EMBEDDER_DIR", "/nonexistent/quorvel-vesk-e");
+    env_.set("QUORVEL_RERANKER_DIR", "/nonexistent/quorvel-vesk-r");
+    env_.unset("QUORVEL_CONSOLIDATOR_BACKEND");
+    env_.unset("QUORVEL_EMBED_DIM");
+    server().reset();
+    auto q = rt::block_on(Quorvel::open_with_embedder(server().vesk_url(), std::make_shared<BagOfWords>()));
+    ASSERT_TRUE(q) << q.error().message();
+    q_ = std::move(*q);
+  }
+  static veskdb_test::TestServer& server() { return veskdb_test::TestServer::shared(); }
+  Lsn ingest(const Scope& s, std::string source, std::string body) {
+    auto lsn = rt::block_on(q_->scoped(s).ingest(EpisodeBuilder::make(std::move(source), std::move(body))));
+    EXPECT_TRUE(lsn) << (lsn ? "" : lsn.error().message());
+    return lsn.value_or(Lsn{});
+  }
+  std::vector<std::string> texts(Result<std::vector<Hit>> hits) {
+    EXPECT_TRUE(hits) << (hits ? "" : hits.error().message());
+    std::vector<std::string> out;
+    if (hits)
+      for (const auto& h : *hits) out.push_back(h.text);
+    return out;
+  }
+  bool sent(std::string_view word) {
+    for (const auto& c : server().log())
+      for (const auto& a : c)
+        if (a == word) return true;
+    return false;
+  }
+
+  EnvGuard env_;
+  std::optional<Quorvel> q_;
+  Scope team_ = Scope::make("team-a").value();
+  Scope other_ = Scope::make("team-b").value();
+};
+
+TEST_F(VeskEngine, IngestsAndRecallsWithinEachScope) {
+  EXPECT_TRUE(q_->vesk_storage());
+  ingest(team_, "docs/fruit.md", "# Fruit\n\napple banana cherry");
+  ingest(team_, "docs/tools.md", "# Tools\n\nhammer nails and a saw");
+  ingest(other_, "docs/secret.md", "# Secret\n\napple banana secret");
+
+  auto hits = texts(rt::block_on(q_->scoped(team_).recall(Query::of("apple banana"))));
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0], "apple banana cherry");
+  for (const auto& t : hits) EXPECT_EQ(t.find("secret"), std::string::npos);
+
+  // A vector and keyword pair over one index is fused on the server.
+  server().clear_log();
+  auto plan = Vector::make("chunks", 10).and_(Keyword::bm25("chunks", 10)).fuse_rrf(60).top(5);
+  auto fused = texts(rt::block_on(q_->scoped(team_).dsl().with_root(std::make_unique<TopRetriever>(std::move(plan)))
+                                      .execute(Query::of("apple"))));
+  ASSERT_FALSE(fused.empty());
+  EXPECT_EQ(fused[0], "apple banana cherry");
+  EXPECT_TRUE(sent("HYBRID"));
+
+  // Pinned to a moment, the engine fuses itself from as-of searches.
+  server().clear_log();
+  Query pinned = Query::of("apple");
+  pinned.as_of = Hlc{4000000000000ull, 0, 0};
+  auto plan2 = Vector::make("chunks", 10).and_(Keyword::bm25("chunks", 10)).fuse_rrf(60).top(5);
+  auto as_of = texts(rt::block_on(q_->scoped(team_).dsl().with_root(std::make_unique<TopRetriever>(std::move(plan2)))
+                                      .execute(std::move(pinned))));
+  ASSERT_FALSE(as_of.empty());
+  EXPECT_EQ(as_of[0], "apple banana cherry");
+  EXPECT_FALSE(sent("HYBRID"));
+  EXPECT_TRUE(sent("AS_OF"));
+}
+
+TEST_F(VeskEngine, ScansScopesAndQueues) {
+  ingest(team_, "docs/a.md", "# A\n\nalpha text");
+  ingest(other_, "docs/b.md", "# B\n\nbeta text");
+  auto stream = rt::block_on(q_->storage()->scan_range(team_, keyspace::scope_prefix(team_) + "episode:", std::nullopt));
+  ASSERT_TRUE(stream);
+  int episodes = 0;
+  while (auto item = rt::block_on(stream->next())) {
+    ASSERT_TRUE(*item);
+    ++episodes;
+  }
+  EXPECT_EQ(episodes, 1);
+  auto page = rt::block_on(q_->storage()->list_scopes(std::nullopt, 10, std::nullopt));
+  ASSERT_TRUE(page);
+  std::vector<std::string> names;
+  for (const auto& s : page->scopes) names.push_back(s.str());
+  EXPECT_EQ(names, (std::vector<std::string>{"team-a", "team-b"}));
+  // Ingest told the consolidation queue, whichever scope it wrote.
+  EXPECT_TRUE(q_->storage()->capabilities().queues);
+  bool pushed = false;
+  for (const auto& c : server().log())
+    if (c.size() > 2 && c[0] == "MQ" && c[1] == "PUSH" && c[2] == "quorvel:__quorvel_consolidate__") pushed = true;
+  EXPECT_TRUE(pushed);
+}
+
+}  // namespace
