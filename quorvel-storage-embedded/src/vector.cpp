@@ -546,21 +546,19 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn
       Raw& r = run.emplace_back();
       Version& v = r.v;
       v.id = Bytes(*id);
-      auto from = st->column_text(3);
-      std::optional<Hlc> from_stamp = from ? parse_hlc_key(*from) : std::nullopt;
-      if (!from_stamp) {
-        return std::unexpected(StorageError::backend("embedded(sqlite): corrupt row: quorvel_vec sys_from of id " +
-                                                     id_list(v.id) + " is not a clock text"));
-      }
-      v.from = *from_stamp;
+      auto stamp = [&](int col, std::string_view name) -> StorageResult<Hlc> {
+        auto text = st->column_text(col);
+        if (std::optional<Hlc> t = text ? parse_hlc_key(*text) : std::nullopt) return *t;
+        return std::unexpected(StorageError::backend("embedded(sqlite): corrupt row: quorvel_vec " + std::string(name) +
+                                                     " of id " + id_list(v.id) + " is not a clock text"));
+      };
+      auto from = stamp(3, "sys_from");
+      if (!from) return std::unexpected(std::move(from.error()));
+      v.from = *from;
       if (st->column_type(4) != sqlite::Type::Null) {
-        auto to = st->column_text(4);
-        std::optional<Hlc> to_stamp = to ? parse_hlc_key(*to) : std::nullopt;
-        if (!to_stamp) {
-          return std::unexpected(StorageError::backend("embedded(sqlite): corrupt row: quorvel_vec sys_to of id " +
-                                                       id_list(v.id) + " is not a clock text"));
-        }
-        v.to = *to_stamp;
+        auto to = stamp(4, "sys_to");
+        if (!to) return std::unexpected(std::move(to.error()));
+        v.to = *to;
         v.open = false;
       }
       r.embedding = std::string(*emb);
