@@ -28,3 +28,21 @@ def run_json(cmd, env=None):
     if res.returncode != 0:
         sys.exit(f"{cmd[0]} failed:\n{res.stdout}\n{res.stderr}")
     return json.loads(res.stdout.strip().splitlines()[-1])
+
+
+def save_random_modernbert(d: Path, vocab_size: int):
+    """A random-weight ModernBERT of full size (768 hidden, 22 layers, 12
+    heads, 1152 intermediate; [PAD] 3, [CLS] 1, [SEP] 2) saved in d, with the
+    config keys the engine reads."""
+    import transformers
+
+    cfg = transformers.ModernBertConfig(
+        vocab_size=vocab_size, hidden_size=768, num_hidden_layers=22, num_attention_heads=12, intermediate_size=1152,
+        max_position_embeddings=8192, global_attn_every_n_layers=3, local_attention=128,
+        global_rope_theta=160000.0, local_rope_theta=10000.0, norm_eps=1e-5, pad_token_id=3, bos_token_id=1,
+        eos_token_id=2, cls_token_id=1, sep_token_id=2)
+    transformers.ModernBertModel(cfg).eval().save_pretrained(d)
+    conf = json.loads((d / "config.json").read_text())
+    conf.update(layer_norm_eps=1e-5, global_attn_every_n_layers=3, global_rope_theta=160000.0,
+                local_rope_theta=10000.0)
+    (d / "config.json").write_text(json.dumps(conf))

@@ -5,10 +5,22 @@
 // a budget above the document's size keeps the whole text in one body.
 //
 //   chunker_bench [repetitions]
+//
+// With a tokenizer file the counter is that tokenizer (as at ingest), on
+// Markdown files given by the caller: the cost per byte of each document,
+// counting each piece once, and the same counts recounting the whole body
+// after every word (the literal definition) on the documents up to
+// --literal-max bytes, for the ratio. Prints one JSON line; run by
+// chunker_tokenizer.py.
+//
+//   chunker_bench --tokenizer T [--repeat R] [--literal-max BYTES] DOC...
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,9 +94,81 @@ Timing best_of(int repetitions, const std::string& md, const TokenCounter& count
   return best;
 }
 
+// The tokenizer's counts, without telling the chunker they add up.
+class OpaqueCounter final : public TokenCounter {
+ public:
+  explicit OpaqueCounter(const TokenCounter& inner) : inner_(inner) {}
+  std::uint32_t count(std::string_view text) const override { return inner_.count(text); }
+
+ private:
+  const TokenCounter& inner_;
+};
+
+int run_tokenizer(int argc, char** argv) {
+  std::string tokenizer;
+  int repeat = 3;
+  std::size_t literal_max = 20'000;
+  std::vector<std::string> docs;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--tokenizer" && i + 1 < argc) {
+      tokenizer = argv[++i];
+    } else if (a == "--repeat" && i + 1 < argc) {
+      repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--literal-max" && i + 1 < argc) {
+      literal_max = std::strtoull(argv[++i], nullptr, 10);
+    } else {
+      docs.push_back(a);
+    }
+  }
+  auto load = [&] { return BpeTokenCounter::try_new(tokenizer); };
+  auto counter = load();
+  if (!counter) {
+    std::fprintf(stderr, "%s\n", counter.error().c_str());
+    return 1;
+  }
+  const OpaqueCounter literal(**counter);
+  std::vector<std::string> texts;
+  for (const auto& path : docs) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    texts.push_back(buf.str());
+  }
+  // Warm: the counter has met every document once, as at a long ingest.
+  for (const auto& md : texts) chunk_markdown_with_headings_with_counter(md, 500, 100, **counter);
+  std::printf("{\"adds_up\": %s, \"docs\": [", (*counter)->counts_add_up_over_words() ? "true" : "false");
+  for (std::size_t d = 0; d < texts.size(); ++d) {
+    const std::string& md = texts[d];
+    // Cold: a counter fresh from its file, each piece counted for the first time.
+    Timing cold{1e300, 0};
+    for (int r = 0; r < repeat; ++r) {
+      auto fresh = load();
+      Timing t = best_of(1, md, **fresh);
+      if (t.seconds < cold.seconds) cold = t;
+    }
+    Timing warm = best_of(repeat, md, **counter);
+    Timing estimate = best_of(repeat, md, SurrogateTokenCounter());
+    double literal_s = -1;
+    bool same = true;
+    if (md.size() <= literal_max) {
+      literal_s = best_of(1, md, literal).seconds;
+      same = chunk_markdown_with_headings_with_counter(md, 500, 100, **counter).drafts ==
+             chunk_markdown_with_headings_with_counter(md, 500, 100, literal).drafts;
+    }
+    std::printf("%s{\"bytes\": %zu, \"drafts\": %zu, \"cold_seconds\": %.6f, \"seconds\": %.6f, "
+                "\"literal_seconds\": %.6f, \"estimate_seconds\": %.6f, \"same_drafts\": %s}",
+                d ? ", " : "", md.size(), warm.drafts, cold.seconds, warm.seconds, literal_s, estimate.seconds,
+                same ? "true" : "false");
+  }
+  std::printf("]}\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--tokenizer") == 0) return run_tokenizer(argc, argv);
   int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const SurrogateTokenCounter surrogate;
   const OpaqueSurrogate opaque;

@@ -7,13 +7,19 @@ Builds bench/embedded_vector_search, then:
   the same top 30 on the same vectors already in memory (argpartition over a
   matrix product), and the ratio of the two;
 - atomic writes: rows per second for batches of 50 (25 record puts and 25
-  vector upserts) into a file store.
+  vector upserts) into a file store;
+- first search after open (--first-search N, 0 to skip): N chunk-like rows
+  (768 floats, metadata with a 2 KB text) written to a file, then, in fresh
+  processes, the time of the first search (which loads the index) and the
+  anonymous memory it adds, beside the time Python's sqlite3 takes only to
+  fetch the same rows in the same order, undecoded: the floor of any load.
 
 Usage: python3 bench/embedded_storage.py [--build-dir DIR] [--sizes 10000,100000]
 """
 import argparse
 import json
 import os
+import sqlite3
 import statistics
 import sys
 import tempfile
@@ -52,6 +58,8 @@ def main() -> int:
     ap.add_argument("--sizes", default="10000,100000")
     ap.add_argument("--queries", type=int, default=50)
     ap.add_argument("--write-batches", type=int, default=400)
+    ap.add_argument("--first-search", type=int, default=100000)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--numpy-ref", nargs=4, metavar=("VECTORS", "QUERIES", "N", "K"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.numpy_ref:
@@ -79,6 +87,19 @@ def main() -> int:
                 Path(f).unlink(missing_ok=True)
         write = run_json([str(exe), "write", "--db", str(t / "write.db"), "--batches", str(args.write_batches),
                           "--dim", str(DIM)])
+        first = []
+        if args.first_search:
+            db = str(t / "first.db")
+            run_json([str(exe), "fill", "--db", db, "--n", str(args.first_search), "--dim", str(DIM)])
+            for _ in range(args.rounds):
+                ours = run_json([str(exe), "open", "--db", db, "--dim", str(DIM), "--k", str(K), "--queries", "5"])
+                t0 = time.perf_counter()
+                con = sqlite3.connect(db)
+                for _row in con.execute("SELECT id, embedding, metadata, sys_from, sys_to FROM quorvel_vec NOT INDEXED "
+                                        "WHERE idx = ? ORDER BY rowid", ("quorvel_bench_chunks_idx",)):
+                    pass
+                con.close()
+                first.append((ours, (time.perf_counter() - t0) * 1000))
 
     print(f"vector search: {DIM}-dim, k={K}, one query at a time, {args.queries} queries, median latency")
     print(f"{'vectors':>8} | {'embedded ms':>11} | {'numpy ms':>8} | {'ratio':>5} | {'same top-k':>10} | "
@@ -92,6 +113,16 @@ def main() -> int:
     print(f"{'batches':>8} | {'rows':>6} | {'seconds':>7} | {'rows/s':>7}")
     print("-" * 38)
     print(f"{write['batches']:>8} | {write['rows']:>6} | {write['ms'] / 1000:>7.2f} | {write['rows_per_s']:>7.0f}")
+    if first:
+        raw = args.first_search * DIM * 4 / 1e6
+        print()
+        print(f"first search after open: {args.first_search} chunk-like rows, {DIM} floats ({raw:.0f} MB as f32), "
+              f"alternating rounds")
+        print(f"{'round':>5} | {'first search ms':>15} | {'sqlite3 fetch ms':>16} | {'ratio':>5} | {'memory MB':>9}")
+        print("-" * 63)
+        for r, (ours, fetch_ms) in enumerate(first, 1):
+            print(f"{r:>5} | {ours['first_ms']:>15.0f} | {fetch_ms:>16.0f} | {ours['first_ms'] / fetch_ms:>5.2f} | "
+                  f"{ours['rss_growth_mb']:>9.0f}")
     return 0
 
 

@@ -4,6 +4,8 @@
 //   embedded_vector_search search --db F --n N --dim D --k K --queries Q
 //       --vectors-out F --queries-out F --results-out F
 //   embedded_vector_search write --db F --batches B --dim D
+//   embedded_vector_search fill --db F --n N --dim D
+//   embedded_vector_search open --db F --dim D --k K --queries Q
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -161,6 +163,88 @@ int run_write(std::map<std::string, std::string> a) {
   return 0;
 }
 
+// Chunk-like rows: a 768-dim vector and the metadata ingest stores with a
+// chunk (its text of about 2 KB among it).
+int run_fill(std::map<std::string, std::string> a) {
+  const std::size_t n = std::stoul(a["n"]), dim = std::stoul(a["dim"]);
+  auto store = connect(a["db"]);
+  const Scope scope = Scope::make("bench").value();
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<int> letter('a', 'z'), len(2, 9);
+  constexpr std::size_t kFillBatch = 500;
+  for (std::size_t first = 0; first < n; first += kFillBatch) {
+    std::vector<WriteOp> ops;
+    for (std::size_t i = first; i < std::min(n, first + kFillBatch); ++i) {
+      std::string text;
+      while (text.size() < 2000) {
+        if (!text.empty()) text += ' ';
+        for (int c = len(rng); c > 0; --c) text += static_cast<char>(letter(rng));
+      }
+      json::Value meta{{"episode_id", "01JEXAMPLE0000000000000000"},
+                       {"heading_path", json::Value::array({"Guide", "Section " + std::to_string(i % 50)})},
+                       {"offset", i % 40},
+                       {"source", "docs/guide.md"},
+                       {"text", text}};
+      ops.push_back(write_op::VectorUpsert{"chunks", id_of(static_cast<std::uint32_t>(i)), random_unit(rng, dim),
+                                           std::move(meta)});
+    }
+    auto r = rt::block_on(store->atomic_write(scope, ops));
+    if (!r) {
+      std::fprintf(stderr, "write: %s\n", r.error().message().c_str());
+      return 1;
+    }
+  }
+  std::printf("{\"n\": %zu}\n", n);
+  return 0;
+}
+
+// Anonymous resident memory: what the process allocated, not file pages.
+std::size_t rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+  }
+  return 0;
+}
+
+// Opens an existing file and times the first search (which loads the index)
+// and the following ones; the memory the process gained over the first
+// search is mostly the decoded copy.
+int run_open(std::map<std::string, std::string> a) {
+  const std::size_t dim = std::stoul(a["dim"]), k = std::stoul(a["k"]), nq = std::stoul(a["queries"]);
+  auto opened = rt::block_on(EmbeddedStorage::connect("sqlite://" + a["db"]));
+  if (!opened) {
+    std::fprintf(stderr, "connect: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+  auto store = *opened;
+  const Scope scope = Scope::make("bench").value();
+  std::mt19937 rng(7);
+  std::vector<std::vector<float>> queries;
+  for (std::size_t i = 0; i < nq + 1; ++i) queries.push_back(random_unit(rng, dim));
+  const std::size_t rss0 = rss_bytes();
+  const auto t0 = Clock::now();
+  auto first = rt::block_on(store->vector_search(scope, "chunks", queries[0], k, nullptr, std::nullopt, false));
+  const double first_ms = ms_since(t0);
+  const std::size_t rss1 = rss_bytes();
+  if (!first || first->empty()) {
+    std::fprintf(stderr, "first search failed\n");
+    return 1;
+  }
+  std::vector<double> lat;
+  for (std::size_t i = 1; i <= nq; ++i) {
+    const auto t = Clock::now();
+    auto hits = rt::block_on(store->vector_search(scope, "chunks", queries[i], k, nullptr, std::nullopt, false));
+    lat.push_back(ms_since(t));
+    if (!hits) return 1;
+  }
+  std::sort(lat.begin(), lat.end());
+  std::printf("{\"first_ms\": %.1f, \"median_ms\": %.3f, \"rss_growth_mb\": %.1f}\n", first_ms,
+              lat.empty() ? 0.0 : lat[lat.size() / 2], (double(rss1) - double(rss0)) / 1e6);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +255,8 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "search") return run_search(parse_args(argc, argv));
   if (mode == "write") return run_write(parse_args(argc, argv));
+  if (mode == "fill") return run_fill(parse_args(argc, argv));
+  if (mode == "open") return run_open(parse_args(argc, argv));
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }

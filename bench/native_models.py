@@ -29,7 +29,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_tools import ROOT, build, run_json
+from bench_tools import ROOT, build, run_json, save_random_modernbert
 
 EMBED_CASES = [(b, t) for t in (32, 128, 512) for b in (1, 8, 32)]
 RERANK_PAIRS, RERANK_TOKENS, RERANK_QUERY_WORDS = 30, 128, 20
@@ -74,16 +74,7 @@ def stage(work: Path):
     if not (emb / "model.safetensors").exists():
         emb.mkdir(parents=True, exist_ok=True)
         word_tokenizer(emb / "tokenizer.json", ["[UNK]", "[CLS]", "[SEP]", "[PAD]", "[MASK]"], "[CLS]", "[SEP]", False)
-        cfg = transformers.ModernBertConfig(
-            vocab_size=262144, hidden_size=768, num_hidden_layers=22, num_attention_heads=12, intermediate_size=1152,
-            max_position_embeddings=8192, global_attn_every_n_layers=3, local_attention=128,
-            global_rope_theta=160000.0, local_rope_theta=10000.0, norm_eps=1e-5, pad_token_id=3, bos_token_id=1,
-            eos_token_id=2, cls_token_id=1, sep_token_id=2)
-        transformers.ModernBertModel(cfg).eval().save_pretrained(emb)
-        conf = json.loads((emb / "config.json").read_text())
-        conf.update(layer_norm_eps=1e-5, global_attn_every_n_layers=3, global_rope_theta=160000.0,
-                    local_rope_theta=10000.0)
-        (emb / "config.json").write_text(json.dumps(conf))
+        save_random_modernbert(emb, 262144)
     if not (rer / "model.safetensors").exists():
         rer.mkdir(parents=True, exist_ok=True)
         word_tokenizer(rer / "tokenizer.json", ["<s>", "<pad>", "</s>", "<unk>"], "<s>", "</s>", True)

@@ -8,6 +8,10 @@ Run with the module installed (scripts/install.sh or scripts/test.sh):
    `asyncio.sleep(0)`; calls per second, the ratio and the added cost per
    call.
 2. The worst delay a 1 ms ticker coroutine sees while 100 ingests run.
+3. The longest stall of the loop (the worst delay of the same ticker) during
+   a burst of 1,000 ingests, 1,000 recalls and 1,000 snapshots started at
+   once, whose outcomes all arrive while the loop is busy with other work
+   (so they wait together, as under load).
 """
 import asyncio
 import os
@@ -21,6 +25,7 @@ import quorvel  # noqa: E402
 
 N = 10_000
 ROUNDS = 5
+BUSY = 1.0
 
 
 async def reference_call(loop):
@@ -87,6 +92,47 @@ async def loop_responsiveness():
     print(f"100 ingests: {elapsed * 1000:.0f} ms ({status}); worst ticker delay {worst * 1000:.2f} ms")
 
 
+async def burst_stall():
+    q = await quorvel.Quorvel.open("memory://")
+    wakes = []
+    stop = False
+
+    async def ticker():
+        while not stop:
+            await asyncio.sleep(0.001)
+            wakes.append(time.perf_counter())
+
+    episodes = [{
+        "id": quorvel_ulid(i),
+        "scope": "_dev_",
+        "source": f"doc:{i}",
+        "content": f"# Note {i}\n\nThe quick brown fox {i} jumps over the lazy dog.",
+        "bt": {"valid": [clock(i), None], "sys": [clock(i), None]},
+    } for i in range(1000)]
+    # A few stored episodes, so the recalls have rows to search.
+    await asyncio.gather(*[q.ingest(e) for e in episodes[:50]])
+    tick = asyncio.create_task(ticker())
+    await asyncio.sleep(0.01)
+    start = time.perf_counter()
+    calls = [q.ingest(e) for e in episodes]
+    calls += [quorvel.recall_simple_execute(q, {"query": f"fox {i}"}) for i in range(1000)]
+    calls += [q.snapshot() for _ in range(1000)]
+    # The loop is busy with other work while the outcomes arrive, so they
+    # wait together; that work is the caller's and is not counted.
+    time.sleep(BUSY)
+    busy_end = time.perf_counter()
+    outcomes = await asyncio.gather(*calls, return_exceptions=True)
+    elapsed = time.perf_counter() - start
+    stop = True
+    await tick
+    failed = sum(isinstance(o, BaseException) for o in outcomes)
+    later = [w for w in wakes if w > busy_end]
+    gaps = [b - max(a, busy_end) for a, b in zip([busy_end] + later, later)]
+    worst = max(gaps) - 0.001
+    print(f"burst of 3,000 calls (loop busy {BUSY * 1000:.0f} ms meanwhile): all settled after "
+          f"{elapsed * 1000:.0f} ms, {failed} failed; longest loop stall {worst * 1000:.2f} ms")
+
+
 def clock(i):
     return {"wall_ms": 1_700_000_000_000 + i, "counter": 0, "node_id": 0}
 
@@ -104,3 +150,4 @@ def quorvel_ulid(i):
 if __name__ == "__main__":
     asyncio.run(bridge_overhead())
     asyncio.run(loop_responsiveness())
+    asyncio.run(burst_stall())

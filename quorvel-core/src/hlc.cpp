@@ -87,6 +87,14 @@ Hlc HlcClock::tick() {
   return Hlc{wall_ms_, counter_, node_id_};
 }
 
+void HlcClock::observe(const Hlc& seen) {
+  std::lock_guard lock(mu_);
+  if (seen.wall_ms > wall_ms_ || (seen.wall_ms == wall_ms_ && seen.counter > counter_)) {
+    wall_ms_ = seen.wall_ms;
+    counter_ = seen.counter;
+  }
+}
+
 Hlc HlcClock::last() const {
   std::lock_guard lock(mu_);
   return Hlc{wall_ms_, counter_, node_id_};

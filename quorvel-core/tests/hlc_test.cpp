@@ -32,6 +32,25 @@ TEST(HlcClock, TicksWithinAndAcrossMilliseconds) {
   EXPECT_EQ(clock->tick(), (Hlc{1006, 0, 0}));
 }
 
+TEST(HlcClock, ObservingAStampAheadMovesTheNextTickPastIt) {
+  fake_now = 1000;
+  auto clock = HlcClock::make_with(&fake_time);
+  struct Case {
+    Hlc seen;
+    Hlc next;  // the tick after observing `seen`
+  };
+  const Case cases[] = {
+      {{1000, 7, 0}, {1000, 8, 0}},  // same millisecond, later counter
+      {{2000, 0, 0}, {2000, 1, 0}},  // another clock ahead of the wall
+      {{1500, 9, 3}, {2000, 2, 0}},  // behind: nothing moves back
+      {{2000, 2, 0}, {2000, 3, 0}},  // equal to the last stamp
+  };
+  for (const auto& c : cases) {
+    clock->observe(c.seen);
+    EXPECT_EQ(clock->tick(), c.next);
+  }
+}
+
 TEST(HlcClock, CounterSaturatesAndPreEpochCounts) {
   fake_now = 0;  // what now_millis gives before the epoch
   auto clock = HlcClock::make_with(&fake_time);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "markdown_extensions.hpp"
@@ -60,9 +61,11 @@ std::optional<FrontMatter> front_matter(std::string_view s, std::size_t start) {
   return std::nullopt;
 }
 
-// Labels of lines that look like footnote definitions ("[^label]: ...").
+// Labels of lines that look like footnote definitions ("[^label]: ..."), in
+// order of first appearance.
 std::vector<std::string_view> footnote_labels(std::string_view s) {
   std::vector<std::string_view> labels;
+  std::unordered_set<std::string_view> seen;
   for (std::size_t pos = 0; pos < s.size();) {
     Line l = line_at(s, pos);
     auto c = s.substr(l.begin, l.end - l.begin);
@@ -73,12 +76,66 @@ std::vector<std::string_view> footnote_labels(std::string_view s) {
       while (j < c.size() && c[j] != ']' && c[j] != '[' && c[j] != ' ' && c[j] != '\t') ++j;
       if (j > i + 2 && c.substr(j).starts_with("]:")) {
         auto label = c.substr(i + 2, j - i - 2);
-        if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
+        if (seen.insert(label).second) labels.push_back(label);
       }
     }
     pos = l.next;
   }
   return labels;
+}
+
+// cmark-gfm's smart quotes cost grows with the square of the quotes met in
+// one run of inline text: a matched opening quote stays on its delimiter
+// stack, and every later closing quote searches back to it. In a run of
+// non-blank lines (every paragraph, heading or table lies within one) holding
+// more than this many quotes, they are handed to the parser as two stand-in
+// bytes the text does not contain, and given back as they were in every text
+// piece: such a run keeps its straight quotes, and the cost per byte stays
+// flat whatever the input.
+constexpr std::size_t kSmartQuotesPerRun = 256;
+
+struct QuoteStandIns {
+  char single = 0;  // 0: quotes are as in the source
+  char dbl = 0;
+};
+
+// The text as the parser gets it; `text` itself when no run needs stand-ins.
+std::string_view calm_quote_runs(std::string_view text, std::string& storage, QuoteStandIns& ins) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // byte ranges with too many quotes
+  std::size_t run_begin = 0, quotes = 0;
+  auto close_run = [&](std::size_t end) {
+    if (quotes > kSmartQuotesPerRun) runs.emplace_back(run_begin, end);
+    quotes = 0;
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    Line l = line_at(text, pos);
+    auto line = text.substr(l.begin, l.end - l.begin);
+    if (blank(line)) {
+      close_run(l.begin);
+      run_begin = l.next;
+    } else {
+      quotes += static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [](char c) { return c == '\'' || c == '"'; }));
+    }
+    pos = l.next;
+  }
+  close_run(text.size());
+  if (runs.empty()) return text;
+  // Control bytes the parser treats as ordinary characters.
+  bool used[32] = {};
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 32) used[static_cast<unsigned char>(c)] = true;
+  std::vector<char> free;
+  for (int c = 1; c < 32; ++c)
+    if (!used[c] && (c < 9 || c > 13)) free.push_back(static_cast<char>(c));
+  if (free.size() < 2) return text;
+  ins = {free[0], free[1]};
+  storage.assign(text);
+  for (auto [begin, end] : runs)
+    for (std::size_t i = begin; i < end; ++i) {
+      if (storage[i] == '\'') storage[i] = ins.single;
+      else if (storage[i] == '"') storage[i] = ins.dbl;
+    }
+  return storage;
 }
 
 struct NodeDeleter {
@@ -192,7 +249,7 @@ class Positions {
 
 class Walker {
  public:
-  Walker(const Positions& positions, Sink& sink) : positions_(positions), sink_(sink) {}
+  Walker(const Positions& positions, QuoteStandIns ins, Sink& sink) : positions_(positions), ins_(ins), sink_(sink) {}
 
   void walk(cmark_node* block) {
     cmark_iter* it = cmark_iter_new(block);
@@ -242,13 +299,13 @@ class Walker {
         int length = 0, off = 0;
         char ch = 0;
         cmark_node_get_fenced(n, &length, &off, &ch) ? sink_.fenced_code_start() : sink_.boundary();
-        if (const char* lit = cmark_node_get_literal(n)) sink_.text(lit);
+        if (const char* lit = cmark_node_get_literal(n)) text(lit);
         sink_.boundary();
         return;
       }
       case CMARK_NODE_TEXT:
       case CMARK_NODE_CODE:
-        if (const char* lit = cmark_node_get_literal(n)) sink_.text(lit);
+        if (const char* lit = cmark_node_get_literal(n)) text(lit);
         return;
       case CMARK_NODE_SOFTBREAK:
       case CMARK_NODE_LINEBREAK:
@@ -260,7 +317,24 @@ class Walker {
     }
   }
 
+  // Text as the source has it: quotes handed to the parser as stand-ins
+  // come back as they were.
+  void text(std::string_view piece) {
+    const char stand_ins[] = {ins_.single, ins_.dbl};
+    if (!ins_.single || piece.find_first_of(std::string_view(stand_ins, 2)) == std::string_view::npos) {
+      sink_.text(piece);
+      return;
+    }
+    std::string restored(piece);
+    for (char& c : restored) {
+      if (c == ins_.single) c = '\'';
+      else if (c == ins_.dbl) c = '"';
+    }
+    sink_.text(restored);
+  }
+
   const Positions& positions_;
+  QuoteStandIns ins_;
   Sink& sink_;
 };
 
@@ -269,6 +343,7 @@ class Walker {
 struct Parsed {
   std::optional<FrontMatter> front;
   std::size_t start = 0;
+  QuoteStandIns ins;
   NodePtr doc;
   std::vector<cmark_node*> blocks;
 };
@@ -278,7 +353,8 @@ Parsed parse_all(std::string_view text) {
   p.start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   p.front = front_matter(text, p.start);
   if (p.front) p.start = p.front->after;
-  p.doc = parse_keeping_footnotes(text.substr(p.start));
+  std::string calmed;
+  p.doc = parse_keeping_footnotes(calm_quote_runs(text.substr(p.start), calmed, p.ins));
   strip_all_heading_attributes(p.doc.get());
   extensions::rewrite(p.doc.get());
 
@@ -301,7 +377,7 @@ void walk(std::string_view text, Sink& sink) {
     sink.boundary();
   }
   Positions positions(text.substr(p.start), p.start, text.size());
-  Walker walker(positions, sink);
+  Walker walker(positions, p.ins, sink);
   for (cmark_node* b : p.blocks) walker.walk(b);
 }
 

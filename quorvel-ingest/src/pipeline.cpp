@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <optional>
+
+#include <unistd.h>
 
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/core/text.hpp"
@@ -52,6 +55,38 @@ std::optional<QuorvelError> check_vectors(const std::vector<Chunk>& chunks, cons
 }
 
 }  // namespace
+
+double ingest_bytes_per_item(std::size_t dim) {
+  // The floats twice (the built value and the one in the write), the record
+  // and the row text at up to 16 characters a value, and 2 KB of the rest.
+  return static_cast<double>(dim) * (2 * sizeof(float) + 2 * 16) + 2048.0;
+}
+
+std::optional<QuorvelError> check_ingest_fits(std::size_t items, std::size_t dim, std::uint64_t available) {
+  const double need = static_cast<double>(items) * ingest_bytes_per_item(dim);
+  if (need <= static_cast<double>(available)) return std::nullopt;
+  auto mib = [](double bytes) { return std::to_string(static_cast<std::uint64_t>(bytes / (1 << 20))); };
+  return backend_error("episode too large to ingest: " + std::to_string(items) + " chunks and sections of " +
+                       std::to_string(dim) + "-value vectors need about " + mib(need) + " MiB, " +
+                       mib(static_cast<double>(available)) + " MiB available");
+}
+
+std::uint64_t available_memory() {
+  if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    unsigned long long kib = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+        found = true;
+        break;
+      }
+    std::fclose(f);
+    if (found) return static_cast<std::uint64_t>(kib) * 1024;
+  }
+  const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  return pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size) : UINT64_MAX;
+}
 
 std::string SchemaError::message() const {
   switch (kind_) {
@@ -175,6 +210,8 @@ rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embed
     }
   }
   for (std::size_t k = 0; k < order.size(); ++k) communities[order[k]].summary_embedding = std::move(vectors[k]);
+  summaries = {};
+  vectors = {};
 
   if (auto fault = check_vectors(raptor.chunks, communities)) co_return std::unexpected(std::move(*fault));
 
@@ -189,13 +226,16 @@ rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embed
     if (auto ok = validate_chunk_metadata(meta); !ok)
       co_return std::unexpected(backend_error("schema gate: " + ok.error().message()));
     ops.emplace_back(write_op::KvPut{keyspace::chunk_key(scope, c.id), c.serialize()});
-    ops.emplace_back(write_op::VectorUpsert{"chunks", c.id.byte_string(), *c.embedding, std::move(meta)});
+    // The record holds its own text of the vector: the write takes the floats.
+    ops.emplace_back(write_op::VectorUpsert{"chunks", c.id.byte_string(), std::move(*c.embedding), std::move(meta)});
     receipt.chunk_ids.push_back(c.id);
   }
-  for (const Community& c : communities) {
+  raptor.chunks = {};
+  for (Community& c : communities) {
     ops.emplace_back(write_op::KvPut{keyspace::community_key(scope, c.id), c.serialize()});
-    ops.emplace_back(write_op::VectorUpsert{"communities", c.id.byte_string(), *c.summary_embedding,
+    ops.emplace_back(write_op::VectorUpsert{"communities", c.id.byte_string(), std::move(*c.summary_embedding),
                                             community_vector_metadata(c)});
+    c = Community{};
   }
 
   const std::span<const WriteOp> batch(ops);
@@ -208,6 +248,9 @@ rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embed
 rt::Task<Result<IngestReceipt>> ingest_episode_inner(StoragePort& storage, Embedder& embedder, HlcClock& clock,
                                                      const Episode& episode, std::vector<ChunkDraft> drafts,
                                                      std::vector<HeadingRecord> headings) {
+  // One section per heading at most, and the document's root.
+  if (auto fault = check_ingest_fits(drafts.size() + headings.size() + 1, embedder.dim(), available_memory()))
+    co_return std::unexpected(std::move(*fault));
   const std::span<const ChunkDraft> draft_view(drafts);
   Result<std::vector<Embedding>> vectors = co_await embed_with_fallback(embedder, draft_view);
   if (!vectors) co_return std::unexpected(std::move(vectors.error()));

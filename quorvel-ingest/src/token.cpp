@@ -50,6 +50,23 @@ std::uint32_t BpeTokenCounter::count(std::string_view text) const {
   return static_cast<std::uint32_t>(std::min<std::size_t>(encoding->ids.size(), UINT32_MAX));
 }
 
+std::optional<std::uint64_t> BpeTokenCounter::count_piece(std::string_view piece) const {
+  if (!adds_up_) return std::nullopt;
+  const std::size_t hash = std::hash<std::string_view>{}(piece);
+  PieceShard& shard = pieces_[hash % kPieceShards];
+  {
+    std::lock_guard lock(shard.mu);
+    if (auto it = shard.counts.find(piece); it != shard.counts.end()) return it->second;
+  }
+  auto encoding = tokenizer_.encode(piece, false);
+  if (!encoding) return std::nullopt;
+  const std::uint64_t n = encoding->ids.size();
+  std::lock_guard lock(shard.mu);
+  if (shard.counts.size() >= kPiecesPerShard) shard.counts.clear();
+  shard.counts.emplace(std::string(piece), n);
+  return n;
+}
+
 SharedTokenCounter make_token_counter(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::make_shared<SurrogateTokenCounter>();
   auto bpe = BpeTokenCounter::try_new(*path);

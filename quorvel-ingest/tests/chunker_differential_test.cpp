@@ -3,6 +3,7 @@
 // with the events their Markdown yields, so the reference needs no parser.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <variant>
@@ -141,7 +142,8 @@ struct Document {
 
 class Generator {
  public:
-  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+  explicit Generator(std::uint32_t seed, std::vector<std::string> extra_words = {})
+      : rng_(seed), extra_(std::move(extra_words)) {}
 
   Document make() {
     Document d;
@@ -184,6 +186,7 @@ class Generator {
   std::string word(bool broken = false) {
     static const char* odd[] = {"\xc3\xa9t\xc3\xa9", "na\xc3\xafve", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
                                 "\xce\xa9mega", "ab\xc3"};
+    if (!extra_.empty() && chance(0.2)) return extra_[pick(0, static_cast<int>(extra_.size()) - 1)];
     if (chance(0.05)) return odd[pick(0, broken ? 4 : 3)];
     std::string w(chance(0.02) ? 40 : pick(1, 9), 'a');
     for (char& c : w) c = static_cast<char>('a' + pick(0, 25));
@@ -270,6 +273,7 @@ class Generator {
   }
 
   std::mt19937 rng_;
+  std::vector<std::string> extra_;
   Document* doc_ = nullptr;
 };
 
@@ -310,6 +314,109 @@ TEST(ChunkerDifferential, MatchesTheLiteralDefinition) {
       ASSERT_EQ(got.headings, doc.headings) << "seed " << seed << "\n" << doc.markdown;
       ASSERT_EQ(first_difference(chunk_markdown_with_counter(doc.markdown, budget, overlap, *counter), expected), "")
           << "seed " << seed;
+    }
+  }
+}
+
+// Tokenizer files made by the Python test that runs these cases: those whose
+// counts must add up over words, and others.
+namespace {
+
+std::vector<std::string> files_from(const char* variable) {
+  std::vector<std::string> out;
+  const char* value = std::getenv(variable);
+  if (!value) return out;
+  std::string_view rest(value);
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    if (colon != 0) out.emplace_back(rest.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Words tokenizers treat in many ways (digits, accents composed and not, a
+// leading combining mark, scripts, case, ligatures, spacing marks, the files'
+// added tokens), none of them Markdown syntax.
+const std::vector<std::string> kTokenizerWords = {
+    "2024", "3.14", "1,000", "x2y", "caf\xc3\xa9", "cafe\xcc\x81", "\xcc\x81x", "\xe6\x97\xa5\xe6\x9c\xac",
+    "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", "Hello", "hello", "HELLO", "xHello", "zzmask", "azzmask", "l\xe2\x80\x99\xc3\xa9t\xc3\xa9",
+    "\xe2\x80\x99s", "\xe2\x80\x94", "\xc2\xabmot\xc2\xbb", "%", "@user", "a/b", "(x)", "\xce\xa3\xce\x91\xce\xa3",
+    "\xce\xa9mega", "\xc4\xb0stanbul", "\xc3\x9f", "\xef\xac\x81ne", "\xc2\xb4", "x\xc2\xb4", "a\xe2\x80\x8b" "b",
+    "\xe1\xa0\x8e", "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7"};
+
+struct FileCounter {
+  std::string path;
+  std::shared_ptr<BpeTokenCounter> counter;
+};
+
+std::vector<FileCounter> load(const std::vector<std::string>& paths) {
+  std::vector<FileCounter> out;
+  for (const auto& p : paths) {
+    auto c = BpeTokenCounter::try_new(p);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+    if (c) out.push_back({p, *c});
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ChunkerTokenizerFiles, SayWhetherCountsAddUpOverWords) {
+  auto adding_up = load(files_from("QUORVEL_TOKENIZERS_ADDING_UP"));
+  auto whole = load(files_from("QUORVEL_TOKENIZERS_WHOLE"));
+  if (adding_up.empty() && whole.empty()) GTEST_SKIP() << "no tokenizer files given";
+  for (const auto& f : adding_up) EXPECT_TRUE(f.counter->counts_add_up_over_words()) << f.path;
+  for (const auto& f : whole) {
+    EXPECT_FALSE(f.counter->counts_add_up_over_words()) << f.path;
+    EXPECT_EQ(f.counter->count_piece(" word"), std::nullopt) << f.path;
+  }
+  // Words joined by runs of spaces, with runs at both ends, count as their
+  // pieces do: each word with the spaces before it, the run at the end alone.
+  std::mt19937 rng(11);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (const auto& f : adding_up) {
+    for (int round = 0; round < 400; ++round) {
+      std::vector<std::string> pieces;
+      std::string piece(static_cast<std::size_t>(pick(0, 2)), ' ');
+      for (int w = pick(1, 12); w > 0; --w) {
+        piece += pick(0, 2) == 0 ? kTokenizerWords[pick(0, static_cast<int>(kTokenizerWords.size()) - 1)]
+                                 : std::string(static_cast<std::size_t>(pick(1, 7)), static_cast<char>('a' + pick(0, 25)));
+        pieces.push_back(piece);
+        piece.assign(static_cast<std::size_t>(pick(1, 4)), ' ');
+      }
+      if (pick(0, 1)) pieces.push_back(piece);
+      std::string text;
+      std::uint64_t sum = 0;
+      for (const auto& p : pieces) {
+        text += p;
+        auto n = f.counter->count_piece(p);
+        ASSERT_TRUE(n.has_value()) << f.path << " [" << p << "]";
+        sum += *n;
+      }
+      ASSERT_EQ(f.counter->count(text), sum) << f.path << " [" << text << "]";
+    }
+  }
+}
+
+TEST(ChunkerTokenizerFiles, MatchTheLiteralDefinition) {
+  auto counters = load(files_from("QUORVEL_TOKENIZERS_ADDING_UP"));
+  for (auto& f : load(files_from("QUORVEL_TOKENIZERS_WHOLE"))) counters.push_back(std::move(f));
+  if (counters.empty()) GTEST_SKIP() << "no tokenizer files given";
+  const std::uint64_t budgets[] = {1, 3, 8, 20, 60, 150, 500};
+  std::mt19937 rng(5);
+  for (std::uint32_t seed = 1; seed <= 50; ++seed) {
+    Document doc = Generator(seed, kTokenizerWords).make();
+    std::uint64_t budget = budgets[seed % std::size(budgets)];
+    std::uint64_t overlap = std::uniform_int_distribution<std::uint64_t>(0, budget * 10 / 13 + 3)(rng);
+    for (const auto& f : counters) {
+      auto expected = Literal(*f.counter, budget, overlap).run(doc.events);
+      auto got = chunk_markdown_with_headings_with_counter(doc.markdown, budget, overlap, *f.counter);
+      ASSERT_EQ(first_difference(got.drafts, expected), "")
+          << f.path << " seed " << seed << " budget " << budget << " overlap " << overlap << "\n"
+          << doc.markdown;
+      ASSERT_EQ(got.headings, doc.headings) << "seed " << seed << "\n" << doc.markdown;
     }
   }
 }

@@ -193,6 +193,49 @@ TEST(Chunker, BodyTextKeepsTheSourceSpacing) {
   }
 }
 
+std::string times(std::string_view unit, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+// Smart quotes cost the parser the square of the quotes in one run of
+// lines; a run with more than 256 of them keeps its straight quotes, and
+// every text piece gives back exactly the quotes of the source.
+TEST(Chunker, RunsWithVeryManyQuotesKeepThemStraight) {
+  const std::string heavy = times("'a' \"b\" ", 65);  // 260 quotes
+  const std::string light = times("'a' \"b\" ", 63);  // 252 quotes
+  const std::string curly = times("\xe2\x80\x98" "a\xe2\x80\x99 \xe2\x80\x9c" "b\xe2\x80\x9d ", 63);
+  auto trimmed = [](std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  };
+  struct Case {
+    std::string markdown;
+    std::string text;
+  };
+  const Case cases[] = {
+      {light, trimmed(curly)},
+      {heavy, trimmed(heavy)},
+      // Runs end at blank lines: each keeps its own form.
+      {heavy + "\n\n" + light, trimmed(heavy) + " " + trimmed(curly)},
+      // Code, and control bytes the text already holds, come back unchanged.
+      {heavy + "`'x' \"y\"` \x01\x02 done", heavy + "'x' \"y\" \x01\x02 done"},
+      {"# " + heavy + "\nbody", "body"},
+  };
+  for (const auto& c : cases) {
+    auto drafts = chunk_markdown_with_counter(c.markdown, 100000, 0, surrogate);
+    ASSERT_EQ(drafts.size(), 1u) << c.markdown;
+    EXPECT_EQ(drafts[0].text, c.text) << c.markdown;
+  }
+  // A heading's title and byte range are those of the source.
+  const std::string doc = "# " + trimmed(heavy) + "\n\ntext";
+  auto chunked = chunk_markdown_with_headings_with_counter(doc, 100000, 0, surrogate);
+  ASSERT_EQ(chunked.headings.size(), 1u);
+  EXPECT_EQ(chunked.headings[0].title, trimmed(heavy));
+  EXPECT_EQ(chunked.headings[0].end_char, 2 + trimmed(heavy).size());
+}
+
 TEST(Chunker, AWordSplitByMarkupIsCountedOnce) {
   // Nine words, one of them half emphasised: still under 13 tokens.
   auto drafts = chunk_markdown_with_counter(words(1, 8) + " ab*cd*", 13, 0, surrogate);

@@ -469,3 +469,42 @@ TEST_F(AssembleTest, InnerTurnsDraftsIntoChunksOfTheEpisode) {
   EXPECT_EQ(storage_detail(r.error()), "offline");
   EXPECT_TRUE(storage_.writes.empty());
 }
+
+TEST(IngestFits, RefusesWhatCannotFitBeforeAllocating) {
+  struct Case {
+    std::size_t items, dim;
+    std::uint64_t available;
+    bool fits;
+  };
+  const double per = ingest_bytes_per_item(768);
+  const Case cases[] = {
+      {0, 768, 0, true},
+      {1000, 768, static_cast<std::uint64_t>(1000 * per), true},
+      {1001, 768, static_cast<std::uint64_t>(1000 * per), false},
+      // Five million headings on a 24 GB machine.
+      {5'000'001, 768, 24ull << 30, false},
+      // Sizes whose product does not fit in 64 bits.
+      {SIZE_MAX, SIZE_MAX, UINT64_MAX, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.items) + " items of " + std::to_string(c.dim));
+    auto fault = check_ingest_fits(c.items, c.dim, c.available);
+    EXPECT_EQ(!fault, c.fits);
+    if (fault) EXPECT_TRUE(storage_detail(*fault).starts_with("episode too large to ingest: ")) << fault->message();
+  }
+  EXPECT_GT(available_memory(), 0u);
+}
+
+TEST_F(AssembleTest, AnEpisodeThatCannotFitIsRefusedBeforeEmbedding) {
+  std::vector<ChunkDraft> drafts(2);
+  drafts[0] = ChunkDraft{std::nullopt, "one", {"Intro"}, "", 0, 1};
+  drafts[1] = ChunkDraft{std::nullopt, "two", {"Intro", "Details"}, "", 1, 1};
+  // Every vector of this embedder is 4 TiB.
+  ScriptedEmbedder wide({}, std::size_t{1} << 40);
+  auto r = rt::block_on(ingest_episode_inner(storage_, wide, *clock_, episode_, drafts, headings_));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(storage_detail(r.error()).starts_with("episode too large to ingest: 5 chunks and sections of "))
+      << r.error().message();
+  EXPECT_TRUE(wide.calls.empty());
+  EXPECT_TRUE(storage_.writes.empty());
+}

@@ -259,7 +259,8 @@ std::shared_ptr<Mailbox> Mailbox::of(nb::handle loop) {
 Mailbox::Mailbox(nb::handle loop)
     : loop_(nb::borrow(loop)),
       create_future_(loop.attr("create_future")),
-      call_soon_threadsafe_(loop.attr("call_soon_threadsafe")) {}
+      call_soon_threadsafe_(loop.attr("call_soon_threadsafe")),
+      call_soon_(loop.attr("call_soon")) {}
 
 // Letters keep their mailbox alive, so none are left here.
 Mailbox::~Mailbox() {
@@ -269,11 +270,13 @@ Mailbox::~Mailbox() {
     loop_.release();
     create_future_.release();
     call_soon_threadsafe_.release();
+    call_soon_.release();
     return;
   }
   loop_.reset();
   create_future_.reset();
   call_soon_threadsafe_.reset();
+  call_soon_.reset();
 }
 
 nb::object Mailbox::create_future() { return create_future_(); }
@@ -286,14 +289,18 @@ void Mailbox::post(Letter letter) {
   }
   RuntimeGil gil;
   if (!gil) return;  // the letters stay: nobody is left to receive them
+  wake(false);
+}
+
+void Mailbox::wake(bool from_loop) {
   nb::object wake = Native<Wake>::make(Wake(weak_from_this()));
-  PyObject* r = PyObject_CallOneArg(call_soon_threadsafe_.ptr(), wake.ptr());
+  PyObject* r = PyObject_CallOneArg((from_loop ? call_soon_ : call_soon_threadsafe_).ptr(), wake.ptr());
   if (r) Py_DECREF(r);
   else PyErr_Clear();  // a closed loop: the wake-up dies uncalled
 }
 
 void Mailbox::abandon() {
-  std::vector<Letter> dropped;
+  std::deque<Letter> dropped;
   {
     std::lock_guard lock(mu_);
     dropped.swap(letters_);
@@ -308,21 +315,33 @@ void Mailbox::abandon() {
 }
 
 void Mailbox::drain() {
-  std::vector<Letter> letters;
-  {
-    std::lock_guard lock(mu_);
-    letters.swap(letters_);
-    woken_ = false;
-  }
-  for (Letter& l : letters) {
+  // Long enough to settle many small outcomes per turn, short enough that
+  // the loop's other callbacks wait no longer than a few milliseconds.
+  constexpr auto kBudget = std::chrono::milliseconds(2);
+  constexpr int kLetters = 256;
+  const auto until = std::chrono::steady_clock::now() + kBudget;
+  for (int settled = 0;; ++settled) {
+    Letter letter;
+    {
+      std::lock_guard lock(mu_);
+      if (letters_.empty()) {
+        woken_ = false;
+        return;
+      }
+      // woken_ stays set: the next turn drains.
+      if (settled == kLetters || std::chrono::steady_clock::now() >= until) break;
+      letter = std::move(letters_.front());
+      letters_.pop_front();
+    }
     // The outcome is made and set in the caller's context, as if the call
     // had completed where it was made.
-    nb::object context = std::move(l.p->context);
+    nb::object context = std::move(letter.p->context);
     const bool entered = context.is_valid() && PyContext_Enter(context.ptr()) == 0;
     if (context.is_valid() && !entered) PyErr_Clear();
-    settle(*l.p, l.make);
+    settle(*letter.p, letter.make);
     if (entered && PyContext_Exit(context.ptr()) != 0) PyErr_Clear();
   }
+  wake(true);
 }
 
 // ------------------------------------------------------------ calls
@@ -342,6 +361,26 @@ nb::handle fault_type() {
 void raise_fault(const char* what) {
   PyErr_SetString(fault_type().ptr(), what);
   throw nb::python_error();
+}
+
+void raise_no_memory() {
+  PyErr_NoMemory();
+  throw nb::python_error();
+}
+
+nb::object exception_of(nb::python_error& e) {
+  e.restore();
+#if PY_VERSION_HEX >= 0x030C0000
+  return nb::steal(PyErr_GetRaisedException());
+#else
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (trace) PyException_SetTraceback(value, trace);
+  Py_XDECREF(type);
+  Py_XDECREF(trace);
+  return nb::steal(value);
+#endif
 }
 
 std::shared_ptr<Pending> begin_call() {
@@ -387,6 +426,11 @@ void BodyEnd::operator()(std::exception_ptr e) const {
   std::string what = "internal fault";
   try {
     std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    // Not a fault of the engine: the caller asked for more than there is.
+    std::shared_ptr<Mailbox> mailbox = p->mailbox;
+    mailbox->post(Mailbox::Letter{p, []() -> nb::object { raise_no_memory(); }});
+    return;
   } catch (const std::exception& ex) {
     what = ex.what();
   } catch (...) {

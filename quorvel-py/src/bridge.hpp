@@ -12,10 +12,12 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -55,7 +57,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
 
   // From any thread, without the interpreter lock.
   void post(Letter letter);
-  // On the loop's thread.
+  // On the loop's thread: settles the waiting outcomes for a bounded time,
+  // then yields to the loop and goes on in a later turn, so a burst of
+  // outcomes never stalls the loop in one stretch.
   void drain();
   nb::object create_future();
   // With the lock held, once the loop can no longer drain: every waiting
@@ -63,12 +67,17 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   void abandon();
 
  private:
+  // Wakes the loop with call_soon_threadsafe (or call_soon, from the
+  // loop's own thread); a wake-up the loop refuses drops what waits.
+  void wake(bool from_loop);
+
   nb::object loop_;
   nb::object create_future_;  // the loop's bound method
   nb::object call_soon_threadsafe_;
+  nb::object call_soon_;
   std::mutex mu_;
-  std::vector<Letter> letters_;
-  bool woken_ = false;
+  std::deque<Letter> letters_;
+  bool woken_ = false;  // a wake-up is scheduled and will drain
 };
 
 // One pending call. Its Python objects are touched only with the lock held
@@ -102,6 +111,12 @@ void set_outcome(nb::handle future, nb::handle value, bool is_error);
 // The type of the exception an internal fault resolves with or raises.
 nb::handle fault_type();
 [[noreturn]] void raise_fault(const char* what);
+// Raises MemoryError: what a failed allocation resolves with.
+[[noreturn]] void raise_no_memory();
+// The exception instance a raised error carries. A future takes only an
+// instance, and an error raised from C (PyErr_SetString) may still hold
+// just its arguments until it is normalised.
+nb::object exception_of(nb::python_error& e);
 
 template <class Make>
 void settle(Pending& p, Make&& make) {
@@ -111,7 +126,11 @@ void settle(Pending& p, Make&& make) {
     nb::object value = make();
     set_outcome(future, value, false);
   } catch (nb::python_error& e) {
-    set_outcome(future, e.value(), true);
+    set_outcome(future, exception_of(e), true);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    nb::python_error e;
+    set_outcome(future, exception_of(e), true);
   } catch (const std::exception& e) {
     set_outcome(future, fault_type()(nb::str(e.what())), true);
   }

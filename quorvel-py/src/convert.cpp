@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include <nanobind/stl/string.h>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -26,7 +27,7 @@ class MappingFields {
     nb::object keys = obj.attr("keys")();
     for (nb::handle key : keys) {
       if (!nb::isinstance<nb::str>(key)) raise_type("mapping keys must be str");
-      std::string k = nb::cast<std::string>(key);
+      std::string k = value_str(key);
       for (std::size_t i = 0; i < names_.size(); ++i)
         if (names_[i] == k) values_[i] = obj[key];
     }
@@ -45,7 +46,7 @@ class MappingFields {
 
 std::string read_str(nb::handle v, std::string_view field) {
   if (!nb::isinstance<nb::str>(v)) raise_type("invalid type: expected a string for " + backticked(field));
-  return nb::cast<std::string>(v);
+  return value_str(v);
 }
 
 std::uint64_t read_uint(nb::handle v, std::uint64_t max) {
@@ -81,7 +82,7 @@ std::pair<std::string, nb::object> read_tagged(nb::handle v, std::string_view ex
   if (d.size() != 1) raise_type("invalid value: an enumeration dict must hold exactly one key");
   for (auto [key, value] : d) {
     if (!nb::isinstance<nb::str>(key)) raise_type("mapping keys must be str");
-    return {nb::cast<std::string>(key), nb::borrow(value)};
+    return {value_str(key), nb::borrow(value)};
   }
   raise_type("empty enumeration dict");
 }
@@ -191,7 +192,24 @@ Hlc read_hlc(nb::handle obj) {
   return h;
 }
 
-json::Value to_json(nb::handle obj) {
+namespace {
+
+// Deep enough for any metadata a caller means; shallow enough that the
+// records that carry it stay well inside what the JSON reader accepts, and
+// that a self-referencing container ends here instead of in the C stack.
+constexpr std::size_t kMaxNesting = 64;
+
+// Where a value sits below the converted object, for error messages.
+std::string path_text(const std::vector<std::string>& path) {
+  std::string out;
+  for (const std::string& part : path) {
+    if (!part.empty() && part.front() == '[') out += part;
+    else out += (out.empty() ? "" : ".") + part;
+  }
+  return out;
+}
+
+json::Value to_json_at(nb::handle obj, std::vector<std::string>& path) {
   if (obj.is_none()) return nullptr;
   if (PyBool_Check(obj.ptr())) return obj.ptr() == Py_True;
   if (PyLong_Check(obj.ptr())) {
@@ -200,22 +218,46 @@ json::Value to_json(nb::handle obj) {
     if (overflow == 0) return static_cast<std::int64_t>(n);
     return static_cast<std::uint64_t>(read_uint(obj, UINT64_MAX));
   }
-  if (PyFloat_Check(obj.ptr())) return PyFloat_AsDouble(obj.ptr());
-  if (nb::isinstance<nb::str>(obj)) return nb::cast<std::string>(obj);
-  if (nb::isinstance<nb::list>(obj) || nb::isinstance<nb::tuple>(obj)) {
+  if (PyFloat_Check(obj.ptr())) {
+    const double d = PyFloat_AsDouble(obj.ptr());
+    // JSON has no form for these; storing null would change the caller's data.
+    if (!std::isfinite(d))
+      raise_value("non-finite number " + nb::cast<std::string>(nb::repr(obj)) + " under key `" + path_text(path) +
+                  "` has no JSON form");
+    return d;
+  }
+  if (nb::isinstance<nb::str>(obj)) return value_str(obj);
+  const bool sequence = nb::isinstance<nb::list>(obj) || nb::isinstance<nb::tuple>(obj);
+  if (!sequence && !is_mapping(obj)) raise_type("invalid type: a value that has no JSON form");
+  if (path.size() >= kMaxNesting)
+    raise_value("value nested deeper than " + std::to_string(kMaxNesting) + " levels under key `" +
+                (path.empty() ? std::string() : path.front()) + "`");
+  if (sequence) {
     json::Value arr = json::Value::array();
-    for (nb::handle item : obj) arr.push_back(to_json(item));
+    std::size_t i = 0;
+    for (nb::handle item : obj) {
+      path.push_back("[" + std::to_string(i++) + "]");
+      arr.push_back(to_json_at(item, path));
+      path.pop_back();
+    }
     return arr;
   }
-  if (is_mapping(obj)) {
-    json::Value o = json::Value::object();
-    for (nb::handle key : obj.attr("keys")()) {
-      if (!nb::isinstance<nb::str>(key)) raise_type("mapping keys must be str");
-      o[nb::cast<std::string>(key)] = to_json(obj[key]);
-    }
-    return o;
+  json::Value o = json::Value::object();
+  for (nb::handle key : obj.attr("keys")()) {
+    if (!nb::isinstance<nb::str>(key)) raise_type("mapping keys must be str");
+    std::string k = value_str(key);
+    path.push_back(k);
+    o[k] = to_json_at(obj[key], path);
+    path.pop_back();
   }
-  raise_type("invalid type: a value that has no JSON form");
+  return o;
+}
+
+}  // namespace
+
+json::Value to_json(nb::handle obj) {
+  std::vector<std::string> path;
+  return to_json_at(obj, path);
 }
 
 Episode read_episode(nb::handle obj) {

@@ -156,6 +156,32 @@ async def test_many_concurrent_calls(engine):
     assert len(set(results)) == 500
 
 
+async def test_a_burst_of_outcomes_is_settled_over_several_loop_turns(engine):
+    """Outcomes that wait together are settled in bounded batches, so the
+    loop runs other callbacks between them instead of stalling."""
+    turn = 0
+    stop = False
+
+    async def count_turns():
+        nonlocal turn
+        while not stop:
+            await asyncio.sleep(0)
+            turn += 1
+
+    counter = asyncio.create_task(count_turns())
+    settled_in = []
+    calls = [engine.snapshot() for _ in range(3000)]
+    for fut in calls:
+        fut.add_done_callback(lambda _: settled_in.append(turn))
+    # Let every body finish while the loop is held, as under load.
+    time.sleep(0.5)
+    results = await asyncio.gather(*calls)
+    stop = True
+    await counter
+    assert len(set(results)) == 3000
+    assert max(collections.Counter(settled_in).values()) <= 256
+
+
 def test_many_loops_and_threads_share_one_engine(tmp_path):
     q = open_sync(f"sqlite://{tmp_path}/shared.db")
     results, errors = [], []

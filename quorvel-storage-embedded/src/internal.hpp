@@ -133,6 +133,8 @@ class VecIndex {
   std::vector<VectorHit> search(const Query& q) const;
 
   std::size_t versions() const;
+  // Memory the decoded floats take, their pages' unused room included.
+  std::size_t float_bytes() const;
 
  private:
   struct Version {
@@ -153,6 +155,8 @@ class VecIndex {
   struct Group;
 
   void append(Version v, std::span<const float> embedding);
+  // Appends the version with a slot for `dim` floats that Group::fill writes.
+  void reserve_row(Version v, std::size_t dim);
 
   mutable std::shared_mutex mu_;
   std::vector<Version> versions_;

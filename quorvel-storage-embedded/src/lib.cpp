@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include <boost/asio/post.hpp>
@@ -34,7 +35,21 @@ constexpr const char* kSchema[] = {
     "PRIMARY KEY (graph, src, dst, rel, sys_from))",
     "CREATE TABLE IF NOT EXISTS quorvel_dedupe (scope TEXT NOT NULL, dedupe_key TEXT NOT NULL, "
     "lsn_wall INTEGER NOT NULL, lsn_ctr INTEGER NOT NULL, created_at TEXT NOT NULL, PRIMARY KEY (scope, dedupe_key))",
+    // The stamp of the last committed batch, whichever process wrote it: a
+    // writer moves its clock past it inside its transaction, so every stamp
+    // names one commit and commit order is stamp order across processes.
+    "CREATE TABLE IF NOT EXISTS quorvel_clock (id INTEGER PRIMARY KEY CHECK (id = 0), stamp TEXT NOT NULL)",
 };
+
+constexpr const char* kReadClock = "SELECT stamp FROM quorvel_clock WHERE id = 0";
+// A file written before the clock row existed: its highest stamp.
+constexpr const char* kHighestStamp =
+    "SELECT max(s) FROM (SELECT max(sys_from) AS s FROM quorvel_kv UNION ALL SELECT max(sys_to) FROM quorvel_kv "
+    "UNION ALL SELECT max(sys_from) FROM quorvel_vec UNION ALL SELECT max(sys_to) FROM quorvel_vec "
+    "UNION ALL SELECT max(sys_from) FROM quorvel_graph_node UNION ALL SELECT max(sys_to) FROM quorvel_graph_node "
+    "UNION ALL SELECT max(sys_from) FROM quorvel_graph_edge UNION ALL SELECT max(sys_to) FROM quorvel_graph_edge)";
+constexpr const char* kWriteClock =
+    "INSERT INTO quorvel_clock (id, stamp) VALUES (0, ?1) ON CONFLICT (id) DO UPDATE SET stamp = excluded.stamp";
 
 // Writes use a plain INSERT, so a version with the same stamp from another
 // batch (another process's clock) is an error instead of being replaced; the
@@ -170,6 +185,18 @@ StorageResult<ConnectSettings> parse_url(std::string_view url) {
       return std::unexpected(StorageError::unsupported_scheme(
           "embedded: empty sqlite path in " + debug_quote(text::redact_url(url)) +
           " (use `memory://` or `sqlite:///path`)"));
+    // SQLite reads the path up to its first NUL: the rest would be dropped
+    // silently and another file opened.
+    if (rest.find('\0') != std::string_view::npos)
+      return std::unexpected(StorageError::unsupported_scheme("embedded: NUL character in sqlite path in " +
+                                                             debug_quote(text::redact_url(url))));
+    // SQLite's own name for a private in-memory database: it is one, with the
+    // single connection such a database needs.
+    if (rest == ":memory:") {
+      s.in_memory = true;
+      s.create_if_missing = false;
+      return s;
+    }
     s.path = std::string(rest);
     return s;
   }
@@ -313,8 +340,14 @@ struct EmbeddedStorage::Impl {
     return {};
   }
 
-  StorageResult<Lsn> write_batch(sqlite::Connection& conn, const Scope& scope, std::span<const WriteOp> ops,
-                                 Hlc t);
+  StorageResult<Lsn> write_batch(sqlite::Connection& conn, const Scope& scope, std::span<const WriteOp> ops);
+  // Inside the write transaction: the batch's stamp, later than every stamp
+  // committed to the database by any connection.
+  StorageResult<Hlc> stamp_batch(sqlite::Connection& conn);
+  // After a commit that erased history: the log still holds the erased
+  // pages until it is checkpointed and emptied.
+  void truncate_log(sqlite::Connection& conn);
+  bool truncate_pending = false;  // under writer_lock
 };
 
 namespace {
@@ -330,8 +363,44 @@ struct PendingVector {
 
 }  // namespace
 
+StorageResult<Hlc> EmbeddedStorage::Impl::stamp_batch(sqlite::Connection& conn) {
+  using namespace embedded;
+  auto read_stamp = [&](const char* sql) -> StorageResult<std::optional<Hlc>> {
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(backend(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(backend(row.error()));
+    if (!*row || st->column_type(0) == sqlite::Type::Null) return std::optional<Hlc>();
+    auto text = st->column_text(0);
+    if (!text) return std::unexpected(corrupt(text.error().message));
+    auto h = parse_hlc_key(*text);
+    if (!h) return std::unexpected(corrupt("stamp is not clock text: " + debug_quote(*text)));
+    return h;
+  };
+  auto seen = read_stamp(kReadClock);
+  if (seen && !*seen) seen = read_stamp(kHighestStamp);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  if (*seen) clock->observe(**seen);
+  const Hlc t = clock->tick();
+  if (auto r = run(conn, kWriteClock, std::string_view(hlc_key(t))); !r) return std::unexpected(std::move(r.error()));
+  return t;
+}
+
+void EmbeddedStorage::Impl::truncate_log(sqlite::Connection& conn) {
+  if (!writer) return;  // an in-memory database has no log file
+  // Waits for readers (busy timeout); one still reading keeps the pages,
+  // and the next commit tries again.
+  if (auto r = conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
+    diag::warn(embedded::kTarget, "wal truncation after a purge failed; retried after the next commit",
+               {{"err", r.error().message}});
+    truncate_pending = true;
+    return;
+  }
+  truncate_pending = false;
+}
+
 StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, const Scope& scope,
-                                                      std::span<const WriteOp> ops, Hlc t) {
+                                                      std::span<const WriteOp> ops) {
   using namespace embedded;
   if (auto r = check_foreign_writes(); !r) return std::unexpected(std::move(r.error()));
   // Embeddings are checked and encoded before the transaction, side by side:
@@ -341,16 +410,30 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
     if (const auto* v = std::get_if<write_op::VectorUpsert>(&op)) vector_ops.push_back(v);
   for (const auto* v : vector_ops)
     for (std::size_t i = 0; i < v->embedding.size(); ++i)
-      if (!std::isfinite(v->embedding[i]))
+      if (!std::isfinite(v->embedding[i])) {
+        clock->tick();
         return std::unexpected(StorageError::backend("embedded: non-finite value in vector " + v->index +
                                                      " at position " + std::to_string(i)));
+      }
   std::vector<std::string> embeddings(vector_ops.size());
   parallel_for(vector_ops.size(), [&](std::size_t i) { embeddings[i] = encode_embedding(vector_ops[i]->embedding); });
   std::size_t next_embedding = 0;
 
+  // Every batch takes one tick, a refused one too; a written one takes it
+  // inside its transaction.
+  auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Immediate);
+  if (!tx) {
+    clock->tick();
+    return std::unexpected(backend(tx.error()));
+  }
+  auto stamp = stamp_batch(conn);
+  if (!stamp) return std::unexpected(std::move(stamp.error()));
+  const Hlc t = *stamp;
+
   const std::string ts = hlc_key(t);
   std::string bt_json;
   std::vector<PendingVector> pending;
+  bool purged = false;
   try {
     json::Writer w;
     bitemporal::write(w, bt_open(t));
@@ -358,9 +441,6 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
   } catch (const std::exception& e) {
     return std::unexpected(StorageError::serialization(e.what()));
   }
-
-  auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Immediate);
-  if (!tx) return std::unexpected(backend(tx.error()));
 
   std::unordered_set<std::string> inserted;
   auto first_insert = [&](std::string key) { return inserted.insert(std::move(key)).second ? 0 : 1; };
@@ -390,10 +470,12 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
         }
       } else if (const auto* purge = std::get_if<write_op::KvPurge>(&op)) {
         r = run(conn, kPurgeKv, Blob{purge->key});
+        purged = true;
       } else if (const auto* vdel = std::get_if<write_op::VectorDelete>(&op)) {
         std::string idx = scoped_idx(scope, vdel->index);
         if (vdel->purge) {
           r = run(conn, kPurgeVec, std::string_view(idx), Blob{vdel->id}, scope.as_str());
+          purged = true;
           pending.push_back({PendingVector::Kind::Purge, &vdel->index, &vdel->id, nullptr, {}});
         } else {
           r = run(conn, kCloseVec, std::string_view(ts), std::string_view(idx), Blob{vdel->id}, scope.as_str());
@@ -431,7 +513,8 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
     if (!r) return std::unexpected(std::move(r.error()));
   }
   if (auto c = tx->commit(); !c) return std::unexpected(backend(c.error()));
-  if (checkpointer) checkpointer->maybe_start(checkpointer, wal_frames);
+  if (purged || truncate_pending) truncate_log(conn);
+  else if (checkpointer) checkpointer->maybe_start(checkpointer, wal_frames);
 
   // The decoded indexes follow the commit, still under the writer lock.
   if (!pending.empty()) {
@@ -480,36 +563,55 @@ rt::Task<StorageResult<std::shared_ptr<EmbeddedStorage>>> EmbeddedStorage::conne
     std::unique_ptr<sqlite::Connection> conn;
     std::int64_t data_version = 0;
   };
-  auto open = [&]() -> StorageResult<Opened> {
-    auto conn = sqlite::Connection::open(options);
-    if (!conn) return std::unexpected(backend(conn.error()));
-    sqlite::Connection& c = **conn;
-    if (auto r = c.exec("PRAGMA foreign_keys = ON"); !r) return std::unexpected(backend(r.error()));
-    auto schema_error = [](const sqlite::Error& e) {
-      return std::unexpected(StorageError::backend("embedded(sqlite) schema init: " + e.message));
+  // `busy` tells a failure that another connection's lock caused.
+  auto attempt = [&](bool& busy) -> StorageResult<Opened> {
+    auto failed = [&](const sqlite::Error& e, std::string_view prefix) {
+      busy = e.busy();
+      return std::unexpected(StorageError::backend(std::string(prefix) + e.message));
     };
+    constexpr std::string_view kPlain = "embedded(sqlite): ";
+    constexpr std::string_view kSchemaInit = "embedded(sqlite) schema init: ";
+    auto conn = sqlite::Connection::open(options);
+    if (!conn) return failed(conn.error(), kPlain);
+    sqlite::Connection& c = **conn;
+    if (auto r = c.exec("PRAGMA foreign_keys = ON"); !r) return failed(r.error(), kPlain);
+    // This connection is the one that deletes: a hard forget must leave no
+    // byte of what it erased in the file, whatever the build's default.
+    if (auto r = c.exec("PRAGMA secure_delete = ON"); !r) return failed(r.error(), kPlain);
     for (const char* stmt : embedded::kSchema)
-      if (auto r = c.exec(stmt); !r) return schema_error(r.error());
+      if (auto r = c.exec(stmt); !r) return failed(r.error(), kSchemaInit);
     // Files made before the scope column existed get it added.
     bool has_scope = false;
     {
       auto info = c.prepare("SELECT name FROM pragma_table_info('quorvel_vec')");
-      if (!info) return schema_error(info.error());
+      if (!info) return failed(info.error(), kSchemaInit);
       for (;;) {
         auto row = info->step();
-        if (!row) return schema_error(row.error());
+        if (!row) return failed(row.error(), kSchemaInit);
         if (!*row) break;
         if (auto name = info->column_text(0); name && *name == "scope") has_scope = true;
       }
     }
     if (!has_scope)
-      if (auto r = c.exec("ALTER TABLE quorvel_vec ADD COLUMN scope TEXT"); !r) return schema_error(r.error());
+      if (auto r = c.exec("ALTER TABLE quorvel_vec ADD COLUMN scope TEXT"); !r) return failed(r.error(), kSchemaInit);
     Opened out{std::move(*conn), 0};
     auto dv = out.conn->prepare("PRAGMA data_version");
-    if (!dv) return std::unexpected(backend(dv.error()));
-    if (auto row = dv->step(); !row) return std::unexpected(backend(row.error()));
+    if (!dv) return failed(dv.error(), kPlain);
+    if (auto row = dv->step(); !row) return failed(row.error(), kPlain);
     out.data_version = dv->column_int64(0).value_or(0);
     return out;
+  };
+  // Another process setting up the same new file holds locks that SQLite
+  // does not always wait for (switching the journal mode, recovering the
+  // log); the whole open is tried again within the busy timeout.
+  auto open = [&]() -> StorageResult<Opened> {
+    const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
+    for (;;) {
+      bool busy = false;
+      auto r = attempt(busy);
+      if (r || !busy || std::chrono::steady_clock::now() >= deadline) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   };
   auto opened = co_await rt::blocking(std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -545,8 +647,7 @@ rt::Task<StorageResult<Lsn>> EmbeddedStorage::atomic_write(const Scope& scope, s
   }
   auto w = co_await impl_->lock_writer(true);
   if (!w) co_return std::unexpected(std::move(w.error()));
-  const Hlc t = impl_->clock->tick();
-  auto body = [&] { return impl_->write_batch(*w->conn, scope, ops, t); };
+  auto body = [&] { return impl_->write_batch(*w->conn, scope, ops); };
   co_return co_await rt::blocking(std::move(body));
 }
 

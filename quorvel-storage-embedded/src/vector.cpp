@@ -5,7 +5,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -46,22 +49,53 @@ void dot_block(const float* q, const float* block, std::size_t dim, float* out) 
 
 struct VecIndex::Group {
   std::size_t dim;
-  std::vector<float> data;            // ceil(n / kLanes) blocks of dim * kLanes floats
-  std::vector<float> norms;           // per slot: sqrt of the sum of squares
-  std::vector<std::uint32_t> rows;    // per slot: index into versions_
+  // Blocks of dim * kLanes floats, kept in pages that never move: a new page
+  // holds an eighth of the blocks so far (1 to 256), so the copy outgrows its
+  // rows by at most that eighth plus one page, and growing copies nothing.
+  std::vector<std::unique_ptr<float[]>> pages;
+  std::vector<float*> block_at;     // per block: where it starts
+  std::size_t page_blocks = 0;      // size of the last page, in blocks
+  std::size_t page_used = 0;        // blocks handed out from it
+  std::vector<float> norms;         // per slot: sqrt of the sum of squares
+  std::vector<std::uint32_t> rows;  // per slot: index into versions_
 
   std::size_t blocks() const { return (rows.size() + kLanes - 1) / kLanes; }
-  const float* block(std::size_t b) const { return data.data() + b * dim * kLanes; }
+  const float* block(std::size_t b) const { return block_at[b]; }
 
-  std::uint32_t push(std::span<const float> v, std::uint32_t version) {
+  // A slot for the version, its floats written by fill().
+  std::uint32_t reserve(std::uint32_t version) {
     const std::size_t slot = rows.size();
-    const std::size_t lane = slot % kLanes;
-    if (lane == 0) data.resize(data.size() + dim * kLanes, 0.0f);
-    float* b = data.data() + (slot / kLanes) * dim * kLanes;
-    for (std::size_t j = 0; j < dim; ++j) b[j * kLanes + lane] = v[j];
-    norms.push_back(std::sqrt(sum_squares(v)));
+    if (slot % kLanes == 0) {
+      if (page_used == page_blocks) {
+        page_blocks = std::clamp<std::size_t>(block_at.size() / 8, 1, 256);
+        page_used = 0;
+        // Zeroed: the lanes past the last row score 0 and are never read.
+        pages.push_back(std::make_unique<float[]>(page_blocks * dim * kLanes));
+      }
+      block_at.push_back(pages.back().get() + page_used * dim * kLanes);
+      ++page_used;
+    }
+    norms.push_back(0.0f);
     rows.push_back(version);
     return static_cast<std::uint32_t>(slot);
+  }
+
+  // Slots of different rows may be filled at the same time.
+  void fill(std::uint32_t slot, std::span<const float> v) {
+    float* b = block_at[slot / kLanes];
+    const std::size_t lane = slot % kLanes;
+    for (std::size_t j = 0; j < dim; ++j) b[j * kLanes + lane] = v[j];
+    norms[slot] = std::sqrt(sum_squares(v));
+  }
+
+  std::uint32_t push(std::span<const float> v, std::uint32_t version) {
+    const std::uint32_t slot = reserve(version);
+    fill(slot, v);
+    return slot;
+  }
+
+  std::size_t float_bytes() const {
+    return (block_at.size() + page_blocks - page_used) * dim * kLanes * sizeof(float);
   }
 };
 
@@ -71,27 +105,92 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Length of the JSON number at the front of `s`, or 0.
-std::size_t number_length(std::string_view s) {
-  std::size_t i = 0;
-  auto digits = [&] {
-    std::size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i - start;
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Reads the JSON number at p into `out`, as std::from_chars would, and
+// returns its end; nullptr where the text is no JSON number or from_chars
+// fails. Most stored numbers have at most 19 significant digits and a small
+// exponent: their decimal value m * 10^e then rounds once to the nearest
+// double (m and 10^e are exact doubles, so one product or quotient rounds
+// correctly), and that double rounds to the float nearest the decimal
+// unless it lies exactly halfway between two floats: a float halfway point
+// between the decimal and the double would be a double nearer the decimal.
+// Halfway cases, subnormal and out-of-range values go to from_chars.
+// Eight ASCII digits at p as a number, or false when they are not all digits.
+bool eight_digits(const char* p, std::uint64_t& value) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if ((((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) != 0x3333333333333333))
+    return false;
+  v -= 0x3030303030303030;
+  v = (v * 10) + (v >> 8);
+  value = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+           (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+          32;
+  return true;
+}
+
+const char* scan_float(const char* p, const char* end, float& out) {
+  const char* start = p;
+  auto digit = [&] { return p < end && static_cast<unsigned>(*p - '0') < 10; };
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  // m holds the digits after a leading "0"; past 19 of them the value goes to
+  // from_chars, so m never overflows where it is used.
+  std::uint64_t m = 0;
+  int digits = 0, exp10 = 0;
+  auto take = [&] {
+    if (++digits <= 19) m = m * 10 + static_cast<unsigned>(*p - '0');
+    ++p;
   };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') ++i;
-  else if (digits() == 0) return 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (digits() == 0) return 0;
+  if (p < end && *p == '0') {
+    ++p;
+  } else {
+    if (!digit()) return nullptr;
+    while (digit()) take();
+    if (digits > 19) exp10 += digits - 19;
   }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (digits() == 0) return 0;
+  if (p < end && *p == '.') {
+    ++p;
+    if (!digit()) return nullptr;
+    std::uint64_t eight;
+    while (digits <= 11 && end - p >= 8 && eight_digits(p, eight)) {
+      m = m * 100000000 + eight;
+      digits += 8;
+      exp10 -= 8;
+      p += 8;
+    }
+    while (digit()) {
+      take();
+      if (digits <= 19) --exp10;
+    }
   }
-  return i;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool down = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    if (!digit()) return nullptr;
+    int e = 0;
+    for (; digit(); ++p)
+      if (e < 100000) e = e * 10 + (*p - '0');
+    exp10 += down ? -e : e;
+  }
+  if (digits <= 19 && m <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
+    if (m == 0) {
+      out = negative ? -0.0f : 0.0f;
+      return p;
+    }
+    const double d = exp10 < 0 ? static_cast<double>(m) / kPow10[-exp10] : static_cast<double>(m) * kPow10[exp10];
+    if (d >= static_cast<double>(std::numeric_limits<float>::min()) &&
+        d <= static_cast<double>(std::numeric_limits<float>::max()) &&
+        (std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFF) != 0x10000000) {  // not halfway: the 29 dropped bits
+      out = static_cast<float>(negative ? -d : d);
+      return p;
+    }
+  }
+  auto [ptr, ec] = std::from_chars(start, p, out);
+  return ec == std::errc() && ptr == p ? p : nullptr;
 }
 
 // The common case without allocation of a reader; nullopt sends the text to
@@ -109,13 +208,11 @@ std::optional<std::vector<float>> parse_embedding_fast(std::string_view s) {
   } else {
     out.reserve(s.size() / 8);
     for (;;) {
-      std::size_t n = number_length(s.substr(i));
-      if (n == 0) return std::nullopt;
       float f;
-      auto [ptr, ec] = std::from_chars(s.data() + i, s.data() + i + n, f);
-      if (ec != std::errc() || ptr != s.data() + i + n) return std::nullopt;
+      const char* next = scan_float(s.data() + i, s.data() + s.size(), f);
+      if (!next) return std::nullopt;
       out.push_back(f);
-      i += n;
+      i = static_cast<std::size_t>(next - s.data());
       ws();
       if (i >= s.size()) return std::nullopt;
       if (s[i] == ']') {
@@ -238,8 +335,12 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
 }
 
 std::string encode_embedding(std::span<const float> v) {
-  std::string out(2 + v.size() * 18, '\0');
-  char* p = out.data();
+  // Written into a scratch buffer wide enough for the longest forms, then
+  // copied at its real size: a batch holds every encoded row until its
+  // commit, and a shrunk string would keep the wide capacity.
+  thread_local std::string scratch;
+  scratch.resize(2 + v.size() * 18);
+  char* p = scratch.data();
   *p++ = '[';
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i) *p++ = ',';
@@ -268,8 +369,7 @@ std::string encode_embedding(std::span<const float> v) {
     p = dst;
   }
   *p++ = ']';
-  out.resize(static_cast<std::size_t>(p - out.data()));
-  return out;
+  return std::string(scratch.data(), static_cast<std::size_t>(p - scratch.data()));
 }
 
 void warn_untimed_ranges(const Filter* filter) {
@@ -309,78 +409,196 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn
   auto fail = [](std::string_view what, const sqlite::Error& e) {
     return std::unexpected(StorageError::backend(std::string(what) + e.message));
   };
+  // In row order straight from the table: through the primary key index the
+  // rows would come in key order and be sorted again in a temporary tree,
+  // every text copied through it.
   auto st = conn.prepare(
-      "SELECT id, embedding, metadata, sys_from, sys_to FROM quorvel_vec "
+      "SELECT id, embedding, metadata, sys_from, sys_to FROM quorvel_vec NOT INDEXED "
       "WHERE idx = ?1 AND (scope = ?2 OR scope IS NULL) ORDER BY rowid");
   if (!st) return fail("embedded(sqlite) vector_search: ", st.error());
   if (auto r = st->bind_text(1, idx); !r) return fail("embedded(sqlite) vector_search: ", r.error());
   if (auto r = st->bind_text(2, scope); !r) return fail("embedded(sqlite) vector_search: ", r.error());
 
   auto index = std::make_shared<VecIndex>();
-  // Rows are read in runs and their texts decoded side by side: decoding is
-  // most of the cost of a load.
+  // Decoding the texts is most of the cost of a load. Rows are read in runs
+  // on this thread; each run is decoded by a helper on the blocking pool (or
+  // by this thread when it is ahead), and appended here in row order, its
+  // floats then copied into place in parallel.
   struct Raw {
     Version v;
     std::string embedding;
     std::string metadata;
     std::expected<std::vector<float>, std::string> floats;
   };
-  constexpr std::size_t kRun = 2048;
-  std::vector<Raw> run;
-  run.reserve(kRun);
-  auto flush = [&] {
-    parallel_for((run.size() + 63) / 64, [&](std::size_t c) {
-      for (std::size_t i = c * 64; i < std::min(run.size(), (c + 1) * 64); ++i) {
-        run[i].v.metadata = parse_metadata(run[i].metadata);
-        run[i].floats = parse_embedding(run[i].embedding);
+  struct Run {
+    std::vector<Raw> rows;
+    bool decoded = false;
+  };
+  struct Pipeline {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Run> runs;             // stable addresses; runs before `appended` are spent
+    std::deque<std::size_t> waiting;  // runs no one has taken yet
+    std::size_t taken = 0;            // taken and not yet decoded
+    std::exception_ptr failure;
+
+    // Decodes one waiting run; false when there is none.
+    bool decode_one() {
+      std::unique_lock lock(mu);
+      if (waiting.empty()) return false;
+      Run& run = runs[waiting.front()];
+      waiting.pop_front();
+      ++taken;
+      lock.unlock();
+      try {
+        for (Raw& r : run.rows) {
+          r.v.metadata = parse_metadata(r.metadata);
+          r.floats = parse_embedding(r.embedding);
+          std::string().swap(r.embedding);
+          std::string().swap(r.metadata);
+        }
+      } catch (...) {
+        lock.lock();
+        if (!failure) failure = std::current_exception();
+        lock.unlock();
       }
-    });
-    for (auto& r : run) {
+      lock.lock();
+      run.decoded = true;
+      --taken;
+      cv.notify_all();
+      return true;
+    }
+  };
+  constexpr std::size_t kRun = 128;
+  const std::size_t helpers = std::max(1u, std::thread::hardware_concurrency()) - 1;
+  const std::size_t max_ahead = 4 * (helpers + 1);
+  auto pipe = std::make_shared<Pipeline>();
+  std::size_t appended = 0;
+
+  auto append_run = [&](Run& run) {
+    std::vector<std::pair<std::uint32_t, Raw*>> fills;  // group slot of each decoded row
+    for (Raw& r : run.rows) {
       if (!r.floats) {
         r.v.parse_error = std::move(r.floats.error());
         index->append(std::move(r.v), {});
-      } else {
-        index->append(std::move(r.v), *r.floats);
+        continue;
+      }
+      index->reserve_row(std::move(r.v), r.floats->size());
+      fills.emplace_back(static_cast<std::uint32_t>(index->versions_.size() - 1), &r);
+    }
+    parallel_for((fills.size() + 31) / 32, [&](std::size_t c) {
+      for (std::size_t i = c * 32; i < std::min(fills.size(), (c + 1) * 32); ++i) {
+        const Version& v = index->versions_[fills[i].first];
+        index->groups_[static_cast<std::size_t>(v.group)]->fill(v.slot, *fills[i].second->floats);
+      }
+    });
+    std::vector<Raw>().swap(run.rows);
+  };
+  // Appends the decoded runs that are next in order; with `all`, waits for
+  // the rest (decoding waiting ones itself).
+  auto drain = [&](bool all) {
+    for (;;) {
+      std::unique_lock lock(pipe->mu);
+      if (pipe->failure) std::rethrow_exception(pipe->failure);
+      if (appended == pipe->runs.size()) return;
+      if (!pipe->runs[appended].decoded) {
+        if (!all) return;
+        if (!pipe->waiting.empty()) {
+          lock.unlock();
+          pipe->decode_one();
+          continue;
+        }
+        pipe->cv.wait(lock, [&] { return pipe->runs[appended].decoded; });
+      }
+      Run& run = pipe->runs[appended];
+      lock.unlock();
+      append_run(run);
+      ++appended;
+    }
+  };
+  auto submit = [&](std::vector<Raw> rows) {
+    std::unique_lock lock(pipe->mu);
+    pipe->runs.push_back(Run{std::move(rows), false});
+    pipe->waiting.push_back(pipe->runs.size() - 1);
+    lock.unlock();
+    boost::asio::post(rt::blocking_pool(), [pipe] { pipe->decode_one(); });
+    // Too far ahead of the helpers: decode here rather than wait.
+    for (;;) {
+      lock.lock();
+      const bool ahead = pipe->waiting.size() + pipe->taken > max_ahead;
+      lock.unlock();
+      if (!ahead || !pipe->decode_one()) break;
+    }
+    drain(false);
+  };
+
+  std::vector<Raw> run;
+  run.reserve(kRun);
+  {
+    for (;;) {
+      auto more = st->step();
+      if (!more) return fail("embedded(sqlite) vector_search: ", more.error());
+      if (!*more) break;
+      auto id = st->column_blob(0);
+      if (!id) return fail("embedded vec id decode: ", id.error());
+      auto emb = st->column_text(1);
+      if (!emb) return fail("embedded vec emb decode: ", emb.error());
+      auto meta = st->column_text(2);
+      if (!meta) return fail("embedded vec meta decode: ", meta.error());
+
+      Raw& r = run.emplace_back();
+      Version& v = r.v;
+      v.id = Bytes(*id);
+      auto stamp = [&](int col, std::string_view name) -> StorageResult<Hlc> {
+        auto text = st->column_text(col);
+        if (std::optional<Hlc> t = text ? parse_hlc_key(*text) : std::nullopt) return *t;
+        return std::unexpected(StorageError::backend("embedded(sqlite): corrupt row: quorvel_vec " + std::string(name) +
+                                                     " of id " + id_list(v.id) + " is not a clock text"));
+      };
+      auto from = stamp(3, "sys_from");
+      if (!from) return std::unexpected(std::move(from.error()));
+      v.from = *from;
+      if (st->column_type(4) != sqlite::Type::Null) {
+        auto to = stamp(4, "sys_to");
+        if (!to) return std::unexpected(std::move(to.error()));
+        v.to = *to;
+        v.open = false;
+      }
+      r.embedding = std::string(*emb);
+      r.metadata = std::string(*meta);
+      if (run.size() == kRun) {
+        submit(std::move(run));
+        run = {};
+        run.reserve(kRun);
       }
     }
-    run.clear();
-  };
-  for (;;) {
-    auto more = st->step();
-    if (!more) return fail("embedded(sqlite) vector_search: ", more.error());
-    if (!*more) break;
-    auto id = st->column_blob(0);
-    if (!id) return fail("embedded vec id decode: ", id.error());
-    auto emb = st->column_text(1);
-    if (!emb) return fail("embedded vec emb decode: ", emb.error());
-    auto meta = st->column_text(2);
-    if (!meta) return fail("embedded vec meta decode: ", meta.error());
-
-    Raw& r = run.emplace_back();
-    Version& v = r.v;
-    v.id = Bytes(*id);
-    auto from = st->column_text(3);
-    std::optional<Hlc> from_stamp = from ? parse_hlc_key(*from) : std::nullopt;
-    if (!from_stamp)
-      return std::unexpected(StorageError::backend("embedded(sqlite): corrupt row: quorvel_vec sys_from of id " +
-                                                   id_list(v.id) + " is not a clock text"));
-    v.from = *from_stamp;
-    if (st->column_type(4) != sqlite::Type::Null) {
-      auto to = st->column_text(4);
-      std::optional<Hlc> to_stamp = to ? parse_hlc_key(*to) : std::nullopt;
-      if (!to_stamp)
-        return std::unexpected(StorageError::backend("embedded(sqlite): corrupt row: quorvel_vec sys_to of id " +
-                                                     id_list(v.id) + " is not a clock text"));
-      v.to = *to_stamp;
-      v.open = false;
-    }
-    r.embedding = std::string(*emb);
-    r.metadata = std::string(*meta);
-    if (run.size() == kRun) flush();
+    if (!run.empty()) submit(std::move(run));
+    // An early return leaves helpers decoding runs of the pipeline they share.
+    drain(true);
   }
-  flush();
   diag::debug(kVectorTarget, "vector index loaded", {{"idx", idx}, {"versions", index->versions_.size()}});
   return index;
+}
+
+void VecIndex::reserve_row(Version v, std::size_t dim) {
+  const auto pos = static_cast<std::uint32_t>(versions_.size());
+  auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g->dim == dim; });
+  if (it == groups_.end()) {
+    groups_.push_back(std::make_unique<Group>());
+    groups_.back()->dim = dim;
+    it = std::prev(groups_.end());
+  }
+  v.group = static_cast<std::int32_t>(it - groups_.begin());
+  v.slot = (*it)->reserve(pos);
+  if (v.open) current_[v.id] = pos;
+  versions_.push_back(std::move(v));
+}
+
+std::size_t VecIndex::float_bytes() const {
+  std::shared_lock lock(mu_);
+  std::size_t n = 0;
+  for (const auto& g : groups_) n += g->float_bytes();
+  return n;
 }
 
 void VecIndex::append(Version v, std::span<const float> embedding) {

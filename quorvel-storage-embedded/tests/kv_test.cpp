@@ -112,8 +112,9 @@ TEST_P(Kv, FailingOperationLeavesNothingAndStillTicks) {
 }
 
 TEST_P(Kv, VersionWithTheSameStampFromElsewhereIsAnErrorNotReplaced) {
-  // Rows at every stamp the next batch can get in the next 20 s, as another
-  // process's clock could have written them.
+  write({put("seed", "x")});
+  // Rows at every stamp the next batch can get in the next 20 s, as a writer
+  // that does not keep the file's clock row could have written them.
   const Hlc last = store->clock()->last();
   exec("WITH RECURSIVE w(n) AS (SELECT " + std::to_string(last.wall_ms + 1) + " UNION ALL SELECT n + 1 FROM w " +
        "WHERE n < " + std::to_string(last.wall_ms + 20000) + ") " +

@@ -1,6 +1,8 @@
 #include "support.hpp"
 #include "../src/internal.hpp"
 
+#include <charconv>
+
 using namespace qtest;
 
 namespace {
@@ -36,6 +38,15 @@ TEST(ParseUrl, AcceptsMemoryAndSqlitePathsAndRefusesTheRest) {
       {"sqlite:/", false, "", "embedded: empty sqlite path in \"sqlite:/\"" + empty},
       {"sqlite:///", false, "", "embedded: empty sqlite path in \"sqlite:///\"" + empty},
       {"sqlite:////", false, "", "embedded: empty sqlite path in \"sqlite:////\"" + empty},
+      // SQLite's in-memory name is the private in-memory store, never a
+      // file store without its tables.
+      {"sqlite://:memory:", true, "", ""},
+      {"sqlite::memory:", true, "", ""},
+      {"sqlite:///:memory:", false, "/:memory:", ""},
+      // SQLite stops at a NUL and would open another file.
+      {std::string("sqlite:///d/a\0b.db", 18), false, "",
+       "embedded: NUL character in sqlite path in \"sqlite:///d/a\\0b.db\""},
+      {std::string("sqlite:\0", 8), false, "", "embedded: NUL character in sqlite path in \"sqlite:\\0\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -90,8 +101,9 @@ TEST(Connect, CreatesSchemaAndReopensWithData) {
   auto names = (*raw)->prepare("SELECT type, name FROM sqlite_master WHERE name LIKE 'quorvel_%' ORDER BY name");
   std::vector<std::string> got;
   while (*names->step()) got.push_back(std::string(*names->column_text(0)) + " " + std::string(*names->column_text(1)));
-  EXPECT_EQ(got, (std::vector<std::string>{"table quorvel_dedupe", "table quorvel_graph_edge", "table quorvel_graph_node",
-                                           "table quorvel_kv", "index quorvel_kv_key_live", "table quorvel_vec"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"table quorvel_clock", "table quorvel_dedupe", "table quorvel_graph_edge",
+                                           "table quorvel_graph_node", "table quorvel_kv", "index quorvel_kv_key_live",
+                                           "table quorvel_vec"}));
   auto cols = (*raw)->prepare("SELECT group_concat(name, ',') FROM pragma_table_info('quorvel_vec')");
   ASSERT_TRUE(*cols->step());
   EXPECT_EQ(*cols->column_text(0), "idx,id,embedding,metadata,sys_from,sys_to,scope");
@@ -253,4 +265,113 @@ TEST(StoredText, EmbeddingParsingAcceptsJsonNumbersOnly) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, *c.want);
   }
+}
+
+// Numbers in other forms than the writer's (more digits, exponents, halfway
+// between two floats, at the edges of the range) read as std::from_chars
+// reads them.
+TEST(StoredText, EmbeddingNumbersReadAsFromChars) {
+  std::vector<std::string> numbers = {
+      "16777217", "16777219", "-16777217", "33554435", "1.00000005960464477539062500", "0.1", "0.30000001192092896",
+      "3.4028235e38", "3.40282347e+38", "3.4028236e38", "1.17549435e-38", "1.1754942e-38", "1.4e-45", "7e-46",
+      "1e-46", "-0", "-0.0e5", "0e10", "123456789012345678901234567890", "0.000000000000000000000000000001e5",
+      "9007199254740993", "9007199254740992e-22", "1e22", "1e23", "4.5e-22", "12345678901234567890e-5",
+      "0.0000000000000000000000123", "-2.5E+3", "1E-2", "7.038531e-26", "16777217.000000001",
+      "16777218.999999999", "-16777217.000000001"};
+  std::mt19937 rng(9);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int i = 0; i < 30000; ++i) {
+    std::string s(pick(0, 1) ? "-" : "");
+    int digits = pick(1, 24);
+    s += static_cast<char>('1' + pick(0, 8));
+    int point = pick(0, digits);
+    for (int d = 1; d < digits; ++d) {
+      if (d == point) s += '.';
+      s += static_cast<char>('0' + pick(0, 9));
+    }
+    if (pick(0, 2) == 0) {
+      s += 'e';
+      s += std::to_string(pick(-50, 40));
+    }
+    numbers.push_back(s);
+  }
+  // Integers next to float halfway points, where one rounding of a double
+  // could differ from rounding the decimal.
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint64_t m = (std::uint64_t{1} << pick(24, 52)) + static_cast<std::uint64_t>(rng()) % 1000;
+    numbers.push_back(std::to_string(m));
+  }
+  // Decimals near the point halfway between a float and the next one, which
+  // round to a double on that point.
+  for (int i = 0; i < 20000; ++i) {
+    float f = std::bit_cast<float>(static_cast<std::uint32_t>(rng()) & 0x7FFFFFFFu);
+    if (!std::isnormal(f) || f > 1e30f || f < 1e-30f) continue;
+    const double mid = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, INFINITY))) / 2;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*g", pick(9, 19), mid);
+    numbers.emplace_back(buf);
+  }
+  std::size_t read = 0;
+  for (const auto& n : numbers) {
+    SCOPED_TRACE(n);
+    float want = 0;
+    auto [ptr, ec] = std::from_chars(n.data(), n.data() + n.size(), want);
+    std::string text = "[";
+    text += n;
+    text += ']';
+    auto got = embedded::parse_embedding(text);
+    if (ec != std::errc() || ptr != n.data() + n.size()) continue;  // the full reader's case
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>((*got)[0]), std::bit_cast<std::uint32_t>(want));
+    ++read;
+  }
+  EXPECT_GT(read, numbers.size() / 2);
+}
+
+// The decoded copy of an index: its floats take at most a fifth more than
+// the rows' floats, and its rows are in table order, as the search's ties
+// need.
+TEST(VectorCache, DecodedCopyIsCompactAndInRowOrder) {
+  TempDir dir;
+  const std::string path = (dir.path / "store.db").string();
+  const Scope scope = Scope::make("s").value();
+  const std::size_t dim = 48, rows = 5000;
+  {
+    auto store = rt::block_on(EmbeddedStorage::connect("sqlite://" + path));
+    ASSERT_TRUE(store) << store.error().message();
+    std::mt19937 rng(1);
+    std::normal_distribution<float> nd;
+    for (std::size_t first = 0; first < rows; first += 500) {
+      std::vector<WriteOp> ops;
+      for (std::size_t i = first; i < first + 500; ++i) {
+        std::vector<float> v(dim);
+        for (auto& x : v) x = nd(rng);
+        // Ids in falling order, so key order is not row order.
+        std::string id = std::to_string(100000 - i);
+        ops.push_back(write_op::VectorUpsert{"chunks", id, v, json::Value{{"i", i}}});
+      }
+      ASSERT_TRUE(rt::block_on((*store)->atomic_write(scope, ops)));
+    }
+    // The same vector under three ids, written in this order: equal scores.
+    std::vector<float> same(dim, 0.5f);
+    std::vector<WriteOp> ties;
+    for (std::string id : {"tie-c", "tie-a", "tie-b"}) ties.push_back(write_op::VectorUpsert{"chunks", id, same, {}});
+    ASSERT_TRUE(rt::block_on((*store)->atomic_write(scope, ties)));
+  }
+  sqlite::OpenOptions options;
+  options.path = path;
+  auto conn = sqlite::Connection::open(options);
+  ASSERT_TRUE(conn);
+  auto index = embedded::VecIndex::load(**conn, embedded::scoped_idx(scope, "chunks"), scope.as_str());
+  ASSERT_TRUE(index) << index.error().message();
+  ASSERT_EQ((*index)->versions(), rows + 3);
+  const double raw = static_cast<double>((rows + 3) * dim * sizeof(float));
+  EXPECT_LE(static_cast<double>((*index)->float_bytes()), 1.2 * raw);
+  std::vector<float> q(dim, 0.5f);
+  auto hits = (*index)->search({q, std::sqrt(embedded::sum_squares(q)), 3, nullptr, std::nullopt});
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].id, "tie-c");
+  EXPECT_EQ(hits[1].id, "tie-a");
+  EXPECT_EQ(hits[2].id, "tie-b");
 }

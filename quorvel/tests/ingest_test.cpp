@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "../../quorvel-ingest/tests/fakes.hpp"
 #include "backends.hpp"
@@ -13,6 +14,7 @@
 #include "quorvel/engine/handle.hpp"
 #include "quorvel/engine/ingest.hpp"
 #include "quorvel/ingest/chunker.hpp"
+#include "quorvel/ingest/outline.hpp"
 
 using namespace quorvel;
 using fakes::RecordingStorage;
@@ -234,6 +236,44 @@ TEST_P(IngestOn, BlankOrHeadinglessContentIngests) {
     EXPECT_EQ(root["summary"], c.summary);
     EXPECT_EQ(root["members"].size(), c.chunks);
     EXPECT_EQ(s.rows.size(), 3 + c.chunks);  // doctree, episode, community, chunks
+  }
+}
+
+// Through the handle's embedding cache, a text met again (the placeholder of
+// every empty section, a chunk of a document ingested twice) reaches the
+// model once per ingest batch and not at all once cached; the vectors stored
+// are the model's for each text either way.
+TEST_F(IngestTest, RepeatedTextsAreEmbeddedOnce) {
+  env_.set("QUORVEL_EMBED_CACHE_CAPACITY", "2048");
+  std::string md = "# Guide\n\nOpening words of the guide.\n\n";
+  for (int i = 0; i < 12; ++i) md += "## Empty " + std::to_string(i) + "\n\n";
+  md += "## Last\n\nClosing words here.\n";
+  Quorvel q = open("memory://");
+  std::map<std::string, int> first;
+  ASSERT_TRUE(rt::block_on(q.ingest(episode(md, "a.md"))));
+  for (const auto& call : embedder_->calls) {
+    std::set<std::string> in_call(call.begin(), call.end());
+    EXPECT_EQ(in_call.size(), call.size()) << "a text sent twice in one call";
+    for (const auto& t : call) ++first[t];
+  }
+  EXPECT_EQ(first.at(std::string(kEmptySection)), 1);
+  const std::size_t calls = embedder_->calls.size();
+  ASSERT_TRUE(rt::block_on(q.ingest(episode(md, "b.md"))));
+  for (std::size_t c = calls; c < embedder_->calls.size(); ++c)
+    for (const auto& t : embedder_->calls[c]) EXPECT_FALSE(first.contains(t)) << t << " embedded again";
+
+  Stored s = stored(q);
+  std::size_t empty = 0;
+  for (const auto& key : keys_of_kind(s, "community")) {
+    json::Value c = json::Value::parse(s.rows.at(key));
+    const std::string summary = c["summary"].get<std::string>();
+    empty += summary == kEmptySection;
+    EXPECT_EQ(c["summary_embedding"].get<Embedding>(), word_hash_embedding(summary, 8)) << summary;
+  }
+  EXPECT_EQ(empty, 24u);
+  for (const auto& key : keys_of_kind(s, "chunk")) {
+    json::Value c = json::Value::parse(s.rows.at(key));
+    EXPECT_EQ(c["embedding"].get<Embedding>(), word_hash_embedding(c["text"].get<std::string>(), 8));
   }
 }
 

@@ -76,8 +76,15 @@ void append_quoted(std::string& out, std::string_view text) {
 void append_f32(std::string& out, float v) { append_float(out, v); }
 void append_f64(std::string& out, double v) { append_float(out, v); }
 
-void append_value(std::string& out, const Value& v) {
+namespace {
+
+void append_nested(std::string& out, const Value& v, int depth) {
   using T = Value::value_t;
+  const bool container = v.type() == T::object || v.type() == T::array;
+  // Nothing is written that the reader would refuse, and a hostile tree
+  // cannot exhaust the stack here.
+  if (container && depth >= Reader::max_depth)
+    throw WriteError("nesting deeper than " + std::to_string(Reader::max_depth) + " levels");
   switch (v.type()) {
     case T::object: {
       out.push_back('{');
@@ -87,7 +94,7 @@ void append_value(std::string& out, const Value& v) {
         first = false;
         append_quoted(out, k);
         out.push_back(':');
-        append_value(out, member);
+        append_nested(out, member, depth + 1);
       }
       out.push_back('}');
       return;
@@ -98,7 +105,7 @@ void append_value(std::string& out, const Value& v) {
       for (const auto& e : v) {
         if (!first) out.push_back(',');
         first = false;
-        append_value(out, e);
+        append_nested(out, e, depth + 1);
       }
       out.push_back(']');
       return;
@@ -123,6 +130,10 @@ void append_value(std::string& out, const Value& v) {
       return;
   }
 }
+
+}  // namespace
+
+void append_value(std::string& out, const Value& v) { append_nested(out, v, 0); }
 
 std::string dump(const Value& v) {
   std::string out;

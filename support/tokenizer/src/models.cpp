@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -100,7 +101,7 @@ class Bpe final : public Model {
       std::string merged = a + (b.starts_with(prefix_) ? b.substr(prefix_.size()) : b);
       auto im = vocab_.find(merged);
       if (!im) throw LoadError(where + ": merged token `" + merged + "` is not in the vocabulary");
-      merges_.try_emplace(pair_key(*ia, *ib), Merge{rank, *im});
+      merges_.try_emplace(pair_key(*ia, *ib), Merge{rank, *im});  // the first listing wins
       ++rank;
     }
   }
@@ -180,8 +181,7 @@ class Bpe final : public Model {
       if (left < 0) return;
       int right = syms[left].next;
       if (right < 0) return;
-      auto it = merges_.find(pair_key(syms[left].id, syms[right].id));
-      if (it != merges_.end()) queue.push({it->second.rank, left, it->second.new_id});
+      if (const Merge* m = merges_.find(pair_key(syms[left].id, syms[right].id))) queue.push({m->rank, left, m->new_id});
     };
     for (int k = 0; k + 1 < n; ++k) consider(k);
     std::vector<bool> dead(syms.size(), false);
@@ -191,8 +191,8 @@ class Bpe final : public Model {
       if (dead[c.pos]) continue;
       int right = syms[c.pos].next;
       if (right < 0) continue;
-      auto it = merges_.find(pair_key(syms[c.pos].id, syms[right].id));
-      if (it == merges_.end() || it->second.rank != c.rank) continue;
+      const Merge* m = merges_.find(pair_key(syms[c.pos].id, syms[right].id));
+      if (!m || m->rank != c.rank) continue;
       syms[c.pos].id = c.new_id;
       syms[c.pos].end = syms[right].end;
       syms[c.pos].next = syms[right].next;
@@ -219,7 +219,45 @@ class Bpe final : public Model {
   static std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
 
   Vocab vocab_;
-  std::unordered_map<std::uint64_t, Merge> merges_;
+  // Open addressing in one array: a look-up touches one or two cache lines
+  // where a node map would chase a pointer per probe.
+  class MergeTable {
+   public:
+    void reserve(std::size_t n) {
+      std::size_t cap = 16;
+      while (cap < 2 * n) cap *= 2;
+      bits_ = std::countr_zero(cap);
+      slots_.assign(cap, Slot{});
+    }
+    void try_emplace(std::uint64_t key, Merge m) {
+      for (std::size_t i = index(key);; i = (i + 1) & (slots_.size() - 1)) {
+        if (slots_[i].merge.rank == kFree) {
+          slots_[i] = {key, m};
+          return;
+        }
+        if (slots_[i].key == key) return;
+      }
+    }
+    const Merge* find(std::uint64_t key) const {
+      for (std::size_t i = index(key);; i = (i + 1) & (slots_.size() - 1)) {
+        if (slots_[i].merge.rank == kFree) return nullptr;
+        if (slots_[i].key == key) return &slots_[i].merge;
+      }
+    }
+
+   private:
+    static constexpr std::uint32_t kFree = UINT32_MAX;  // no merge list reaches this rank
+    struct Slot {
+      std::uint64_t key = 0;
+      Merge merge{kFree, 0};
+    };
+    std::size_t index(std::uint64_t key) const {
+      return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    }
+    std::vector<Slot> slots_;
+    int bits_ = 4;
+  };
+  MergeTable merges_;
   std::optional<std::string> unk_;
   std::string prefix_, suffix_;
   bool fuse_unk_ = false, byte_fallback_ = false, ignore_merges_ = false;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "errors.hpp"
@@ -14,6 +15,9 @@ class UnicodeForm final : public Normalizer {
  public:
   explicit UnicodeForm(uni::Form form) : form_(form) {}
   void normalize(Piece& p) const override { p.text = uni::normalize(p.text, form_); }
+  // Canonical forms compose nothing with a space and map no character to
+  // one; compatibility forms turn some spacing marks into a space and a mark.
+  bool word_local() const override { return form_ == uni::Form::NFC || form_ == uni::Form::NFD; }
 
  private:
   uni::Form form_;
@@ -22,6 +26,7 @@ class UnicodeForm final : public Normalizer {
 class Lowercase final : public Normalizer {
  public:
   void normalize(Piece& p) const override { p.text = uni::lowercase(p.text); }
+  bool word_local() const override { return true; }  // code point by code point
 };
 
 class Strip final : public Normalizer {
@@ -211,6 +216,9 @@ class SequenceNormalizer final : public Normalizer {
   explicit SequenceNormalizer(std::vector<std::unique_ptr<Normalizer>> steps) : steps_(std::move(steps)) {}
   void normalize(Piece& p) const override {
     for (const auto& s : steps_) s->normalize(p);
+  }
+  bool word_local() const override {
+    return std::all_of(steps_.begin(), steps_.end(), [](const auto& s) { return s->word_local(); });
   }
 
  private:

@@ -29,6 +29,11 @@ class Normalizer {
  public:
   virtual ~Normalizer() = default;
   virtual void normalize(Piece& piece) const = 0;
+  // True when normalizing a text of words (no white space inside) and runs
+  // of spaces gives the same as normalizing its pieces apart, cut before any
+  // run of spaces that follows a word: a space stays a space, no other
+  // character becomes white space, and nothing joins across a space.
+  virtual bool word_local() const { return false; }
 };
 
 class PreTokenizer {
@@ -36,6 +41,9 @@ class PreTokenizer {
   virtual ~PreTokenizer() = default;
   // Replaces each piece by the pieces it splits into, in order.
   virtual void pre_tokenize(std::vector<Piece>& pieces) const = 0;
+  // True when no piece it makes spans a word and the spaces after it, and a
+  // word with the spaces before it splits alike wherever it stands.
+  virtual bool word_local() const { return false; }
 };
 
 struct Token {

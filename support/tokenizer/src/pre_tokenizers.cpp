@@ -138,6 +138,11 @@ class ByteLevel final : public PreTokenizer {
       }
     });
   }
+  // Every match of the regex is white space alone or at most one space
+  // before non-white-space characters, so none runs from a word into the
+  // spaces after it; the prefix space goes only before a piece that does
+  // not start with one.
+  bool word_local() const override { return regex_.has_value(); }
 
  private:
   bool add_prefix_space_;
@@ -222,37 +227,49 @@ class Whitespace final : public PreTokenizer {
       }
     });
   }
+  bool word_local() const override { return true; }
 };
 
 template <class Pred>
 class CharSplit final : public PreTokenizer {
  public:
-  CharSplit(Pred pred, Behavior behavior) : pred_(pred), behavior_(behavior) {}
+  CharSplit(Pred pred, Behavior behavior, bool word_local = false)
+      : pred_(pred), behavior_(behavior), word_local_(word_local) {}
   void pre_tokenize(std::vector<Piece>& pieces) const override {
     for_each_piece(pieces, [&](const Piece& p, std::vector<Piece>& out) {
       split_piece(p, char_matches(p.text, pred_), behavior_, false, out);
     });
   }
+  bool word_local() const override { return word_local_; }
 
  private:
   Pred pred_;
   Behavior behavior_;
+  bool word_local_;
 };
 
 template <class Pred>
-std::unique_ptr<PreTokenizer> char_split(Pred pred, Behavior behavior) {
-  return std::make_unique<CharSplit<Pred>>(pred, behavior);
+std::unique_ptr<PreTokenizer> char_split(Pred pred, Behavior behavior, bool word_local = false) {
+  return std::make_unique<CharSplit<Pred>>(pred, behavior, word_local);
+}
+
+// Drops white space: words come out on their own.
+std::unique_ptr<PreTokenizer> whitespace_split() {
+  return char_split([](char32_t c) { return uni::is_whitespace(c); }, Behavior::Removed, true);
 }
 
 class SequencePre final : public PreTokenizer {
  public:
-  explicit SequencePre(std::vector<std::unique_ptr<PreTokenizer>> steps) : steps_(std::move(steps)) {}
+  explicit SequencePre(std::vector<std::unique_ptr<PreTokenizer>> steps, bool word_local = false)
+      : steps_(std::move(steps)), word_local_(word_local) {}
   void pre_tokenize(std::vector<Piece>& pieces) const override {
     for (const auto& s : steps_) s->pre_tokenize(pieces);
   }
+  bool word_local() const override { return word_local_; }
 
  private:
   std::vector<std::unique_ptr<PreTokenizer>> steps_;
+  bool word_local_;
 };
 
 std::string single_char(const Json& j, const char* key, std::string_view where) {
@@ -298,7 +315,7 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& j) {
     return std::make_unique<Metaspace>(replacement, prepend, bool_field(j, "split", where, true));
   }
   if (type == "Whitespace") return std::make_unique<Whitespace>();
-  if (type == "WhitespaceSplit") return char_split([](char32_t c) { return uni::is_whitespace(c); }, Behavior::Removed);
+  if (type == "WhitespaceSplit") return whitespace_split();
   if (type == "Punctuation") {
     return char_split([](char32_t c) { return uni::is_punctuation(c); }, read_behavior(j, where, Behavior::Isolated));
   }
@@ -315,9 +332,10 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& j) {
   }
   if (type == "BertPreTokenizer") {
     std::vector<std::unique_ptr<PreTokenizer>> steps;
-    steps.push_back(char_split([](char32_t c) { return uni::is_whitespace(c); }, Behavior::Removed));
+    steps.push_back(whitespace_split());
     steps.push_back(char_split([](char32_t c) { return uni::is_punctuation(c); }, Behavior::Isolated));
-    return std::make_unique<SequencePre>(std::move(steps));
+    // Punctuation splits inside the words the first step made.
+    return std::make_unique<SequencePre>(std::move(steps), true);
   }
   if (type == "Sequence") {
     const Json& list = field(j, "pretokenizers", where);

@@ -19,6 +19,7 @@ struct Tokenizer::Core {
   std::vector<AddedToken> added;
   AddedMatcher raw_matcher;         // tokens matched on the text as given
   AddedMatcher normalized_matcher;  // tokens matched after normalization
+  bool word_local = false;          // see counts_add_up_over_words
 
   std::size_t added_tokens(bool is_pair) const { return post_processor ? post_processor->added_tokens(is_pair) : 0; }
 
@@ -270,6 +271,21 @@ std::optional<Padding> read_padding(const Json& j) {
   return p;
 }
 
+// A token of white space alone is found only inside a run of spaces, one
+// without white space only inside a word, so no match spans a word and the
+// spaces after it. Taking the white space after itself would, and so would
+// a white-space token that asks about the word before it.
+bool added_token_word_local(const AddedToken& t, std::string_view matched) {
+  bool space = false, other = false;
+  for (std::size_t i = 0; i < matched.size();) {
+    (uni::is_whitespace(uni::decode(matched, i)) ? space : other) = true;
+  }
+  if (space && other) return false;
+  if (other && t.rstrip) return false;
+  if (space && t.single_word) return false;
+  return true;
+}
+
 AddedToken read_added(const Json& j) {
   const char* where = "added_tokens";
   AddedToken t;
@@ -343,18 +359,24 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
         core->added.push_back(std::move(t));
       }
     }
+    bool added_local = true;
     for (std::uint32_t k = 0; k < core->added.size(); ++k) {
       const AddedToken& t = core->added[k];
+      std::string matched = t.content;
       if (t.normalized && core->normalizer) {
         Piece p{t.content, true};
         core->normalizer->normalize(p);
+        matched = p.text;
         core->normalized_matcher.add(p.text, k);
       } else if (t.normalized) {
         core->normalized_matcher.add(t.content, k);
       } else {
         core->raw_matcher.add(t.content, k);
       }
+      added_local = added_local && added_token_word_local(t, matched);
     }
+    core->word_local = added_local && core->pre_tokenizer && core->pre_tokenizer->word_local() &&
+                       (!core->normalizer || core->normalizer->word_local());
     Tokenizer tok(std::move(core));
     tok.padding_ = read_padding(get("padding"));
     auto trunc = read_truncation(get("truncation"));
@@ -497,5 +519,7 @@ std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
 }
 
 std::size_t Tokenizer::num_special_tokens_to_add(bool is_pair) const { return core_->added_tokens(is_pair); }
+
+bool Tokenizer::counts_add_up_over_words() const { return core_->word_local && !truncation_ && !padding_; }
 
 }  // namespace quorvel::tok

@@ -50,6 +50,9 @@ class HlcClock {
 
   Hlc tick();
   Hlc last() const;
+  // Moves the clock up to `seen` (a stamp handed out by another clock) when
+  // it is ahead, so the next tick is later than it; never moves it back.
+  void observe(const Hlc& seen);
 
   HlcClock(TimeSource source, std::uint32_t counter);
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -64,6 +65,17 @@ std::expected<void, SchemaError> validate_chunk_metadata(const json::Value& meta
 // the chunk's own keys win over episode keys of the same name.
 json::Value chunk_vector_metadata(const Chunk& chunk, const Episode& episode);
 json::Value community_vector_metadata(const Community& community);
+
+// What ingest holds at its peak for each chunk and outline section: the
+// vector, its stored texts (record and row) and the records around them, for
+// vectors of `dim` values. An upper bound for finite values.
+double ingest_bytes_per_item(std::size_t dim);
+// An error when `items` chunks and sections of vectors of `dim` values would
+// need more than `available` bytes: refused before anything is allocated for
+// them, instead of failing (or being killed) halfway.
+std::optional<QuorvelError> check_ingest_fits(std::size_t items, std::size_t dim, std::uint64_t available);
+// Physical memory the system can still hand out (MemAvailable on Linux).
+std::uint64_t available_memory();
 
 // Every reference argument below is borrowed until the task completes.
 

@@ -33,6 +33,13 @@ void append_quoted(std::string& out, std::string_view text);
 void append_f32(std::string& out, float v);
 void append_f64(std::string& out, double v);
 
+// Thrown by append_value, dump and Writer::value for a tree nested deeper
+// than Reader::max_depth, which nothing could read back.
+class WriteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Compact value text: object keys in byte order (nested too), numbers in
 // the forms above, NaN and infinities as null.
 void append_value(std::string& out, const Value& v);
@@ -61,7 +68,12 @@ class Writer {
   Writer& f32_array(const std::vector<float>& v);
 
   const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
+  // The text, without the spare capacity of a generous reserve or of
+  // doubling: records are often held by the thousand until one write.
+  std::string take() {
+    if (out_.capacity() - out_.size() > out_.size() / 4) out_.shrink_to_fit();
+    return std::move(out_);
+  }
 
  private:
   void before_value();

@@ -26,6 +26,9 @@ struct Error {
   int code = 0;         // SQLite's (extended) result code, or 0 for our own checks
   std::string message;  // SQLite's text, or ours for a wrong column type
   bool operator==(const Error&) const = default;
+  // Another connection held a lock (SQLITE_BUSY or SQLITE_LOCKED, any
+  // extended form): the same step may succeed when tried again.
+  bool busy() const { return (code & 0xff) == 5 || (code & 0xff) == 6; }
 };
 
 template <class T>

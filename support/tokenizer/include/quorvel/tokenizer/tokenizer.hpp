@@ -77,6 +77,17 @@ class Tokenizer {
   std::optional<std::string> id_to_token(std::uint32_t id) const;
   std::size_t num_special_tokens_to_add(bool is_pair) const;
 
+  // For a text of words (no white space inside) separated, led and followed
+  // by runs of U+0020: whether the number of ids `encode(text, false)` gives
+  // is the sum of the numbers its pieces give, the text cut before every run
+  // of spaces that follows a word. It holds, without truncation or padding,
+  // when the normalizer keeps words apart (none, NFC, NFD, lower case), the
+  // pre-tokenizer splits at white space (byte level with its regex,
+  // whitespace splits, BERT's) and no added token mixes white space with
+  // other characters or takes the white space after a word. Post-processing
+  // without special tokens only repeats the sequence, which keeps a sum.
+  bool counts_add_up_over_words() const;
+
  private:
   struct Core;
   explicit Tokenizer(std::shared_ptr<const Core> core) : core_(std::move(core)) {}
