@@ -268,12 +268,12 @@ TEST_F(IngestTest, RepeatedTextsAreEmbeddedOnce) {
     json::Value c = json::Value::parse(s.rows.at(key));
     const std::string summary = c["summary"].get<std::string>();
     empty += summary == kEmptySection;
-    EXPECT_EQ(c["summary_embedding"].get<Embedding>(), word_hash_embedding(summary, 8)) << summary;
+    EXPECT_EQ(c["summary_embedding"].get<Embedding>(), embedding_of(summary)) << summary;
   }
   EXPECT_EQ(empty, 24u);
   for (const auto& key : keys_of_kind(s, "chunk")) {
     json::Value c = json::Value::parse(s.rows.at(key));
-    EXPECT_EQ(c["embedding"].get<Embedding>(), word_hash_embedding(c["text"].get<std::string>(), 8));
+    EXPECT_EQ(c["embedding"].get<Embedding>(), embedding_of(c["text"].get<std::string>()));
   }
 }
 
