@@ -232,7 +232,11 @@ TEST_F(Conversational, ConsolidateTakesTheUsersEventsAndPutsOthersBack) {
   auto report = rt::block_on(multi.consolidate());
   ASSERT_TRUE(report) << report.error().message();
   // The other user's event is back on the queue, unread; the pass took the rest.
-  EXPECT_EQ(queued->pending("__quorvel_consolidate__", "quorvel-consolidate-v0"), 1u);
+  // A read the drain left parked may still take the event put back and put it
+  // back once more, so the queue is read once nothing waits on it.
+  EXPECT_TRUE(testq::eventually([&] {
+    return queued->pending("__quorvel_consolidate__", "quorvel-consolidate-v0") == 1u && queued->waiting_reads() == 0;
+  }));
   EXPECT_NE(queued->published("__quorvel_consolidate__").back().payload.find("chat:u2/default/"), std::string::npos);
   queued->end_all_streams();
 
