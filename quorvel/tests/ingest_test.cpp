@@ -132,10 +132,17 @@ TEST_P(IngestOn, StoresEverythingAtOneCommitPosition) {
     auto lsn = rt::block_on(q.ingest(ep));
     ASSERT_TRUE(lsn) << lsn.error().message();
 
+    // Every row carries the batch's one stamp: the commit position itself,
+    // or on vesk, whose position is taken once the server has committed, a
+    // stamp no later than that position.
     Stored s = stored(q);
+    ASSERT_FALSE(s.stamps.empty());
+    const Hlc position{lsn->wall_ms, lsn->counter, 0};
     for (const Hlc& stamp : s.stamps) {
-      EXPECT_EQ(stamp.wall_ms, lsn->wall_ms);
-      EXPECT_EQ(stamp.counter, lsn->counter);
+      const Hlc at{stamp.wall_ms, stamp.counter, 0};
+      EXPECT_EQ(at, (Hlc{s.stamps[0].wall_ms, s.stamps[0].counter, 0}));
+      if (GetParam() == testing_backends::Backend::Vesk) EXPECT_LE(at, position);
+      else EXPECT_EQ(at, position);
     }
     EXPECT_EQ(Episode::deserialize(s.rows.at(keyspace::episode_key(scope_, ep.id))), ep);
     json::Value tree = json::Value::parse(s.rows.at(keyspace::doctree_key(scope_, ep.id)));
@@ -268,12 +275,12 @@ TEST_F(IngestTest, RepeatedTextsAreEmbeddedOnce) {
     json::Value c = json::Value::parse(s.rows.at(key));
     const std::string summary = c["summary"].get<std::string>();
     empty += summary == kEmptySection;
-    EXPECT_EQ(c["summary_embedding"].get<Embedding>(), word_hash_embedding(summary, 8)) << summary;
+    EXPECT_EQ(c["summary_embedding"].get<Embedding>(), word_hash_embedding(summary, kDim)) << summary;
   }
   EXPECT_EQ(empty, 24u);
   for (const auto& key : keys_of_kind(s, "chunk")) {
     json::Value c = json::Value::parse(s.rows.at(key));
-    EXPECT_EQ(c["embedding"].get<Embedding>(), word_hash_embedding(c["text"].get<std::string>(), 8));
+    EXPECT_EQ(c["embedding"].get<Embedding>(), word_hash_embedding(c["text"].get<std::string>(), kDim));
   }
 }
 
