@@ -8,21 +8,44 @@ namespace quorvel::storage_vesk {
 
 namespace atomic {
 
+namespace {
+
+// The last position handed out, shared by every backend of the process.
+struct LastReturned {
+  std::mutex mu;
+  std::uint64_t wall = 0;
+  std::uint32_t counter = 0;
+};
+
+LastReturned& last_returned() {
+  static LastReturned last;
+  return last;
+}
+
+}  // namespace
+
 std::pair<std::uint64_t, std::uint32_t> next_returned_lsn(std::uint64_t now_ms) {
-  static std::mutex mu;
-  static std::uint64_t last_wall = 0;
-  static std::uint32_t last_counter = 0;
-  std::lock_guard lock(mu);
-  if (now_ms > last_wall) {
-    last_wall = now_ms;
-    last_counter = 0;
-  } else if (last_counter < UINT32_MAX) {
-    ++last_counter;
+  LastReturned& last = last_returned();
+  std::lock_guard lock(last.mu);
+  if (now_ms > last.wall) {
+    last.wall = now_ms;
+    last.counter = 0;
+  } else if (last.counter < UINT32_MAX) {
+    ++last.counter;
   } else {
-    last_wall = last_wall == UINT64_MAX ? last_wall : last_wall + 1;
-    last_counter = 0;
+    last.wall = last.wall == UINT64_MAX ? last.wall : last.wall + 1;
+    last.counter = 0;
   }
-  return {last_wall, last_counter};
+  return {last.wall, last.counter};
+}
+
+std::optional<std::pair<std::uint64_t, std::uint32_t>> next_fresh_lsn(std::uint64_t now_ms) {
+  LastReturned& last = last_returned();
+  std::lock_guard lock(last.mu);
+  if (now_ms <= last.wall) return std::nullopt;
+  last.wall = now_ms;
+  last.counter = 0;
+  return std::pair{last.wall, last.counter};
 }
 
 namespace {
@@ -272,8 +295,14 @@ rt::Task<StorageResult<Lsn>> VeskStorage::atomic_write(const Scope& scope, std::
     (void)co_await std::move(aborting);
     txn_open_ = false;
   }
-  // The position is taken first, so the records can carry it.
-  const auto [wall, counter] = atomic::next_returned_lsn(now_ms());
+  // The records are stamped before the batch, in a millisecond after every
+  // position handed out so far: the server versions the batch by its clock
+  // at commit, later still, so nothing as of an earlier position sees it. A
+  // clock set back by more than a moment is not waited for.
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> fresh;
+  for (int waits = 0; !(fresh = atomic::next_fresh_lsn(now_ms())) && waits < 3; ++waits)
+    co_await rt::sleep_for(std::chrono::milliseconds(1));
+  const auto [wall, counter] = fresh ? *fresh : atomic::next_returned_lsn(now_ms());
   const Hlc stamp{wall, counter, 0};
   json::Writer bt_writer;
   bitemporal::write(bt_writer, BiTemporal::at(stamp));
@@ -301,7 +330,10 @@ rt::Task<StorageResult<Lsn>> VeskStorage::atomic_write(const Scope& scope, std::
   if (auto snap = co_await std::move(snapshotting); !snap)
     diag::warn("quorvel_storage_vesk::atomic", "TEMPORAL.SNAPSHOT_AT failed after COMMIT; the write is committed",
                {{"err", client::vesk_err(snap.error()).detail()}});
-  co_return Lsn{wall, counter};
+  // Taken once the server has committed, so a search as of it sees the
+  // whole batch.
+  const auto [done_wall, done_counter] = atomic::next_returned_lsn(now_ms());
+  co_return Lsn{done_wall, done_counter};
 }
 
 }  // namespace quorvel::storage_vesk

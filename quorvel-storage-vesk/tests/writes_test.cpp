@@ -87,8 +87,8 @@ TEST_F(VeskWrites, OneTransactionPerBatchWithTheFieldsOfEachOperation) {
   auto row = run(store->read_as_of(scope("a"), "quorvel:a:episode:1", Hlc::latest())).value();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->value.str(), "body");
-  EXPECT_EQ(row->bt.valid.start.wall_ms, first.wall_ms);  // the record carries its stamp
-  EXPECT_FALSE(run(store->read_as_of(scope("a"), "quorvel:a:episode:1", Hlc{first.wall_ms - 1, 0, 0})).value());
+  EXPECT_LE(row->bt.valid.start, (Hlc{first.wall_ms, first.counter, 0}));  // the record carries its stamp
+  EXPECT_FALSE(run(store->read_as_of(scope("a"), "quorvel:a:episode:1", Hlc{row->bt.valid.start.wall_ms - 1, 0, 0})).value());
 }
 
 TEST_F(VeskWrites, ADeleteClosesTheRecordAtItsStamp) {
@@ -101,7 +101,8 @@ TEST_F(VeskWrites, ADeleteClosesTheRecordAtItsStamp) {
   ASSERT_TRUE(before);
   EXPECT_EQ(before->value.str(), "kept");
   ASSERT_TRUE(before->bt.sys.end);
-  EXPECT_EQ(before->bt.sys.end->wall_ms, closed.wall_ms);
+  EXPECT_GT(*before->bt.sys.end, between);
+  EXPECT_LE(*before->bt.sys.end, (Hlc{closed.wall_ms, closed.counter, 0}));
   auto count = [&](std::optional<Hlc> at) {
     auto stream = run(store->scan_range(scope("a"), "quorvel:a:episode:", at)).value();
     int n = 0;
@@ -113,6 +114,34 @@ TEST_F(VeskWrites, ADeleteClosesTheRecordAtItsStamp) {
   // A purge erases it.
   write(scope("a"), {write_op::KvPurge{key}});
   EXPECT_FALSE(run(store->read_as_of(scope("a"), key, between)).value());
+}
+
+// The server versions a batch by its own clock at commit: the position a
+// write returns covers that moment, and the position before it does not,
+// however long the batch takes and however fast batches follow each other.
+TEST_F(VeskWrites, AsOfAReturnedPositionExactlyTheBatchesUpToItAreSeen) {
+  const std::vector<float> probe{1, 0};
+  std::vector<Lsn> marks;
+  for (int i = 0; i < 10; ++i) {
+    if (i == 7) server().delay("HSET", 5);  // batches slower than a millisecond
+    const std::string id(16, static_cast<char>(i + 1));
+    marks.push_back(write(scope("a"), {write_op::KvPut{"quorvel:a:chunk:" + std::to_string(i), "x"},
+                                       write_op::VectorUpsert{"chunks", id, probe, json::Value{{"text", "batch note"}}}}));
+  }
+  server().delay("HSET", 0);
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Hlc at{marks[i].wall_ms, marks[i].counter, 0};
+    EXPECT_EQ(run(store->vector_search(scope("a"), "chunks", probe, 30, nullptr, at, false)).value().size(), i + 1);
+    EXPECT_EQ(run(store->keyword_search(scope("a"), "chunks", "note", 30, nullptr, at)).value().size(), i + 1);
+    EXPECT_TRUE(run(store->read_as_of(scope("a"), "quorvel:a:chunk:" + std::to_string(i), at)).value());
+    if (i > 0) {
+      EXPECT_GT(marks[i], marks[i - 1]);
+      EXPECT_FALSE(run(store->read_as_of(scope("a"), "quorvel:a:chunk:" + std::to_string(i),
+                                         Hlc{marks[i - 1].wall_ms, marks[i - 1].counter, 0}))
+                       .value());
+    }
+  }
 }
 
 TEST_F(VeskWrites, AFailedOperationAbortsTheWholeBatch) {

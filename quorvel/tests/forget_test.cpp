@@ -119,9 +119,8 @@ class ForgetOn : public ForgetTest, public ::testing::WithParamInterface<testing
 INSTANTIATE_TEST_SUITE_P(Backends, ForgetOn, ::testing::ValuesIn(testing_backends::kAll),
                          testing_backends::BackendName());
 
-// Searches as of the moment of a write, before and after a forget: vesk is
-// left out, since the server stamps its version history with its own clock
-// at commit (in milliseconds) and a purge leaves that history behind.
+// Searches as of the moment of a write after a purge: vesk is left out, since
+// a purge leaves the server's version history behind.
 class ForgetHistoryOn : public ForgetOn {};
 INSTANTIATE_TEST_SUITE_P(Backends, ForgetHistoryOn,
                          ::testing::Values(testing_backends::Backend::Embedded, testing_backends::Backend::Postgres),
@@ -161,7 +160,7 @@ TEST_F(ForgetTest, DryRunWritesNothingAndStillAudits) {
             (std::vector<std::string>{"correlation_id", "target=scope", "hard=true", "dry_run=true"}));
 }
 
-TEST_P(ForgetHistoryOn, SoftForgetClosesEverythingTheEpisodeStored) {
+TEST_P(ForgetOn, SoftForgetClosesEverythingTheEpisodeStored) {
   Stored s = store(Scope::dev(), "chat:1");
   Stored kept = store(Scope::dev(), "mail:1");
   auto r = forget(by_id(s.episode.id), false, false, false).value();

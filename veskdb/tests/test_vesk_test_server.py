@@ -101,6 +101,39 @@ def test_vector_search_is_exact_cosine_with_filters_and_as_of(vesk_server):
     assert float(fields_of(then, 0)[b"__score"]) > 0
 
 
+def test_a_commit_is_one_moment_and_as_of_includes_that_millisecond(vesk_server):
+    c = vesk_server.connect()
+    make_index(c)
+    query = ["*=>[KNN 500 @vec $query]", "PARAMS", "2", "query", vec(1, 0), "NORERANK"]
+
+    def keys_as_of(ms):
+        return set(keys_of(c.call("FT.SEARCH", "idx", *query, "AS_OF", str(ms), "LIMIT", "0", "500")))
+
+    # The commit falls between the two clock readings; as of the later one it
+    # is seen (also when that is the commit's own millisecond, as it mostly
+    # is), as of a moment before the earlier one it is not.
+    for attempt in range(20):
+        key = ("idx:%d" % attempt).encode()
+        before = int(time.time() * 1000)
+        c.call("TXN", "BEGIN")
+        c.call("HSET", key, "vec", vec(1, 0))
+        c.call("TXN", "COMMIT")
+        after = int(time.time() * 1000)
+        assert key in keys_as_of(after)
+        assert key not in keys_as_of(before - 1)
+    # Every millisecond of a slower batch sees all of it or none of it.
+    start = int(time.time() * 1000)
+    c.call("TXN", "BEGIN")
+    c.call("HSET", "idx:slow1", "vec", vec(1, 0))
+    time.sleep(0.005)
+    c.call("HSET", "idx:slow2", "vec", vec(1, 0))
+    c.call("TXN", "COMMIT")
+    end = int(time.time() * 1000)
+    seen = [{b"idx:slow1", b"idx:slow2"} & keys_as_of(ms) for ms in range(start - 1, end + 1)]
+    assert all(s in (set(), {b"idx:slow1", b"idx:slow2"}) for s in seen)
+    assert seen[0] == set() and seen[-1] == {b"idx:slow1", b"idx:slow2"}
+
+
 def test_text_and_hybrid_search_score_and_fuse(vesk_server):
     c = vesk_server.connect()
     make_index(c)

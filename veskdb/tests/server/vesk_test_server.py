@@ -211,14 +211,16 @@ class Store:
         self.queues_enabled = True
         self.password = None
 
-    def put(self, key, value):
+    def put(self, key, value, ms=None):
         if value is None:
             self.keys.pop(key, None)
         else:
             self.keys[key] = value
-        self.history.setdefault(key, []).append((now_ms(), None if value is None else dict(value)))
+        stamp = now_ms() if ms is None else ms
+        self.history.setdefault(key, []).append((stamp, None if value is None else dict(value)))
 
     def as_of(self, key, ms):
+        """The version committed last at or before the millisecond ms."""
         for stamp, value in reversed(self.history.get(key, [])):
             if stamp <= ms:
                 return value
@@ -391,8 +393,10 @@ def cmd_txn(conn, args):
         raise Reply("ERR no transaction open")
     txn, conn.txn = conn.txn, None
     if word == b"COMMIT":
+        # One moment for the whole batch: as of any millisecond all of it or none.
+        ms = now_ms()
         for key, value in txn["keys"].items():
-            STORE.put(key, value)
+            STORE.put(key, value, ms)
         STORE.graphs.update(txn["graphs"])
         return OK
     if word == b"ABORT":
