@@ -132,10 +132,17 @@ TEST_P(IngestOn, StoresEverythingAtOneCommitPosition) {
     auto lsn = rt::block_on(q.ingest(ep));
     ASSERT_TRUE(lsn) << lsn.error().message();
 
+    // Every row carries the batch's one stamp: the commit position itself,
+    // or on vesk, whose position is taken once the server has committed, a
+    // stamp no later than that position.
     Stored s = stored(q);
+    ASSERT_FALSE(s.stamps.empty());
+    const Hlc position{lsn->wall_ms, lsn->counter, 0};
     for (const Hlc& stamp : s.stamps) {
-      EXPECT_EQ(stamp.wall_ms, lsn->wall_ms);
-      EXPECT_EQ(stamp.counter, lsn->counter);
+      const Hlc at{stamp.wall_ms, stamp.counter, 0};
+      EXPECT_EQ(at, (Hlc{s.stamps[0].wall_ms, s.stamps[0].counter, 0}));
+      if (GetParam() == testing_backends::Backend::Vesk) EXPECT_LE(at, position);
+      else EXPECT_EQ(at, position);
     }
     EXPECT_EQ(Episode::deserialize(s.rows.at(keyspace::episode_key(scope_, ep.id))), ep);
     json::Value tree = json::Value::parse(s.rows.at(keyspace::doctree_key(scope_, ep.id)));
