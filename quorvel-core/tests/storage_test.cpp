@@ -85,6 +85,8 @@ TEST(Embedder, NoopGivesZeroVectors) {
 // Runtime threads are never joined: a queue reader can still be building
 // empty values while the process runs its static destructors.
 TEST(SharedBytes, EmptyValuesOutliveStaticDestruction) {
+  // A fresh process, free of the runtime threads that other tests started.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         static std::atomic<bool> started{false};
