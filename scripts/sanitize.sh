@@ -6,6 +6,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 apt_ensure "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 ensure_venv
+# The test servers the ctest fixtures start (PostgreSQL with pgmq) come from
+# the test requirements, run by the venv's interpreter.
+"$VENV/bin/python" -m pip install -q -r "$ROOT/requirements-test.txt"
 
 # A sanitized test unit can take 1.5 GB in the compiler; never start more
 # jobs than memory holds, or the kernel kills the compiler mid-build.
@@ -22,7 +25,7 @@ cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$TREE/CMakeCache.txt" 2>/dev
 if [ -n "$cached" ] && ! "$cached" --version 2>/dev/null | grep -q "Free Software Foundation"; then fresh=(--fresh); fi
 CC=gcc CXX=g++ "$VENV/bin/cmake" "${fresh[@]}" -S "$ROOT" -B "$TREE" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_PYTHON=OFF \
-  -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja"
+  -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" -DPython3_EXECUTABLE="$VENV/bin/python"
 "$VENV/bin/cmake" --build "$TREE" -j "$jobs"
 # The timeout is a deadlock guard: a lost wake-up fails the test by name
 # instead of hanging the run.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 #include "fake_storage.hpp"
 #include "quorvel/core/embedder.hpp"
 #include "quorvel/core/storage/keyword.hpp"
@@ -76,6 +80,26 @@ TEST(Embedder, NoopGivesZeroVectors) {
   EXPECT_TRUE(rt::block_on(e.embed_batch({})).value().empty());
   NoopEmbedder zero(0);
   EXPECT_EQ(rt::block_on(zero.embed_batch(texts)).value(), std::vector<Embedding>(3));
+}
+
+// Runtime threads are never joined: a queue reader can still be building
+// empty values while the process runs its static destructors.
+TEST(SharedBytes, EmptyValuesOutliveStaticDestruction) {
+  // A fresh process, free of the runtime threads that other tests started.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> started{false};
+        std::thread([] {
+          for (;;) {
+            SharedBytes b;
+            started = b.size() == 0;
+          }
+        }).detach();
+        while (!started) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Filter, CopiesAreDeep) {

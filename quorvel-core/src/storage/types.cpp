@@ -3,8 +3,10 @@
 namespace quorvel {
 
 const std::shared_ptr<const std::string>& SharedBytes::empty() {
-  static const auto e = std::make_shared<const std::string>();
-  return e;
+  // Never destroyed: runtime threads are never joined, so they can still
+  // copy it while the process runs its static destructors.
+  static const auto* e = new std::shared_ptr<const std::string>(std::make_shared<const std::string>());
+  return *e;
 }
 
 std::string Lsn::to_string() const { return std::to_string(wall_ms) + ":" + std::to_string(counter); }
