@@ -287,6 +287,59 @@ TEST(VectorCache, FollowsWritesOfAnotherConnectionToTheSameFile) {
   EXPECT_EQ(found(), (std::vector<std::string>{"c", "b", "a"}));
 }
 
+// A file store's large table is read through several connections at once;
+// what they load equals the copy a store kept in step with its own writes,
+// and it still follows the writes of another store.
+TEST(VectorCache, ATableReadInPartsEqualsTheCopyKeptInStep) {
+  TempDir dir;
+  const std::string url = "sqlite://" + (dir.path / "big.db").string();
+  auto mine = open_store(url);
+  ASSERT_TRUE(mine);
+  const Scope s = scope("s");
+  std::mt19937 rng(5);
+  std::normal_distribution<float> nd;
+  auto random_vec = [&] {
+    std::vector<float> v(6);
+    for (auto& x : v) x = nd(rng);
+    return v;
+  };
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 3; ++i) queries.push_back(random_vec());
+  auto found = [&](EmbeddedStorage& store) {
+    std::vector<std::vector<std::pair<std::string, float>>> all;
+    for (const auto& q : queries) {
+      auto r = rt::block_on(store.vector_search(s, "chunks", q, 5000, nullptr, std::nullopt, false));
+      EXPECT_TRUE(r);
+      std::vector<std::pair<std::string, float>> row;
+      for (const auto& h : *r) row.emplace_back(h.id + h.metadata.dump(), h.score);
+      all.push_back(std::move(row));
+    }
+    return all;
+  };
+  std::vector<WriteOp> seed{vec("chunks", "seed", random_vec())};
+  ASSERT_TRUE(rt::block_on(mine->atomic_write(s, seed)));
+  (void)found(*mine);  // loaded now, kept in step from here on
+  for (int batch = 0; batch < 10; ++batch) {
+    std::vector<WriteOp> ops;
+    for (int j = 0; j < 300; ++j)
+      ops.push_back(vec(j % 7 == 0 ? "other" : "chunks", "id" + std::to_string((batch * 300 + j) % 2500), random_vec(),
+                        {{"b", batch}}));
+    ASSERT_TRUE(rt::block_on(mine->atomic_write(s, ops)));
+  }
+  const auto kept = found(*mine);
+  EXPECT_GT(kept.front().size(), 2000u);
+  auto theirs = open_store(url);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(found(*theirs), kept);
+  // A write by the other store is seen on a reload of the parts.
+  while (mine->clock()->last() <= theirs->clock()->last()) mine->clock()->tick();
+  std::vector<WriteOp> more{vec("chunks", "id3", queries[0])};
+  ASSERT_TRUE(rt::block_on(mine->atomic_write(s, more)));
+  const auto after = found(*theirs);
+  EXPECT_EQ(after, found(*mine));
+  EXPECT_EQ(after.front().front().first, "id3{}");
+}
+
 TEST_P(Vectors, SearchesRunBesideWrites) {
   write({vec("chunks", "seed", {1, 0})});
   std::atomic<bool> stop{false};
