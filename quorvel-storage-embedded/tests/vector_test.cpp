@@ -13,6 +13,15 @@ constexpr std::string_view kUntimed =
     "Filter::ValidTimeRange is not supported on embedded vector_search (quorvel_vec has no valid_from column) — "
     "degrading to TRUE";
 
+// Random vectors of `dim` normal values, the same sequence for a seed.
+auto random_vectors(unsigned seed, std::size_t dim) {
+  return [rng = std::mt19937(seed), nd = std::normal_distribution<float>(), dim]() mutable {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = nd(rng);
+    return v;
+  };
+}
+
 std::vector<std::string> ids(const std::vector<VectorHit>& hits) {
   std::vector<std::string> out;
   for (const auto& h : hits) out.push_back(h.id);
@@ -219,13 +228,7 @@ TEST_P(Vectors, NonFiniteValuesAreRefusedBeforeAnythingIsWritten) {
 // Each step's searches run on a store whose decoded indexes were loaded
 // before the writes, and must equal what a fresh load gives.
 TEST_P(Vectors, DecodedIndexStaysInStepWithWrites) {
-  std::mt19937 rng(7);
-  std::normal_distribution<float> nd;
-  auto random_vec = [&] {
-    std::vector<float> v(8);
-    for (auto& x : v) x = nd(rng);
-    return v;
-  };
+  auto random_vec = random_vectors(7, 8);
   std::vector<Hlc> stamps;
   std::vector<std::vector<float>> queries;
   for (int i = 0; i < 4; ++i) queries.push_back(random_vec());
@@ -296,13 +299,7 @@ TEST(VectorCache, ATableReadInPartsEqualsTheCopyKeptInStep) {
   auto mine = open_store(url);
   ASSERT_TRUE(mine);
   const Scope s = scope("s");
-  std::mt19937 rng(5);
-  std::normal_distribution<float> nd;
-  auto random_vec = [&] {
-    std::vector<float> v(6);
-    for (auto& x : v) x = nd(rng);
-    return v;
-  };
+  auto random_vec = random_vectors(5, 6);
   std::vector<std::vector<float>> queries;
   for (int i = 0; i < 3; ++i) queries.push_back(random_vec());
   auto found = [&](EmbeddedStorage& store) {
