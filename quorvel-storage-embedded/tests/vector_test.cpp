@@ -1,5 +1,6 @@
 #include <cmath>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "support.hpp"
@@ -335,6 +336,48 @@ TEST(VectorCache, ATableReadInPartsEqualsTheCopyKeptInStep) {
   const auto after = found(*theirs);
   EXPECT_EQ(after, found(*mine));
   EXPECT_EQ(after.front().front().first, "id3{}");
+}
+
+// Each load of a large table, read in parts while another store rewrites
+// every row in one commit after another, sees exactly one of those commits:
+// every id once, all of the same generation.
+TEST(VectorCache, APartedLoadSeesOneCommitWhileAnotherStoreWrites) {
+  TempDir dir;
+  const std::string url = "sqlite://" + (dir.path / "busy.db").string();
+  auto theirs = open_store(url);
+  ASSERT_TRUE(theirs);
+  const Scope s = scope("s");
+  constexpr int kIds = 400;
+  auto rewrite = [&](int gen) {
+    std::vector<WriteOp> ops;
+    for (int i = 0; i < kIds; ++i)
+      ops.push_back(vec("chunks", "id" + std::to_string(i), {1, static_cast<float>(i)}, {{"gen", gen}}));
+    return rt::block_on(theirs->atomic_write(s, ops)).has_value();
+  };
+  for (int gen = 0; gen < 6; ++gen) ASSERT_TRUE(rewrite(gen));  // past the rowids read in parts
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int gen = 6; !stop && gen < 40; ++gen)
+      if (!rewrite(gen)) ADD_FAILURE();
+  });
+  for (int round = 0; round < 10; ++round) {
+    auto mine = open_store(url);
+    ASSERT_TRUE(mine);
+    const float q[] = {1, 0};
+    auto r = rt::block_on(mine->vector_search(s, "chunks", q, 2 * kIds, nullptr, std::nullopt, false));
+    ASSERT_TRUE(r) << r.error().message();
+    std::set<std::string> seen;
+    std::set<std::int64_t> gens;
+    for (const auto& h : *r) {
+      seen.insert(h.id);
+      gens.insert(h.metadata["gen"].get<std::int64_t>());
+    }
+    EXPECT_EQ(r->size(), static_cast<std::size_t>(kIds));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kIds));
+    EXPECT_EQ(gens.size(), 1u);
+  }
+  stop = true;
+  writer.join();
 }
 
 TEST_P(Vectors, SearchesRunBesideWrites) {
