@@ -116,6 +116,12 @@ class VecIndex {
  public:
   static StorageResult<std::shared_ptr<VecIndex>> load(sqlite::Connection& conn, const std::string& idx,
                                                        std::string_view scope);
+  // The same rows read through several connections at once, each over a
+  // share of the rowid range [first, last], decoded in parallel and joined
+  // in row order. The caller makes every connection read one snapshot.
+  static StorageResult<std::shared_ptr<VecIndex>> load_ranges(std::span<sqlite::Connection* const> conns,
+                                                              const std::string& idx, std::string_view scope,
+                                                              std::int64_t first, std::int64_t last);
 
   // One committed upsert at stamp `t`: closes the id's current version and
   // appends the new one. `metadata_text` is the text that was stored.
@@ -155,6 +161,14 @@ class VecIndex {
   struct Group;
 
   void append(Version v, std::span<const float> embedding);
+  // The row the statement stands on, without its embedding and metadata.
+  static StorageResult<Version> row_version(const sqlite::Statement& st);
+  // Appends the rows of `idx` with rowids in [first, last], decoded here.
+  StorageResult<void> load_range(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
+                                 std::int64_t first, std::int64_t last);
+  // Appends all of `part`'s versions after this index's, taking its float
+  // pages as they are (the last block before them is left part empty).
+  void join(VecIndex& part);
   // Appends the version with a slot for `dim` floats that Group::fill writes.
   void reserve_row(Version v, std::size_t dim);
 

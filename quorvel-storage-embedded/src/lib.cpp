@@ -293,6 +293,7 @@ struct EmbeddedStorage::Impl {
   // changes only when another connection (another process) commits.
   std::unique_ptr<sqlite::Connection> writer;
   std::int64_t data_version = 0;
+  sqlite::OpenOptions options;
   std::shared_ptr<embedded::Checkpointer> checkpointer;
   int wal_frames = 0;  // set by the writer's commit hook
   // File stores: readers. In-memory stores: the single connection, kept for
@@ -340,6 +341,15 @@ struct EmbeddedStorage::Impl {
     return {};
   }
 
+  // Under writer_lock: the decoded copy of one index. A file store's large
+  // table is read through several connections at once, each over a share of
+  // the rows. They must all see one commit: each starts its read transaction
+  // (fixed at its first read) while the writer connection holds the
+  // database's write lock, so no connection of any process commits between
+  // them; the lock is let go before the rows are read.
+  StorageResult<std::shared_ptr<embedded::VecIndex>> load_vectors(sqlite::Connection& conn, const std::string& idx,
+                                                                  std::string_view scope);
+
   StorageResult<Lsn> write_batch(sqlite::Connection& conn, const Scope& scope, std::span<const WriteOp> ops);
   // Inside the write transaction: the batch's stamp, later than every stamp
   // committed to the database by any connection.
@@ -349,6 +359,62 @@ struct EmbeddedStorage::Impl {
   void truncate_log(sqlite::Connection& conn);
   bool truncate_pending = false;  // under writer_lock
 };
+
+StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::load_vectors(sqlite::Connection& conn,
+                                                                                      const std::string& idx,
+                                                                                      std::string_view scope) {
+  // Below this many rowids one connection reads fast enough; opening more
+  // would cost more than it saves.
+  constexpr std::int64_t kParallelRows = 2048;
+  auto one = [&] { return embedded::VecIndex::load(conn, idx, scope); };
+  const std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  if (!writer || threads < 2) return one();
+  // The rowids of the whole table, on the connection it is called with.
+  auto rowids = [](sqlite::Connection& c) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+    auto st = c.prepare("SELECT min(rowid), max(rowid) FROM quorvel_vec");
+    if (!st) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row || st->column_type(0) == sqlite::Type::Null) return std::nullopt;
+    auto lo = st->column_int64(0);
+    auto hi = st->column_int64(1);
+    if (!lo || !hi) return std::nullopt;
+    return std::pair{*lo, *hi};
+  };
+  if (auto r = rowids(conn); !r || r->second - r->first < kParallelRows) return one();
+
+  // Anything short of every reader pinned to the writer's snapshot falls
+  // back to the single connection.
+  std::vector<std::unique_ptr<sqlite::Connection>> readers;
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto c = sqlite::Connection::open(options);
+    if (!c) return one();
+    readers.push_back(std::move(*c));
+  }
+  std::vector<sqlite::Transaction> reads;
+  std::optional<std::pair<std::int64_t, std::int64_t>> range;
+  auto pin = [&] {
+    auto lock = sqlite::Transaction::begin(*writer, sqlite::Transaction::Mode::Immediate);
+    if (!lock) return false;
+    range = rowids(*writer);
+    if (!range) return false;
+    for (auto& r : readers) {
+      auto tx = sqlite::Transaction::begin(*r);
+      if (!tx) return false;
+      reads.push_back(std::move(*tx));
+      // The first read fixes the transaction's snapshot; it must match the
+      // writer's.
+      if (rowids(*r) != range) return false;
+    }
+    return lock->rollback().has_value();
+  };
+  if (!pin()) {
+    reads.clear();
+    return one();
+  }
+  std::vector<sqlite::Connection*> conns;
+  for (auto& r : readers) conns.push_back(r.get());
+  return embedded::VecIndex::load_ranges(conns, idx, scope, range->first, range->second);
+}
 
 namespace {
 
@@ -629,6 +695,7 @@ rt::Task<StorageResult<std::shared_ptr<EmbeddedStorage>>> EmbeddedStorage::conne
     impl->pool = std::make_unique<embedded::Pool>(options, embedded::PoolSettings{});
     impl->writer = std::move(opened->conn);
     impl->data_version = opened->data_version;
+    impl->options = options;
     impl->checkpointer = std::make_shared<embedded::Checkpointer>(options);
     impl->writer->on_wal_commit([raw = impl.get()](int frames) { raw->wal_frames = frames; });
   }
@@ -676,7 +743,7 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
     if (auto it = impl_->vectors.find(key); it != impl_->vectors.end()) {
       ix = it->second;
     } else {
-      auto loaded = embedded::VecIndex::load(*w->conn, embedded::scoped_idx(scope, index), scope.as_str());
+      auto loaded = impl_->load_vectors(*w->conn, embedded::scoped_idx(scope, index), scope.as_str());
       if (!loaded) return std::unexpected(std::move(loaded.error()));
       ix = *loaded;
       impl_->vectors.emplace(key, ix);

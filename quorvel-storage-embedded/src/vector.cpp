@@ -28,6 +28,8 @@ inline constexpr std::size_t kLanes = 16;
 // A chunk trims its candidates to the best k once it holds 4k + 1024 of
 // them; beyond this k it keeps all (and 4k could overflow).
 inline constexpr std::size_t kTrimAbove = std::size_t{1} << 24;
+// A slot with no row: the lanes left after a joined part's last row.
+inline constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
 
 namespace detail {
 
@@ -57,7 +59,8 @@ struct VecIndex::Group {
   std::size_t page_blocks = 0;      // size of the last page, in blocks
   std::size_t page_used = 0;        // blocks handed out from it
   std::vector<float> norms;         // per slot: sqrt of the sum of squares
-  std::vector<std::uint32_t> rows;  // per slot: index into versions_
+  std::vector<std::uint32_t> rows;  // per slot: index into versions_, or kNoRow
+  std::size_t floats = 0;           // allocated in all pages
 
   std::size_t blocks() const { return (rows.size() + kLanes - 1) / kLanes; }
   const float* block(std::size_t b) const { return block_at[b]; }
@@ -71,6 +74,7 @@ struct VecIndex::Group {
         page_used = 0;
         // Zeroed: the lanes past the last row score 0 and are never read.
         pages.push_back(std::make_unique<float[]>(page_blocks * dim * kLanes));
+        floats += page_blocks * dim * kLanes;
       }
       block_at.push_back(pages.back().get() + page_used * dim * kLanes);
       ++page_used;
@@ -94,9 +98,7 @@ struct VecIndex::Group {
     return slot;
   }
 
-  std::size_t float_bytes() const {
-    return (block_at.size() + page_blocks - page_used) * dim * kLanes * sizeof(float);
-  }
+  std::size_t float_bytes() const { return floats * sizeof(float); }
 };
 
 // ------------------------------------------------------------------ decoding
@@ -404,20 +406,155 @@ float sum_squares(std::span<const float> v) {
 
 // ------------------------------------------------------------------- loading
 
-StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn, const std::string& idx,
-                                                        std::string_view scope) {
-  auto fail = [](std::string_view what, const sqlite::Error& e) {
-    return std::unexpected(StorageError::backend(std::string(what) + e.message));
-  };
+namespace {
+
+StorageError load_failed(std::string_view what, const sqlite::Error& e) {
+  return StorageError::backend(std::string(what) + e.message);
+}
+
+// The rows of `idx` in row order, all of them or those with rowids in a range.
+StorageResult<sqlite::Statement> prepare_rows(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
+                                              std::optional<std::pair<std::int64_t, std::int64_t>> rowids) {
+  constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
   // In row order straight from the table: through the primary key index the
   // rows would come in key order and be sorted again in a temporary tree,
   // every text copied through it.
-  auto st = conn.prepare(
-      "SELECT id, embedding, metadata, sys_from, sys_to FROM quorvel_vec NOT INDEXED "
-      "WHERE idx = ?1 AND (scope = ?2 OR scope IS NULL) ORDER BY rowid");
-  if (!st) return fail("embedded(sqlite) vector_search: ", st.error());
-  if (auto r = st->bind_text(1, idx); !r) return fail("embedded(sqlite) vector_search: ", r.error());
-  if (auto r = st->bind_text(2, scope); !r) return fail("embedded(sqlite) vector_search: ", r.error());
+  auto st = conn.prepare(rowids ? "SELECT id, embedding, metadata, sys_from, sys_to FROM quorvel_vec NOT INDEXED "
+                                  "WHERE idx = ?1 AND (scope = ?2 OR scope IS NULL) AND rowid >= ?3 AND rowid <= ?4 "
+                                  "ORDER BY rowid"
+                                : "SELECT id, embedding, metadata, sys_from, sys_to FROM quorvel_vec NOT INDEXED "
+                                  "WHERE idx = ?1 AND (scope = ?2 OR scope IS NULL) ORDER BY rowid");
+  if (!st) return std::unexpected(load_failed(kWhat, st.error()));
+  sqlite::Result<void> bound = st->bind_text(1, idx);
+  if (bound) bound = st->bind_text(2, scope);
+  if (bound && rowids) bound = st->bind_int64(3, rowids->first);
+  if (bound && rowids) bound = st->bind_int64(4, rowids->second);
+  if (!bound) return std::unexpected(load_failed(kWhat, bound.error()));
+  return std::move(*st);
+}
+
+}  // namespace
+
+StorageResult<VecIndex::Version> VecIndex::row_version(const sqlite::Statement& st) {
+  auto id = st.column_blob(0);
+  if (!id) return std::unexpected(load_failed("embedded vec id decode: ", id.error()));
+  if (auto emb = st.column_text(1); !emb) return std::unexpected(load_failed("embedded vec emb decode: ", emb.error()));
+  if (auto meta = st.column_text(2); !meta)
+    return std::unexpected(load_failed("embedded vec meta decode: ", meta.error()));
+  Version v;
+  v.id = Bytes(*id);
+  auto stamp = [&](int col, std::string_view name) -> StorageResult<Hlc> {
+    auto text = st.column_text(col);
+    if (std::optional<Hlc> t = text ? parse_hlc_key(*text) : std::nullopt) return *t;
+    return std::unexpected(StorageError::backend("embedded(sqlite): corrupt row: quorvel_vec " + std::string(name) +
+                                                 " of id " + id_list(v.id) + " is not a clock text"));
+  };
+  auto from = stamp(3, "sys_from");
+  if (!from) return std::unexpected(std::move(from.error()));
+  v.from = *from;
+  if (st.column_type(4) != sqlite::Type::Null) {
+    auto to = stamp(4, "sys_to");
+    if (!to) return std::unexpected(std::move(to.error()));
+    v.to = *to;
+    v.open = false;
+  }
+  return v;
+}
+
+StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
+                                         std::int64_t first, std::int64_t last) {
+  auto st = prepare_rows(conn, idx, scope, std::pair{first, last});
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(load_failed("embedded(sqlite) vector_search: ", more.error()));
+    if (!*more) return {};
+    auto v = row_version(*st);
+    if (!v) return std::unexpected(std::move(v.error()));
+    v->metadata = parse_metadata(*st->column_text(2));
+    auto floats = parse_embedding(*st->column_text(1));
+    if (!floats) {
+      v->parse_error = std::move(floats.error());
+      append(std::move(*v), {});
+    } else {
+      append(std::move(*v), *floats);
+    }
+  }
+}
+
+StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite::Connection* const> conns,
+                                                               const std::string& idx, std::string_view scope,
+                                                               std::int64_t first, std::int64_t last) {
+  // More ranges than connections, taken in turn, so a thread slowed by the
+  // machine holds up no more than a small share.
+  const std::size_t n = conns.size() * 4;
+  const __int128 span = static_cast<__int128>(last) - first + 1;
+  auto bound = [&](std::size_t i) { return static_cast<std::int64_t>(first + span * static_cast<__int128>(i) / n); };
+  std::vector<std::unique_ptr<VecIndex>> parts(n);
+  std::vector<StorageResult<void>> results(n);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  parallel_for(conns.size(), [&](std::size_t c) {
+    while (!failed.load()) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      parts[i] = std::make_unique<VecIndex>();
+      results[i] = parts[i]->load_range(*conns[c], idx, scope, bound(i), bound(i + 1) - 1);
+      if (!results[i]) failed = true;
+    }
+  });
+  auto index = std::make_shared<VecIndex>();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!results[i]) return std::unexpected(std::move(results[i].error()));
+    if (parts[i]) index->join(*parts[i]);
+    parts[i].reset();
+  }
+  diag::debug(kVectorTarget, "vector index loaded", {{"idx", idx}, {"versions", index->versions_.size()}});
+  return index;
+}
+
+void VecIndex::join(VecIndex& part) {
+  const auto base = static_cast<std::uint32_t>(versions_.size());
+  std::vector<std::int32_t> group_at;  // per group of the part: its group here
+  std::vector<std::uint32_t> slot_base;
+  for (auto& from : part.groups_) {
+    auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g->dim == from->dim; });
+    if (it == groups_.end()) {
+      groups_.push_back(std::make_unique<Group>());
+      groups_.back()->dim = from->dim;
+      it = std::prev(groups_.end());
+    }
+    Group& g = **it;
+    // The part's slots start a block of their own.
+    while (g.rows.size() % kLanes != 0) {
+      g.rows.push_back(kNoRow);
+      g.norms.push_back(0.0f);
+    }
+    group_at.push_back(static_cast<std::int32_t>(it - groups_.begin()));
+    slot_base.push_back(static_cast<std::uint32_t>(g.rows.size()));
+    for (std::uint32_t r : from->rows) g.rows.push_back(r == kNoRow ? kNoRow : r + base);
+    g.norms.insert(g.norms.end(), from->norms.begin(), from->norms.end());
+    g.block_at.insert(g.block_at.end(), from->block_at.begin(), from->block_at.end());
+    for (auto& p : from->pages) g.pages.push_back(std::move(p));
+    g.page_blocks = from->page_blocks;
+    g.page_used = from->page_used;
+    g.floats += from->floats;
+  }
+  for (std::uint32_t pos : part.malformed_) malformed_.push_back(pos + base);
+  for (Version& v : part.versions_) {
+    if (v.group >= 0) {
+      v.slot += slot_base[static_cast<std::size_t>(v.group)];
+      v.group = group_at[static_cast<std::size_t>(v.group)];
+    }
+    if (v.open) current_[v.id] = static_cast<std::uint32_t>(versions_.size());
+    versions_.push_back(std::move(v));
+  }
+}
+
+StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn, const std::string& idx,
+                                                        std::string_view scope) {
+  auto st = prepare_rows(conn, idx, scope, std::nullopt);
+  if (!st) return std::unexpected(std::move(st.error()));
 
   auto index = std::make_shared<VecIndex>();
   // Decoding the texts is most of the cost of a load. Rows are read in runs
@@ -537,35 +674,14 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn
   {
     for (;;) {
       auto more = st->step();
-      if (!more) return fail("embedded(sqlite) vector_search: ", more.error());
+      if (!more) return std::unexpected(load_failed("embedded(sqlite) vector_search: ", more.error()));
       if (!*more) break;
-      auto id = st->column_blob(0);
-      if (!id) return fail("embedded vec id decode: ", id.error());
-      auto emb = st->column_text(1);
-      if (!emb) return fail("embedded vec emb decode: ", emb.error());
-      auto meta = st->column_text(2);
-      if (!meta) return fail("embedded vec meta decode: ", meta.error());
-
+      auto v = row_version(*st);
+      if (!v) return std::unexpected(std::move(v.error()));
       Raw& r = run.emplace_back();
-      Version& v = r.v;
-      v.id = Bytes(*id);
-      auto stamp = [&](int col, std::string_view name) -> StorageResult<Hlc> {
-        auto text = st->column_text(col);
-        if (std::optional<Hlc> t = text ? parse_hlc_key(*text) : std::nullopt) return *t;
-        return std::unexpected(StorageError::backend("embedded(sqlite): corrupt row: quorvel_vec " + std::string(name) +
-                                                     " of id " + id_list(v.id) + " is not a clock text"));
-      };
-      auto from = stamp(3, "sys_from");
-      if (!from) return std::unexpected(std::move(from.error()));
-      v.from = *from;
-      if (st->column_type(4) != sqlite::Type::Null) {
-        auto to = stamp(4, "sys_to");
-        if (!to) return std::unexpected(std::move(to.error()));
-        v.to = *to;
-        v.open = false;
-      }
-      r.embedding = std::string(*emb);
-      r.metadata = std::string(*meta);
+      r.v = std::move(*v);
+      r.embedding = std::string(*st->column_text(1));
+      r.metadata = std::string(*st->column_text(2));
       if (run.size() == kRun) {
         submit(std::move(run));
         run = {};
@@ -671,6 +787,7 @@ std::vector<VectorHit> VecIndex::search(const Query& q) const {
       continue;
     }
     for (std::uint32_t pos : g->rows) {
+      if (pos == kNoRow) continue;
       const Version& v = versions_[pos];
       if (v.visible(q.as_of) && passes(v))
         diag::warn(kVectorTarget, "embedded vector_search: skipping row — dimension mismatch",
@@ -692,8 +809,10 @@ std::vector<VectorHit> VecIndex::search(const Query& q) const {
       const std::size_t first = b * kLanes;
       const std::size_t lanes = std::min(kLanes, group->rows.size() - first);
       std::uint32_t mask = 0;
-      for (std::size_t l = 0; l < lanes; ++l)
-        if (versions_[group->rows[first + l]].visible(q.as_of)) mask |= 1u << l;
+      for (std::size_t l = 0; l < lanes; ++l) {
+        const std::uint32_t row = group->rows[first + l];
+        if (row != kNoRow && versions_[row].visible(q.as_of)) mask |= 1u << l;
+      }
       if (!mask) continue;
       detail::dot_block(q.vector.data(), group->block(b), dim, dots);
       for (std::size_t l = 0; l < lanes; ++l) {

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "support.hpp"
@@ -12,6 +13,15 @@ constexpr std::string_view kVectorTarget = "quorvel_storage_embedded::vector";
 constexpr std::string_view kUntimed =
     "Filter::ValidTimeRange is not supported on embedded vector_search (quorvel_vec has no valid_from column) — "
     "degrading to TRUE";
+
+// Random vectors of `dim` normal values, the same sequence for a seed.
+auto random_vectors(unsigned seed, std::size_t dim) {
+  return [rng = std::mt19937(seed), nd = std::normal_distribution<float>(), dim]() mutable {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = nd(rng);
+    return v;
+  };
+}
 
 std::vector<std::string> ids(const std::vector<VectorHit>& hits) {
   std::vector<std::string> out;
@@ -219,13 +229,7 @@ TEST_P(Vectors, NonFiniteValuesAreRefusedBeforeAnythingIsWritten) {
 // Each step's searches run on a store whose decoded indexes were loaded
 // before the writes, and must equal what a fresh load gives.
 TEST_P(Vectors, DecodedIndexStaysInStepWithWrites) {
-  std::mt19937 rng(7);
-  std::normal_distribution<float> nd;
-  auto random_vec = [&] {
-    std::vector<float> v(8);
-    for (auto& x : v) x = nd(rng);
-    return v;
-  };
+  auto random_vec = random_vectors(7, 8);
   std::vector<Hlc> stamps;
   std::vector<std::vector<float>> queries;
   for (int i = 0; i < 4; ++i) queries.push_back(random_vec());
@@ -285,6 +289,95 @@ TEST(VectorCache, FollowsWritesOfAnotherConnectionToTheSameFile) {
   std::vector<WriteOp> third{vec("chunks", "c", {1, 0})};
   ASSERT_TRUE(rt::block_on(mine->atomic_write(s, third)));
   EXPECT_EQ(found(), (std::vector<std::string>{"c", "b", "a"}));
+}
+
+// A file store's large table is read through several connections at once;
+// what they load equals the copy a store kept in step with its own writes,
+// and it still follows the writes of another store.
+TEST(VectorCache, ATableReadInPartsEqualsTheCopyKeptInStep) {
+  TempDir dir;
+  const std::string url = "sqlite://" + (dir.path / "big.db").string();
+  auto mine = open_store(url);
+  ASSERT_TRUE(mine);
+  const Scope s = scope("s");
+  auto random_vec = random_vectors(5, 6);
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 3; ++i) queries.push_back(random_vec());
+  auto found = [&](EmbeddedStorage& store) {
+    std::vector<std::vector<std::pair<std::string, float>>> all;
+    for (const auto& q : queries) {
+      auto r = rt::block_on(store.vector_search(s, "chunks", q, 5000, nullptr, std::nullopt, false));
+      EXPECT_TRUE(r);
+      std::vector<std::pair<std::string, float>> row;
+      for (const auto& h : *r) row.emplace_back(h.id + h.metadata.dump(), h.score);
+      all.push_back(std::move(row));
+    }
+    return all;
+  };
+  std::vector<WriteOp> seed{vec("chunks", "seed", random_vec())};
+  ASSERT_TRUE(rt::block_on(mine->atomic_write(s, seed)));
+  (void)found(*mine);  // loaded now, kept in step from here on
+  for (int batch = 0; batch < 10; ++batch) {
+    std::vector<WriteOp> ops;
+    for (int j = 0; j < 300; ++j)
+      ops.push_back(vec(j % 7 == 0 ? "other" : "chunks", "id" + std::to_string((batch * 300 + j) % 2500), random_vec(),
+                        {{"b", batch}}));
+    ASSERT_TRUE(rt::block_on(mine->atomic_write(s, ops)));
+  }
+  const auto kept = found(*mine);
+  EXPECT_GT(kept.front().size(), 2000u);
+  auto theirs = open_store(url);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(found(*theirs), kept);
+  // A write by the other store is seen on a reload of the parts.
+  while (mine->clock()->last() <= theirs->clock()->last()) mine->clock()->tick();
+  std::vector<WriteOp> more{vec("chunks", "id3", queries[0])};
+  ASSERT_TRUE(rt::block_on(mine->atomic_write(s, more)));
+  const auto after = found(*theirs);
+  EXPECT_EQ(after, found(*mine));
+  EXPECT_EQ(after.front().front().first, "id3{}");
+}
+
+// Each load of a large table, read in parts while another store rewrites
+// every row in one commit after another, sees exactly one of those commits:
+// every id once, all of the same generation.
+TEST(VectorCache, APartedLoadSeesOneCommitWhileAnotherStoreWrites) {
+  TempDir dir;
+  const std::string url = "sqlite://" + (dir.path / "busy.db").string();
+  auto theirs = open_store(url);
+  ASSERT_TRUE(theirs);
+  const Scope s = scope("s");
+  constexpr int kIds = 400;
+  auto rewrite = [&](int gen) {
+    std::vector<WriteOp> ops;
+    for (int i = 0; i < kIds; ++i)
+      ops.push_back(vec("chunks", "id" + std::to_string(i), {1, static_cast<float>(i)}, {{"gen", gen}}));
+    return rt::block_on(theirs->atomic_write(s, ops)).has_value();
+  };
+  for (int gen = 0; gen < 6; ++gen) ASSERT_TRUE(rewrite(gen));  // past the rowids read in parts
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int gen = 6; !stop && gen < 40; ++gen)
+      if (!rewrite(gen)) ADD_FAILURE();
+  });
+  for (int round = 0; round < 10; ++round) {
+    auto mine = open_store(url);
+    ASSERT_TRUE(mine);
+    const float q[] = {1, 0};
+    auto r = rt::block_on(mine->vector_search(s, "chunks", q, 2 * kIds, nullptr, std::nullopt, false));
+    ASSERT_TRUE(r) << r.error().message();
+    std::set<std::string> seen;
+    std::set<std::int64_t> gens;
+    for (const auto& h : *r) {
+      seen.insert(h.id);
+      gens.insert(h.metadata["gen"].get<std::int64_t>());
+    }
+    EXPECT_EQ(r->size(), static_cast<std::size_t>(kIds));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kIds));
+    EXPECT_EQ(gens.size(), 1u);
+  }
+  stop = true;
+  writer.join();
 }
 
 TEST_P(Vectors, SearchesRunBesideWrites) {
