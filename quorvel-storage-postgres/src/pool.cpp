@@ -1,5 +1,7 @@
 #include "pool.hpp"
 
+#include <openssl/crypto.h>
+
 #include <charconv>
 #include <cstring>
 
@@ -121,7 +123,16 @@ Conn::Conn(PGconn* c, std::string password) : c_(c), password_(std::move(passwor
 }
 Conn::~Conn() { PQfinish(c_); }
 
+void keep_openssl_past_exit() {
+  // Runtime threads are never joined: a queue poll may still open a
+  // connection while the process exits, and OpenSSL's exit-time cleanup would
+  // free the locks it takes. Asked before libpq or our checksums first use it.
+  static const bool kept = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)kept;
+}
+
 PgResult<std::unique_ptr<Conn>> Conn::open(const std::string& url) {
+  keep_openssl_past_exit();
   PGconn* c = PQconnectdb(url.c_str());
   std::string password;
   if (c) {

@@ -71,6 +71,9 @@ class Rows {
   std::shared_ptr<PGresult> r_;
 };
 
+// OpenSSL keeps its state until the process ends (no exit-time cleanup).
+void keep_openssl_past_exit();
+
 class Conn {
  public:
   Conn(PGconn* c, std::string password);

@@ -24,6 +24,7 @@ constexpr const char* kBookkeeping =
 }  // namespace
 
 std::array<unsigned char, 48> sha384(std::string_view text) {
+  keep_openssl_past_exit();
   std::array<unsigned char, 48> out{};
   SHA384(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
   return out;
