@@ -2,9 +2,12 @@
 // store in a temporary file.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -28,7 +31,16 @@ struct TempDir {
     path = fs::temp_directory_path() / ("quorvel-embedded-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     fs::create_directories(path);
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~TempDir() {
+    // A store's last connection may still be closing on a pool thread and
+    // take its -wal and -shm files away while they are being removed here.
+    std::error_code ec;
+    for (int tries = 0; tries < 50; ++tries) {
+      fs::remove_all(path, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 };
 
 inline std::shared_ptr<EmbeddedStorage> open_store(const std::string& url) {
