@@ -10,35 +10,13 @@
 #include "quorvel/engine/handle.hpp"
 #include "quorvel/engine/scoped.hpp"
 #include "support.hpp"
+#include "word_embedder.hpp"
 
 using namespace quorvel;
 using pgtest::server;
+using testing_embed::WordEmbedder;
 
 namespace {
-
-// Words hashed into buckets: texts that share words lie close together.
-class HashedWords final : public Embedder {
- public:
-  std::size_t dim() const override { return 768; }
-  rt::Task<Result<std::vector<Embedding>>> embed_batch(std::span<const std::string_view> texts) override {
-    std::vector<Embedding> out;
-    for (std::string_view t : texts) {
-      Embedding v(768, 0.0f);
-      std::string word;
-      for (char ch : std::string(t) + " ") {
-        if (std::isalnum(static_cast<unsigned char>(ch))) {
-          word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-        } else if (!word.empty()) {
-          v[std::hash<std::string>{}(word) % 767] += 1.0f;
-          word.clear();
-        }
-      }
-      v[767] = 0.01f;
-      out.push_back(std::move(v));
-    }
-    co_return out;
-  }
-};
 
 class EngineTest : public pgtest::ServerTest {
  protected:
@@ -55,7 +33,7 @@ class EngineTest : public pgtest::ServerTest {
     pgtest::fresh_database(db_);
   }
   Quorvel open(const std::string& url) {
-    auto q = rt::block_on(Quorvel::open_with_embedder(url, std::make_shared<HashedWords>()));
+    auto q = rt::block_on(Quorvel::open_with_embedder(url, std::make_shared<WordEmbedder>()));
     if (!q) throw std::runtime_error(q.error().message());
     return *q;
   }
@@ -129,7 +107,7 @@ TEST_F(EngineTest, OpensWithoutAnAdministratorUrlAndRefusesBadOnes) {
   env_.set("QUORVEL_ADMIN_URL", "   ");  // blank: as if unset
   open(server().url("admin", db_));
   env_.set("QUORVEL_ADMIN_URL", "mysql://root@h/db");
-  auto refused = rt::block_on(Quorvel::open_with_embedder(server().url("app", db_), std::make_shared<HashedWords>()));
+  auto refused = rt::block_on(Quorvel::open_with_embedder(server().url("app", db_), std::make_shared<WordEmbedder>()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "storage: unsupported scheme: mysql");
 }

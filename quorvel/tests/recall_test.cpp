@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 #include "backends.hpp"
 #include "env_guard.hpp"
 #include "quorvel/core/keyspace.hpp"
@@ -9,9 +7,11 @@
 #include "quorvel/diag.hpp"
 #include "quorvel/engine/handle.hpp"
 #include "quorvel/engine/scoped.hpp"
+#include "word_embedder.hpp"
 
 using namespace quorvel;
 using testing_env::EnvGuard;
+using testing_embed::WordEmbedder;
 
 namespace {
 
@@ -19,35 +19,6 @@ constexpr std::string_view kRecallWarning =
     "Quorvel::recall() uses Scope::dev() — migrate to engine.scoped(scope).recall() for scope-isolated retrieval";
 constexpr std::string_view kBuilderWarning =
     "RetrievalBuilder using Scope::dev() default — migrate to engine.scoped(scope).dsl()";
-
-// Bag of words hashed into 768 buckets: texts sharing more words lie closer.
-class WordEmbedder final : public Embedder {
- public:
-  static constexpr std::size_t kDim = 768;
-  std::size_t dim() const override { return kDim; }
-  rt::Task<Result<std::vector<Embedding>>> embed_batch(std::span<const std::string_view> texts) override {
-    std::vector<Embedding> out;
-    for (std::string_view t : texts) out.push_back(embed(t));
-    co_return out;
-  }
-  static Embedding embed(std::string_view text) {
-    Embedding v(kDim, 0.0f);
-    std::uint64_t h = 1469598103934665603ull;
-    bool in_word = false;
-    for (char ch : std::string(text) + " ") {
-      if (std::isalnum(static_cast<unsigned char>(ch))) {
-        h = (h ^ static_cast<unsigned char>(std::tolower(ch))) * 1099511628211ull;
-        in_word = true;
-      } else if (in_word) {
-        v[h % kDim] += 1.0f;
-        h = 1469598103934665603ull;
-        in_word = false;
-      }
-    }
-    v[kDim - 1] += 0.01f;  // never the zero vector
-    return v;
-  }
-};
 
 Scope scope(std::string_view s) { return Scope::make(s).value(); }
 

@@ -2,42 +2,18 @@
 // recall (server-side and in-process fusion), scans, scopes and queues.
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 #include "env_guard.hpp"
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/engine/handle.hpp"
 #include "quorvel/engine/scoped.hpp"
 #include "quorvel/veskdb_test/server.hpp"
+#include "word_embedder.hpp"
 
 using namespace quorvel;
 using testing_env::EnvGuard;
+using testing_embed::WordEmbedder;
 
 namespace {
-
-// Bag of words hashed into 768 buckets: texts sharing more words lie closer.
-class BagOfWords final : public Embedder {
- public:
-  std::size_t dim() const override { return 768; }
-  rt::Task<Result<std::vector<Embedding>>> embed_batch(std::span<const std::string_view> texts) override {
-    std::vector<Embedding> out;
-    for (std::string_view t : texts) {
-      Embedding v(768, 0.0f);
-      std::uint64_t h = 1469598103934665603ull;
-      for (char ch : std::string(t) + " ") {
-        if (std::isalnum(static_cast<unsigned char>(ch))) {
-          h = (h ^ static_cast<unsigned char>(std::tolower(ch))) * 1099511628211ull;
-        } else if (h != 1469598103934665603ull) {
-          v[h % 768] += 1.0f;
-          h = 1469598103934665603ull;
-        }
-      }
-      v[767] += 0.01f;
-      out.push_back(std::move(v));
-    }
-    co_return out;
-  }
-};
 
 class VeskEngine : public ::testing::Test {
  protected:
@@ -47,7 +23,7 @@ class VeskEngine : public ::testing::Test {
     env_.unset("QUORVEL_CONSOLIDATOR_BACKEND");
     env_.unset("QUORVEL_EMBED_DIM");
     server().reset();
-    auto q = rt::block_on(Quorvel::open_with_embedder(server().vesk_url(), std::make_shared<BagOfWords>()));
+    auto q = rt::block_on(Quorvel::open_with_embedder(server().vesk_url(), std::make_shared<WordEmbedder>()));
     ASSERT_TRUE(q) << q.error().message();
     q_ = std::move(*q);
   }
