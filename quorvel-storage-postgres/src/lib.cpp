@@ -25,7 +25,6 @@ bool c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 struct ParsedUrl {
   std::string text;  // without leading and trailing blanks and controls
   std::string scheme;
-  std::size_t password_at = 0, password_len = 0;  // within `text`
 };
 
 std::string parse_failure(std::string_view why) { return "postgres parse: " + std::string(why); }
@@ -48,18 +47,10 @@ StorageResult<ParsedUrl> parse_url(std::string_view url) {
   for (char c : t.substr(0, i)) out.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   std::string_view rest = t.substr(i + 1);
   if (!rest.starts_with("//")) return out;
-  const std::size_t auth_at = i + 3;
   std::string_view auth = rest.substr(2);
   auth = auth.substr(0, auth.find_first_of("/?#"));
   std::string_view host = auth;
-  if (auto at = auth.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = auth.substr(0, at);
-    if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-      out.password_at = auth_at + colon + 1;
-      out.password_len = userinfo.size() - colon - 1;
-    }
-    host = auth.substr(at + 1);
-  }
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) host = auth.substr(at + 1);
   std::string_view port;
   if (host.starts_with('[')) {
     auto close = host.find(']');
@@ -122,14 +113,6 @@ rt::Task<StorageResult<void>> migrate_on(Pool& pool, std::span<const Migration> 
 }
 
 }  // namespace
-
-std::string redact_url(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed) return "<unparsable postgres URL>";
-  std::string t = parsed->text;
-  if (parsed->password_len > 0) t.replace(parsed->password_at, parsed->password_len, "***");
-  return t;
-}
 
 // ------------------------------------------------------------ conversions
 

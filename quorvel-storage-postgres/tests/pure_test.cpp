@@ -35,11 +35,6 @@ TEST(PostgresConversions, VectorLiteralsUseShortestPlainDecimals) {
   EXPECT_EQ(vec_to_literal({}), "[]");
 }
 
-TEST(PostgresConversions, RedactedUrls) {
-  EXPECT_EQ(redact_url("postgresql://app:s3cret@db:5432/q"), "postgresql://app:***@db:5432/q");
-  EXPECT_EQ(redact_url("postgres://app@db/q"), "postgres://app@db/q");
-}
-
 TEST(PostgresFilters, RenderWithBoundValuesOnly) {
   const std::string hostile = "x' OR '1'='1";
   std::vector<std::string> params{"[1]"};

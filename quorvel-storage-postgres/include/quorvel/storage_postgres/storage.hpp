@@ -54,8 +54,6 @@ std::string hlc_to_ts(const Hlc& stamp);
 std::int64_t hlc_packed(const Hlc& stamp);
 // "[1,-0.5,0.25]": shortest round-trip decimals without exponents.
 std::string vec_to_literal(std::span<const float> v);
-// The URL with its password replaced by "***", for messages.
-std::string redact_url(std::string_view url);
 
 // SQL condition over the JSONB column `column` (a name of ours, never a
 // caller's). Field names, values and stamps are appended to `params` and
