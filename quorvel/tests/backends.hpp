@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "env_guard.hpp"
@@ -18,6 +21,14 @@
 namespace quorvel::testing_backends {
 
 enum class Backend { Embedded, Postgres, Vesk };
+
+// Removes a test's directory. A store's last connection may still be closing
+// on a pool thread and take its -wal and -shm files away meanwhile.
+inline void remove_store_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (int tries = 0; tries < 50 && (std::filesystem::remove_all(dir, ec), ec); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 inline constexpr Backend kAll[] = {Backend::Embedded, Backend::Postgres, Backend::Vesk};
 inline constexpr Backend kServers[] = {Backend::Postgres, Backend::Vesk};

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "backends.hpp"
 #include "env_guard.hpp"
@@ -26,13 +24,7 @@ class HandleTest : public ::testing::Test {
     env_.unset("QUORVEL_CONSOLIDATE_ENABLED");
     env_.unset("QUORVEL_EMBED_DIM");
   }
-  void TearDown() override {
-    // A store's last connection may still be closing on a pool thread and
-    // take its -wal and -shm files away while they are being removed here.
-    std::error_code ec;
-    for (int tries = 0; tries < 50 && (std::filesystem::remove_all(dir_, ec), ec); ++tries)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  void TearDown() override { testing_backends::remove_store_dir(dir_); }
 
   Result<Quorvel> open(const std::string& url) { return rt::block_on(Quorvel::open(url)); }
 

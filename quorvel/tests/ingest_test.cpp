@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "../../quorvel-ingest/tests/fakes.hpp"
 #include "backends.hpp"
@@ -60,13 +58,7 @@ class IngestTest : public ::testing::Test {
                              "QUORVEL_CONSOLIDATE_ENABLED", "QUORVEL_EMBED_DIM"})
       env_.unset(name);
   }
-  void TearDown() override {
-    // A store's last connection may still be closing on a pool thread and
-    // take its -wal and -shm files away while they are being removed here.
-    std::error_code ec;
-    for (int tries = 0; tries < 50 && (std::filesystem::remove_all(dir_, ec), ec); ++tries)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  void TearDown() override { testing_backends::remove_store_dir(dir_); }
 
   Quorvel open(const std::string& url, std::shared_ptr<ScriptedEmbedder> embedder = nullptr) {
     if (!embedder) embedder = std::make_shared<ScriptedEmbedder>(nullptr, kDim);
