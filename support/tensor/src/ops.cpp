@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "attention_products.hpp"
 #include "quorvel/tensor/kernels.hpp"
 
 // Only OpenBLAS's threaded builds have it; weak, so another build still links.
@@ -112,32 +113,32 @@ void attention(ComputePool& pool, const float* qkv, std::size_t ld_qkv, std::spa
     }
     const std::size_t rows = task.q1 - task.q0, keys = k1 - k0;
     thread_local std::vector<float> scores;
+    thread_local std::vector<detail::KeyRange> ranges;
     if (scores.size() < rows * keys) scores.resize(rows * keys);
-    const float* q = qkv + (start + task.q0) * ld_qkv + task.head * d;
-    const float* kp = qkv + (start + k0) * ld_qkv + hidden + task.head * d;
-    const float* vp = qkv + (start + k0) * ld_qkv + 2 * hidden + task.head * d;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(keys),
-                static_cast<int>(d), scale, q, static_cast<int>(ld_qkv), kp, static_cast<int>(ld_qkv), 0.0f,
-                scores.data(), static_cast<int>(keys));
-    for (std::size_t i = 0; i < rows; ++i) {
-      float* row = scores.data() + i * keys;
-      std::size_t a = 0, b = keys;
-      if (half_window) {
+    ranges.assign(rows, {0, static_cast<std::uint32_t>(keys)});
+    if (half_window)
+      for (std::size_t i = 0; i < rows; ++i) {
         std::uint32_t p = pos[task.q0 + i];
         std::uint32_t lo = p > *half_window ? p - *half_window : 0;
         std::uint64_t hi = static_cast<std::uint64_t>(p) + *half_window;
-        a = static_cast<std::size_t>(std::lower_bound(pos + k0, pos + k1, lo) - (pos + k0));
-        b = static_cast<std::size_t>(
+        ranges[i].first = static_cast<std::uint32_t>(std::lower_bound(pos + k0, pos + k1, lo) - (pos + k0));
+        ranges[i].last = static_cast<std::uint32_t>(
             std::upper_bound(pos + k0, pos + k1, hi, [](std::uint64_t v, std::uint32_t x) { return v < x; }) -
             (pos + k0));
       }
+    const float* q = qkv + (start + task.q0) * ld_qkv + task.head * d;
+    const float* kp = qkv + (start + k0) * ld_qkv + hidden + task.head * d;
+    const float* vp = qkv + (start + k0) * ld_qkv + 2 * hidden + task.head * d;
+    detail::attention_scores(q, ld_qkv, rows, kp, ld_qkv, keys, d, scale, scores.data(), keys, ranges.data());
+    for (std::size_t i = 0; i < rows; ++i) {
+      float* row = scores.data() + i * keys;
+      const auto [a, b] = ranges[i];
       std::fill(row, row + a, 0.0f);
       std::fill(row + b, row + keys, 0.0f);
       softmax_inplace(row + a, b - a);
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(d),
-                static_cast<int>(keys), 1.0f, scores.data(), static_cast<int>(keys), vp, static_cast<int>(ld_qkv),
-                0.0f, out + (start + task.q0) * ld_out + task.head * d, static_cast<int>(ld_out));
+    detail::attention_values(scores.data(), keys, rows, vp, ld_qkv, keys, d,
+                             out + (start + task.q0) * ld_out + task.head * d, ld_out, ranges.data());
   });
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "attention_products.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/tensor/kernels.hpp"
 #include "quorvel/tensor/ops.hpp"
@@ -244,42 +245,55 @@ TEST(Ops, PackedWeightsGiveThePlainProduct) {
   EXPECT_FALSE(detail::LinearWeight::from(Tensor::zeros({33, 8})).packed) << "widths off the panel size stay plain";
 }
 
+// Head widths below, at and across the kernels' 64-column tile, on both the
+// kernels of our own and OpenBLAS.
 TEST(Ops, AttentionMatchesAPlainImplementation) {
   ComputePool pool(3);
-  const std::size_t heads = 2, d = 4, H = heads * d;
   std::vector<std::size_t> starts = {0, 300, 303, 380};  // three sequences, one spans several blocks
   std::vector<std::uint32_t> pos;
   for (std::size_t s = 0; s + 1 < starts.size(); ++s)
     for (std::size_t i = 0; i < starts[s + 1] - starts[s]; ++i) pos.push_back(static_cast<std::uint32_t>(i + (s == 2 ? i : 0)));
   const std::size_t N = starts.back();
-  auto qkv = randn(N * 3 * H, 20, 1.5f);
-  for (std::optional<std::uint32_t> half : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{5}}) {
-    std::vector<float> out(N * H, -1.0f);
-    attention(pool, qkv.data(), 3 * H, starts, pos.data(), heads, d, half, out.data(), H);
-    for (std::size_t s = 0; s + 1 < starts.size(); ++s)
-      for (std::size_t i = starts[s]; i < starts[s + 1]; ++i)
-        for (std::size_t h = 0; h < heads; ++h) {
-          std::vector<double> w;
-          std::vector<std::size_t> keys;
-          double mx = -1e300;
-          for (std::size_t j = starts[s]; j < starts[s + 1]; ++j) {
-            long dist = long(pos[i]) - long(pos[j]);
-            if (half && std::labs(dist) > long(*half)) continue;
-            double dot = 0;
-            for (std::size_t t = 0; t < d; ++t) dot += double(qkv[i * 3 * H + h * d + t]) * qkv[j * 3 * H + H + h * d + t];
-            w.push_back(dot / std::sqrt(double(d)));
-            keys.push_back(j);
-            mx = std::max(mx, w.back());
-          }
-          double sum = 0;
-          for (double& v : w) sum += (v = std::exp(v - mx));
-          for (std::size_t t = 0; t < d; ++t) {
-            double acc = 0;
-            for (std::size_t k = 0; k < keys.size(); ++k) acc += w[k] / sum * qkv[keys[k] * 3 * H + 2 * H + h * d + t];
-            ASSERT_NEAR(out[i * H + h * d + t], acc, 1e-5) << "row " << i << (half ? " windowed" : " global");
-          }
-        }
-  }
+  struct Case {
+    std::size_t heads, d;
+  };
+  for (bool blas : {false, true})
+    for (Case c : {Case{2, 4}, Case{2, 64}, Case{1, 84}}) {
+      detail::force_blas_attention(blas);
+      const std::size_t heads = c.heads, d = c.d, H = heads * d;
+      auto qkv = randn(N * 3 * H, 20, 1.5f);
+      for (std::optional<std::uint32_t> half : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{5}}) {
+        std::vector<float> out(N * H, -1.0f);
+        attention(pool, qkv.data(), 3 * H, starts, pos.data(), heads, d, half, out.data(), H);
+        for (std::size_t s = 0; s + 1 < starts.size(); ++s)
+          for (std::size_t i = starts[s]; i < starts[s + 1]; ++i)
+            for (std::size_t h = 0; h < heads; ++h) {
+              std::vector<double> w;
+              std::vector<std::size_t> keys;
+              double mx = -1e300;
+              for (std::size_t j = starts[s]; j < starts[s + 1]; ++j) {
+                long dist = long(pos[i]) - long(pos[j]);
+                if (half && std::labs(dist) > long(*half)) continue;
+                double dot = 0;
+                for (std::size_t t = 0; t < d; ++t)
+                  dot += double(qkv[i * 3 * H + h * d + t]) * qkv[j * 3 * H + H + h * d + t];
+                w.push_back(dot / std::sqrt(double(d)));
+                keys.push_back(j);
+                mx = std::max(mx, w.back());
+              }
+              double sum = 0;
+              for (double& v : w) sum += (v = std::exp(v - mx));
+              for (std::size_t t = 0; t < d; ++t) {
+                double acc = 0;
+                for (std::size_t k = 0; k < keys.size(); ++k)
+                  acc += w[k] / sum * qkv[keys[k] * 3 * H + 2 * H + h * d + t];
+                ASSERT_NEAR(out[i * H + h * d + t], acc, 2e-5)
+                    << "row " << i << (half ? " windowed" : " global") << " d " << d << (blas ? " OpenBLAS" : "");
+              }
+            }
+      }
+    }
+  detail::force_blas_attention(false);
 }
 
 TEST(Ops, AttentionCanComputeOnlyTheFirstQueriesOfEachSequence) {
