@@ -93,6 +93,8 @@ class Pool {
 // A stored embedding text (JSON array of numbers) as 32-bit floats; the
 // error is the JSON reader's message.
 std::expected<std::vector<float>, std::string> parse_embedding(std::string_view text);
+// The same into `out`, whose room is reused.
+std::expected<void, std::string> parse_embedding(std::string_view text, std::vector<float>& out);
 // The stored text of an embedding of finite values: the compact JSON array
 // the json writer produces (shortest round-trip forms, "1.0", "1e-7"),
 // written in one pass.

@@ -107,32 +107,58 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+constexpr std::uint64_t kPow10Int[] = {1,           10,           100,           1000,           10000,
+                                       100000,      1000000,      10000000,      100000000,      1000000000,
+                                       10000000000, 100000000000, 1000000000000, 10000000000000, 100000000000000,
+                                       1000000000000000};
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Reads the JSON number at p into `out`, as std::from_chars would, and
-// returns its end; nullptr where the text is no JSON number or from_chars
-// fails. Most stored numbers have at most 19 significant digits and a small
-// exponent: their decimal value m * 10^e then rounds once to the nearest
-// double (m and 10^e are exact doubles, so one product or quotient rounds
-// correctly), and that double rounds to the float nearest the decimal
-// unless it lies exactly halfway between two floats: a float halfway point
-// between the decimal and the double would be a double nearer the decimal.
-// Halfway cases, subnormal and out-of-range values go to from_chars.
+// Eight digit values (0 to 9), the first in the lowest byte, as a number.
+std::uint64_t digits_value(std::uint64_t v) {
+  v = (v * 10) + (v >> 8);
+  return (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+          (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+         32;
+}
+
 // Eight ASCII digits at p as a number, or false when they are not all digits.
 bool eight_digits(const char* p, std::uint64_t& value) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
   if ((((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) != 0x3333333333333333))
     return false;
-  v -= 0x3030303030303030;
-  v = (v * 10) + (v >> 8);
-  value = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
-           (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
-          32;
+  value = digits_value(v - 0x3030303030303030);
   return true;
 }
 
+// The float nearest m * 10^exp10 when one rounding gives it, else false.
+// m and 10^e (|e| <= 22) are exact doubles, so one product or quotient
+// rounds correctly to the nearest double, and that double rounds to the
+// float nearest the decimal unless it lies exactly halfway between two
+// floats: a float halfway point between the decimal and the double would be
+// a double nearer the decimal. Halfway cases, subnormal and out-of-range
+// values are left to from_chars.
+bool exact_float(std::uint64_t m, int exp10, bool negative, float& out) {
+  if (m > (std::uint64_t{1} << 53) || exp10 < -22 || exp10 > 22) return false;
+  if (m == 0) {
+    out = negative ? -0.0f : 0.0f;
+    return true;
+  }
+  const double d = exp10 < 0 ? static_cast<double>(m) / kPow10[-exp10] : static_cast<double>(m) * kPow10[exp10];
+  if (d < static_cast<double>(std::numeric_limits<float>::min()) ||
+      d > static_cast<double>(std::numeric_limits<float>::max()) ||
+      (std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFF) == 0x10000000)  // halfway: the 29 dropped bits
+    return false;
+  // The sign set without a branch: it changes from number to number.
+  out = std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(d)) | std::uint32_t{negative} << 31);
+  return true;
+}
+
+// Reads the JSON number at p into `out`, as std::from_chars would, and
+// returns its end; nullptr where the text is no JSON number or from_chars
+// fails. Numbers of at most 19 significant digits and a small exponent are
+// read exactly by exact_float, the rest by from_chars.
 const char* scan_float(const char* p, const char* end, float& out) {
   const char* start = p;
   auto digit = [&] { return p < end && static_cast<unsigned>(*p - '0') < 10; };
@@ -178,57 +204,99 @@ const char* scan_float(const char* p, const char* end, float& out) {
       if (e < 100000) e = e * 10 + (*p - '0');
     exp10 += down ? -e : e;
   }
-  if (digits <= 19 && m <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
-    if (m == 0) {
-      out = negative ? -0.0f : 0.0f;
-      return p;
-    }
-    const double d = exp10 < 0 ? static_cast<double>(m) / kPow10[-exp10] : static_cast<double>(m) * kPow10[exp10];
-    if (d >= static_cast<double>(std::numeric_limits<float>::min()) &&
-        d <= static_cast<double>(std::numeric_limits<float>::max()) &&
-        (std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFF) != 0x10000000) {  // not halfway: the 29 dropped bits
-      out = static_cast<float>(negative ? -d : d);
-      return p;
-    }
-  }
+  if (digits <= 19 && exact_float(m, exp10, negative, out)) return p;
   auto [ptr, ec] = std::from_chars(start, p, out);
   return ec == std::errc() && ptr == p ? p : nullptr;
 }
 
-// The common case without allocation of a reader; nullopt sends the text to
-// the full reader, which also words the error.
-std::optional<std::vector<float>> parse_embedding_fast(std::string_view s) {
-  std::vector<float> out;
-  std::size_t i = 0;
-  auto ws = [&] { while (i < s.size() && is_space(s[i])) ++i; };
-  ws();
-  if (i >= s.size() || s[i] != '[') return std::nullopt;
-  ++i;
-  ws();
-  if (i < s.size() && s[i] == ']') {
-    ++i;
-  } else {
-    out.reserve(s.size() / 8);
-    for (;;) {
-      float f;
-      const char* next = scan_float(s.data() + i, s.data() + s.size(), f);
-      if (!next) return std::nullopt;
-      out.push_back(f);
-      i = static_cast<std::size_t>(next - s.data());
-      ws();
-      if (i >= s.size()) return std::nullopt;
-      if (s[i] == ']') {
-        ++i;
-        break;
-      }
-      if (s[i] != ',') return std::nullopt;
-      ++i;
-      ws();
-    }
+// Word-at-a-time byte tests (SWAR): each sets bit 7 of the bytes it finds,
+// with no carry between bytes, so the lowest set bit is always exact.
+constexpr std::uint64_t kBytes = 0x0101010101010101;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Bytes that are no ASCII digit: after xor with '0' a digit is below 10.
+std::uint64_t non_digits(std::uint64_t w) {
+  const std::uint64_t x = w ^ (kBytes * '0');
+  return (((x & (kBytes * 0x7F)) + kBytes * 0x76) | x) & (kBytes * 0x80);
+}
+
+// The writer's form of a float below 10 in magnitude ("-0.0123456") at p,
+// read as from_chars reads it, and its end; nullptr for any other form or
+// where the double is no single rounding away (see exact_float; here the
+// value is always far inside the float range). Instead of a loop over the
+// characters, the fraction's length comes from one test of all bytes of the
+// two words after the '.', and its digits are converted eight at a time.
+// p has 18 readable bytes.
+[[gnu::always_inline]] inline const char* short_fraction(const char* p, float& out) {
+  constexpr std::uint64_t kZeros = kBytes * '0';
+  const bool negative = *p == '-';
+  const char* q = p + negative;
+  const unsigned whole = static_cast<unsigned char>(q[0] - '0');
+  const std::uint64_t first = load8(q + 2), second = load8(q + 10);
+  const auto head = static_cast<unsigned>(std::countr_zero(non_digits(first)) >> 3);  // 8: all digits
+  const auto tail = static_cast<unsigned>(std::countr_zero(non_digits(second)) >> 3) & (0u - (head == 8));
+  // Shifted up, the bytes past the digits drop out and the free low bytes
+  // read as leading zeros.
+  const std::uint64_t high = digits_value((first ^ kZeros) << ((64 - 8 * head) & 63));
+  const std::uint64_t low =
+      digits_value(((second ^ kZeros) << ((64 - 8 * tail) & 63)) & (0 - std::uint64_t{tail != 0}));
+  const unsigned fraction = head + tail;
+  const std::uint64_t m = whole * kPow10Int[fraction] + high * kPow10Int[tail] + low;
+  const double d = static_cast<double>(m) / kPow10[fraction];
+  // Up to 14 fraction digits, m < 10^15 is an exact double; zero needs no
+  // case of its own, its sign is set below.
+  const bool halfway = (std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFF) == 0x10000000;
+  if ((q[1] != '.') | (whole > 9) | (fraction - 1 > 13) | halfway) return nullptr;
+  // The sign set without a branch: it changes from number to number.
+  out = std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(d)) | std::uint32_t{negative} << 31);
+  return q + 2 + fraction;
+}
+
+// Reads the element at p, a number with blanks around it, into *dst and
+// steps past it and the ',' after it: 1 with more to read, 0 at `end`, -1
+// where the text is no such list.
+[[gnu::always_inline]] inline int read_element(const char*& p, const char* end, const char* text_end, float* dst) {
+  const char* next = text_end - p >= 18 ? short_fraction(p, *dst) : nullptr;
+  // An 'e' or more digits after what short_fraction read: another form.
+  if (!next || (*next != ',' && next != end)) {
+    while (p < end && is_space(*p)) ++p;
+    next = scan_float(p, end, *dst);
+    if (!next) return -1;
+    while (next < end && is_space(*next)) ++next;
   }
-  ws();
-  if (i != s.size()) return std::nullopt;
-  return out;
+  p = next + 1;
+  return next == end ? 0 : *next == ',' ? 1 : -1;
+}
+
+// The common case, without a JSON reader: '[' numbers separated by ','
+// ']', blanks around any of them; false sends the text to the full reader,
+// which also words the error.
+bool parse_embedding_fast(std::string_view s, std::vector<float>& out) {
+  const char* p = s.data();
+  const char* const text_end = p + s.size();
+  const char* end = text_end;
+  while (p < end && is_space(*p)) ++p;
+  while (end > p && is_space(end[-1])) --end;
+  if (end - p < 2 || *p != '[' || end[-1] != ']') return false;
+  ++p;
+  --end;  // at the closing ']'
+  out.clear();
+  if (std::all_of(p, end, is_space)) return true;
+  // Written through a pointer into room for the most numbers the text can
+  // hold, then copied out once.
+  thread_local std::vector<float> scratch;
+  if (const auto most = static_cast<std::size_t>(end - p) / 2 + 1; scratch.size() < most) scratch.resize(most);
+  float* dst = scratch.data();
+  int more = 1;
+  while (more == 1) more = read_element(p, end, text_end, dst++);
+  if (more < 0) return false;
+  out.assign(scratch.data(), dst);
+  return true;
 }
 
 std::string id_list(std::string_view id) {
@@ -382,15 +450,24 @@ void warn_untimed_ranges(const Filter* filter) {
                "column) — degrading to TRUE");
 }
 
-std::expected<std::vector<float>, std::string> parse_embedding(std::string_view text) {
-  if (auto fast = parse_embedding_fast(text)) return std::move(*fast);
-  return json::read_all(text, [](json::Reader& r) {
+std::expected<void, std::string> parse_embedding(std::string_view text, std::vector<float>& out) {
+  if (parse_embedding_fast(text, out)) return {};
+  auto full = json::read_all(text, [](json::Reader& r) {
     std::vector<float> v;
     if (r.peek() != json::Kind::Array) r.fail("invalid type: expected a sequence of numbers");
     r.begin_array();
     while (r.next_element()) v.push_back(r.read_f32());
     return v;
   });
+  if (!full) return std::unexpected(std::move(full.error()));
+  out = std::move(*full);
+  return {};
+}
+
+std::expected<std::vector<float>, std::string> parse_embedding(std::string_view text) {
+  std::vector<float> out;
+  if (auto r = parse_embedding(text, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
 }
 
 json::Value parse_metadata(std::string_view text) {
@@ -465,6 +542,7 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
                                          std::int64_t first, std::int64_t last) {
   auto st = prepare_rows(conn, idx, scope, std::pair{first, last});
   if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<float> floats;  // each row's, in room reused from row to row
   for (;;) {
     auto more = st->step();
     if (!more) return std::unexpected(load_failed("embedded(sqlite) vector_search: ", more.error()));
@@ -472,12 +550,11 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
     auto v = row_version(*st);
     if (!v) return std::unexpected(std::move(v.error()));
     v->metadata = parse_metadata(*st->column_text(2));
-    auto floats = parse_embedding(*st->column_text(1));
-    if (!floats) {
-      v->parse_error = std::move(floats.error());
+    if (auto read = parse_embedding(*st->column_text(1), floats); !read) {
+      v->parse_error = std::move(read.error());
       append(std::move(*v), {});
     } else {
-      append(std::move(*v), *floats);
+      append(std::move(*v), floats);
     }
   }
 }
@@ -504,6 +581,11 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
     }
   });
   auto index = std::make_shared<VecIndex>();
+  // Room for all versions at once: the joins then move each only once.
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part ? part->versions_.size() : 0;
+  index->versions_.reserve(total);
+  index->current_.reserve(total);
   for (std::size_t i = 0; i < n; ++i) {
     if (!results[i]) return std::unexpected(std::move(results[i].error()));
     if (parts[i]) index->join(*parts[i]);
