@@ -162,10 +162,13 @@ class VecIndex {
   };
   struct Group;
 
-  void append(Version v, std::span<const float> embedding);
+  // Without `track`, current_ is left alone: a part read for a join, whose
+  // open versions the join records.
+  void append(Version v, std::span<const float> embedding, bool track = true);
   // The row the statement stands on, without its embedding and metadata.
   static StorageResult<Version> row_version(const sqlite::Statement& st);
-  // Appends the rows of `idx` with rowids in [first, last], decoded here.
+  // Appends the rows of `idx` with rowids in [first, last], decoded here, as
+  // a part for join() (which records the open versions).
   StorageResult<void> load_range(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
                                  std::int64_t first, std::int64_t last);
   // Appends all of `part`'s versions after this index's, taking its float

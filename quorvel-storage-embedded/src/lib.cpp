@@ -386,8 +386,10 @@ StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::load_v
   // Anything short of every reader pinned to the writer's snapshot falls
   // back to the single connection.
   std::vector<std::unique_ptr<sqlite::Connection>> readers;
+  sqlite::OpenOptions reading = options;
+  reading.pragmas.emplace_back("mmap_size", "1099511627776");
   for (std::size_t i = 0; i < threads; ++i) {
-    auto c = sqlite::Connection::open(options);
+    auto c = sqlite::Connection::open(reading);
     if (!c) return one();
     readers.push_back(std::move(*c));
   }

@@ -552,9 +552,9 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
     v->metadata = parse_metadata(*st->column_text(2));
     if (auto read = parse_embedding(*st->column_text(1), floats); !read) {
       v->parse_error = std::move(read.error());
-      append(std::move(*v), {});
+      append(std::move(*v), {}, false);
     } else {
-      append(std::move(*v), floats);
+      append(std::move(*v), floats, false);
     }
   }
 }
@@ -571,6 +571,27 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
   std::vector<StorageResult<void>> results(n);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
+  auto index = std::make_shared<VecIndex>();
+  // Parts are joined in order as soon as they and those before them are
+  // read, by whichever thread reads one, so little joining is left once the
+  // last is read.
+  std::mutex mu;
+  std::vector<bool> read(n, false);
+  std::size_t joined = 0;
+  bool joining = false;
+  auto join_read = [&] {
+    std::unique_lock lock(mu);
+    while (!joining && joined < n && read[joined]) {
+      joining = true;
+      const std::size_t i = joined;
+      lock.unlock();
+      if (!failed) index->join(*parts[i]);
+      parts[i].reset();
+      lock.lock();
+      joining = false;
+      ++joined;
+    }
+  };
   parallel_for(conns.size(), [&](std::size_t c) {
     while (!failed.load()) {
       const std::size_t i = next.fetch_add(1);
@@ -578,19 +599,15 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
       parts[i] = std::make_unique<VecIndex>();
       results[i] = parts[i]->load_range(*conns[c], idx, scope, bound(i), bound(i + 1) - 1);
       if (!results[i]) failed = true;
+      {
+        std::lock_guard lock(mu);
+        read[i] = true;
+      }
+      join_read();
     }
   });
-  auto index = std::make_shared<VecIndex>();
-  // Room for all versions at once: the joins then move each only once.
-  std::size_t total = 0;
-  for (const auto& part : parts) total += part ? part->versions_.size() : 0;
-  index->versions_.reserve(total);
-  index->current_.reserve(total);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n; ++i)
     if (!results[i]) return std::unexpected(std::move(results[i].error()));
-    if (parts[i]) index->join(*parts[i]);
-    parts[i].reset();
-  }
   diag::debug(kVectorTarget, "vector index loaded", {{"idx", idx}, {"versions", index->versions_.size()}});
   return index;
 }
@@ -799,7 +816,7 @@ std::size_t VecIndex::float_bytes() const {
   return n;
 }
 
-void VecIndex::append(Version v, std::span<const float> embedding) {
+void VecIndex::append(Version v, std::span<const float> embedding, bool track) {
   const auto pos = static_cast<std::uint32_t>(versions_.size());
   if (v.parse_error.empty()) {
     auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g->dim == embedding.size(); });
@@ -813,7 +830,7 @@ void VecIndex::append(Version v, std::span<const float> embedding) {
   } else {
     malformed_.push_back(pos);
   }
-  if (v.open) current_[v.id] = pos;
+  if (track && v.open) current_[v.id] = pos;
   versions_.push_back(std::move(v));
 }
 
