@@ -107,10 +107,11 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Up to 10^16: a fraction short_fraction reads has at most 16 digits.
 constexpr std::uint64_t kPow10Int[] = {1,           10,           100,           1000,           10000,
                                        100000,      1000000,      10000000,      100000000,      1000000000,
                                        10000000000, 100000000000, 1000000000000, 10000000000000, 100000000000000,
-                                       1000000000000000};
+                                       1000000000000000, 10000000000000000};
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
@@ -231,7 +232,7 @@ std::uint64_t non_digits(std::uint64_t w) {
 // value is always far inside the float range). Instead of a loop over the
 // characters, the fraction's length comes from one test of all bytes of the
 // two words after the '.', and its digits are converted eight at a time.
-// p has 18 readable bytes.
+// p has 19 readable bytes: the sign, the digit and the '.', two words.
 [[gnu::always_inline]] inline const char* short_fraction(const char* p, float& out) {
   constexpr std::uint64_t kZeros = kBytes * '0';
   const bool negative = *p == '-';
@@ -261,7 +262,7 @@ std::uint64_t non_digits(std::uint64_t w) {
 // steps past it and the ',' after it: 1 with more to read, 0 at `end`, -1
 // where the text is no such list.
 [[gnu::always_inline]] inline int read_element(const char*& p, const char* end, const char* text_end, float* dst) {
-  const char* next = text_end - p >= 18 ? short_fraction(p, *dst) : nullptr;
+  const char* next = text_end - p >= 19 ? short_fraction(p, *dst) : nullptr;
   // An 'e' or more digits after what short_fraction read: another form.
   if (!next || (*next != ',' && next != end)) {
     while (p < end && is_space(*p)) ++p;
@@ -294,9 +295,10 @@ bool parse_embedding_fast(std::string_view s, std::vector<float>& out) {
   float* dst = scratch.data();
   int more = 1;
   while (more == 1) more = read_element(p, end, text_end, dst++);
-  if (more < 0) return false;
-  out.assign(scratch.data(), dst);
-  return true;
+  if (more == 0) out.assign(scratch.data(), dst);
+  // The room of an unusually long text is not kept.
+  if (scratch.size() > (std::size_t{1} << 16)) std::vector<float>().swap(scratch);
+  return more == 0;
 }
 
 std::string id_list(std::string_view id) {

@@ -370,6 +370,21 @@ TEST(StoredText, EmbeddingNumbersReadAsFromChars) {
     ++read;
   }
   EXPECT_GT(read, numbers.size() / 2);
+  // Numbers at every distance from the end of a text held without anything
+  // after it (a read past its end fails under the address sanitizer).
+  for (std::size_t digits = 1; digits <= 16; ++digits) {
+    for (std::size_t blanks = 0; blanks <= 4; ++blanks) {
+      const std::string last = "-0." + std::string(digits, '7');
+      const std::string text = "[-0.0625," + last + std::string(blanks, ' ') + "]";
+      const std::vector<char> exact(text.begin(), text.end());
+      std::vector<float> got;
+      ASSERT_TRUE(embedded::parse_embedding(std::string_view(exact.data(), exact.size()), got)) << text;
+      float want = 0;
+      std::from_chars(last.data(), last.data() + last.size(), want);
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[1]), std::bit_cast<std::uint32_t>(want)) << text;
+    }
+  }
   // The same numbers read in long rows, where most are read in place and
   // not near either end of the text, with and without blanks around them.
   for (const char* separator : {",", " , ", ",\n"}) {
