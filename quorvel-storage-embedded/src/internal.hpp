@@ -93,8 +93,12 @@ class Pool {
 // A stored embedding text (JSON array of numbers) as 32-bit floats; the
 // error is the JSON reader's message.
 std::expected<std::vector<float>, std::string> parse_embedding(std::string_view text);
-// The same into `out`, whose room is reused.
-std::expected<void, std::string> parse_embedding(std::string_view text, std::vector<float>& out);
+// The same into `out`, whose room is reused. Where the processor has AVX2
+// the usual text is read with it; Portable reads as any processor does (for
+// tests: both give the same floats).
+enum class Decoder { Best, Portable };
+std::expected<void, std::string> parse_embedding(std::string_view text, std::vector<float>& out,
+                                                 Decoder decoder = Decoder::Best);
 // The stored text of an embedding of finite values: the compact JSON array
 // the json writer produces (shortest round-trip forms, "1.0", "1e-7"),
 // written in one pass.

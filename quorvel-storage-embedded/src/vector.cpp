@@ -8,6 +8,9 @@
 #include <deque>
 #include <mutex>
 #include <exception>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <limits>
 #include <thread>
 
@@ -274,10 +277,152 @@ std::uint64_t non_digits(std::uint64_t w) {
   return next == end ? 0 : *next == ',' ? 1 : -1;
 }
 
+// Reads the element in [p, end), a number with blanks around it, as
+// scan_float does; false where it is anything else.
+bool read_blank_number(const char* p, const char* end, float& out) {
+  while (p < end && is_space(*p)) ++p;
+  const char* next = scan_float(p, end, out);
+  if (!next) return false;
+  while (next < end && is_space(*next)) ++next;
+  return next == end;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QV_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
+
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  return supported;
+}
+
+// The elements of [p, end) into dst with AVX2, or -1; the same floats as
+// the portable reader. Where each element ends is found first, 32 bytes at
+// a time, so the elements are then read independently of each other: the
+// writer's form "-0.0123" from the 16 bytes that end where it ends, its
+// digits converted in vector registers, then all quotients four at a time.
+// Elements of any other form, and the first ones (fewer than 16 bytes of
+// text before their end), are read by read_blank_number.
+QV_AVX2 std::ptrdiff_t read_elements_avx2(const char* p, const char* end, const char* text, float* dst) {
+  struct Scratch {
+    std::vector<std::uint32_t> ends;   // offsets of the commas from p, then of `end`
+    std::vector<std::uint64_t> ms;     // per element: m + 2^52, the bits of the double 2^52 + m
+    std::vector<double> divisors;      // per element: 10^(fraction digits)
+    std::vector<std::uint32_t> signs;  // per element: the float's sign bit
+    std::vector<std::uint32_t> others; // elements read by read_blank_number
+  };
+  thread_local Scratch scratch;
+  const auto n = static_cast<std::size_t>(end - p);
+  if (scratch.ends.size() < n + 5) scratch.ends.resize(n + 5);
+  std::uint32_t* at = scratch.ends.data();
+  std::size_t count = 0, i = 0;
+  const __m256i comma = _mm256_set1_epi8(',');
+  for (; i + 32 <= n; i += 32) {
+    std::uint32_t found = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), comma)));
+    const auto found_count = static_cast<std::size_t>(_mm_popcnt_u32(found));
+    // Four places stored whether found or not, so that the usual two or
+    // three commas in 32 bytes cost no branch.
+    for (std::size_t k = 0; k < 4; ++k) {
+      at[count + k] = static_cast<std::uint32_t>(i + _tzcnt_u32(found));
+      found = _blsr_u32(found);
+    }
+    for (std::size_t k = count + 4; found; found = _blsr_u32(found))
+      at[k++] = static_cast<std::uint32_t>(i + _tzcnt_u32(found));
+    count += found_count;
+  }
+  for (; i < n; ++i)
+    if (p[i] == ',') at[count++] = static_cast<std::uint32_t>(i);
+  at[count] = static_cast<std::uint32_t>(n);
+  const std::size_t total = count + 1;
+  if (scratch.ms.size() < total) {
+    scratch.ms.resize(total);
+    scratch.divisors.resize(total);
+    scratch.signs.resize(total);
+    scratch.others.resize(2 * total);
+  }
+  std::uint64_t* ms = scratch.ms.data();
+  double* divisors = scratch.divisors.data();
+  std::uint32_t* signs = scratch.signs.data();
+  std::uint32_t* others = scratch.others.data();
+  std::size_t other_count = 0;
+
+  // The last k bytes of 16 kept by a mask loaded from kLast + k.
+  alignas(16) static constexpr unsigned char kLast[32] = {0,    0,    0,    0,    0,    0,    0,    0,
+                                                          0,    0,    0,    0,    0,    0,    0,    0,
+                                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const __m128i zero_char = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+  const __m128i tens = _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1);
+  const __m128i hundreds = _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1);
+  const __m128i ten_thousands = _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1);
+  const char* from = p;
+  for (std::size_t c = 0; c < total; ++c) {
+    const char* e = p + at[c];
+    const bool negative = *from == '-';
+    const char* q = from + negative;
+    const auto fraction = static_cast<std::size_t>(e - q - 2);  // as in "0.0123": the digits after the '.'
+    bool plain = false;
+    std::uint64_t m = 0;
+    if (fraction - 1 < 14 && e - text >= 16) {
+      // The 16 bytes end with the fraction; the bytes before it are masked
+      // off and read as leading zeros.
+      const __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e - 16)), zero_char);
+      const auto all_digits =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, nine), digits)));
+      const unsigned whole = static_cast<unsigned char>(q[0] - '0');
+      plain = ((all_digits | (0xFFFFu >> fraction)) == 0xFFFF) & (q[1] == '.') & (whole <= 9);
+      const __m128i kept = _mm_and_si128(digits, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLast + fraction)));
+      const __m128i pairs = _mm_maddubs_epi16(kept, tens);                                    // 8 x 2 digits
+      const __m128i quads = _mm_madd_epi16(pairs, hundreds);                                  // 4 x 4 digits
+      const __m128i eights = _mm_madd_epi16(_mm_packus_epi32(quads, quads), ten_thousands);  // 2 x 8 digits
+      const auto halves = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+      m = whole * kPow10Int[fraction] + (halves & 0xFFFFFFFF) * 100000000 + (halves >> 32);
+    }
+    // m < 10^15 < 2^52: its bits under those of 2^52 make the double 2^52 + m.
+    ms[c] = m | 0x4330000000000000;
+    divisors[c] = kPow10[fraction & 15];
+    signs[c] = std::uint32_t{negative} << 31;
+    others[other_count] = static_cast<std::uint32_t>(c);
+    other_count += !plain;
+    from = e + 1;
+  }
+  // As exact_float: one correctly rounded quotient, not on a float halfway point.
+  const __m256d two52 = _mm256_set1_pd(4503599627370496.0);
+  const __m256i dropped = _mm256_set1_epi64x(0x1FFFFFFF), halfway = _mm256_set1_epi64x(0x10000000);
+  std::size_t c = 0;
+  for (; c + 4 <= total; c += 4) {
+    const __m256d value =
+        _mm256_sub_pd(_mm256_castsi256_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ms + c))), two52);
+    const __m256d d = _mm256_div_pd(value, _mm256_loadu_pd(divisors + c));
+    const auto halfways = static_cast<unsigned>(_mm256_movemask_pd(
+        _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(d), dropped), halfway))));
+    const __m128i sign = _mm_loadu_si128(reinterpret_cast<const __m128i*>(signs + c));
+    _mm_storeu_ps(dst + c, _mm_or_ps(_mm256_cvtpd_ps(d), _mm_castsi128_ps(sign)));
+    for (unsigned k = halfways; k; k = _blsr_u32(k))
+      others[other_count++] = static_cast<std::uint32_t>(c + _tzcnt_u32(k));
+  }
+  for (; c < total; ++c) {
+    const double d = (std::bit_cast<double>(ms[c]) - 4503599627370496.0) / divisors[c];
+    if ((std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFF) == 0x10000000)
+      others[other_count++] = static_cast<std::uint32_t>(c);
+    dst[c] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(d)) | signs[c]);
+  }
+  bool read = true;
+  for (std::size_t k = 0; k < other_count && read; ++k) {
+    const std::uint32_t e = others[k];
+    read = read_blank_number(e == 0 ? p : p + at[e - 1] + 1, p + at[e], dst[e]);
+  }
+  // The room of an unusually long text is not kept.
+  if (n > (std::size_t{1} << 17)) scratch = Scratch();
+  return read ? static_cast<std::ptrdiff_t>(total) : -1;
+}
+#endif
+
 // The common case, without a JSON reader: '[' numbers separated by ','
 // ']', blanks around any of them; false sends the text to the full reader,
 // which also words the error.
-bool parse_embedding_fast(std::string_view s, std::vector<float>& out) {
+bool parse_embedding_fast(std::string_view s, std::vector<float>& out, Decoder decoder) {
   const char* p = s.data();
   const char* const text_end = p + s.size();
   const char* end = text_end;
@@ -294,6 +439,13 @@ bool parse_embedding_fast(std::string_view s, std::vector<float>& out) {
   if (const auto most = static_cast<std::size_t>(end - p) / 2 + 1; scratch.size() < most) scratch.resize(most);
   float* dst = scratch.data();
   int more = 1;
+#ifdef QV_AVX2
+  if (decoder == Decoder::Best && has_avx2()) {
+    const std::ptrdiff_t count = read_elements_avx2(p, end, s.data(), dst);
+    more = count < 0 ? -1 : 0;
+    dst += std::max<std::ptrdiff_t>(count, 0);
+  }
+#endif
   while (more == 1) more = read_element(p, end, text_end, dst++);
   if (more == 0) out.assign(scratch.data(), dst);
   // The room of an unusually long text is not kept.
@@ -452,8 +604,8 @@ void warn_untimed_ranges(const Filter* filter) {
                "column) — degrading to TRUE");
 }
 
-std::expected<void, std::string> parse_embedding(std::string_view text, std::vector<float>& out) {
-  if (parse_embedding_fast(text, out)) return {};
+std::expected<void, std::string> parse_embedding(std::string_view text, std::vector<float>& out, Decoder decoder) {
+  if (parse_embedding_fast(text, out, decoder)) return {};
   auto full = json::read_all(text, [](json::Reader& r) {
     std::vector<float> v;
     if (r.peek() != json::Kind::Array) r.fail("invalid type: expected a sequence of numbers");

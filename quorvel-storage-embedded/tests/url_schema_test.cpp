@@ -270,11 +270,14 @@ TEST(StoredText, EmbeddingParsingAcceptsJsonNumbersOnly) {
     const auto open = c.text.find('[');
     if (open != std::string::npos && open + 1 < c.text.size() && c.text[open + 1] != ']' && c.text[open + 1] != ' ') {
       std::string longer = c.text.substr(0, open) + lead + c.text.substr(open + 1);
-      auto got = embedded::parse_embedding(longer);
-      EXPECT_EQ(got.has_value(), c.want.has_value()) << longer;
-      if (got && c.want) {
-        EXPECT_EQ(got->size(), c.want->size() + 20);
-        EXPECT_TRUE(std::equal(c.want->begin(), c.want->end(), got->begin() + 20));
+      for (auto decoder : {embedded::Decoder::Best, embedded::Decoder::Portable}) {
+        std::vector<float> got;
+        auto read = embedded::parse_embedding(longer, got, decoder);
+        EXPECT_EQ(read.has_value(), c.want.has_value()) << longer;
+        if (read && c.want) {
+          EXPECT_EQ(got.size(), c.want->size() + 20);
+          EXPECT_TRUE(std::equal(c.want->begin(), c.want->end(), got.begin() + 20));
+        }
       }
     }
     auto got = embedded::parse_embedding(c.text);
@@ -370,33 +373,39 @@ TEST(StoredText, EmbeddingNumbersReadAsFromChars) {
     ++read;
   }
   EXPECT_GT(read, numbers.size() / 2);
-  // Numbers at every distance from the end of a text held without anything
-  // after it (a read past its end fails under the address sanitizer).
-  for (std::size_t digits = 1; digits <= 16; ++digits) {
-    for (std::size_t blanks = 0; blanks <= 4; ++blanks) {
-      const std::string last = "-0." + std::string(digits, '7');
-      const std::string text = "[-0.0625," + last + std::string(blanks, ' ') + "]";
-      const std::vector<char> exact(text.begin(), text.end());
-      std::vector<float> got;
-      ASSERT_TRUE(embedded::parse_embedding(std::string_view(exact.data(), exact.size()), got)) << text;
-      float want = 0;
-      std::from_chars(last.data(), last.data() + last.size(), want);
-      ASSERT_EQ(got.size(), 2u);
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[1]), std::bit_cast<std::uint32_t>(want)) << text;
+  // Both readers: the one for the processor (AVX2 where it has it) and the
+  // portable one.
+  for (auto decoder : {embedded::Decoder::Best, embedded::Decoder::Portable}) {
+    SCOPED_TRACE(decoder == embedded::Decoder::Best ? "best" : "portable");
+    // Numbers at every distance from either end of a text held without
+    // anything around it (a read past it fails under the address sanitizer).
+    for (std::size_t digits = 1; digits <= 16; ++digits) {
+      for (std::size_t blanks = 0; blanks <= 4; ++blanks) {
+        const std::string last = "-0." + std::string(digits, '7');
+        const std::string text = "[" + last + ",-0.0625," + last + std::string(blanks, ' ') + "]";
+        const std::vector<char> exact(text.begin(), text.end());
+        std::vector<float> got;
+        ASSERT_TRUE(embedded::parse_embedding(std::string_view(exact.data(), exact.size()), got, decoder)) << text;
+        float want = 0;
+        std::from_chars(last.data(), last.data() + last.size(), want);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[0]), std::bit_cast<std::uint32_t>(want)) << text;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[2]), std::bit_cast<std::uint32_t>(want)) << text;
+      }
     }
-  }
-  // The same numbers read in long rows, where most are read in place and
-  // not near either end of the text, with and without blanks around them.
-  for (const char* separator : {",", " , ", ",\n"}) {
-    SCOPED_TRACE(separator);
-    std::string text = "[";
-    for (std::size_t i = 0; i < row.size(); ++i) text += (i ? separator : "") + row[i];
-    text += ']';
-    std::vector<float> got;
-    ASSERT_TRUE(embedded::parse_embedding(text, got));
-    ASSERT_EQ(got.size(), want_row.size());
-    for (std::size_t i = 0; i < got.size(); ++i)
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want_row[i])) << row[i];
+    // The same numbers read in long rows, where most are read in place and
+    // not near either end of the text, with and without blanks around them.
+    for (const char* separator : {",", " , ", ",\n"}) {
+      SCOPED_TRACE(separator);
+      std::string text = "[";
+      for (std::size_t i = 0; i < row.size(); ++i) text += (i ? separator : "") + row[i];
+      text += ']';
+      std::vector<float> got;
+      ASSERT_TRUE(embedded::parse_embedding(text, got, decoder));
+      ASSERT_EQ(got.size(), want_row.size());
+      for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want_row[i])) << row[i];
+    }
   }
 }
 
