@@ -93,6 +93,12 @@ class Pool {
 // A stored embedding text (JSON array of numbers) as 32-bit floats; the
 // error is the JSON reader's message.
 std::expected<std::vector<float>, std::string> parse_embedding(std::string_view text);
+// The same into `out`, whose room is reused. Where the processor has AVX2
+// the usual text is read with it; Portable reads as any processor does (for
+// tests: both give the same floats).
+enum class Decoder { Best, Portable };
+std::expected<void, std::string> parse_embedding(std::string_view text, std::vector<float>& out,
+                                                 Decoder decoder = Decoder::Best);
 // The stored text of an embedding of finite values: the compact JSON array
 // the json writer produces (shortest round-trip forms, "1.0", "1e-7"),
 // written in one pass.
@@ -160,10 +166,13 @@ class VecIndex {
   };
   struct Group;
 
-  void append(Version v, std::span<const float> embedding);
+  // Without `track`, current_ is left alone: a part read for a join, whose
+  // open versions the join records.
+  void append(Version v, std::span<const float> embedding, bool track = true);
   // The row the statement stands on, without its embedding and metadata.
   static StorageResult<Version> row_version(const sqlite::Statement& st);
-  // Appends the rows of `idx` with rowids in [first, last], decoded here.
+  // Appends the rows of `idx` with rowids in [first, last], decoded here, as
+  // a part for join() (which records the open versions).
   StorageResult<void> load_range(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
                                  std::int64_t first, std::int64_t last);
   // Appends all of `part`'s versions after this index's, taking its float

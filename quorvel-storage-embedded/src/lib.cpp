@@ -369,9 +369,10 @@ StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::load_v
   auto one = [&] { return embedded::VecIndex::load(conn, idx, scope); };
   const std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
   if (!writer || threads < 2) return one();
-  // The rowids of the whole table, on the connection it is called with.
+  // The rowids of the whole table, on the connection it is called with. Two
+  // subqueries, as min and max together in one query scan the whole table.
   auto rowids = [](sqlite::Connection& c) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
-    auto st = c.prepare("SELECT min(rowid), max(rowid) FROM quorvel_vec");
+    auto st = c.prepare("SELECT (SELECT min(rowid) FROM quorvel_vec), (SELECT max(rowid) FROM quorvel_vec)");
     if (!st) return std::nullopt;
     auto row = st->step();
     if (!row || !*row || st->column_type(0) == sqlite::Type::Null) return std::nullopt;
@@ -385,8 +386,10 @@ StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::load_v
   // Anything short of every reader pinned to the writer's snapshot falls
   // back to the single connection.
   std::vector<std::unique_ptr<sqlite::Connection>> readers;
+  sqlite::OpenOptions reading = options;
+  reading.pragmas.emplace_back("mmap_size", "1099511627776");
   for (std::size_t i = 0; i < threads; ++i) {
-    auto c = sqlite::Connection::open(options);
+    auto c = sqlite::Connection::open(reading);
     if (!c) return one();
     readers.push_back(std::move(*c));
   }

@@ -8,6 +8,9 @@
 #include <deque>
 #include <mutex>
 #include <exception>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <limits>
 #include <thread>
 
@@ -107,32 +110,59 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Up to 10^16: a fraction short_fraction reads has at most 16 digits.
+constexpr std::uint64_t kPow10Int[] = {1,           10,           100,           1000,           10000,
+                                       100000,      1000000,      10000000,      100000000,      1000000000,
+                                       10000000000, 100000000000, 1000000000000, 10000000000000, 100000000000000,
+                                       1000000000000000, 10000000000000000};
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Reads the JSON number at p into `out`, as std::from_chars would, and
-// returns its end; nullptr where the text is no JSON number or from_chars
-// fails. Most stored numbers have at most 19 significant digits and a small
-// exponent: their decimal value m * 10^e then rounds once to the nearest
-// double (m and 10^e are exact doubles, so one product or quotient rounds
-// correctly), and that double rounds to the float nearest the decimal
-// unless it lies exactly halfway between two floats: a float halfway point
-// between the decimal and the double would be a double nearer the decimal.
-// Halfway cases, subnormal and out-of-range values go to from_chars.
+// Eight digit values (0 to 9), the first in the lowest byte, as a number.
+std::uint64_t digits_value(std::uint64_t v) {
+  v = (v * 10) + (v >> 8);
+  return (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+          (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+         32;
+}
+
 // Eight ASCII digits at p as a number, or false when they are not all digits.
 bool eight_digits(const char* p, std::uint64_t& value) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
   if ((((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) != 0x3333333333333333))
     return false;
-  v -= 0x3030303030303030;
-  v = (v * 10) + (v >> 8);
-  value = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
-           (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
-          32;
+  value = digits_value(v - 0x3030303030303030);
   return true;
 }
 
+// The float nearest m * 10^exp10 when one rounding gives it, else false.
+// m and 10^e (|e| <= 22) are exact doubles, so one product or quotient
+// rounds correctly to the nearest double, and that double rounds to the
+// float nearest the decimal unless it lies exactly halfway between two
+// floats: a float halfway point between the decimal and the double would be
+// a double nearer the decimal. Halfway cases, subnormal and out-of-range
+// values are left to from_chars.
+bool exact_float(std::uint64_t m, int exp10, bool negative, float& out) {
+  if (m > (std::uint64_t{1} << 53) || exp10 < -22 || exp10 > 22) return false;
+  if (m == 0) {
+    out = negative ? -0.0f : 0.0f;
+    return true;
+  }
+  const double d = exp10 < 0 ? static_cast<double>(m) / kPow10[-exp10] : static_cast<double>(m) * kPow10[exp10];
+  if (d < static_cast<double>(std::numeric_limits<float>::min()) ||
+      d > static_cast<double>(std::numeric_limits<float>::max()) ||
+      (std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFF) == 0x10000000)  // halfway: the 29 dropped bits
+    return false;
+  // The sign set without a branch: it changes from number to number.
+  out = std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(d)) | std::uint32_t{negative} << 31);
+  return true;
+}
+
+// Reads the JSON number at p into `out`, as std::from_chars would, and
+// returns its end; nullptr where the text is no JSON number or from_chars
+// fails. Numbers of at most 19 significant digits and a small exponent are
+// read exactly by exact_float, the rest by from_chars.
 const char* scan_float(const char* p, const char* end, float& out) {
   const char* start = p;
   auto digit = [&] { return p < end && static_cast<unsigned>(*p - '0') < 10; };
@@ -178,57 +208,249 @@ const char* scan_float(const char* p, const char* end, float& out) {
       if (e < 100000) e = e * 10 + (*p - '0');
     exp10 += down ? -e : e;
   }
-  if (digits <= 19 && m <= (std::uint64_t{1} << 53) && exp10 >= -22 && exp10 <= 22) {
-    if (m == 0) {
-      out = negative ? -0.0f : 0.0f;
-      return p;
-    }
-    const double d = exp10 < 0 ? static_cast<double>(m) / kPow10[-exp10] : static_cast<double>(m) * kPow10[exp10];
-    if (d >= static_cast<double>(std::numeric_limits<float>::min()) &&
-        d <= static_cast<double>(std::numeric_limits<float>::max()) &&
-        (std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFF) != 0x10000000) {  // not halfway: the 29 dropped bits
-      out = static_cast<float>(negative ? -d : d);
-      return p;
-    }
-  }
+  if (digits <= 19 && exact_float(m, exp10, negative, out)) return p;
   auto [ptr, ec] = std::from_chars(start, p, out);
   return ec == std::errc() && ptr == p ? p : nullptr;
 }
 
-// The common case without allocation of a reader; nullopt sends the text to
-// the full reader, which also words the error.
-std::optional<std::vector<float>> parse_embedding_fast(std::string_view s) {
-  std::vector<float> out;
-  std::size_t i = 0;
-  auto ws = [&] { while (i < s.size() && is_space(s[i])) ++i; };
-  ws();
-  if (i >= s.size() || s[i] != '[') return std::nullopt;
-  ++i;
-  ws();
-  if (i < s.size() && s[i] == ']') {
-    ++i;
-  } else {
-    out.reserve(s.size() / 8);
-    for (;;) {
-      float f;
-      const char* next = scan_float(s.data() + i, s.data() + s.size(), f);
-      if (!next) return std::nullopt;
-      out.push_back(f);
-      i = static_cast<std::size_t>(next - s.data());
-      ws();
-      if (i >= s.size()) return std::nullopt;
-      if (s[i] == ']') {
-        ++i;
-        break;
-      }
-      if (s[i] != ',') return std::nullopt;
-      ++i;
-      ws();
-    }
+// Word-at-a-time byte tests (SWAR): each sets bit 7 of the bytes it finds,
+// with no carry between bytes, so the lowest set bit is always exact.
+constexpr std::uint64_t kBytes = 0x0101010101010101;
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Bytes that are no ASCII digit: after xor with '0' a digit is below 10.
+std::uint64_t non_digits(std::uint64_t w) {
+  const std::uint64_t x = w ^ (kBytes * '0');
+  return (((x & (kBytes * 0x7F)) + kBytes * 0x76) | x) & (kBytes * 0x80);
+}
+
+// The writer's form of a float below 10 in magnitude ("-0.0123456") at p,
+// read as from_chars reads it, and its end; nullptr for any other form or
+// where the double is no single rounding away (see exact_float; here the
+// value is always far inside the float range). Instead of a loop over the
+// characters, the fraction's length comes from one test of all bytes of the
+// two words after the '.', and its digits are converted eight at a time.
+// p has 19 readable bytes: the sign, the digit and the '.', two words.
+[[gnu::always_inline]] inline const char* short_fraction(const char* p, float& out) {
+  constexpr std::uint64_t kZeros = kBytes * '0';
+  const bool negative = *p == '-';
+  const char* q = p + negative;
+  const unsigned whole = static_cast<unsigned char>(q[0] - '0');
+  const std::uint64_t first = load8(q + 2), second = load8(q + 10);
+  const auto head = static_cast<unsigned>(std::countr_zero(non_digits(first)) >> 3);  // 8: all digits
+  const auto tail = static_cast<unsigned>(std::countr_zero(non_digits(second)) >> 3) & (0u - (head == 8));
+  // Shifted up, the bytes past the digits drop out and the free low bytes
+  // read as leading zeros.
+  const std::uint64_t high = digits_value((first ^ kZeros) << ((64 - 8 * head) & 63));
+  const std::uint64_t low =
+      digits_value(((second ^ kZeros) << ((64 - 8 * tail) & 63)) & (0 - std::uint64_t{tail != 0}));
+  const unsigned fraction = head + tail;
+  const std::uint64_t m = whole * kPow10Int[fraction] + high * kPow10Int[tail] + low;
+  const double d = static_cast<double>(m) / kPow10[fraction];
+  // Up to 14 fraction digits, m < 10^15 is an exact double; zero needs no
+  // case of its own, its sign is set below.
+  const bool halfway = (std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFF) == 0x10000000;
+  if ((q[1] != '.') | (whole > 9) | (fraction - 1 > 13) | halfway) return nullptr;
+  // The sign set without a branch: it changes from number to number.
+  out = std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(d)) | std::uint32_t{negative} << 31);
+  return q + 2 + fraction;
+}
+
+// Reads the element at p, a number with blanks around it, into *dst and
+// steps past it and the ',' after it: 1 with more to read, 0 at `end`, -1
+// where the text is no such list.
+[[gnu::always_inline]] inline int read_element(const char*& p, const char* end, const char* text_end, float* dst) {
+  const char* next = text_end - p >= 19 ? short_fraction(p, *dst) : nullptr;
+  // An 'e' or more digits after what short_fraction read: another form.
+  if (!next || (*next != ',' && next != end)) {
+    while (p < end && is_space(*p)) ++p;
+    next = scan_float(p, end, *dst);
+    if (!next) return -1;
+    while (next < end && is_space(*next)) ++next;
   }
-  ws();
-  if (i != s.size()) return std::nullopt;
-  return out;
+  p = next + 1;
+  return next == end ? 0 : *next == ',' ? 1 : -1;
+}
+
+// Reads the element in [p, end), a number with blanks around it, as
+// scan_float does; false where it is anything else.
+bool read_blank_number(const char* p, const char* end, float& out) {
+  while (p < end && is_space(*p)) ++p;
+  const char* next = scan_float(p, end, out);
+  if (!next) return false;
+  while (next < end && is_space(*next)) ++next;
+  return next == end;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QV_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
+
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                                __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  return supported;
+}
+
+// The elements of [p, end) into dst with AVX2, or -1; the same floats as
+// the portable reader. Where each element ends is found first, 32 bytes at
+// a time, so the elements are then read independently of each other: the
+// writer's form "-0.0123" from the 16 bytes that end where it ends, its
+// digits converted in vector registers, then all quotients four at a time.
+// Elements of any other form, and the first ones (fewer than 16 bytes of
+// text before their end), are read by read_blank_number.
+QV_AVX2 std::ptrdiff_t read_elements_avx2(const char* p, const char* end, const char* text, float* dst) {
+  struct Scratch {
+    std::vector<std::uint32_t> ends;   // offsets of the commas from p, then of `end`
+    std::vector<std::uint64_t> ms;     // per element: m + 2^52, the bits of the double 2^52 + m
+    std::vector<double> divisors;      // per element: 10^(fraction digits)
+    std::vector<std::uint32_t> signs;  // per element: the float's sign bit
+    std::vector<std::uint32_t> others; // elements read by read_blank_number
+  };
+  thread_local Scratch scratch;
+  const auto n = static_cast<std::size_t>(end - p);
+  if (scratch.ends.size() < n + 5) scratch.ends.resize(n + 5);
+  std::uint32_t* at = scratch.ends.data();
+  std::size_t count = 0, i = 0;
+  const __m256i comma = _mm256_set1_epi8(',');
+  for (; i + 32 <= n; i += 32) {
+    std::uint32_t found = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), comma)));
+    const auto found_count = static_cast<std::size_t>(_mm_popcnt_u32(found));
+    // Four places stored whether found or not, so that the usual two or
+    // three commas in 32 bytes cost no branch.
+    for (std::size_t k = 0; k < 4; ++k) {
+      at[count + k] = static_cast<std::uint32_t>(i + _tzcnt_u32(found));
+      found = _blsr_u32(found);
+    }
+    for (std::size_t k = count + 4; found; found = _blsr_u32(found))
+      at[k++] = static_cast<std::uint32_t>(i + _tzcnt_u32(found));
+    count += found_count;
+  }
+  for (; i < n; ++i)
+    if (p[i] == ',') at[count++] = static_cast<std::uint32_t>(i);
+  at[count] = static_cast<std::uint32_t>(n);
+  const std::size_t total = count + 1;
+  if (scratch.ms.size() < total) {
+    scratch.ms.resize(total);
+    scratch.divisors.resize(total);
+    scratch.signs.resize(total);
+    scratch.others.resize(2 * total);
+  }
+  std::uint64_t* ms = scratch.ms.data();
+  double* divisors = scratch.divisors.data();
+  std::uint32_t* signs = scratch.signs.data();
+  std::uint32_t* others = scratch.others.data();
+  std::size_t other_count = 0;
+
+  // The last k bytes of 16 kept by a mask loaded from kLast + k.
+  alignas(16) static constexpr unsigned char kLast[32] = {0,    0,    0,    0,    0,    0,    0,    0,
+                                                          0,    0,    0,    0,    0,    0,    0,    0,
+                                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const __m128i zero_char = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+  const __m128i tens = _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1);
+  const __m128i hundreds = _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1);
+  const __m128i ten_thousands = _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1);
+  const char* from = p;
+  for (std::size_t c = 0; c < total; ++c) {
+    const char* e = p + at[c];
+    const bool negative = *from == '-';
+    const char* q = from + negative;
+    const auto fraction = static_cast<std::size_t>(e - q - 2);  // as in "0.0123": the digits after the '.'
+    bool plain = false;
+    std::uint64_t m = 0;
+    if (fraction - 1 < 14 && e - text >= 16) {
+      // The 16 bytes end with the fraction; the bytes before it are masked
+      // off and read as leading zeros.
+      const __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e - 16)), zero_char);
+      const auto all_digits =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, nine), digits)));
+      const unsigned whole = static_cast<unsigned char>(q[0] - '0');
+      plain = ((all_digits | (0xFFFFu >> fraction)) == 0xFFFF) & (q[1] == '.') & (whole <= 9);
+      const __m128i kept = _mm_and_si128(digits, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLast + fraction)));
+      const __m128i pairs = _mm_maddubs_epi16(kept, tens);                                    // 8 x 2 digits
+      const __m128i quads = _mm_madd_epi16(pairs, hundreds);                                  // 4 x 4 digits
+      const __m128i eights = _mm_madd_epi16(_mm_packus_epi32(quads, quads), ten_thousands);  // 2 x 8 digits
+      const auto halves = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+      m = whole * kPow10Int[fraction] + (halves & 0xFFFFFFFF) * 100000000 + (halves >> 32);
+    }
+    // m < 10^15 < 2^52: its bits under those of 2^52 make the double 2^52 + m.
+    ms[c] = m | 0x4330000000000000;
+    divisors[c] = kPow10[fraction & 15];
+    signs[c] = std::uint32_t{negative} << 31;
+    others[other_count] = static_cast<std::uint32_t>(c);
+    other_count += !plain;
+    from = e + 1;
+  }
+  // As exact_float: one correctly rounded quotient, not on a float halfway point.
+  const __m256d two52 = _mm256_set1_pd(4503599627370496.0);
+  const __m256i dropped = _mm256_set1_epi64x(0x1FFFFFFF), halfway = _mm256_set1_epi64x(0x10000000);
+  std::size_t c = 0;
+  for (; c + 4 <= total; c += 4) {
+    const __m256d value =
+        _mm256_sub_pd(_mm256_castsi256_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ms + c))), two52);
+    const __m256d d = _mm256_div_pd(value, _mm256_loadu_pd(divisors + c));
+    const auto halfways = static_cast<unsigned>(_mm256_movemask_pd(
+        _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(_mm256_castpd_si256(d), dropped), halfway))));
+    const __m128i sign = _mm_loadu_si128(reinterpret_cast<const __m128i*>(signs + c));
+    _mm_storeu_ps(dst + c, _mm_or_ps(_mm256_cvtpd_ps(d), _mm_castsi128_ps(sign)));
+    for (unsigned k = halfways; k; k = _blsr_u32(k))
+      others[other_count++] = static_cast<std::uint32_t>(c + _tzcnt_u32(k));
+  }
+  for (; c < total; ++c) {
+    const double d = (std::bit_cast<double>(ms[c]) - 4503599627370496.0) / divisors[c];
+    if ((std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFF) == 0x10000000)
+      others[other_count++] = static_cast<std::uint32_t>(c);
+    dst[c] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(d)) | signs[c]);
+  }
+  bool read = true;
+  for (std::size_t k = 0; k < other_count && read; ++k) {
+    const std::uint32_t e = others[k];
+    read = read_blank_number(e == 0 ? p : p + at[e - 1] + 1, p + at[e], dst[e]);
+  }
+  // The room of an unusually long text is not kept.
+  if (n > (std::size_t{1} << 17)) scratch = Scratch();
+  return read ? static_cast<std::ptrdiff_t>(total) : -1;
+}
+#endif
+
+// The common case, without a JSON reader: '[' numbers separated by ','
+// ']', blanks around any of them; false sends the text to the full reader,
+// which also words the error.
+bool parse_embedding_fast(std::string_view s, std::vector<float>& out, Decoder decoder) {
+  const char* p = s.data();
+  const char* const text_end = p + s.size();
+  const char* end = text_end;
+  while (p < end && is_space(*p)) ++p;
+  while (end > p && is_space(end[-1])) --end;
+  if (end - p < 2 || *p != '[' || end[-1] != ']') return false;
+  ++p;
+  --end;  // at the closing ']'
+  out.clear();
+  if (std::all_of(p, end, is_space)) return true;
+  // Written through a pointer into room for the most numbers the text can
+  // hold, then copied out once.
+  thread_local std::vector<float> scratch;
+  if (const auto most = static_cast<std::size_t>(end - p) / 2 + 1; scratch.size() < most) scratch.resize(most);
+  float* dst = scratch.data();
+  int more = 1;
+#ifdef QV_AVX2
+  if (decoder == Decoder::Best && has_avx2()) {
+    const std::ptrdiff_t count = read_elements_avx2(p, end, s.data(), dst);
+    more = count < 0 ? -1 : 0;
+    dst += std::max<std::ptrdiff_t>(count, 0);
+  }
+#endif
+  while (more == 1) more = read_element(p, end, text_end, dst++);
+  if (more == 0) out.assign(scratch.data(), dst);
+  // The room of an unusually long text is not kept.
+  if (scratch.size() > (std::size_t{1} << 16)) std::vector<float>().swap(scratch);
+  return more == 0;
 }
 
 std::string id_list(std::string_view id) {
@@ -382,15 +604,24 @@ void warn_untimed_ranges(const Filter* filter) {
                "column) — degrading to TRUE");
 }
 
-std::expected<std::vector<float>, std::string> parse_embedding(std::string_view text) {
-  if (auto fast = parse_embedding_fast(text)) return std::move(*fast);
-  return json::read_all(text, [](json::Reader& r) {
+std::expected<void, std::string> parse_embedding(std::string_view text, std::vector<float>& out, Decoder decoder) {
+  if (parse_embedding_fast(text, out, decoder)) return {};
+  auto full = json::read_all(text, [](json::Reader& r) {
     std::vector<float> v;
     if (r.peek() != json::Kind::Array) r.fail("invalid type: expected a sequence of numbers");
     r.begin_array();
     while (r.next_element()) v.push_back(r.read_f32());
     return v;
   });
+  if (!full) return std::unexpected(std::move(full.error()));
+  out = std::move(*full);
+  return {};
+}
+
+std::expected<std::vector<float>, std::string> parse_embedding(std::string_view text) {
+  std::vector<float> out;
+  if (auto r = parse_embedding(text, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
 }
 
 json::Value parse_metadata(std::string_view text) {
@@ -465,6 +696,7 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
                                          std::int64_t first, std::int64_t last) {
   auto st = prepare_rows(conn, idx, scope, std::pair{first, last});
   if (!st) return std::unexpected(std::move(st.error()));
+  std::vector<float> floats;  // each row's, in room reused from row to row
   for (;;) {
     auto more = st->step();
     if (!more) return std::unexpected(load_failed("embedded(sqlite) vector_search: ", more.error()));
@@ -472,12 +704,11 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
     auto v = row_version(*st);
     if (!v) return std::unexpected(std::move(v.error()));
     v->metadata = parse_metadata(*st->column_text(2));
-    auto floats = parse_embedding(*st->column_text(1));
-    if (!floats) {
-      v->parse_error = std::move(floats.error());
-      append(std::move(*v), {});
+    if (auto read = parse_embedding(*st->column_text(1), floats); !read) {
+      v->parse_error = std::move(read.error());
+      append(std::move(*v), {}, false);
     } else {
-      append(std::move(*v), *floats);
+      append(std::move(*v), floats, false);
     }
   }
 }
@@ -494,6 +725,27 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
   std::vector<StorageResult<void>> results(n);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
+  auto index = std::make_shared<VecIndex>();
+  // Parts are joined in order as soon as they and those before them are
+  // read, by whichever thread reads one, so little joining is left once the
+  // last is read.
+  std::mutex mu;
+  std::vector<bool> read(n, false);
+  std::size_t joined = 0;
+  bool joining = false;
+  auto join_read = [&] {
+    std::unique_lock lock(mu);
+    while (!joining && joined < n && read[joined]) {
+      joining = true;
+      const std::size_t i = joined;
+      lock.unlock();
+      if (!failed) index->join(*parts[i]);
+      parts[i].reset();
+      lock.lock();
+      joining = false;
+      ++joined;
+    }
+  };
   parallel_for(conns.size(), [&](std::size_t c) {
     while (!failed.load()) {
       const std::size_t i = next.fetch_add(1);
@@ -501,14 +753,15 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
       parts[i] = std::make_unique<VecIndex>();
       results[i] = parts[i]->load_range(*conns[c], idx, scope, bound(i), bound(i + 1) - 1);
       if (!results[i]) failed = true;
+      {
+        std::lock_guard lock(mu);
+        read[i] = true;
+      }
+      join_read();
     }
   });
-  auto index = std::make_shared<VecIndex>();
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n; ++i)
     if (!results[i]) return std::unexpected(std::move(results[i].error()));
-    if (parts[i]) index->join(*parts[i]);
-    parts[i].reset();
-  }
   diag::debug(kVectorTarget, "vector index loaded", {{"idx", idx}, {"versions", index->versions_.size()}});
   return index;
 }
@@ -717,7 +970,7 @@ std::size_t VecIndex::float_bytes() const {
   return n;
 }
 
-void VecIndex::append(Version v, std::span<const float> embedding) {
+void VecIndex::append(Version v, std::span<const float> embedding, bool track) {
   const auto pos = static_cast<std::uint32_t>(versions_.size());
   if (v.parse_error.empty()) {
     auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g->dim == embedding.size(); });
@@ -731,7 +984,7 @@ void VecIndex::append(Version v, std::span<const float> embedding) {
   } else {
     malformed_.push_back(pos);
   }
-  if (v.open) current_[v.id] = pos;
+  if (track && v.open) current_[v.id] = pos;
   versions_.push_back(std::move(v));
 }
 

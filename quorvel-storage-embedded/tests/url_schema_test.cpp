@@ -251,9 +251,35 @@ TEST(StoredText, EmbeddingParsingAcceptsJsonNumbersOnly) {
       {"[1] x", std::nullopt},
       {"{}", std::nullopt},
       {"", std::nullopt},
+      {"[0.5e,1]", std::nullopt},
+      {"[0.5,,1]", std::nullopt},
+      {"[0.5 0.25]", std::nullopt},
+      {"[ , ]", std::nullopt},
+      {"[-]", std::nullopt},
+      {"[00.5]", std::nullopt},
+      {"[0.5]]", std::nullopt},
+      {"[0.5", std::nullopt},
+      {"[0.x5]", std::nullopt},
+      {"[+0.5]", std::nullopt},
   };
+  // Each case also after many numbers, so that its own is read in place.
+  std::string lead = "[";
+  for (int i = 0; i < 20; ++i) lead += "-0.0625,";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
+    const auto open = c.text.find('[');
+    if (open != std::string::npos && open + 1 < c.text.size() && c.text[open + 1] != ']' && c.text[open + 1] != ' ') {
+      std::string longer = c.text.substr(0, open) + lead + c.text.substr(open + 1);
+      for (auto decoder : {embedded::Decoder::Best, embedded::Decoder::Portable}) {
+        std::vector<float> got;
+        auto read = embedded::parse_embedding(longer, got, decoder);
+        EXPECT_EQ(read.has_value(), c.want.has_value()) << longer;
+        if (read && c.want) {
+          EXPECT_EQ(got.size(), c.want->size() + 20);
+          EXPECT_TRUE(std::equal(c.want->begin(), c.want->end(), got.begin() + 20));
+        }
+      }
+    }
     auto got = embedded::parse_embedding(c.text);
     if (!c.want) {
       EXPECT_FALSE(got);
@@ -265,6 +291,9 @@ TEST(StoredText, EmbeddingParsingAcceptsJsonNumbersOnly) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, *c.want);
   }
+  // Errors are the JSON reader's, worded with the place they were found.
+  EXPECT_EQ(embedded::parse_embedding(lead + "0.5,,1]").error(), "expected a value, found ',' at offset 165");
+  EXPECT_EQ(embedded::parse_embedding(lead + "0.5e]").error(), "expected a digit in exponent, found ']' at offset 165");
 }
 
 // Numbers in other forms than the writer's (more digits, exponents, halfway
@@ -311,7 +340,22 @@ TEST(StoredText, EmbeddingNumbersReadAsFromChars) {
     std::snprintf(buf, sizeof buf, "%.*g", pick(9, 19), mid);
     numbers.emplace_back(buf);
   }
+  // The writer's form below 10: one digit, '.', fractions of every length
+  // (leading and trailing zeros among them) on both sides of 8 and 16.
+  for (int i = 0; i < 20000; ++i) {
+    std::string s(pick(0, 1) ? "-" : "");
+    s += static_cast<char>('0' + pick(0, 9));
+    s += '.';
+    const int digits = pick(1, 18), zeros = pick(0, 3) == 0 ? pick(1, digits) : 0;
+    for (int d = 0; d < digits; ++d) s += static_cast<char>(d < zeros ? '0' : '0' + pick(0, 9));
+    numbers.push_back(s);
+  }
+  for (const char* n : {"0.0", "-0.0", "0.000000000000000", "9.999999999999999", "9.9999999999999999", "1.0",
+                        "0.1", "-9.0", "0.00000000000001", "1.000000059604645", "1.0000000596046448"})
+    numbers.emplace_back(n);
   std::size_t read = 0;
+  std::vector<std::string> row;  // the numbers from_chars reads
+  std::vector<float> want_row;
   for (const auto& n : numbers) {
     SCOPED_TRACE(n);
     float want = 0;
@@ -324,9 +368,45 @@ TEST(StoredText, EmbeddingNumbersReadAsFromChars) {
     ASSERT_TRUE(got) << got.error();
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ(std::bit_cast<std::uint32_t>((*got)[0]), std::bit_cast<std::uint32_t>(want));
+    row.push_back(n);
+    want_row.push_back(want);
     ++read;
   }
   EXPECT_GT(read, numbers.size() / 2);
+  // Both readers: the one for the processor (AVX2 where it has it) and the
+  // portable one.
+  for (auto decoder : {embedded::Decoder::Best, embedded::Decoder::Portable}) {
+    SCOPED_TRACE(decoder == embedded::Decoder::Best ? "best" : "portable");
+    // Numbers at every distance from either end of a text held without
+    // anything around it (a read past it fails under the address sanitizer).
+    for (std::size_t digits = 1; digits <= 16; ++digits) {
+      for (std::size_t blanks = 0; blanks <= 4; ++blanks) {
+        const std::string last = "-0." + std::string(digits, '7');
+        const std::string text = "[" + last + ",-0.0625," + last + std::string(blanks, ' ') + "]";
+        const std::vector<char> exact(text.begin(), text.end());
+        std::vector<float> got;
+        ASSERT_TRUE(embedded::parse_embedding(std::string_view(exact.data(), exact.size()), got, decoder)) << text;
+        float want = 0;
+        std::from_chars(last.data(), last.data() + last.size(), want);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[0]), std::bit_cast<std::uint32_t>(want)) << text;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[2]), std::bit_cast<std::uint32_t>(want)) << text;
+      }
+    }
+    // The same numbers read in long rows, where most are read in place and
+    // not near either end of the text, with and without blanks around them.
+    for (const char* separator : {",", " , ", ",\n"}) {
+      SCOPED_TRACE(separator);
+      std::string text = "[";
+      for (std::size_t i = 0; i < row.size(); ++i) text += (i ? separator : "") + row[i];
+      text += ']';
+      std::vector<float> got;
+      ASSERT_TRUE(embedded::parse_embedding(text, got, decoder));
+      ASSERT_EQ(got.size(), want_row.size());
+      for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want_row[i])) << row[i];
+    }
+  }
 }
 
 // The decoded copy of an index, read through one connection or joined from

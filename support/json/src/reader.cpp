@@ -1,4 +1,7 @@
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "quorvel/json.hpp"
@@ -39,6 +42,17 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
   if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
   return 0;
+}
+
+// Bit 7 set in each byte of w that a string cannot pass over as it is: a
+// quote, a backslash, a control byte or a byte of a multibyte sequence. Eight
+// bytes are tested at once with no carry between them (SWAR), so the lowest
+// set bit is exact.
+std::uint64_t special_bytes(std::uint64_t w) {
+  constexpr std::uint64_t kBytes = 0x0101010101010101, kLow7 = kBytes * 0x7F;
+  auto zero = [&](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x); };
+  const std::uint64_t control = ~((w & kLow7) + kBytes * 0x60);  // below 0x20 in the low 7 bits
+  return (w | control | zero(w ^ (kBytes * '"')) | zero(w ^ (kBytes * '\\'))) & (kBytes * 0x80);
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -206,6 +220,15 @@ void Reader::scan_string(std::string* out) {
     return v;
   };
   for (;;) {
+    while (text_.size() - pos_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text_.data() + pos_, 8);
+      if (const std::uint64_t found = special_bytes(w)) {
+        pos_ += static_cast<std::size_t>(std::countr_zero(found)) >> 3;
+        break;
+      }
+      pos_ += 8;
+    }
     if (pos_ >= text_.size()) fail("unexpected end of input in string");
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {

@@ -63,6 +63,23 @@ TEST(ReadString, DecodesEscapesAndKeepsUtf8) {
   }
 }
 
+// Plain runs are passed over a word at a time: what ends them is found at
+// every place within a word and at the end of the text.
+TEST(ReadString, FindsEveryStopInLongRuns) {
+  for (std::size_t pad = 0; pad < 20; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string run(pad, 'a');
+    const std::string text = "\"" + run + "\\n" + run + "\xC3\xA9" + run + "\x7F ~" + run + "\"";
+    json::Reader ok(text);
+    EXPECT_EQ(ok.read_string(), run + "\n" + run + "\xC3\xA9" + run + "\x7F ~" + run);
+    EXPECT_EQ(error_of("\"" + run + "\x1F" + run + "\""),
+              "control character in string, found byte 0x1f at offset " + std::to_string(pad + 1));
+    EXPECT_EQ(error_of("\"" + run + "\xFF" + run + "\""),
+              "invalid UTF-8 in string, found byte 0xff at offset " + std::to_string(pad + 1));
+    EXPECT_EQ(error_of("\"" + run), "unexpected end of input in string");
+  }
+}
+
 TEST(ReadValue, RejectsMalformedInput) {
   const char* cases[] = {
       "", " ", "{", "[", "[1,]", "[,1]", "[1 2]", R"({"a":1,})", R"({,"a":1})", R"({"a" 1})",
