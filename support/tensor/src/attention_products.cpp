@@ -1,6 +1,5 @@
 #include "attention_products.hpp"
 
-#include <cblas.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -16,10 +15,11 @@ std::atomic<bool> blas_forced{false};
 constexpr std::size_t kKeyTile = 32;  // scores: two registers of keys
 constexpr std::size_t kColTile = 64;  // values: four registers of one head's columns
 
-// Keys any of rows [r0, r1) needs, as a range of whole key tiles.
+std::size_t padded(std::size_t keys) { return (keys + kKeyTile - 1) / kKeyTile * kKeyTile; }
+
+// Keys any of rows [r0, r1) needs.
 std::pair<std::size_t, std::size_t> tile_keys(const KeyRange* ranges, std::size_t r0, std::size_t r1,
                                               std::size_t keys) {
-  if (!ranges) return {0, keys};
   std::size_t a = keys, b = 0;
   for (std::size_t r = r0; r < r1; ++r) {
     a = std::min<std::size_t>(a, ranges[r].first);
@@ -57,27 +57,45 @@ __attribute__((target("avx512f"))) void scores_tile(const float* q, std::size_t 
 }
 
 // o[R rows, width <= 64 columns] (+)= p[R rows, keys j0..j1) * v[j0..j1, width];
-// `more` continues the sums already in o, in the same order as one pass would.
+// `more` continues the sums already in o, in the same order as one pass
+// would. Four named registers per row rather than an array indexed by column
+// keep GCC from spilling the accumulators on every key.
 template <std::size_t R>
 __attribute__((target("avx512f"))) void values_tile(const float* p, std::size_t ldp, const float* v, std::size_t ldv,
                                                     std::size_t j0, std::size_t j1, std::size_t width, float* o,
                                                     std::size_t ldo, bool more) {
-  __mmask16 m[4];
-  for (std::size_t x = 0; x < 4; ++x) m[x] = width > 16 * x ? lanes(width - 16 * x) : 0;
-  __m512 c[R][4];
-  for (std::size_t r = 0; r < R; ++r)
-    for (std::size_t x = 0; x < 4; ++x)
-      c[r][x] = more ? _mm512_maskz_loadu_ps(m[x], o + r * ldo + 16 * x) : _mm512_setzero_ps();
+  const __mmask16 m0 = lanes(width), m1 = width > 16 ? lanes(width - 16) : 0,
+                  m2 = width > 32 ? lanes(width - 32) : 0, m3 = width > 48 ? lanes(width - 48) : 0;
+  __m512 c0[R], c1[R], c2[R], c3[R];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r) {
+    const float* row = o + r * ldo;
+    c0[r] = more ? _mm512_maskz_loadu_ps(m0, row) : _mm512_setzero_ps();
+    c1[r] = more ? _mm512_maskz_loadu_ps(m1, row + 16) : _mm512_setzero_ps();
+    c2[r] = more ? _mm512_maskz_loadu_ps(m2, row + 32) : _mm512_setzero_ps();
+    c3[r] = more ? _mm512_maskz_loadu_ps(m3, row + 48) : _mm512_setzero_ps();
+  }
   for (std::size_t j = j0; j < j1; ++j) {
-    __m512 b[4];
-    for (std::size_t x = 0; x < 4; ++x) b[x] = _mm512_maskz_loadu_ps(m[x], v + j * ldv + 16 * x);
+    const float* vj = v + j * ldv;
+    const __m512 b0 = _mm512_maskz_loadu_ps(m0, vj), b1 = _mm512_maskz_loadu_ps(m1, vj + 16),
+                 b2 = _mm512_maskz_loadu_ps(m2, vj + 32), b3 = _mm512_maskz_loadu_ps(m3, vj + 48);
+#pragma GCC unroll 8
     for (std::size_t r = 0; r < R; ++r) {
       const __m512 a = _mm512_set1_ps(p[r * ldp + j]);
-      for (std::size_t x = 0; x < 4; ++x) c[r][x] = _mm512_fmadd_ps(a, b[x], c[r][x]);
+      c0[r] = _mm512_fmadd_ps(a, b0, c0[r]);
+      c1[r] = _mm512_fmadd_ps(a, b1, c1[r]);
+      c2[r] = _mm512_fmadd_ps(a, b2, c2[r]);
+      c3[r] = _mm512_fmadd_ps(a, b3, c3[r]);
     }
   }
-  for (std::size_t r = 0; r < R; ++r)
-    for (std::size_t x = 0; x < 4; ++x) _mm512_mask_storeu_ps(o + r * ldo + 16 * x, m[x], c[r][x]);
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < R; ++r) {
+    float* row = o + r * ldo;
+    _mm512_mask_storeu_ps(row, m0, c0[r]);
+    _mm512_mask_storeu_ps(row + 16, m1, c1[r]);
+    _mm512_mask_storeu_ps(row + 32, m2, c2[r]);
+    _mm512_mask_storeu_ps(row + 48, m3, c3[r]);
+  }
 }
 
 // Calls tile<R>(r0) over rows [0, rows) in tiles of Max rows, then 4, 2
@@ -131,28 +149,25 @@ __attribute__((target("avx512f"))) void transpose_keys(const float* k, std::size
 }
 #pragma GCC diagnostic pop
 
-void scores_kernels(const float* q, std::size_t ldq, std::size_t rows, const float* k, std::size_t ldk,
-                    std::size_t keys, std::size_t d, float scale, float* s, std::size_t lds,
-                    const KeyRange* ranges) {
-  // The keys transposed, [d, padded keys], so one load brings 16 keys' t-th values.
-  const std::size_t ld_kt = (keys + kKeyTile - 1) / kKeyTile * kKeyTile;
-  thread_local std::vector<float> kt;
-  if (kt.size() < d * ld_kt) kt.resize(d * ld_kt);
-  for (std::size_t t = 0; t < d; ++t) std::fill_n(kt.data() + t * ld_kt + keys, ld_kt - keys, 0.0f);
-  std::size_t j = 0;
-  for (; j + 16 <= keys; j += 16) transpose_keys(k + j * ldk, ldk, d, kt.data() + j, ld_kt);
-  for (; j < keys; ++j)
-    for (std::size_t t = 0; t < d; ++t) kt[t * ld_kt + j] = k[j * ldk + t];
-  in_row_tiles<8>(rows, [&]<std::size_t R>(std::size_t r0) {
-    auto [a, b] = tile_keys(ranges, r0, r0 + R, keys);
-    for (std::size_t j = a / kKeyTile * kKeyTile; j < b; j += kKeyTile)
-      scores_tile<R>(q + r0 * ldq, ldq, kt.data() + j, ld_kt, d, scale, s + r0 * lds + j, lds,
-                     std::min(kKeyTile, keys - j));
-  });
+}  // namespace
+
+void attention_scores(const float* q, std::size_t ldq, std::size_t rows, const float* kt, std::size_t ld_kt,
+                      std::size_t keys, std::size_t d, float scale, float* s, std::size_t lds,
+                      const KeyRange* ranges) {
+  // Keys in blocks whose transposed columns (64 x 128 floats) stay in the
+  // first-level cache while every row tile passes over them.
+  constexpr std::size_t kKeyBlock = 128;
+  for (std::size_t jb = 0; jb < keys; jb += kKeyBlock)
+    in_row_tiles<8>(rows, [&]<std::size_t R>(std::size_t r0) {
+      auto [a, b] = tile_keys(ranges, r0, r0 + R, keys);
+      for (std::size_t j = std::max(jb, a / kKeyTile * kKeyTile); j < std::min(b, jb + kKeyBlock); j += kKeyTile)
+        scores_tile<R>(q + r0 * ldq, ldq, kt + j, ld_kt, d, scale, s + r0 * lds + j, lds,
+                       std::min(kKeyTile, keys - j));
+    });
 }
 
-void values_kernels(const float* p, std::size_t ldp, std::size_t rows, const float* v, std::size_t ldv,
-                    std::size_t keys, std::size_t d, float* o, std::size_t ldo, const KeyRange* ranges) {
+void attention_values(const float* p, std::size_t ldp, std::size_t rows, const float* v, std::size_t ldv,
+                      std::size_t keys, std::size_t d, float* o, std::size_t ldo, const KeyRange* ranges) {
   // Keys in blocks whose values (128 x 64 floats) stay in the first-level
   // cache while every row tile passes over them.
   constexpr std::size_t kKeyBlock = 128;
@@ -169,8 +184,6 @@ void values_kernels(const float* p, std::size_t ldp, std::size_t rows, const flo
       });
 }
 
-}  // namespace
-
 bool attention_kernels_supported() {
   static const bool supported = __builtin_cpu_supports("avx512f");
   return supported && !blas_forced.load(std::memory_order_relaxed);
@@ -178,23 +191,33 @@ bool attention_kernels_supported() {
 
 void force_blas_attention(bool on) { blas_forced = on; }
 
-void attention_scores(const float* q, std::size_t ldq, std::size_t rows, const float* k, std::size_t ldk,
-                      std::size_t keys, std::size_t d, float scale, float* s, std::size_t lds,
-                      const KeyRange* ranges) {
-  if (rows == 0 || keys == 0) return;
-  if (attention_kernels_supported()) return scores_kernels(q, ldq, rows, k, ldk, keys, d, scale, s, lds, ranges);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(keys),
-              static_cast<int>(d), scale, q, static_cast<int>(ldq), k, static_cast<int>(ldk), 0.0f, s,
-              static_cast<int>(lds));
+std::size_t query_block(std::size_t keys) {
+  return std::clamp<std::size_t>(32768 / std::max<std::size_t>(keys, 1) / 8 * 8, 32, 128);
 }
 
-void attention_values(const float* p, std::size_t ldp, std::size_t rows, const float* v, std::size_t ldv,
-                      std::size_t keys, std::size_t d, float* o, std::size_t ldo, const KeyRange* ranges) {
-  if (rows == 0 || d == 0) return;
-  if (attention_kernels_supported()) return values_kernels(p, ldp, rows, v, ldv, keys, d, o, ldo, ranges);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(d),
-              static_cast<int>(keys), 1.0f, p, static_cast<int>(ldp), v, static_cast<int>(ldv), 0.0f, o,
-              static_cast<int>(ldo));
+std::size_t TransposedKeys::ld(std::size_t s) const { return padded(starts_[s + 1] - starts_[s]); }
+
+// A score tile loads 32 columns from its first key, which may run past the
+// last head's last column: the buffer has that many more.
+TransposedKeys::TransposedKeys(ComputePool& pool, const float* k, std::size_t ld_qkv,
+                               std::span<const std::size_t> starts, std::size_t heads, std::size_t d)
+    : starts_(starts), d_(d), at_(starts.size()), buf_([&] {
+        std::size_t n = 0;
+        for (std::size_t s = 0; s + 1 < starts.size(); ++s) n += heads * d * padded(starts[s + 1] - starts[s]);
+        return n + kKeyTile;
+      }()) {
+  for (std::size_t s = 0; s + 1 < starts.size(); ++s) at_[s + 1] = at_[s] + heads * d * ld(s);
+  pool.parallel_for((starts.size() - 1) * heads, [&](std::size_t i) {
+    const std::size_t s = i / heads, h = i % heads, len = starts[s + 1] - starts[s], ld_kt = ld(s);
+    const float* rows = k + starts[s] * ld_qkv + h * d;
+    float* kt = buf_.get() + at_[s] + h * d * ld_kt;
+    std::size_t j = 0;
+    for (; j + 16 <= len; j += 16) transpose_keys(rows + j * ld_qkv, ld_qkv, d, kt + j, ld_kt);
+    for (; j < len; ++j)
+      for (std::size_t t = 0; t < d; ++t) kt[t * ld_kt + j] = rows[j * ld_qkv + t];
+    for (std::size_t t = 0; t < d; ++t) std::fill(kt + t * ld_kt + len, kt + (t + 1) * ld_kt, 0.0f);
+  });
+  std::fill_n(buf_.get() + at_.back(), kKeyTile, 0.0f);
 }
 
 }  // namespace quorvel::tensor::detail

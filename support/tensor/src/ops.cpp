@@ -80,12 +80,26 @@ void linear(ComputePool& pool, const float* x, std::size_t ldx, std::size_t m, s
   });
 }
 
+namespace {
+
+// Keys among pos[k0, k1) within `half` of positions [lo, hi], as offsets from k0.
+detail::KeyRange keys_near(const std::uint32_t* pos, std::size_t k0, std::size_t k1, std::uint32_t lo,
+                           std::uint32_t hi, std::uint32_t half) {
+  const std::uint32_t from = lo > half ? lo - half : 0;
+  const std::uint64_t to = static_cast<std::uint64_t>(hi) + half;
+  auto first = std::lower_bound(pos + k0, pos + k1, from);
+  auto last = std::upper_bound(pos + k0, pos + k1, to, [](std::uint64_t v, std::uint32_t p) { return v < p; });
+  return {static_cast<std::uint32_t>(first - (pos + k0)), static_cast<std::uint32_t>(last - (pos + k0))};
+}
+
+}  // namespace
+
 void attention(ComputePool& pool, const float* qkv, std::size_t ld_qkv, std::span<const std::size_t> starts,
                const std::uint32_t* positions, std::size_t heads, std::size_t d,
                std::optional<std::uint32_t> half_window, float* out, std::size_t ld_out, std::size_t queries) {
-  single_threaded_blas();
   if (starts.size() < 2) return;
-  constexpr std::size_t kBlock = 128;
+  const bool own = detail::attention_kernels_supported();
+  if (!own) single_threaded_blas();
   const std::size_t hidden = heads * d;
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
   struct Task {
@@ -93,23 +107,24 @@ void attention(ComputePool& pool, const float* qkv, std::size_t ld_qkv, std::spa
   };
   std::vector<Task> tasks;
   for (std::size_t s = 0; s + 1 < starts.size(); ++s) {
-    const std::size_t rows = std::min(starts[s + 1] - starts[s], queries);
+    const std::size_t len = starts[s + 1] - starts[s], rows = std::min(len, queries);
+    const std::size_t block = own && !half_window ? detail::query_block(len) : 128;
     for (std::size_t h = 0; h < heads; ++h)
-      for (std::size_t q0 = 0; q0 < rows; q0 += kBlock) tasks.push_back({s, h, q0, std::min(rows, q0 + kBlock)});
+      for (std::size_t q0 = 0; q0 < rows; q0 += block) tasks.push_back({s, h, q0, std::min(rows, q0 + block)});
   }
+  std::optional<detail::TransposedKeys> kt;
+  if (own) kt.emplace(pool, qkv + hidden, ld_qkv, starts, heads, d);
   pool.parallel_for(tasks.size(), [&](std::size_t t) {
     const Task& task = tasks[t];
     const std::size_t start = starts[task.seq];
     const std::size_t len = starts[task.seq + 1] - start;
     const std::uint32_t* pos = positions + start;
-    // Keys any row of the block can see.
+    // Keys any row of the block can see, then each row's own.
     std::size_t k0 = 0, k1 = len;
     if (half_window) {
-      std::uint32_t lo = pos[task.q0] > *half_window ? pos[task.q0] - *half_window : 0;
-      std::uint64_t hi = static_cast<std::uint64_t>(pos[task.q1 - 1]) + *half_window;
-      k0 = static_cast<std::size_t>(std::lower_bound(pos, pos + len, lo) - pos);
-      k1 = static_cast<std::size_t>(
-          std::upper_bound(pos, pos + len, hi, [](std::uint64_t v, std::uint32_t p) { return v < p; }) - pos);
+      const detail::KeyRange all = keys_near(pos, 0, len, pos[task.q0], pos[task.q1 - 1], *half_window);
+      k0 = all.first;
+      k1 = all.last;
     }
     const std::size_t rows = task.q1 - task.q0, keys = k1 - k0;
     thread_local std::vector<float> scores;
@@ -117,19 +132,19 @@ void attention(ComputePool& pool, const float* qkv, std::size_t ld_qkv, std::spa
     if (scores.size() < rows * keys) scores.resize(rows * keys);
     ranges.assign(rows, {0, static_cast<std::uint32_t>(keys)});
     if (half_window)
-      for (std::size_t i = 0; i < rows; ++i) {
-        std::uint32_t p = pos[task.q0 + i];
-        std::uint32_t lo = p > *half_window ? p - *half_window : 0;
-        std::uint64_t hi = static_cast<std::uint64_t>(p) + *half_window;
-        ranges[i].first = static_cast<std::uint32_t>(std::lower_bound(pos + k0, pos + k1, lo) - (pos + k0));
-        ranges[i].last = static_cast<std::uint32_t>(
-            std::upper_bound(pos + k0, pos + k1, hi, [](std::uint64_t v, std::uint32_t x) { return v < x; }) -
-            (pos + k0));
-      }
+      for (std::size_t i = 0; i < rows; ++i)
+        ranges[i] = keys_near(pos, k0, k1, pos[task.q0 + i], pos[task.q0 + i], *half_window);
     const float* q = qkv + (start + task.q0) * ld_qkv + task.head * d;
     const float* kp = qkv + (start + k0) * ld_qkv + hidden + task.head * d;
     const float* vp = qkv + (start + k0) * ld_qkv + 2 * hidden + task.head * d;
-    detail::attention_scores(q, ld_qkv, rows, kp, ld_qkv, keys, d, scale, scores.data(), keys, ranges.data());
+    float* o = out + (start + task.q0) * ld_out + task.head * d;
+    if (own)
+      detail::attention_scores(q, ld_qkv, rows, kt->head(task.seq, task.head) + k0, kt->ld(task.seq), keys, d, scale,
+                               scores.data(), keys, ranges.data());
+    else
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(keys),
+                  static_cast<int>(d), scale, q, static_cast<int>(ld_qkv), kp, static_cast<int>(ld_qkv), 0.0f,
+                  scores.data(), static_cast<int>(keys));
     for (std::size_t i = 0; i < rows; ++i) {
       float* row = scores.data() + i * keys;
       const auto [a, b] = ranges[i];
@@ -137,8 +152,12 @@ void attention(ComputePool& pool, const float* qkv, std::size_t ld_qkv, std::spa
       std::fill(row + b, row + keys, 0.0f);
       softmax_inplace(row + a, b - a);
     }
-    detail::attention_values(scores.data(), keys, rows, vp, ld_qkv, keys, d,
-                             out + (start + task.q0) * ld_out + task.head * d, ld_out, ranges.data());
+    if (own)
+      detail::attention_values(scores.data(), keys, rows, vp, ld_qkv, keys, d, o, ld_out, ranges.data());
+    else
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(d),
+                  static_cast<int>(keys), 1.0f, scores.data(), static_cast<int>(keys), vp, static_cast<int>(ld_qkv),
+                  0.0f, o, static_cast<int>(ld_out));
   });
 }
 
