@@ -32,16 +32,22 @@ __attribute__((target("avx512f"))) __mmask16 lanes(std::size_t n) {
   return n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1);
 }
 
-// Scores of R query rows against keys [j, j + 32) of the transposed keys kt
-// ([d, ld_kt], zero past the last key); `width` of them are stored.
+// Lanes [lo, hi) of the 16 starting at `base`.
+__attribute__((target("avx512f"))) __mmask16 lane_span(std::size_t lo, std::size_t hi, std::size_t base) {
+  const std::size_t a = std::clamp(lo, base, base + 16) - base, b = std::clamp(hi, base, base + 16) - base;
+  return static_cast<__mmask16>(lanes(b) & ~lanes(a));
+}
+
+// Scores of R query rows against the 32 keys of one panel ([d, 32]); lanes
+// [lo, hi) of them are stored at s[r][0..32).
 template <std::size_t R>
-__attribute__((target("avx512f"))) void scores_tile(const float* q, std::size_t ldq, const float* kt,
-                                                    std::size_t ld_kt, std::size_t d, float scale, float* s,
-                                                    std::size_t lds, std::size_t width) {
+__attribute__((target("avx512f"))) void scores_tile(const float* q, std::size_t ldq, const float* panel,
+                                                    std::size_t d, float scale, float* s, std::size_t lds,
+                                                    std::size_t lo, std::size_t hi) {
   __m512 c[R][2];
   for (std::size_t r = 0; r < R; ++r) c[r][0] = c[r][1] = _mm512_setzero_ps();
   for (std::size_t t = 0; t < d; ++t) {
-    const __m512 b0 = _mm512_loadu_ps(kt + t * ld_kt), b1 = _mm512_loadu_ps(kt + t * ld_kt + 16);
+    const __m512 b0 = _mm512_loadu_ps(panel + t * kKeyTile), b1 = _mm512_loadu_ps(panel + t * kKeyTile + 16);
     for (std::size_t r = 0; r < R; ++r) {
       const __m512 a = _mm512_set1_ps(q[r * ldq + t]);
       c[r][0] = _mm512_fmadd_ps(a, b0, c[r][0]);
@@ -49,7 +55,7 @@ __attribute__((target("avx512f"))) void scores_tile(const float* q, std::size_t 
     }
   }
   const __m512 sc = _mm512_set1_ps(scale);
-  const __mmask16 m0 = lanes(width), m1 = width > 16 ? lanes(width - 16) : 0;
+  const __mmask16 m0 = lane_span(lo, hi, 0), m1 = lane_span(lo, hi, 16);
   for (std::size_t r = 0; r < R; ++r) {
     _mm512_mask_storeu_ps(s + r * lds, m0, _mm512_mul_ps(c[r][0], sc));
     _mm512_mask_storeu_ps(s + r * lds + 16, m1, _mm512_mul_ps(c[r][1], sc));
@@ -113,7 +119,7 @@ void in_row_tiles(std::size_t rows, Tile&& tile) {
 // source, which it then reports as maybe uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// kt[t, i] = k[i, t] for 16 keys and all t: 16 x 16 blocks
+// kt[t, i] = k[i, t] for 16 keys and all t (kt's rows ld_kt apart): 16 x 16 blocks
 // transposed in registers, the columns past d zero.
 __attribute__((target("avx512f"))) void transpose_keys(const float* k, std::size_t ldk, std::size_t d, float* kt,
                                                        std::size_t ld_kt) {
@@ -151,18 +157,27 @@ __attribute__((target("avx512f"))) void transpose_keys(const float* k, std::size
 
 }  // namespace
 
-void attention_scores(const float* q, std::size_t ldq, std::size_t rows, const float* kt, std::size_t ld_kt,
+void attention_scores(const float* q, std::size_t ldq, std::size_t rows, const float* panels, std::size_t key0,
                       std::size_t keys, std::size_t d, float scale, float* s, std::size_t lds,
                       const KeyRange* ranges) {
-  // Keys in blocks whose transposed columns (64 x 128 floats) stay in the
-  // first-level cache while every row tile passes over them.
-  constexpr std::size_t kKeyBlock = 128;
-  for (std::size_t jb = 0; jb < keys; jb += kKeyBlock)
+  // Panels in blocks of four (128 keys, 32 KB) that stay in the first-level
+  // cache while every row tile passes over them. Panels start at multiples
+  // of 32 keys of the sequence, so the first may begin before key0.
+  constexpr std::size_t kBlockPanels = 4;
+  const std::size_t first = key0 / kKeyTile, last = (key0 + keys + kKeyTile - 1) / kKeyTile;
+  for (std::size_t pb = first; pb < last; pb += kBlockPanels)
     in_row_tiles<8>(rows, [&]<std::size_t R>(std::size_t r0) {
       auto [a, b] = tile_keys(ranges, r0, r0 + R, keys);
-      for (std::size_t j = std::max(jb, a / kKeyTile * kKeyTile); j < std::min(b, jb + kKeyBlock); j += kKeyTile)
-        scores_tile<R>(q + r0 * ldq, ldq, kt + j, ld_kt, d, scale, s + r0 * lds + j, lds,
-                       std::min(kKeyTile, keys - j));
+      if (a == b) return;
+      // Panel p holds sequence keys [32p, 32p + 32); columns are offsets from key0.
+      const std::size_t p0 = std::max(pb, (key0 + a) / kKeyTile);
+      const std::size_t p1 = std::min(pb + kBlockPanels, (key0 + b + kKeyTile - 1) / kKeyTile);
+      for (std::size_t p = p0; p < p1; ++p) {
+        const std::size_t from = p * kKeyTile;  // >= key0 - 31
+        const std::size_t lo = from < key0 ? key0 - from : 0, hi = std::min(kKeyTile, key0 + keys - from);
+        scores_tile<R>(q + r0 * ldq, ldq, panels + p * d * kKeyTile, d, scale, s + r0 * lds + from - key0, lds,
+                       lo, hi);
+      }
     });
 }
 
@@ -195,29 +210,36 @@ std::size_t query_block(std::size_t keys) {
   return std::clamp<std::size_t>(32768 / std::max<std::size_t>(keys, 1) / 8 * 8, 32, 128);
 }
 
-std::size_t TransposedKeys::ld(std::size_t s) const { return padded(starts_[s + 1] - starts_[s]); }
+std::size_t HeadOperands::at(std::size_t s, std::size_t h, bool keys) const {
+  const std::size_t len = starts_[s + 1] - starts_[s];
+  return keys ? key_at_[s] + h * d_ * padded(len) : (starts_[s] * heads_ + h * len) * d_;
+}
 
-// A score tile loads 32 columns from its first key, which may run past the
-// last head's last column: the buffer has that many more.
-TransposedKeys::TransposedKeys(ComputePool& pool, const float* k, std::size_t ld_qkv,
-                               std::span<const std::size_t> starts, std::size_t heads, std::size_t d)
-    : starts_(starts), d_(d), at_(starts.size()), buf_([&] {
+HeadOperands::HeadOperands(ComputePool& pool, const float* qkv, std::size_t ld_qkv,
+                           std::span<const std::size_t> starts, std::size_t heads, std::size_t d)
+    : starts_(starts), heads_(heads), d_(d), key_at_(starts.size()), keys_([&] {
         std::size_t n = 0;
         for (std::size_t s = 0; s + 1 < starts.size(); ++s) n += heads * d * padded(starts[s + 1] - starts[s]);
-        return n + kKeyTile;
-      }()) {
-  for (std::size_t s = 0; s + 1 < starts.size(); ++s) at_[s + 1] = at_[s] + heads * d * ld(s);
+        return n;
+      }()),
+      values_(starts.back() * heads * d) {
+  for (std::size_t s = 0; s + 1 < starts.size(); ++s)
+    key_at_[s + 1] = key_at_[s] + heads * d * padded(starts[s + 1] - starts[s]);
+  const std::size_t hidden = heads * d;
   pool.parallel_for((starts.size() - 1) * heads, [&](std::size_t i) {
-    const std::size_t s = i / heads, h = i % heads, len = starts[s + 1] - starts[s], ld_kt = ld(s);
-    const float* rows = k + starts[s] * ld_qkv + h * d;
-    float* kt = buf_.get() + at_[s] + h * d * ld_kt;
+    const std::size_t s = i / heads, h = i % heads, len = starts[s + 1] - starts[s];
+    const float* k = qkv + starts[s] * ld_qkv + hidden + h * d;
+    float* panels = keys_.get() + at(s, h, true);
     std::size_t j = 0;
-    for (; j + 16 <= len; j += 16) transpose_keys(rows + j * ld_qkv, ld_qkv, d, kt + j, ld_kt);
-    for (; j < len; ++j)
-      for (std::size_t t = 0; t < d; ++t) kt[t * ld_kt + j] = rows[j * ld_qkv + t];
-    for (std::size_t t = 0; t < d; ++t) std::fill(kt + t * ld_kt + len, kt + (t + 1) * ld_kt, 0.0f);
+    for (; j + 16 <= len; j += 16)
+      transpose_keys(k + j * ld_qkv, ld_qkv, d, panels + j / kKeyTile * d * kKeyTile + j % kKeyTile, kKeyTile);
+    for (; j < padded(len); ++j)
+      for (std::size_t t = 0; t < d; ++t)
+        panels[j / kKeyTile * d * kKeyTile + t * kKeyTile + j % kKeyTile] = j < len ? k[j * ld_qkv + t] : 0.0f;
+    const float* v = k + hidden;
+    float* values = values_.get() + at(s, h, false);
+    for (j = 0; j < len; ++j) std::copy_n(v + j * ld_qkv, d, values + j * d);
   });
-  std::fill_n(buf_.get() + at_.back(), kKeyTile, 0.0f);
 }
 
 }  // namespace quorvel::tensor::detail

@@ -2,8 +2,8 @@
 // OpenBLAS packs both operands on every call, and these calls are small (a
 // block of queries against one head's keys, 64 wide); where it does not know
 // the processor it also falls back to its oldest kernels. Here every head's
-// keys are transposed once per pass, the operands are read in place, and a
-// row tile skips the keys none of its rows can see.
+// keys and values are laid out once per pass, and a row tile skips the keys
+// none of its rows can see.
 #pragma once
 
 #include <cstddef>
@@ -31,27 +31,32 @@ void force_blas_attention(bool on);
 // scores ([rows, keys]) stay in the second-level cache.
 std::size_t query_block(std::size_t keys);
 
-// The keys of every sequence and head of a pass, transposed: head h of
-// sequence s is [d, ld(s)], key j of the sequence in column j.
-class TransposedKeys {
+// Every head's keys and values of a pass, laid out for the kernels: the
+// keys of head h of sequence s transposed in panels of 32 keys ([d, 32]
+// each, key j in panel j / 32), its values as [len, d]. Each is one
+// contiguous run, so a block of keys stays on few pages.
+class HeadOperands {
  public:
-  TransposedKeys(ComputePool& pool, const float* k, std::size_t ld_qkv, std::span<const std::size_t> starts,
-                 std::size_t heads, std::size_t d);
-  const float* head(std::size_t s, std::size_t h) const { return buf_.get() + at_[s] + h * d_ * ld(s); }
-  std::size_t ld(std::size_t s) const;
+  HeadOperands(ComputePool& pool, const float* qkv, std::size_t ld_qkv, std::span<const std::size_t> starts,
+               std::size_t heads, std::size_t d);
+  const float* key_panels(std::size_t s, std::size_t h) const { return keys_.get() + at(s, h, true); }
+  const float* values(std::size_t s, std::size_t h) const { return values_.get() + at(s, h, false); }
 
  private:
+  std::size_t at(std::size_t s, std::size_t h, bool keys) const;
   std::span<const std::size_t> starts_;
-  std::size_t d_;
-  std::vector<std::size_t> at_;
-  Scratch buf_;
+  std::size_t heads_, d_;
+  std::vector<std::size_t> key_at_;  // per sequence: its first panel's offset
+  Scratch keys_, values_;
 };
 
-// s[rows, keys] (row stride lds) = scale * q[rows, d] * k^T, with kt the
-// keys transposed ([d, ld_kt], key j in column j). Row i needs only its keys
-// `ranges[i]`; the rest of its scores may be left unwritten.
-void attention_scores(const float* q, std::size_t ldq, std::size_t rows, const float* kt, std::size_t ld_kt,
-                      std::size_t keys, std::size_t d, float scale, float* s, std::size_t lds, const KeyRange* ranges);
+// s[rows, keys] (row stride lds) = scale * q[rows, d] * k^T for keys
+// [key0, key0 + keys) of a head, given its key panels; key key0 + j lands
+// in column j. Row i needs only its keys `ranges[i]` (offsets from key0);
+// the rest of its scores may be left unwritten.
+void attention_scores(const float* q, std::size_t ldq, std::size_t rows, const float* panels, std::size_t key0,
+                      std::size_t keys, std::size_t d, float scale, float* s, std::size_t lds,
+                      const KeyRange* ranges);
 
 // o[rows, d] (row stride ldo) = p[rows, keys] * v[keys, d], p with stride
 // ldp and v with stride ldv. Row i's weights outside `ranges[i]` are zero

@@ -112,8 +112,8 @@ void attention(ComputePool& pool, const float* qkv, std::size_t ld_qkv, std::spa
     for (std::size_t h = 0; h < heads; ++h)
       for (std::size_t q0 = 0; q0 < rows; q0 += block) tasks.push_back({s, h, q0, std::min(rows, q0 + block)});
   }
-  std::optional<detail::TransposedKeys> kt;
-  if (own) kt.emplace(pool, qkv + hidden, ld_qkv, starts, heads, d);
+  std::optional<detail::HeadOperands> heads_laid_out;
+  if (own) heads_laid_out.emplace(pool, qkv, ld_qkv, starts, heads, d);
   pool.parallel_for(tasks.size(), [&](std::size_t t) {
     const Task& task = tasks[t];
     const std::size_t start = starts[task.seq];
@@ -139,7 +139,7 @@ void attention(ComputePool& pool, const float* qkv, std::size_t ld_qkv, std::spa
     const float* vp = qkv + (start + k0) * ld_qkv + 2 * hidden + task.head * d;
     float* o = out + (start + task.q0) * ld_out + task.head * d;
     if (own)
-      detail::attention_scores(q, ld_qkv, rows, kt->head(task.seq, task.head) + k0, kt->ld(task.seq), keys, d, scale,
+      detail::attention_scores(q, ld_qkv, rows, heads_laid_out->key_panels(task.seq, task.head), k0, keys, d, scale,
                                scores.data(), keys, ranges.data());
     else
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(keys),
@@ -153,7 +153,8 @@ void attention(ComputePool& pool, const float* qkv, std::size_t ld_qkv, std::spa
       softmax_inplace(row + a, b - a);
     }
     if (own)
-      detail::attention_values(scores.data(), keys, rows, vp, ld_qkv, keys, d, o, ld_out, ranges.data());
+      detail::attention_values(scores.data(), keys, rows, heads_laid_out->values(task.seq, task.head) + k0 * d, d,
+                               keys, d, o, ld_out, ranges.data());
     else
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(d),
                   static_cast<int>(keys), 1.0f, scores.data(), static_cast<int>(keys), vp, static_cast<int>(ld_qkv),
