@@ -282,6 +282,13 @@ class Conn:
         return keys
 
 
+def index_named(name):
+    idx = STORE.indexes.get(name)
+    if idx is None:
+        raise Reply("ERR %s: no such index" % name.decode(errors="replace"))
+    return idx
+
+
 def need(args, n):
     if len(args) < n:
         raise Reply("ERR wrong number of arguments for '%s' command" % args[0].decode(errors="replace").lower())
@@ -714,9 +721,7 @@ def parse_hybrid_filter(args, i):
 
 def cmd_ft_search(conn, args):
     need(args, 3)
-    idx = STORE.indexes.get(args[1])
-    if idx is None:
-        raise Reply("ERR %s: no such index" % args[1].decode(errors="replace"))
+    idx = index_named(args[1])
     query = args[2].decode(errors="replace")
     params, limit, as_of, returns, rerank = {}, 10, None, None, False
     hybrid = None
@@ -826,9 +831,7 @@ def cmd_ft_search(conn, args):
 
 def cmd_ft_navigate(conn, args):
     need(args, 3)
-    idx = STORE.indexes.get(args[1])
-    if idx is None:
-        raise Reply("ERR %s: no such index" % args[1].decode(errors="replace"))
+    idx = index_named(args[1])
     m = KNN.match(args[2].decode(errors="replace"))
     if not m:
         raise Reply("ERR FT.NAVIGATE needs a KNN query")
@@ -867,9 +870,7 @@ def cmd_ft_navigate(conn, args):
 
 def cmd_ft_invalidate_range(conn, args):
     need(args, 7)
-    idx = STORE.indexes.get(args[1])
-    if idx is None:
-        raise Reply("ERR %s: no such index" % args[1].decode(errors="replace"))
+    idx = index_named(args[1])
     field = args[2]
     lo, hi = to_int(args[5]), to_int(args[6])
     n = 0
