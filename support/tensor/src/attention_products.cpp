@@ -119,8 +119,8 @@ void in_row_tiles(std::size_t rows, Tile&& tile) {
 // source, which it then reports as maybe uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// kt[t, i] = k[i, t] for 16 keys and all t (kt's rows ld_kt apart): 16 x 16 blocks
-// transposed in registers, the columns past d zero.
+// kt[t, i] = k[i, t] for 16 keys and all t < d (kt's rows ld_kt apart):
+// 16 x 16 blocks transposed in registers.
 __attribute__((target("avx512f"))) void transpose_keys(const float* k, std::size_t ldk, std::size_t d, float* kt,
                                                        std::size_t ld_kt) {
   for (std::size_t t0 = 0; t0 < d; t0 += 16) {
@@ -215,16 +215,26 @@ std::size_t HeadOperands::at(std::size_t s, std::size_t h, bool keys) const {
   return keys ? key_at_[s] + h * d_ * padded(len) : (starts_[s] * heads_ + h * len) * d_;
 }
 
+namespace {
+
+// Where each sequence's key panels start, and after the last, their end.
+std::vector<std::size_t> key_offsets(std::span<const std::size_t> starts, std::size_t heads, std::size_t d) {
+  std::vector<std::size_t> at(starts.size());
+  for (std::size_t s = 0; s + 1 < starts.size(); ++s)
+    at[s + 1] = at[s] + heads * d * padded(starts[s + 1] - starts[s]);
+  return at;
+}
+
+}  // namespace
+
 HeadOperands::HeadOperands(ComputePool& pool, const float* qkv, std::size_t ld_qkv,
                            std::span<const std::size_t> starts, std::size_t heads, std::size_t d)
-    : starts_(starts), heads_(heads), d_(d), key_at_(starts.size()), keys_([&] {
-        std::size_t n = 0;
-        for (std::size_t s = 0; s + 1 < starts.size(); ++s) n += heads * d * padded(starts[s + 1] - starts[s]);
-        return n;
-      }()),
+    : starts_(starts),
+      heads_(heads),
+      d_(d),
+      key_at_(key_offsets(starts, heads, d)),
+      keys_(key_at_.back()),
       values_(starts.back() * heads * d) {
-  for (std::size_t s = 0; s + 1 < starts.size(); ++s)
-    key_at_[s + 1] = key_at_[s] + heads * d * padded(starts[s + 1] - starts[s]);
   const std::size_t hidden = heads * d;
   pool.parallel_for((starts.size() - 1) * heads, [&](std::size_t i) {
     const std::size_t s = i / heads, h = i % heads, len = starts[s + 1] - starts[s];

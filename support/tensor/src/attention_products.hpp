@@ -46,7 +46,7 @@ class HeadOperands {
   std::size_t at(std::size_t s, std::size_t h, bool keys) const;
   std::span<const std::size_t> starts_;
   std::size_t heads_, d_;
-  std::vector<std::size_t> key_at_;  // per sequence: its first panel's offset
+  std::vector<std::size_t> key_at_;  // each sequence's first panel, then the end
   Scratch keys_, values_;
 };
 
