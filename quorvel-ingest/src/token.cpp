@@ -45,9 +45,9 @@ std::expected<std::shared_ptr<BpeTokenCounter>, std::string> BpeTokenCounter::tr
 }
 
 std::uint32_t BpeTokenCounter::count(std::string_view text) const {
-  auto encoding = tokenizer_.encode(text, false);
-  if (!encoding) return SurrogateTokenCounter().count(text);
-  return static_cast<std::uint32_t>(std::min<std::size_t>(encoding->ids.size(), UINT32_MAX));
+  auto n = tokenizer_.count(text);
+  if (!n) return SurrogateTokenCounter().count(text);
+  return static_cast<std::uint32_t>(std::min<std::size_t>(*n, UINT32_MAX));
 }
 
 std::optional<std::uint64_t> BpeTokenCounter::count_piece(std::string_view piece) const {
@@ -58,9 +58,9 @@ std::optional<std::uint64_t> BpeTokenCounter::count_piece(std::string_view piece
     std::lock_guard lock(shard.mu);
     if (auto it = shard.counts.find(piece); it != shard.counts.end()) return it->second;
   }
-  auto encoding = tokenizer_.encode(piece, false);
-  if (!encoding) return std::nullopt;
-  const std::uint64_t n = encoding->ids.size();
+  auto counted = tokenizer_.count(piece);
+  if (!counted) return std::nullopt;
+  const std::uint64_t n = *counted;
   std::lock_guard lock(shard.mu);
   if (shard.counts.size() >= kPiecesPerShard) shard.counts.clear();
   shard.counts.emplace(std::string(piece), n);

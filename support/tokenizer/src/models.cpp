@@ -104,25 +104,79 @@ class Bpe final : public Model {
       merges_.try_emplace(pair_key(*ia, *ib), Merge{rank, *im});  // the first listing wins
       ++rank;
     }
+    index_characters();
   }
 
   void tokenize(std::string_view word, std::vector<Token>& out) const override {
+    merge(word, [&](std::uint32_t id, std::size_t begin, std::size_t end) {
+      auto t = vocab_.token(id);
+      out.push_back({id, t ? *t : std::string(word.substr(begin, end - begin))});
+    });
+  }
+
+  std::size_t count(std::string_view word) const override {
+    std::size_t n = 0;
+    merge(word, [&](std::uint32_t, std::size_t, std::size_t) { ++n; });
+    return n;
+  }
+
+  std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab_.find(t); }
+  std::optional<std::string> id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
+  std::size_t vocab_size() const override { return vocab_.to_id.size(); }
+
+ private:
+  struct Merge {
+    std::uint32_t rank;
+    std::uint32_t new_id;
+  };
+  static std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
+
+  struct Symbol {
+    std::uint32_t id;
+    std::size_t begin, end;  // span of the word, for the token text
+    int prev, next;
+  };
+  struct Candidate {
+    std::uint32_t rank;
+    int pos;
+    std::uint32_t new_id;
+  };
+  static constexpr std::uint32_t kNoId = UINT32_MAX;
+
+  // Without a subword prefix or word suffix a character's symbol is its own
+  // vocabulary entry; the ones below U+0800 (every byte-level character) are
+  // kept in a table, as the hash look-up was most of the cost of short words.
+  void index_characters() {
+    if (!prefix_.empty() || !suffix_.empty()) return;
+    char_ids_.assign(0x800, kNoId);
+    for (const auto& [token, id] : vocab_.to_id) {
+      if (token.empty()) continue;
+      std::size_t i = 0;
+      const char32_t c = uni::decode(token, i);
+      if (i == token.size() && c < char_ids_.size()) char_ids_[c] = id;
+    }
+  }
+
+  // Calls emit(id, begin, end) for each token of the word in order, with the
+  // span of the word it covers.
+  template <class Emit>
+  void merge(std::string_view word, Emit&& emit) const {
     if (word.empty()) return;
     if (ignore_merges_) {
       if (auto id = vocab_.find(word)) {
-        out.push_back({*id, std::string(word)});
+        emit(*id, 0, word.size());
         return;
       }
     }
     // Symbols in a linked list; merges come from a queue ordered by rank,
     // then by position.
-    struct Symbol {
-      std::uint32_t id;
-      std::size_t begin, end;  // span of the word, for the token text
-      int prev, next;
-    };
-    std::vector<Symbol> syms;
-    syms.reserve(word.size());
+    // Reused buffers: most words are short, and allocating per word would
+    // cost more than merging it.
+    thread_local std::vector<Symbol> syms;
+    thread_local std::vector<Candidate> queue;
+    thread_local std::vector<char> dead;
+    syms.clear();
+    queue.clear();
     std::optional<std::uint32_t> unk_id;
     if (unk_) {
       unk_id = vocab_.find(*unk_);
@@ -131,6 +185,15 @@ class Bpe final : public Model {
     std::string scratch;
     for (std::size_t i = 0; i < word.size();) {
       std::size_t start = i;
+      if (!char_ids_.empty()) {
+        const char32_t c = uni::decode(word, i);
+        if (c < char_ids_.size() && char_ids_[c] != kNoId) {
+          syms.push_back({char_ids_[c], start, i, -1, -1});
+          last_was_unk = false;
+          continue;
+        }
+        i = start;
+      }
       i += uni::char_len(static_cast<unsigned char>(word[i]));
       std::string_view ch = word.substr(start, i - start);
       scratch.clear();
@@ -170,24 +233,23 @@ class Bpe final : public Model {
       syms[k].prev = k - 1;
       syms[k].next = k + 1 < n ? k + 1 : -1;
     }
-    struct Candidate {
-      std::uint32_t rank;
-      int pos;
-      std::uint32_t new_id;
-      bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
-    };
-    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
+    // A min-heap on (rank, position).
+    auto later = [](const Candidate& a, const Candidate& b) { return a.rank != b.rank ? a.rank > b.rank : a.pos > b.pos; };
     auto consider = [&](int left) {
       if (left < 0) return;
       int right = syms[left].next;
       if (right < 0) return;
-      if (const Merge* m = merges_.find(pair_key(syms[left].id, syms[right].id))) queue.push({m->rank, left, m->new_id});
+      if (const Merge* m = merges_.find(pair_key(syms[left].id, syms[right].id))) {
+        queue.push_back({m->rank, left, m->new_id});
+        std::push_heap(queue.begin(), queue.end(), later);
+      }
     };
     for (int k = 0; k + 1 < n; ++k) consider(k);
-    std::vector<bool> dead(syms.size(), false);
+    dead.assign(syms.size(), 0);
     while (!queue.empty()) {
-      Candidate c = queue.top();
-      queue.pop();
+      std::pop_heap(queue.begin(), queue.end(), later);
+      Candidate c = queue.back();
+      queue.pop_back();
       if (dead[c.pos]) continue;
       int right = syms[c.pos].next;
       if (right < 0) continue;
@@ -197,26 +259,12 @@ class Bpe final : public Model {
       syms[c.pos].end = syms[right].end;
       syms[c.pos].next = syms[right].next;
       if (syms[right].next >= 0) syms[syms[right].next].prev = c.pos;
-      dead[right] = true;
+      dead[right] = 1;
       consider(syms[c.pos].prev);
       consider(c.pos);
     }
-    for (int k = n > 0 ? 0 : -1; k >= 0; k = syms[k].next) {
-      auto t = vocab_.token(syms[k].id);
-      out.push_back({syms[k].id, t ? *t : std::string(word.substr(syms[k].begin, syms[k].end - syms[k].begin))});
-    }
+    for (int k = n > 0 ? 0 : -1; k >= 0; k = syms[k].next) emit(syms[k].id, syms[k].begin, syms[k].end);
   }
-
-  std::optional<std::uint32_t> token_to_id(std::string_view t) const override { return vocab_.find(t); }
-  std::optional<std::string> id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
-  std::size_t vocab_size() const override { return vocab_.to_id.size(); }
-
- private:
-  struct Merge {
-    std::uint32_t rank;
-    std::uint32_t new_id;
-  };
-  static std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
 
   Vocab vocab_;
   // Open addressing in one array: a look-up touches one or two cache lines
@@ -258,6 +306,7 @@ class Bpe final : public Model {
     int bits_ = 4;
   };
   MergeTable merges_;
+  std::vector<std::uint32_t> char_ids_;  // empty: look every character up
   std::optional<std::string> unk_;
   std::string prefix_, suffix_;
   bool fuse_unk_ = false, byte_fallback_ = false, ignore_merges_ = false;

@@ -56,6 +56,12 @@ class Model {
   virtual ~Model() = default;
   // Throws EncodeError when the word cannot be encoded.
   virtual void tokenize(std::string_view word, std::vector<Token>& out) const = 0;
+  // How many tokens tokenize gives, without making them.
+  virtual std::size_t count(std::string_view word) const {
+    std::vector<Token> tokens;
+    tokenize(word, tokens);
+    return tokens.size();
+  }
   virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
   virtual std::optional<std::string> id_to_token(std::uint32_t id) const = 0;
   virtual std::size_t vocab_size() const = 0;

@@ -116,9 +116,7 @@ class ByteLevel final : public PreTokenizer {
  public:
   ByteLevel(bool add_prefix_space, bool use_regex)
       : add_prefix_space_(add_prefix_space),
-        regex_(use_regex ? std::make_optional(Regex(
-                               R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)"))
-                         : std::nullopt) {}
+        regex_(use_regex ? std::make_optional(Regex(kByteLevelPattern)) : std::nullopt) {}
 
   void pre_tokenize(std::vector<Piece>& pieces) const override {
     for_each_piece(pieces, [&](const Piece& in, std::vector<Piece>& out) {
@@ -126,7 +124,8 @@ class ByteLevel final : public PreTokenizer {
       if (add_prefix_space_ && (p.text.empty() || p.text[0] != ' ')) p.text = " " + p.text;
       std::size_t first = out.size();
       if (regex_) {
-        split_piece(p, regex_->find_all(p.text), Behavior::Isolated, false, out);
+        auto ascii = byte_level_ascii_matches(p.text);
+        split_piece(p, ascii ? *ascii : regex_->find_all(p.text), Behavior::Isolated, false, out);
       } else if (!p.text.empty()) {
         out.push_back(std::move(p));
       }

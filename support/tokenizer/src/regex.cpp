@@ -2,6 +2,7 @@
 
 #include <oniguruma.h>
 
+#include <array>
 #include <mutex>
 
 #include "errors.hpp"
@@ -65,6 +66,68 @@ std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_vie
     pos = e;
   }
   onig_region_free(region, 1);
+  return out;
+}
+
+namespace {
+
+enum Class : unsigned char { kLetter, kDigit, kSpace, kOther };
+
+// Each ASCII character's class as the pattern's own \s, \p{L} and \p{N}
+// see it, so the two paths cannot disagree on a character.
+const std::array<Class, 128>& ascii_classes() {
+  static const std::array<Class, 128> classes = [] {
+    const Regex space(R"(\s)"), letter(R"(\p{L})"), digit(R"(\p{N})");
+    std::array<Class, 128> c{};
+    for (int b = 0; b < 128; ++b) {
+      const char ch = static_cast<char>(b);
+      const std::string_view one(&ch, 1);
+      auto is = [&](const Regex& r) { return !r.find_all(one).empty(); };
+      c[b] = is(space) ? kSpace : is(letter) ? kLetter : is(digit) ? kDigit : kOther;
+    }
+    return c;
+  }();
+  return classes;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> byte_level_ascii_matches(std::string_view text) {
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) >= 0x80) return std::nullopt;
+  const auto& cls = ascii_classes();
+  const std::size_t n = text.size();
+  auto at = [&](std::size_t j) { return cls[static_cast<unsigned char>(text[j])]; };
+  auto run_end = [&](std::size_t j, Class c) {
+    while (j < n && at(j) == c) ++j;
+    return j;
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t end = i;
+    if (text[i] == '\'') {
+      for (std::string_view tail : {"s", "t", "re", "ve", "m", "ll", "d"}) {
+        if (text.substr(i + 1, tail.size()) == tail) {
+          end = i + 1 + tail.size();
+          break;
+        }
+      }
+    }
+    if (end == i) {
+      // An optional space before a run of letters, digits or other
+      // characters; else white space, leaving the last space of a run for
+      // the word after it.
+      const std::size_t body = text[i] == ' ' && i + 1 < n && at(i + 1) != kSpace ? i + 1 : i;
+      if (at(body) != kSpace) {
+        end = run_end(body, at(body));
+      } else {
+        const std::size_t spaces = run_end(i, kSpace);
+        end = spaces < n && spaces - i >= 2 ? spaces - 1 : spaces;
+      }
+    }
+    out.emplace_back(i, end);
+    i = end;
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,16 @@ class Regex {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+// The byte-level pre-tokenizer's pattern.
+inline constexpr std::string_view kByteLevelPattern =
+    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+
+// The matches of kByteLevelPattern in a text of ASCII characters, found by
+// hand: the same as Regex(kByteLevelPattern).find_all, several times faster
+// on the short pieces token counting asks about. Nothing when the text has
+// another character.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> byte_level_ascii_matches(std::string_view text);
 
 }  // namespace quorvel::tok
 

@@ -23,13 +23,12 @@ struct Tokenizer::Core {
 
   std::size_t added_tokens(bool is_pair) const { return post_processor ? post_processor->added_tokens(is_pair) : 0; }
 
-  // One input sequence up to the model's tokens, before truncation and
-  // special tokens.
-  Encoding encode_sequence(std::string_view text, std::uint32_t type_id) const {
-    Encoding enc;
-    std::vector<Token> tokens;
+  // Walks one input sequence up to the model: on_added(id, text) for each
+  // added token, on_word(text) for each pre-tokenized piece the model takes.
+  template <class OnAdded, class OnWord>
+  void walk_sequence(std::string_view text, OnAdded&& on_added, OnWord&& on_word) const {
     auto push_added = [&](const AddedMatch& m, std::string_view in) {
-      tokens.push_back({added[m.token].id, std::string(in.substr(m.begin, m.end - m.begin))});
+      on_added(added[m.token].id, in.substr(m.begin, m.end - m.begin));
     };
     auto run_model = [&](Piece piece) {
       if (piece.text.empty()) return;
@@ -37,7 +36,7 @@ struct Tokenizer::Core {
       pieces.push_back(std::move(piece));
       if (pre_tokenizer) pre_tokenizer->pre_tokenize(pieces);
       for (const Piece& p : pieces) {
-        if (!p.text.empty()) model->tokenize(p.text, tokens);
+        if (!p.text.empty()) on_word(std::string_view(p.text));
       }
     };
     auto normalized_segment = [&](std::string_view seg, bool at_start) {
@@ -60,6 +59,22 @@ struct Tokenizer::Core {
       pos = m.end;
     }
     if (pos < text.size()) normalized_segment(text.substr(pos), pos == 0);
+  }
+
+  std::size_t count_sequence(std::string_view text) const {
+    std::size_t n = 0;
+    walk_sequence(text, [&](std::uint32_t, std::string_view) { ++n; },
+                  [&](std::string_view word) { n += model->count(word); });
+    return n;
+  }
+
+  // One input sequence up to the model's tokens, before truncation and
+  // special tokens.
+  Encoding encode_sequence(std::string_view text, std::uint32_t type_id) const {
+    Encoding enc;
+    std::vector<Token> tokens;
+    walk_sequence(text, [&](std::uint32_t id, std::string_view in) { tokens.push_back({id, std::string(in)}); },
+                  [&](std::string_view word) { model->tokenize(word, tokens); });
 
     enc.ids.reserve(tokens.size());
     enc.tokens.reserve(tokens.size());
@@ -519,6 +534,21 @@ std::optional<std::string> Tokenizer::id_to_token(std::uint32_t id) const {
 }
 
 std::size_t Tokenizer::num_special_tokens_to_add(bool is_pair) const { return core_->added_tokens(is_pair); }
+
+std::expected<std::size_t, std::string> Tokenizer::count(std::string_view text) const {
+  // Truncation and padding change the count; with either, count the encoding.
+  if (truncation_ || padding_) {
+    auto e = encode(text, false);
+    if (!e) return std::unexpected(e.error());
+    return e->ids.size();
+  }
+  try {
+    if (!uni::valid_utf8(text)) return std::unexpected("input is not valid UTF-8");
+    return core_->count_sequence(text);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
 
 bool Tokenizer::counts_add_up_over_words() const { return core_->word_local && !truncation_ && !padding_; }
 

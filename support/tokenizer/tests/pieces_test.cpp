@@ -2,10 +2,13 @@
 // taken from the reference library for the same inputs.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "errors.hpp"
 #include "fixture.hpp"
 #include "pipeline.hpp"
 #include "precompiled.hpp"
+#include "regex.hpp"
 
 using namespace quorvel::tok;
 using namespace std::string_literals;
@@ -33,6 +36,7 @@ std::vector<std::string> tokens(const Json& model, std::string_view word) {
   auto m = make_model(model);
   std::vector<Token> out;
   m->tokenize(word, out);
+  EXPECT_EQ(m->count(word), out.size()) << word;
   std::vector<std::string> s;
   for (auto& t : out) s.push_back(t.value);
   return s;
@@ -149,6 +153,33 @@ TEST(PreTokenizers, MetaspaceFirstOnlyAtTheInputStart) {
   // Older files spell the scheme as add_prefix_space.
   EXPECT_EQ(split({{"type", "Metaspace"}, {"replacement", "_"}, {"add_prefix_space", false}}, "a  b"),
             (std::vector<std::string>{"a", "_", "_b"}));
+}
+
+// The hand-made matcher must cut ASCII text exactly where the pattern does:
+// every class of character, contractions, and runs of white space before and
+// after words.
+TEST(PreTokenizers, ByteLevelAsciiMatcherAgreesWithThePattern) {
+  const Regex pattern(kByteLevelPattern);
+  auto agree = [&](const std::string& text) {
+    auto fast = byte_level_ascii_matches(text);
+    ASSERT_TRUE(fast) << text;
+    ASSERT_EQ(*fast, pattern.find_all(text)) << "text: `" << text << "`";
+  };
+  for (int a = 0; a < 128; ++a) {
+    for (int b = 0; b < 128; ++b) agree(std::string{static_cast<char>(a), static_cast<char>(b)});
+  }
+  const std::string alphabet = "aZstrevmld09'!-_ \t\n\r\v\f"s + '\0' + "\x1c\x7f";
+  for (char a : alphabet)
+    for (char b : alphabet)
+      for (char c : alphabet) agree(std::string{a, b, c});
+  std::mt19937 rng(5);
+  for (int k = 0; k < 20000; ++k) {
+    std::string text(rng() % 24, ' ');
+    for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
+    agree(text);
+  }
+  agree("");
+  EXPECT_FALSE(byte_level_ascii_matches("caf\xc3\xa9"));
 }
 
 TEST(Models, BpeMergesByRankThenPosition) {

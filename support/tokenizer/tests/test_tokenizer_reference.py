@@ -47,6 +47,8 @@ def _assert_same(path, ours, request, overflow=True):
                         f"ours: {g['tokens'][lo:at + 6]}\nref:  {w['tokens'][lo:at + 6]}\n"
                         f"ours: {g}\nref:  {w}")
     assert len(got["encodings"]) == len(want["encodings"])
+    if "counts" in got and not request.get("add_special_tokens", True):
+        assert got["counts"] == [len(w["ids"]) for w in want["encodings"]], "counts differ from the ids encoded"
 
 
 @pytest.fixture(scope="module")

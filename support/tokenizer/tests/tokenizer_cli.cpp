@@ -6,7 +6,8 @@
 // else one call per input), "truncation" and "padding" (absent: the file's;
 // null: none; an object: as in tokenizer.json).
 // Reply: {"encodings": [{"ids", "type_ids", "attention_mask", "tokens",
-// "overflowing"}]} or {"error": "..."}. A file that fails to load gives one
+// "overflowing"}]}, with "counts" (Tokenizer::count of each text) for texts,
+// or {"error": "..."}. A file that fails to load gives one
 // {"load_error": "..."} line.
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -64,6 +65,7 @@ json answer(Tokenizer tok, const json& req) {
   bool special = req.value("add_special_tokens", true);
   bool batch = req.value("batch", true);
   json encs = json::array();
+  json counts;
   if (req.contains("pairs")) {
     std::vector<std::string> store;
     for (const auto& p : req["pairs"]) {
@@ -86,6 +88,12 @@ json answer(Tokenizer tok, const json& req) {
   } else {
     std::vector<std::string> store = req["texts"].get<std::vector<std::string>>();
     std::vector<std::string_view> texts(store.begin(), store.end());
+    // What encode(text, false) gives in ids, counted without encoding.
+    counts = json::array();
+    for (auto t : texts) {
+      auto n = tok.count(t);
+      counts.push_back(n ? json(*n) : json(nullptr));
+    }
     if (batch) {
       auto r = tok.encode_batch(texts, special);
       if (!r) return {{"error", r.error()}};
@@ -98,7 +106,9 @@ json answer(Tokenizer tok, const json& req) {
       }
     }
   }
-  return {{"encodings", encs}};
+  json reply = {{"encodings", encs}};
+  if (!counts.is_null()) reply["counts"] = counts;
+  return reply;
 }
 
 }  // namespace

@@ -73,6 +73,10 @@ class Tokenizer {
   std::expected<std::vector<Encoding>, std::string> encode_pair_batch(std::span<const TextPair> pairs,
                                                                       bool add_special_tokens) const;
 
+  // The number of ids `encode(text, false)` gives, found without building
+  // the encoding: post-processing adds nothing without special tokens.
+  std::expected<std::size_t, std::string> count(std::string_view text) const;
+
   std::optional<std::uint32_t> token_to_id(std::string_view token) const;
   std::optional<std::string> id_to_token(std::uint32_t id) const;
   std::size_t num_special_tokens_to_add(bool is_pair) const;
