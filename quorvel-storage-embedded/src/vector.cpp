@@ -287,6 +287,36 @@ bool read_blank_number(const char* p, const char* end, float& out) {
   return next == end;
 }
 
+// Per thread: the room the vector readers work in.
+struct ElementScratch {
+  std::vector<std::uint32_t> ends;    // offsets of the commas from p, then of `end`
+  std::vector<std::uint64_t> ms;      // per element: m + 2^52, the bits of the double 2^52 + m
+  std::vector<double> divisors;       // per element: 10^(fraction digits)
+  std::vector<std::uint32_t> signs;   // per element: the float's sign bit
+  std::vector<std::uint32_t> others;  // elements read by read_blank_number
+
+  void fit(std::size_t total) {
+    if (ms.size() >= total) return;
+    ms.resize(total);
+    divisors.resize(total);
+    signs.resize(total);
+    others.resize(2 * total);
+  }
+  // Reads the elements listed in others[0, count) with read_blank_number
+  // (`ends` as the reader left it); the number of elements, or -1.
+  std::ptrdiff_t finish(const char* p, std::size_t total, std::size_t count, float* dst) {
+    bool read = true;
+    for (std::size_t k = 0; k < count && read; ++k) {
+      const std::uint32_t e = others[k];
+      read = read_blank_number(e == 0 ? p : p + ends[e - 1] + 1, p + ends[e], dst[e]);
+    }
+    // The room of an unusually long text is not kept.
+    if (ends.size() > (std::size_t{1} << 17)) *this = ElementScratch();
+    return read ? static_cast<std::ptrdiff_t>(total) : -1;
+  }
+};
+thread_local ElementScratch element_scratch;
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QV_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
@@ -304,14 +334,7 @@ bool has_avx2() {
 // Elements of any other form, and the first ones (fewer than 16 bytes of
 // text before their end), are read by read_blank_number.
 QV_AVX2 std::ptrdiff_t read_elements_avx2(const char* p, const char* end, const char* text, float* dst) {
-  struct Scratch {
-    std::vector<std::uint32_t> ends;   // offsets of the commas from p, then of `end`
-    std::vector<std::uint64_t> ms;     // per element: m + 2^52, the bits of the double 2^52 + m
-    std::vector<double> divisors;      // per element: 10^(fraction digits)
-    std::vector<std::uint32_t> signs;  // per element: the float's sign bit
-    std::vector<std::uint32_t> others; // elements read by read_blank_number
-  };
-  thread_local Scratch scratch;
+  ElementScratch& scratch = element_scratch;
   const auto n = static_cast<std::size_t>(end - p);
   if (scratch.ends.size() < n + 5) scratch.ends.resize(n + 5);
   std::uint32_t* at = scratch.ends.data();
@@ -335,12 +358,7 @@ QV_AVX2 std::ptrdiff_t read_elements_avx2(const char* p, const char* end, const 
     if (p[i] == ',') at[count++] = static_cast<std::uint32_t>(i);
   at[count] = static_cast<std::uint32_t>(n);
   const std::size_t total = count + 1;
-  if (scratch.ms.size() < total) {
-    scratch.ms.resize(total);
-    scratch.divisors.resize(total);
-    scratch.signs.resize(total);
-    scratch.others.resize(2 * total);
-  }
+  scratch.fit(total);
   std::uint64_t* ms = scratch.ms.data();
   double* divisors = scratch.divisors.data();
   std::uint32_t* signs = scratch.signs.data();
@@ -408,15 +426,159 @@ QV_AVX2 std::ptrdiff_t read_elements_avx2(const char* p, const char* end, const 
       others[other_count++] = static_cast<std::uint32_t>(c);
     dst[c] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(d)) | signs[c]);
   }
-  bool read = true;
-  for (std::size_t k = 0; k < other_count && read; ++k) {
-    const std::uint32_t e = others[k];
-    read = read_blank_number(e == 0 ? p : p + at[e - 1] + 1, p + at[e], dst[e]);
-  }
-  // The room of an unusually long text is not kept.
-  if (n > (std::size_t{1} << 17)) scratch = Scratch();
-  return read ? static_cast<std::ptrdiff_t>(total) : -1;
+  return scratch.finish(p, total, other_count, dst);
 }
+
+// GCC 12 takes the undefined upper halves its AVX-512 intrinsics start from
+// for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define QV_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512cd,avx2,bmi,bmi2,popcnt")))
+
+bool has_avx512() {
+  static const bool supported = has_avx2() && __builtin_cpu_supports("avx512f") &&
+                                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512cd");
+  return supported;
+}
+
+// Per element, its 16 bits of a mask of four elements' bytes.
+QV_AVX512 inline __m128i per_element(std::uint64_t mask) {
+  return _mm_cvtepu16_epi32(_mm_cvtsi64_si128(static_cast<long long>(mask)));
+}
+
+// The elements of [p, end) into dst with AVX-512, or -1; the same floats as
+// the portable reader. As read_elements_avx2, but four elements at a time:
+// the 16 bytes ending at each element's end side by side in one register,
+// where the masks of digits, '.' and '-' tell whether it is in the writer's
+// form "-0.0123" (at most 13 fraction digits) and how many fraction digits
+// it has, so no byte of it is looked at one by one; then all quotients
+// eight at a time. The first element, elements with fewer than 16 bytes of
+// text before their end, the last few and those of any other form are
+// read by read_blank_number.
+QV_AVX512 std::ptrdiff_t read_elements_avx512(const char* p, const char* end, const char* text, float* dst) {
+  ElementScratch& scratch = element_scratch;
+  const auto n = static_cast<std::size_t>(end - p);
+  if (scratch.ends.size() < n + 9) scratch.ends.resize(n + 9);
+  std::uint32_t* at = scratch.ends.data();
+  std::size_t count = 0;
+  const __m512i comma = _mm512_set1_epi8(',');
+  for (std::size_t i = 0; i < n; i += 64) {
+    // The last bytes through a masked load, which reads nothing past `end`.
+    const __mmask64 live = n - i >= 64 ? ~__mmask64{0} : _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n - i));
+    std::uint64_t found = _mm512_cmpeq_epi8_mask(_mm512_maskz_loadu_epi8(live, p + i), comma);
+    const auto found_count = static_cast<std::size_t>(_mm_popcnt_u64(found));
+    // Eight places stored whether found or not, so that the usual four to
+    // six commas in 64 bytes cost no branch.
+    for (std::size_t k = 0; k < 8; ++k) {
+      at[count + k] = static_cast<std::uint32_t>(i + _tzcnt_u64(found));
+      found = _blsr_u64(found);
+    }
+    for (std::size_t k = count + 8; found; found = _blsr_u64(found))
+      at[k++] = static_cast<std::uint32_t>(i + _tzcnt_u64(found));
+    count += found_count;
+  }
+  at[count] = static_cast<std::uint32_t>(n);
+  const std::size_t total = count + 1;
+  scratch.fit(total);
+  std::uint64_t* ms = scratch.ms.data();
+  double* divisors = scratch.divisors.data();
+  std::uint32_t* signs = scratch.signs.data();
+  std::uint32_t* others = scratch.others.data();
+  std::size_t other_count = 0;
+  auto other = [&](std::size_t c) {
+    ms[c] = 0x4330000000000000;
+    divisors[c] = 1.0;
+    signs[c] = 0;
+    others[other_count++] = static_cast<std::uint32_t>(c);
+  };
+  const auto before = static_cast<std::size_t>(p - text);
+  std::size_t c = 0;
+  do other(c++);
+  while (c < total && before + at[c] < 16);
+
+  const __m512i zero_char = _mm512_set1_epi8('0'), nine = _mm512_set1_epi8(9);
+  const __m512i dot = _mm512_set1_epi8('.'), minus = _mm512_set1_epi8('-');
+  const __m512i tens = _mm512_set1_epi16(0x010A);               // bytes 10, 1
+  const __m512i hundreds = _mm512_set1_epi32(0x00010064);       // words 100, 1
+  const __m512i ten_thousands = _mm512_set1_epi32(0x00012710);  // words 10000, 1
+  const __m512i low_qwords = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m512d powers_low = _mm512_loadu_pd(kPow10), powers_high = _mm512_loadu_pd(kPow10 + 8);
+  const __m256i bias = _mm256_set1_epi64x(0x4330000000000000);
+  const __m128i one = _mm_set1_epi32(1), word = _mm_set1_epi32(0xFFFF), thirteen = _mm_set1_epi32(13);
+  const __m128i fifteen = _mm_set1_epi32(15), lanes = _mm_setr_epi32(0, 1, 2, 3);
+  for (; c + 4 <= total; c += 4) {
+    const std::uint32_t* e = at + c;
+    __m512i w = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e[0] - 16)));
+    w = _mm512_inserti32x4(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e[1] - 16)), 1);
+    w = _mm512_inserti32x4(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e[2] - 16)), 2);
+    w = _mm512_inserti32x4(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e[3] - 16)), 3);
+    const __m512i values = _mm512_sub_epi8(w, zero_char);
+    const __mmask64 digit_bytes = _mm512_cmple_epu8_mask(values, nine);
+    const __mmask64 dot_bytes = _mm512_cmpeq_epi8_mask(w, dot);
+    const __m128i digits = per_element(digit_bytes);
+    const __m128i dots = per_element(dot_bytes);
+    const __m128i minuses = per_element(_mm512_cmpeq_epi8_mask(w, minus));
+    // Fraction digits: the digits the 16 bytes end with; f is 0 past 13,
+    // which keeps the bit places below in range.
+    const __m128i fraction = _mm_lzcnt_epi32(_mm_xor_si128(_mm_slli_epi32(digits, 16), _mm_set1_epi32(-1)));
+    const __m128i f = _mm_maskz_mov_epi32(_mm_cmple_epu32_mask(fraction, thirteen), fraction);
+    const __m128i dot_at = _mm_sub_epi32(fifteen, f);  // the '.', the whole digit before it, the '-' before that
+    const __m128i negative = _mm_and_si128(_mm_srlv_epi32(minuses, _mm_sub_epi32(dot_at, _mm_set1_epi32(2))), one);
+    const __m128i length = _mm_sub_epi32(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e)),
+                                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(e - 1))),
+                                         one);
+    const __mmask8 plain =
+        _mm_cmplt_epu32_mask(_mm_sub_epi32(fraction, one), thirteen) &
+        _mm_test_epi32_mask(_mm_srlv_epi32(dots, dot_at), one) &
+        _mm_test_epi32_mask(_mm_srlv_epi32(digits, _mm_sub_epi32(dot_at, one)), one) &
+        _mm_cmpeq_epi32_mask(length, _mm_add_epi32(_mm_add_epi32(f, _mm_set1_epi32(2)), negative));
+    const auto other_lanes = static_cast<__mmask8>(~plain & 0xF);
+    _mm_mask_compressstoreu_epi32(others + other_count, other_lanes,
+                                  _mm_add_epi32(_mm_set1_epi32(static_cast<int>(c)), lanes));
+    other_count += static_cast<std::size_t>(_mm_popcnt_u32(other_lanes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(signs + c), _mm_slli_epi32(negative, 31));
+    _mm256_storeu_pd(divisors + c, _mm512_castpd512_pd256(_mm512_permutex2var_pd(
+                                       powers_low, _mm512_castsi256_si512(_mm256_cvtepu32_epi64(f)), powers_high)));
+    // The digit before each '.' moved onto it, so that the whole digit and
+    // the fraction read as one number: the bytes from the '.' on are kept.
+    const __m128i keep_words = _mm_and_si128(_mm_sllv_epi32(word, dot_at), word);
+    const auto keep = static_cast<__mmask64>(_mm_cvtsi128_si64(_mm_packus_epi32(keep_words, keep_words)));
+    const __m512i joined = _mm512_mask_mov_epi8(values, dot_bytes, _mm512_bslli_epi128(values, 1));
+    const __m512i kept = _mm512_maskz_mov_epi8(keep, joined);
+    const __m512i pairs = _mm512_maddubs_epi16(kept, tens);                                      // 8 x 2 digits
+    const __m512i quads = _mm512_madd_epi16(pairs, hundreds);                                    // 4 x 4 digits
+    const __m512i eights = _mm512_madd_epi16(_mm512_packus_epi32(quads, quads), ten_thousands);  // 2 x 8 digits
+    // Each element's low quadword: its first eight digits, then its last.
+    const __m512i numbers =
+        _mm512_add_epi64(_mm512_mul_epu32(eights, _mm512_set1_epi64(100000000)), _mm512_srli_epi64(eights, 32));
+    const __m256i m = _mm512_castsi512_si256(_mm512_permutexvar_epi64(low_qwords, numbers));
+    // m < 10^14 < 2^52: its bits under those of 2^52 make the double 2^52 + m.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ms + c), _mm256_or_si256(m, bias));
+  }
+  while (c < total) other(c++);
+  // As exact_float: one correctly rounded quotient, not on a float halfway point.
+  const __m512d two52 = _mm512_set1_pd(4503599627370496.0);
+  const __m512i dropped = _mm512_set1_epi64(0x1FFFFFFF), halfway = _mm512_set1_epi64(0x10000000);
+  for (c = 0; c + 8 <= total; c += 8) {
+    const __m512d value = _mm512_sub_pd(_mm512_castsi512_pd(_mm512_loadu_si512(ms + c)), two52);
+    const __m512d d = _mm512_div_pd(value, _mm512_loadu_pd(divisors + c));
+    const auto halfways = static_cast<unsigned>(
+        _mm512_cmpeq_epi64_mask(_mm512_and_si512(_mm512_castpd_si512(d), dropped), halfway));
+    const __m256i sign = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(signs + c));
+    _mm256_storeu_ps(dst + c, _mm256_or_ps(_mm512_cvtpd_ps(d), _mm256_castsi256_ps(sign)));
+    for (unsigned k = halfways; k; k = _blsr_u32(k))
+      others[other_count++] = static_cast<std::uint32_t>(c + _tzcnt_u32(k));
+  }
+  for (; c < total; ++c) {
+    const double d = (std::bit_cast<double>(ms[c]) - 4503599627370496.0) / divisors[c];
+    if ((std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFF) == 0x10000000)
+      others[other_count++] = static_cast<std::uint32_t>(c);
+    dst[c] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(d)) | signs[c]);
+  }
+  return scratch.finish(p, total, other_count, dst);
+}
+#pragma GCC diagnostic pop
 #endif
 
 // The common case, without a JSON reader: '[' numbers separated by ','
@@ -440,8 +602,10 @@ bool parse_embedding_fast(std::string_view s, std::vector<float>& out, Decoder d
   float* dst = scratch.data();
   int more = 1;
 #ifdef QV_AVX2
-  if (decoder == Decoder::Best && has_avx2()) {
-    const std::ptrdiff_t count = read_elements_avx2(p, end, s.data(), dst);
+  if (decoder == Decoder::Best) decoder = has_avx512() ? Decoder::Avx512 : has_avx2() ? Decoder::Avx2 : decoder;
+  if (decoder_runs(decoder) && decoder != Decoder::Portable) {
+    const std::ptrdiff_t count = decoder == Decoder::Avx512 ? read_elements_avx512(p, end, s.data(), dst)
+                                                            : read_elements_avx2(p, end, s.data(), dst);
     more = count < 0 ? -1 : 0;
     dst += std::max<std::ptrdiff_t>(count, 0);
   }
@@ -604,6 +768,22 @@ void warn_untimed_ranges(const Filter* filter) {
                "column) — degrading to TRUE");
 }
 
+bool decoder_runs(Decoder decoder) {
+  switch (decoder) {
+    case Decoder::Best:
+    case Decoder::Portable:
+      return true;
+#ifdef QV_AVX2
+    case Decoder::Avx2:
+      return has_avx2();
+    case Decoder::Avx512:
+      return has_avx512();
+#endif
+    default:
+      return false;
+  }
+}
+
 std::expected<void, std::string> parse_embedding(std::string_view text, std::vector<float>& out, Decoder decoder) {
   if (parse_embedding_fast(text, out, decoder)) return {};
   auto full = json::read_all(text, [](json::Reader& r) {
@@ -715,7 +895,8 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
 
 StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite::Connection* const> conns,
                                                                const std::string& idx, std::string_view scope,
-                                                               std::int64_t first, std::int64_t last) {
+                                                               std::int64_t first, std::int64_t last,
+                                                               const std::function<void(std::size_t)>& done) {
   // More ranges than connections, taken in turn, so a thread slowed by the
   // machine holds up no more than a small share.
   const std::size_t n = conns.size() * 4;
@@ -747,9 +928,12 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
     }
   };
   parallel_for(conns.size(), [&](std::size_t c) {
-    while (!failed.load()) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= n) return;
+    for (;;) {
+      const std::size_t i = failed.load() ? n : next.fetch_add(1);
+      if (i >= n) {
+        if (done) done(c);
+        return;
+      }
       parts[i] = std::make_unique<VecIndex>();
       results[i] = parts[i]->load_range(*conns[c], idx, scope, bound(i), bound(i + 1) - 1);
       if (!results[i]) failed = true;

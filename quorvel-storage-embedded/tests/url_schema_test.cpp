@@ -7,6 +7,15 @@ using namespace qtest;
 
 namespace {
 
+// Every number reader this processor runs.
+std::vector<embedded::Decoder> decoders() {
+  std::vector<embedded::Decoder> all;
+  for (auto d : {embedded::Decoder::Best, embedded::Decoder::Portable, embedded::Decoder::Avx2,
+                 embedded::Decoder::Avx512})
+    if (embedded::decoder_runs(d)) all.push_back(d);
+  return all;
+}
+
 struct UrlCase {
   std::string url;
   bool memory;
@@ -261,22 +270,48 @@ TEST(StoredText, EmbeddingParsingAcceptsJsonNumbersOnly) {
       {"[0.5", std::nullopt},
       {"[0.x5]", std::nullopt},
       {"[+0.5]", std::nullopt},
+      // Near the writer's form: a vector reader must not take them for it.
+      {"[12.5,-12.25,0.0000000000001,-0.0000000000001,-0.1234567890123,0.12345678901234,-0.12345678901234]",
+       std::vector<float>{12.5f, -12.25f, 1e-13f, -1e-13f, -0.1234567890123f, 0.12345678901234f,
+                          -0.12345678901234f}},
+      {"[-0.5-0.5]", std::nullopt},
+      {"[1.2.5]", std::nullopt},
+      {"[-.5]", std::nullopt},
+      {"[1-0.5]", std::nullopt},
+      {"[0.5-]", std::nullopt},
+      {"[--0.5]", std::nullopt},
   };
-  // Each case also after many numbers, so that its own is read in place.
-  std::string lead = "[";
-  for (int i = 0; i < 20; ++i) lead += "-0.0625,";
+  // Each case also after many numbers, so that its own is read in place,
+  // and between many, so that it is not among the last read.
+  std::string lead = "[", trail;
+  for (int i = 0; i < 20; ++i) {
+    lead += "-0.0625,";
+    trail += ",-0.0625";
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto open = c.text.find('[');
     if (open != std::string::npos && open + 1 < c.text.size() && c.text[open + 1] != ']' && c.text[open + 1] != ' ') {
       std::string longer = c.text.substr(0, open) + lead + c.text.substr(open + 1);
-      for (auto decoder : {embedded::Decoder::Best, embedded::Decoder::Portable}) {
+      std::optional<std::string> between;
+      if (open == 0 && c.text.back() == ']' && c.text.find(']') == c.text.size() - 1)
+        between = lead + c.text.substr(1, c.text.size() - 2) + trail + "]";
+      for (auto decoder : decoders()) {
         std::vector<float> got;
         auto read = embedded::parse_embedding(longer, got, decoder);
         EXPECT_EQ(read.has_value(), c.want.has_value()) << longer;
         if (read && c.want) {
           EXPECT_EQ(got.size(), c.want->size() + 20);
           EXPECT_TRUE(std::equal(c.want->begin(), c.want->end(), got.begin() + 20));
+        }
+        if (!between) continue;
+        read = embedded::parse_embedding(*between, got, decoder);
+        EXPECT_EQ(read.has_value(), c.want.has_value()) << *between;
+        if (read && c.want) {
+          EXPECT_EQ(got.size(), c.want->size() + 40);
+          EXPECT_TRUE(std::equal(c.want->begin(), c.want->end(), got.begin() + 20));
+          EXPECT_TRUE(std::all_of(got.begin() + 20 + static_cast<std::ptrdiff_t>(c.want->size()), got.end(),
+                                  [](float f) { return f == -0.0625f; }));
         }
       }
     }
@@ -373,10 +408,9 @@ TEST(StoredText, EmbeddingNumbersReadAsFromChars) {
     ++read;
   }
   EXPECT_GT(read, numbers.size() / 2);
-  // Both readers: the one for the processor (AVX2 where it has it) and the
-  // portable one.
-  for (auto decoder : {embedded::Decoder::Best, embedded::Decoder::Portable}) {
-    SCOPED_TRACE(decoder == embedded::Decoder::Best ? "best" : "portable");
+  // Every reader the processor runs, whichever the store picks.
+  for (auto decoder : decoders()) {
+    SCOPED_TRACE(static_cast<int>(decoder));
     // Numbers at every distance from either end of a text held without
     // anything around it (a read past it fails under the address sanitizer).
     for (std::size_t digits = 1; digits <= 16; ++digits) {
