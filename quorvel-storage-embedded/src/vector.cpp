@@ -91,8 +91,14 @@ struct VecIndex::Group {
   void fill(std::uint32_t slot, std::span<const float> v) {
     float* b = block_at[slot / kLanes];
     const std::size_t lane = slot % kLanes;
-    for (std::size_t j = 0; j < dim; ++j) b[j * kLanes + lane] = v[j];
-    norms[slot] = std::sqrt(sum_squares(v));
+    // The sum of squares as sum_squares adds it, in the same pass.
+    float squares = -0.0f;
+    for (std::size_t j = 0; j < dim; ++j) {
+      const float x = v[j];
+      b[j * kLanes + lane] = x;
+      squares += x * x;
+    }
+    norms[slot] = std::sqrt(squares);
   }
 
   std::uint32_t push(std::span<const float> v, std::uint32_t version) {
