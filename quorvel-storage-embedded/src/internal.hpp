@@ -192,6 +192,7 @@ class VecIndex {
   std::vector<std::unique_ptr<Group>> groups_;  // one per vector length
   std::vector<std::uint32_t> malformed_;
   std::unordered_map<Bytes, std::uint32_t> current_;
+  std::size_t expect_rows_ = 0;  // a part being read: at most this many rows
 };
 
 }  // namespace quorvel::embedded

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -12,7 +13,10 @@
 #include <immintrin.h>
 #endif
 #include <limits>
+#include <new>
 #include <thread>
+
+#include <sys/mman.h>
 
 #include <boost/asio/post.hpp>
 
@@ -52,12 +56,61 @@ void dot_block(const float* q, const float* block, std::size_t dim, float* out) 
 
 }  // namespace detail
 
+namespace {
+
+// Pages of at least this size are mapped from the system: zeroed already (no
+// pass to clear them), and able to give back room they did not use.
+constexpr std::size_t kMapFrom = std::size_t{256} << 10;
+// Mapped pages this large start on such a boundary, with huge pages asked
+// for, so that filling one takes a few page faults instead of thousands.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kSmallPage = 4096;
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+struct PageFree {
+  std::size_t mapped = 0;  // bytes mapped; 0: from the heap
+  void operator()(float* p) const {
+    if (mapped) ::munmap(p, mapped);
+    else std::free(p);
+  }
+};
+using Page = std::unique_ptr<float[], PageFree>;
+
+// Zeroed room for `floats` floats; an empty page where a mapping was asked
+// for (`map_only`) and the system has none.
+Page new_page(std::size_t floats, bool map_only) {
+  const std::size_t bytes = floats * sizeof(float);
+  if (bytes >= kMapFrom) {
+    const std::size_t size = round_up(bytes, kSmallPage);
+    const std::size_t align = size >= kHugePage ? kHugePage : kSmallPage;
+    void* m = ::mmap(nullptr, size + align - kSmallPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) {
+      const auto base = reinterpret_cast<std::uintptr_t>(m);
+      const std::uintptr_t start = round_up(base, align), end = base + size + align - kSmallPage;
+      if (start > base) ::munmap(m, start - base);
+      if (end > start + size) ::munmap(reinterpret_cast<void*>(start + size), end - start - size);
+      if (align == kHugePage) ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+      return Page(reinterpret_cast<float*>(start), PageFree{size});
+    }
+    if (map_only) return Page();
+  }
+  auto* p = static_cast<float*>(std::calloc(floats, sizeof(float)));
+  if (!p) throw std::bad_alloc();
+  return Page(p);
+}
+
+}  // namespace
+
 struct VecIndex::Group {
   std::size_t dim;
   // Blocks of dim * kLanes floats, kept in pages that never move: a new page
   // holds an eighth of the blocks so far (1 to 256), so the copy outgrows its
   // rows by at most that eighth plus one page, and growing copies nothing.
-  std::vector<std::unique_ptr<float[]>> pages;
+  // A part read for a join knows at most how many rows it gets; its first
+  // page is that large where it is mapped, and trim() gives back the rest.
+  std::vector<Page> pages;
+  std::size_t expect_blocks = 0;
   std::vector<float*> block_at;     // per block: where it starts
   std::size_t page_blocks = 0;      // size of the last page, in blocks
   std::size_t page_used = 0;        // blocks handed out from it
@@ -73,11 +126,20 @@ struct VecIndex::Group {
     const std::size_t slot = rows.size();
     if (slot % kLanes == 0) {
       if (page_used == page_blocks) {
-        page_blocks = std::clamp<std::size_t>(block_at.size() / 8, 1, 256);
-        page_used = 0;
         // Zeroed: the lanes past the last row score 0 and are never read.
-        pages.push_back(std::make_unique<float[]>(page_blocks * dim * kLanes));
-        floats += page_blocks * dim * kLanes;
+        Page page;
+        if (block_at.empty() && expect_blocks * dim * kLanes * sizeof(float) >= kMapFrom) {
+          page_blocks = expect_blocks;
+          page = new_page(page_blocks * dim * kLanes, true);
+        }
+        if (!page) {
+          page_blocks = std::clamp<std::size_t>(block_at.size() / 8, 1, 256);
+          page = new_page(page_blocks * dim * kLanes, false);
+        }
+        page_used = 0;
+        const std::size_t mapped = page.get_deleter().mapped;
+        floats += mapped ? mapped / sizeof(float) : page_blocks * dim * kLanes;
+        pages.push_back(std::move(page));
       }
       block_at.push_back(pages.back().get() + page_used * dim * kLanes);
       ++page_used;
@@ -108,6 +170,19 @@ struct VecIndex::Group {
   }
 
   std::size_t float_bytes() const { return floats * sizeof(float); }
+
+  // Gives back the mapped room past the last page's used blocks; the next
+  // slot then starts a new page.
+  void trim() {
+    if (pages.empty() || page_used == page_blocks) return;
+    PageFree& page = pages.back().get_deleter();
+    const std::size_t keep = round_up(page_used * dim * kLanes * sizeof(float), kSmallPage);
+    if (!page.mapped || keep >= page.mapped) return;
+    ::munmap(reinterpret_cast<char*>(pages.back().get()) + keep, page.mapped - keep);
+    floats -= (page.mapped - keep) / sizeof(float);
+    page.mapped = keep;
+    page_blocks = page_used;
+  }
 };
 
 // ------------------------------------------------------------------ decoding
@@ -882,11 +957,17 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
                                          std::int64_t first, std::int64_t last) {
   auto st = prepare_rows(conn, idx, scope, std::pair{first, last});
   if (!st) return std::unexpected(std::move(st.error()));
+  // No more rows than rowids; a page this large is mapped, never touched
+  // past the rows' blocks, and trimmed to them once they are read.
+  expect_rows_ = static_cast<std::size_t>(std::min<std::int64_t>(last - first + 1, std::int64_t{1} << 30));
   std::vector<float> floats;  // each row's, in room reused from row to row
   for (;;) {
     auto more = st->step();
     if (!more) return std::unexpected(load_failed("embedded(sqlite) vector_search: ", more.error()));
-    if (!*more) return {};
+    if (!*more) {
+      for (auto& g : groups_) g->trim();
+      return {};
+    }
     auto v = row_version(*st);
     if (!v) return std::unexpected(std::move(v.error()));
     v->metadata = parse_metadata(*st->column_text(2));
@@ -1167,6 +1248,9 @@ void VecIndex::append(Version v, std::span<const float> embedding, bool track) {
     if (it == groups_.end()) {
       groups_.push_back(std::make_unique<Group>());
       groups_.back()->dim = embedding.size();
+      // At most 1 GiB of room held for rows that may not come.
+      const std::size_t block_bytes = std::max<std::size_t>(1, embedding.size()) * kLanes * sizeof(float);
+      groups_.back()->expect_blocks = std::min((expect_rows_ + kLanes - 1) / kLanes, (std::size_t{1} << 30) / block_bytes);
       it = std::prev(groups_.end());
     }
     v.group = static_cast<std::int32_t>(it - groups_.begin());
