@@ -183,7 +183,8 @@ class VecIndex {
                                  std::int64_t first, std::int64_t last);
   // Appends all of `part`'s versions after this index's, taking its float
   // pages as they are (the last block before them is left part empty).
-  void join(VecIndex& part);
+  // Room is made for `expect_total` versions at once where more is needed.
+  void join(VecIndex& part, std::size_t expect_total = 0);
   // Appends the version with a slot for `dim` floats that Group::fill writes.
   void reserve_row(Version v, std::size_t dim);
 

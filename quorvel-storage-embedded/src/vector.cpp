@@ -1007,7 +1007,8 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
       joining = true;
       const std::size_t i = joined;
       lock.unlock();
-      if (!failed) index->join(*parts[i]);
+      // As many versions again in each part still to come.
+      if (!failed) index->join(*parts[i], (index->versions_.size() + parts[i]->versions_.size()) * n / (i + 1));
       parts[i].reset();
       lock.lock();
       joining = false;
@@ -1037,7 +1038,7 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
   return index;
 }
 
-void VecIndex::join(VecIndex& part) {
+void VecIndex::join(VecIndex& part, std::size_t expect_total) {
   const auto base = static_cast<std::uint32_t>(versions_.size());
   std::vector<std::int32_t> group_at;  // per group of the part: its group here
   std::vector<std::uint32_t> slot_base;
@@ -1065,6 +1066,10 @@ void VecIndex::join(VecIndex& part) {
     g.floats += from->floats;
   }
   for (std::uint32_t pos : part.malformed_) malformed_.push_back(pos + base);
+  // Room for the expected total at once, but not for much more than the
+  // rows read so far if the expectation is far off.
+  const std::size_t needed = versions_.size() + part.versions_.size();
+  if (needed > versions_.capacity()) versions_.reserve(std::clamp(expect_total, needed, 8 * needed));
   for (Version& v : part.versions_) {
     if (v.group >= 0) {
       v.slot += slot_base[static_cast<std::size_t>(v.group)];
