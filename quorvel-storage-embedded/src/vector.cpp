@@ -533,8 +533,8 @@ QV_AVX512 inline __m128i per_element(std::uint64_t mask) {
 // the 16 bytes ending at each element's end side by side in one register,
 // where the masks of digits, '.' and '-' tell whether it is in the writer's
 // form "-0.0123" (at most 13 fraction digits) and how many fraction digits
-// it has, so no byte of it is looked at one by one; then all quotients
-// eight at a time. The first element, elements with fewer than 16 bytes of
+// it has, so no byte of it is looked at one by one, and their quotients
+// are taken side by side too. The first element, elements with fewer than 16 bytes of
 // text before their end, the last few and those of any other form are
 // read by read_blank_number.
 QV_AVX512 std::ptrdiff_t read_elements_avx512(const char* p, const char* end, const char* text, float* dst) {
@@ -562,17 +562,9 @@ QV_AVX512 std::ptrdiff_t read_elements_avx512(const char* p, const char* end, co
   at[count] = static_cast<std::uint32_t>(n);
   const std::size_t total = count + 1;
   scratch.fit(total);
-  std::uint64_t* ms = scratch.ms.data();
-  double* divisors = scratch.divisors.data();
-  std::uint32_t* signs = scratch.signs.data();
   std::uint32_t* others = scratch.others.data();
   std::size_t other_count = 0;
-  auto other = [&](std::size_t c) {
-    ms[c] = 0x4330000000000000;
-    divisors[c] = 1.0;
-    signs[c] = 0;
-    others[other_count++] = static_cast<std::uint32_t>(c);
-  };
+  auto other = [&](std::size_t c) { others[other_count++] = static_cast<std::uint32_t>(c); };
   const auto before = static_cast<std::size_t>(p - text);
   std::size_t c = 0;
   do other(c++);
@@ -585,9 +577,9 @@ QV_AVX512 std::ptrdiff_t read_elements_avx512(const char* p, const char* end, co
   const __m512i ten_thousands = _mm512_set1_epi32(0x00012710);  // words 10000, 1
   const __m512i low_qwords = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
   const __m512d powers_low = _mm512_loadu_pd(kPow10), powers_high = _mm512_loadu_pd(kPow10 + 8);
-  const __m256i bias = _mm256_set1_epi64x(0x4330000000000000);
+  const __m256i dropped = _mm256_set1_epi64x(0x1FFFFFFF), halfway = _mm256_set1_epi64x(0x10000000);
   const __m128i one = _mm_set1_epi32(1), word = _mm_set1_epi32(0xFFFF), thirteen = _mm_set1_epi32(13);
-  const __m128i fifteen = _mm_set1_epi32(15), lanes = _mm_setr_epi32(0, 1, 2, 3);
+  const __m128i fifteen = _mm_set1_epi32(15);
   for (; c + 4 <= total; c += 4) {
     const std::uint32_t* e = at + c;
     __m512i w = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e[0] - 16)));
@@ -614,13 +606,9 @@ QV_AVX512 std::ptrdiff_t read_elements_avx512(const char* p, const char* end, co
         _mm_test_epi32_mask(_mm_srlv_epi32(dots, dot_at), one) &
         _mm_test_epi32_mask(_mm_srlv_epi32(digits, _mm_sub_epi32(dot_at, one)), one) &
         _mm_cmpeq_epi32_mask(length, _mm_add_epi32(_mm_add_epi32(f, _mm_set1_epi32(2)), negative));
-    const auto other_lanes = static_cast<__mmask8>(~plain & 0xF);
-    _mm_mask_compressstoreu_epi32(others + other_count, other_lanes,
-                                  _mm_add_epi32(_mm_set1_epi32(static_cast<int>(c)), lanes));
-    other_count += static_cast<std::size_t>(_mm_popcnt_u32(other_lanes));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(signs + c), _mm_slli_epi32(negative, 31));
-    _mm256_storeu_pd(divisors + c, _mm512_castpd512_pd256(_mm512_permutex2var_pd(
-                                       powers_low, _mm512_castsi256_si512(_mm256_cvtepu32_epi64(f)), powers_high)));
+    // Rare, and a compressing store costs more than the branch.
+    for (unsigned k = ~static_cast<unsigned>(plain) & 0xF; k; k = _blsr_u32(k))
+      others[other_count++] = static_cast<std::uint32_t>(c + _tzcnt_u32(k));
     // The digit before each '.' moved onto it, so that the whole digit and
     // the fraction read as one number: the bytes from the '.' on are kept.
     const __m128i keep_words = _mm_and_si128(_mm_sllv_epi32(word, dot_at), word);
@@ -633,30 +621,20 @@ QV_AVX512 std::ptrdiff_t read_elements_avx512(const char* p, const char* end, co
     // Each element's low quadword: its first eight digits, then its last.
     const __m512i numbers =
         _mm512_add_epi64(_mm512_mul_epu32(eights, _mm512_set1_epi64(100000000)), _mm512_srli_epi64(eights, 32));
+    // m < 10^14 < 2^53: an exact double. As exact_float: one correctly
+    // rounded quotient, not on a float halfway point (with at most 13
+    // fraction digits below 10 no such case is known to round wrongly, but
+    // nothing rules it out).
     const __m256i m = _mm512_castsi512_si256(_mm512_permutexvar_epi64(low_qwords, numbers));
-    // m < 10^14 < 2^52: its bits under those of 2^52 make the double 2^52 + m.
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ms + c), _mm256_or_si256(m, bias));
+    const __m256d divisor = _mm512_castpd512_pd256(
+        _mm512_permutex2var_pd(powers_low, _mm512_castsi256_si512(_mm256_cvtepu32_epi64(f)), powers_high));
+    const __m256d d = _mm256_div_pd(_mm256_cvtepu64_pd(m), divisor);
+    for (unsigned k = _mm256_cmpeq_epi64_mask(_mm256_and_si256(_mm256_castpd_si256(d), dropped), halfway); k;
+         k = _blsr_u32(k))
+      others[other_count++] = static_cast<std::uint32_t>(c + _tzcnt_u32(k));
+    _mm_storeu_ps(dst + c, _mm_or_ps(_mm256_cvtpd_ps(d), _mm_castsi128_ps(_mm_slli_epi32(negative, 31))));
   }
   while (c < total) other(c++);
-  // As exact_float: one correctly rounded quotient, not on a float halfway point.
-  const __m512d two52 = _mm512_set1_pd(4503599627370496.0);
-  const __m512i dropped = _mm512_set1_epi64(0x1FFFFFFF), halfway = _mm512_set1_epi64(0x10000000);
-  for (c = 0; c + 8 <= total; c += 8) {
-    const __m512d value = _mm512_sub_pd(_mm512_castsi512_pd(_mm512_loadu_si512(ms + c)), two52);
-    const __m512d d = _mm512_div_pd(value, _mm512_loadu_pd(divisors + c));
-    const auto halfways = static_cast<unsigned>(
-        _mm512_cmpeq_epi64_mask(_mm512_and_si512(_mm512_castpd_si512(d), dropped), halfway));
-    const __m256i sign = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(signs + c));
-    _mm256_storeu_ps(dst + c, _mm256_or_ps(_mm512_cvtpd_ps(d), _mm256_castsi256_ps(sign)));
-    for (unsigned k = halfways; k; k = _blsr_u32(k))
-      others[other_count++] = static_cast<std::uint32_t>(c + _tzcnt_u32(k));
-  }
-  for (; c < total; ++c) {
-    const double d = (std::bit_cast<double>(ms[c]) - 4503599627370496.0) / divisors[c];
-    if ((std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFF) == 0x10000000)
-      others[other_count++] = static_cast<std::uint32_t>(c);
-    dst[c] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(d)) | signs[c]);
-  }
   return scratch.finish(p, total, other_count, dst);
 }
 #pragma GCC diagnostic pop
