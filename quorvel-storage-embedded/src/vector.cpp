@@ -398,6 +398,23 @@ struct ElementScratch {
 };
 thread_local ElementScratch element_scratch;
 
+// Appends to at[count...] the offsets of the commas whose bits are set in
+// `found` (bit k: the byte at offset i + k). The first kAhead places are
+// stored whether found or not, so that the usual few commas cost no
+// branch; `at` has room for kAhead more than there are commas.
+template <std::size_t kAhead>
+[[gnu::always_inline]] inline void list_commas(std::uint64_t found, std::size_t i, std::uint32_t* at,
+                                               std::size_t& count) {
+  const auto found_count = static_cast<std::size_t>(std::popcount(found));
+  for (std::size_t k = 0; k < kAhead; ++k) {
+    at[count + k] = static_cast<std::uint32_t>(i + static_cast<std::size_t>(std::countr_zero(found)));
+    found &= found - 1;
+  }
+  for (std::size_t k = count + kAhead; found; found &= found - 1)
+    at[k++] = static_cast<std::uint32_t>(i + static_cast<std::size_t>(std::countr_zero(found)));
+  count += found_count;
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QV_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
@@ -422,18 +439,10 @@ QV_AVX2 std::ptrdiff_t read_elements_avx2(const char* p, const char* end, const 
   std::size_t count = 0, i = 0;
   const __m256i comma = _mm256_set1_epi8(',');
   for (; i + 32 <= n; i += 32) {
-    std::uint32_t found = static_cast<std::uint32_t>(
+    const auto found = static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), comma)));
-    const auto found_count = static_cast<std::size_t>(_mm_popcnt_u32(found));
-    // Four places stored whether found or not, so that the usual two or
-    // three commas in 32 bytes cost no branch.
-    for (std::size_t k = 0; k < 4; ++k) {
-      at[count + k] = static_cast<std::uint32_t>(i + _tzcnt_u32(found));
-      found = _blsr_u32(found);
-    }
-    for (std::size_t k = count + 4; found; found = _blsr_u32(found))
-      at[k++] = static_cast<std::uint32_t>(i + _tzcnt_u32(found));
-    count += found_count;
+    // The usual two or three commas in 32 bytes.
+    list_commas<4>(found, i, at, count);
   }
   for (; i < n; ++i)
     if (p[i] == ',') at[count++] = static_cast<std::uint32_t>(i);
@@ -547,17 +556,8 @@ QV_AVX512 std::ptrdiff_t read_elements_avx512(const char* p, const char* end, co
   for (std::size_t i = 0; i < n; i += 64) {
     // The last bytes through a masked load, which reads nothing past `end`.
     const __mmask64 live = n - i >= 64 ? ~__mmask64{0} : _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n - i));
-    std::uint64_t found = _mm512_cmpeq_epi8_mask(_mm512_maskz_loadu_epi8(live, p + i), comma);
-    const auto found_count = static_cast<std::size_t>(_mm_popcnt_u64(found));
-    // Eight places stored whether found or not, so that the usual four to
-    // six commas in 64 bytes cost no branch.
-    for (std::size_t k = 0; k < 8; ++k) {
-      at[count + k] = static_cast<std::uint32_t>(i + _tzcnt_u64(found));
-      found = _blsr_u64(found);
-    }
-    for (std::size_t k = count + 8; found; found = _blsr_u64(found))
-      at[k++] = static_cast<std::uint32_t>(i + _tzcnt_u64(found));
-    count += found_count;
+    // The usual four to six commas in 64 bytes.
+    list_commas<8>(_mm512_cmpeq_epi8_mask(_mm512_maskz_loadu_epi8(live, p + i), comma), i, at, count);
   }
   at[count] = static_cast<std::uint32_t>(n);
   const std::size_t total = count + 1;
