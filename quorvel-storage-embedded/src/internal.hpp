@@ -93,10 +93,13 @@ class Pool {
 // A stored embedding text (JSON array of numbers) as 32-bit floats; the
 // error is the JSON reader's message.
 std::expected<std::vector<float>, std::string> parse_embedding(std::string_view text);
-// The same into `out`, whose room is reused. Where the processor has AVX2
-// the usual text is read with it; Portable reads as any processor does (for
-// tests: both give the same floats).
-enum class Decoder { Best, Portable };
+// The same into `out`, whose room is reused. Best reads the usual text with
+// the widest vector reader the processor runs (AVX-512, else AVX2); the
+// others name one reader, for tests: all give the same floats. A reader the
+// processor cannot run reads as Portable.
+enum class Decoder { Best, Portable, Avx2, Avx512 };
+// Whether `decoder` runs on this processor as itself.
+bool decoder_runs(Decoder decoder);
 std::expected<void, std::string> parse_embedding(std::string_view text, std::vector<float>& out,
                                                  Decoder decoder = Decoder::Best);
 // The stored text of an embedding of finite values: the compact JSON array
@@ -125,9 +128,12 @@ class VecIndex {
   // The same rows read through several connections at once, each over a
   // share of the rowid range [first, last], decoded in parallel and joined
   // in row order. The caller makes every connection read one snapshot.
+  // `done(c)` runs on the thread that read through conns[c] once it reads
+  // no more, so the connections can be let go in parallel.
   static StorageResult<std::shared_ptr<VecIndex>> load_ranges(std::span<sqlite::Connection* const> conns,
                                                               const std::string& idx, std::string_view scope,
-                                                              std::int64_t first, std::int64_t last);
+                                                              std::int64_t first, std::int64_t last,
+                                                              const std::function<void(std::size_t)>& done = {});
 
   // One committed upsert at stamp `t`: closes the id's current version and
   // appends the new one. `metadata_text` is the text that was stored.
@@ -177,7 +183,8 @@ class VecIndex {
                                  std::int64_t first, std::int64_t last);
   // Appends all of `part`'s versions after this index's, taking its float
   // pages as they are (the last block before them is left part empty).
-  void join(VecIndex& part);
+  // Room is made for `expect_total` versions at once where more is needed.
+  void join(VecIndex& part, std::size_t expect_total = 0);
   // Appends the version with a slot for `dim` floats that Group::fill writes.
   void reserve_row(Version v, std::size_t dim);
 
@@ -186,6 +193,7 @@ class VecIndex {
   std::vector<std::unique_ptr<Group>> groups_;  // one per vector length
   std::vector<std::uint32_t> malformed_;
   std::unordered_map<Bytes, std::uint32_t> current_;
+  std::size_t expect_rows_ = 0;  // a part being read: at most this many rows
 };
 
 }  // namespace quorvel::embedded

@@ -416,7 +416,13 @@ StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::load_v
   }
   std::vector<sqlite::Connection*> conns;
   for (auto& r : readers) conns.push_back(r.get());
-  return embedded::VecIndex::load_ranges(conns, idx, scope, range->first, range->second);
+  // Closing a mapped connection takes a while (its mapping is torn down):
+  // each is closed by the thread that read through it, as soon as it is done.
+  auto close = [&](std::size_t c) {
+    (void)reads[c].rollback();
+    readers[c].reset();
+  };
+  return embedded::VecIndex::load_ranges(conns, idx, scope, range->first, range->second, close);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -12,7 +13,10 @@
 #include <immintrin.h>
 #endif
 #include <limits>
+#include <new>
 #include <thread>
+
+#include <sys/mman.h>
 
 #include <boost/asio/post.hpp>
 
@@ -52,12 +56,61 @@ void dot_block(const float* q, const float* block, std::size_t dim, float* out) 
 
 }  // namespace detail
 
+namespace {
+
+// Pages of at least this size are mapped from the system: zeroed already (no
+// pass to clear them), and able to give back room they did not use.
+constexpr std::size_t kMapFrom = std::size_t{256} << 10;
+// Mapped pages this large start on such a boundary, with huge pages asked
+// for, so that filling one takes a few page faults instead of thousands.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kSmallPage = 4096;
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+struct PageFree {
+  std::size_t mapped = 0;  // bytes mapped; 0: from the heap
+  void operator()(float* p) const {
+    if (mapped) ::munmap(p, mapped);
+    else std::free(p);
+  }
+};
+using Page = std::unique_ptr<float[], PageFree>;
+
+// Zeroed room for `floats` floats; an empty page where a mapping was asked
+// for (`map_only`) and the system has none.
+Page new_page(std::size_t floats, bool map_only) {
+  const std::size_t bytes = floats * sizeof(float);
+  if (bytes >= kMapFrom) {
+    const std::size_t size = round_up(bytes, kSmallPage);
+    const std::size_t align = size >= kHugePage ? kHugePage : kSmallPage;
+    void* m = ::mmap(nullptr, size + align - kSmallPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) {
+      const auto base = reinterpret_cast<std::uintptr_t>(m);
+      const std::uintptr_t start = round_up(base, align), end = base + size + align - kSmallPage;
+      if (start > base) ::munmap(m, start - base);
+      if (end > start + size) ::munmap(reinterpret_cast<void*>(start + size), end - start - size);
+      if (align == kHugePage) ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+      return Page(reinterpret_cast<float*>(start), PageFree{size});
+    }
+    if (map_only) return Page();
+  }
+  auto* p = static_cast<float*>(std::calloc(floats, sizeof(float)));
+  if (!p) throw std::bad_alloc();
+  return Page(p);
+}
+
+}  // namespace
+
 struct VecIndex::Group {
   std::size_t dim;
   // Blocks of dim * kLanes floats, kept in pages that never move: a new page
   // holds an eighth of the blocks so far (1 to 256), so the copy outgrows its
   // rows by at most that eighth plus one page, and growing copies nothing.
-  std::vector<std::unique_ptr<float[]>> pages;
+  // A part read for a join knows at most how many rows it gets; its first
+  // page is that large where it is mapped, and trim() gives back the rest.
+  std::vector<Page> pages;
+  std::size_t expect_blocks = 0;
   std::vector<float*> block_at;     // per block: where it starts
   std::size_t page_blocks = 0;      // size of the last page, in blocks
   std::size_t page_used = 0;        // blocks handed out from it
@@ -73,11 +126,20 @@ struct VecIndex::Group {
     const std::size_t slot = rows.size();
     if (slot % kLanes == 0) {
       if (page_used == page_blocks) {
-        page_blocks = std::clamp<std::size_t>(block_at.size() / 8, 1, 256);
-        page_used = 0;
         // Zeroed: the lanes past the last row score 0 and are never read.
-        pages.push_back(std::make_unique<float[]>(page_blocks * dim * kLanes));
-        floats += page_blocks * dim * kLanes;
+        Page page;
+        if (block_at.empty() && expect_blocks * dim * kLanes * sizeof(float) >= kMapFrom) {
+          page_blocks = expect_blocks;
+          page = new_page(page_blocks * dim * kLanes, true);
+        }
+        if (!page) {
+          page_blocks = std::clamp<std::size_t>(block_at.size() / 8, 1, 256);
+          page = new_page(page_blocks * dim * kLanes, false);
+        }
+        page_used = 0;
+        const std::size_t mapped = page.get_deleter().mapped;
+        floats += mapped ? mapped / sizeof(float) : page_blocks * dim * kLanes;
+        pages.push_back(std::move(page));
       }
       block_at.push_back(pages.back().get() + page_used * dim * kLanes);
       ++page_used;
@@ -91,8 +153,14 @@ struct VecIndex::Group {
   void fill(std::uint32_t slot, std::span<const float> v) {
     float* b = block_at[slot / kLanes];
     const std::size_t lane = slot % kLanes;
-    for (std::size_t j = 0; j < dim; ++j) b[j * kLanes + lane] = v[j];
-    norms[slot] = std::sqrt(sum_squares(v));
+    // The sum of squares as sum_squares adds it, in the same pass.
+    float squares = -0.0f;
+    for (std::size_t j = 0; j < dim; ++j) {
+      const float x = v[j];
+      b[j * kLanes + lane] = x;
+      squares += x * x;
+    }
+    norms[slot] = std::sqrt(squares);
   }
 
   std::uint32_t push(std::span<const float> v, std::uint32_t version) {
@@ -102,6 +170,19 @@ struct VecIndex::Group {
   }
 
   std::size_t float_bytes() const { return floats * sizeof(float); }
+
+  // Gives back the mapped room past the last page's used blocks; the next
+  // slot then starts a new page.
+  void trim() {
+    if (pages.empty() || page_used == page_blocks) return;
+    PageFree& page = pages.back().get_deleter();
+    const std::size_t keep = round_up(page_used * dim * kLanes * sizeof(float), kSmallPage);
+    if (!page.mapped || keep >= page.mapped) return;
+    ::munmap(reinterpret_cast<char*>(pages.back().get()) + keep, page.mapped - keep);
+    floats -= (page.mapped - keep) / sizeof(float);
+    page.mapped = keep;
+    page_blocks = page_used;
+  }
 };
 
 // ------------------------------------------------------------------ decoding
@@ -287,6 +368,53 @@ bool read_blank_number(const char* p, const char* end, float& out) {
   return next == end;
 }
 
+// Per thread: the room the vector readers work in.
+struct ElementScratch {
+  std::vector<std::uint32_t> ends;    // offsets of the commas from p, then of `end`
+  std::vector<std::uint64_t> ms;      // per element: m + 2^52, the bits of the double 2^52 + m
+  std::vector<double> divisors;       // per element: 10^(fraction digits)
+  std::vector<std::uint32_t> signs;   // per element: the float's sign bit
+  std::vector<std::uint32_t> others;  // elements read by read_blank_number
+
+  void fit(std::size_t total) {
+    if (ms.size() >= total) return;
+    ms.resize(total);
+    divisors.resize(total);
+    signs.resize(total);
+    others.resize(2 * total);
+  }
+  // Reads the elements listed in others[0, count) with read_blank_number
+  // (`ends` as the reader left it); the number of elements, or -1.
+  std::ptrdiff_t finish(const char* p, std::size_t total, std::size_t count, float* dst) {
+    bool read = true;
+    for (std::size_t k = 0; k < count && read; ++k) {
+      const std::uint32_t e = others[k];
+      read = read_blank_number(e == 0 ? p : p + ends[e - 1] + 1, p + ends[e], dst[e]);
+    }
+    // The room of an unusually long text is not kept.
+    if (ends.size() > (std::size_t{1} << 17)) *this = ElementScratch();
+    return read ? static_cast<std::ptrdiff_t>(total) : -1;
+  }
+};
+thread_local ElementScratch element_scratch;
+
+// Appends to at[count...] the offsets of the commas whose bits are set in
+// `found` (bit k: the byte at offset i + k). The first kAhead places are
+// stored whether found or not, so that the usual few commas cost no
+// branch; `at` has room for kAhead more than there are commas.
+template <std::size_t kAhead>
+[[gnu::always_inline]] inline void list_commas(std::uint64_t found, std::size_t i, std::uint32_t* at,
+                                               std::size_t& count) {
+  const auto found_count = static_cast<std::size_t>(std::popcount(found));
+  for (std::size_t k = 0; k < kAhead; ++k) {
+    at[count + k] = static_cast<std::uint32_t>(i + static_cast<std::size_t>(std::countr_zero(found)));
+    found &= found - 1;
+  }
+  for (std::size_t k = count + kAhead; found; found &= found - 1)
+    at[k++] = static_cast<std::uint32_t>(i + static_cast<std::size_t>(std::countr_zero(found)));
+  count += found_count;
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QV_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
@@ -304,43 +432,23 @@ bool has_avx2() {
 // Elements of any other form, and the first ones (fewer than 16 bytes of
 // text before their end), are read by read_blank_number.
 QV_AVX2 std::ptrdiff_t read_elements_avx2(const char* p, const char* end, const char* text, float* dst) {
-  struct Scratch {
-    std::vector<std::uint32_t> ends;   // offsets of the commas from p, then of `end`
-    std::vector<std::uint64_t> ms;     // per element: m + 2^52, the bits of the double 2^52 + m
-    std::vector<double> divisors;      // per element: 10^(fraction digits)
-    std::vector<std::uint32_t> signs;  // per element: the float's sign bit
-    std::vector<std::uint32_t> others; // elements read by read_blank_number
-  };
-  thread_local Scratch scratch;
+  ElementScratch& scratch = element_scratch;
   const auto n = static_cast<std::size_t>(end - p);
   if (scratch.ends.size() < n + 5) scratch.ends.resize(n + 5);
   std::uint32_t* at = scratch.ends.data();
   std::size_t count = 0, i = 0;
   const __m256i comma = _mm256_set1_epi8(',');
   for (; i + 32 <= n; i += 32) {
-    std::uint32_t found = static_cast<std::uint32_t>(
+    const auto found = static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), comma)));
-    const auto found_count = static_cast<std::size_t>(_mm_popcnt_u32(found));
-    // Four places stored whether found or not, so that the usual two or
-    // three commas in 32 bytes cost no branch.
-    for (std::size_t k = 0; k < 4; ++k) {
-      at[count + k] = static_cast<std::uint32_t>(i + _tzcnt_u32(found));
-      found = _blsr_u32(found);
-    }
-    for (std::size_t k = count + 4; found; found = _blsr_u32(found))
-      at[k++] = static_cast<std::uint32_t>(i + _tzcnt_u32(found));
-    count += found_count;
+    // The usual two or three commas in 32 bytes.
+    list_commas<4>(found, i, at, count);
   }
   for (; i < n; ++i)
     if (p[i] == ',') at[count++] = static_cast<std::uint32_t>(i);
   at[count] = static_cast<std::uint32_t>(n);
   const std::size_t total = count + 1;
-  if (scratch.ms.size() < total) {
-    scratch.ms.resize(total);
-    scratch.divisors.resize(total);
-    scratch.signs.resize(total);
-    scratch.others.resize(2 * total);
-  }
+  scratch.fit(total);
   std::uint64_t* ms = scratch.ms.data();
   double* divisors = scratch.divisors.data();
   std::uint32_t* signs = scratch.signs.data();
@@ -408,15 +516,128 @@ QV_AVX2 std::ptrdiff_t read_elements_avx2(const char* p, const char* end, const 
       others[other_count++] = static_cast<std::uint32_t>(c);
     dst[c] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(d)) | signs[c]);
   }
-  bool read = true;
-  for (std::size_t k = 0; k < other_count && read; ++k) {
-    const std::uint32_t e = others[k];
-    read = read_blank_number(e == 0 ? p : p + at[e - 1] + 1, p + at[e], dst[e]);
-  }
-  // The room of an unusually long text is not kept.
-  if (n > (std::size_t{1} << 17)) scratch = Scratch();
-  return read ? static_cast<std::ptrdiff_t>(total) : -1;
+  return scratch.finish(p, total, other_count, dst);
 }
+
+// GCC 12 takes the undefined upper halves its AVX-512 intrinsics start from
+// for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define QV_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512cd,avx2,bmi,bmi2,popcnt")))
+
+bool has_avx512() {
+  static const bool supported = has_avx2() && __builtin_cpu_supports("avx512f") &&
+                                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512cd");
+  return supported;
+}
+
+// Per element, its 16 bits of a mask of four elements' bytes.
+QV_AVX512 inline __m128i per_element(std::uint64_t mask) {
+  return _mm_cvtepu16_epi32(_mm_cvtsi64_si128(static_cast<long long>(mask)));
+}
+
+// The elements of [p, end) into dst with AVX-512, or -1; the same floats as
+// the portable reader. As read_elements_avx2, but four elements at a time:
+// the 16 bytes ending at each element's end side by side in one register,
+// where the masks of digits, '.' and '-' tell whether it is in the writer's
+// form "-0.0123" (at most 13 fraction digits) and how many fraction digits
+// it has, so no byte of it is looked at one by one, and their quotients
+// are taken side by side too. The first element, elements with fewer than 16 bytes of
+// text before their end, the last few and those of any other form are
+// read by read_blank_number.
+QV_AVX512 std::ptrdiff_t read_elements_avx512(const char* p, const char* end, const char* text, float* dst) {
+  ElementScratch& scratch = element_scratch;
+  const auto n = static_cast<std::size_t>(end - p);
+  if (scratch.ends.size() < n + 9) scratch.ends.resize(n + 9);
+  std::uint32_t* at = scratch.ends.data();
+  std::size_t count = 0;
+  const __m512i comma = _mm512_set1_epi8(',');
+  for (std::size_t i = 0; i < n; i += 64) {
+    // The last bytes through a masked load, which reads nothing past `end`.
+    const __mmask64 live = n - i >= 64 ? ~__mmask64{0} : _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n - i));
+    // The usual four to six commas in 64 bytes.
+    list_commas<8>(_mm512_cmpeq_epi8_mask(_mm512_maskz_loadu_epi8(live, p + i), comma), i, at, count);
+  }
+  at[count] = static_cast<std::uint32_t>(n);
+  const std::size_t total = count + 1;
+  scratch.fit(total);
+  std::uint32_t* others = scratch.others.data();
+  std::size_t other_count = 0;
+  auto other = [&](std::size_t c) { others[other_count++] = static_cast<std::uint32_t>(c); };
+  const auto before = static_cast<std::size_t>(p - text);
+  std::size_t c = 0;
+  do other(c++);
+  while (c < total && before + at[c] < 16);
+
+  const __m512i zero_char = _mm512_set1_epi8('0'), nine = _mm512_set1_epi8(9);
+  const __m512i dot = _mm512_set1_epi8('.'), minus = _mm512_set1_epi8('-');
+  const __m512i tens = _mm512_set1_epi16(0x010A);               // bytes 10, 1
+  const __m512i hundreds = _mm512_set1_epi32(0x00010064);       // words 100, 1
+  const __m512i ten_thousands = _mm512_set1_epi32(0x00012710);  // words 10000, 1
+  const __m512i low_qwords = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m512d powers_low = _mm512_loadu_pd(kPow10), powers_high = _mm512_loadu_pd(kPow10 + 8);
+  const __m256i dropped = _mm256_set1_epi64x(0x1FFFFFFF), halfway = _mm256_set1_epi64x(0x10000000);
+  const __m128i one = _mm_set1_epi32(1), word = _mm_set1_epi32(0xFFFF), thirteen = _mm_set1_epi32(13);
+  const __m128i fifteen = _mm_set1_epi32(15);
+  for (; c + 4 <= total; c += 4) {
+    const std::uint32_t* e = at + c;
+    __m512i w = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e[0] - 16)));
+    w = _mm512_inserti32x4(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e[1] - 16)), 1);
+    w = _mm512_inserti32x4(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e[2] - 16)), 2);
+    w = _mm512_inserti32x4(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e[3] - 16)), 3);
+    const __m512i values = _mm512_sub_epi8(w, zero_char);
+    const __mmask64 digit_bytes = _mm512_cmple_epu8_mask(values, nine);
+    const __mmask64 dot_bytes = _mm512_cmpeq_epi8_mask(w, dot);
+    const __m128i digits = per_element(digit_bytes);
+    const __m128i dots = per_element(dot_bytes);
+    const __m128i minuses = per_element(_mm512_cmpeq_epi8_mask(w, minus));
+    // Fraction digits: the digits the 16 bytes end with; f is 0 past 13,
+    // which keeps the bit places below in range.
+    const __m128i fraction = _mm_lzcnt_epi32(_mm_xor_si128(_mm_slli_epi32(digits, 16), _mm_set1_epi32(-1)));
+    const __m128i f = _mm_maskz_mov_epi32(_mm_cmple_epu32_mask(fraction, thirteen), fraction);
+    const __m128i dot_at = _mm_sub_epi32(fifteen, f);  // the '.', the whole digit before it, the '-' before that
+    const __m128i negative = _mm_and_si128(_mm_srlv_epi32(minuses, _mm_sub_epi32(dot_at, _mm_set1_epi32(2))), one);
+    const __m128i length = _mm_sub_epi32(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e)),
+                                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(e - 1))),
+                                         one);
+    const __mmask8 plain =
+        _mm_cmplt_epu32_mask(_mm_sub_epi32(fraction, one), thirteen) &
+        _mm_test_epi32_mask(_mm_srlv_epi32(dots, dot_at), one) &
+        _mm_test_epi32_mask(_mm_srlv_epi32(digits, _mm_sub_epi32(dot_at, one)), one) &
+        _mm_cmpeq_epi32_mask(length, _mm_add_epi32(_mm_add_epi32(f, _mm_set1_epi32(2)), negative));
+    // Rare, and a compressing store costs more than the branch.
+    for (unsigned k = ~static_cast<unsigned>(plain) & 0xF; k; k = _blsr_u32(k))
+      others[other_count++] = static_cast<std::uint32_t>(c + _tzcnt_u32(k));
+    // The digit before each '.' moved onto it, so that the whole digit and
+    // the fraction read as one number: the bytes from the '.' on are kept.
+    const __m128i keep_words = _mm_and_si128(_mm_sllv_epi32(word, dot_at), word);
+    const auto keep = static_cast<__mmask64>(_mm_cvtsi128_si64(_mm_packus_epi32(keep_words, keep_words)));
+    const __m512i joined = _mm512_mask_mov_epi8(values, dot_bytes, _mm512_bslli_epi128(values, 1));
+    const __m512i kept = _mm512_maskz_mov_epi8(keep, joined);
+    const __m512i pairs = _mm512_maddubs_epi16(kept, tens);                                      // 8 x 2 digits
+    const __m512i quads = _mm512_madd_epi16(pairs, hundreds);                                    // 4 x 4 digits
+    const __m512i eights = _mm512_madd_epi16(_mm512_packus_epi32(quads, quads), ten_thousands);  // 2 x 8 digits
+    // Each element's low quadword: its first eight digits, then its last.
+    const __m512i numbers =
+        _mm512_add_epi64(_mm512_mul_epu32(eights, _mm512_set1_epi64(100000000)), _mm512_srli_epi64(eights, 32));
+    // m < 10^14 < 2^53: an exact double. As exact_float: one correctly
+    // rounded quotient, not on a float halfway point (with at most 13
+    // fraction digits below 10 no such case is known to round wrongly, but
+    // nothing rules it out).
+    const __m256i m = _mm512_castsi512_si256(_mm512_permutexvar_epi64(low_qwords, numbers));
+    const __m256d divisor = _mm512_castpd512_pd256(
+        _mm512_permutex2var_pd(powers_low, _mm512_castsi256_si512(_mm256_cvtepu32_epi64(f)), powers_high));
+    const __m256d d = _mm256_div_pd(_mm256_cvtepu64_pd(m), divisor);
+    for (unsigned k = _mm256_cmpeq_epi64_mask(_mm256_and_si256(_mm256_castpd_si256(d), dropped), halfway); k;
+         k = _blsr_u32(k))
+      others[other_count++] = static_cast<std::uint32_t>(c + _tzcnt_u32(k));
+    _mm_storeu_ps(dst + c, _mm_or_ps(_mm256_cvtpd_ps(d), _mm_castsi128_ps(_mm_slli_epi32(negative, 31))));
+  }
+  while (c < total) other(c++);
+  return scratch.finish(p, total, other_count, dst);
+}
+#pragma GCC diagnostic pop
 #endif
 
 // The common case, without a JSON reader: '[' numbers separated by ','
@@ -440,8 +661,10 @@ bool parse_embedding_fast(std::string_view s, std::vector<float>& out, Decoder d
   float* dst = scratch.data();
   int more = 1;
 #ifdef QV_AVX2
-  if (decoder == Decoder::Best && has_avx2()) {
-    const std::ptrdiff_t count = read_elements_avx2(p, end, s.data(), dst);
+  if (decoder == Decoder::Best) decoder = has_avx512() ? Decoder::Avx512 : has_avx2() ? Decoder::Avx2 : decoder;
+  if (decoder_runs(decoder) && decoder != Decoder::Portable) {
+    const std::ptrdiff_t count = decoder == Decoder::Avx512 ? read_elements_avx512(p, end, s.data(), dst)
+                                                            : read_elements_avx2(p, end, s.data(), dst);
     more = count < 0 ? -1 : 0;
     dst += std::max<std::ptrdiff_t>(count, 0);
   }
@@ -604,6 +827,22 @@ void warn_untimed_ranges(const Filter* filter) {
                "column) — degrading to TRUE");
 }
 
+bool decoder_runs(Decoder decoder) {
+  switch (decoder) {
+    case Decoder::Best:
+    case Decoder::Portable:
+      return true;
+#ifdef QV_AVX2
+    case Decoder::Avx2:
+      return has_avx2();
+    case Decoder::Avx512:
+      return has_avx512();
+#endif
+    default:
+      return false;
+  }
+}
+
 std::expected<void, std::string> parse_embedding(std::string_view text, std::vector<float>& out, Decoder decoder) {
   if (parse_embedding_fast(text, out, decoder)) return {};
   auto full = json::read_all(text, [](json::Reader& r) {
@@ -696,11 +935,17 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
                                          std::int64_t first, std::int64_t last) {
   auto st = prepare_rows(conn, idx, scope, std::pair{first, last});
   if (!st) return std::unexpected(std::move(st.error()));
+  // No more rows than rowids; a page this large is mapped, never touched
+  // past the rows' blocks, and trimmed to them once they are read.
+  expect_rows_ = static_cast<std::size_t>(std::min<std::int64_t>(last - first + 1, std::int64_t{1} << 30));
   std::vector<float> floats;  // each row's, in room reused from row to row
   for (;;) {
     auto more = st->step();
     if (!more) return std::unexpected(load_failed("embedded(sqlite) vector_search: ", more.error()));
-    if (!*more) return {};
+    if (!*more) {
+      for (auto& g : groups_) g->trim();
+      return {};
+    }
     auto v = row_version(*st);
     if (!v) return std::unexpected(std::move(v.error()));
     v->metadata = parse_metadata(*st->column_text(2));
@@ -715,7 +960,8 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
 
 StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite::Connection* const> conns,
                                                                const std::string& idx, std::string_view scope,
-                                                               std::int64_t first, std::int64_t last) {
+                                                               std::int64_t first, std::int64_t last,
+                                                               const std::function<void(std::size_t)>& done) {
   // More ranges than connections, taken in turn, so a thread slowed by the
   // machine holds up no more than a small share.
   const std::size_t n = conns.size() * 4;
@@ -739,7 +985,8 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
       joining = true;
       const std::size_t i = joined;
       lock.unlock();
-      if (!failed) index->join(*parts[i]);
+      // As many versions again in each part still to come.
+      if (!failed) index->join(*parts[i], (index->versions_.size() + parts[i]->versions_.size()) * n / (i + 1));
       parts[i].reset();
       lock.lock();
       joining = false;
@@ -747,9 +994,12 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
     }
   };
   parallel_for(conns.size(), [&](std::size_t c) {
-    while (!failed.load()) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= n) return;
+    for (;;) {
+      const std::size_t i = failed.load() ? n : next.fetch_add(1);
+      if (i >= n) {
+        if (done) done(c);
+        return;
+      }
       parts[i] = std::make_unique<VecIndex>();
       results[i] = parts[i]->load_range(*conns[c], idx, scope, bound(i), bound(i + 1) - 1);
       if (!results[i]) failed = true;
@@ -766,7 +1016,7 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
   return index;
 }
 
-void VecIndex::join(VecIndex& part) {
+void VecIndex::join(VecIndex& part, std::size_t expect_total) {
   const auto base = static_cast<std::uint32_t>(versions_.size());
   std::vector<std::int32_t> group_at;  // per group of the part: its group here
   std::vector<std::uint32_t> slot_base;
@@ -794,6 +1044,10 @@ void VecIndex::join(VecIndex& part) {
     g.floats += from->floats;
   }
   for (std::uint32_t pos : part.malformed_) malformed_.push_back(pos + base);
+  // Room for the expected total at once, but not for much more than the
+  // rows read so far if the expectation is far off.
+  const std::size_t needed = versions_.size() + part.versions_.size();
+  if (needed > versions_.capacity()) versions_.reserve(std::clamp(expect_total, needed, 8 * needed));
   for (Version& v : part.versions_) {
     if (v.group >= 0) {
       v.slot += slot_base[static_cast<std::size_t>(v.group)];
@@ -977,6 +1231,9 @@ void VecIndex::append(Version v, std::span<const float> embedding, bool track) {
     if (it == groups_.end()) {
       groups_.push_back(std::make_unique<Group>());
       groups_.back()->dim = embedding.size();
+      // At most 1 GiB of room held for rows that may not come.
+      const std::size_t block_bytes = std::max<std::size_t>(1, embedding.size()) * kLanes * sizeof(float);
+      groups_.back()->expect_blocks = std::min((expect_rows_ + kLanes - 1) / kLanes, (std::size_t{1} << 30) / block_bytes);
       it = std::prev(groups_.end());
     }
     v.group = static_cast<std::int32_t>(it - groups_.begin());

@@ -7,6 +7,15 @@ using namespace qtest;
 
 namespace {
 
+// Every number reader this processor runs.
+std::vector<embedded::Decoder> decoders() {
+  std::vector<embedded::Decoder> all;
+  for (auto d : {embedded::Decoder::Best, embedded::Decoder::Portable, embedded::Decoder::Avx2,
+                 embedded::Decoder::Avx512})
+    if (embedded::decoder_runs(d)) all.push_back(d);
+  return all;
+}
+
 struct UrlCase {
   std::string url;
   bool memory;
@@ -261,22 +270,48 @@ TEST(StoredText, EmbeddingParsingAcceptsJsonNumbersOnly) {
       {"[0.5", std::nullopt},
       {"[0.x5]", std::nullopt},
       {"[+0.5]", std::nullopt},
+      // Near the writer's form: a vector reader must not take them for it.
+      {"[12.5,-12.25,0.0000000000001,-0.0000000000001,-0.1234567890123,0.12345678901234,-0.12345678901234]",
+       std::vector<float>{12.5f, -12.25f, 1e-13f, -1e-13f, -0.1234567890123f, 0.12345678901234f,
+                          -0.12345678901234f}},
+      {"[-0.5-0.5]", std::nullopt},
+      {"[1.2.5]", std::nullopt},
+      {"[-.5]", std::nullopt},
+      {"[1-0.5]", std::nullopt},
+      {"[0.5-]", std::nullopt},
+      {"[--0.5]", std::nullopt},
   };
-  // Each case also after many numbers, so that its own is read in place.
-  std::string lead = "[";
-  for (int i = 0; i < 20; ++i) lead += "-0.0625,";
+  // Each case also after many numbers, so that its own is read in place,
+  // and between many, so that it is not among the last read.
+  std::string lead = "[", trail;
+  for (int i = 0; i < 20; ++i) {
+    lead += "-0.0625,";
+    trail += ",-0.0625";
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto open = c.text.find('[');
     if (open != std::string::npos && open + 1 < c.text.size() && c.text[open + 1] != ']' && c.text[open + 1] != ' ') {
       std::string longer = c.text.substr(0, open) + lead + c.text.substr(open + 1);
-      for (auto decoder : {embedded::Decoder::Best, embedded::Decoder::Portable}) {
+      std::optional<std::string> between;
+      if (open == 0 && c.text.back() == ']' && c.text.find(']') == c.text.size() - 1)
+        between = lead + c.text.substr(1, c.text.size() - 2) + trail + "]";
+      for (auto decoder : decoders()) {
         std::vector<float> got;
         auto read = embedded::parse_embedding(longer, got, decoder);
         EXPECT_EQ(read.has_value(), c.want.has_value()) << longer;
         if (read && c.want) {
           EXPECT_EQ(got.size(), c.want->size() + 20);
           EXPECT_TRUE(std::equal(c.want->begin(), c.want->end(), got.begin() + 20));
+        }
+        if (!between) continue;
+        read = embedded::parse_embedding(*between, got, decoder);
+        EXPECT_EQ(read.has_value(), c.want.has_value()) << *between;
+        if (read && c.want) {
+          EXPECT_EQ(got.size(), c.want->size() + 40);
+          EXPECT_TRUE(std::equal(c.want->begin(), c.want->end(), got.begin() + 20));
+          EXPECT_TRUE(std::all_of(got.begin() + 20 + static_cast<std::ptrdiff_t>(c.want->size()), got.end(),
+                                  [](float f) { return f == -0.0625f; }));
         }
       }
     }
@@ -373,10 +408,9 @@ TEST(StoredText, EmbeddingNumbersReadAsFromChars) {
     ++read;
   }
   EXPECT_GT(read, numbers.size() / 2);
-  // Both readers: the one for the processor (AVX2 where it has it) and the
-  // portable one.
-  for (auto decoder : {embedded::Decoder::Best, embedded::Decoder::Portable}) {
-    SCOPED_TRACE(decoder == embedded::Decoder::Best ? "best" : "portable");
+  // Every reader the processor runs, whichever the store picks.
+  for (auto decoder : decoders()) {
+    SCOPED_TRACE(static_cast<int>(decoder));
     // Numbers at every distance from either end of a text held without
     // anything around it (a read past it fails under the address sanitizer).
     for (std::size_t digits = 1; digits <= 16; ++digits) {
@@ -412,79 +446,95 @@ TEST(StoredText, EmbeddingNumbersReadAsFromChars) {
 // The decoded copy of an index, read through one connection or joined from
 // rowid ranges read through several: its floats take at most a fifth more
 // than the rows' floats, its rows are in table order, as the search's ties
-// need, and both give the same hits.
+// need, and both give the same hits. Small rows fill pages from the heap;
+// long ones fill mapped pages (huge ones for the parts), whose room for the
+// rowids another index holds is given back.
 TEST(VectorCache, DecodedCopyIsCompactAndInRowOrder) {
-  TempDir dir;
-  const std::string path = (dir.path / "store.db").string();
-  const Scope scope = Scope::make("s").value();
-  const std::size_t dim = 48, rows = 5000;
-  {
-    auto store = rt::block_on(EmbeddedStorage::connect("sqlite://" + path));
-    ASSERT_TRUE(store) << store.error().message();
-    std::mt19937 rng(1);
-    std::normal_distribution<float> nd;
-    for (std::size_t first = 0; first < rows; first += 500) {
-      std::vector<WriteOp> ops;
-      for (std::size_t i = first; i < first + 500; ++i) {
-        std::vector<float> v(dim);
-        for (auto& x : v) x = nd(rng);
-        // Ids in falling order, so key order is not row order.
-        std::string id = std::to_string(100000 - i);
-        ops.push_back(write_op::VectorUpsert{"chunks", id, v, json::Value{{"i", i}}});
+  struct Case {
+    std::size_t dim;
+    std::size_t connections;
+    std::size_t other_rows;  // of another index, between the batches
+  };
+  for (const Case& c : {Case{48, 3, 0}, Case{512, 1, 500}}) {
+    SCOPED_TRACE(c.dim);
+    TempDir dir;
+    const std::string path = (dir.path / "store.db").string();
+    const Scope scope = Scope::make("s").value();
+    const std::size_t dim = c.dim, rows = 5000;
+    {
+      auto store = rt::block_on(EmbeddedStorage::connect("sqlite://" + path));
+      ASSERT_TRUE(store) << store.error().message();
+      std::mt19937 rng(1);
+      std::normal_distribution<float> nd;
+      for (std::size_t first = 0; first < rows; first += 500) {
+        std::vector<WriteOp> ops;
+        for (std::size_t i = first; i < first + 500; ++i) {
+          std::vector<float> v(dim);
+          for (auto& x : v) x = nd(rng);
+          // Ids in falling order, so key order is not row order.
+          std::string id = std::to_string(100000 - i);
+          ops.push_back(write_op::VectorUpsert{"chunks", id, v, json::Value{{"i", i}}});
+        }
+        for (std::size_t i = 0; i < c.other_rows; ++i)
+          ops.push_back(write_op::VectorUpsert{"elsewhere", std::to_string(first + i), std::vector<float>(4, 1.0f), {}});
+        ASSERT_TRUE(rt::block_on((*store)->atomic_write(scope, ops)));
       }
-      ASSERT_TRUE(rt::block_on((*store)->atomic_write(scope, ops)));
+      // The same vector under three ids, written in this order: equal scores.
+      std::vector<float> same(dim, 0.5f);
+      std::vector<WriteOp> ties;
+      for (std::string id : {"tie-c", "tie-a", "tie-b"}) ties.push_back(write_op::VectorUpsert{"chunks", id, same, {}});
+      ASSERT_TRUE(rt::block_on((*store)->atomic_write(scope, ties)));
+      // Rows of another index and of another length between them, a
+      // rewritten row (closed version) and a row whose text is no embedding.
+      std::vector<WriteOp> more{write_op::VectorUpsert{"other", "o", std::vector<float>(dim, 1.0f), {}},
+                                write_op::VectorUpsert{"chunks", "short", std::vector<float>(5, 1.0f), {}},
+                                write_op::VectorUpsert{"chunks", "99990", std::vector<float>(dim, -0.25f), {}},
+                                write_op::VectorUpsert{"chunks", "broken", std::vector<float>(dim, 1.0f), {}}};
+      ASSERT_TRUE(rt::block_on((*store)->atomic_write(scope, more)));
+      ASSERT_TRUE(rt::block_on(
+          embedded::exec_raw(**store, "UPDATE quorvel_vec SET embedding = '[1,' WHERE id = CAST('broken' AS BLOB)")));
     }
-    // The same vector under three ids, written in this order: equal scores.
-    std::vector<float> same(dim, 0.5f);
-    std::vector<WriteOp> ties;
-    for (std::string id : {"tie-c", "tie-a", "tie-b"}) ties.push_back(write_op::VectorUpsert{"chunks", id, same, {}});
-    ASSERT_TRUE(rt::block_on((*store)->atomic_write(scope, ties)));
-    // Rows of another index and of another length between them, a
-    // rewritten row (closed version) and a row whose text is no embedding.
-    std::vector<WriteOp> more{write_op::VectorUpsert{"other", "o", std::vector<float>(dim, 1.0f), {}},
-                              write_op::VectorUpsert{"chunks", "short", std::vector<float>(5, 1.0f), {}},
-                              write_op::VectorUpsert{"chunks", "99990", std::vector<float>(dim, -0.25f), {}},
-                              write_op::VectorUpsert{"chunks", "broken", std::vector<float>(dim, 1.0f), {}}};
-    ASSERT_TRUE(rt::block_on((*store)->atomic_write(scope, more)));
-    ASSERT_TRUE(rt::block_on(
-        embedded::exec_raw(**store, "UPDATE quorvel_vec SET embedding = '[1,' WHERE id = CAST('broken' AS BLOB)")));
-  }
-  sqlite::OpenOptions options;
-  options.path = path;
-  std::vector<std::unique_ptr<sqlite::Connection>> conns;
-  std::vector<sqlite::Connection*> raw_conns;
-  for (int i = 0; i < 3; ++i) {
-    auto c = sqlite::Connection::open(options);
-    ASSERT_TRUE(c);
-    raw_conns.push_back(c->get());
-    conns.push_back(std::move(*c));
-  }
-  const std::string idx = embedded::scoped_idx(scope, "chunks");
-  auto one = embedded::VecIndex::load(*conns[0], idx, scope.as_str());
-  auto joined = embedded::VecIndex::load_ranges(raw_conns, idx, scope.as_str(), 1, 5010);
-  std::vector<std::vector<std::pair<std::string, float>>> found[2];
-  for (int which = 0; which < 2; ++which) {
-    auto& index = which == 0 ? one : joined;
-    ASSERT_TRUE(index) << index.error().message();
-    ASSERT_EQ((*index)->versions(), rows + 6);
-    const double raw = static_cast<double>((rows + 6) * dim * sizeof(float));
-    EXPECT_LE(static_cast<double>((*index)->float_bytes()), 1.2 * raw);
-    std::vector<float> q(dim, 0.5f);
-    auto hits = (*index)->search({q, std::sqrt(embedded::sum_squares(q)), 3, nullptr, std::nullopt});
-    ASSERT_EQ(hits.size(), 3u);
-    EXPECT_EQ(hits[0].id, "tie-c");
-    EXPECT_EQ(hits[1].id, "tie-a");
-    EXPECT_EQ(hits[2].id, "tie-b");
-    std::mt19937 rng(2);
-    std::normal_distribution<float> nd;
-    for (int round = 0; round < 2; ++round) {
-      for (auto& x : q) x = nd(rng);
-      std::vector<std::pair<std::string, float>> all;
-      for (const auto& h : (*index)->search({q, std::sqrt(embedded::sum_squares(q)), rows + 10, nullptr, std::nullopt}))
-        all.emplace_back(h.id + h.metadata.dump(), h.score);
-      found[which].push_back(std::move(all));
+    sqlite::OpenOptions options;
+    options.path = path;
+    // As the store's own: the store's last checkpoint may still hold the file.
+    options.busy_timeout = std::chrono::milliseconds(5000);
+    std::vector<std::unique_ptr<sqlite::Connection>> conns;
+    std::vector<sqlite::Connection*> raw_conns;
+    for (std::size_t i = 0; i < c.connections; ++i) {
+      auto conn = sqlite::Connection::open(options);
+      ASSERT_TRUE(conn);
+      raw_conns.push_back(conn->get());
+      conns.push_back(std::move(*conn));
     }
+    const std::string idx = embedded::scoped_idx(scope, "chunks");
+    const auto last_rowid = static_cast<std::int64_t>(rows + 10 + rows / 500 * c.other_rows);
+    auto one = embedded::VecIndex::load(*conns[0], idx, scope.as_str());
+    auto joined = embedded::VecIndex::load_ranges(raw_conns, idx, scope.as_str(), 1, last_rowid);
+    std::vector<std::vector<std::pair<std::string, float>>> found[2];
+    for (int which = 0; which < 2; ++which) {
+      auto& index = which == 0 ? one : joined;
+      ASSERT_TRUE(index) << index.error().message();
+      ASSERT_EQ((*index)->versions(), rows + 6);
+      const double raw = static_cast<double>((rows + 6) * dim * sizeof(float));
+      EXPECT_LE(static_cast<double>((*index)->float_bytes()), 1.2 * raw);
+      std::vector<float> q(dim, 0.5f);
+      auto hits = (*index)->search({q, std::sqrt(embedded::sum_squares(q)), 3, nullptr, std::nullopt});
+      ASSERT_EQ(hits.size(), 3u);
+      EXPECT_EQ(hits[0].id, "tie-c");
+      EXPECT_EQ(hits[1].id, "tie-a");
+      EXPECT_EQ(hits[2].id, "tie-b");
+      std::mt19937 rng(2);
+      std::normal_distribution<float> nd;
+      for (int round = 0; round < 2; ++round) {
+        for (auto& x : q) x = nd(rng);
+        std::vector<std::pair<std::string, float>> all;
+        for (const auto& h :
+             (*index)->search({q, std::sqrt(embedded::sum_squares(q)), rows + 10, nullptr, std::nullopt}))
+          all.emplace_back(h.id + h.metadata.dump(), h.score);
+        found[which].push_back(std::move(all));
+      }
+    }
+    EXPECT_EQ(found[0], found[1]);
+    EXPECT_EQ(found[0][0].size(), rows + 3);  // the live rows of the searched length
   }
-  EXPECT_EQ(found[0], found[1]);
-  EXPECT_EQ(found[0][0].size(), rows + 3);  // the live rows of the searched length
 }

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "quorvel/json.hpp"
 
@@ -54,6 +57,32 @@ std::uint64_t special_bytes(std::uint64_t w) {
   const std::uint64_t control = ~((w & kLow7) + kBytes * 0x60);  // below 0x20 in the low 7 bits
   return (w | control | zero(w ^ (kBytes * '"')) | zero(w ^ (kBytes * '\\'))) & (kBytes * 0x80);
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The plain bytes (no byte special_bytes finds) at the start of [p, p + n),
+// 32 at a time with AVX2; a multiple of 32, which the word loop finishes.
+__attribute__((target("avx2,bmi"))) std::size_t plain_prefix_avx2(const char* p, std::size_t n) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), space = _mm256_set1_epi8(0x20);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    // Signed, bytes from 0x80 on are below 0x20 as well: control bytes and
+    // multibyte sequences in one test.
+    const __m256i special = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                                            _mm256_cmpgt_epi8(space, v));
+    if (const auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(special)))
+      return i + static_cast<std::size_t>(_tzcnt_u32(found));
+  }
+  return i;
+}
+
+std::size_t plain_prefix(const char* p, std::size_t n) {
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+  return avx2 && n >= 64 ? plain_prefix_avx2(p, n) : 0;
+}
+#else
+std::size_t plain_prefix(const char*, std::size_t) { return 0; }
+#endif
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -220,6 +249,7 @@ void Reader::scan_string(std::string* out) {
     return v;
   };
   for (;;) {
+    pos_ += plain_prefix(text_.data() + pos_, text_.size() - pos_);
     while (text_.size() - pos_ >= 8) {
       std::uint64_t w;
       std::memcpy(&w, text_.data() + pos_, 8);

@@ -63,10 +63,11 @@ TEST(ReadString, DecodesEscapesAndKeepsUtf8) {
   }
 }
 
-// Plain runs are passed over a word at a time: what ends them is found at
-// every place within a word and at the end of the text.
+// Plain runs are passed over a word or a vector at a time: what ends them
+// is found at every place within a word, within a vector of 32 bytes and
+// past it, and at the end of the text.
 TEST(ReadString, FindsEveryStopInLongRuns) {
-  for (std::size_t pad = 0; pad < 20; ++pad) {
+  for (std::size_t pad = 0; pad < 100; ++pad) {
     SCOPED_TRACE(pad);
     const std::string run(pad, 'a');
     const std::string text = "\"" + run + "\\n" + run + "\xC3\xA9" + run + "\x7F ~" + run + "\"";

@@ -125,6 +125,13 @@ Result<std::int64_t> Statement::column_int64(int col) const {
 // ----------------------------------------------------------------- Connection
 
 Result<std::unique_ptr<Connection>> Connection::open(const OpenOptions& options) {
+  // With memory statistics on, every allocation of every connection takes
+  // one process-wide mutex, and threads reading through connections of
+  // their own wait on each other for it. Nothing here reads the statistics.
+  // Only possible before SQLite is first used in the process; later it is
+  // refused and changes nothing.
+  static const int no_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)no_statistics;
   int flags = SQLITE_OPEN_NOMUTEX;
   if (options.read_only) flags |= SQLITE_OPEN_READONLY;
   else flags |= SQLITE_OPEN_READWRITE | (options.create_if_missing ? SQLITE_OPEN_CREATE : 0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 namespace sq = quorvel::sqlite;
@@ -51,6 +52,18 @@ TEST(SqliteConnection, PrivateMemoryDatabasesAreSeparate) {
   auto b = memory();
   ASSERT_TRUE(a->exec("CREATE TABLE t (x INTEGER)"));
   EXPECT_FALSE(b->exec("SELECT * FROM t"));
+}
+
+// Connections on many threads allocate without one process-wide count (and
+// its mutex) between them: the count stays at zero while they work.
+TEST(SqliteConnection, KeepsNoProcessWideMemoryCount) {
+  auto a = memory();
+  ASSERT_TRUE(a->exec("CREATE TABLE t (x TEXT)"));
+  ASSERT_TRUE(a->exec("INSERT INTO t VALUES (printf('%.*c', 100000, 'x'))"));
+  auto st = a->prepare("SELECT x FROM t");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->step());
+  EXPECT_EQ(sqlite3_memory_used(), 0);
 }
 
 TEST(SqliteStatement, BindsAndTypedReads) {
