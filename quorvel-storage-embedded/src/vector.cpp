@@ -661,7 +661,8 @@ bool parse_embedding_fast(std::string_view s, std::vector<float>& out, Decoder d
   float* dst = scratch.data();
   int more = 1;
 #ifdef QV_AVX2
-  if (decoder == Decoder::Best) decoder = has_avx512() ? Decoder::Avx512 : has_avx2() ? Decoder::Avx2 : decoder;
+  if (decoder == Decoder::Best)
+    decoder = has_avx512() ? Decoder::Avx512 : has_avx2() ? Decoder::Avx2 : Decoder::Portable;
   if (decoder_runs(decoder) && decoder != Decoder::Portable) {
     const std::ptrdiff_t count = decoder == Decoder::Avx512 ? read_elements_avx512(p, end, s.data(), dst)
                                                             : read_elements_avx2(p, end, s.data(), dst);
