@@ -217,6 +217,12 @@ bool eight_digits(const char* p, std::uint64_t& value) {
   return true;
 }
 
+// d as a float, with the sign bit set when negative: without a branch, as
+// the sign changes from number to number.
+float with_sign(double d, bool negative) {
+  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(d)) | std::uint32_t{negative} << 31);
+}
+
 // The float nearest m * 10^exp10 when one rounding gives it, else false.
 // m and 10^e (|e| <= 22) are exact doubles, so one product or quotient
 // rounds correctly to the nearest double, and that double rounds to the
@@ -235,8 +241,7 @@ bool exact_float(std::uint64_t m, int exp10, bool negative, float& out) {
       d > static_cast<double>(std::numeric_limits<float>::max()) ||
       (std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFF) == 0x10000000)  // halfway: the 29 dropped bits
     return false;
-  // The sign set without a branch: it changes from number to number.
-  out = std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(d)) | std::uint32_t{negative} << 31);
+  out = with_sign(d, negative);
   return true;
 }
 
@@ -294,6 +299,16 @@ const char* scan_float(const char* p, const char* end, float& out) {
   return ec == std::errc() && ptr == p ? p : nullptr;
 }
 
+// A number with blanks before and after it at p, read as scan_float reads
+// it; the end of the blanks after it, or nullptr where there is no number.
+const char* scan_blank_number(const char* p, const char* end, float& out) {
+  while (p < end && is_space(*p)) ++p;
+  const char* next = scan_float(p, end, out);
+  if (!next) return nullptr;
+  while (next < end && is_space(*next)) ++next;
+  return next;
+}
+
 // Word-at-a-time byte tests (SWAR): each sets bit 7 of the bytes it finds,
 // with no carry between bytes, so the lowest set bit is always exact.
 constexpr std::uint64_t kBytes = 0x0101010101010101;
@@ -337,8 +352,7 @@ std::uint64_t non_digits(std::uint64_t w) {
   // case of its own, its sign is set below.
   const bool halfway = (std::bit_cast<std::uint64_t>(d) & 0x1FFFFFFF) == 0x10000000;
   if ((q[1] != '.') | (whole > 9) | (fraction - 1 > 13) | halfway) return nullptr;
-  // The sign set without a branch: it changes from number to number.
-  out = std::bit_cast<float>(std::bit_cast<std::uint32_t>(static_cast<float>(d)) | std::uint32_t{negative} << 31);
+  out = with_sign(d, negative);
   return q + 2 + fraction;
 }
 
@@ -349,10 +363,8 @@ std::uint64_t non_digits(std::uint64_t w) {
   const char* next = text_end - p >= 19 ? short_fraction(p, *dst) : nullptr;
   // An 'e' or more digits after what short_fraction read: another form.
   if (!next || (*next != ',' && next != end)) {
-    while (p < end && is_space(*p)) ++p;
-    next = scan_float(p, end, *dst);
+    next = scan_blank_number(p, end, *dst);
     if (!next) return -1;
-    while (next < end && is_space(*next)) ++next;
   }
   p = next + 1;
   return next == end ? 0 : *next == ',' ? 1 : -1;
@@ -360,13 +372,7 @@ std::uint64_t non_digits(std::uint64_t w) {
 
 // Reads the element in [p, end), a number with blanks around it, as
 // scan_float does; false where it is anything else.
-bool read_blank_number(const char* p, const char* end, float& out) {
-  while (p < end && is_space(*p)) ++p;
-  const char* next = scan_float(p, end, out);
-  if (!next) return false;
-  while (next < end && is_space(*next)) ++next;
-  return next == end;
-}
+bool read_blank_number(const char* p, const char* end, float& out) { return scan_blank_number(p, end, out) == end; }
 
 // Per thread: the room the vector readers work in.
 struct ElementScratch {

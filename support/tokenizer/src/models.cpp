@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <queue>
 #include <unordered_map>
 
 #include "errors.hpp"
