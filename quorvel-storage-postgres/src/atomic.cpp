@@ -85,6 +85,27 @@ StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& 
   return std::pair{std::move(sql), json::dump(args)};
 }
 
+// The batch's position from the database's clock row, after a tick of our
+// own: unique across every process writing here, increasing within this one.
+// The row stays locked until commit, so commits follow positions.
+StorageResult<Hlc> take_position(Conn& c, HlcClock& clock) {
+  const Hlc local = clock.tick();
+  Params p;
+  p.int64(static_cast<std::int64_t>(local.wall_ms)).int64(local.counter);
+  auto taken = c.query(
+      "UPDATE quorvel_write_clock SET wall_ms = GREATEST(wall_ms, $1), counter = CASE WHEN $1 > wall_ms THEN $2 "
+      "WHEN $1 = wall_ms THEN GREATEST(counter + 1, $2) ELSE counter + 1 END WHERE id = 1 RETURNING wall_ms, counter",
+      p);
+  if (!taken) return std::unexpected(backend(taken.error()));
+  auto wall = taken->size() == 1 ? taken->int64(0, 0) : std::nullopt;
+  auto counter = taken->size() == 1 ? taken->int64(0, 1) : std::nullopt;
+  if (!wall || !counter || *wall < 0 || *counter < 0 || *counter > 0xffffffffLL)
+    return std::unexpected(StorageError::backend("postgres: the write clock row is missing or unreadable"));
+  const Hlc stamp{static_cast<std::uint64_t>(*wall), static_cast<std::uint32_t>(*counter), 0};
+  clock.observe(stamp);
+  return stamp;
+}
+
 }  // namespace
 
 rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, std::span<const WriteOp> ops) {
@@ -114,25 +135,24 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
   }
 
   auto body = [&](Conn& c) -> StorageResult<Lsn> {
-    // The tick happens with the connection in hand, so a batch that waited
-    // for the pool is not stamped before batches that committed meanwhile.
-    const Hlc stamp = clock_->tick();
-    auto t = hlc_micros(stamp);
-    if (!t) return std::unexpected(StorageError::backend("postgres: batch stamp outside the timestamp range"));
-    const std::string ts = hlc_to_ts(stamp);
-    std::string bt_json;
-    try {
-      json::Writer w;
-      bitemporal::write(w, BiTemporal::at(stamp));
-      bt_json = w.take();
-    } catch (const std::exception& e) {
-      return std::unexpected(StorageError::serialization(e.what()));
-    }
-    const std::int64_t packed = hlc_packed(stamp);
     std::vector<std::string> prepare;
     if (graph_ops) prepare = {"LOAD 'age'", "SET LOCAL search_path = ag_catalog, \"$user\", public"};
 
     auto write_all = [&](Conn& c) -> StorageResult<Lsn> {
+      auto stamp = take_position(c, *clock_);
+      if (!stamp) return std::unexpected(std::move(stamp.error()));
+      auto t = hlc_micros(*stamp);
+      if (!t) return std::unexpected(StorageError::backend("postgres: batch stamp outside the timestamp range"));
+      const std::string ts = hlc_to_ts(*stamp);
+      std::string bt_json;
+      try {
+        json::Writer w;
+        bitemporal::write(w, BiTemporal::at(*stamp));
+        bt_json = w.take();
+      } catch (const std::exception& e) {
+        return std::unexpected(StorageError::serialization(e.what()));
+      }
+      const std::int64_t packed = hlc_packed(*stamp);
       for (const auto& op : ops) {
         PgResult<void> r;
         Params p;
@@ -169,7 +189,7 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
         }
         if (!r) return std::unexpected(backend(r.error()));
       }
-      return Lsn{stamp.wall_ms, stamp.counter};
+      return Lsn{stamp->wall_ms, stamp->counter};
     };
     return in_scope(c, scope, write_all, prepare);
   };

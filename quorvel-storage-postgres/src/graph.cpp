@@ -161,7 +161,7 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
     }
     return out;
   };
-  co_return co_await client_.pool()->with_conn(body);
+  co_return co_await client_.pool()->with_read(body);
 }
 
 }  // namespace quorvel

@@ -55,7 +55,7 @@ rt::Task<StorageResult<std::vector<KeywordHit>>> PostgresStorage::keyword_search
     for (std::size_t i = 0; i < hits.size(); ++i) hits[i].score = scaled[i];
     return hits;
   };
-  co_return co_await client_.pool()->with_conn(body);
+  co_return co_await client_.pool()->with_read(body);
 }
 
 }  // namespace quorvel

@@ -52,7 +52,7 @@ rt::Task<StorageResult<std::optional<Row>>> PostgresStorage::read_as_of(const Sc
     if (!bt) return std::unexpected(corrupt("bt is not a BiTemporal: " + bt.error()));
     return Out{Row{std::move(*k), SharedBytes(std::move(*v)), *bt}};
   };
-  co_return co_await client_.pool()->with_conn(body);
+  co_return co_await client_.pool()->with_read(body);
 }
 
 rt::Task<StorageResult<ScanStream>> PostgresStorage::scan_range(const Scope& scope, std::string_view prefix,
@@ -92,7 +92,7 @@ rt::Task<StorageResult<ScanStream>> PostgresStorage::scan_range(const Scope& sco
     }
     return items;
   };
-  auto items = co_await client_.pool()->with_conn(body);
+  auto items = co_await client_.pool()->with_read(body);
   if (!items) co_return std::unexpected(std::move(items.error()));
   co_return ScanStream::from_items(std::move(*items));
 }

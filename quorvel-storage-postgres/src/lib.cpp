@@ -112,6 +112,48 @@ rt::Task<StorageResult<void>> migrate_on(Pool& pool, std::span<const Migration> 
   });
 }
 
+struct PgmqFound {
+  bool queue_length = false;
+};
+
+// "1.13.0" as numbers; nullopt for text that is not dotted numbers.
+std::optional<std::vector<unsigned>> dotted(std::string_view text) {
+  std::vector<unsigned> out;
+  for (;;) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc()) return std::nullopt;
+    out.push_back(v);
+    text.remove_prefix(static_cast<std::size_t>(p - text.data()));
+    if (text.empty()) return out;
+    if (text.front() != '.') return std::nullopt;
+    text.remove_prefix(1);
+  }
+}
+
+// The queues read pgmq's queue tables and call its functions: an older pgmq
+// fails the open here rather than every queue call later.
+rt::Task<StorageResult<PgmqFound>> check_pgmq(Pool& pool) {
+  co_return co_await pool.with_conn([](Conn& c) -> StorageResult<PgmqFound> {
+    auto r = c.query(
+        "SELECT e.extversion, EXISTS (SELECT 1 FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace WHERE "
+        "n.nspname = 'pgmq' AND p.proname = 'queue_length'), (SELECT count(*) FROM pg_attribute a JOIN pg_class t ON "
+        "t.oid = a.attrelid JOIN pg_namespace n ON n.oid = t.relnamespace WHERE n.nspname = 'pgmq' AND t.relname = "
+        "'q___quorvel_verify__' AND a.attname IN ('msg_id', 'vt', 'read_ct', 'message') AND NOT a.attisdropped) "
+        "FROM pg_extension e WHERE e.extname = 'pgmq'");
+    if (!r) return std::unexpected(backend(r.error()));
+    const std::string needed = "Quorvel needs pgmq " + std::string(kPgmqNeeded) + " or later";
+    if (r->size() == 0)
+      return std::unexpected(StorageError::backend("postgres: the pgmq extension is not installed; " + needed));
+    const std::string version(r->text(0, 0).value_or(""));
+    const auto have = dotted(version), want = dotted(kPgmqNeeded);
+    if (!have || *have < *want || r->int64(0, 2) != 4)
+      return std::unexpected(StorageError::backend("postgres: pgmq " + version + " is installed; " + needed +
+                                                   " (ALTER EXTENSION pgmq UPDATE)"));
+    return PgmqFound{r->text(0, 1) == "t"};
+  });
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ conversions
@@ -184,7 +226,11 @@ rt::Task<StorageResult<PgClient>> PgClient::open(std::string url, bool run_migra
     auto ok = co_await migrate_on(**pool, migrations());
     if (!ok) co_return std::unexpected(std::move(ok.error()));
   }
-  co_return PgClient(std::move(url), std::move(*pool));
+  auto pgmq = co_await check_pgmq(**pool);
+  if (!pgmq) co_return std::unexpected(std::move(pgmq.error()));
+  PgClient client(std::move(url), std::move(*pool));
+  client.pgmq_queue_length_ = pgmq->queue_length;
+  co_return client;
 }
 
 rt::Task<StorageResult<PgClient>> PgClient::connect(std::string url) { co_return co_await open(std::move(url), true); }

@@ -1,10 +1,14 @@
 #include "pool.hpp"
 
 #include <openssl/crypto.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 
+#include "quorvel/core/env.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 
@@ -36,7 +40,56 @@ int hex_value(char c) {
   return -1;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// 1 when the socket is ready, 0 when the deadline passed first, -1 on error.
+int wait_socket(PGconn* c, bool for_write, Clock::time_point deadline) {
+  pollfd p{PQsocket(c), static_cast<short>(POLLIN | (for_write ? POLLOUT : 0)), 0};
+  if (p.fd < 0) return -1;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (n > 0) return 1;
+    if (n == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool is_error(PGresult* r) {
+  const auto st = PQresultStatus(r);
+  return st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY;
+}
+
+std::string seconds_text(std::chrono::milliseconds t) {
+  return std::to_string(std::chrono::ceil<std::chrono::seconds>(t).count()) + "s";
+}
+
 }  // namespace
+
+std::chrono::milliseconds op_timeout() {
+  constexpr std::uint64_t kDefault = 30;
+  auto text = env::utf8("QUORVEL_PG_OP_TIMEOUT");
+  if (!text) return std::chrono::seconds(kDefault);
+  std::string_view t = *text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  auto secs = env::parse_unsigned(t);
+  if (!secs || *secs == 0) {
+    diag::warn(kTarget,
+               "ignoring invalid QUORVEL_PG_OP_TIMEOUT (want a positive whole number of seconds); using 30s default",
+               {{"value", *text}});
+    return std::chrono::seconds(kDefault);
+  }
+  // A day is far past any sensible wait and keeps the arithmetic small.
+  return std::chrono::seconds(std::min<std::uint64_t>(*secs, 86400));
+}
+
+rt::asio::thread_pool& pg_threads() {
+  // Blocked threads use no CPU; enough for several engines' full pools.
+  static auto* pool = new rt::asio::thread_pool(32);  // leaked like the runtime's pools
+  return *pool;
+}
 
 StorageError backend(const PgError& e) { return StorageError::backend("postgres: " + e.message); }
 
@@ -131,19 +184,27 @@ void keep_openssl_past_exit() {
   (void)kept;
 }
 
-PgResult<std::unique_ptr<Conn>> Conn::open(const std::string& url) {
+PgResult<std::unique_ptr<Conn>> Conn::open(const std::string& url, std::chrono::milliseconds timeout) {
   keep_openssl_past_exit();
-  PGconn* c = PQconnectdb(url.c_str());
+  // Our settings come first, so the URL's own win (libpq keeps the last).
+  const std::string connect_secs = std::to_string(std::max<long long>(2, std::chrono::ceil<std::chrono::seconds>(timeout).count()));
+  const std::string user_ms = std::to_string(timeout.count());
+  const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                        "tcp_user_timeout", "dbname", nullptr};
+  const char* values[] = {connect_secs.c_str(), "1", "30", "10", "3", user_ms.c_str(), url.c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keys, values, 1);
   std::string password;
   if (c) {
     if (const char* pw = PQpass(c)) password = pw;
   }
-  if (!c || PQstatus(c) != CONNECTION_OK) {
+  if (!c || PQstatus(c) != CONNECTION_OK || PQsetnonblocking(c, 1) != 0) {
     std::string m = c ? trim_message(PQerrorMessage(c)) : "out of memory";
     if (c) PQfinish(c);
     return std::unexpected(PgError{scrub(std::move(m), password), {}});
   }
-  return std::make_unique<Conn>(c, std::move(password));
+  auto conn = std::make_unique<Conn>(c, std::move(password));
+  conn->timeout_ = timeout;
+  return conn;
 }
 
 PgError Conn::error_of(PGresult* r) const {
@@ -156,33 +217,86 @@ PgError Conn::error_of(PGresult* r) const {
   return e;
 }
 
-PgResult<Rows> Conn::query(const std::string& sql, const Params& params) {
-  last_used = std::chrono::steady_clock::now();
-  PGresult* r = PQexecParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.values(),
-                             params.lengths(), params.formats(), 0);
-  auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
-    PgError e = error_of(r);
-    PQclear(r);
-    return std::unexpected(std::move(e));
+PgResult<PGresult*> Conn::collect(bool sent, std::chrono::milliseconds timeout) {
+  auto lost = [&] { return std::unexpected(error_of(nullptr)); };
+  if (!sent) return lost();
+  const auto deadline = Clock::now() + timeout;
+  auto gave_up = [&] {
+    // The reply may still come; nothing else can use this connection, so
+    // it is closed when it goes back to the pool.
+    timed_out_ = true;
+    return std::unexpected(PgError{"no reply from the server within " + seconds_text(timeout), "08006"});
+  };
+  for (;;) {
+    const int f = PQflush(c_);
+    if (f == 0) break;
+    if (f < 0) return lost();
+    const int w = wait_socket(c_, true, deadline);
+    if (w == 0) return gave_up();
+    if (w < 0 || !PQconsumeInput(c_)) return lost();
   }
-  return Rows(r);
+  PGresult* kept = nullptr;
+  for (;;) {
+    while (PQisBusy(c_)) {
+      const int w = wait_socket(c_, false, deadline);
+      if (w == 0) {
+        PQclear(kept);
+        return gave_up();
+      }
+      if (w < 0 || !PQconsumeInput(c_)) {
+        PQclear(kept);
+        return lost();
+      }
+    }
+    PGresult* r = PQgetResult(c_);
+    if (!r) break;
+    // The first error is the one to report; otherwise the last result.
+    if (kept && is_error(kept)) {
+      PQclear(r);
+    } else {
+      PQclear(kept);
+      kept = r;
+    }
+  }
+  if (!kept) return lost();
+  return kept;
 }
 
-PgResult<void> Conn::script(const std::string& sql) {
+PgResult<Rows> Conn::query(const std::string& sql, const Params& params) {
   last_used = std::chrono::steady_clock::now();
-  PGresult* r = PQexec(c_, sql.c_str());
-  auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY) {
-    PgError e = error_of(r);
-    PQclear(r);
+  if (timed_out_) return std::unexpected(PgError{"connection abandoned after a time-out", "08006"});
+  const bool sent = PQsendQueryParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.values(),
+                                      params.lengths(), params.formats(), 0) == 1;
+  auto r = collect(sent, timeout_);
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto st = PQresultStatus(*r);
+  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+    PgError e = error_of(*r);
+    PQclear(*r);
     return std::unexpected(std::move(e));
   }
-  PQclear(r);
+  return Rows(*r);
+}
+
+PgResult<void> Conn::script(const std::string& sql, std::optional<std::chrono::milliseconds> timeout) {
+  last_used = std::chrono::steady_clock::now();
+  if (timed_out_) return std::unexpected(PgError{"connection abandoned after a time-out", "08006"});
+  auto r = collect(PQsendQuery(c_, sql.c_str()) == 1, timeout.value_or(timeout_));
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (is_error(*r)) {
+    PgError e = error_of(*r);
+    PQclear(*r);
+    return std::unexpected(std::move(e));
+  }
+  PQclear(*r);
   return {};
 }
 
-bool Conn::healthy() const { return PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE; }
+bool Conn::healthy() const {
+  return !timed_out_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
+}
+
+bool Conn::broken() const { return timed_out_ || PQstatus(c_) == CONNECTION_BAD; }
 
 // -------------------------------------------------------------------- pool
 
@@ -207,21 +321,47 @@ PgResult<Conn*> Pool::Lease::conn() {
     // Tested before lending: a connection idle for a while may have been
     // closed by the server.
     if (!c->healthy()) continue;
-    if (now - c->last_used > std::chrono::seconds(5) && !c->script("")) continue;
+    if (now - c->last_used > std::chrono::seconds(5)) {
+      if (auto ping = c->script(""); !ping) {
+        if (c->timed_out()) return std::unexpected(std::move(ping.error()));  // a new one would wait as long
+        pool_->retire(*c);
+        continue;
+      }
+    }
     conn_ = std::move(c);
     return conn_.get();
   }
-  auto c = Conn::open(pool_->url_);
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(pool_->mu_);
+    generation = pool_->generation_;
+  }
+  auto c = Conn::open(pool_->url_, pool_->options_.op_timeout);
   if (!c) return std::unexpected(std::move(c.error()));
   conn_ = std::move(*c);
+  conn_->generation = generation;
   return conn_.get();
 }
 
+void Pool::Lease::drop() {
+  if (conn_ && pool_) pool_->put(std::move(conn_));
+  conn_.reset();
+}
+
 void Pool::put(std::unique_ptr<Conn> c) {
+  if (c->broken() && !c->timed_out()) retire(*c);
   if (!c->healthy()) return;
   std::lock_guard lock(mu_);
-  if (closed_) return;
+  if (closed_ || c->generation < generation_) return;
   idle_.push_back(std::move(c));
+}
+
+void Pool::retire(const Conn& c) {
+  std::vector<std::unique_ptr<Conn>> gone;
+  std::lock_guard lock(mu_);
+  if (c.generation < generation_) return;  // already retired with an earlier one
+  ++generation_;
+  gone.swap(idle_);
 }
 
 void Pool::close() {

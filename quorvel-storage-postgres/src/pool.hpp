@@ -1,6 +1,7 @@
 // A small layer over libpq: connections, bound parameters, typed column
-// reads, and the connection pool. Every libpq call blocks, so callers run
-// them on the blocking pool.
+// reads, and the connection pool. Every call waits on the server a bounded
+// time, on threads of this backend's own (`pg_threads`), never on the pool
+// that SQLite and model inference share.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@
 #include "quorvel/core/error.hpp"
 #include "quorvel/core/scope.hpp"
 #include "quorvel/json.hpp"
-#include "quorvel/rt.hpp"
+#include "quorvel/rt_on_pool.hpp"
 
 namespace quorvel::postgres {
 
@@ -74,6 +75,14 @@ class Rows {
 // OpenSSL keeps its state until the process ends (no exit-time cleanup).
 void keep_openssl_past_exit();
 
+// How long any one wait on the server may last (connect, reply):
+// QUORVEL_PG_OP_TIMEOUT whole seconds, 30 by default.
+std::chrono::milliseconds op_timeout();
+
+// The threads that wait on servers; a server that stops answering holds
+// only these.
+rt::asio::thread_pool& pg_threads();
+
 class Conn {
  public:
   Conn(PGconn* c, std::string password);
@@ -81,8 +90,11 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Opens a connection on the URL; the message never holds its password.
-  static PgResult<std::unique_ptr<Conn>> open(const std::string& url);
+  // Opens a connection on the URL, with a connect time-out and TCP
+  // keepalives unless the URL sets its own; the message never holds its
+  // password. Replies are awaited at most `timeout`.
+  static PgResult<std::unique_ptr<Conn>> open(const std::string& url,
+                                              std::chrono::milliseconds timeout = op_timeout());
 
   PgResult<Rows> query(const std::string& sql, const Params& params = {});
   PgResult<void> run(const std::string& sql, const Params& params = {}) {
@@ -90,19 +102,31 @@ class Conn {
     if (!r) return std::unexpected(std::move(r.error()));
     return {};
   }
-  // Several statements in one text (a migration script), no parameters.
-  PgResult<void> script(const std::string& sql);
+  // Several statements in one text (a migration script), no parameters;
+  // the reply may take up to `timeout` when given.
+  PgResult<void> script(const std::string& sql, std::optional<std::chrono::milliseconds> timeout = {});
 
   bool healthy() const;
+  // The server closed the connection or stopped answering on it.
+  bool broken() const;
+  // It stopped answering (as opposed to closing the connection).
+  bool timed_out() const { return timed_out_; }
+  std::chrono::milliseconds reply_timeout() const { return timeout_; }
   PGconn* raw() { return c_; }
+  std::uint64_t generation = 0;  // the pool's generation when it opened
 
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_used = created;
 
  private:
   PgError error_of(PGresult* r) const;
+  // Sends nothing itself: `sent` tells whether the send call succeeded;
+  // then flushes and collects the results within the time-out.
+  PgResult<PGresult*> collect(bool sent, std::chrono::milliseconds timeout);
   PGconn* c_;
   std::string password_;
+  std::chrono::milliseconds timeout_ = op_timeout();
+  bool timed_out_ = false;
 };
 
 struct PoolOptions {
@@ -110,6 +134,7 @@ struct PoolOptions {
   std::chrono::milliseconds acquire_timeout{30000};
   std::chrono::seconds lifetime{1800};
   std::chrono::seconds idle{600};
+  std::chrono::milliseconds op_timeout = postgres::op_timeout();
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -125,6 +150,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Lease& operator=(Lease&&) = delete;
     ~Lease();
     PgResult<Conn*> conn();
+    // Gives up the current connection; the next `conn` opens another.
+    void drop();
 
    private:
     friend class Pool;
@@ -136,25 +163,45 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Waits in arrival order, at most the acquire time-out.
   rt::Task<StorageResult<Lease>> acquire();
 
-  // Runs `body(Conn&)` on the blocking pool with a leased connection.
+  // Runs `body(Conn&)` on the server threads with a leased connection. A
+  // write is never repeated: a batch never continues on a new connection.
   template <class F>
   rt::Task<std::invoke_result_t<F&, Conn&>> with_conn(F body) {
-    using R = std::invoke_result_t<F&, Conn&>;
-    auto lease = co_await acquire();
-    if (!lease) co_return R(std::unexpected(std::move(lease.error())));
-    auto run = [&]() -> R {
-      auto c = lease->conn();
-      if (!c) return R(std::unexpected(backend(c.error())));
-      return body(**c);
-    };
-    co_return co_await rt::blocking(std::move(run));
+    co_return co_await run(std::move(body), false);
+  }
+  // As `with_conn`, for bodies that only read: one whose connection turns out
+  // to have been closed by the server runs once more on a fresh one.
+  template <class F>
+  rt::Task<std::invoke_result_t<F&, Conn&>> with_read(F body) {
+    co_return co_await run(std::move(body), true);
   }
 
   // Closes the idle connections; leased ones close when they come back.
   void close();
 
  private:
+  template <class F>
+  rt::Task<std::invoke_result_t<F&, Conn&>> run(F body, bool retry_read) {
+    using R = std::invoke_result_t<F&, Conn&>;
+    auto lease = co_await acquire();
+    if (!lease) co_return R(std::unexpected(std::move(lease.error())));
+    auto go = [&]() -> R {
+      auto c = lease->conn();
+      if (!c) return R(std::unexpected(backend(c.error())));
+      R out = body(**c);
+      if (out || !retry_read || !(*c)->broken() || (*c)->timed_out()) return out;
+      lease->drop();
+      c = lease->conn();
+      if (!c) return out;
+      return body(**c);
+    };
+    co_return co_await rt::blocking_on(pg_threads(), std::move(go));
+  }
   void put(std::unique_ptr<Conn> c);
+  // A connection the server closed: every connection opened before it is
+  // suspect too (a restarted server closed them all), so the idle ones go.
+  void retire(const Conn& c);
+  std::uint64_t generation_ = 0;
   std::string url_;
   PoolOptions options_;
   rt::Semaphore sem_;

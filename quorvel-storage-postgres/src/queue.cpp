@@ -1,5 +1,7 @@
-// Queues through pgmq. Messages are JSON bodies {"partition", "payload_b64"};
-// a message handed to a subscriber is deleted from its queue.
+// Queues through pgmq. Messages are JSON bodies {"partition", "payload_b64"}.
+// Delivery is at least once: a message handed to a subscriber stays in its
+// queue, hidden for 30 seconds, until the subscriber asks for the next one or
+// drops its stream; a subscriber that dies before either gets it redelivered.
 #include "pool.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
@@ -103,11 +105,47 @@ rt::Task<StorageResult<std::uint64_t>> PostgresStorage::publish(const Scope&, st
 
 namespace {
 
+// The statement that reads pgmq's queue table itself: pgmq's conditional
+// read can only match a partition that is written out, while a message
+// whose partition is absent, not a whole number or past 16 bits belongs to
+// partition 0 (the low 16 bits of a larger number). Same locking and
+// visibility as pgmq's own read.
+std::string read_statement(std::string_view topic) {
+  std::string table = "q_";
+  for (char ch : topic) table.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  const std::string q = "pgmq.\"" + table + "\"";  // the topic is checked: letters, digits and "_" only
+  return "WITH cte AS (SELECT msg_id FROM " + q +
+         " WHERE vt <= clock_timestamp() AND CASE WHEN jsonb_typeof(message->'partition') = 'number' AND "
+         "(message->>'partition') ~ '^[0-9]+$' THEN ((message->>'partition')::numeric % 65536)::int ELSE 0 END = "
+         "$1::int ORDER BY msg_id LIMIT 1 FOR UPDATE SKIP LOCKED) UPDATE " +
+         q + " m SET vt = clock_timestamp() + interval '30 seconds', read_ct = m.read_ct + 1 FROM cte WHERE "
+             "m.msg_id = cte.msg_id RETURNING m.msg_id, m.message";
+}
+
 struct Subscription {
   std::shared_ptr<Pool> pool;
   std::string topic;
   std::uint16_t partition;
   bool after_error = false;
+  std::optional<std::int64_t> handed;  // delivered, not yet acknowledged
+
+  ~Subscription() {
+    // Dropping the stream acknowledges what it handed over; should that
+    // fail, the message comes back after its 30 seconds (a duplicate, never
+    // a loss).
+    if (!handed) return;
+    auto p = std::make_shared<Params>();
+    p->text(topic).int64(*handed);
+    rt::spawn([pool = pool, p]() -> rt::Task<void> {
+      auto del = [p](Conn& c) -> StorageResult<void> {
+        if (auto r = c.run("SELECT pgmq.delete($1, $2::bigint)", *p); !r) return std::unexpected(backend(r.error()));
+        return {};
+      };
+      if (auto r = co_await pool->with_conn(std::move(del)); !r)
+        diag::debug(kTarget, "queue acknowledgement failed; the message will be delivered again",
+                    {{"error", r.error().message()}});
+    });
+  }
 };
 
 enum class Outcome { Empty, Message, Failed };
@@ -118,19 +156,27 @@ struct ReadResult {
   StorageError error = StorageError::backend("");
 };
 
-// One read of at most one message of this partition. A message is deleted
-// before it is handed over; one whose payload does not decode is archived
+// Acknowledges the message handed over before, then reads at most one
+// message of this partition. One whose payload does not decode is archived
 // (kept in pgmq's archive table) and reported as an error item.
-ReadResult read_one(Conn& c, const Subscription& s) {
+ReadResult read_one(Conn& c, Subscription& s) {
   ReadResult out;
   auto failed = [&](StorageError e) {
     out.outcome = Outcome::Failed;
     out.error = std::move(e);
     return out;
   };
+  auto topic = queue::validate_topic(s.topic);
+  if (!topic) return failed(std::move(topic.error()));
+  if (s.handed) {
+    Params ack;
+    ack.text(s.topic).int64(*s.handed);
+    if (auto r = c.run("SELECT pgmq.delete($1, $2::bigint)", ack); !r) return failed(backend(r.error()));
+    s.handed.reset();
+  }
   Params p;
-  p.text(s.topic).text("{\"partition\":" + std::to_string(s.partition) + "}");
-  auto rows = c.query("SELECT msg_id, message FROM pgmq.read($1, 30, 1, $2::jsonb)", p);
+  p.int64(s.partition);
+  auto rows = c.query(read_statement(*topic), p);
   if (!rows) return failed(backend(rows.error()));
   if (rows->size() == 0) return out;
   auto id = rows->int64(0, rows->column("msg_id"));
@@ -147,7 +193,7 @@ ReadResult read_one(Conn& c, const Subscription& s) {
     return failed(StorageError::backend("postgres: pgmq message " + std::to_string(*id) + " of " + s.topic +
                                         " has no valid payload_b64; archived"));
   }
-  if (auto r = c.run("SELECT pgmq.delete($1, $2::bigint)", idp); !r) return failed(backend(r.error()));
+  s.handed = *id;
   out.outcome = Outcome::Message;
   out.msg = QueueMsg{s.topic, SharedBytes(std::move(*payload)), static_cast<std::uint64_t>(*id), s.partition};
   return out;
@@ -157,7 +203,10 @@ ReadResult read_one(Conn& c, const Subscription& s) {
 
 rt::Task<StorageResult<QueueStream>> PostgresStorage::subscribe(const Scope&, std::string_view,
                                                                 std::string_view topic, std::uint16_t partition) {
-  auto sub = std::make_shared<Subscription>(Subscription{client_.pool(), std::string(topic), partition});
+  auto sub = std::make_shared<Subscription>();
+  sub->pool = client_.pool();
+  sub->topic = std::string(topic);
+  sub->partition = partition;
   co_return QueueStream([sub]() -> rt::Task<std::optional<QueueStream::Item>> {
     for (;;) {
       // After an error the stream waits before reading again, so a consumer
@@ -183,11 +232,16 @@ rt::Task<StorageResult<std::uint64_t>> PostgresStorage::queue_depth(const Scope&
   if (!valid) co_return std::unexpected(std::move(valid.error()));
   Params p;
   p.text(*valid);
+  const bool has_queue_length = client_.pgmq_has_queue_length();
   auto body = [&](Conn& c) -> StorageResult<std::uint64_t> {
-    auto r = c.query("SELECT pgmq.queue_length($1) AS depth", p);
+    // Asking for a function the server lacks would log an error there on
+    // every call; the open found out whether it exists.
     const char* col_error = "queue_length depth col: ";
+    PgResult<Rows> r = std::unexpected(PgError{"pgmq.queue_length absent", "42883"});
+    if (has_queue_length) r = c.query("SELECT pgmq.queue_length($1) AS depth", p);
     if (!r && r.error().sqlstate == "42883") {
-      diag::debug(kTarget, "pgmq.queue_length(text) absent (SqlState 42883); falling back to direct count");
+      if (has_queue_length)
+        diag::debug(kTarget, "pgmq.queue_length(text) absent (SqlState 42883); falling back to direct count");
       r = c.query("SELECT count(*) AS depth FROM pgmq.q_" + *valid);
       col_error = "queue_length count col: ";
     }
@@ -196,7 +250,7 @@ rt::Task<StorageResult<std::uint64_t>> PostgresStorage::queue_depth(const Scope&
     if (!depth) return std::unexpected(StorageError::backend(std::string(col_error) + "not an integer"));
     return *depth < 1 ? 0 : static_cast<std::uint64_t>(*depth);
   };
-  co_return co_await client_.pool()->with_conn(body);
+  co_return co_await client_.pool()->with_read(body);
 }
 
 }  // namespace quorvel

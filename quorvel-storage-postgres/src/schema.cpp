@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "pool.hpp"
 #include "quorvel/diag.hpp"
@@ -43,7 +44,20 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set) {
   auto fail = [](std::string m) { return std::unexpected(PgError{std::move(m), {}}); };
   Params lock;
   lock.int64(kRunnerLock);
-  if (auto r = c.run("SELECT pg_advisory_lock($1)", lock); !r) return std::unexpected(std::move(r.error()));
+  // Another runner may hold the lock for as long as its scripts take; wait
+  // for it a bounded time, without a server-side wait that outlives us.
+  const auto limit = c.reply_timeout();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto got = c.query("SELECT pg_try_advisory_lock($1)", lock);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (got->text(0, 0) == "t") break;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail("another session has held the migration lock for " +
+                  std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) +
+                  "s (a migration still running, or a session that took the lock and hangs); try again later");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   auto result = [&]() -> PgResult<void> {
     if (auto r = c.run(kBookkeeping); !r) return std::unexpected(std::move(r.error()));
     auto applied = c.query("SELECT version, success, checksum FROM _quorvel_migrations ORDER BY version");
@@ -70,7 +84,9 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set) {
       if (done.contains(version)) continue;
       const auto started = std::chrono::steady_clock::now();
       if (auto r = c.run("BEGIN"); !r) return std::unexpected(std::move(r.error()));
-      auto applied_one = c.script(std::string(m->script));
+      // A script may rebuild large tables: it gets far longer than a statement.
+      auto applied_one = c.script(std::string(m->script), std::max<std::chrono::milliseconds>(
+                                                               c.reply_timeout(), std::chrono::minutes(15)));
       if (applied_one) {
         const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
         Params p;

@@ -148,7 +148,7 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
     }
     return hits;
   };
-  co_return co_await client_.pool()->with_conn(body);
+  co_return co_await client_.pool()->with_read(body);
 }
 
 }  // namespace quorvel

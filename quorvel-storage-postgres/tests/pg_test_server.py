@@ -106,6 +106,11 @@ def _psql(state, sql, dbname="postgres"):
                  "-p", str(state["port"]), "-U", ADMIN, "-d", dbname, "-c", sql], env=env)
 
 
+def _options(port, sockets):
+    return (f"-c listen_addresses=127.0.0.1 -p {port} -k {sockets} -c max_connections=200 -c fsync=off "
+            "-c full_page_writes=off")
+
+
 def start(state_dir):
     """Starts a cluster and returns its description (also written to server.json)."""
     state_dir = pathlib.Path(state_dir)
@@ -140,8 +145,7 @@ def start(state_dir):
     last = None
     for _ in range(3):
         port = _free_port()
-        opts = (f"-c listen_addresses=127.0.0.1 -p {port} -k {sockets} -c max_connections=200 -c fsync=off "
-                "-c full_page_writes=off")
+        opts = _options(port, sockets)
         try:
             _run(prefix + [str(bin_dir / "pg_ctl"), "-D", str(data), "-l", str(log), "-o", opts, "-w", "-t", "60",
                            "start"])
@@ -160,6 +164,27 @@ def start(state_dir):
         raise
     (state_dir / "server.json").write_text(json.dumps(state, indent=1))
     return state
+
+
+def crash(state):
+    """Stops the server the way a crash does: no shutdown checkpoint, every
+    connection dropped."""
+    _run(_as_server_user() + [str(pathlib.Path(state["bin"]) / "pg_ctl"), "-D", state["data"], "-m", "immediate",
+                              "-w", "stop"])
+
+
+def resume(state):
+    """Starts a crashed server again on the same port."""
+    opts = _options(state["port"], pathlib.Path(state["root"]) / "sock")
+    _run(_as_server_user() + [str(pathlib.Path(state["bin"]) / "pg_ctl"), "-D", state["data"], "-l", state["log"],
+                              "-o", opts, "-w", "-t", "60", "start"])
+
+
+def server_pids(state):
+    """The postmaster and every process it started."""
+    main = int((pathlib.Path(state["data"]) / "postmaster.pid").read_text().split()[0])
+    children = subprocess.run(["ps", "-o", "pid=", "--ppid", str(main)], capture_output=True, text=True).stdout
+    return [main] + [int(p) for p in children.split()]
 
 
 def stop_state(state):

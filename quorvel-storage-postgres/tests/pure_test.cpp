@@ -106,19 +106,20 @@ TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {
 
 TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
   const auto set = migrations();
-  ASSERT_EQ(set.size(), 8u);
+  ASSERT_EQ(set.size(), 9u);
   const std::pair<std::int64_t, std::string_view> expected[] = {
       {20260420000001, "init extensions"},   {20260420000002, "primitive tables"},
       {20260420000003, "pgmq topics"},       {20260421000004, "tsvector bm25"},
       {20260510000005, "scope partitioning"}, {20260511000006, "rls with check"},
-      {20260512000007, "scope regex tighten"}, {20260601000008, "chunk parent id"}};
+      {20260512000007, "scope regex tighten"}, {20260601000008, "chunk parent id"},
+      {20261213000010, "write clock"}};
   for (std::size_t i = 0; i < set.size(); ++i) {
     EXPECT_EQ(set[i].version, expected[i].first);
     EXPECT_EQ(set[i].description, expected[i].second);
     EXPECT_EQ(set[i].checksum, sha384(set[i].script));
   }
   EXPECT_EQ(set.back().version, kLatestVersion);
-  EXPECT_EQ(set.back().script, "ALTER TABLE chunks ADD COLUMN IF NOT EXISTS parent_id BYTEA NULL;\n");
+  EXPECT_EQ(set[7].script, "ALTER TABLE chunks ADD COLUMN IF NOT EXISTS parent_id BYTEA NULL;\n");
   // SHA-384 of "abc" (FIPS 180-2).
   const auto abc = sha384("abc");
   EXPECT_EQ(graph::hex_id(std::string_view(reinterpret_cast<const char*>(abc.data()), abc.size())),

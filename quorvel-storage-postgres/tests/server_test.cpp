@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -89,11 +92,12 @@ class StoreTest : public pgtest::ServerTest {
 
 TEST_F(StoreTest, MigratesFromEmptyOnceAndRefusesChangedBookkeeping) {
   EXPECT_EQ(version_of(db_), kLatestVersion);
+  const auto shipped = static_cast<std::int64_t>(migrations().size());
   auto rows = admin_query(db_, "SELECT count(*) FROM _quorvel_migrations");
-  EXPECT_EQ(rows.int64(0, 0), 8);
+  EXPECT_EQ(rows.int64(0, 0), shipped);
   // A second run applies nothing.
   ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_))));
-  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM _quorvel_migrations").int64(0, 0), 8);
+  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM _quorvel_migrations").int64(0, 0), shipped);
   EXPECT_TRUE(get(PgClient::schema_is_current(server().url("app", db_))));
 
   struct Case {
@@ -153,7 +157,44 @@ TEST_F(StoreTest, TwoOpenersMigrateOneAfterTheOther) {
     openers.emplace_back([&] { ok += rt::block_on(PgClient::migrate(server().url("admin", db_))).has_value(); });
   for (auto& t : openers) t.join();
   EXPECT_EQ(ok, 3);
-  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM _quorvel_migrations").int64(0, 0), 8);
+  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM _quorvel_migrations").int64(0, 0),
+            static_cast<std::int64_t>(migrations().size()));
+}
+
+TEST_F(StoreTest, AHeldMigrationLockFailsTheOpenInBoundedTime) {
+  fresh_database(db_);
+  auto holder = Conn::open(server().url("admin", db_));
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_lock(" + std::to_string(0x71756f7276656c) + ")"));
+  setenv("QUORVEL_PG_OP_TIMEOUT", "2", 1);
+  auto r = rt::block_on(PgClient::migrate(server().url("admin", db_)));
+  unsetenv("QUORVEL_PG_OP_TIMEOUT");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(),
+            "postgres migrate: another session has held the migration lock for 2s (a migration still running, or a "
+            "session that took the lock and hangs); try again later");
+  // Our attempt left nothing waiting on the server.
+  auto waiting = (*holder)->query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->int64(0, 0), 0);
+  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_unlock_all()"));
+  EXPECT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_))));
+}
+
+TEST_F(StoreTest, ADatabaseMigratedByAnEarlierBuildTakesTheNewScriptsOnly) {
+  fresh_database(db_);
+  const auto all = migrations();
+  ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_), MigrateOptions{all.subspan(0, 8)})));
+  const auto before = admin_query(db_, "SELECT string_agg(encode(checksum, 'hex'), ',' ORDER BY version) FROM "
+                                       "_quorvel_migrations");
+  EXPECT_FALSE(get(PgClient::schema_is_current(server().url("app", db_))));
+  auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(version_of(db_), kLatestVersion);
+  const auto after = admin_query(db_, "SELECT string_agg(encode(checksum, 'hex'), ',' ORDER BY version) FROM "
+                                      "_quorvel_migrations WHERE version <= 20260601000008");
+  EXPECT_EQ(*before.text(0, 0), *after.text(0, 0));
+  EXPECT_TRUE(get((*store)->atomic_write(scope("a"), {})).wall_ms > 0);
 }
 
 // ------------------------------------------------------------------ opening
@@ -474,7 +515,7 @@ TEST_F(StoreTest, ScopesNeverSeeEachOthersRows) {
 
 // --------------------------------------------------------------------- queues
 
-TEST_F(StoreTest, QueuesHandOverEachMessageOnceAndDeleteIt) {
+TEST_F(StoreTest, QueuesHandOverEachMessageAndDeleteItOnceTheNextIsAskedFor) {
   const Scope a = scope("a");
   const std::string topic = "__quorvel_audit__";
   for (std::string payload : {std::string("hello"), std::string(), std::string("x"), std::string("xy")})
@@ -495,13 +536,22 @@ TEST_F(StoreTest, QueuesHandOverEachMessageOnceAndDeleteIt) {
     got.push_back((*item)->payload.str());
   }
   EXPECT_EQ(got, (std::vector<std::string>{"hello", "", "x", "xy"}));
-  // Delivered messages are gone; the other partition's one waits, visible.
-  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 1u);
-  auto other = get(store_->subscribe(a, "g", topic, 1));
-  auto item = rt::block_on(other.next());
-  ASSERT_TRUE(item && *item);
-  EXPECT_EQ((*item)->payload.str(), "for partition 1");
-  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 0u);
+  // The last one handed over stays until the next is asked for; the other
+  // partition's one waits, visible.
+  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 2u);
+  {
+    auto other = get(store_->subscribe(a, "g", topic, 1));
+    auto item = rt::block_on(other.next());
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ((*item)->payload.str(), "for partition 1");
+  }
+  // Dropping a stream acknowledges what it handed over.
+  auto depth_reaches = [&](std::uint64_t want) {
+    for (int i = 0; i < 50 && get(store_->queue_depth(a, topic, 0)) != want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return get(store_->queue_depth(a, topic, 0)) == want;
+  };
+  EXPECT_TRUE(depth_reaches(1u));
 
   // A body that does not decode is an error item, archived, not garbage.
   admin_exec(db_, "SELECT pgmq.send('" + topic + "', '{\"partition\": 0, \"payload_b64\": \"!!\"}'::jsonb)");
@@ -516,6 +566,115 @@ TEST_F(StoreTest, QueuesHandOverEachMessageOnceAndDeleteIt) {
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().detail().starts_with("postgres: ")) << unknown.error().detail();
   EXPECT_EQ(rt::block_on(store_->queue_depth(a, "1abc", 0)).error().detail(), "invalid pgmq topic: 1abc");
+}
+
+TEST_F(StoreTest, MessagesWithoutAReadablePartitionGoToPartitionZero) {
+  const Scope a = scope("a");
+  const std::string topic = "__quorvel_verify__";
+  // Bodies another producer may write; "eA==" is "x".
+  const std::pair<std::string, int> bodies[] = {
+      {R"({"payload_b64": "eA=="})", 0},                    {R"({"partition": "1", "payload_b64": "eA=="})", 0},
+      {R"({"partition": 1.5, "payload_b64": "eA=="})", 0},  {R"({"partition": -1, "payload_b64": "eA=="})", 0},
+      {R"({"partition": null, "payload_b64": "eA=="})", 0}, {R"({"partition": 65536, "payload_b64": "eA=="})", 0},
+      {R"({"partition": 65537, "payload_b64": "eA=="})", 1}, {R"({"partition": 1, "payload_b64": "eA=="})", 1},
+  };
+  std::map<int, std::vector<std::int64_t>> sent;
+  for (const auto& [body, partition] : bodies) {
+    auto id = admin_query(db_, "SELECT pgmq.send('" + topic + "', '" + body + "'::jsonb)").int64(0, 0);
+    sent[partition].push_back(*id);
+  }
+  for (int partition : {0, 1}) {
+    auto stream = get(store_->subscribe(a, "g", topic, static_cast<std::uint16_t>(partition)));
+    std::vector<std::int64_t> got;
+    while (got.size() < sent[partition].size()) {
+      auto item = rt::block_on(stream.next());
+      ASSERT_TRUE(item && *item) << (item && !*item ? item->error().message() : "ended");
+      EXPECT_EQ((*item)->payload.str(), "x");
+      EXPECT_EQ((*item)->partition, partition);
+      got.push_back(static_cast<std::int64_t>((*item)->offset));
+    }
+    EXPECT_EQ(got, sent[partition]) << "partition " << partition;
+  }
+}
+
+TEST_F(StoreTest, AMessageTakenByASubscriberThatNeverReturnsIsDeliveredAgain) {
+  const Scope a = scope("a");
+  const std::string topic = "__quorvel_consolidate__";
+  const auto id = get(store_->publish(a, topic, 0, SharedBytes("event")));
+  auto taker = get(store_->subscribe(a, "g", topic, 0));
+  auto taken = rt::block_on(taker.next());
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ((*taken)->offset, id);
+  // The taker is stuck (or its process died): nothing acknowledged the
+  // message, so once its visibility runs out another subscriber gets it.
+  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 1u);
+  admin_exec(db_, "UPDATE pgmq.q___quorvel_consolidate__ SET vt = now()");
+  auto again = get(store_->subscribe(a, "g", topic, 0));
+  auto item = rt::block_on(again.next());
+  ASSERT_TRUE(item && *item);
+  EXPECT_EQ((*item)->offset, id);
+  EXPECT_EQ((*item)->payload.str(), "event");
+}
+
+TEST_F(StoreTest, PgmqIsCheckedAtOpenAndCountingLogsNoServerErrors) {
+  const Scope a = scope("a");
+  auto lines_about_queue_length = [&] {
+    std::ifstream in(server().log);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find("queue_length") != std::string::npos;
+    return n;
+  };
+  const int before = lines_about_queue_length();
+  for (int i = 0; i < 5; ++i) get(store_->queue_depth(a, "__quorvel_audit__", 0));
+  // The server writes its log from another process; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(lines_about_queue_length(), before);
+
+  for (const auto& [damage, message] : {
+           std::pair<std::string, std::string>{"UPDATE pg_extension SET extversion = '0.33.1' WHERE extname = 'pgmq'",
+                                               "postgres: pgmq 0.33.1 is installed; Quorvel needs pgmq 1.0.0 or later "
+                                               "(ALTER EXTENSION pgmq UPDATE)"},
+           {"DROP EXTENSION pgmq CASCADE",
+            "postgres: the pgmq extension is not installed; Quorvel needs pgmq 1.0.0 or later"}}) {
+    admin_exec(db_, damage);
+    auto r = rt::block_on(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+    ASSERT_FALSE(r) << damage;
+    EXPECT_EQ(r.error().detail(), message);
+  }
+}
+
+TEST_F(StoreTest, PositionsAreUniqueAcrossWritersAndAsOfReadsSeeThem) {
+  // Each backend object has its own clock, as each process has.
+  auto other = rt::block_on(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  ASSERT_TRUE(other) << other.error().message();
+  const Scope a = scope("a");
+  constexpr int kEach = 150;
+  std::vector<std::pair<Lsn, std::string>> written[2];
+  auto run = [&](std::shared_ptr<PostgresStorage> store, int who) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string key = "w" + std::to_string(who) + "-" + std::to_string(i);
+      written[who].emplace_back(get(store->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{key, key}})), key);
+    }
+  };
+  std::thread t0(run, store_, 0), t1(run, *other, 1);
+  t0.join();
+  t1.join();
+  std::set<std::pair<std::uint64_t, std::uint32_t>> all;
+  for (const auto& mine : written) {
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      const Lsn l = mine[i].first;
+      all.insert({l.wall_ms, l.counter});
+      if (i > 0) {
+        const Lsn prev = mine[i - 1].first;
+        EXPECT_TRUE(std::pair(prev.wall_ms, prev.counter) < std::pair(l.wall_ms, l.counter));
+      }
+      auto row = read(a, mine[i].second, at(l));
+      ASSERT_TRUE(row) << mine[i].second;
+      EXPECT_EQ(row->value.str(), mine[i].second);
+    }
+  }
+  EXPECT_EQ(all.size(), 2u * kEach);
 }
 
 // ---------------------------------------------------------------------- graph

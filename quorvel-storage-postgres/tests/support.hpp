@@ -19,6 +19,7 @@ struct Server {
   std::string host;
   int port = 0;
   std::string admin_password, app_password, norights_password;
+  std::string log;  // the server's log file
   std::string problem;  // why there is no server
 
   std::string url(std::string_view role, std::string_view db) const {
@@ -49,6 +50,7 @@ inline const Server& server() {
     s.admin_password = v["admin_password"];
     s.app_password = v["app_password"];
     s.norights_password = v["norights_password"];
+    s.log = v["log"];
     return s;
   }();
   return s;

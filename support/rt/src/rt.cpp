@@ -1,4 +1,5 @@
 #include "quorvel/rt.hpp"
+#include "quorvel/rt_on_pool.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -34,10 +35,12 @@ asio::thread_pool& blocking_pool() {
 
 namespace detail {
 
-Task<void> run_blocking(std::function<void()> body) {
+Task<void> run_blocking(std::function<void()> body) { co_await run_blocking_on(blocking_pool(), std::move(body)); }
+
+Task<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> body) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      [&body](auto handler) {
-        asio::post(blocking_pool(),
+      [&body, &pool](auto handler) {
+        asio::post(pool,
                    [&body, caller = Parked<std::exception_ptr>(std::move(handler))]() mutable {
                      std::exception_ptr failure;
                      try {

@@ -36,7 +36,9 @@ struct Migration {
 
 // The shipped scripts in ascending version order.
 std::span<const Migration> migrations();
-inline constexpr std::int64_t kLatestVersion = 20260601000008;
+inline constexpr std::int64_t kLatestVersion = 20261213000010;
+// The oldest pgmq whose queue tables and functions the queues rely on.
+inline constexpr std::string_view kPgmqNeeded = "1.0.0";
 
 struct MigrateOptions {
   // The scripts to apply; the shipped ones unless a test passes others.
@@ -91,12 +93,15 @@ class PgClient {
 
   const std::string& url() const { return url_; }
   const std::shared_ptr<postgres::Pool>& pool() const { return pool_; }
+  // Whether the server's pgmq has queue_length(text), as found at open.
+  bool pgmq_has_queue_length() const { return pgmq_queue_length_; }
 
  private:
   PgClient(std::string url, std::shared_ptr<postgres::Pool> pool) : url_(std::move(url)), pool_(std::move(pool)) {}
   static rt::Task<StorageResult<PgClient>> open(std::string url, bool run_migrations);
   std::string url_;
   std::shared_ptr<postgres::Pool> pool_;
+  bool pgmq_queue_length_ = false;
 };
 
 class PostgresStorage final : public StoragePort, public KeywordPort {
