@@ -1,0 +1,157 @@
+"""The engine on PostgreSQL when the server misbehaves: it stops answering,
+restarts, or goes down; and two processes writing to one database. Each test
+has a server of its own, since it stops or restarts it."""
+
+import asyncio
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import quorvel
+
+from conftest import pg
+
+
+@pytest.fixture
+def own_server(tmp_path):
+    state_dir = tmp_path / "pg"
+    state = pg.start(state_dir)
+    pg.create_database(state, "faults")
+    yield state
+    with contextlib.suppress(Exception):
+        for pid in pg.server_pids(state):
+            os.kill(pid, signal.SIGCONT)
+    pg.stop(state_dir)
+
+
+async def open_engine(state, monkeypatch, op_timeout=None):
+    monkeypatch.setenv("QUORVEL_ADMIN_URL", pg.url(state, "admin", "faults"))
+    if op_timeout is not None:
+        monkeypatch.setenv("QUORVEL_PG_OP_TIMEOUT", str(op_timeout))
+    return await quorvel.Quorvel.open(pg.url(state, "app", "faults"))
+
+
+@contextlib.contextmanager
+def stopped(state):
+    """The server and all its processes stopped (SIGSTOP): connections stay
+    open and nothing answers."""
+    pids = pg.server_pids(state)
+    for pid in pids:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        for pid in pids:
+            os.kill(pid, signal.SIGCONT)
+
+
+def restart(state):
+    pg.crash(state)
+    pg.resume(state)
+
+
+def look(q):
+    """A read that reports its failures: a dry run of a forget scans the
+    store. (A recall whose searches fail returns what the others found.)"""
+    return q.forget({"target": {"Scope": {"ByMetadata": ["k", "v"]}}, "options": {"hard": False, "dry_run": True}})
+
+
+async def test_a_stopped_server_fails_calls_in_bounded_time_and_local_work_goes_on(own_server, monkeypatch, tmp_path):
+    q = await open_engine(own_server, monkeypatch, op_timeout=6)
+    view = quorvel.quorvel_scoped(q, quorvel.Scope("team-a"))
+    await view.ingest(quorvel.EpisodeBuilder("doc:1", "# Notes\n\nThe quick brown fox."))
+    local = await quorvel.Quorvel.open(f"sqlite://{tmp_path}/local.db")
+    local_view = quorvel.quorvel_scoped(local, quorvel.Scope("team-a"))
+    with stopped(own_server):
+        # More calls than the pool has connections, writes and reads.
+        calls = [asyncio.ensure_future(q.snapshot()) for _ in range(10)]
+        calls += [asyncio.ensure_future(view.recall("fox")) for _ in range(6)]
+        await asyncio.sleep(0.5)
+        # The embedded store does not wait for the stopped server.
+        await asyncio.wait_for(local_view.ingest(quorvel.EpisodeBuilder("doc:2", "# Local\n\nStill working.")), 5)
+        assert not all(c.done() for c in calls)
+        results = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), 90)
+    for r in results[:10]:
+        assert isinstance(r, quorvel.QuorvelError), r
+        assert r.args[0] == "STORAGE", r.args
+    # A recall whose searches fail comes back (empty) rather than hanging.
+    for r in results[10:]:
+        assert r == [] or isinstance(r, quorvel.QuorvelError), r
+    # Answering again, the engine recovers without being reopened.
+    for _ in range(100):
+        try:
+            await q.snapshot()
+            break
+        except quorvel.QuorvelError:
+            await asyncio.sleep(0.1)
+    for _ in range(5):
+        await q.snapshot()
+        await view.recall("fox")
+
+
+async def test_a_restarted_server_fails_no_read_and_at_most_one_write(own_server, monkeypatch):
+    q = await open_engine(own_server, monkeypatch)
+    view = quorvel.quorvel_scoped(q, quorvel.Scope("team-a"))
+    await view.ingest(quorvel.EpisodeBuilder("doc:1", "# Notes\n\nThe quick brown fox."))
+
+    async def warm():
+        # Concurrent calls fill the pool with connections used just now.
+        await asyncio.gather(*[look(q) for _ in range(8)], *[q.snapshot() for _ in range(8)])
+
+    await warm()
+    restart(own_server)
+    for _ in range(10):
+        await look(q)
+
+    await warm()
+    restart(own_server)
+    failed = []
+    for _ in range(10):
+        try:
+            await q.snapshot()
+        except quorvel.QuorvelError as e:
+            failed.append(e.args[1])
+    assert len(failed) <= 1, failed
+
+
+async def test_calls_against_a_down_server_fail_at_once(own_server, monkeypatch):
+    q = await open_engine(own_server, monkeypatch)  # replies may take 30 s
+    await q.snapshot()
+    pg.crash(own_server)
+    for call in (q.snapshot, lambda: look(q)):
+        with pytest.raises(quorvel.QuorvelError):
+            await asyncio.wait_for(call(), 5)
+    pg.resume(own_server)
+    await q.snapshot()
+
+
+WRITER = """
+import asyncio, sys
+import quorvel
+
+async def main():
+    q = await quorvel.Quorvel.open(sys.argv[1])
+    sys.stdout.write("\\n".join([await q.snapshot() for _ in range(int(sys.argv[2]))]))
+
+asyncio.run(main())
+"""
+
+
+def test_two_processes_never_get_the_same_position(own_server):
+    env = dict(os.environ, QUORVEL_ADMIN_URL=pg.url(own_server, "admin", "faults"))
+    url = pg.url(own_server, "app", "faults")
+    writers = [subprocess.Popen([sys.executable, "-c", WRITER, url, "400"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=env) for _ in range(2)]
+    positions = []
+    for w in writers:
+        out, err = w.communicate(timeout=300)
+        assert w.returncode == 0, err
+        mine = [tuple(int(part) for part in line.split(":")) for line in out.split()]
+        assert len(mine) == 400
+        assert mine == sorted(mine) and len(set(mine)) == len(mine)  # increasing within the process
+        positions += mine
+    assert len(set(positions)) == len(positions)
