@@ -1,5 +1,6 @@
 #include "quorvel/core/env.hpp"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "quorvel/core/text.hpp"
@@ -24,6 +25,17 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
     if (n > (UINT64_MAX - d) / 10) return std::nullopt;
     n = n * 10 + d;
   }
+  return n;
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> positive_whole(const char* name) {
+  auto text = utf8(name);
+  if (!text) return std::optional<std::uint64_t>{};
+  std::string_view t = *text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  auto n = parse_unsigned(t);
+  if (!n || *n == 0) return std::unexpected(std::move(*text));
   return n;
 }
 

@@ -69,20 +69,15 @@ std::string seconds_text(std::chrono::milliseconds t) {
 
 std::chrono::milliseconds op_timeout() {
   constexpr std::uint64_t kDefault = 30;
-  auto text = env::utf8("QUORVEL_PG_OP_TIMEOUT");
-  if (!text) return std::chrono::seconds(kDefault);
-  std::string_view t = *text;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  auto secs = env::parse_unsigned(t);
-  if (!secs || *secs == 0) {
+  auto secs = env::positive_whole("QUORVEL_PG_OP_TIMEOUT");
+  if (!secs) {
     diag::warn(kTarget,
                "ignoring invalid QUORVEL_PG_OP_TIMEOUT (want a positive whole number of seconds); using 30s default",
-               {{"value", *text}});
+               {{"value", secs.error()}});
     return std::chrono::seconds(kDefault);
   }
   // A day is far past any sensible wait and keeps the arithmetic small.
-  return std::chrono::seconds(std::min<std::uint64_t>(*secs, 86400));
+  return std::chrono::seconds(std::min<std::uint64_t>(secs->value_or(kDefault), 86400));
 }
 
 rt::asio::thread_pool& pg_threads() {

@@ -118,20 +118,15 @@ StorageResult<VeskUrl> parse_url(std::string_view url, std::size_t dim) {
 
 std::chrono::seconds vesk_op_timeout() {
   constexpr std::uint64_t kDefault = 10;
-  auto text = env::utf8("QUORVEL_VESK_OP_TIMEOUT");
-  if (!text) return std::chrono::seconds(kDefault);
-  std::string_view t = *text;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  auto secs = env::parse_unsigned(t);
-  if (!secs || *secs == 0) {
+  auto secs = env::positive_whole("QUORVEL_VESK_OP_TIMEOUT");
+  if (!secs) {
     diag::warn("quorvel_storage_vesk::client",
                "ignoring invalid QUORVEL_VESK_OP_TIMEOUT (want a positive whole number of seconds); using 10s default",
-               {{"value", *text}});
+               {{"value", secs.error()}});
     return std::chrono::seconds(kDefault);
   }
   // Beyond this the timer arithmetic would overflow; nobody waits that long.
-  return std::chrono::seconds(std::min<std::uint64_t>(*secs, 100ull * 365 * 24 * 3600));
+  return std::chrono::seconds(std::min<std::uint64_t>(secs->value_or(kDefault), 100ull * 365 * 24 * 3600));
 }
 
 namespace {

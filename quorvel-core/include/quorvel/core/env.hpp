@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,5 +13,8 @@ namespace quorvel::env {
 std::optional<std::string> utf8(const char* name);
 // An optional "+" then decimal digits, nothing else, within 64 bits.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+// A positive whole number from the variable, blanks around it allowed:
+// nothing when unset, the value as read when set to anything else.
+std::expected<std::optional<std::uint64_t>, std::string> positive_whole(const char* name);
 
 }  // namespace quorvel::env
