@@ -213,35 +213,23 @@ PgError Conn::error_of(PGresult* r) const {
 }
 
 PgResult<PGresult*> Conn::collect(bool sent, std::chrono::milliseconds timeout) {
-  auto lost = [&] { return std::unexpected(error_of(nullptr)); };
-  if (!sent) return lost();
+  if (!sent) return std::unexpected(error_of(nullptr));
   const auto deadline = Clock::now() + timeout;
-  auto gave_up = [&] {
-    // The reply may still come; nothing else can use this connection, so
-    // it is closed when it goes back to the pool.
-    timed_out_ = true;
-    return std::unexpected(PgError{"no reply from the server within " + seconds_text(timeout), "08006"});
-  };
-  for (;;) {
+  enum { kDone, kTimedOut, kLost } state = kDone;
+  while (state == kDone) {
     const int f = PQflush(c_);
     if (f == 0) break;
-    if (f < 0) return lost();
-    const int w = wait_socket(c_, true, deadline);
-    if (w == 0) return gave_up();
-    if (w < 0 || !PQconsumeInput(c_)) return lost();
+    const int w = f < 0 ? -1 : wait_socket(c_, true, deadline);
+    if (w == 0) state = kTimedOut;
+    else if (w < 0 || !PQconsumeInput(c_)) state = kLost;
   }
   PGresult* kept = nullptr;
-  for (;;) {
-    while (PQisBusy(c_)) {
+  while (state == kDone) {
+    if (PQisBusy(c_)) {
       const int w = wait_socket(c_, false, deadline);
-      if (w == 0) {
-        PQclear(kept);
-        return gave_up();
-      }
-      if (w < 0 || !PQconsumeInput(c_)) {
-        PQclear(kept);
-        return lost();
-      }
+      if (w == 0) state = kTimedOut;
+      else if (w < 0 || !PQconsumeInput(c_)) state = kLost;
+      continue;
     }
     PGresult* r = PQgetResult(c_);
     if (!r) break;
@@ -253,7 +241,17 @@ PgResult<PGresult*> Conn::collect(bool sent, std::chrono::milliseconds timeout) 
       kept = r;
     }
   }
-  if (!kept) return lost();
+  if (state == kTimedOut) {
+    // The reply may still come; nothing else can use this connection, so it
+    // is closed when it goes back to the pool.
+    PQclear(kept);
+    timed_out_ = true;
+    return std::unexpected(PgError{"no reply from the server within " + seconds_text(timeout), "08006"});
+  }
+  if (state == kLost || !kept) {
+    PQclear(kept);
+    return std::unexpected(error_of(nullptr));
+  }
   return kept;
 }
 
