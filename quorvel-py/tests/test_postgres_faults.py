@@ -129,6 +129,54 @@ async def test_calls_against_a_down_server_fail_at_once(own_server, monkeypatch)
     await q.snapshot()
 
 
+CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+
+
+def ulid(n):
+    tail = "".join(CROCKFORD[(n >> shift) & 31] for shift in (15, 10, 5, 0))
+    return "01ARZ3NDEKTSV4RRFFQ69G" + tail
+
+
+def admin_rows(state, sql):
+    env = dict(os.environ, PGPASSWORD=state["admin_password"])
+    out = subprocess.run([os.path.join(state["bin"], "psql"), "-X", "-At", "-v", "ON_ERROR_STOP=1", "-h",
+                          state["host"], "-p", str(state["port"]), "-U", state["admin_user"], "-d", "faults", "-c",
+                          sql], capture_output=True, text=True, env=env, check=True)
+    return out.stdout.split()
+
+
+async def test_no_acknowledged_write_is_lost_when_the_server_dies_mid_ingest(own_server, monkeypatch):
+    q = await open_engine(own_server, monkeypatch)
+    acknowledged = []
+
+    async def ingest_all():
+        for n in range(300):
+            episode = {"id": ulid(n), "scope": "_dev_", "source": f"doc:{n}",
+                       "content": f"# Note {n}\n\nBody of note {n}.",
+                       "bt": {"valid": [{"wall_ms": 1_700_000_000_000, "counter": 0, "node_id": 0}, None],
+                              "sys": [{"wall_ms": 1_700_000_000_000, "counter": 0, "node_id": 0}, None]}}
+            try:
+                await q.ingest(episode)
+                acknowledged.append(ulid(n))
+            except quorvel.QuorvelError:
+                await asyncio.sleep(0.01)
+
+    writer = asyncio.ensure_future(ingest_all())
+    while len(acknowledged) < 20:
+        await asyncio.sleep(0.01)
+    pg.crash(own_server)
+    await asyncio.sleep(0.3)
+    pg.resume(own_server)
+    await asyncio.wait_for(writer, 120)
+    assert 20 <= len(acknowledged) < 300  # some failed while the server was down
+    # Every acknowledged episode is there whole: its record and its chunk.
+    stored = set(admin_rows(own_server, "SELECT convert_from(value, 'UTF8')::jsonb->>'id' FROM quorvel_kv WHERE "
+                                        "convert_from(value, 'UTF8') LIKE '{%' AND convert_from(value, 'UTF8')::jsonb ? 'content'"))
+    assert set(acknowledged) <= stored
+    chunks = admin_rows(own_server, "SELECT count(DISTINCT payload->>'episode_id') FROM chunks")
+    assert int(chunks[0]) >= len(acknowledged)
+
+
 WRITER = """
 import asyncio, sys
 import quorvel
