@@ -199,6 +199,30 @@ TEST_F(StoreTest, ADatabaseMigratedByAnEarlierBuildTakesTheNewScriptsOnly) {
 
 // ------------------------------------------------------------------ opening
 
+TEST_F(StoreTest, ConnectionsCarryATimeOutAndKeepalivesUnlessTheUrlSetsItsOwn) {
+  auto setting = [](Conn& c, std::string_view name) {
+    std::string out;
+    PQconninfoOption* all = PQconninfo(c.raw());
+    for (auto* o = all; o && o->keyword; ++o)
+      if (o->keyword == name && o->val) out = o->val;
+    PQconninfoFree(all);
+    return out;
+  };
+  struct Case {
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"", {{"connect_timeout", "30"}, {"keepalives", "1"}, {"keepalives_idle", "30"}, {"tcp_user_timeout", "30000"}}},
+      {"?connect_timeout=7&keepalives_idle=5", {{"connect_timeout", "7"}, {"keepalives_idle", "5"}, {"keepalives", "1"}}},
+  };
+  for (const auto& c : cases) {
+    auto conn = Conn::open(server().url("app", db_) + c.query);
+    ASSERT_TRUE(conn) << conn.error().message;
+    for (const auto& [name, value] : c.want) EXPECT_EQ(setting(**conn, name), value) << c.query << " " << name;
+  }
+}
+
 TEST_F(StoreTest, OpenErrorsNameTheirCauseAndNeverThePassword) {
   const auto& s = server();
   const std::string hint = "\n\nhint: the Quorvel schema is missing or out of date and this role cannot run DDL.";
