@@ -2,7 +2,6 @@
 model into the directory the engine loads it from, checks what arrives,
 survives cut and killed downloads and, offline, says what to do and lets the
 demo run. Each run is a process started as install.sh starts it."""
-import importlib.util
 import os
 import pathlib
 import re
@@ -13,6 +12,7 @@ import time
 
 import pytest
 
+from conftest import load_module
 from hub_stand_in import HubStandIn, Repo
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -25,19 +25,11 @@ EMBEDDER_ID = "granite-embedding-311m-multilingual-r2"
 MB = 1 << 20
 
 
-def _model_builders():
-    path = ROOT / "quorvel-embed-native" / "tests" / "model_builders.py"
-    spec = importlib.util.spec_from_file_location("model_builders", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 @pytest.fixture(scope="module")
 def model_files(tmp_path_factory):
     """A tiny random model in the engine's layout, as the hub would hold it."""
     d = tmp_path_factory.mktemp("hub-model")
-    _model_builders().stage_embedder(d)
+    load_module("quorvel-embed-native/tests/model_builders.py").stage_embedder(d)
     files = {name: (d / name).read_bytes() for name in FILES}
     # Large enough that a cut after 15 MiB leaves whole 10 MiB download chunks on disk.
     assert len(files["model.safetensors"]) > 20 * MB
