@@ -131,7 +131,8 @@ def fetch(model: Model, directory: Path, missing: list[str]) -> None:
         status = e.response.status_code if e.response is not None else 0
         if status >= 500 or status == 429:
             raise Unreachable(f"{constants.ENDPOINT} answered {status}") from None
-        raise Refused(first_line(e)) from None
+        url = e.response.url if e.response is not None else constants.ENDPOINT
+        raise Refused(f"the hub answered {status} ({type(e).__name__}) to {url}") from None
     except OSError as e:  # a short download, a full disk
         raise Refused(first_line(e)) from None
     for name in FILES:

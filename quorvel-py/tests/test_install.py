@@ -2,6 +2,7 @@
 model into the directory the engine loads it from, checks what arrives,
 survives cut and killed downloads and, offline, says what to do and lets the
 demo run. Each run is a process started as install.sh starts it."""
+import http.client
 import os
 import pathlib
 import re
@@ -212,3 +213,41 @@ def test_the_variable_skips_the_step(env, hub, tmp_path):
     assert "skipped" in out.stdout
     assert hub.requests == []
     assert not (tmp_path / "home" / ".cache" / "quorvel").exists()
+
+
+def test_a_repository_the_hub_does_not_have_is_refused(env, tmp_path):
+    other = HubStandIn(Repo(RERANKER_REPO, {name: b"{}" for name in FILES}))
+    try:
+        env.update(HF_ENDPOINT=other.endpoint, QUORVEL_EMBEDDER_DIR=str(tmp_path / "m"))
+        out = run(FETCH, env)
+    finally:
+        other.close()
+    assert out.returncode == 1
+    assert "The embedding model was not installed: " in out.stderr and "(RepositoryNotFoundError)" in out.stderr
+    assert not (tmp_path / "m").exists()
+
+
+@pytest.mark.parametrize(
+    "method, path, headers, status, code",
+    [
+        ("GET", "/api/models/nobody/nothing?blobs=true", {}, 404, "RepoNotFound"),
+        ("GET", f"/api/models/{EMBEDDER_REPO}/revision/{'0' * 40}", {}, 404, "RevisionNotFound"),
+        ("HEAD", f"/{EMBEDDER_REPO}/resolve/main/pytorch_model.bin", {}, 404, "EntryNotFound"),
+        ("GET", f"/{EMBEDDER_REPO}/resolve/main/config.json", {"Range": "bytes=999999999-"}, 416, None),
+        ("GET", f"/{EMBEDDER_REPO}/resolve/main/config.json", {"Range": "bytes=-5"}, 416, None),
+        ("GET", f"/lfs/{'0' * 64}", {}, 404, "EntryNotFound"),
+        ("POST", f"/api/models/{EMBEDDER_REPO}", {}, 405, None),
+        ("GET", "/api/datasets/x/y", {}, 404, "EntryNotFound"),
+    ],
+    ids=["repo", "revision", "file", "range-past-end", "suffix-range", "blob", "method", "path"],
+)
+def test_the_stand_in_refuses_what_the_hub_would(hub, method, path, headers, status, code):
+    conn = http.client.HTTPConnection("127.0.0.1", int(hub.endpoint.rsplit(":", 1)[1]), timeout=10)
+    try:
+        conn.request(method, path, headers=headers)
+        response = conn.getresponse()
+        response.read()
+    finally:
+        conn.close()
+    assert response.status == status
+    assert response.getheader("X-Error-Code") == code
