@@ -29,11 +29,15 @@ class Model:
     model_id: str
     repo_id: str
     env: str
+    without: str  # what the engine does until the files are there
 
 
 EMBEDDER = Model("embedding model", "granite-embedding-311m-multilingual-r2",
-                 "ibm-granite/granite-embedding-311m-multilingual-r2", "QUORVEL_EMBEDDER_DIR")
-RERANKER = Model("reranker", "bge-reranker-v2-m3", "BAAI/bge-reranker-v2-m3", "QUORVEL_RERANKER_DIR")
+                 "ibm-granite/granite-embedding-311m-multilingual-r2", "QUORVEL_EMBEDDER_DIR",
+                 "Everything else works: the engine stores and ingests, but recall by meaning finds nothing until\n"
+                 "these files are there.")
+RERANKER = Model("reranker", "bge-reranker-v2-m3", "BAAI/bge-reranker-v2-m3", "QUORVEL_RERANKER_DIR",
+                 "The engine works without it: it holds a pass-through reranker instead.")
 
 
 class Unreachable(Exception):
@@ -144,8 +148,7 @@ def fetch(model: Model, directory: Path, missing: list[str]) -> None:
 def later(model: Model, directory: Path, missing: list[str], reason: str, again: str) -> str:
     return (f"The {model.what} was not downloaded: {reason}.\n"
             f"Missing in {directory}: {', '.join(missing)}.\n"
-            "Everything else works: the engine stores and ingests, but recall by meaning finds nothing until\n"
-            f"these files are there. When the network is back, run\n"
+            f"{model.without} When the network is back, run\n"
             f"    {again}\n"
             f"or put the files {', '.join(FILES)} of {model.repo_id} into a directory\n"
             f"of your choice and set {model.env} to it.")
@@ -159,18 +162,22 @@ def main(argv: list[str]) -> int:
         print("Model download skipped (QUORVEL_SKIP_MODEL_DOWNLOAD is set).")
         return 0
     again = f"{sys.executable} {Path(__file__).resolve()}" + (" --reranker" if args.reranker else "")
-    status = 0
+    status, unreachable = 0, None
     for model in (EMBEDDER, RERANKER) if args.reranker else (EMBEDDER,):
         directory = model_dir(model)
         missing = [name for name in FILES if not (directory / name).is_file()]
         if not missing:
             print(f"The {model.what} is in place: {directory}")
             continue
+        if unreachable is not None:  # one wait for an absent network is enough
+            print(later(model, directory, missing, unreachable, again), flush=True)
+            continue
         print(f"Fetching the {model.what} {model.repo_id} ({', '.join(missing)}) into {directory}", flush=True)
         try:
             fetch(model, directory, missing)
         except Unreachable as e:
-            print(later(model, directory, missing, str(e), again), flush=True)
+            unreachable = str(e)
+            print(later(model, directory, missing, unreachable, again), flush=True)
             continue
         except Refused as e:
             print(f"The {model.what} was not installed: {e}. Nothing was put into {directory}.", file=sys.stderr)

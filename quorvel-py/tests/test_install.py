@@ -190,7 +190,7 @@ def test_offline_the_step_says_what_to_do_and_the_demo_runs(env, tmp_path, netwo
     directory = tmp_path / "home" / ".cache" / "quorvel" / "models" / EMBEDDER_ID
     try:
         started = time.monotonic()
-        out = run(FETCH, env, timeout=60)
+        out = run(FETCH, env, "--reranker", timeout=60)
         took = time.monotonic() - started
     finally:
         silent.close()
@@ -199,8 +199,10 @@ def test_offline_the_step_says_what_to_do_and_the_demo_runs(env, tmp_path, netwo
     text = out.stdout
     assert "The embedding model was not downloaded: " in text
     assert f"Missing in {directory}: config.json, tokenizer.json, model.safetensors." in text
-    assert f"\n    {sys.executable} {FETCH}\n" in text
+    assert f"\n    {sys.executable} {FETCH} --reranker\n" in text
     assert f"of {EMBEDDER_REPO} into a directory\nof your choice and set QUORVEL_EMBEDDER_DIR to it." in text
+    assert "The reranker was not downloaded: " in text and "pass-through reranker" in text
+    assert f"of {RERANKER_REPO} into a directory\nof your choice and set QUORVEL_RERANKER_DIR to it." in text
     assert not directory.exists() or not any((directory / n).exists() for n in FILES)
     hits, stdout = demo_hits(env)
     assert hits == [0, 0] and "No hits" in stdout and str(FETCH) in stdout
