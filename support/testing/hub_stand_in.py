@@ -188,9 +188,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if head or not body:
             return
+        if name is None:
+            self.wfile.write(body)
+            return
         hub = self.hub
-        limit = hub.cut.pop(name, None) if name else None
-        hold = hub.stall.pop(name, None) if name else None
+        limit, hold = hub.cut.pop(name, None), hub.stall.pop(name, None)
         upto = limit if limit is not None else hold
         if upto is None:
             self.wfile.write(body)
@@ -202,4 +204,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if hold is not None:
             hub._released.wait(120)
         self.close_connection = True
-        self.connection.shutdown(socket.SHUT_RDWR)
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:  # the client is gone already
+            pass
