@@ -333,5 +333,30 @@ TEST_F(VeskWrites, SearchFiltersCompareByTypeAndTheLatestMomentSeesLiveRows) {
   EXPECT_EQ(server().log().back()[4], std::to_string(INT64_MAX));
 }
 
+// A filter on a field the index does not declare is checked here; the
+// server is asked for more candidates until k pass or it has no more.
+TEST_F(VeskWrites, FiltersOnUndeclaredFieldsStillFindKHits) {
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 150; ++i) {
+    const float x = 1.0f - static_cast<float>(i) / 150.0f;
+    ops.push_back(write_op::VectorUpsert{"chunks", std::string(15, '\x07') + static_cast<char>(i), {x, 1.0f - x},
+                                         json::Value{{"text", "common word"}, {"channel", i >= 148 ? "rare" : "busy"}}});
+  }
+  write(scope("a"), ops);
+  const Filter rare = Filter::eq("channel", "rare");
+  for (std::optional<Hlc> at : {std::optional<Hlc>(), std::optional<Hlc>(Hlc::latest())}) {
+    auto near = run(store->vector_search(scope("a"), "chunks", std::vector<float>{1, 0}, 2, &rare, at, false)).value();
+    ASSERT_EQ(near.size(), 2u);
+    for (const auto& h : near) EXPECT_EQ(h.metadata["channel"], "rare");
+    auto one = run(store->vector_search(scope("a"), "chunks", std::vector<float>{1, 0}, 1, &rare, at, false)).value();
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].id, near[0].id);
+    EXPECT_EQ(run(store->keyword_search(scope("a"), "chunks", "common", 2, &rare, at)).value().size(), 2u);
+  }
+  // Never a filter clause on the undeclared field.
+  for (const auto& cmd : server().log())
+    if (cmd[0] == "FT.SEARCH") EXPECT_EQ(cmd[2].find("channel"), std::string::npos) << cmd[2];
+}
+
 }  // namespace
 }  // namespace quorvel::storage_vesk
