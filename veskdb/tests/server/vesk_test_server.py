@@ -3,8 +3,15 @@
 
 Speaks RESP2 on 127.0.0.1 and keeps everything in memory: hashes with their
 history (for AS_OF), per-connection transactions, hash-backed vector indexes
-searched by exact cosine KNN, text and hybrid (RRF) search, small graphs, and
-message queues with delivery and acknowledgement.
+searched by exact cosine KNN, text and hybrid (RRF) search, small graphs with
+their history (for VALID_AT), and message queues with delivery and
+acknowledgement.
+
+It answers what the server contract promises and refuses the rest: filters
+only on the fields an index declares, each in its kind's form; no unescaped
+punctuation in a query's text; no FT.CREATE field kind, vector attribute,
+metric or type it cannot keep; "NOSUPPORT" for a command or clause it lacks
+(graph and navigation decay), "unknown command" only for MQ with queues off.
 
 Usage: vesk_test_server.py [--port N] [--no-queues]
 Prints "PORT <n>" on stdout once listening; exits when stdin closes (the
