@@ -187,28 +187,35 @@ rt::Task<StorageResult<VeskClient>> VeskClient::connect_with_dim(std::string url
   co_return out;
 }
 
-rt::Task<StorageResult<void>> VeskClient::assert_existing_index_dims_match(std::size_t dim) const {
+rt::Task<StorageResult<void>> check_index_dim(veskdb::VeskClient client, std::string name, std::size_t dim) {
   // Module clients are named: a temporary inside a co_await expression is
   // destroyed twice by GCC 12.
+  const veskdb::VectorClient vectors = client.vector();
+  auto asking = vectors.index_info(name);
+  auto info = co_await std::move(asking);
+  if (!info) co_return std::unexpected(vesk_err(info.error()));
+  if (info->dimension > 0 && static_cast<std::uint64_t>(info->dimension) != dim) {
+    const std::string existing = std::to_string(info->dimension);
+    co_return std::unexpected(StorageError::backend(
+        "vesk: vector dim mismatch on index " + debug_quote(name) + " \u2014 existing index is " + existing +
+        "-d, this Quorvel handle is configured for " + std::to_string(dim) +
+        "-d. The Vesk FT.CREATE schema is sticky and does NOT auto-resize. To proceed: (a) reopen the handle at "
+        "the existing dim by passing an embedder that reports " +
+        existing +
+        "; OR (b) drop the stale indices (FT.DROPINDEX chunks entities facts communities) and re-ingest from "
+        "source. There is no in-place rewrite path in v0.3 \u2014 see docs/migration/0.2-to-0.3-optional-embedder.md."));
+  }
+  co_return StorageResult<void>();
+}
+
+rt::Task<StorageResult<void>> VeskClient::assert_existing_index_dims_match(std::size_t dim) const {
   const veskdb::VectorClient vectors = client.vector();
   auto names = co_await vectors.list_indexes();
   if (!names) co_return std::unexpected(vesk_err(names.error()));
   for (const char* kind : keyspace::kKinds) {
     if (std::find(names->begin(), names->end(), kind) == names->end()) continue;
-    auto asking = vectors.index_info(kind);
-    auto info = co_await std::move(asking);
-    if (!info) co_return std::unexpected(vesk_err(info.error()));
-    if (info->dimension > 0 && static_cast<std::uint64_t>(info->dimension) != dim) {
-      const std::string existing = std::to_string(info->dimension);
-      co_return std::unexpected(StorageError::backend(
-          "vesk: vector dim mismatch on index " + debug_quote(kind) + " \u2014 existing index is " + existing +
-          "-d, this Quorvel handle is configured for " + std::to_string(dim) +
-          "-d. The Vesk FT.CREATE schema is sticky and does NOT auto-resize. To proceed: (a) reopen the handle at "
-          "the existing dim by passing an embedder that reports " +
-          existing +
-          "; OR (b) drop the stale indices (FT.DROPINDEX chunks entities facts communities) and re-ingest from "
-          "source. There is no in-place rewrite path in v0.3 \u2014 see docs/migration/0.2-to-0.3-optional-embedder.md."));
-    }
+    auto checking = check_index_dim(client, kind, dim);
+    if (auto ok = co_await std::move(checking); !ok) co_return ok;
   }
   co_return StorageResult<void>();
 }
@@ -219,7 +226,7 @@ bool already_exists(std::string_view text) { return text.find("already exists") 
 
 }  // namespace
 
-rt::Task<StorageResult<void>> create_quorvel_index_named(veskdb::VeskClient client, std::string name,
+rt::Task<StorageResult<bool>> create_quorvel_index_named(veskdb::VeskClient client, std::string name,
                                                          std::string prefix, std::string kind, std::size_t dim,
                                                          std::optional<Quantization> quant) {
   std::vector<veskdb::SchemaField> fields{{"content", veskdb::SchemaField::Kind::TEXT}};
@@ -235,7 +242,7 @@ rt::Task<StorageResult<void>> create_quorvel_index_named(veskdb::VeskClient clie
     auto creating = vectors.create_index(std::move(name), std::move(o));
     auto created = co_await std::move(creating);
     if (!created && !already_exists(created.error().message())) co_return std::unexpected(vesk_err(created.error()));
-    co_return StorageResult<void>();
+    co_return !created;
   }
   std::vector<std::string> args{"FT.CREATE", std::move(name), "ON", "HASH", "PREFIX", "1", std::move(prefix), "SCHEMA"};
   for (const auto& f : fields)
@@ -246,14 +253,14 @@ rt::Task<StorageResult<void>> create_quorvel_index_named(veskdb::VeskClient clie
   auto creating = client.command(std::move(args));
   auto created = co_await std::move(creating);
   if (!created && !already_exists(created.error().message())) co_return std::unexpected(redis_err(created.error()));
-  co_return StorageResult<void>();
+  co_return !created;
 }
 
 rt::Task<StorageResult<void>> VeskClient::ensure_indexes(std::size_t dim, std::optional<Quantization> q) const {
   for (const char* kind : keyspace::kKinds) {
     auto making = create_quorvel_index_named(client, kind, std::string(kind) + ":", kind, dim, q);
     auto made = co_await std::move(making);
-    if (!made) co_return made;
+    if (!made) co_return std::unexpected(std::move(made.error()));
   }
   const veskdb::GraphClient graphs = client.graph();
   auto creating = graphs.create("quorvel_graph");

@@ -109,15 +109,18 @@ TEST_F(VeskClientTest, IndexCommands) {
 TEST_F(VeskClientTest, TextAndHybridSearch) {
   VeskClient c = connect();
   VectorIndexOptions o = VectorIndexOptions::make(4, DistanceMetric::COSINE);
-  o.with_prefix("t:").add_field({"content", SchemaField::Kind::TEXT});
+  o.with_prefix("t:")
+      .add_field({"content", SchemaField::Kind::TEXT})
+      .add_field({"source", SchemaField::Kind::TAG})
+      .add_field({"valid_time", SchemaField::Kind::NUMERIC});
   ASSERT_TRUE(run(c.vector().create_index("t", o)));
   const std::vector<float> other{0.0f, 1.0f, 0.0f, 0.0f};
   ASSERT_TRUE(run(c.hset_multiple("t:aa", {{"vec", types::encode_vector(other)},
                                            {"content", "red apples"},
-                                           {"meta", R"({"source":"chat:1"})"}})));
+                                           {"source", "chat:1"}})));
   ASSERT_TRUE(run(c.hset_multiple("t:bb", {{"vec", types::encode_vector(vec())},
                                            {"content", "green pears"},
-                                           {"meta", R"({"source":"mail:1"})"}})));
+                                           {"source", "mail:1"}})));
   server().clear_log();
 
   auto hits = run(c.text().search("t", "apples", 10, {})).value();
