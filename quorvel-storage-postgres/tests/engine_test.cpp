@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "env_guard.hpp"
+#include "quorvel/diag.hpp"
 #include "quorvel/engine/handle.hpp"
 #include "quorvel/engine/scoped.hpp"
 #include "support.hpp"
@@ -97,6 +98,16 @@ TEST_F(EngineTest, IngestRecallForgetAndSnapshotThroughTheWorkingRole) {
   auto snap = rt::block_on(q.snapshot());
   ASSERT_TRUE(snap);
   EXPECT_GT(*snap, *dev_lsn);
+
+  // A hard forget erases what it matched, as of any moment.
+  Episode gone = episode(q, Scope::dev(), "doc:bat", "# Mammals\n\nThe bat sleeps by day.");
+  auto gone_lsn = rt::block_on(q.ingest(gone));
+  ASSERT_TRUE(gone_lsn);
+  auto hard = rt::block_on(
+      q.forget(ForgetRequest{{ForgetTarget::Id{gone.id}}, ForgetOptions{true, false, ForgetConfirmation{Lsn{}}}}));
+  ASSERT_TRUE(hard) << hard.error().message();
+  EXPECT_GT(hard->rows_deleted, 0u);
+  EXPECT_TRUE(texts(fused(q, Scope::dev(), "bat day", Hlc{gone_lsn->wall_ms, gone_lsn->counter, 0})).empty());
 }
 
 TEST_F(EngineTest, OpensWithoutAnAdministratorUrlAndRefusesBadOnes) {
@@ -126,4 +137,86 @@ TEST_F(EngineTest, WorkersConsumeTheQueues) {
   auto published = pgtest::admin_query(db_, "SELECT last_value FROM pgmq.q___quorvel_consolidate___msg_id_seq");
   EXPECT_EQ(published.int64(0, 0), 3);
   q.consolidator_pipeline()->disable();
+}
+
+namespace {
+
+// Every byte but the URL standard's unreserved ones as %XX.
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(EngineTest, NoErrorOrEventCarriesUserInformation) {
+  // A role whose password holds every character a URL gives a meaning to,
+  // between two fragments that must never show.
+  const std::string user = "quorvel_special";
+  const std::string specials = ":/?#[]@!$&'()*+,;=% \"<>\\^`{|}~";
+  const std::string password = "s3cr" + specials + "etXYZ";
+  std::string quoted;
+  for (char c : password) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  pgtest::admin_exec("postgres", "DO $$BEGIN CREATE ROLE " + user + " LOGIN; EXCEPTION WHEN duplicate_object THEN "
+                                 "NULL; END$$; ALTER ROLE " + user + " PASSWORD '" + quoted + "'");
+  const auto& s = server();
+  const std::string at = "@" + s.host + ":" + std::to_string(s.port) + "/" + db_;
+  const std::string admin = s.url("admin", db_);
+  const std::string enc = percent_encoded(password);
+
+  // Written properly, the password reaches the server intact.
+  env_.set("QUORVEL_ADMIN_URL", admin);
+  open("postgresql://" + user + ":" + enc + at);
+
+  struct Case {
+    std::string url;
+    std::optional<std::string> admin;
+  };
+  std::vector<Case> cases;
+  auto both_ways = [&](const std::string& url) {
+    cases.push_back({url, std::nullopt});
+    cases.push_back({s.url("app", db_), url});
+  };
+  both_ways("postgresql://" + user + ":" + password + at);  // nothing encoded
+  both_ways("postgresql://" + user + ":" + enc + "x" + at);  // a wrong password
+  for (char c : specials) {  // one character left as written
+    std::string one = "s3cr";
+    for (char k : specials) one += k == c ? std::string(1, k) : percent_encoded(std::string(1, k));
+    both_ways("postgresql://" + user + ":" + one + "etXYZ" + at);
+  }
+  for (std::string bad : {"s3cr%zzetXYZ", "s3cr%etXYZ", "s3cr%4etXYZ", "s3cretXYZ%", "s3cr%00etXYZ", "%00s3cretXYZ",
+                          "12?s3cretXYZ", "12#s3cretXYZ", "12/s3cretXYZ"})
+    both_ways("postgresql://" + user + ":" + bad + at);
+  both_ways("postgresql://" + user + "%zz:s3cretXYZ" + at);
+  both_ways("postgresql:" + user + ":s3cr#etXYZ" + at);
+  both_ways("postgresql:/" + user + ":s3cr@etXYZ" + at);
+  both_ways("postgresql://" + s.host + ":" + std::to_string(s.port) + "/" + db_ + "?user=" + user +
+            "&password=s3cr%zzetXYZ");
+
+  diag::ScopedCapture capture(diag::Level::Debug);
+  for (const auto& c : cases) {
+    if (c.admin) env_.set("QUORVEL_ADMIN_URL", *c.admin);
+    else env_.unset("QUORVEL_ADMIN_URL");
+    auto r = rt::block_on(Quorvel::open_with_embedder(c.url, std::make_shared<WordEmbedder>()));
+    // A character that leaves the URL's parts where they are stands for
+    // itself: such a URL opens.
+    if (r) continue;
+    for (const char* part : {"s3cr", "etXYZ", "quorvel_special"})
+      EXPECT_EQ(r.error().message().find(part), std::string::npos)
+          << part << " in " << r.error().message() << "\n  url: " << c.url << (c.admin ? " (admin)" : "");
+  }
+  for (const auto& e : capture->events()) {
+    std::string text = e.message;
+    for (const auto& f : e.fields) text.append(" ").append(f.value.to_string());
+    for (const char* part : {"s3cr", "etXYZ", "quorvel_special"})
+      EXPECT_EQ(text.find(part), std::string::npos) << part << " in event " << text;
+  }
 }
