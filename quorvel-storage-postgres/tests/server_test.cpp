@@ -522,7 +522,9 @@ TEST_P(RoleTest, ScopesNeverSeeEachOthersRows) {
   EXPECT_FALSE(try_write(a, {write_op::VectorUpsert{"chunks", "vb", unit(2), json::Value{{"text", "stolen"}}}}));
   write(a, {write_op::KvDelete{kb}, write_op::VectorDelete{"chunks", "vb", false}});
   write(a, {write_op::KvPurge{kb}, write_op::VectorDelete{"chunks", "vb", true}});
-  EXPECT_EQ(read(b, kb)->value.view(), "secret-b");
+  auto kept = read(b, kb);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->value.view(), "secret-b");
   auto still = search(b, unit(1), 10);
   ASSERT_EQ(still.size(), 1u);
   EXPECT_EQ(still[0].metadata["text"], "payroll figures");
