@@ -71,6 +71,9 @@ bool eventually(const std::function<bool()>& done) {
 }  // namespace
 
 TEST_F(EngineTest, IngestRecallForgetAndSnapshotThroughTheWorkingRole) {
+  // As a user sets it up: the working role owns the database, the tables
+  // are the administrator's.
+  pgtest::admin_exec("postgres", "ALTER DATABASE " + db_ + " OWNER TO quorvel_app");
   env_.set("QUORVEL_ADMIN_URL", server().url("admin", db_));
   Quorvel q = open(server().url("app", db_));
   const Scope team = Scope::make("team-a").value(), other = Scope::make("team-b").value();
