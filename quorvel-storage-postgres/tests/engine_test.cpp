@@ -111,6 +111,9 @@ TEST_F(EngineTest, IngestRecallForgetAndSnapshotThroughTheWorkingRole) {
   ASSERT_TRUE(hard) << hard.error().message();
   EXPECT_GT(hard->rows_deleted, 0u);
   EXPECT_TRUE(texts(fused(q, Scope::dev(), "bat day", Hlc{gone_lsn->wall_ms, gone_lsn->counter, 0})).empty());
+  // Both forgets published their audit events (a refused publish would only
+  // have been logged).
+  EXPECT_EQ(pgtest::admin_query(db_, "SELECT count(*) FROM pgmq.q___quorvel_audit__").int64(0, 0), 2);
 }
 
 TEST_F(EngineTest, OpensWithoutAnAdministratorUrlAndRefusesBadOnes) {
