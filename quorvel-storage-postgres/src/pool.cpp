@@ -131,12 +131,18 @@ PgResult<std::unique_ptr<Conn>> Conn::open(const std::string& url) {
   auto target = std::make_shared<const PgUrl>(std::move(*parsed));
   // libpq reads the URL without its user information; the user name and
   // password follow as parameters of their own, which override the URL's.
-  std::vector<const char*> keys{"dbname"}, values{target->rest.c_str()};
-  if (!target->user.empty()) keys.push_back("user"), values.push_back(target->user.c_str());
-  if (!target->password.empty()) keys.push_back("password"), values.push_back(target->password.c_str());
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  PGconn* c = PQconnectdbParams(keys.data(), values.data(), 1);
+  const char* keys[4] = {"dbname", nullptr, nullptr, nullptr};
+  const char* values[4] = {target->rest.c_str(), nullptr, nullptr, nullptr};
+  int n = 1;
+  if (!target->user.empty()) {
+    keys[n] = "user";
+    values[n++] = target->user.c_str();
+  }
+  if (!target->password.empty()) {
+    keys[n] = "password";
+    values[n++] = target->password.c_str();
+  }
+  PGconn* c = PQconnectdbParams(keys, values, 1);
   if (!c || PQstatus(c) != CONNECTION_OK) {
     std::string m = c ? trim_message(PQerrorMessage(c)) : "out of memory";
     if (c) PQfinish(c);
