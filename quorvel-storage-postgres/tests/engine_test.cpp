@@ -164,23 +164,26 @@ std::string percent_encoded(std::string_view text) {
 }  // namespace
 
 TEST_F(EngineTest, NoErrorOrEventCarriesUserInformation) {
-  // A role whose password holds every character a URL gives a meaning to,
-  // between two fragments that must never show.
-  const std::string user = "quorvel_special";
+  // A role whose name needs quoting and whose password holds every character
+  // a URL gives a meaning to, around fragments that must never show.
+  const std::string user = "Xylo\"phone Sp:ecial";
   const std::string specials = ":/?#[]@!$&'()*+,;=% \"<>\\^`{|}~";
   const std::string password = "s3cr" + specials + "etXYZ";
   std::string quoted;
   for (char c : password) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-  pgtest::admin_exec("postgres", "DO $$BEGIN CREATE ROLE " + user + " LOGIN; EXCEPTION WHEN duplicate_object THEN "
-                                 "NULL; END$$; ALTER ROLE " + user + " PASSWORD '" + quoted + "'");
+  const std::string role = "\"Xylo\"\"phone Sp:ecial\"";
+  pgtest::admin_exec("postgres", "DO $$BEGIN CREATE ROLE " + role + " LOGIN; EXCEPTION WHEN duplicate_object THEN "
+                                 "NULL; END$$; ALTER ROLE " + role + " PASSWORD '" + quoted + "'");
   const auto& s = server();
   const std::string at = "@" + s.host + ":" + std::to_string(s.port) + "/" + db_;
   const std::string admin = s.url("admin", db_);
-  const std::string enc = percent_encoded(password);
+  const std::string enc = percent_encoded(password), u = percent_encoded(user);
 
-  // Written properly, the password reaches the server intact.
+  // Written properly, name and password reach the server intact, and the
+  // open grants the role its rights under its quoted name.
   env_.set("QUORVEL_ADMIN_URL", admin);
-  open("postgresql://" + user + ":" + enc + at);
+  Quorvel q = open("postgresql://" + u + ":" + enc + at);
+  ASSERT_TRUE(rt::block_on(q.ingest(episode(q, Scope::dev(), "doc:x", "Some words"))));
 
   struct Case {
     std::string url;
@@ -192,19 +195,19 @@ TEST_F(EngineTest, NoErrorOrEventCarriesUserInformation) {
     cases.push_back({s.url("app", db_), url});
   };
   both_ways("postgresql://" + user + ":" + password + at);  // nothing encoded
-  both_ways("postgresql://" + user + ":" + enc + "x" + at);  // a wrong password
+  both_ways("postgresql://" + u + ":" + enc + "x" + at);     // a wrong password
   for (char c : specials) {  // one character left as written
     std::string one = "s3cr";
     for (char k : specials) one += k == c ? std::string(1, k) : percent_encoded(std::string(1, k));
-    both_ways("postgresql://" + user + ":" + one + "etXYZ" + at);
+    both_ways("postgresql://" + u + ":" + one + "etXYZ" + at);
   }
   for (std::string bad : {"s3cr%zzetXYZ", "s3cr%etXYZ", "s3cr%4etXYZ", "s3cretXYZ%", "s3cr%00etXYZ", "%00s3cretXYZ",
                           "12?s3cretXYZ", "12#s3cretXYZ", "12/s3cretXYZ"})
-    both_ways("postgresql://" + user + ":" + bad + at);
-  both_ways("postgresql://" + user + "%zz:s3cretXYZ" + at);
-  both_ways("postgresql:" + user + ":s3cr#etXYZ" + at);
-  both_ways("postgresql:/" + user + ":s3cr@etXYZ" + at);
-  both_ways("postgresql://" + s.host + ":" + std::to_string(s.port) + "/" + db_ + "?user=" + user +
+    both_ways("postgresql://" + u + ":" + bad + at);
+  both_ways("postgresql://" + u + "%zz:s3cretXYZ" + at);
+  both_ways("postgresql:" + u + ":s3cr#etXYZ" + at);
+  both_ways("postgresql:/" + u + ":s3cr@etXYZ" + at);
+  both_ways("postgresql://" + s.host + ":" + std::to_string(s.port) + "/" + db_ + "?user=" + u +
             "&password=s3cr%zzetXYZ");
 
   diag::ScopedCapture capture(diag::Level::Debug);
@@ -215,14 +218,14 @@ TEST_F(EngineTest, NoErrorOrEventCarriesUserInformation) {
     // A character that leaves the URL's parts where they are stands for
     // itself: such a URL opens.
     if (r) continue;
-    for (const char* part : {"s3cr", "etXYZ", "quorvel_special"})
+    for (const char* part : {"s3cr", "etXYZ", "Xylo", "phone"})
       EXPECT_EQ(r.error().message().find(part), std::string::npos)
           << part << " in " << r.error().message() << "\n  url: " << c.url << (c.admin ? " (admin)" : "");
   }
   for (const auto& e : capture->events()) {
     std::string text = e.message;
     for (const auto& f : e.fields) text.append(" ").append(f.value.to_string());
-    for (const char* part : {"s3cr", "etXYZ", "quorvel_special"})
+    for (const char* part : {"s3cr", "etXYZ", "Xylo", "phone"})
       EXPECT_EQ(text.find(part), std::string::npos) << part << " in event " << text;
   }
 }
