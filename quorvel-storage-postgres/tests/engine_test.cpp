@@ -222,10 +222,14 @@ TEST_F(EngineTest, NoErrorOrEventCarriesUserInformation) {
       EXPECT_EQ(r.error().message().find(part), std::string::npos)
           << part << " in " << r.error().message() << "\n  url: " << c.url << (c.admin ? " (admin)" : "");
   }
+  std::vector<std::string> logged;
   for (const auto& e : capture->events()) {
-    std::string text = e.message;
-    for (const auto& f : e.fields) text.append(" ").append(f.value.to_string());
-    for (const char* part : {"s3cr", "etXYZ", "Xylo", "phone"})
-      EXPECT_EQ(text.find(part), std::string::npos) << part << " in event " << text;
+    logged.push_back(e.message);
+    for (const auto& f : e.fields) logged.back().append(" ").append(f.value.to_string());
   }
+  for (const auto& span : capture->spans())
+    for (const auto& f : span.field_list()) logged.push_back(span.name + " " + f);
+  for (const auto& text : logged)
+    for (const char* part : {"s3cr", "etXYZ", "Xylo", "phone"})
+      EXPECT_EQ(text.find(part), std::string::npos) << part << " in " << text;
 }
