@@ -93,11 +93,58 @@ def on_postgres(code, env, tmp_path, request):
     return run_python(code, env, tmp_path)
 
 
+def postgres_program():
+    return next(code for section, lang, code in snippets() if section == "PostgreSQL" and lang == "python")
+
+
+def app_url(server, dbname):
+    return f"postgresql://quorvel_app:app-secret@{server['host']}:{server['port']}/{dbname}"
+
+
+def run_sql(server, code, dbname="postgres"):
+    """Statement by statement, as psql runs a typed script (CREATE DATABASE
+    refuses a multi-statement string)."""
+    for statement in filter(str.strip, code.split(";")):
+        pg._psql(server, statement, dbname=dbname)
+
+
+def fresh_app_role(server):
+    """The set-up's own role and database, made anew: the snippets name them."""
+    pg._psql(server, "DROP DATABASE IF EXISTS quorvel WITH (FORCE)")
+    pg._psql(server, "DROP DATABASE IF EXISTS quorvel_by_hand WITH (FORCE)")
+    pg._psql(server, "DROP ROLE IF EXISTS quorvel_app")
+
+
+def postgres_setup(code, env, tmp_path, request):
+    """The administrator's statements, then the program through the new role
+    with the administrator's URL beside it."""
+    server = request.getfixturevalue("server")
+    fresh_app_role(server)
+    run_sql(server, code)
+    env.update(DATABASE_URL=app_url(server, "quorvel"), QUORVEL_ADMIN_URL=pg.url(server, "admin", "quorvel"))
+    return run_python(postgres_program(), env, tmp_path)
+
+
+def postgres_by_hand(code, env, tmp_path, request):
+    """Migrated once as the administrator, granted by hand, then opened by the
+    working role alone: the listed rights are all it needs."""
+    server = request.getfixturevalue("server")
+    fresh_app_role(server)
+    run_sql(server, "CREATE ROLE quorvel_app LOGIN PASSWORD 'app-secret'; CREATE DATABASE quorvel_by_hand")
+    migrate = "import asyncio, os, quorvel\nasyncio.run(quorvel.Quorvel.open(os.environ['DATABASE_URL']))\n"
+    out = run_python(migrate, dict(env, DATABASE_URL=pg.url(server, "admin", "quorvel_by_hand")), tmp_path)
+    assert out.returncode == 0, out.stderr
+    run_sql(server, code, dbname="quorvel_by_hand")
+    env["DATABASE_URL"] = app_url(server, "quorvel_by_hand")
+    return run_python(postgres_program(), env, tmp_path)
+
+
 def on_vesk(code, env, tmp_path, request):
     env["VESK_URL"] = request.getfixturevalue("vesk_server").vesk_url
     return run_python(code, env, tmp_path)
 
 
+POSTGRES_HITS = r"^ticket:[0-9A-Z]{26} The screen flickers(.|\n)*^chat:T-17/1/ Rolled"
 # section -> (language, runner, what the output must show)
 RUNS = {
     "The model files": ("sh", model_step, r"The embedding model is in place: "),
@@ -105,7 +152,9 @@ RUNS = {
     "Recipes": ("python", embedded,
                 r"^repo:api/[0-9A-Z]{26} Retry failed uploads three times\.\n"
                 r"storage: not supported: embedded backend: keyword_search"),
-    "PostgreSQL": ("python", on_postgres, r"^ticket:[0-9A-Z]{26} The screen flickers(.|\n)*^chat:T-17/1/ Rolled"),
+    "PostgreSQL": ("python", on_postgres, POSTGRES_HITS),
+    "PostgreSQL set-up": ("sql", postgres_setup, POSTGRES_HITS),
+    "PostgreSQL rights granted by hand": ("sql", postgres_by_hand, POSTGRES_HITS),
     "vesk": ("python", on_vesk, r"^chat:ann/default/ I prefer the window seat\.$"),
 }
 RUN_SNIPPETS = [s for s in snippets() if s[0] != "Set up"]

@@ -7,6 +7,7 @@
 
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
+#include "url.hpp"
 
 namespace quorvel::postgres {
 
@@ -17,16 +18,8 @@ std::string trim_message(std::string m) {
   return m;
 }
 
-// Replaces every occurrence of the password, so no message can carry it.
-std::string scrub(std::string text, const std::string& password) {
-  if (password.empty()) return text;
-  for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 3))
-    text.replace(at, password.size(), "***");
-  return text;
-}
-
-void forward_notice(void*, const char* message) {
-  diag::debug(kTarget, "server notice", {{"notice", trim_message(message)}});
+void forward_notice(void* url, const char* message) {
+  diag::debug(kTarget, "server notice", {{"notice", scrub(trim_message(message), *static_cast<const PgUrl*>(url))}});
 }
 
 int hex_value(char c) {
@@ -118,8 +111,8 @@ std::optional<json::Value> Rows::json(int row, int col) const {
 
 // -------------------------------------------------------------- connection
 
-Conn::Conn(PGconn* c, std::string password) : c_(c), password_(std::move(password)) {
-  PQsetNoticeProcessor(c_, forward_notice, nullptr);
+Conn::Conn(PGconn* c, std::shared_ptr<const PgUrl> url) : c_(c), url_(std::move(url)) {
+  PQsetNoticeProcessor(c_, forward_notice, const_cast<PgUrl*>(url_.get()));
 }
 Conn::~Conn() { PQfinish(c_); }
 
@@ -133,17 +126,29 @@ void keep_openssl_past_exit() {
 
 PgResult<std::unique_ptr<Conn>> Conn::open(const std::string& url) {
   keep_openssl_past_exit();
-  PGconn* c = PQconnectdb(url.c_str());
-  std::string password;
-  if (c) {
-    if (const char* pw = PQpass(c)) password = pw;
+  auto parsed = check_url(url);
+  if (!parsed) return std::unexpected(PgError{parsed.error().detail(), {}});
+  auto target = std::make_shared<const PgUrl>(std::move(*parsed));
+  // libpq reads the URL without its user information; the user name and
+  // password follow as parameters of their own, which override the URL's.
+  const char* keys[4] = {"dbname", nullptr, nullptr, nullptr};
+  const char* values[4] = {target->rest.c_str(), nullptr, nullptr, nullptr};
+  int n = 1;
+  if (!target->user.empty()) {
+    keys[n] = "user";
+    values[n++] = target->user.c_str();
   }
+  if (!target->password.empty()) {
+    keys[n] = "password";
+    values[n++] = target->password.c_str();
+  }
+  PGconn* c = PQconnectdbParams(keys, values, 1);
   if (!c || PQstatus(c) != CONNECTION_OK) {
     std::string m = c ? trim_message(PQerrorMessage(c)) : "out of memory";
     if (c) PQfinish(c);
-    return std::unexpected(PgError{scrub(std::move(m), password), {}});
+    return std::unexpected(PgError{scrub(std::move(m), *target), {}});
   }
-  return std::make_unique<Conn>(c, std::move(password));
+  return std::make_unique<Conn>(c, std::move(target));
 }
 
 PgError Conn::error_of(PGresult* r) const {
@@ -152,7 +157,7 @@ PgError Conn::error_of(PGresult* r) const {
   e.message = trim_message(m && *m ? m : PQerrorMessage(c_));
   if (r)
     if (const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE)) e.sqlstate = s;
-  e.message = scrub(std::move(e.message), password_);
+  e.message = scrub(std::move(e.message), *url_);
   return e;
 }
 

@@ -74,14 +74,16 @@ class Rows {
 // OpenSSL keeps its state until the process ends (no exit-time cleanup).
 void keep_openssl_past_exit();
 
+struct PgUrl;
+
 class Conn {
  public:
-  Conn(PGconn* c, std::string password);
+  Conn(PGconn* c, std::shared_ptr<const PgUrl> url);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Opens a connection on the URL; the message never holds its password.
+  // Opens a connection on the URL; no message holds its user information.
   static PgResult<std::unique_ptr<Conn>> open(const std::string& url);
 
   PgResult<Rows> query(const std::string& sql, const Params& params = {});
@@ -102,7 +104,7 @@ class Conn {
  private:
   PgError error_of(PGresult* r) const;
   PGconn* c_;
-  std::string password_;
+  std::shared_ptr<const PgUrl> url_;  // its secrets are scrubbed from every message
 };
 
 struct PoolOptions {
