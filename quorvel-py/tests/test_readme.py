@@ -98,7 +98,7 @@ def postgres_program():
 
 
 def app_url(server, dbname):
-    return f"postgresql://quorvel_app:app-secret@{server['host']}:{server['port']}/{dbname}"
+    return f"postgresql://quorvel_agent:app-secret@{server['host']}:{server['port']}/{dbname}"
 
 
 def run_sql(server, code, dbname="postgres"):
@@ -112,7 +112,7 @@ def fresh_app_role(server):
     """The set-up's own role and database, made anew: the snippets name them."""
     pg._psql(server, "DROP DATABASE IF EXISTS quorvel WITH (FORCE)")
     pg._psql(server, "DROP DATABASE IF EXISTS quorvel_by_hand WITH (FORCE)")
-    pg._psql(server, "DROP ROLE IF EXISTS quorvel_app")
+    pg._psql(server, "DROP ROLE IF EXISTS quorvel_agent")
 
 
 def postgres_setup(code, env, tmp_path, request):
@@ -130,8 +130,10 @@ def postgres_by_hand(code, env, tmp_path, request):
     working role alone: the listed rights are all it needs."""
     server = request.getfixturevalue("server")
     fresh_app_role(server)
-    run_sql(server, "CREATE ROLE quorvel_app LOGIN PASSWORD 'app-secret'; CREATE DATABASE quorvel_by_hand")
-    migrate = "import asyncio, os, quorvel\nasyncio.run(quorvel.Quorvel.open(os.environ['DATABASE_URL']))\n"
+    run_sql(server, "CREATE ROLE quorvel_agent LOGIN PASSWORD 'app-secret'; CREATE DATABASE quorvel_by_hand")
+    migrate = ("import asyncio, os, quorvel\n"
+               "async def main():\n    await quorvel.Quorvel.open(os.environ['DATABASE_URL'])\n"
+               "asyncio.run(main())\n")
     out = run_python(migrate, dict(env, DATABASE_URL=pg.url(server, "admin", "quorvel_by_hand")), tmp_path)
     assert out.returncode == 0, out.stderr
     run_sql(server, code, dbname="quorvel_by_hand")
