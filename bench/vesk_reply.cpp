@@ -3,7 +3,10 @@
 // per byte, and its ratio to the 64 KiB case of the same shape in this run
 // (flat means linear). "restart" times parsing each incomplete reply again
 // from its start after every read, the way replies were read before, up to
-// 4 MiB, for comparison. Also the parsed value's memory per wire byte.
+// 4 MiB, for comparison. "copy" is the floor any reader that keeps the
+// reply pays: appending the same reads to one growing buffer; at the large
+// sizes fresh memory (page faults) dominates both, so "ratio_to_copy" shows
+// what is the reader's own. Also the parsed value's memory per wire byte.
 // Prints one JSON object per shape and size.
 //
 //   vesk_reply_bench [--max-mib 64] [--runs 3]
@@ -24,7 +27,18 @@ namespace {
 
 constexpr std::size_t kRead = 64 * 1024;
 
-std::string bulk(const std::string& s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
+std::string bulk(const std::string& s) {
+  std::string out = "$";
+  out.append(std::to_string(s.size())).append("\r\n").append(s).append("\r\n");
+  return out;
+}
+
+// The head of an aggregate of `n` members, then `items`.
+std::string aggregate(std::size_t n, const std::string& items) {
+  std::string out = "*";
+  out.append(std::to_string(n)).append("\r\n").append(items);
+  return out;
+}
 
 // Replies of about `target` bytes.
 std::string make(const std::string& shape, std::size_t target) {
@@ -32,14 +46,17 @@ std::string make(const std::string& shape, std::size_t target) {
   std::size_t n = 0;
   if (shape == "search") {
     // A search reply: the count, then key and field list pairs.
-    const std::string fields = "*6\r\n" + bulk("vec_score") + bulk("0.8125") + bulk("content") +
-                               bulk(std::string(120, 'c')) + bulk("meta") +
-                               bulk(R"({"source":"doc:1","text":"a short chunk of text"})");
+    const std::string fields = aggregate(6, bulk("vec_score") + bulk("0.8125") + bulk("content") +
+                                                bulk(std::string(120, 'c')) + bulk("meta") +
+                                                bulk(R"({"source":"doc:1","text":"a short chunk of text"})"));
     while (items.size() < target) {
-      items += bulk("quorvel_scope_chunks_idx:" + std::to_string(1000000 + n)) + fields;
+      items += bulk("quorvel_scope_chunks_idx:" + std::to_string(1000000 + n));
+      items += fields;
       n += 2;
     }
-    return "*" + std::to_string(n + 1) + "\r\n:" + std::to_string(n / 2) + "\r\n" + items;
+    std::string count = ":";
+    count.append(std::to_string(n / 2)).append("\r\n");
+    return aggregate(n + 1, count + items);
   }
   if (shape == "strings") {
     const std::string one = bulk(std::string(1000, 's'));
@@ -47,7 +64,7 @@ std::string make(const std::string& shape, std::size_t target) {
       items += one;
       ++n;
     }
-    return "*" + std::to_string(n) + "\r\n" + items;
+    return aggregate(n, items);
   }
   // one bulk string
   return bulk(std::string(target, 'b'));
@@ -77,6 +94,15 @@ double resumed(const std::string& wire, std::size_t* memory) {
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   if (out.status != resp::ParseOutcome::Status::Complete || out.consumed != wire.size()) std::exit(1);
   if (memory) *memory = memory_of(out.value);
+  return s;
+}
+
+double copied(const std::string& wire) {
+  const auto t0 = Clock::now();
+  std::string buf;
+  for (std::size_t at = 0; at < wire.size(); at += kRead) buf.append(wire, at, kRead);
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (buf.size() != wire.size()) std::exit(1);
   return s;
 }
 
@@ -110,15 +136,18 @@ int main(int argc, char** argv) {
     double base = 0, restart_base = 0;
     for (std::size_t size = 64 * 1024; size <= max_mib << 20; size *= 4) {
       const std::string wire = make(shape, size);
-      double best = 1e9;
+      double best = 1e9, copy = 1e9;
       std::size_t memory = 0;
-      for (int r = 0; r < runs; ++r) best = std::min(best, resumed(wire, &memory));
+      for (int r = 0; r < runs; ++r) {
+        best = std::min(best, resumed(wire, &memory));
+        copy = std::min(copy, copied(wire));
+      }
       const double per_byte = best * 1e9 / static_cast<double>(wire.size());
       if (base == 0) base = per_byte;
       std::printf("{\"shape\": \"%s\", \"bytes\": %zu, \"ns_per_byte\": %.3f, \"ratio_to_64k\": %.2f, "
-                  "\"memory_per_byte\": %.2f",
-                  shape.c_str(), wire.size(), per_byte, per_byte / base,
-                  static_cast<double>(memory) / static_cast<double>(wire.size()));
+                  "\"copy_ns_per_byte\": %.3f, \"ratio_to_copy\": %.2f, \"memory_per_byte\": %.2f",
+                  shape.c_str(), wire.size(), per_byte, per_byte / base, copy * 1e9 / static_cast<double>(wire.size()),
+                  best / copy, static_cast<double>(memory) / static_cast<double>(wire.size()));
       if (size <= std::size_t{4} << 20) {
         double old_best = 1e9;
         for (int r = 0; r < runs; ++r) old_best = std::min(old_best, restarted(wire));

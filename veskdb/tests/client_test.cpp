@@ -10,7 +10,9 @@
 
 #include <boost/asio/use_future.hpp>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "quorvel/veskdb.hpp"
@@ -457,6 +459,31 @@ TEST_F(VeskClientTest, EveryNewConnectionAuthenticatesBeforeAnythingElse) {
   EXPECT_EQ(refused.error().resp().kind(), RespError::Kind::Auth);
   EXPECT_TRUE(refused.error().message().starts_with("redis error: authentication failed: WRONGPASS"));
   EXPECT_EQ(refused.error().message().find("not-the-password"), std::string::npos);
+}
+
+// A peer that vanishes without a word is found out on an idle connection
+// too: the kernel's table shows the client's socket with a keepalive timer
+// ("tr" 2) due within 15 s.
+TEST_F(VeskClientTest, IdleConnectionsAreKeptAlive) {
+  VeskClient c = connect();
+  ASSERT_TRUE(run(c.command({"PING"})));
+  char port[8];
+  std::snprintf(port, sizeof port, "%04X", static_cast<unsigned>(server().port()));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  int kept_alive = 0, client_sockets = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (state != "01" || remote.size() < 4 || remote.substr(remote.size() - 4) != port) continue;
+    ++client_sockets;
+    const std::size_t colon = timer.find(':');
+    if (colon == std::string::npos || timer.substr(0, colon) != "02") continue;
+    if (std::stoul(timer.substr(colon + 1), nullptr, 16) <= 15 * 100) ++kept_alive;  // clock ticks
+  }
+  ASSERT_GE(client_sockets, 1);
+  EXPECT_EQ(kept_alive, client_sockets);
 }
 
 // A listener whose accept queue is full: a connect waits for a SYN to be
