@@ -4,12 +4,14 @@
 // (flat means linear). "restart" times parsing each incomplete reply again
 // from its start after every read, the way replies were read before, up to
 // 4 MiB, for comparison. "copy" is the floor any reader that keeps the
-// reply pays: appending the same reads to one growing buffer; at the large
-// sizes fresh memory (page faults) dominates both, so "ratio_to_copy" shows
+// reply pays: appending the same reads to one growing buffer; past the
+// caches, memory traffic grows the cost of both, so "ratio_to_copy" shows
 // what is the reader's own. Also the parsed value's memory per wire byte.
 // Prints one JSON object per shape and size.
 //
 //   vesk_reply_bench [--max-mib 64] [--runs 3]
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -126,6 +128,11 @@ double restarted(const std::string& wire) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Freed memory stays in the process, so the best of the runs reads into
+  // pages already mapped: what is timed is the reader, not the kernel's
+  // zeroing of fresh pages.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   std::size_t max_mib = 64;
   int runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
