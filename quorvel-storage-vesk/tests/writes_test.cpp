@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_vesk/storage.hpp"
 #include "helpers.hpp"
@@ -213,6 +215,25 @@ TEST_F(VeskWrites, ReplacedConnectionsAuthenticateAgain) {
   // The writer's first connection, then a new reader and a new writer in
   // each round.
   EXPECT_EQ(std::count(all.begin(), all.end(), Args{"AUTH", TestServer::kUser, TestServer::kPassword}), 7);
+}
+
+// Every connection stops answering for good (a half-open link): the reads
+// and the write in flight fail after one time-out, and the next ones go out
+// on new connections and are answered.
+TEST_F(VeskWrites, AStalledServerCostsOneTimeOutThenNewConnectionsServe) {
+  setenv("QUORVEL_VESK_OP_TIMEOUT", "1", 1);
+  auto opened = run(VeskStorage::connect_with_dim(server().vesk_url(), 2));
+  unsetenv("QUORVEL_VESK_OP_TIMEOUT");
+  ASSERT_TRUE(opened);
+  std::shared_ptr<VeskStorage> quick = *opened;
+  const std::string key = "quorvel:a:episode:stall";
+  ASSERT_TRUE(run(quick->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{key, "before"}})));
+  server().control({"VESKTEST.STALL"});
+  EXPECT_FALSE(run(quick->read_as_of(scope("a"), key, Hlc::latest())));
+  EXPECT_FALSE(run(quick->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{key, "lost"}})));
+  EXPECT_EQ(run(quick->read_as_of(scope("a"), key, Hlc::latest())).value()->value.str(), "before");
+  ASSERT_TRUE(run(quick->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{key, "after"}})));
+  EXPECT_EQ(run(quick->read_as_of(scope("a"), key, Hlc::latest())).value()->value.str(), "after");
 }
 
 TEST(VeskWriteForms, SetClausesAndIndexedContent) {
