@@ -95,3 +95,24 @@ async def test_two_processes_never_share_a_position(vesk_server):
             hits = await quorvel.recall_simple_execute(
                 q, {"query": "note", "k": 5, "filter": "source = 'w%s:%d'" % (tag, i), "as_of_ms": mine[i][0]})
             assert [h["source"] for h in hits] == ["w%s:%d" % (tag, i)]
+
+
+async def test_dropped_connections_come_back_authenticated(vesk_server):
+    # The server wants AUTH on every connection; the URL carries it.
+    assert vesk_server.password is not None and "@" in vesk_server.vesk_url
+    q = await quorvel.Quorvel.open(vesk_server.vesk_url)
+    await q.ingest(episode())
+    for command in ("TXN", "FT.SEARCH"):
+        vesk_server.control("VESKTEST.FORCE", command, "__DROP__")
+        try:
+            if command == "TXN":
+                await q.ingest(episode(id="01ARZ3NDEKTSV4RRFFQ69G5FAW", source="doc:2"))
+            else:
+                await quorvel.recall_simple_execute(q, {"query": "fox", "k": 5})
+        except quorvel.QuorvelError:
+            pass
+    await q.ingest(episode(id="01ARZ3NDEKTSV4RRFFQ69G5FAX", source="doc:3"))
+    hits = await quorvel.recall_simple_execute(q, {"query": "fox", "k": 5})
+    assert hits
+    auths = [c for c in vesk_server.log(with_auth=True) if c[0] == b"AUTH"]
+    assert len(auths) >= 3 and all(c == [b"AUTH", b"quorvel", vesk_server.password.encode()] for c in auths)

@@ -33,7 +33,7 @@ struct ServerPorts {
   }
   veskdb::VeskClient connect() {
     server.reset();
-    return rt::block_on(veskdb::VeskClient::connect_with_timeout(server.url(), 5s)).value();
+    return rt::block_on(veskdb::VeskClient::connect(server.url(), server.options(5s))).value();
   }
   void put(const std::string& id, std::vector<float> vec, std::string content, std::string meta, std::string source) {
     static const char* digits = "0123456789abcdef";

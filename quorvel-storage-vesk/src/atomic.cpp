@@ -317,13 +317,11 @@ rt::Task<StorageResult<Lsn>> VeskStorage::atomic_write(const Scope& scope, std::
   auto locking = write_lock_.acquire();
   rt::Permit permit = co_await std::move(locking);
   if (!writer_) {
-    const std::string address = "redis://" + client_.host + ":" + std::to_string(client_.port);
-    auto connecting = veskdb::VeskClient::connect_with_timeout(address, client::vesk_op_timeout());
+    auto connecting =
+        client::connect_new(client_.host, client_.port, client_.user, client_.password, client_.op_timeout);
     auto connected = co_await std::move(connecting);
-    if (!connected) co_return std::unexpected(client::vesk_err(connected.error()));
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
     writer_ = std::move(*connected);
-    auto authenticating = client_.authenticate(*writer_);
-    if (auto auth = co_await std::move(authenticating); !auth) co_return std::unexpected(std::move(auth.error()));
   }
   const VeskClient& w = *writer_;
   // A write cancelled inside its transaction left it open: close it first.

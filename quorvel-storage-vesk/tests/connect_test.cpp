@@ -173,15 +173,25 @@ TEST_F(VeskOpen, QuantizedIndexesQueuelessServersAndFailures) {
 }
 
 TEST_F(VeskOpen, CredentialsAreSentAndNeverShown) {
-  auto unconfigured = run(VeskStorage::connect_with_dim(url().replace(0, 7, "vesk://app:s3cret@"), 4));
-  ASSERT_FALSE(unconfigured);
-  EXPECT_EQ(unconfigured.error().detail(), "vesk: authentication failed");
+  const std::string at = "127.0.0.1:" + std::to_string(server().port());
+  {
+    TestServer without_password;
+    auto unconfigured = run(VeskStorage::connect_with_dim(
+        "vesk://app:s3cret@127.0.0.1:" + std::to_string(without_password.port()), 4));
+    ASSERT_FALSE(unconfigured);
+    EXPECT_EQ(unconfigured.error().detail(), "vesk: authentication failed");
+  }
   server().control({"VESKTEST.PASSWORD", "app", "s3cret"});
-  ASSERT_TRUE(run(VeskStorage::connect_with_dim(url().replace(0, 7, "vesk://app:s3cret@"), 4)));
-  EXPECT_EQ(server().log()[0], (Args{"AUTH", "app", "s3cret"}));
-  auto wrong = run(VeskStorage::connect_with_dim(url().replace(0, 7, "vesk://app:nope@"), 4));
+  ASSERT_TRUE(run(VeskStorage::connect_with_dim("vesk://app:s3cret@" + at, 4)));
+  EXPECT_EQ(server().log(true)[0], (Args{"AUTH", "app", "s3cret"}));
+  auto wrong = run(VeskStorage::connect_with_dim("vesk://app:nope@" + at, 4));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().detail().find("nope"), std::string::npos);
+  EXPECT_EQ(wrong.error().detail(), "vesk: authentication failed");
+  // Without credentials the server answers nothing but its refusal.
+  auto anonymous = run(VeskStorage::connect_with_dim("vesk://" + at, 4));
+  ASSERT_FALSE(anonymous);
+  EXPECT_EQ(anonymous.error().detail(), "vesk: redis error: NOAUTH Authentication required.");
+  server().reset();
 }
 
 }  // namespace

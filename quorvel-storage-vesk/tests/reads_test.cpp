@@ -28,7 +28,7 @@ class VeskReads : public ::testing::Test {
   }
 
   std::shared_ptr<VeskStorage> store;
-  veskdb::VeskClient raw = run(veskdb::VeskClient::connect_with_timeout(server().url(), 5s)).value();
+  veskdb::VeskClient raw = run(veskdb::VeskClient::connect(server().url(), server().options(5s))).value();
 };
 
 TEST_F(VeskReads, PointReadsStayInTheirScope) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_vesk/storage.hpp"
 #include "helpers.hpp"
@@ -185,6 +187,67 @@ TEST_F(VeskWrites, AFailedOperationAbortsTheWholeBatch) {
   diag::ScopedCapture capture;
   EXPECT_TRUE(run(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{"k2", "v"}})));
   EXPECT_EQ(capture->events().size(), 1u);
+}
+
+// The writer's connection ends after the batch's first HSET is answered:
+// the rest of the batch must not run on a new connection, outside the
+// transaction. Whether the client sees the end before it sends the next
+// HSET is a race, hence the rounds.
+TEST_F(VeskWrites, ABatchWhoseConnectionEndsStoresNothing) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const std::string base = "quorvel:a:episode:" + std::to_string(round) + ":";
+    server().force("HSET", "__REPLY_DROP__");
+    auto r = run(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{base + "1", "one"},
+                                                                      write_op::KvPut{base + "2", "two"},
+                                                                      write_op::KvPut{base + "3", "three"}}));
+    EXPECT_FALSE(r);
+    for (const char* n : {"1", "2", "3"})
+      EXPECT_FALSE(run(store->read_as_of(scope("a"), base + n, Hlc::latest())).value()) << n;
+  }
+  // Then the writer works again, on a new connection.
+  write(scope("a"), {write_op::KvPut{"quorvel:a:episode:ok", "stored"}});
+  EXPECT_EQ(run(store->read_as_of(scope("a"), "quorvel:a:episode:ok", Hlc::latest())).value()->value.str(), "stored");
+}
+
+// The server wants AUTH on every connection: after each drop the reader's
+// and the writer's new connections authenticate before anything else.
+TEST_F(VeskWrites, ReplacedConnectionsAuthenticateAgain) {
+  const std::string key = "quorvel:a:episode:auth";
+  write(scope("a"), {write_op::KvPut{key, "v1"}});
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    server().force("HMGET", "__DROP__");
+    EXPECT_FALSE(run(store->read_as_of(scope("a"), key, Hlc::latest())));
+    EXPECT_EQ(run(store->read_as_of(scope("a"), key, Hlc::latest())).value()->value.str(), "v1");
+    server().force("TXN", "__DROP__");
+    EXPECT_FALSE(run(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{key, "lost"}})));
+    write(scope("a"), {write_op::KvPut{key, "v1"}});
+  }
+  EXPECT_TRUE(run(store->health_check()));
+  const auto all = server().log(true);
+  // The writer's first connection, then a new reader and a new writer in
+  // each round.
+  EXPECT_EQ(std::count(all.begin(), all.end(), Args{"AUTH", TestServer::kUser, TestServer::kPassword}), 7);
+}
+
+// Every connection stops answering for good (a half-open link): the reads
+// and the write in flight fail after one time-out, and the next ones go out
+// on new connections and are answered.
+TEST_F(VeskWrites, AStalledServerCostsOneTimeOutThenNewConnectionsServe) {
+  setenv("QUORVEL_VESK_OP_TIMEOUT", "1", 1);
+  auto opened = run(VeskStorage::connect_with_dim(server().vesk_url(), 2));
+  unsetenv("QUORVEL_VESK_OP_TIMEOUT");
+  ASSERT_TRUE(opened);
+  std::shared_ptr<VeskStorage> quick = *opened;
+  const std::string key = "quorvel:a:episode:stall";
+  ASSERT_TRUE(run(quick->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{key, "before"}})));
+  server().control({"VESKTEST.STALL"});
+  EXPECT_FALSE(run(quick->read_as_of(scope("a"), key, Hlc::latest())));
+  EXPECT_FALSE(run(quick->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{key, "lost"}})));
+  EXPECT_EQ(run(quick->read_as_of(scope("a"), key, Hlc::latest())).value()->value.str(), "before");
+  ASSERT_TRUE(run(quick->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{key, "after"}})));
+  EXPECT_EQ(run(quick->read_as_of(scope("a"), key, Hlc::latest())).value()->value.str(), "after");
 }
 
 TEST(VeskWriteForms, SetClausesAndIndexedContent) {

@@ -276,3 +276,43 @@ def test_the_server_stops_when_its_starter_goes():
     assert server.proc.wait(timeout=10) == 0
     c.close()
     server.proc.stdout.close()
+
+
+def test_with_a_password_only_auth_is_answered_until_it_succeeds(vesk_server):
+    assert vesk_server.password is not None
+    c = vesk_server.connect(auth=False)
+    for command in (("PING",), ("HSET", "k", "v", "1"), ("TXN", "BEGIN"), ("FT._LIST",)):
+        assert c.call(*command) == "NOAUTH Authentication required."
+    vesk_server.control("VESKTEST.FORCE", "PING", "+forced\r\n")
+    assert c.call("PING") == "NOAUTH Authentication required."  # not even a forced reply
+    assert c.call("AUTH", "quorvel", "wrong").startswith("WRONGPASS")
+    assert c.call("HGET", "k", "v") == "NOAUTH Authentication required."
+    assert c.call("AUTH", "quorvel", vesk_server.password) == "OK"
+    assert c.call("PING") == "forced"
+    assert c.call("HSET", "k", "v", "1") == 1
+    assert vesk_server.connect(auth=False).call("HGET", "k", "v") == "NOAUTH Authentication required."
+    # A reset keeps the password of the command line.
+    vesk_server.reset()
+    assert vesk_server.connect(auth=False).call("PING") == "NOAUTH Authentication required."
+
+
+def test_stall_and_reply_then_drop(vesk_server):
+    a = vesk_server.connect()
+    vesk_server.control("VESKTEST.STALL")
+    a.sock.settimeout(0.5)
+    a.send("PING")
+    try:
+        a.read()
+        assert False, "a stalled connection should not answer"
+    except TimeoutError:
+        pass
+    assert vesk_server.connect().call("PING") == "PONG"  # new connections are answered
+    vesk_server.control("VESKTEST.FORCE", "HSET", "__REPLY_DROP__")
+    c = vesk_server.connect()
+    assert c.call("HSET", "k", "v", "1") == 1
+    try:
+        c.call("PING")
+        assert False, "the connection should have closed after the reply"
+    except ConnectionError:
+        pass
+    assert vesk_server.connect().call("HGET", "k", "v") == b"1"

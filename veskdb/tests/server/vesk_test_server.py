@@ -13,7 +13,9 @@ punctuation in a query's text; no FT.CREATE field kind, vector attribute,
 metric or type it cannot keep; "NOSUPPORT" for a command or clause it lacks
 (graph and navigation decay), "unknown command" only for MQ with queues off.
 
-Usage: vesk_test_server.py [--port N] [--no-queues]
+Usage: vesk_test_server.py [--port N] [--no-queues] [--password USER PASS]
+With a password (from the command line or VESKTEST.PASSWORD) every command
+but AUTH is refused with NOAUTH until the connection has authenticated.
 Prints "PORT <n>" on stdout once listening; exits when stdin closes (the
 process that started it is gone) or on VESKTEST.SHUTDOWN.
 
@@ -23,11 +25,16 @@ Control commands (never logged) let tests steer it:
   VESKTEST.CLEARLOG
   VESKTEST.FORCE <cmd> <raw> [n]     answer the next n (default 1) <cmd> with
                                      the raw bytes; "__DROP__" closes the
-                                     connection instead
+                                     connection instead, "__REPLY_DROP__"
+                                     answers as usual and then closes it
   VESKTEST.DELAY <cmd> <ms>          wait before answering every <cmd>
   VESKTEST.QUEUES on|off             off: MQ is an unknown command
   VESKTEST.CLIENTS                   connections accepted since the start
-  VESKTEST.PASSWORD <user> <pass>    AUTH then wants these ("" user: any)
+  VESKTEST.PASSWORD <user> <pass>    AUTH then wants these ("" user: any);
+                                     RESET goes back to the command line's
+  VESKTEST.STALL                     every other connection open now never
+                                     answers again (a half-open link); new
+                                     connections are answered
   VESKTEST.VISIBILITY <ms>           how long a popped message stays hidden
   VESKTEST.SHUTDOWN
 """
@@ -217,7 +224,7 @@ class Store:
         self.forced = {}  # NAME -> [raw, remaining]
         self.delays = {}
         self.queues_enabled = True
-        self.password = None
+        self.password = BOOT_PASSWORD[0]
 
     def put(self, key, value, ms=None):
         if value is None:
@@ -255,8 +262,10 @@ class Store:
         return out
 
 
+BOOT_PASSWORD = [None]  # (user, password) from the command line
 STORE = Store()
 CLIENTS = [0]  # connections accepted since the start
+OPEN = set()  # the Protocol of every open connection
 
 
 # ------------------------------------------------------------------ connections
@@ -264,6 +273,7 @@ CLIENTS = [0]  # connections accepted since the start
 class Conn:
     def __init__(self):
         self.txn = None  # {"keys": {key: hash or None}, "graphs": {name: Graph}}
+        self.authed = False
 
     def get(self, key):
         if self.txn is not None and key in self.txn["keys"]:
@@ -346,6 +356,7 @@ def cmd_auth(conn, args):
     want_user, want_password = STORE.password
     if password != want_password or (want_user and user != want_user):
         raise Reply("WRONGPASS invalid username-password pair or user is disabled.")
+    conn.authed = True
     return OK
 
 
@@ -1279,7 +1290,7 @@ COMMANDS = {
 }
 
 
-def control(args):
+def control(args, caller):
     word = args[0].upper()
     if word == b"VESKTEST.RESET":
         STORE.reset()
@@ -1305,6 +1316,11 @@ def control(args):
     if word == b"VESKTEST.PASSWORD":
         need(args, 3)
         STORE.password = (args[1], args[2])
+        return OK
+    if word == b"VESKTEST.STALL":
+        for p in OPEN:
+            if p is not caller:
+                p.stalled = True
         return OK
     if word == b"VESKTEST.VISIBILITY":
         need(args, 2)
@@ -1333,6 +1349,8 @@ class Protocol(asyncio.Protocol):
         CLIENTS[0] += 1
         self.buf = bytearray()
         self.conn = Conn()
+        self.stalled = False
+        OPEN.add(self)
         self.queue = asyncio.Queue()
         self.worker = asyncio.get_running_loop().create_task(self.run())
 
@@ -1351,6 +1369,7 @@ class Protocol(asyncio.Protocol):
             self.queue.put_nowait(args)
 
     def connection_lost(self, exc):
+        OPEN.discard(self)
         self.worker.cancel()
 
     async def run(self):
@@ -1360,14 +1379,19 @@ class Protocol(asyncio.Protocol):
             if not args:
                 continue
             name = args[0].upper()
+            if self.stalled:
+                await asyncio.Event().wait()  # never again
             if name.startswith(b"VESKTEST."):
                 try:
-                    out = enc(control(args))
+                    out = enc(control(args, self))
                 except Reply as e:
                     out = b"-" + e.text.encode() + b"\r\n"
                 self.transport.write(out)
                 continue
             STORE.log.append([bytes(a) for a in args])
+            if STORE.password is not None and not self.conn.authed and name != b"AUTH":
+                self.transport.write(b"-NOAUTH Authentication required.\r\n")
+                continue
             delay = STORE.delays.get(name)
             if delay:
                 await asyncio.sleep(delay)
@@ -1381,8 +1405,9 @@ class Protocol(asyncio.Protocol):
                 if raw == b"__DROP__":
                     self.transport.close()
                     return
-                self.transport.write(raw)
-                continue
+                if raw != b"__REPLY_DROP__":
+                    self.transport.write(raw)
+                    continue
             try:
                 out = enc(execute(self.conn, args))
             except Reply as e:
@@ -1390,6 +1415,9 @@ class Protocol(asyncio.Protocol):
             except Exception as e:  # a stand-in fault must not kill the connection
                 out = b"-ERR test server failure: " + repr(e).encode().replace(b"\r", b" ").replace(b"\n", b" ") + b"\r\n"
             self.transport.write(out)
+            if forced is not None and forced[0] == b"__REPLY_DROP__":
+                self.transport.close()
+                return
 
 
 def parse_request(buf):
@@ -1435,6 +1463,10 @@ async def main():
         port = int(argv[argv.index("--port") + 1])
     if "--no-queues" in argv:
         STORE.queues_enabled = False
+    if "--password" in argv:
+        at = argv.index("--password")
+        BOOT_PASSWORD[0] = (argv[at + 1].encode(), argv[at + 2].encode())
+        STORE.password = BOOT_PASSWORD[0]
     SHUTDOWN = asyncio.Event()
     loop = asyncio.get_running_loop()
     server = await loop.create_server(Protocol, "127.0.0.1", port)

@@ -58,13 +58,21 @@ struct VeskClient {
   // Sent with AUTH on every connection; never put into a message.
   std::optional<std::string> user;
   std::optional<std::string> password;
+  std::chrono::milliseconds op_timeout{};
 
   static rt::Task<StorageResult<VeskClient>> connect_with_dim(std::string url, std::size_t dim);
   rt::Task<StorageResult<void>> assert_existing_index_dims_match(std::size_t dim) const;
   rt::Task<StorageResult<void>> ensure_indexes(std::size_t dim, std::optional<Quantization> quant) const;
   rt::Task<StorageResult<void>> ping() const;
-  rt::Task<StorageResult<void>> authenticate(const veskdb::VeskClient& connection) const;
 };
+
+// The deadline for making a connection.
+inline constexpr int kConnectDeadlineSecs = 300;
+// A new connection, authenticated when the URL carries credentials.
+rt::Task<StorageResult<veskdb::VeskClient>> connect_new(std::string host, std::uint16_t port,
+                                                        std::optional<std::string> user,
+                                                        std::optional<std::string> password,
+                                                        std::chrono::milliseconds op_timeout);
 
 // One index; true when it existed already ("already exists" is no error).
 rt::Task<StorageResult<bool>> create_quorvel_index_named(veskdb::VeskClient client, std::string name,
