@@ -89,12 +89,13 @@ async def main(url: str) -> None:
     if not any_hits:
         model_dir = embedder_dir()
         present = [f for f in MODEL_FILES if (model_dir / f).is_file()]
+        fetch = Path(__file__).resolve().parent.parent / "scripts" / "fetch_model.py"
         print(
             "\nNo hits: no embedding model is loaded, so the engine uses its zero-vector fallback.\n"
             "Every text embeds to zeros, and a zero query vector matches nothing; ingest and storage\n"
-            "work all the same. To recall by meaning, put the model files\n"
-            f"  {', '.join(MODEL_FILES)}\n"
-            f"of {MODEL_ID} into\n"
+            "work all the same. To recall by meaning, fetch the model with\n"
+            f"  {sys.executable} {fetch}\n"
+            f"or put the files {', '.join(MODEL_FILES)} of {MODEL_ID} into\n"
             f"  {model_dir}\n"
             "(set QUORVEL_EMBEDDER_DIR to use another directory; the default is\n"
             f"  ~/.cache/quorvel/models/{MODEL_ID})."

@@ -67,7 +67,9 @@ std::string redact_url(std::string_view url) {
   if (colon == std::string_view::npos) return std::string(url);
   std::size_t start = colon + 1;
   while (start < url.size() && url[start] == '/') ++start;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  // Up to the first '/', not '?' or '#': an '@' after those is user
+  // information to libpq, which would quote what it cannot read.
+  const std::size_t end = std::min(url.find('/', start), url.size());
   const std::size_t at = url.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, start));

@@ -73,15 +73,16 @@ def stored_rows(db_path, kind):
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
-def _server_module():
-    path = ROOT / "quorvel-storage-postgres" / "tests" / "pg_test_server.py"
-    spec = importlib.util.spec_from_file_location("pg_test_server", path)
+def load_module(relative):
+    """A helper module of another folder's tests, by its path from the root."""
+    path = ROOT / relative
+    spec = importlib.util.spec_from_file_location(path.stem, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
 
 
-pg = _server_module()
+pg = load_module("quorvel-storage-postgres/tests/pg_test_server.py")
 
 
 @pytest.fixture(scope="session")

@@ -43,6 +43,25 @@ async def test_open_failures_carry_the_hint_and_no_password(server, database, mo
         assert secret not in message
 
 
+# The ids keep the passwords out of the database names the fixture derives.
+@pytest.mark.parametrize("password", ["s3cr%zzetXYZ", "s3cr%etXYZ", "s3cretXYZ%", "s3cr%00etXYZ", "s3cr%0etXYZ"],
+                         ids=["zz", "e", "end", "nul", "0e"])
+@pytest.mark.parametrize("through", ["url", "QUORVEL_ADMIN_URL"])
+async def test_a_malformed_password_never_shows(server, database, monkeypatch, password, through):
+    url = f"postgresql://quorvel_app:{password}@{server['host']}:{server['port']}/{database}"
+    if through == "url":
+        monkeypatch.delenv("QUORVEL_ADMIN_URL", raising=False)
+    else:
+        monkeypatch.setenv("QUORVEL_ADMIN_URL", url)
+        url = pg.url(server, "app", database)
+    with pytest.raises(quorvel.QuorvelError) as err:
+        await quorvel.Quorvel.open(url)
+    code, message = err.value.args
+    assert code == "STORAGE"
+    for part in ("s3cr", "etXYZ", "quorvel_app"):
+        assert part not in message, message
+
+
 async def test_admin_url_of_another_scheme_is_refused(server, database, monkeypatch):
     monkeypatch.setenv("QUORVEL_ADMIN_URL", "mysql://root@localhost/db")
     with pytest.raises(quorvel.QuorvelError) as err:

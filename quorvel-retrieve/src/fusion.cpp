@@ -1,5 +1,6 @@
 #include "quorvel/retrieve/fusion.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <type_traits>
 
@@ -64,6 +65,32 @@ HybridTranslation filter_node_to_hybrid(const Filter& filter) {
         }
       },
       filter.node);
+}
+
+bool server_answers(const Filter* filter, std::string_view index) {
+  if (!filter) return true;
+  if (index != "chunks") return false;
+  return std::visit(
+      [&](const auto& f) -> bool {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, Filter::Eq>) {
+          return f.field == "source" && f.value.is_string();  // only a text source is indexed
+        } else if constexpr (std::is_same_v<F, Filter::Prefix>) {
+          return f.field == "source";
+        } else if constexpr (std::is_same_v<F, Filter::And> || std::is_same_v<F, Filter::Or>) {
+          const auto& members = [&f]() -> const std::vector<Filter>& {
+            if constexpr (std::is_same_v<F, Filter::And>) {
+              return f.all;
+            } else {
+              return f.any;
+            }
+          }();
+          return std::ranges::all_of(members, [&](const Filter& m) { return server_answers(&m, index); });
+        } else {
+          return true;
+        }
+      },
+      filter->node);
 }
 
 HybridTranslation filter_to_vesk_hybrid_filter(const Filter* filter) {

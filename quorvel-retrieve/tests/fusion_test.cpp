@@ -172,8 +172,7 @@ TEST(NativeFusion, SendsOneRequestAndNormalisesTheReply) {
       TextSearchHit{index + ":" + std::string(32, 'C'), {{"__metadata", "{not json"}, {"meta", "{}"}}, 0.25},
   };
   auto op = hybrid_fusion("chunks", "chunks", 40, 25);
-  Query q{"needle", Filter::all({Filter::eq("n", 3), Filter::eq("flag", true), Filter::prefix("source", "docs/")}),
-          std::nullopt, 30};
+  Query q{"needle", Filter::any({Filter::eq("source", "docs/a"), Filter::prefix("source", "docs/b")}), std::nullopt, 30};
   auto out = run(op.retrieve(p.context(q)));
   ASSERT_TRUE(out) << out.error().message();
 
@@ -186,14 +185,13 @@ TEST(NativeFusion, SendsOneRequestAndNormalisesTheReply) {
   EXPECT_FALSE(r.sparse_field);
   EXPECT_EQ(r.weights, (std::array<double, 3>{0.5, 0.5, 0.0}));
   EXPECT_EQ(r.limit, 40u);  // the candidate count, not the RRF constant 60
-  HybridFilter expected_filter{HybridFilter::And{{HybridFilter{HybridFilter::Tag{"n", "3"}},
-                                                  HybridFilter{HybridFilter::Tag{"flag", "true"}},
-                                                  HybridFilter{HybridFilter::Tag{"source", "docs/*"}}}}};
+  HybridFilter expected_filter{HybridFilter::Or{{HybridFilter{HybridFilter::Tag{"source", "docs/a"}},
+                                                 HybridFilter{HybridFilter::Tag{"source", "docs/b*"}}}}};
   EXPECT_EQ(r.filter, expected_filter);
 
   // Raw scores 0.75, 0.6, 0.5 (own score), 0.3, 0.4, 0.25 -> (x - 0.25) / 0.5.
-  // The server compares filter values as text: a hit whose metadata fails
-  // the filter by type ("3" is not 3), or has none, is dropped.
+  // The server's hits are checked again in process: one whose metadata
+  // fails the filter ("docs/" is neither), or has none, is dropped.
   ASSERT_EQ(out->size(), 2u);
   EXPECT_EQ((*out)[0].id, kIdA);
   EXPECT_EQ((*out)[0].score, 1.0f);
@@ -216,7 +214,7 @@ TEST(NativeFusion, AFilterThatMatchesNothingSendsNothing) {
   p.storage->native_fusion = true;
   p.hybrid->reply = {TextSearchHit{"quorvel_team-a_chunks_idx:" + hex(kIdA), {}, 1}};
   auto op = hybrid_fusion();
-  for (const Filter& f : {Filter::any({}), Filter::all({Filter::eq("a", "b"), Filter::any({})})}) {
+  for (const Filter& f : {Filter::any({}), Filter::all({Filter::eq("source", "b"), Filter::any({})})}) {
     auto out = run(op.retrieve(p.context(Query{"q", f, std::nullopt, 30})));
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->empty());

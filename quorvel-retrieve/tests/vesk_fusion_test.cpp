@@ -23,7 +23,9 @@ struct ServerPorts {
   ServerPorts() : client(connect()) {
     storage->native_fusion = true;
     veskdb::VectorIndexOptions o = veskdb::VectorIndexOptions::make(2, veskdb::DistanceMetric::COSINE);
-    o.with_prefix(std::string(kIndex) + ":").add_field({"content", veskdb::SchemaField::Kind::TEXT});
+    o.with_prefix(std::string(kIndex) + ":")
+        .add_field({"content", veskdb::SchemaField::Kind::TEXT})
+        .add_field({"source", veskdb::SchemaField::Kind::TAG});
     EXPECT_TRUE(rt::block_on(client.vector().create_index(std::string(kIndex), o)));
     put(std::string(16, 'a'), {0.5f, 1.0f}, "a needle in the hay", R"({"s":1,"source":"docs/a"})", "docs/a");
     put(std::string(16, 'b'), {1.0f, 0.0f}, "nothing here", R"({"m":2,"source":"mail/b"})", "mail/b");
@@ -31,7 +33,7 @@ struct ServerPorts {
   }
   veskdb::VeskClient connect() {
     server.reset();
-    return rt::block_on(veskdb::VeskClient::connect_with_timeout(server.url(), 5s)).value();
+    return rt::block_on(veskdb::VeskClient::connect(server.url(), server.options(5s))).value();
   }
   void put(const std::string& id, std::vector<float> vec, std::string content, std::string meta, std::string source) {
     static const char* digits = "0123456789abcdef";
@@ -42,8 +44,8 @@ struct ServerPorts {
                                                          {"content", content},
                                                          {"source", source}})));
   }
-  SharedContext context(std::optional<Filter> filter) {
-    return QueryContext::with_vesk(Query{"needle", std::move(filter), std::nullopt, 30}, scope_of("team-a"), embedder,
+  SharedContext context(std::optional<Filter> filter, std::string text = "needle") {
+    return QueryContext::with_vesk(Query{std::move(text), std::move(filter), std::nullopt, 30}, scope_of("team-a"), embedder,
                                    storage, keyword, std::make_shared<VeskHybridSearch>(client));
   }
 };
@@ -79,7 +81,7 @@ TEST(NativeFusionOnServer, SendsTheHybridSearchAndReadsItsHits) {
 
 TEST(NativeFusionOnServer, ClientAndServerErrorsCarryTheirTexts) {
   ServerPorts p;
-  Filter deep = Filter::eq("a", "b");
+  Filter deep = Filter::eq("source", "b");
   for (int i = 0; i < 5; ++i) deep = Filter::all({deep});
   auto refused = run(hybrid_fusion().retrieve(p.context(deep)));
   ASSERT_FALSE(refused);
@@ -92,4 +94,33 @@ TEST(NativeFusionOnServer, ClientAndServerErrorsCarryTheirTexts) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "storage: backend: vesk hybrid_search: redis error: NOSUPPORT hybrid search is off");
+}
+
+// The recall text is words to find: query syntax in it is escaped, as on the
+// keyword path, so it can neither break the search nor narrow it.
+TEST(NativeFusionOnServer, TheRecallTextIsEscaped) {
+  ServerPorts p;
+  for (std::string text : {"needle)", "needle @source:{mail/b}", "(needle | hay"}) {
+    auto hits = run(hybrid_fusion().retrieve(p.context(std::nullopt, text)));
+    ASSERT_TRUE(hits) << text << ": " << hits.error().message();
+    ASSERT_EQ(hits->size(), 2u) << text;
+    EXPECT_EQ((*hits)[0].id, std::string(16, 'a')) << text;
+  }
+  EXPECT_EQ(p.server.log().back()[2], "\\(needle \\| hay");
+}
+
+// A filter on a field the server does not index is not sent to it: the
+// branches search separately and the engine fuses.
+TEST(NativeFusionOnServer, FiltersOnUnindexedFieldsFuseInTheEngine) {
+  ServerPorts p;
+  auto hits = run(hybrid_fusion().retrieve(p.context(Filter::eq("m", 2))));
+  ASSERT_TRUE(hits) << hits.error().message();
+  EXPECT_TRUE(p.server.log().empty());
+  for (const Filter& f : {Filter::eq("channel", "x"), Filter::all({Filter::prefix("source", "d"), Filter::eq("m", 2)}),
+                          Filter::any({Filter::prefix("source", "d"), Filter::eq("source", 3)})})
+    EXPECT_FALSE(fusion::server_answers(&f, "chunks"));
+  const Filter ok = Filter::all({Filter::prefix("source", "d"), Filter::valid_time(std::nullopt, std::nullopt)});
+  EXPECT_TRUE(fusion::server_answers(&ok, "chunks"));
+  EXPECT_FALSE(fusion::server_answers(&ok, "facts"));
+  EXPECT_TRUE(fusion::server_answers(nullptr, "facts"));
 }

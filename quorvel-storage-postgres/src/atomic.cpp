@@ -18,13 +18,15 @@ constexpr const char* kKvPut =
     "sys_from_hlc) VALUES ($1, $2, $3, $4::jsonb, $5::timestamptz, NULL, $6::timestamptz, NULL, $7, $8) ON CONFLICT "
     "(key) DO UPDATE SET scope = EXCLUDED.scope, value = EXCLUDED.value, bt = EXCLUDED.bt, valid_from = "
     "EXCLUDED.valid_from, sys_from = EXCLUDED.sys_from, valid_to = NULL, sys_to = NULL, valid_from_hlc = "
-    "EXCLUDED.valid_from_hlc, sys_from_hlc   = EXCLUDED.sys_from_hlc";
+    "EXCLUDED.valid_from_hlc, sys_from_hlc   = EXCLUDED.sys_from_hlc WHERE quorvel_kv.scope = EXCLUDED.scope RETURNING 1";
 constexpr const char* kKvDelete =
-    "UPDATE quorvel_kv SET valid_to = $2::timestamptz, sys_to = $2::timestamptz WHERE key = $1 AND valid_to IS NULL";
-constexpr const char* kKvPurge = "DELETE FROM quorvel_kv WHERE key = $1";
+    "UPDATE quorvel_kv SET valid_to = $2::timestamptz, sys_to = $2::timestamptz WHERE key = $1 AND scope = $3 AND "
+    "valid_to IS NULL";
+constexpr const char* kKvPurge = "DELETE FROM quorvel_kv WHERE key = $1 AND scope = $2";
 
 // A rewrite reopens the row: a vector closed by a soft forget and written
-// again is live again.
+// again is live again. Like every statement here it names the scope, so
+// another scope's row is never touched whatever the role (RLS aside).
 std::string vector_upsert(const VectorTable& t) {
   const std::string col(t.column);
   return "INSERT INTO " + std::string(t.table) + " (id, scope, payload, " + col +
@@ -33,7 +35,15 @@ std::string vector_upsert(const VectorTable& t) {
          "EXCLUDED.scope, payload = EXCLUDED.payload, " +
          col + " = EXCLUDED." + col +
          ", valid_from = EXCLUDED.valid_from, sys_from = EXCLUDED.sys_from, valid_to = NULL, sys_to = NULL, "
-         "valid_from_hlc = EXCLUDED.valid_from_hlc, sys_from_hlc   = EXCLUDED.sys_from_hlc";
+         "valid_from_hlc = EXCLUDED.valid_from_hlc, sys_from_hlc   = EXCLUDED.sys_from_hlc WHERE " +
+         std::string(t.table) + ".scope = EXCLUDED.scope RETURNING 1";
+}
+
+// An upsert that wrote nothing met a row of another scope.
+PgResult<void> upserted(PgResult<Rows> r, std::string_view what) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->size() == 0) return std::unexpected(PgError{std::string(what) + " is held by another scope", {}});
+  return {};
 }
 
 StorageError graph_name_error(std::string_view what, std::string_view name) {
@@ -159,26 +169,27 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
         if (const auto* put = std::get_if<write_op::KvPut>(&op)) {
           p.bytes(put->key).text(std::string(scope.as_str())).bytes(put->value).text(bt_json).text(ts).text(ts)
               .int64(packed).int64(packed);
-          r = c.run(kKvPut, p);
+          r = upserted(c.query(kKvPut, p), "key");
         } else if (const auto* del = std::get_if<write_op::KvDelete>(&op)) {
-          p.bytes(del->key).text(ts);
+          p.bytes(del->key).text(ts).text(std::string(scope.as_str()));
           r = c.run(kKvDelete, p);
         } else if (const auto* purge = std::get_if<write_op::KvPurge>(&op)) {
-          p.bytes(purge->key);
+          p.bytes(purge->key).text(std::string(scope.as_str()));
           r = c.run(kKvPurge, p);
         } else if (const auto* vec = std::get_if<write_op::VectorUpsert>(&op)) {
           p.bytes(vec->id).text(std::string(scope.as_str())).text(json::dump(vec->metadata))
               .text(vec_to_literal(vec->embedding)).text(ts).text(ts).int64(packed).int64(packed);
-          r = c.run(vector_upsert(*vector_table(vec->index)), p);
+          r = upserted(c.query(vector_upsert(*vector_table(vec->index)), p), "vector id");
         } else if (const auto* vdel = std::get_if<write_op::VectorDelete>(&op)) {
           const std::string table(vector_table(vdel->index)->table);
-          p.bytes(vdel->id);
+          p.bytes(vdel->id).text(std::string(scope.as_str()));
           if (vdel->purge) {
-            r = c.run("DELETE FROM " + table + " WHERE id = $1", p);
+            r = c.run("DELETE FROM " + table + " WHERE id = $1 AND scope = $2", p);
           } else {
             p.text(ts);
             r = c.run("UPDATE " + table +
-                          " SET valid_to = $2::timestamptz, sys_to = $2::timestamptz WHERE id = $1 AND sys_to IS NULL",
+                          " SET valid_to = $3::timestamptz, sys_to = $3::timestamptz WHERE id = $1 AND scope = $2 AND "
+                          "sys_to IS NULL",
                       p);
           }
         } else {

@@ -20,7 +20,8 @@ rt::Task<StorageResult<std::vector<KeywordHit>>> PostgresStorage::keyword_search
                                                     " (valid: chunks|entities|facts|communities)"));
   if (k == 0) co_return Hits{};
   std::vector<std::string> values{std::string(query)};
-  std::string where = "text_tsv @@ plainto_tsquery('english', $1) AND " + visibility(as_of, values);
+  std::string where = "text_tsv @@ plainto_tsquery('english', $1) AND " + scope_condition(scope, values) + " AND " +
+                      visibility(as_of, values);
   if (filter) where += " AND " + filter_to_sql(*filter, "payload", values);
   const std::string sql = "SELECT id, payload, ts_rank_cd(text_tsv, plainto_tsquery('english', $1)) AS score FROM " +
                           std::string(t->table) + " WHERE " + where + " ORDER BY score DESC LIMIT " +

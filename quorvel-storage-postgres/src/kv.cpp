@@ -31,10 +31,12 @@ StorageError corrupt(std::string_view what) {
 rt::Task<StorageResult<std::optional<Row>>> PostgresStorage::read_as_of(const Scope& scope, std::string_view key,
                                                                         Hlc as_of) {
   using Out = std::optional<Row>;
-  const std::string sql = "SELECT key, value, bt FROM quorvel_kv WHERE key = $1 AND " + as_of_condition(2) +
-                          " ORDER BY valid_from_hlc DESC LIMIT 1";
+  // The scope is a condition of its own besides row-level security, which a
+  // superuser or BYPASSRLS role is exempt from.
+  const std::string sql = "SELECT key, value, bt FROM quorvel_kv WHERE key = $1 AND scope = $3 AND " +
+                          as_of_condition(2) + " ORDER BY valid_from_hlc DESC LIMIT 1";
   Params p;
-  p.bytes(std::string(key)).text(hlc_to_ts(as_of));
+  p.bytes(std::string(key)).text(hlc_to_ts(as_of)).text(std::string(scope.as_str()));
   auto body = [&](Conn& c) -> StorageResult<Out> {
     auto rows = in_scope(c, scope, [&](Conn& c) -> StorageResult<Rows> {
       auto r = c.query(sql, p);
@@ -58,12 +60,12 @@ rt::Task<StorageResult<std::optional<Row>>> PostgresStorage::read_as_of(const Sc
 rt::Task<StorageResult<ScanStream>> PostgresStorage::scan_range(const Scope& scope, std::string_view prefix,
                                                                 std::optional<Hlc> as_of) {
   const auto upper = keyspace::prefix_upper_bound(prefix);
-  std::string sql = "SELECT key, value FROM quorvel_kv WHERE key >= $1";
+  std::string sql = "SELECT key, value FROM quorvel_kv WHERE scope = $1 AND key >= $2";
   Params p;
-  p.bytes(std::string(prefix));
-  int n = 2;
+  p.text(std::string(scope.as_str())).bytes(std::string(prefix));
+  int n = 3;
   if (upper) {
-    sql += " AND key < $2";
+    sql += " AND key < $3";
     p.bytes(*upper);
     ++n;
   }

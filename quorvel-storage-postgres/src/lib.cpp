@@ -9,6 +9,7 @@
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 #include "schema.hpp"
+#include "url.hpp"
 
 namespace quorvel {
 namespace postgres {
@@ -20,74 +21,8 @@ constexpr std::string_view kHint =
     "admin role:\n  quorvel-server migrate --storage <admin_postgres_url>\nor set QUORVEL_ADMIN_URL=<admin_postgres_url> "
     "so the server migrates on start.";
 
-bool c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-struct ParsedUrl {
-  std::string text;  // without leading and trailing blanks and controls
-  std::string scheme;
-};
-
-std::string parse_failure(std::string_view why) { return "postgres parse: " + std::string(why); }
-
-// The parts of the URL standard that decide whether a URL parses: scheme,
-// authority, IPv6 brackets, port.
-StorageResult<ParsedUrl> parse_url(std::string_view url) {
-  while (!url.empty() && c0_or_space(url.front())) url.remove_prefix(1);
-  while (!url.empty() && c0_or_space(url.back())) url.remove_suffix(1);
-  ParsedUrl out;
-  out.text = std::string(url);
-  std::string_view t = out.text;
-  std::size_t i = 0;
-  if (t.empty() || !std::isalpha(static_cast<unsigned char>(t[0])))
-    return std::unexpected(StorageError::unsupported_scheme(parse_failure("relative URL without a base")));
-  while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '+' || t[i] == '-' || t[i] == '.'))
-    ++i;
-  if (i == t.size() || t[i] != ':')
-    return std::unexpected(StorageError::unsupported_scheme(parse_failure("relative URL without a base")));
-  for (char c : t.substr(0, i)) out.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  std::string_view rest = t.substr(i + 1);
-  if (!rest.starts_with("//")) return out;
-  std::string_view auth = rest.substr(2);
-  auth = auth.substr(0, auth.find_first_of("/?#"));
-  std::string_view host = auth;
-  if (auto at = auth.rfind('@'); at != std::string_view::npos) host = auth.substr(at + 1);
-  std::string_view port;
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    if (close == std::string_view::npos)
-      return std::unexpected(StorageError::unsupported_scheme(parse_failure("invalid IPv6 address")));
-    for (char c : host.substr(1, close - 1))
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
-        return std::unexpected(StorageError::unsupported_scheme(parse_failure("invalid IPv6 address")));
-    std::string_view after = host.substr(close + 1);
-    if (!after.empty() && after[0] != ':')
-      return std::unexpected(StorageError::unsupported_scheme(parse_failure("invalid IPv6 address")));
-    if (!after.empty()) port = after.substr(1);
-  } else {
-    // libpq's URLs may list several hosts separated by commas; each has its
-    // own port.
-    for (char c : host)
-      if (c0_or_space(c) || std::string_view("#<>?@[\\]^|").find(c) != std::string_view::npos)
-        return std::unexpected(StorageError::unsupported_scheme(parse_failure("invalid domain character")));
-    if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(',') == std::string_view::npos)
-      port = host.substr(colon + 1);
-  }
-  if (!port.empty()) {
-    unsigned value = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || p != port.data() + port.size() || value > 65535)
-      return std::unexpected(StorageError::unsupported_scheme(parse_failure("invalid port number")));
-  }
-  return out;
-}
-
-StorageResult<ParsedUrl> check_url(std::string_view url) {
-  auto parsed = parse_url(url);
-  if (!parsed) return parsed;
-  if (parsed->scheme != "postgres" && parsed->scheme != "postgresql")
-    return std::unexpected(StorageError::unsupported_scheme(parsed->scheme));
-  return parsed;
-}
+// The queues the migrations create.
+constexpr std::string_view kQueues[] = {"__quorvel_verify__", "__quorvel_consolidate__", "__quorvel_audit__"};
 
 PoolOptions pool_of(std::size_t max) {
   PoolOptions o;
@@ -102,6 +37,69 @@ rt::Task<StorageResult<std::shared_ptr<Pool>>> open_pool(const std::string& url,
   auto ok = co_await pool->with_conn([](Conn&) -> StorageResult<void> { return {}; });
   if (!ok) co_return std::unexpected(std::move(ok.error()));
   co_return pool;
+}
+
+// The working role's name, and whether the server exempts it from row-level
+// security.
+struct WorkingRole {
+  std::string name;
+  bool bypasses_rls = false;
+};
+
+rt::Task<StorageResult<WorkingRole>> working_role(Pool& pool) {
+  co_return co_await pool.with_conn([](Conn& c) -> StorageResult<WorkingRole> {
+    auto r = c.query("SELECT current_user, rolsuper OR rolbypassrls FROM pg_roles WHERE rolname = current_user");
+    if (!r) return std::unexpected(backend(r.error()));
+    auto name = r->size() == 1 ? r->text(0, 0) : std::nullopt;
+    if (!name) return std::unexpected(StorageError::backend("postgres: the working role is not in pg_roles"));
+    return WorkingRole{std::string(*name), r->text(0, 1) == "t"};
+  });
+}
+
+// The rights the working role needs on what the migrations created, granted
+// by the administrator: the bookkeeping table (to find the schema current),
+// the tables the backend reads and writes, the write clock's row, and the
+// pgmq schema with the queues' message and archive tables. Nothing on `episodes` or `relations`,
+// which the backend never touches. GRANT is idempotent.
+rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, const std::string& role) {
+  auto pool = co_await open_pool(admin_url, 1);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  auto granted = co_await (*pool)->with_conn([&role](Conn& c) -> StorageResult<void> {
+    // The role's name is the working URL's user information: never shown.
+    PgUrl hidden;
+    hidden.users = {role};
+    auto fail = [&hidden](const PgError& e) {
+      return std::unexpected(StorageError::backend("postgres grant: " + scrub(e.message, hidden)));
+    };
+    Params p;
+    p.text(role);
+    auto names = c.query(
+        "SELECT quote_ident($1), $1 = current_user, (SELECT relnamespace::regnamespace::text FROM pg_class WHERE oid "
+        "= to_regclass('quorvel_kv'))",
+        p);
+    if (!names) return fail(names.error());
+    if (names->text(0, 1) == "t") return {};  // the administrator works itself: it owns everything
+    auto quoted = names->text(0, 0);
+    auto schema = names->text(0, 2);
+    if (!quoted || !schema) return fail(PgError{"quorvel_kv is missing after migrating", {}});
+    const std::string to = " TO " + std::string(*quoted) + ";\n";
+    std::string sql = "BEGIN;\nGRANT USAGE ON SCHEMA " + std::string(*schema) + to +
+                      "GRANT SELECT ON _quorvel_migrations" + to +
+                      "GRANT SELECT, INSERT, UPDATE, DELETE ON quorvel_kv, chunks, entities, facts, communities" + to +
+                      "GRANT SELECT, UPDATE ON quorvel_write_clock" + to + "GRANT USAGE ON SCHEMA pgmq" + to;
+    for (std::string_view queue : kQueues) {
+      sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON pgmq.q_" + std::string(queue) + to;
+      sql += "GRANT SELECT, INSERT ON pgmq.a_" + std::string(queue) + to;
+    }
+    sql += "COMMIT;";
+    if (auto r = c.script(sql); !r) {
+      (void)c.run("ROLLBACK");
+      return fail(r.error());
+    }
+    return {};
+  });
+  (*pool)->close();
+  co_return granted;
 }
 
 rt::Task<StorageResult<void>> migrate_on(Pool& pool, std::span<const Migration> set) {
@@ -220,12 +218,16 @@ using namespace postgres;
 rt::Task<StorageResult<PgClient>> PgClient::open(std::string url, bool run_migrations) {
   auto parsed = check_url(url);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-  auto pool = co_await open_pool(parsed->text, 8);
+  auto pool = co_await open_pool(url, 8);
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   if (run_migrations) {
     auto ok = co_await migrate_on(**pool, migrations());
     if (!ok) co_return std::unexpected(std::move(ok.error()));
   }
+  auto role = co_await working_role(**pool);
+  if (!role) co_return std::unexpected(std::move(role.error()));
+  if (role->bypasses_rls)
+    diag::warn(kTarget, "working role bypasses row-level security; tenants kept apart by scope conditions only");
   auto pgmq = co_await check_pgmq(**pool);
   if (!pgmq) co_return std::unexpected(std::move(pgmq.error()));
   PgClient client(std::move(url), std::move(*pool));
@@ -242,23 +244,46 @@ rt::Task<StorageResult<PgClient>> PgClient::connect_no_migrate(std::string url) 
 rt::Task<StorageResult<void>> PgClient::migrate(std::string url, MigrateOptions options) {
   auto parsed = check_url(url);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-  auto pool = co_await open_pool(parsed->text, 2);
+  auto pool = co_await open_pool(url, 2);
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   auto ok = co_await migrate_on(**pool, options.set);
   (*pool)->close();
   co_return ok;
 }
 
-rt::Task<StorageResult<bool>> PgClient::schema_is_current(std::string url) {
-  auto parsed = parse_url(url);
-  auto pool = co_await open_pool(parsed ? parsed->text : url, 1);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
-  auto version = co_await (*pool)->with_conn([](Conn& c) -> StorageResult<std::optional<std::int64_t>> {
+namespace postgres {
+namespace {
+
+// What the bookkeeping says: the highest applied version, none when the
+// table is missing or empty. An error when no connection opens, or when the
+// role may not read the table (then `unreadable` is set).
+struct Probe {
+  StorageResult<std::optional<std::int64_t>> version;
+  bool unreadable = false;
+};
+
+rt::Task<Probe> probe_schema(const std::string& url) {
+  auto pool = std::make_shared<Pool>(url, pool_of(1));
+  Probe out{std::optional<std::int64_t>{}};
+  out.version = co_await pool->with_conn([&out](Conn& c) -> StorageResult<std::optional<std::int64_t>> {
     auto v = applied_version(c);
-    return v ? *v : std::nullopt;  // no bookkeeping table: nothing applied
+    if (!v && v.error().sqlstate == kInsufficientPrivilege) {
+      out.unreadable = true;
+      return std::unexpected(backend(v.error()));
+    }
+    return v ? *v : std::nullopt;
   });
-  (*pool)->close();
-  co_return version && *version && **version == kLatestVersion;
+  pool->close();
+  co_return out;
+}
+
+}  // namespace
+}  // namespace postgres
+
+rt::Task<StorageResult<bool>> PgClient::schema_is_current(std::string url) {
+  auto probe = co_await probe_schema(url);
+  if (!probe.version) co_return std::unexpected(std::move(probe.version.error()));
+  co_return *probe.version == kLatestVersion;
 }
 
 PostgresStorage::PostgresStorage(PgClient client) : client_(std::move(client)), clock_(HlcClock::make()) {}
@@ -280,12 +305,20 @@ rt::Task<StorageResult<std::shared_ptr<PostgresStorage>>> PostgresStorage::conne
   if (admin_url) {
     auto migrated = co_await PgClient::migrate(*admin_url);
     if (!migrated) co_return std::unexpected(std::move(migrated.error()));
-    co_return co_await connect_no_migrate(std::move(url));
+    auto store = co_await connect_no_migrate(std::move(url));
+    if (!store) co_return store;
+    auto role = co_await working_role(*(*store)->client().pool());
+    if (!role) co_return std::unexpected(std::move(role.error()));
+    auto granted = co_await grant_working_role(*admin_url, role->name);
+    if (!granted) co_return std::unexpected(std::move(granted.error()));
+    co_return store;
   }
   auto store = co_await connect(url);
   if (store) co_return store;
-  auto current = co_await PgClient::schema_is_current(url);
-  if (current && *current) co_return store;
+  auto probe = co_await probe_schema(url);
+  if (probe.version && *probe.version == kLatestVersion) co_return store;
+  // Not "missing or out of date" when the role cannot even read the table.
+  if (probe.unreadable) co_return std::unexpected(std::move(probe.version.error()));
   co_return std::unexpected(StorageError::backend(store.error().message() + std::string(kHint)));
 }
 

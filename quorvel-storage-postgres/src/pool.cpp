@@ -11,6 +11,7 @@
 #include "quorvel/core/env.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
+#include "url.hpp"
 
 namespace quorvel::postgres {
 
@@ -21,16 +22,8 @@ std::string trim_message(std::string m) {
   return m;
 }
 
-// Replaces every occurrence of the password, so no message can carry it.
-std::string scrub(std::string text, const std::string& password) {
-  if (password.empty()) return text;
-  for (std::size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 3))
-    text.replace(at, password.size(), "***");
-  return text;
-}
-
-void forward_notice(void*, const char* message) {
-  diag::debug(kTarget, "server notice", {{"notice", trim_message(message)}});
+void forward_notice(void* url, const char* message) {
+  diag::debug(kTarget, "server notice", {{"notice", scrub(trim_message(message), *static_cast<const PgUrl*>(url))}});
 }
 
 int hex_value(char c) {
@@ -166,8 +159,8 @@ std::optional<json::Value> Rows::json(int row, int col) const {
 
 // -------------------------------------------------------------- connection
 
-Conn::Conn(PGconn* c, std::string password) : c_(c), password_(std::move(password)) {
-  PQsetNoticeProcessor(c_, forward_notice, nullptr);
+Conn::Conn(PGconn* c, std::shared_ptr<const PgUrl> url) : c_(c), url_(std::move(url)) {
+  PQsetNoticeProcessor(c_, forward_notice, const_cast<PgUrl*>(url_.get()));
 }
 Conn::~Conn() { PQfinish(c_); }
 
@@ -181,23 +174,35 @@ void keep_openssl_past_exit() {
 
 PgResult<std::unique_ptr<Conn>> Conn::open(const std::string& url, std::chrono::milliseconds timeout) {
   keep_openssl_past_exit();
+  auto parsed = check_url(url);
+  if (!parsed) return std::unexpected(PgError{parsed.error().detail(), {}});
+  auto target = std::make_shared<const PgUrl>(std::move(*parsed));
   // Our settings come first, so the URL's own win (libpq keeps the last).
-  const std::string connect_secs = std::to_string(std::max<long long>(2, std::chrono::ceil<std::chrono::seconds>(timeout).count()));
+  // libpq reads the URL without its user information; the user name and
+  // password follow as parameters of their own, which override the URL's.
+  const std::string connect_secs =
+      std::to_string(std::max<long long>(2, std::chrono::ceil<std::chrono::seconds>(timeout).count()));
   const std::string user_ms = std::to_string(timeout.count());
-  const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                        "tcp_user_timeout", "dbname", nullptr};
-  const char* values[] = {connect_secs.c_str(), "1", "30", "10", "3", user_ms.c_str(), url.c_str(), nullptr};
-  PGconn* c = PQconnectdbParams(keys, values, 1);
-  std::string password;
-  if (c) {
-    if (const char* pw = PQpass(c)) password = pw;
+  const char* keys[10] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout", "dbname", nullptr, nullptr, nullptr};
+  const char* values[10] = {connect_secs.c_str(), "1", "30", "10", "3", user_ms.c_str(), target->rest.c_str(),
+                            nullptr, nullptr, nullptr};
+  int n = 7;
+  if (!target->user.empty()) {
+    keys[n] = "user";
+    values[n++] = target->user.c_str();
   }
+  if (!target->password.empty()) {
+    keys[n] = "password";
+    values[n++] = target->password.c_str();
+  }
+  PGconn* c = PQconnectdbParams(keys, values, 1);
   if (!c || PQstatus(c) != CONNECTION_OK || PQsetnonblocking(c, 1) != 0) {
     std::string m = c ? trim_message(PQerrorMessage(c)) : "out of memory";
     if (c) PQfinish(c);
-    return std::unexpected(PgError{scrub(std::move(m), password), {}});
+    return std::unexpected(PgError{scrub(std::move(m), *target), {}});
   }
-  auto conn = std::make_unique<Conn>(c, std::move(password));
+  auto conn = std::make_unique<Conn>(c, std::move(target));
   conn->timeout_ = timeout;
   return conn;
 }
@@ -208,7 +213,7 @@ PgError Conn::error_of(PGresult* r) const {
   e.message = trim_message(m && *m ? m : PQerrorMessage(c_));
   if (r)
     if (const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE)) e.sqlstate = s;
-  e.message = scrub(std::move(e.message), password_);
+  e.message = scrub(std::move(e.message), *url_);
   return e;
 }
 

@@ -83,16 +83,18 @@ std::chrono::milliseconds op_timeout();
 // only these.
 rt::asio::thread_pool& pg_threads();
 
+struct PgUrl;
+
 class Conn {
  public:
-  Conn(PGconn* c, std::string password);
+  Conn(PGconn* c, std::shared_ptr<const PgUrl> url);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   // Opens a connection on the URL, with a connect time-out and TCP
-  // keepalives unless the URL sets its own; the message never holds its
-  // password. Replies are awaited at most `timeout`.
+  // keepalives unless the URL sets its own; no message holds its user
+  // information. Replies are awaited at most `timeout`.
   static PgResult<std::unique_ptr<Conn>> open(const std::string& url,
                                               std::chrono::milliseconds timeout = op_timeout());
 
@@ -124,7 +126,7 @@ class Conn {
   // then flushes and collects the results within the time-out.
   PgResult<PGresult*> collect(bool sent, std::chrono::milliseconds timeout);
   PGconn* c_;
-  std::string password_;
+  std::shared_ptr<const PgUrl> url_;  // its secrets are scrubbed from every message
   std::chrono::milliseconds timeout_ = op_timeout();
   bool timed_out_ = false;
 };

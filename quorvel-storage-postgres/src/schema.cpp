@@ -59,9 +59,14 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   auto result = [&]() -> PgResult<void> {
-    if (auto r = c.run(kBookkeeping); !r) return std::unexpected(std::move(r.error()));
+    // Created only when missing: a role without DDL rights opens a current
+    // schema.
+    auto exists = c.query("SELECT to_regclass('_quorvel_migrations') IS NOT NULL");
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (exists->text(0, 0) != "t")
+      if (auto r = c.run(kBookkeeping); !r) return std::unexpected(std::move(r.error()));
     auto applied = c.query("SELECT version, success, checksum FROM _quorvel_migrations ORDER BY version");
-    if (!applied) return std::unexpected(std::move(applied.error()));
+    if (!applied) return std::unexpected(bookkeeping_error(std::move(applied.error())));
     std::map<std::int64_t, const Migration*> shipped;
     for (const auto& m : set) shipped.emplace(m.version, &m);
     std::map<std::int64_t, bool> done;
@@ -110,9 +115,15 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set) {
   return result;
 }
 
+PgError bookkeeping_error(PgError e) {
+  if (e.sqlstate == kInsufficientPrivilege)
+    e.message = "this role cannot read the migration bookkeeping table _quorvel_migrations: " + e.message;
+  return e;
+}
+
 PgResult<std::optional<std::int64_t>> applied_version(Conn& c) {
   auto r = c.query("SELECT max(version) FROM _quorvel_migrations WHERE success");
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return std::unexpected(bookkeeping_error(std::move(r.error())));
   if (r->size() == 0) return std::optional<std::int64_t>{};
   return r->int64(0, 0);
 }

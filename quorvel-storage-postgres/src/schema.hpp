@@ -26,7 +26,11 @@ std::array<unsigned char, 48> sha384(std::string_view text);
 // bookkeeping lacks, each script with its bookkeeping row in one transaction.
 PgResult<void> run_migrations(Conn& c, std::span<const Migration> set);
 // The highest successfully applied version; an error when there is no
-// bookkeeping table.
+// bookkeeping table or this role may not read it.
 PgResult<std::optional<std::int64_t>> applied_version(Conn& c);
+
+inline constexpr std::string_view kInsufficientPrivilege = "42501";
+// A refused read of the bookkeeping table says so.
+PgError bookkeeping_error(PgError e);
 
 }  // namespace quorvel::postgres

@@ -13,6 +13,9 @@ namespace quorvel::postgres {
 // Every list of the ivfflat indexes (created WITH lists = 100).
 inline constexpr int kIvfflatProbes = 100;
 
+// "scope = $n": every search names its scope besides row-level security,
+// which a superuser or BYPASSRLS working role is exempt from.
+std::string scope_condition(const Scope& scope, std::vector<std::string>& params);
 // Rows visible now (not closed by a soft forget), or as of a stamp on both
 // axes; the stamp is appended to `params`.
 std::string visibility(std::optional<Hlc> as_of, std::vector<std::string>& params);

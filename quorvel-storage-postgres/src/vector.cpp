@@ -83,6 +83,10 @@ std::string filter_to_sql(const Filter& filter, std::string_view column, std::ve
   return std::visit(Renderer{column, params}, filter.node);
 }
 
+std::string scope_condition(const Scope& scope, std::vector<std::string>& params) {
+  return "scope = " + bind(params, std::string(scope.as_str()));
+}
+
 std::string visibility(std::optional<Hlc> as_of, std::vector<std::string>& params) {
   if (!as_of) return "sys_to IS NULL";
   const std::string t = bind(params, hlc_to_ts(*as_of)) + "::timestamptz";
@@ -112,7 +116,7 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
   if (!query.empty() && std::all_of(query.begin(), query.end(), [](float x) { return x == 0.0f; })) co_return Hits{};
   std::vector<std::string> values{vec_to_literal(query)};
   const std::string col(t->column);
-  std::string where = col + " IS NOT NULL AND " + visibility(as_of, values);
+  std::string where = scope_condition(scope, values) + " AND " + col + " IS NOT NULL AND " + visibility(as_of, values);
   if (filter) where += " AND " + filter_to_sql(*filter, "payload", values);
   const std::string sql = "SELECT id, payload, " + col + " <=> $1::vector AS distance FROM " + std::string(t->table) +
                           " WHERE " + where + " ORDER BY distance ASC LIMIT " + std::to_string(k);

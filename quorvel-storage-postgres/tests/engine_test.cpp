@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "env_guard.hpp"
+#include "quorvel/diag.hpp"
 #include "quorvel/engine/handle.hpp"
 #include "quorvel/engine/scoped.hpp"
 #include "support.hpp"
@@ -70,6 +71,9 @@ bool eventually(const std::function<bool()>& done) {
 }  // namespace
 
 TEST_F(EngineTest, IngestRecallForgetAndSnapshotThroughTheWorkingRole) {
+  // As a user sets it up: the working role owns the database, the tables
+  // are the administrator's.
+  pgtest::admin_exec("postgres", "ALTER DATABASE " + db_ + " OWNER TO quorvel_app");
   env_.set("QUORVEL_ADMIN_URL", server().url("admin", db_));
   Quorvel q = open(server().url("app", db_));
   const Scope team = Scope::make("team-a").value(), other = Scope::make("team-b").value();
@@ -97,6 +101,19 @@ TEST_F(EngineTest, IngestRecallForgetAndSnapshotThroughTheWorkingRole) {
   auto snap = rt::block_on(q.snapshot());
   ASSERT_TRUE(snap);
   EXPECT_GT(*snap, *dev_lsn);
+
+  // A hard forget erases what it matched, as of any moment.
+  Episode gone = episode(q, Scope::dev(), "doc:bat", "# Mammals\n\nThe bat sleeps by day.");
+  auto gone_lsn = rt::block_on(q.ingest(gone));
+  ASSERT_TRUE(gone_lsn);
+  auto hard = rt::block_on(
+      q.forget(ForgetRequest{{ForgetTarget::Id{gone.id}}, ForgetOptions{true, false, ForgetConfirmation{Lsn{}}}}));
+  ASSERT_TRUE(hard) << hard.error().message();
+  EXPECT_GT(hard->rows_deleted, 0u);
+  EXPECT_TRUE(texts(fused(q, Scope::dev(), "bat day", Hlc{gone_lsn->wall_ms, gone_lsn->counter, 0})).empty());
+  // Both forgets published their audit events (a refused publish would only
+  // have been logged).
+  EXPECT_EQ(pgtest::admin_query(db_, "SELECT count(*) FROM pgmq.q___quorvel_audit__").int64(0, 0), 2);
 }
 
 TEST_F(EngineTest, OpensWithoutAnAdministratorUrlAndRefusesBadOnes) {
@@ -126,4 +143,93 @@ TEST_F(EngineTest, WorkersConsumeTheQueues) {
   auto published = pgtest::admin_query(db_, "SELECT last_value FROM pgmq.q___quorvel_consolidate___msg_id_seq");
   EXPECT_EQ(published.int64(0, 0), 3);
   q.consolidator_pipeline()->disable();
+}
+
+namespace {
+
+// Every byte but the URL standard's unreserved ones as %XX.
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(EngineTest, NoErrorOrEventCarriesUserInformation) {
+  // A role whose name needs quoting and whose password holds every character
+  // a URL gives a meaning to, around fragments that must never show.
+  const std::string user = "Xylo\"phone Sp:ecial";
+  const std::string specials = ":/?#[]@!$&'()*+,;=% \"<>\\^`{|}~";
+  const std::string password = "s3cr" + specials + "etXYZ";
+  std::string quoted;
+  for (char c : password) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  const std::string role = "\"Xylo\"\"phone Sp:ecial\"";
+  pgtest::admin_exec("postgres", "DO $$BEGIN CREATE ROLE " + role + " LOGIN; EXCEPTION WHEN duplicate_object THEN "
+                                 "NULL; END$$; ALTER ROLE " + role + " PASSWORD '" + quoted + "'");
+  const auto& s = server();
+  const std::string at = "@" + s.host + ":" + std::to_string(s.port) + "/" + db_;
+  const std::string admin = s.url("admin", db_);
+  const std::string enc = percent_encoded(password), u = percent_encoded(user);
+
+  // Written properly, name and password reach the server intact, and the
+  // open grants the role its rights under its quoted name.
+  env_.set("QUORVEL_ADMIN_URL", admin);
+  Quorvel q = open("postgresql://" + u + ":" + enc + at);
+  ASSERT_TRUE(rt::block_on(q.ingest(episode(q, Scope::dev(), "doc:x", "Some words"))));
+
+  struct Case {
+    std::string url;
+    std::optional<std::string> admin;
+  };
+  std::vector<Case> cases;
+  auto both_ways = [&](const std::string& url) {
+    cases.push_back({url, std::nullopt});
+    cases.push_back({s.url("app", db_), url});
+  };
+  both_ways("postgresql://" + user + ":" + password + at);  // nothing encoded
+  both_ways("postgresql://" + u + ":" + enc + "x" + at);     // a wrong password
+  for (char c : specials) {  // one character left as written
+    std::string one = "s3cr";
+    for (char k : specials) one += k == c ? std::string(1, k) : percent_encoded(std::string(1, k));
+    both_ways("postgresql://" + u + ":" + one + "etXYZ" + at);
+  }
+  for (std::string bad : {"s3cr%zzetXYZ", "s3cr%etXYZ", "s3cr%4etXYZ", "s3cretXYZ%", "s3cr%00etXYZ", "%00s3cretXYZ",
+                          "12?s3cretXYZ", "12#s3cretXYZ", "12/s3cretXYZ"})
+    both_ways("postgresql://" + u + ":" + bad + at);
+  both_ways("postgresql://" + u + "%zz:s3cretXYZ" + at);
+  both_ways("postgresql:" + u + ":s3cr#etXYZ" + at);
+  both_ways("postgresql:/" + u + ":s3cr@etXYZ" + at);
+  both_ways("postgresql://" + s.host + ":" + std::to_string(s.port) + "/" + db_ + "?user=" + u +
+            "&password=s3cr%zzetXYZ");
+
+  diag::ScopedCapture capture(diag::Level::Debug);
+  for (const auto& c : cases) {
+    if (c.admin) env_.set("QUORVEL_ADMIN_URL", *c.admin);
+    else env_.unset("QUORVEL_ADMIN_URL");
+    auto r = rt::block_on(Quorvel::open_with_embedder(c.url, std::make_shared<WordEmbedder>()));
+    // A character that leaves the URL's parts where they are stands for
+    // itself: such a URL opens.
+    if (r) continue;
+    for (const char* part : {"s3cr", "etXYZ", "Xylo", "phone"})
+      EXPECT_EQ(r.error().message().find(part), std::string::npos)
+          << part << " in " << r.error().message() << "\n  url: " << c.url << (c.admin ? " (admin)" : "");
+  }
+  std::vector<std::string> logged;
+  for (const auto& e : capture->events()) {
+    logged.push_back(e.message);
+    for (const auto& f : e.fields) logged.back().append(" ").append(f.value.to_string());
+  }
+  for (const auto& span : capture->spans())
+    for (const auto& f : span.field_list()) logged.push_back(span.name + " " + f);
+  for (const auto& text : logged)
+    for (const char* part : {"s3cr", "etXYZ", "Xylo", "phone"})
+      EXPECT_EQ(text.find(part), std::string::npos) << part << " in " << text;
 }

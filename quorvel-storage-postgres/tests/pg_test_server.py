@@ -11,7 +11,10 @@ its socket in a directory that user owns.
     pg_test_server.py stop STATE_DIR
 
 Roles: an administrator (superuser), a working role that is neither superuser
-nor BYPASSRLS, and a role without any rights. Passwords are drawn per run.
+nor BYPASSRLS, a working role with BYPASSRLS (not superuser), and a role
+without any rights. None but the administrator is granted anything here: the
+engine's open grants the working role what it needs. Passwords are drawn per
+run.
 """
 import json
 import os
@@ -28,6 +31,7 @@ SERVER_USER = "postgres"
 ADMIN = "quorvel_admin"
 APP = "quorvel_app"
 NORIGHTS = "quorvel_norights"
+BYPASS = "quorvel_bypass"
 
 
 class ServerError(RuntimeError):
@@ -137,7 +141,8 @@ def start(state_dir):
     state = {"root": str(root), "bin": str(bin_dir), "data": str(data), "log": str(log), "host": "127.0.0.1",
              "admin_user": ADMIN, "admin_password": admin_password, "app_user": APP,
              "app_password": secrets.token_hex(12), "norights_user": NORIGHTS,
-             "norights_password": secrets.token_hex(12)}
+             "norights_password": secrets.token_hex(12), "bypass_user": BYPASS,
+             "bypass_password": secrets.token_hex(12)}
     _run(prefix + ["mkdir", "-p", str(sockets)])
     _run(prefix + [str(bin_dir / "initdb"), "-D", str(data), "-U", ADMIN, f"--pwfile={pwfile}",
                    "--auth=scram-sha-256", "-E", "UTF8", "--locale=C", "--no-sync"])
@@ -158,7 +163,8 @@ def start(state_dir):
         raise ServerError(f"the PostgreSQL test server did not start: {last}\n{detail}")
     try:
         _psql(state, f"CREATE ROLE {APP} LOGIN PASSWORD '{state['app_password']}' NOSUPERUSER NOBYPASSRLS; "
-                     f"CREATE ROLE {NORIGHTS} LOGIN PASSWORD '{state['norights_password']}' NOSUPERUSER NOBYPASSRLS")
+                     f"CREATE ROLE {NORIGHTS} LOGIN PASSWORD '{state['norights_password']}' NOSUPERUSER NOBYPASSRLS; "
+                     f"CREATE ROLE {BYPASS} LOGIN PASSWORD '{state['bypass_password']}' NOSUPERUSER BYPASSRLS")
     except ServerError:
         stop_state(state)
         raise
@@ -206,19 +212,21 @@ def stop(state_dir):
 
 
 def url(state, role="admin", dbname="postgres"):
-    user = {"admin": ADMIN, "app": APP, "norights": NORIGHTS}[role]
+    user = {"admin": ADMIN, "app": APP, "norights": NORIGHTS, "bypass": BYPASS}[role]
     password = state[f"{role}_password"]
     return f"postgresql://{user}:{password}@{state['host']}:{state['port']}/{dbname}"
 
 
 def create_database(state, name):
-    """A fresh database whose working role gets the rights it needs on what the
-    administrator creates in it later."""
+    """A fresh, empty database owned by the administrator; no role is granted
+    anything in it."""
     _psql(state, f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
     _psql(state, f'CREATE DATABASE "{name}"')
-    _psql(state, f"ALTER DEFAULT PRIVILEGES FOR ROLE {ADMIN} GRANT USAGE ON SCHEMAS TO {APP}; "
-                 f"ALTER DEFAULT PRIVILEGES FOR ROLE {ADMIN} GRANT SELECT, INSERT, UPDATE, DELETE ON TABLES TO {APP}; "
-                 f"ALTER DEFAULT PRIVILEGES FOR ROLE {ADMIN} GRANT USAGE, SELECT ON SEQUENCES TO {APP}", dbname=name)
+
+
+def psql(state, sql, dbname="postgres"):
+    """Runs SQL as the administrator; returns psql's output."""
+    return _psql(state, sql, dbname)
 
 
 def main(argv):

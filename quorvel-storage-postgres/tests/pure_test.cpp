@@ -6,6 +6,7 @@
 
 #include "pool.hpp"
 #include "schema.hpp"
+#include "url.hpp"
 
 using namespace quorvel;
 using namespace quorvel::postgres;
@@ -144,4 +145,73 @@ TEST(PostgresPool, WaitersGetFreedPermitsOrTimeOut) {
   auto next = rt::block_on(pool->acquire());
   release.join();
   EXPECT_TRUE(next);
+}
+
+TEST(PostgresUrl, UserInformationIsSplitOffAndDecoded) {
+  struct Case {
+    std::string url, rest, user, password;
+  };
+  const Case cases[] = {
+      {"postgresql://u:p%40ss@h:5432/db?sslmode=disable", "postgresql://h:5432/db?sslmode=disable", "u", "p@ss"},
+      // A '%' without two hex digits stands for itself; blanks around go.
+      {" postgres://a%zz:b%25%@[::1]:5/db\n", "postgres://[::1]:5/db", "a%zz", "b%%"},
+      // The last '@' of the authority ends the user information.
+      {"postgresql://u:a@b:c@h/db", "postgresql://h/db", "u", "a@b:c"},
+      {"postgresql://:only@h", "postgresql://h", "", "only"},
+      {"postgresql://h1:1,h2:2,[::1]:3/db?user=x@y", "postgresql://h1:1,h2:2,[::1]:3/db?user=x@y", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = check_url(c.url);
+    ASSERT_TRUE(u) << c.url << ": " << u.error().message();
+    EXPECT_EQ(u->rest, c.rest) << c.url;
+    EXPECT_EQ(u->user, c.user) << c.url;
+    EXPECT_EQ(u->password, c.password) << c.url;
+  }
+}
+
+TEST(PostgresUrl, UrlsLibpqWouldReadOtherwiseAreRefusedWithoutQuotingThem) {
+  struct Case {
+    std::string url;
+    StorageError::Kind kind;
+    std::string detail;
+  };
+  using K = StorageError::Kind;
+  const Case cases[] = {
+      {"postgresql://u:12?s3cret@h/db", K::UnsupportedScheme, "postgres parse: '@' outside the user information"},
+      {"postgresql://u:12#s3cret@h/db", K::UnsupportedScheme, "postgres parse: '@' outside the user information"},
+      {"postgresql://u:12/s3cret@h/db", K::UnsupportedScheme, "postgres parse: '@' outside the user information"},
+      {"postgresql://u:s3cr%00et@h/db", K::UnsupportedScheme, "postgres parse: NUL byte (%00) in the user information"},
+      {"postgresql:u:s3cret@h/db", K::UnsupportedScheme, "postgres parse: no authority"},
+      {"postgresql://u:s3cr/et@h/db", K::UnsupportedScheme, "postgres parse: invalid port number"},
+      {"postgresql://u:s3cr:/?#et@h/db", K::UnsupportedScheme, "postgres parse: invalid port number"},
+      {"postgresql://h:1,h2:s3cret/db", K::UnsupportedScheme, "postgres parse: invalid port number"},
+      {"postgresql://u:p@[::1/db", K::UnsupportedScheme, "postgres parse: invalid IPv6 address"},
+      {"mysql://u:s3cret@h/db", K::UnsupportedScheme, "mysql"},
+  };
+  for (const auto& c : cases) {
+    auto u = check_url(c.url);
+    ASSERT_FALSE(u) << c.url;
+    EXPECT_EQ(u.error().kind(), c.kind) << c.url;
+    EXPECT_TRUE(u.error().detail().starts_with(c.detail)) << c.url << ": " << u.error().detail();
+    EXPECT_EQ(u.error().detail().find("s3c"), std::string::npos) << u.error().detail();
+  }
+  // Connections refuse them the same way, before libpq sees them.
+  auto conn = Conn::open("postgresql://u:12?s3cret@h/db");
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message.find("s3c"), std::string::npos) << conn.error().message;
+}
+
+TEST(PostgresUrl, ScrubbingHidesEveryFormOfTheSecrets) {
+  auto u = check_url("postgresql://al%69ce:p%40ss@h/db?password=q%zz&user=bob");
+  ASSERT_TRUE(u);
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"password authentication failed for user \"alice\"", "password authentication failed for user \"***\""},
+      {"user al%69ce; password p@ss or p%40ss", "user ***; password *** or ***"},
+      {"invalid percent-encoded token: \"q%zz\"", "invalid percent-encoded token: \"***\""},
+      {"role \"bob\" does not exist; bobby and alicea stay", "role \"***\" does not exist; bobby and alicea stay"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub(c.in, *u), c.out) << c.in;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "quorvel/core/keyspace.hpp"
+#include "quorvel/diag.hpp"
 #include "schema.hpp"
 #include "support.hpp"
 
@@ -60,7 +61,8 @@ class StoreTest : public pgtest::ServerTest {
     pgtest::ServerTest::SetUp();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     db_ = std::string("t_") + info->test_suite_name() + "_" + info->name();
-    std::transform(db_.begin(), db_.end(), db_.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(db_.begin(), db_.end(), db_.begin(),
+                   [](unsigned char c) { return std::isalnum(c) ? std::tolower(c) : '_'; });
     fresh_database(db_);
     auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
     ASSERT_TRUE(store) << store.error().message();
@@ -187,7 +189,7 @@ TEST_F(StoreTest, ADatabaseMigratedByAnEarlierBuildTakesTheNewScriptsOnly) {
   ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_), MigrateOptions{all.subspan(0, 8)})));
   const auto before = admin_query(db_, "SELECT string_agg(encode(checksum, 'hex'), ',' ORDER BY version) FROM "
                                        "_quorvel_migrations");
-  EXPECT_FALSE(get(PgClient::schema_is_current(server().url("app", db_))));
+  EXPECT_FALSE(get(PgClient::schema_is_current(server().url("admin", db_))));
   auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
   ASSERT_TRUE(store) << store.error().message();
   EXPECT_EQ(version_of(db_), kLatestVersion);
@@ -257,16 +259,64 @@ TEST_F(StoreTest, OpenErrorsNameTheirCauseAndNeverThePassword) {
     for (const auto* pw : {&s.admin_password, &s.app_password, &s.norights_password})
       EXPECT_EQ(r.error().message().find(*pw), std::string::npos) << r.error().message();
   }
-  // The working role fails on a current schema without the hint.
-  auto plain = rt::block_on(PostgresStorage::connect_with_admin(s.url("app", db_), std::nullopt));
-  ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().detail().find("hint:"), std::string::npos) << plain.error().detail();
   // The administrator migrates a fresh database without a separate URL.
   ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(s.url("admin", fresh), std::nullopt)));
   EXPECT_EQ(version_of(fresh), kLatestVersion);
   // And the role without rights can open a migrated database with an
   // administrator URL: it only connects.
   ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(s.url("norights", fresh), s.url("admin", fresh))));
+}
+
+// What the working role holds after an open through the administrator URL:
+// "schema.object:privilege", sorted.
+std::vector<std::string> rights_of(const std::string& db, const std::string& role) {
+  auto rows = admin_query(
+      db, "SELECT c.relnamespace::regnamespace::text || '.' || c.relname || ':' || a.privilege_type FROM pg_class c, "
+          "aclexplode(c.relacl) a WHERE a.grantee = '" + role + "'::regrole UNION ALL SELECT n.nspname || ':' || "
+          "a.privilege_type FROM pg_namespace n, aclexplode(n.nspacl) a WHERE a.grantee = '" + role +
+          "'::regrole ORDER BY 1");
+  std::vector<std::string> out;
+  for (int i = 0; i < rows.size(); ++i) out.emplace_back(*rows.text(i, 0));
+  return out;
+}
+
+TEST_F(StoreTest, TheOpenGrantsTheWorkingRoleWhatItNeedsOnce) {
+  std::vector<std::string> want{"pgmq:USAGE", "public:USAGE", "public._quorvel_migrations:SELECT",
+                                "public.quorvel_write_clock:SELECT", "public.quorvel_write_clock:UPDATE"};
+  for (const char* table : {"chunks", "communities", "entities", "facts", "quorvel_kv"})
+    for (const char* right : {"DELETE", "INSERT", "SELECT", "UPDATE"})
+      want.push_back(std::string("public.") + table + ":" + right);
+  for (const char* queue : {"__quorvel_audit__", "__quorvel_consolidate__", "__quorvel_verify__"}) {
+    for (const char* right : {"INSERT", "SELECT"}) want.push_back(std::string("pgmq.a_") + queue + ":" + right);
+    for (const char* right : {"DELETE", "INSERT", "SELECT", "UPDATE"})
+      want.push_back(std::string("pgmq.q_") + queue + ":" + right);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(rights_of(db_, "quorvel_app"), want);
+  // Opening again grants nothing new; the role that was never a working role
+  // holds nothing.
+  ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_))));
+  EXPECT_EQ(rights_of(db_, "quorvel_app"), want);
+  EXPECT_EQ(rights_of(db_, "quorvel_norights"), std::vector<std::string>{});
+
+  // With the rights in place the working role opens the current schema on
+  // its own, without DDL rights and without an administrator URL.
+  auto own = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), std::nullopt));
+  ASSERT_TRUE(own) << own.error().message();
+  ASSERT_TRUE(rt::block_on((*own)->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{"k", "v"}})));
+  EXPECT_EQ(read(scope("a"), "k")->value.view(), "v");
+  auto ddl = Conn::open(server().url("app", db_));
+  ASSERT_TRUE(ddl);
+  EXPECT_EQ((*ddl)->run("CREATE TABLE t (x int)").error().sqlstate, "42501");
+
+  // A role that may not read the bookkeeping table is told so, not that the
+  // schema is missing or out of date.
+  auto blind = rt::block_on(PostgresStorage::connect_with_admin(server().url("norights", db_), std::nullopt));
+  ASSERT_FALSE(blind);
+  EXPECT_NE(blind.error().detail().find("cannot read the migration bookkeeping table _quorvel_migrations"),
+            std::string::npos)
+      << blind.error().detail();
+  EXPECT_EQ(blind.error().detail().find("hint:"), std::string::npos) << blind.error().detail();
 }
 
 // --------------------------------------------------------------- key/value
@@ -486,13 +536,29 @@ TEST_F(StoreTest, KeywordTimeoutCancelsTheStatement) {
 
 // ------------------------------------------------------------------- tenants
 
-TEST_F(StoreTest, ScopesNeverSeeEachOthersRows) {
+constexpr std::string_view kBypassWarning =
+    "working role bypasses row-level security; tenants kept apart by scope conditions only";
+
+// The working role: bound by row-level security ("app"), or exempt from it
+// with BYPASSRLS ("bypass") or as a superuser ("admin").
+class RoleTest : public StoreTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RoleTest, ScopesNeverSeeEachOthersRows) {
+  const std::string role = GetParam();
+  {
+    diag::ScopedCapture capture(diag::Level::Warn);
+    auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url(role, db_), server().url("admin", db_)));
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = *store;
+    EXPECT_EQ(capture->count(kBypassWarning), role == "app" ? 0u : 1u);
+  }
   const Scope a = scope("tenant-a"), b = scope("tenant-b");
   const std::string ka = keyspace::episode_key(a, Ulid::generate()), kb = keyspace::episode_key(b, Ulid::generate());
   write(a, {write_op::KvPut{ka, "secret-a"}, write_op::KvPut{"shared-looking", "a"},
             write_op::VectorUpsert{"chunks", "va", unit(1), json::Value{{"text", "payroll figures"}, {"src", "x"}}}});
-  write(b, {write_op::KvPut{kb, "secret-b"},
-            write_op::VectorUpsert{"chunks", "vb", unit(1), json::Value{{"text", "payroll figures"}, {"src", "x"}}}});
+  const Lsn written = write(
+      b, {write_op::KvPut{kb, "secret-b"},
+          write_op::VectorUpsert{"chunks", "vb", unit(1), json::Value{{"text", "payroll figures"}, {"src", "x"}}}});
 
   const Filter hostile[] = {Filter::eq("src') OR scope <> ('", "x"), Filter::eq("src", "x' OR '1'='1"),
                             Filter::prefix("src", "%"), Filter::any({Filter::all({}), Filter::eq("scope", "tenant-b")})};
@@ -500,29 +566,47 @@ TEST_F(StoreTest, ScopesNeverSeeEachOthersRows) {
        {std::tuple{a, ka, kb, "va"}, std::tuple{b, kb, ka, "vb"}}) {
     EXPECT_TRUE(read(me, mine));
     EXPECT_FALSE(read(me, theirs));
+    EXPECT_FALSE(read(me, theirs, at(written)));
     for (const auto& kv : collect(get(store_->scan_range(me, "", std::nullopt))))
       EXPECT_NE(kv.first.str(), theirs);
     for (const auto& kv : collect(get(store_->scan_range(me, "", Hlc::latest())))) EXPECT_NE(kv.first.str(), theirs);
     for (const Filter* f : {static_cast<const Filter*>(nullptr), &hostile[0], &hostile[1], &hostile[2], &hostile[3]}) {
-      for (const auto& h : search(me, unit(1), 10, f)) EXPECT_EQ(h.id, vid);
-      for (const auto& h : get(store_->keyword_search(me, "chunks", "payroll", 10, f, std::nullopt)))
-        EXPECT_EQ(h.id, vid);
+      for (std::optional<Hlc> as_of : {std::optional<Hlc>{}, std::optional<Hlc>{Hlc::latest()}}) {
+        auto vector = search(me, unit(1), 10, f, as_of);
+        auto words = get(store_->keyword_search(me, "chunks", "payroll", 10, f, as_of));
+        for (const auto& h : vector) EXPECT_EQ(h.id, vid);
+        for (const auto& h : words) EXPECT_EQ(h.id, vid);
+        if (f == nullptr) {
+          EXPECT_EQ(vector.size(), 1u);
+          EXPECT_EQ(words.size(), 1u);
+        }
+      }
     }
   }
-  // Another tenant's key can be neither taken over nor closed.
+  // Another tenant's key and vector can be neither taken over nor closed.
   EXPECT_FALSE(try_write(a, {write_op::KvPut{kb, "stolen"}}));
-  write(a, {write_op::KvDelete{kb}, write_op::KvPurge{kb}, write_op::VectorDelete{"chunks", "vb", true}});
-  EXPECT_EQ(read(b, kb)->value.view(), "secret-b");
-  EXPECT_EQ(search(b, unit(1), 10).size(), 1u);
+  EXPECT_FALSE(try_write(a, {write_op::VectorUpsert{"chunks", "vb", unit(2), json::Value{{"text", "stolen"}}}}));
+  write(a, {write_op::KvDelete{kb}, write_op::VectorDelete{"chunks", "vb", false}});
+  write(a, {write_op::KvPurge{kb}, write_op::VectorDelete{"chunks", "vb", true}});
+  auto kept = read(b, kb);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->value.view(), "secret-b");
+  auto still = search(b, unit(1), 10);
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_EQ(still[0].metadata["text"], "payroll figures");
+  if (role != "app") return;
 
-  // The working role without a scope setting sees nothing and writes nothing.
+  // The working role without a scope setting sees nothing and writes nothing;
+  // the tables the backend never uses it may not even read.
   auto app = Conn::open(server().url("app", db_));
   ASSERT_TRUE(app);
-  for (const char* table : {"quorvel_kv", "chunks", "episodes", "entities", "relations", "facts", "communities"}) {
+  for (const char* table : {"quorvel_kv", "chunks", "entities", "facts", "communities"}) {
     auto n = (*app)->query(std::string("SELECT count(*) FROM ") + table);
     ASSERT_TRUE(n) << n.error().message;
     EXPECT_EQ(n->int64(0, 0), 0) << table;
   }
+  for (const char* table : {"episodes", "relations"})
+    EXPECT_EQ((*app)->query(std::string("SELECT count(*) FROM ") + table).error().sqlstate, "42501") << table;
   auto insert = (*app)->run(
       "INSERT INTO quorvel_kv (key, scope, value, bt, valid_from, sys_from, valid_from_hlc, sys_from_hlc) VALUES "
       "('\\x02', 'tenant-a', '\\x00', '{}', now(), now(), 0, 0)");
@@ -536,6 +620,8 @@ TEST_F(StoreTest, ScopesNeverSeeEachOthersRows) {
     EXPECT_FALSE(r) << bad;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roles, RoleTest, ::testing::Values("app", "bypass", "admin"));
 
 // --------------------------------------------------------------------- queues
 

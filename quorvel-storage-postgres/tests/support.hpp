@@ -18,12 +18,15 @@ namespace pgtest {
 struct Server {
   std::string host;
   int port = 0;
-  std::string admin_password, app_password, norights_password;
+  std::string admin_password, app_password, norights_password, bypass_password;
   std::string log;  // the server's log file
   std::string problem;  // why there is no server
 
   std::string url(std::string_view role, std::string_view db) const {
-    const std::string& pw = role == "admin" ? admin_password : role == "app" ? app_password : norights_password;
+    const std::string& pw = role == "admin"  ? admin_password
+                            : role == "app"  ? app_password
+                            : role == "bypass" ? bypass_password
+                                               : norights_password;
     return "postgresql://quorvel_" + std::string(role) + ":" + pw + "@" + host + ":" + std::to_string(port) + "/" +
            std::string(db);
   }
@@ -51,6 +54,7 @@ inline const Server& server() {
     s.app_password = v["app_password"];
     s.norights_password = v["norights_password"];
     s.log = v["log"];
+    s.bypass_password = v["bypass_password"];
     return s;
   }();
   return s;
@@ -72,16 +76,11 @@ inline quorvel::postgres::Rows admin_query(const std::string& db, const std::str
   return std::move(*r);
 }
 
-// An empty database; what the administrator creates in it later is usable
-// by the working role.
+// An empty database owned by the administrator, as a user creates one: no
+// other role is granted anything in it.
 inline void fresh_database(const std::string& name) {
   admin_exec("postgres", "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
   admin_exec("postgres", "CREATE DATABASE \"" + name + "\"");
-  admin_exec(name,
-             "ALTER DEFAULT PRIVILEGES FOR ROLE quorvel_admin GRANT USAGE ON SCHEMAS TO quorvel_app; "
-             "ALTER DEFAULT PRIVILEGES FOR ROLE quorvel_admin GRANT SELECT, INSERT, UPDATE, DELETE ON TABLES TO "
-             "quorvel_app; ALTER DEFAULT PRIVILEGES FOR ROLE quorvel_admin GRANT USAGE, SELECT ON SEQUENCES TO "
-             "quorvel_app");
 }
 
 class ServerTest : public ::testing::Test {

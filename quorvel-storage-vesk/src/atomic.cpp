@@ -112,6 +112,34 @@ bool identifier(std::string_view s) {
 namespace {
 
 using Result = StorageResult<void>;
+
+std::uint64_t now_ms();
+
+}  // namespace
+
+namespace atomic {
+
+// Processes writing through one server each keep their own last position:
+// a position is theirs only once the server has recorded it. HSET answers
+// how many fields it added, so of two processes setting the same field
+// exactly one is answered 1; the other moves on to its next position.
+rt::Task<StorageResult<Lsn>> claim_position(const veskdb::VeskClient& c) {
+  for (std::size_t tries = 0;; ++tries) {
+    const auto [wall, counter] = next_returned_lsn(now_ms());
+    auto claiming = c.hset(std::string(kPositionsKey) + std::to_string(wall / 1000),
+                           std::to_string(wall) + ":" + std::to_string(counter), "1");
+    auto claimed = co_await std::move(claiming);
+    if (!claimed) co_return std::unexpected(client::vesk_err(claimed.error()));
+    if (*claimed == 1) co_return Lsn{wall, counter};
+    if (tries + 1 >= kMaxPositionClaims)
+      co_return std::unexpected(StorageError::backend("vesk: no free commit position after " +
+                                                      std::to_string(kMaxPositionClaims) + " tries"));
+  }
+}
+
+}  // namespace atomic
+
+namespace {
 using veskdb::VeskClient;
 
 template <class T>
@@ -145,7 +173,9 @@ rt::Task<Result> run_op(const VeskClient& c, const Scope& scope, const WriteOp& 
     auto fields = co_await std::move(reading);
     if (!fields) co_return std::unexpected(client::vesk_err(fields.error()));
     if (fields->size() != 2 || !(*fields)[0]) co_return Result();
-    BiTemporal closed = kv::stamps_of((*fields)[1]);
+    auto stamps = kv::stamps_of(del->key, (*fields)[1]);
+    if (!stamps) co_return std::unexpected(std::move(stamps.error()));
+    BiTemporal closed = *stamps;
     if (closed.sys.end) co_return Result();
     closed.sys.end = stamp;
     if (!closed.valid.end) closed.valid.end = stamp;
@@ -258,7 +288,14 @@ rt::Task<StorageResult<void>> VeskStorage::ensure_scope(const Scope& scope) {
   for (const char* kind : keyspace::kKinds) {
     const std::string name = keyspace::ft_index_name(scope, kind);
     auto making = client::create_quorvel_index_named(client_.client, name, name + ":", kind, client_.dim, client_.quant);
-    if (auto made = co_await std::move(making); !made) co_return made;
+    auto made = co_await std::move(making);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    // An index left by a handle of another dimension would fail every
+    // search of the scope.
+    if (*made) {
+      auto checking = client::check_index_dim(client_.client, name, client_.dim);
+      if (auto ok = co_await std::move(checking); !ok) co_return ok;
+    }
   }
   const veskdb::GraphClient graphs = client_.client.graph();
   auto creating = graphs.create(keyspace::graph_key(scope));
@@ -280,13 +317,11 @@ rt::Task<StorageResult<Lsn>> VeskStorage::atomic_write(const Scope& scope, std::
   auto locking = write_lock_.acquire();
   rt::Permit permit = co_await std::move(locking);
   if (!writer_) {
-    const std::string address = "redis://" + client_.host + ":" + std::to_string(client_.port);
-    auto connecting = veskdb::VeskClient::connect_with_timeout(address, client::vesk_op_timeout());
+    auto connecting =
+        client::connect_new(client_.host, client_.port, client_.user, client_.password, client_.op_timeout);
     auto connected = co_await std::move(connecting);
-    if (!connected) co_return std::unexpected(client::vesk_err(connected.error()));
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
     writer_ = std::move(*connected);
-    auto authenticating = client_.authenticate(*writer_);
-    if (auto auth = co_await std::move(authenticating); !auth) co_return std::unexpected(std::move(auth.error()));
   }
   const VeskClient& w = *writer_;
   // A write cancelled inside its transaction left it open: close it first.
@@ -332,8 +367,8 @@ rt::Task<StorageResult<Lsn>> VeskStorage::atomic_write(const Scope& scope, std::
                {{"err", client::vesk_err(snap.error()).detail()}});
   // Taken once the server has committed, so a search as of it sees the
   // whole batch.
-  const auto [done_wall, done_counter] = atomic::next_returned_lsn(now_ms());
-  co_return Lsn{done_wall, done_counter};
+  auto claiming = atomic::claim_position(w);
+  co_return co_await std::move(claiming);
 }
 
 }  // namespace quorvel::storage_vesk

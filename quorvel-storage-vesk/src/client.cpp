@@ -1,13 +1,8 @@
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "quorvel/core/env.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_vesk/storage.hpp"
 
 namespace quorvel::storage_vesk::client {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -161,49 +156,48 @@ StorageError redis_err(const veskdb::RespError& e) {
 rt::Task<StorageResult<VeskClient>> VeskClient::connect_with_dim(std::string url, std::size_t dim) {
   auto parsed = parse_url(url, dim);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-  const std::string address = "redis://" + parsed->host + ":" + std::to_string(parsed->port);
   const std::chrono::seconds op_timeout = vesk_op_timeout();
 
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(300));
-  auto connecting = veskdb::VeskClient::connect_with_timeout(address, op_timeout);
-  auto raced = co_await (std::move(connecting) || deadline.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return std::unexpected(StorageError::backend("vesk connect timed out after 300s"));
-  auto connected = std::move(std::get<0>(raced));
-  if (!connected) co_return std::unexpected(vesk_err(connected.error()));
-
+  auto connecting = connect_new(parsed->host, parsed->port, parsed->user, parsed->password, op_timeout);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
   VeskClient out{std::move(*connected), parsed->host, parsed->port, parsed->ws, parsed->quant, dim,
-                 parsed->user, parsed->password};
-  auto authenticating = out.authenticate(out.client);
-  if (auto auth = co_await std::move(authenticating); !auth) co_return std::unexpected(std::move(auth.error()));
+                 parsed->user, parsed->password, op_timeout};
   if (auto ok = co_await out.assert_existing_index_dims_match(dim); !ok) co_return std::unexpected(std::move(ok.error()));
   auto ensuring = out.ensure_indexes(dim, out.quant);
   if (auto ok = co_await std::move(ensuring); !ok) co_return std::unexpected(std::move(ok.error()));
   co_return out;
 }
 
-rt::Task<StorageResult<void>> VeskClient::assert_existing_index_dims_match(std::size_t dim) const {
+rt::Task<StorageResult<void>> check_index_dim(veskdb::VeskClient client, std::string name, std::size_t dim) {
   // Module clients are named: a temporary inside a co_await expression is
   // destroyed twice by GCC 12.
+  const veskdb::VectorClient vectors = client.vector();
+  auto asking = vectors.index_info(name);
+  auto info = co_await std::move(asking);
+  if (!info) co_return std::unexpected(vesk_err(info.error()));
+  if (info->dimension > 0 && static_cast<std::uint64_t>(info->dimension) != dim) {
+    const std::string existing = std::to_string(info->dimension);
+    co_return std::unexpected(StorageError::backend(
+        "vesk: vector dim mismatch on index " + debug_quote(name) + " \u2014 existing index is " + existing +
+        "-d, this Quorvel handle is configured for " + std::to_string(dim) +
+        "-d. The Vesk FT.CREATE schema is sticky and does NOT auto-resize. To proceed: (a) reopen the handle at "
+        "the existing dim by passing an embedder that reports " +
+        existing +
+        "; OR (b) drop the stale indices (FT.DROPINDEX chunks entities facts communities) and re-ingest from "
+        "source. There is no in-place rewrite path in v0.3 \u2014 see docs/migration/0.2-to-0.3-optional-embedder.md."));
+  }
+  co_return StorageResult<void>();
+}
+
+rt::Task<StorageResult<void>> VeskClient::assert_existing_index_dims_match(std::size_t dim) const {
   const veskdb::VectorClient vectors = client.vector();
   auto names = co_await vectors.list_indexes();
   if (!names) co_return std::unexpected(vesk_err(names.error()));
   for (const char* kind : keyspace::kKinds) {
     if (std::find(names->begin(), names->end(), kind) == names->end()) continue;
-    auto asking = vectors.index_info(kind);
-    auto info = co_await std::move(asking);
-    if (!info) co_return std::unexpected(vesk_err(info.error()));
-    if (info->dimension > 0 && static_cast<std::uint64_t>(info->dimension) != dim) {
-      const std::string existing = std::to_string(info->dimension);
-      co_return std::unexpected(StorageError::backend(
-          "vesk: vector dim mismatch on index " + debug_quote(kind) + " \u2014 existing index is " + existing +
-          "-d, this Quorvel handle is configured for " + std::to_string(dim) +
-          "-d. The Vesk FT.CREATE schema is sticky and does NOT auto-resize. To proceed: (a) reopen the handle at "
-          "the existing dim by passing an embedder that reports " +
-          existing +
-          "; OR (b) drop the stale indices (FT.DROPINDEX chunks entities facts communities) and re-ingest from "
-          "source. There is no in-place rewrite path in v0.3 \u2014 see docs/migration/0.2-to-0.3-optional-embedder.md."));
-    }
+    auto checking = check_index_dim(client, kind, dim);
+    if (auto ok = co_await std::move(checking); !ok) co_return ok;
   }
   co_return StorageResult<void>();
 }
@@ -214,7 +208,7 @@ bool already_exists(std::string_view text) { return text.find("already exists") 
 
 }  // namespace
 
-rt::Task<StorageResult<void>> create_quorvel_index_named(veskdb::VeskClient client, std::string name,
+rt::Task<StorageResult<bool>> create_quorvel_index_named(veskdb::VeskClient client, std::string name,
                                                          std::string prefix, std::string kind, std::size_t dim,
                                                          std::optional<Quantization> quant) {
   std::vector<veskdb::SchemaField> fields{{"content", veskdb::SchemaField::Kind::TEXT}};
@@ -230,7 +224,7 @@ rt::Task<StorageResult<void>> create_quorvel_index_named(veskdb::VeskClient clie
     auto creating = vectors.create_index(std::move(name), std::move(o));
     auto created = co_await std::move(creating);
     if (!created && !already_exists(created.error().message())) co_return std::unexpected(vesk_err(created.error()));
-    co_return StorageResult<void>();
+    co_return !created;
   }
   std::vector<std::string> args{"FT.CREATE", std::move(name), "ON", "HASH", "PREFIX", "1", std::move(prefix), "SCHEMA"};
   for (const auto& f : fields)
@@ -241,14 +235,14 @@ rt::Task<StorageResult<void>> create_quorvel_index_named(veskdb::VeskClient clie
   auto creating = client.command(std::move(args));
   auto created = co_await std::move(creating);
   if (!created && !already_exists(created.error().message())) co_return std::unexpected(redis_err(created.error()));
-  co_return StorageResult<void>();
+  co_return !created;
 }
 
 rt::Task<StorageResult<void>> VeskClient::ensure_indexes(std::size_t dim, std::optional<Quantization> q) const {
   for (const char* kind : keyspace::kKinds) {
     auto making = create_quorvel_index_named(client, kind, std::string(kind) + ":", kind, dim, q);
     auto made = co_await std::move(making);
-    if (!made) co_return made;
+    if (!made) co_return std::unexpected(std::move(made.error()));
   }
   const veskdb::GraphClient graphs = client.graph();
   auto creating = graphs.create("quorvel_graph");
@@ -257,21 +251,30 @@ rt::Task<StorageResult<void>> VeskClient::ensure_indexes(std::size_t dim, std::o
   co_return StorageResult<void>();
 }
 
-rt::Task<StorageResult<void>> VeskClient::authenticate(const veskdb::VeskClient& connection) const {
-  // Credentials in the URL are sent, never dropped; the password is never
-  // put into an error text.
-  if (!password) co_return StorageResult<void>();
-  std::vector<std::string> auth{"AUTH"};
-  if (user) auth.push_back(*user);
-  auth.push_back(*password);
-  auto authenticating = connection.command(std::move(auth));
-  auto reply = co_await std::move(authenticating);
-  if (!reply) {
-    if (reply.error().kind() == veskdb::RespError::Kind::Server)
+rt::Task<StorageResult<veskdb::VeskClient>> connect_new(std::string host, std::uint16_t port,
+                                                        std::optional<std::string> user,
+                                                        std::optional<std::string> password,
+                                                        std::chrono::milliseconds op_timeout) {
+  veskdb::ConnectOptions options;
+  options.reply_timeout = op_timeout;
+  options.connect_timeout = std::chrono::seconds(kConnectDeadlineSecs);
+  // Credentials in the URL go out with AUTH on every connection the library
+  // makes; the password never reaches an error text.
+  options.user = std::move(user);
+  options.password = std::move(password);
+  const std::string address = "redis://" + host + ":" + std::to_string(port);
+  auto connecting = veskdb::VeskClient::connect(address, std::move(options));
+  auto connected = co_await std::move(connecting);
+  if (connected) co_return std::move(*connected);
+  const veskdb::VeskError& e = connected.error();
+  if (e.kind() == veskdb::VeskError::Kind::Redis) {
+    if (e.resp().kind() == veskdb::RespError::Kind::Auth)
       co_return std::unexpected(StorageError::backend("vesk: authentication failed"));
-    co_return std::unexpected(redis_err(reply.error()));
+    if (e.resp().kind() == veskdb::RespError::Kind::Timeout && !e.resp().detail().empty())
+      co_return std::unexpected(
+          StorageError::backend("vesk connect timed out after " + std::to_string(kConnectDeadlineSecs) + "s"));
   }
-  co_return StorageResult<void>();
+  co_return std::unexpected(vesk_err(e));
 }
 
 rt::Task<StorageResult<void>> VeskClient::ping() const {

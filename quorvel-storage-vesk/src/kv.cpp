@@ -52,13 +52,14 @@ rt::Task<std::vector<ValueRead>> read_values(veskdb::VeskClient client, std::spa
 
 namespace kv {
 
-BiTemporal stamps_of(const std::optional<std::string>& text) {
-  BiTemporal bt{};
-  if (text) {
-    auto parsed = json::read_all(*text, [](json::Reader& r) { return bitemporal::read(r); });
-    if (parsed) bt = *parsed;
-  }
-  return bt;
+StorageResult<BiTemporal> stamps_of(std::string_view key, const std::optional<std::string>& text) {
+  if (!text) return BiTemporal{};
+  auto parsed = json::read_all(*text, [](json::Reader& r) { return bitemporal::read(r); });
+  // Taken for zero stamps, such a record would hold at every moment.
+  if (!parsed)
+    return std::unexpected(StorageError::backend("vesk: unreadable \"bt\" stamps of " + debug_quote(key) + ": " +
+                                                 parsed.error()));
+  return *parsed;
 }
 
 bool live_at(const BiTemporal& bt, Hlc at) {
@@ -85,6 +86,17 @@ rt::Task<StorageResult<std::pair<std::string, std::vector<std::string>>>> scan_p
   co_return std::pair{std::move(*next), std::move(*keys)};
 }
 
+StorageResult<void> ScanCursor::advance(std::string next) {
+  // A server whose cursor never comes back to 0 would keep a scan going for
+  // ever: a cursor met again starts the same pages over, and past the page
+  // bound the scan gives up.
+  if (next != "0" && (!seen_.insert(next).second || seen_.size() >= kMaxScanPages))
+    return std::unexpected(StorageError::backend("vesk: SCAN cursor did not return to 0 (cursor " + debug_quote(next) +
+                                                 " after " + std::to_string(seen_.size()) + " pages)"));
+  at_ = std::move(next);
+  return {};
+}
+
 }  // namespace kv
 
 rt::Task<StorageResult<std::optional<Row>>> VeskStorage::read_as_of(const Scope& scope, std::string_view key,
@@ -95,10 +107,11 @@ rt::Task<StorageResult<std::optional<Row>>> VeskStorage::read_as_of(const Scope&
   if (!reply) co_return std::unexpected(client::vesk_err(reply.error()));
   const auto& values = *reply;
   if (values.size() < 2 || !values[values.size() - 2]) co_return std::optional<Row>();
-  const BiTemporal bt = kv::stamps_of(values.back());
+  auto bt = kv::stamps_of(key, values.back());
+  if (!bt) co_return std::unexpected(std::move(bt.error()));
   // Nothing held before the record's write, nor after it was closed.
-  if (!kv::live_at(bt, as_of)) co_return std::optional<Row>();
-  co_return Row{std::string(key), SharedBytes(*values[values.size() - 2]), bt};
+  if (!kv::live_at(*bt, as_of)) co_return std::optional<Row>();
+  co_return Row{std::string(key), SharedBytes(*values[values.size() - 2]), *bt};
 }
 
 rt::Task<StorageResult<ScanStream>> VeskStorage::scan_range(const Scope& scope, std::string_view prefix,
@@ -106,9 +119,9 @@ rt::Task<StorageResult<ScanStream>> VeskStorage::scan_range(const Scope& scope, 
   const Hlc moment = as_of.value_or(Hlc::latest());
   const std::string pattern = kv::scan_pattern(prefix);
   std::vector<ScanStream::Item> items;
-  std::string cursor = "0";
+  kv::ScanCursor cursor;
   do {
-    auto scanning = kv::scan_page(client_.client, cursor, pattern);
+    auto scanning = kv::scan_page(client_.client, cursor.at(), pattern);
     auto scanned = co_await std::move(scanning);
     if (!scanned) co_return std::unexpected(std::move(scanned.error()));
     auto& [next, keys] = *scanned;
@@ -124,13 +137,16 @@ rt::Task<StorageResult<ScanStream>> VeskStorage::scan_range(const Scope& scope, 
         auto& got = values[i - at];
         if (!got) {
           items.emplace_back(std::unexpected(client::vesk_err(got.error())));
-        } else if (got->size() == 2 && (*got)[0] && kv::live_at(kv::stamps_of((*got)[1]), moment)) {
-          items.emplace_back(KeyValue{SharedBytes(page[i]), SharedBytes(std::move(*(*got)[0]))});
+          continue;
         }
+        if (got->size() != 2 || !(*got)[0]) continue;
+        auto bt = kv::stamps_of(page[i], (*got)[1]);
+        if (!bt) items.emplace_back(std::unexpected(std::move(bt.error())));
+        else if (kv::live_at(*bt, moment)) items.emplace_back(KeyValue{SharedBytes(page[i]), SharedBytes(std::move(*(*got)[0]))});
       }
     }
-    cursor = std::move(next);
-  } while (cursor != "0");
+    if (auto ok = cursor.advance(std::move(next)); !ok) co_return std::unexpected(std::move(ok.error()));
+  } while (!cursor.done());
   co_return ScanStream::from_items(std::move(items));
 }
 

@@ -33,6 +33,27 @@ StorageError mq_err(const veskdb::VeskError& e) {
 // subscribe under one scope and must receive what every scope publishes.
 std::string queue_name(std::string_view topic) { return "quorvel:" + std::string(topic); }
 
+// The pushed body carries the publishing scope before the payload, so a
+// consumer can tell the tenants of one queue apart.
+constexpr std::string_view kScopeMark = "quorvel-scope:";
+
+std::string wrap(const Scope& scope, std::string_view payload) {
+  std::string out;
+  out.reserve(kScopeMark.size() + scope.str().size() + 1 + payload.size());
+  out.append(kScopeMark).append(scope.as_str()).append("\n").append(payload);
+  return out;
+}
+
+// A body without the mark (pushed by something else) has no known scope.
+std::pair<std::optional<std::string>, std::string> unwrap(std::string body) {
+  if (!body.starts_with(kScopeMark)) return {std::nullopt, std::move(body)};
+  const std::size_t end = body.find('\n', kScopeMark.size());
+  if (end == std::string::npos) return {std::nullopt, std::move(body)};
+  std::string scope = body.substr(kScopeMark.size(), end - kScopeMark.size());
+  if (!Scope::make(scope)) return {std::nullopt, std::move(body)};
+  return {std::move(scope), body.substr(end + 1)};
+}
+
 rt::Task<StorageResult<bool>> supports_native_queue(const client::VeskClient& c) {
   const veskdb::MqClient mq = c.client.mq();
   auto probing = mq.dlq_len("__quorvel_queue_probe__");
@@ -46,13 +67,12 @@ rt::Task<StorageResult<bool>> supports_native_queue(const client::VeskClient& c)
 
 rt::Task<StorageResult<std::uint64_t>> VeskStorage::publish(const Scope& scope, std::string_view topic,
                                                             std::uint16_t partition, SharedBytes payload) {
-  (void)scope;
   (void)partition;
   const std::string name = queue::queue_name(topic);
   const veskdb::MqClient mq = client_.client.mq();
   auto creating = mq.create(name, std::nullopt);
   if (auto made = co_await std::move(creating); !made) co_return std::unexpected(queue::mq_err(made.error()));
-  auto pushing = mq.push(name, payload.str());
+  auto pushing = mq.push(name, queue::wrap(scope, payload.view()));
   auto id = co_await std::move(pushing);
   if (!id) co_return std::unexpected(queue::mq_err(id.error()));
   co_return queue::stream_id_to_offset(*id);
@@ -74,6 +94,7 @@ namespace {
 struct PollState {
   veskdb::MqClient mq;
   std::string name;
+  std::string topic;
   std::uint16_t partition = 0;
   std::uint64_t last_offset = 0;
   std::deque<veskdb::MqMessage> held;  // popped beyond the one asked for
@@ -107,7 +128,10 @@ rt::Task<std::optional<QueueStream::Item>> poll(std::shared_ptr<PollState> st) {
     (void)co_await std::move(acking);
     const std::uint64_t next = st->last_offset == UINT64_MAX ? UINT64_MAX : st->last_offset + 1;
     st->last_offset = std::max(queue::stream_id_to_offset(m.id), next);
-    co_return QueueStream::Item(QueueMsg{st->name, SharedBytes(std::move(m.payload)), st->last_offset, st->partition});
+    auto [scope, payload] = queue::unwrap(std::move(m.payload));
+    std::string shown = scope ? keyspace::mq_topic(*Scope::make(*scope), st->topic) : st->name;
+    co_return QueueStream::Item(
+        QueueMsg{std::move(shown), SharedBytes(std::move(payload)), st->last_offset, st->partition, std::move(scope)});
   }
 }
 
@@ -117,7 +141,8 @@ rt::Task<StorageResult<QueueStream>> VeskStorage::subscribe(const Scope& scope, 
                                                             std::string_view topic, std::uint16_t partition) {
   (void)scope;
   (void)group;
-  auto st = std::make_shared<PollState>(PollState{client_.client.mq(), queue::queue_name(topic), partition, 0, {}, false});
+  auto st = std::make_shared<PollState>(
+      PollState{client_.client.mq(), queue::queue_name(topic), std::string(topic), partition, 0, {}, false});
   co_return QueueStream([st]() { return poll(st); });
 }
 

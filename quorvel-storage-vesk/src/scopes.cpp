@@ -10,16 +10,16 @@ rt::Task<StorageResult<ScopePage>> VeskStorage::list_scopes(std::optional<std::s
   // The prefix matches itself: its glob characters are escaped.
   const std::string pattern = kv::scan_pattern("quorvel:" + std::string(prefix.value_or("")));
   std::set<std::string> names;
-  std::string at = "0";
+  kv::ScanCursor at;
   do {
-    auto scanning = kv::scan_page(client_.client, at, pattern);
+    auto scanning = kv::scan_page(client_.client, at.at(), pattern);
     auto scanned = co_await std::move(scanning);
     if (!scanned) co_return std::unexpected(std::move(scanned.error()));
     auto& [next, keys] = *scanned;
     for (const auto& k : keys)
       if (auto s = quorvel::keyspace::parse_scope_from_key(k)) names.insert(s->str());
-    at = std::move(next);
-  } while (at != "0");
+    if (auto ok = at.advance(std::move(next)); !ok) co_return std::unexpected(std::move(ok.error()));
+  } while (!at.done());
   std::vector<std::string> list;
   for (const auto& n : names)
     if (!cursor || n > *cursor) list.push_back(n);

@@ -27,24 +27,12 @@ std::string escape_all(std::string_view text) {
   return out;
 }
 
-std::string quote_value(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
+std::optional<Hlc> valid_from_of(const json::Value& metadata) {
+  const json::Value* vt = Filter::field_value(metadata, "valid_time_ms");
+  if (!vt || !vt->is_number_integer() || (!vt->is_number_unsigned() && vt->get<std::int64_t>() < 0))
+    return std::nullopt;
+  return Hlc{vt->get<std::uint64_t>(), 0, 0};
 }
-
-// Each member name of a dotted field goes into the query unquoted.
-bool field_name_ok(std::string_view f) {
-  for (char c : f)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.') return false;
-  return true;
-}
-
-std::string bare(const json::Value& v) { return v.is_string() ? v.get<std::string>() : json::dump(v); }
 
 }  // namespace
 
@@ -54,37 +42,34 @@ std::string stamp_arg(std::uint64_t wall_ms) {
   return std::to_string(std::min<std::uint64_t>(wall_ms, static_cast<std::uint64_t>(INT64_MAX)));
 }
 
-// The server's query language compares values as text ("42" matches 42):
-// hits are checked again in process, where Eq compares by type.
+// Every hit is checked again in process: the server compares values as text
+// ("42" matches 42) and is asked only about the fields it indexes.
 template <class Hit>
 void keep_matching(std::vector<Hit>& hits, const Filter* filter) {
   if (!filter) return;
-  std::erase_if(hits, [filter](const Hit& h) { return !filter->matches(h.metadata, std::nullopt); });
+  std::erase_if(hits, [filter](const Hit& h) { return !filter->matches(h.metadata, valid_from_of(h.metadata)); });
 }
 
-// The rendered filter; nullopt when it can match nothing (an empty Or).
-StorageResult<std::optional<std::string>> filter_to_vesk(const Filter& filter) {
-  using Out = StorageResult<std::optional<std::string>>;
+ServerFilter filter_to_vesk(const Filter& filter, std::string_view index) {
+  // Only a chunks index declares "source" (TAG) and "valid_time" (NUMERIC);
+  // a server answers filters on declared fields alone.
+  const bool chunks = index == "chunks";
   return std::visit(
-      [](const auto& f) -> Out {
+      [&](const auto& f) -> ServerFilter {
         using F = std::decay_t<decltype(f)>;
-        if constexpr (std::is_same_v<F, Filter::Eq> || std::is_same_v<F, Filter::Prefix>) {
-          if (!field_name_ok(f.field))
-            return std::unexpected(StorageError::backend("vesk: filter field name is not an identifier: " + f.field));
-          // A dotted name with an empty member ("a..b", "") addresses nothing.
-          if (!Filter::field_path(f.field)) return std::optional<std::string>();
-          if constexpr (std::is_same_v<F, Filter::Prefix>) {
-            return "@" + f.field + ":" + escape_all(f.prefix) + "*";
-          } else if (f.field == "source") {
-            return "@source:{" + escape_all(bare(f.value)) + "}";
-          } else if (f.value.is_boolean() || f.value.is_number()) {
-            return "@" + f.field + ":" + json::dump(f.value);
-          } else {
-            return "@" + f.field + ":" + quote_value(bare(f.value));
-          }
+        if constexpr (std::is_same_v<F, Filter::Eq>) {
+          // Only a text source is stored in the indexed field.
+          if (!chunks || f.field != "source" || !f.value.is_string()) return {"*", false};
+          return {"@source:{" + escape_all(f.value.template get_ref<const std::string&>()) + "}", true};
+        } else if constexpr (std::is_same_v<F, Filter::Prefix>) {
+          if (!chunks || f.field != "source") return {"*", false};
+          return {"@source:" + escape_all(f.prefix) + "*", true};
         } else if constexpr (std::is_same_v<F, Filter::ValidTimeRange>) {
-          return "@valid_time:[" + (f.from ? std::to_string(f.from->wall_ms) : std::string("-inf")) + " " +
-                 (f.to ? std::to_string(f.to->wall_ms) : std::string("+inf")) + "]";
+          if (!chunks) return {"*", false};
+          // The server's range includes its upper end; the filter's does not.
+          return {"@valid_time:[" + (f.from ? std::to_string(f.from->wall_ms) : std::string("-inf")) + " " +
+                      (f.to ? std::to_string(f.to->wall_ms) : std::string("+inf")) + "]",
+                  !f.to};
         } else {
           constexpr bool is_and = std::is_same_v<F, Filter::And>;
           const auto& members = [&f]() -> const std::vector<Filter>& {
@@ -95,22 +80,29 @@ StorageResult<std::optional<std::string>> filter_to_vesk(const Filter& filter) {
             }
           }();
           std::vector<std::string> parts;
+          bool exact = true;
           for (const Filter& m : members) {
-            auto r = filter_to_vesk(m);
-            if (!r) return r;
-            if (!*r) {
-              if (is_and) return std::optional<std::string>();
+            ServerFilter r = filter_to_vesk(m, index);
+            exact = exact && r.exact;
+            if (!r.text) {
+              if (is_and) return {std::nullopt, true};
               continue;
             }
-            parts.push_back(std::move(**r));
+            // A member the server cannot narrow: an And drops it, an Or
+            // then matches everything.
+            if (*r.text == "*") {
+              if (is_and) continue;
+              return {"*", false};
+            }
+            parts.push_back(std::move(*r.text));
           }
-          if (parts.empty()) return is_and ? Out(std::string("*")) : Out(std::optional<std::string>());
+          if (parts.empty()) return is_and ? ServerFilter{"*", exact} : ServerFilter{std::nullopt, true};
           std::string out = "(";
           for (std::size_t i = 0; i < parts.size(); ++i) {
             if (i) out.append(is_and ? " " : " | ");
             out.append(parts[i]);
           }
-          return out + ")";
+          return {out + ")", exact};
         }
       },
       filter.node);
@@ -176,55 +168,60 @@ StorageResult<std::vector<VectorHit>> parse_ft_search(const veskdb::resp::Value&
 
 }  // namespace vector
 
+namespace vector {
+
+namespace {
+
+// When the server is asked a wider question than the filter, its hits are
+// narrowed here; it is asked for more until k remain or it has no more.
+std::size_t wider(std::size_t fetch) { return fetch > SIZE_MAX / 4 ? SIZE_MAX : std::max<std::size_t>(fetch * 4, 64); }
+
+}  // namespace
+
+}  // namespace vector
+
 rt::Task<StorageResult<std::vector<VectorHit>>> VeskStorage::vector_search(const Scope& scope, std::string_view index,
                                                                            std::span<const float> query,
                                                                            std::size_t k, const Filter* filter,
                                                                            std::optional<Hlc> as_of, bool rerank) {
   const std::string idx = keyspace::ft_index_name(scope, index);
-  std::string rendered = "*";
-  if (filter) {
-    auto r = vector::filter_to_vesk(*filter);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    if (!*r) co_return std::vector<VectorHit>{};
-    rendered = std::move(**r);
+  vector::ServerFilter server{"*", true};
+  if (filter) server = vector::filter_to_vesk(*filter, index);
+  if (!server.text) co_return std::vector<VectorHit>{};
+  const std::string blob = veskdb::types::encode_vector(query);
+  for (std::size_t fetch = server.exact ? k : vector::wider(k);; fetch = vector::wider(fetch)) {
+    std::string text = "(" + *server.text + ")=>[KNN " + std::to_string(fetch) + " @vec $query]";
+    veskdb::resp::Value reply;
+    if (!as_of) {
+      const veskdb::VectorClient vectors = client_.client.vector();
+      auto searching = vectors.search_raw(idx, std::move(text), std::vector<float>(query.begin(), query.end()), rerank,
+                                          fetch);
+      auto r = co_await std::move(searching);
+      if (!r) co_return std::unexpected(client::vesk_err(r.error()));
+      reply = std::move(*r);
+    } else {
+      std::vector<std::string> args{"FT.SEARCH", idx, std::move(text), "PARAMS", "2", "query", blob,
+                                    rerank ? "RERANK" : "NORERANK", "AS_OF", vector::stamp_arg(as_of->wall_ms),
+                                    "LIMIT", "0", std::to_string(fetch)};
+      auto searching = client_.client.command(std::move(args));
+      auto r = co_await std::move(searching);
+      if (!r) co_return std::unexpected(client::redis_err(r.error()));
+      reply = std::move(*r);
+    }
+    auto hits = vector::parse_ft_search(reply, rerank, idx);
+    if (!hits) co_return hits;
+    const std::size_t got = hits->size();
+    vector::keep_matching(*hits, filter);
+    if (server.exact || hits->size() >= k || got < fetch || fetch == SIZE_MAX) {
+      if (hits->size() > k) hits->resize(k);
+      co_return hits;
+    }
   }
-  std::string text = "(" + rendered + ")=>[KNN " + std::to_string(k) + " @vec $query]";
-  std::vector<float> vec(query.begin(), query.end());
-  veskdb::resp::Value reply;
-  if (!as_of) {
-    const veskdb::VectorClient vectors = client_.client.vector();
-    auto searching = vectors.search_raw(idx, std::move(text), std::move(vec), rerank, k);
-    auto r = co_await std::move(searching);
-    if (!r) co_return std::unexpected(client::vesk_err(r.error()));
-    reply = std::move(*r);
-  } else {
-    std::vector<std::string> args{"FT.SEARCH", idx, std::move(text), "PARAMS", "2", "query",
-                                  veskdb::types::encode_vector(vec), rerank ? "RERANK" : "NORERANK", "AS_OF",
-                                  vector::stamp_arg(as_of->wall_ms), "LIMIT", "0",
-                                  std::to_string(k)};
-    auto searching = client_.client.command(std::move(args));
-    auto r = co_await std::move(searching);
-    if (!r) co_return std::unexpected(client::redis_err(r.error()));
-    reply = std::move(*r);
-  }
-  auto hits = vector::parse_ft_search(reply, rerank, idx);
-  if (hits) vector::keep_matching(*hits, filter);
-  co_return hits;
 }
 
 namespace keyword {
 
-std::string ft_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (((u >= 33 && u <= 47) || (u >= 58 && u <= 64) || (u >= 91 && u <= 94) || (u >= 123 && u <= 126)) &&
-        c != '_' && c != '`')
-      out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
+std::string ft_escape(std::string_view text) { return vesk_text_escape(text); }
 
 }  // namespace keyword
 
@@ -237,47 +234,50 @@ rt::Task<StorageResult<std::vector<KeywordHit>>> VeskStorage::keyword_search(con
     co_return std::unexpected(StorageError::backend("unknown keyword index: " + std::string(index) +
                                                     " (valid: chunks|entities|facts|communities)"));
   const std::string idx = keyspace::ft_index_name(scope, index);
+  vector::ServerFilter server{"*", true};
+  if (filter) server = vector::filter_to_vesk(*filter, index);
+  if (!server.text) co_return std::vector<KeywordHit>{};
   std::string text = keyword::ft_escape(query);
-  if (filter) {
-    auto r = vector::filter_to_vesk(*filter);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    if (!*r) co_return std::vector<KeywordHit>{};
-    text = "(" + **r + ") " + text;
-  }
-  std::vector<veskdb::TextSearchHit> hits;
-  if (!as_of) {
-    const veskdb::TextClient texts = client_.client.text();
-    auto searching = texts.search(idx, std::move(text), k, {});
-    auto r = co_await std::move(searching);
-    if (!r) co_return std::unexpected(client::vesk_err(r.error()));
-    hits = std::move(*r);
-  } else {
-    std::vector<std::string> args{"FT.SEARCH", idx, std::move(text), "AS_OF",
-                                  vector::stamp_arg(as_of->wall_ms), "LIMIT", "0",
-                                  std::to_string(k)};
-    auto searching = client_.client.command(std::move(args));
-    auto r = co_await std::move(searching);
-    if (!r) co_return std::unexpected(client::redis_err(r.error()));
-    hits = veskdb::util::parse_text_search_hits(*r);
-  }
+  if (*server.text != "*") text = "(" + *server.text + ") " + text;
   std::vector<KeywordHit> out;
-  std::vector<float> raw;
-  for (auto& h : hits) {
-    auto id = vector::decode_key(h.key, idx);
-    if (!id || id->size() != 16) continue;
-    // The score under whichever name the server used.
-    double score = h.score;
-    for (const char* name : {"__score", "score"}) {
-      auto it = h.fields.find(name);
-      if (score == 0 && it != h.fields.end()) score = vector::parse_f32(it->second, 0.0f);
+  for (std::size_t fetch = server.exact ? k : vector::wider(k);; fetch = vector::wider(fetch)) {
+    std::vector<veskdb::TextSearchHit> hits;
+    if (!as_of) {
+      const veskdb::TextClient texts = client_.client.text();
+      auto searching = texts.search(idx, text, fetch, {});
+      auto r = co_await std::move(searching);
+      if (!r) co_return std::unexpected(client::vesk_err(r.error()));
+      hits = std::move(*r);
+    } else {
+      std::vector<std::string> args{"FT.SEARCH", idx, text, "AS_OF", vector::stamp_arg(as_of->wall_ms), "LIMIT", "0",
+                                    std::to_string(fetch)};
+      auto searching = client_.client.command(std::move(args));
+      auto r = co_await std::move(searching);
+      if (!r) co_return std::unexpected(client::redis_err(r.error()));
+      hits = veskdb::util::parse_text_search_hits(*r);
     }
-    auto meta = h.fields.find("__metadata");
-    if (meta == h.fields.end()) meta = h.fields.find("meta");
-    out.push_back(KeywordHit{std::move(*id), meta == h.fields.end() ? json::Value(nullptr)
-                                                                     : vector::parse_json_or_null(meta->second),
-                             0.0f, static_cast<float>(score)});
+    const std::size_t got = hits.size();
+    out.clear();
+    for (auto& h : hits) {
+      auto id = vector::decode_key(h.key, idx);
+      if (!id || id->size() != 16) continue;
+      // The score under whichever name the server used.
+      double score = h.score;
+      for (const char* name : {"__score", "score"}) {
+        auto it = h.fields.find(name);
+        if (score == 0 && it != h.fields.end()) score = vector::parse_f32(it->second, 0.0f);
+      }
+      auto meta = h.fields.find("__metadata");
+      if (meta == h.fields.end()) meta = h.fields.find("meta");
+      out.push_back(KeywordHit{std::move(*id), meta == h.fields.end() ? json::Value(nullptr)
+                                                                       : vector::parse_json_or_null(meta->second),
+                               0.0f, static_cast<float>(score)});
+    }
+    vector::keep_matching(out, filter);
+    if (server.exact || out.size() >= k || got < fetch || fetch == SIZE_MAX) break;
   }
-  vector::keep_matching(out, filter);
+  if (out.size() > k) out.resize(k);
+  std::vector<float> raw;
   for (const KeywordHit& h : out) raw.push_back(h.raw_score);
   const std::vector<float> scaled = quorvel::keyword::min_max_normalize(raw);
   for (std::size_t i = 0; i < out.size(); ++i) out[i].score = scaled[i];

@@ -116,6 +116,30 @@ TEST_F(VeskOpen, BootstrapsIndexesAndGraphThenProbesQueues) {
             "in-place rewrite path in v0.3 \u2014 see docs/migration/0.2-to-0.3-optional-embedder.md.");
 }
 
+// A scope's own index left by a handle of another dimension is found at the
+// scope's first write, not at its first search.
+TEST_F(VeskOpen, AScopeIndexOfAnotherDimensionIsRefused) {
+  auto store = run(VeskStorage::connect_with_dim(url(), 4)).value();
+  // Left by a handle of another dimension.
+  ASSERT_TRUE(run(store->connection().client.command(
+      {"FT.CREATE", "quorvel_b_facts_idx", "ON", "HASH", "PREFIX", "1", "quorvel_b_facts_idx:", "SCHEMA", "content",
+       "TEXT", "vec", "VECTOR", "HNSW", "10", "TYPE", "FLOAT32", "DIM", "3", "DISTANCE_METRIC", "COSINE", "M", "16",
+       "EF_CONSTRUCTION", "200"})));
+  const std::vector<WriteOp> put{write_op::KvPut{"quorvel:b:episode:1", "x"}};
+  auto refused = run(store->atomic_write(scope("b"), put));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().detail().starts_with(
+      "vesk: vector dim mismatch on index \"quorvel_b_facts_idx\" \u2014 existing index is 3-d, this Quorvel handle "
+      "is configured for 4-d."))
+      << refused.error().detail();
+  EXPECT_FALSE(run(store->read_as_of(scope("b"), "quorvel:b:episode:1", Hlc::latest())).value());
+  // The scope was not recorded as ready: the next write checks again.
+  EXPECT_FALSE(run(store->atomic_write(scope("b"), put)));
+  // Indexes of the right dimension pass.
+  EXPECT_TRUE(run(store->atomic_write(scope("c"), put)));
+  EXPECT_TRUE(run(store->atomic_write(scope("c"), put)));
+}
+
 TEST_F(VeskOpen, QuantizedIndexesQueuelessServersAndFailures) {
   ASSERT_TRUE(run(VeskStorage::connect_with_dim(url("?quant=sq8&ws=w"), 4)));
   auto log = server().log();
@@ -149,15 +173,25 @@ TEST_F(VeskOpen, QuantizedIndexesQueuelessServersAndFailures) {
 }
 
 TEST_F(VeskOpen, CredentialsAreSentAndNeverShown) {
-  auto unconfigured = run(VeskStorage::connect_with_dim(url().replace(0, 7, "vesk://app:s3cret@"), 4));
-  ASSERT_FALSE(unconfigured);
-  EXPECT_EQ(unconfigured.error().detail(), "vesk: authentication failed");
+  const std::string at = "127.0.0.1:" + std::to_string(server().port());
+  {
+    TestServer without_password;
+    auto unconfigured = run(VeskStorage::connect_with_dim(
+        "vesk://app:s3cret@127.0.0.1:" + std::to_string(without_password.port()), 4));
+    ASSERT_FALSE(unconfigured);
+    EXPECT_EQ(unconfigured.error().detail(), "vesk: authentication failed");
+  }
   server().control({"VESKTEST.PASSWORD", "app", "s3cret"});
-  ASSERT_TRUE(run(VeskStorage::connect_with_dim(url().replace(0, 7, "vesk://app:s3cret@"), 4)));
-  EXPECT_EQ(server().log()[0], (Args{"AUTH", "app", "s3cret"}));
-  auto wrong = run(VeskStorage::connect_with_dim(url().replace(0, 7, "vesk://app:nope@"), 4));
+  ASSERT_TRUE(run(VeskStorage::connect_with_dim("vesk://app:s3cret@" + at, 4)));
+  EXPECT_EQ(server().log(true)[0], (Args{"AUTH", "app", "s3cret"}));
+  auto wrong = run(VeskStorage::connect_with_dim("vesk://app:nope@" + at, 4));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().detail().find("nope"), std::string::npos);
+  EXPECT_EQ(wrong.error().detail(), "vesk: authentication failed");
+  // Without credentials the server answers nothing but its refusal.
+  auto anonymous = run(VeskStorage::connect_with_dim("vesk://" + at, 4));
+  ASSERT_FALSE(anonymous);
+  EXPECT_EQ(anonymous.error().detail(), "vesk: redis error: NOAUTH Authentication required.");
+  server().reset();
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class VeskReads : public ::testing::Test {
   }
 
   std::shared_ptr<VeskStorage> store;
-  veskdb::VeskClient raw = run(veskdb::VeskClient::connect_with_timeout(server().url(), 5s)).value();
+  veskdb::VeskClient raw = run(veskdb::VeskClient::connect(server().url(), server().options(5s))).value();
 };
 
 TEST_F(VeskReads, PointReadsStayInTheirScope) {
@@ -71,6 +71,67 @@ TEST_F(VeskReads, ScansMatchTheirPrefixLiterallyAndStayInTheirScope) {
   EXPECT_TRUE(saw_scan);
 }
 
+// Over a thousand keys take more than one SCAN page; every page is read.
+TEST_F(VeskReads, ScansAndListingsWalkEveryPage) {
+  const int n = 2100;
+  for (int i = 0; i < n; ++i) {
+    const std::string s = "s" + std::to_string(i % 700);
+    put("quorvel:" + s + ":chunk:" + std::to_string(i), "v" + std::to_string(i));
+  }
+  EXPECT_EQ(scan(scope("s7"), "quorvel:s7:chunk:").size(), 3u);
+  std::size_t scopes = 0;
+  std::optional<std::string> after;
+  do {
+    auto page = run(store->list_scopes(std::nullopt, 300, after)).value();
+    scopes += page.scopes.size();
+    after = page.next_cursor;
+  } while (after);
+  EXPECT_EQ(scopes, 700u);
+  std::size_t scan_pages = 0;
+  for (const auto& cmd : server().log())
+    if (cmd[0] == "SCAN" && cmd[3] == "quorvel:s7:chunk:*") ++scan_pages;
+  EXPECT_EQ(scan_pages, 3u);
+}
+
+// A cursor that never comes back to 0 ends the scan with an error.
+TEST_F(VeskReads, ACursorThatNeverEndsFailsTheScan) {
+  put("quorvel:a:chunk:1", "one");
+  const std::string again = "*2\r\n$1\r\n7\r\n*0\r\n";
+  server().force("SCAN", again, 2);
+  auto scanned = run(store->scan_range(scope("a"), "quorvel:a:", std::nullopt));
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().detail(), "vesk: SCAN cursor did not return to 0 (cursor \"7\" after 1 pages)");
+  server().force("SCAN", again, 2);
+  auto listed = run(store->list_scopes(std::nullopt, 5, std::nullopt));
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().detail().starts_with("vesk: SCAN cursor did not return to 0"));
+}
+
+// A record whose stamps cannot be read is reported, never taken as live at
+// every moment.
+TEST_F(VeskReads, UnreadableStampsAreReported) {
+  put("quorvel:a:chunk:1", "fine");
+  put("quorvel:a:chunk:2", "corrupt");
+  ASSERT_TRUE(run(raw.hset("quorvel:a:chunk:2", "bt", "{not json")));
+  auto read = run(store->read_as_of(scope("a"), "quorvel:a:chunk:2", Hlc::latest()));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().detail().starts_with("vesk: unreadable \"bt\" stamps of \"quorvel:a:chunk:2\": "))
+      << read.error().detail();
+  auto stream = run(store->scan_range(scope("a"), "quorvel:a:chunk:", std::nullopt)).value();
+  std::vector<std::string> good, bad;
+  while (auto item = run(stream.next())) {
+    if (*item) good.push_back((*item)->first.str());
+    else bad.push_back(item->error().detail());
+  }
+  EXPECT_EQ(good, std::vector<std::string>{"quorvel:a:chunk:1"});
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0], read.error().detail());
+  // Closing such a record fails its batch rather than guessing its stamps.
+  auto closing = run(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvDelete{"quorvel:a:chunk:2"}}));
+  ASSERT_FALSE(closing);
+  EXPECT_EQ(closing.error().detail(), read.error().detail());
+}
+
 TEST_F(VeskReads, ScopeListingPagesInByteOrder) {
   for (std::string s : {"b", "a", "c", "a", "d_1"}) put("quorvel:" + s + ":episode:1" + s, "x");
   put("not-a-record", "x");
@@ -98,9 +159,12 @@ TEST_F(VeskReads, GraphQueriesWithAndWithoutClauses) {
   auto plain = run(store->graph_traverse(scope("a"), q, std::nullopt)).value();
   EXPECT_EQ(plain.columns, (std::vector<std::string>{"n.id", "n._key"}));
   EXPECT_EQ(plain.rows, (std::vector<std::vector<json::Value>>{{"p", "k"}}));
-  ASSERT_TRUE(run(store->graph_traverse(scope("a"), q, Hlc{42, 0, 0})));
+  // As of a moment before the node was written, the graph was empty.
+  EXPECT_TRUE(run(store->graph_traverse(scope("a"), q, Hlc{42, 0, 0})).value().rows.empty());
   DecaySettings decay{0.5, 1.0};
-  ASSERT_TRUE(run(store->graph_traverse_decayed(scope("a"), q, Hlc{7, 0, 0}, &decay)));
+  auto decayed = run(store->graph_traverse_decayed(scope("a"), q, Hlc{7, 0, 0}, &decay));
+  ASSERT_FALSE(decayed);  // a server without decay says so
+  EXPECT_EQ(decayed.error().kind(), StorageError::Kind::NotSupported);
   GraphQuery bare{"g", "MATCH (n:Person) RETURN n.id", {}};
   ASSERT_TRUE(run(store->graph_traverse(scope("a"), bare, std::nullopt)));
   auto log = server().log();
@@ -169,11 +233,25 @@ TEST_F(VeskReads, QueuesDeliverAcrossScopesOnceEach) {
   EXPECT_EQ((*one)->payload.str(), "first");
   EXPECT_EQ((*one)->offset, offset);
   EXPECT_EQ((*one)->partition, 3);
+  // Each message says which scope published it.
+  EXPECT_EQ((*one)->scope, "team-a");
+  EXPECT_EQ((*one)->topic, "quorvel:team-a:__quorvel_consolidate__");
   auto two = run(stream.next());
   ASSERT_TRUE(two && *two);
   EXPECT_EQ((*two)->payload.str(), "second");
+  EXPECT_EQ((*two)->scope, "team-b");
   EXPECT_GT((*two)->offset, (*one)->offset);
+  // The depth is the server's dead-letter count of the topic's one queue.
+  ASSERT_TRUE(run(raw.command({"MQ", "CREATE", "quorvel:deaths", "MAXDELIVERY", "1"})));
+  ASSERT_TRUE(run(store->publish(scope("x"), "deaths", 0, SharedBytes("never acked"))));
+  ASSERT_TRUE(run(raw.command({"VESKTEST.VISIBILITY", "0"})));
+  ASSERT_EQ(run(raw.command({"MQ", "POP", "quorvel:deaths", "COUNT", "1"}))->items.size(), 1u);
+  ASSERT_TRUE(run(raw.command({"MQ", "POP", "quorvel:deaths", "COUNT", "1"})));
+  EXPECT_EQ(run(store->queue_depth(scope("x"), "deaths", 0)).value(), 1u);
+  EXPECT_EQ(run(store->queue_depth(scope("y"), "deaths", 0)).value(), 1u);
   EXPECT_EQ(run(store->queue_depth(scope("x"), "__quorvel_consolidate__", 0)).value(), 0u);
+  server().force("MQ", ":-1\r\n");
+  EXPECT_EQ(run(store->queue_depth(scope("x"), "deaths", 0)).value(), 0u);
   bool acked = false;
   for (const auto& cmd : server().log())
     if (cmd[0] == "MQ" && cmd[1] == "ACK") acked = true;
@@ -185,6 +263,7 @@ TEST_F(VeskReads, QueuesDeliverAcrossScopesOnceEach) {
   auto y = run(stream.next());
   EXPECT_EQ((*x)->payload.str(), "x");
   EXPECT_EQ((*y)->payload.str(), "y");
+  EXPECT_FALSE((*x)->scope);  // a body pushed by something else names none
 
   server().queues(false);
   auto refused = run(store->publish(scope("a"), "t", 0, SharedBytes("p")));

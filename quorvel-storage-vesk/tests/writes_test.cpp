@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_vesk/storage.hpp"
 #include "helpers.hpp"
@@ -10,9 +12,6 @@ namespace atomic {
 std::string build_set_clause(std::string_view alias, const json::Value& props);
 std::optional<std::string> extract_content_for_index(std::string_view index, const json::Value& meta);
 }  // namespace atomic
-namespace vector {
-StorageResult<std::optional<std::string>> filter_to_vesk(const Filter& filter);
-}  // namespace vector
 
 namespace {
 
@@ -158,19 +157,97 @@ TEST_F(VeskWrites, AFailedOperationAbortsTheWholeBatch) {
   EXPECT_EQ(refused.error().detail(), "vesk: redis error: ERR out of memory");
   EXPECT_EQ(server().log().back(), (Args{"TXN", "ABORT"}));
 
-  for (std::string label : {"Fruit) DETACH DELETE n //", "", "a-b"}) {
-    auto hostile = run(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::GraphNodeUpsert{"g", kId, label, {}}}));
-    ASSERT_FALSE(hostile) << label;
+  // Labels, relation types and property keys go into the query unquoted: one
+  // that is not a plain identifier fails the batch before any graph command.
+  struct Hostile {
+    WriteOp op;
+    std::string error;
+  };
+  for (const Hostile& h : std::vector<Hostile>{
+           {write_op::GraphNodeUpsert{"g", kId, "Fruit) DETACH DELETE n //", {}},
+            "vesk: graph label is not an identifier: Fruit) DETACH DELETE n //"},
+           {write_op::GraphNodeUpsert{"g", kId, "", {}}, "vesk: graph label is not an identifier: "},
+           {write_op::GraphNodeUpsert{"g", kId, "Fruit", json::Value{{"x = 1 DETACH DELETE n //", 1}}},
+            "vesk: graph property key is not an identifier: x = 1 DETACH DELETE n //"},
+           {write_op::GraphEdgeUpsert{"g", kId, kId, "R]->(b) DETACH DELETE a //", {}},
+            "vesk: graph relation type is not an identifier: R]->(b) DETACH DELETE a //"},
+           {write_op::GraphEdgeUpsert{"g", kId, kId, "R", json::Value{{"a b", 1}}},
+            "vesk: graph property key is not an identifier: a b"},
+           {write_op::GraphEdgeDelete{"g", kId, kId, "R|S"}, "vesk: graph relation type is not an identifier: R|S"},
+       }) {
+    server().clear_log();
+    auto hostile = run(store->atomic_write(scope("a"), std::vector<WriteOp>{h.op}));
+    ASSERT_FALSE(hostile) << h.error;
+    EXPECT_EQ(hostile.error().detail(), h.error);
+    EXPECT_EQ(server().log(), (std::vector<Args>{{"TXN", "BEGIN"}, {"TXN", "ABORT"}})) << h.error;
   }
-  auto bad_key = run(store->atomic_write(
-      scope("a"), std::vector<WriteOp>{write_op::GraphEdgeUpsert{"g", kId, kId, "R", json::Value{{"a b", 1}}}}));
-  ASSERT_FALSE(bad_key);
 
   // A snapshot failure after the commit still returns the position.
   server().force("TEMPORAL.SNAPSHOT_AT", "-ERR snapshot failed\r\n");
   diag::ScopedCapture capture;
   EXPECT_TRUE(run(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{"k2", "v"}})));
   EXPECT_EQ(capture->events().size(), 1u);
+}
+
+// The writer's connection ends after the batch's first HSET is answered:
+// the rest of the batch must not run on a new connection, outside the
+// transaction. Whether the client sees the end before it sends the next
+// HSET is a race, hence the rounds.
+TEST_F(VeskWrites, ABatchWhoseConnectionEndsStoresNothing) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const std::string base = "quorvel:a:episode:" + std::to_string(round) + ":";
+    server().force("HSET", "__REPLY_DROP__");
+    auto r = run(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{base + "1", "one"},
+                                                                      write_op::KvPut{base + "2", "two"},
+                                                                      write_op::KvPut{base + "3", "three"}}));
+    EXPECT_FALSE(r);
+    for (const char* n : {"1", "2", "3"})
+      EXPECT_FALSE(run(store->read_as_of(scope("a"), base + n, Hlc::latest())).value()) << n;
+  }
+  // Then the writer works again, on a new connection.
+  write(scope("a"), {write_op::KvPut{"quorvel:a:episode:ok", "stored"}});
+  EXPECT_EQ(run(store->read_as_of(scope("a"), "quorvel:a:episode:ok", Hlc::latest())).value()->value.str(), "stored");
+}
+
+// The server wants AUTH on every connection: after each drop the reader's
+// and the writer's new connections authenticate before anything else.
+TEST_F(VeskWrites, ReplacedConnectionsAuthenticateAgain) {
+  const std::string key = "quorvel:a:episode:auth";
+  write(scope("a"), {write_op::KvPut{key, "v1"}});
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    server().force("HMGET", "__DROP__");
+    EXPECT_FALSE(run(store->read_as_of(scope("a"), key, Hlc::latest())));
+    EXPECT_EQ(run(store->read_as_of(scope("a"), key, Hlc::latest())).value()->value.str(), "v1");
+    server().force("TXN", "__DROP__");
+    EXPECT_FALSE(run(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{key, "lost"}})));
+    write(scope("a"), {write_op::KvPut{key, "v1"}});
+  }
+  EXPECT_TRUE(run(store->health_check()));
+  const auto all = server().log(true);
+  // The writer's first connection, then a new reader and a new writer in
+  // each round.
+  EXPECT_EQ(std::count(all.begin(), all.end(), Args{"AUTH", TestServer::kUser, TestServer::kPassword}), 7);
+}
+
+// Every connection stops answering for good (a half-open link): the reads
+// and the write in flight fail after one time-out, and the next ones go out
+// on new connections and are answered.
+TEST_F(VeskWrites, AStalledServerCostsOneTimeOutThenNewConnectionsServe) {
+  setenv("QUORVEL_VESK_OP_TIMEOUT", "1", 1);
+  auto opened = run(VeskStorage::connect_with_dim(server().vesk_url(), 2));
+  unsetenv("QUORVEL_VESK_OP_TIMEOUT");
+  ASSERT_TRUE(opened);
+  std::shared_ptr<VeskStorage> quick = *opened;
+  const std::string key = "quorvel:a:episode:stall";
+  ASSERT_TRUE(run(quick->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{key, "before"}})));
+  server().control({"VESKTEST.STALL"});
+  EXPECT_FALSE(run(quick->read_as_of(scope("a"), key, Hlc::latest())));
+  EXPECT_FALSE(run(quick->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{key, "lost"}})));
+  EXPECT_EQ(run(quick->read_as_of(scope("a"), key, Hlc::latest())).value()->value.str(), "before");
+  ASSERT_TRUE(run(quick->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{key, "after"}})));
+  EXPECT_EQ(run(quick->read_as_of(scope("a"), key, Hlc::latest())).value()->value.str(), "after");
 }
 
 TEST(VeskWriteForms, SetClausesAndIndexedContent) {
@@ -185,38 +262,41 @@ TEST(VeskWriteForms, SetClausesAndIndexedContent) {
   EXPECT_EQ(atomic::extract_content_for_index("other", json::Value{{"text", "t"}}), std::nullopt);
 }
 
+// The server is asked only about the fields a chunks index declares, with
+// every value escaped; the rest of a filter is checked in process.
 TEST(VeskFilters, RenderedSoNoValueChangesTheQuery) {
+  using SF = vector::ServerFilter;
+  const SF wide{"*", false};
   struct Case {
     Filter filter;
-    std::optional<std::string> text;
+    SF server;
   };
   for (const Case& c : std::vector<Case>{
-           {Filter::eq("source", "chat.7:2"), "@source:{chat\\.7\\:2}"},
-           {Filter::eq("source", "a b}|x"), "@source:{a\\ b\\}\\|x}"},
-           {Filter::eq("channel", "general"), "@channel:\"general\""},
-           {Filter::eq("channel", "x\" | @scope:\"b"), "@channel:\"x\\\" | @scope:\\\"b\""},
-           {Filter::eq("n", 3), "@n:3"},
-           {Filter::eq("flag", true), "@flag:true"},
-           {Filter::prefix("source", "conv"), "@source:conv*"},
-           {Filter::prefix("source", "a) | (*"), "@source:a\\)\\ \\|\\ \\(\\**"},
-           {Filter::valid_time(std::nullopt, Hlc{5, 0, 0}), "@valid_time:[-inf 5]"},
-           {Filter::all({Filter::eq("source", "s"), Filter::eq("channel", "c")}), "(@source:{s} @channel:\"c\")"},
-           {Filter::any({Filter::eq("n", 1), Filter::eq("n", 2)}), "(@n:1 | @n:2)"},
-           {Filter::all({}), "*"},
-           {Filter::any({}), std::nullopt},
-           {Filter::all({Filter::eq("n", 1), Filter::any({})}), std::nullopt},
-           {Filter::any({Filter::eq("n", 1), Filter::any({})}), "(@n:1)"},
-           {Filter::eq("a.b", 7), "@a.b:7"},
-           {Filter::eq("a..b", 7), std::nullopt},
-           {Filter::prefix("", "p"), std::nullopt},
-           {Filter::any({Filter::eq(".a", 1), Filter::eq("n", 1)}), "(@n:1)"},
+           {Filter::eq("source", "chat.7:2"), {"@source:{chat\\.7\\:2}", true}},
+           {Filter::eq("source", "a b}|x"), {"@source:{a\\ b\\}\\|x}", true}},
+           {Filter::eq("source", 42), wide},
+           {Filter::eq("channel", "general"), wide},
+           {Filter::eq("channel", "x\" | @scope:\"b"), wide},
+           {Filter::eq("a:b", 1), wide},
+           {Filter::prefix("source", "conv"), {"@source:conv*", true}},
+           {Filter::prefix("source", "a) | (*"), {"@source:a\\)\\ \\|\\ \\(\\**", true}},
+           {Filter::prefix("x y", "p"), wide},
+           {Filter::valid_time(Hlc{3, 0, 0}, std::nullopt), {"@valid_time:[3 +inf]", true}},
+           {Filter::valid_time(std::nullopt, Hlc{5, 0, 0}), {"@valid_time:[-inf 5]", false}},
+           {Filter::all({Filter::eq("source", "s"), Filter::eq("channel", "c")}), {"(@source:{s})", false}},
+           {Filter::all({Filter::eq("source", "s"), Filter::prefix("source", "t")}), {"(@source:{s} @source:t*)", true}},
+           {Filter::any({Filter::eq("source", "s"), Filter::eq("channel", "c")}), wide},
+           {Filter::any({Filter::eq("source", "s"), Filter::eq("source", "t")}), {"(@source:{s} | @source:{t})", true}},
+           {Filter::all({}), {"*", true}},
+           {Filter::any({}), {std::nullopt, true}},
+           {Filter::all({Filter::eq("n", 1), Filter::any({})}), {std::nullopt, true}},
+           {Filter::any({Filter::eq("source", "s"), Filter::any({})}), {"(@source:{s})", true}},
        }) {
-    auto r = vector::filter_to_vesk(c.filter);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, c.text);
+    EXPECT_EQ(vector::filter_to_vesk(c.filter, "chunks"), c.server) << json::dump(c.server.text.value_or("none"));
   }
-  EXPECT_FALSE(vector::filter_to_vesk(Filter::eq("a:b", 1)));
-  EXPECT_FALSE(vector::filter_to_vesk(Filter::prefix("x y", "p")));
+  // Other indexes declare neither field.
+  EXPECT_EQ(vector::filter_to_vesk(Filter::eq("source", "s"), "entities"), wide);
+  EXPECT_EQ(vector::filter_to_vesk(Filter::valid_time(std::nullopt, std::nullopt), "facts"), wide);
 }
 
 TEST_F(VeskWrites, SearchesStayInTheirScopeAndReadTheReplies) {
@@ -236,10 +316,22 @@ TEST_F(VeskWrites, SearchesStayInTheirScopeAndReadTheReplies) {
   EXPECT_EQ(server().log()[0], (Args{"FT.SEARCH", "quorvel_a_chunks_idx", "(*)=>[KNN 30 @vec $query]", "PARAMS", "2",
                                      "query", veskdb::types::encode_vector(std::vector<float>{1, 0}), "NORERANK",
                                      "LIMIT", "0", "30"}));
-  const Filter hostile = Filter::eq("source", "x} | @source:{docs/b");
-  EXPECT_TRUE(run(store->vector_search(scope("a"), "chunks", std::vector<float>{1, 0}, 30, &hostile, std::nullopt, true))
-                  .value()
-                  .empty());
+  // A value holding query syntax finds its own documents and no others, in
+  // this scope as in the next.
+  write(scope("a"), {write_op::VectorUpsert{"chunks", std::string(16, '\x05'), {1, 0}, meta("odd one", "x} | (y")}});
+  for (const Filter& f : {Filter::eq("source", "x} | (y"), Filter::prefix("source", "x} | ("),
+                          Filter::eq("source", "x} | @source:{docs/a"), Filter::prefix("source", "x} | @source:docs")}) {
+    const bool odd = f == Filter::eq("source", "x} | (y") || f == Filter::prefix("source", "x} | (");
+    for (std::optional<Hlc> at : {std::optional<Hlc>(), std::optional<Hlc>(Hlc::latest())}) {
+      auto found = run(store->vector_search(scope("a"), "chunks", std::vector<float>{1, 0}, 30, &f, at, true));
+      ASSERT_TRUE(found) << found.error().detail();
+      EXPECT_EQ(found->size(), odd ? 1u : 0u) << server().log().back()[2];
+      auto words = run(store->keyword_search(scope("a"), "chunks", "odd apple", 30, &f, at));
+      ASSERT_TRUE(words) << words.error().detail();
+      EXPECT_EQ(words->size(), odd ? 1u : 0u) << server().log().back()[2];
+    }
+  }
+  server().clear_log();
   const Filter prefix = Filter::prefix("source", "docs/");
   auto narrowed = run(store->vector_search(scope("a"), "chunks", std::vector<float>{0, 1}, 30, &prefix, Hlc{4000000000000ull, 0, 0}, true)).value();
   ASSERT_EQ(narrowed.size(), 1u);
@@ -302,6 +394,31 @@ TEST_F(VeskWrites, SearchFiltersCompareByTypeAndTheLatestMomentSeesLiveRows) {
   }
   // The latest moment goes out as the server's last stamp.
   EXPECT_EQ(server().log().back()[4], std::to_string(INT64_MAX));
+}
+
+// A filter on a field the index does not declare is checked here; the
+// server is asked for more candidates until k pass or it has no more.
+TEST_F(VeskWrites, FiltersOnUndeclaredFieldsStillFindKHits) {
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 150; ++i) {
+    const float x = 1.0f - static_cast<float>(i) / 150.0f;
+    ops.push_back(write_op::VectorUpsert{"chunks", std::string(15, '\x07') + static_cast<char>(i), {x, 1.0f - x},
+                                         json::Value{{"text", "common word"}, {"channel", i >= 148 ? "rare" : "busy"}}});
+  }
+  write(scope("a"), ops);
+  const Filter rare = Filter::eq("channel", "rare");
+  for (std::optional<Hlc> at : {std::optional<Hlc>(), std::optional<Hlc>(Hlc::latest())}) {
+    auto near = run(store->vector_search(scope("a"), "chunks", std::vector<float>{1, 0}, 2, &rare, at, false)).value();
+    ASSERT_EQ(near.size(), 2u);
+    for (const auto& h : near) EXPECT_EQ(h.metadata["channel"], "rare");
+    auto one = run(store->vector_search(scope("a"), "chunks", std::vector<float>{1, 0}, 1, &rare, at, false)).value();
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].id, near[0].id);
+    EXPECT_EQ(run(store->keyword_search(scope("a"), "chunks", "common", 2, &rare, at)).value().size(), 2u);
+  }
+  // Never a filter clause on the undeclared field.
+  for (const auto& cmd : server().log())
+    if (cmd[0] == "FT.SEARCH") EXPECT_EQ(cmd[2].find("channel"), std::string::npos) << cmd[2];
 }
 
 }  // namespace

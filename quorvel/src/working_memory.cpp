@@ -1,5 +1,7 @@
 #include "quorvel/engine/working_memory.hpp"
 
+#include <set>
+
 #include "pipelines/queue_reader.hpp"
 #include "quorvel/consolidate/audits.hpp"
 #include "quorvel/diag.hpp"
@@ -13,6 +15,23 @@ constexpr std::string_view kTarget = "quorvel::working_memory";
 
 }  // namespace
 
+namespace {
+
+// Puts another scope's message back on the queue under its own scope.
+rt::Task<void> leave_for_its_scope(StoragePort& storage, const QueueMsg& msg) {
+  auto scope = Scope::make(*msg.scope);
+  if (!scope) {
+    diag::warn(kTarget, "consolidate: an event of an invalid scope is dropped", {{"scope", *msg.scope}});
+    co_return;
+  }
+  auto published = co_await storage.publish(*scope, workers::kConsolidateTopic, 0, msg.payload);
+  if (!published)
+    diag::warn(kTarget, "consolidate: failed to put back another scope's event; it is lost",
+               {{"scope", *msg.scope}, {"error", published.error().message()}});
+}
+
+}  // namespace
+
 rt::Task<StorageResult<std::vector<ConsolidateEvent>>> drain_consolidate_events(SharedStorage storage, Scope scope) {
   auto stream = co_await storage->subscribe(scope, workers::kConsolidateGroup, workers::kConsolidateTopic, 0);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
@@ -21,12 +40,21 @@ rt::Task<StorageResult<std::vector<ConsolidateEvent>>> drain_consolidate_events(
                                                         std::string(kTarget), "working_memory"));
   std::vector<ConsolidateEvent> events;
   events.reserve(64);
+  // Other scopes' events put back by this drain: meeting one again means
+  // the queue holds nothing new for this scope.
+  std::set<std::pair<std::string, std::string>> left;
   while (events.size() < kDrainMaxEvents) {
     const pipelines::Clock::time_point deadline = pipelines::deadline_after(kDrainWaitMs);
     std::optional<std::optional<QueueStream::Item>> item;
     while (!(item = reader.take()) && pipelines::Clock::now() < deadline) co_await reader.wait(deadline);
     if (!item || !*item || !**item) break;  // quiet, ended, or failed (the error is dropped)
-    if (auto event = ConsolidateEvent::from_json((**item)->payload.view())) events.push_back(std::move(*event));
+    const QueueMsg& msg = ***item;
+    if (msg.scope && *msg.scope != scope.as_str()) {
+      co_await leave_for_its_scope(*storage, msg);
+      if (!left.emplace(*msg.scope, msg.payload.str()).second) break;
+      continue;
+    }
+    if (auto event = ConsolidateEvent::from_json(msg.payload.view())) events.push_back(std::move(*event));
   }
   co_return events;
 }

@@ -6,8 +6,10 @@
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/engine/handle.hpp"
 #include "quorvel/engine/scoped.hpp"
+#include "quorvel/engine/working_memory.hpp"
 #include "quorvel/veskdb_test/server.hpp"
 #include "word_embedder.hpp"
+#include "worker_fixtures.hpp"
 
 using namespace quorvel;
 using testing_env::EnvGuard;
@@ -108,6 +110,29 @@ TEST_F(VeskEngine, ScansScopesAndQueues) {
   for (const auto& c : server().log())
     if (c.size() > 2 && c[0] == "MQ" && c[1] == "PUSH" && c[2] == "quorvel:__quorvel_consolidate__") pushed = true;
   EXPECT_TRUE(pushed);
+}
+
+// Two tenants whose sources share a prefix: each one's working memory takes
+// only the events its own scope published and leaves the other's queued.
+TEST_F(VeskEngine, WorkingMemoryTakesOnlyItsOwnScopesEvents) {
+  ingest(team_, "chat/one", "# One\n\nfirst team note");
+  ingest(other_, "chat/two", "# Two\n\nsecond team note");
+  auto recorder = std::make_shared<testq::RecordingConsolidator>();
+  q_->consolidator_pipeline()->install_consolidator(recorder);
+
+  ASSERT_TRUE(rt::block_on(WorkingMemory::make(*q_, team_, "chat/").consolidate()));
+  EXPECT_EQ(recorder->sources(), std::vector<std::string>{"chat/one"});
+  // The other scope's event went back under its own scope.
+  std::vector<std::string> pushed_scopes;
+  for (const auto& c : server().log())
+    if (c.size() > 4 && c[0] == "MQ" && c[1] == "PUSH" && c[2] == "quorvel:__quorvel_consolidate__")
+      pushed_scopes.push_back(c[4].substr(0, c[4].find('\n')));
+  ASSERT_GE(pushed_scopes.size(), 3u);
+  EXPECT_EQ(pushed_scopes[0], "quorvel-scope:team-a");
+  for (std::size_t i = 1; i < pushed_scopes.size(); ++i) EXPECT_EQ(pushed_scopes[i], "quorvel-scope:team-b");
+
+  ASSERT_TRUE(rt::block_on(WorkingMemory::make(*q_, other_, "chat/").consolidate()));
+  EXPECT_EQ(recorder->sources(), (std::vector<std::string>{"chat/one", "chat/two"}));
 }
 
 }  // namespace

@@ -68,8 +68,17 @@ class RespError(str):
     pass
 
 
+USER = "quorvel"
+PASSWORD = "vesk-test-secret"
+
+
 class VeskServer:
-    def __init__(self, *extra_args):
+    def __init__(self, *extra_args, password=None):
+        """With `password`, the server wants AUTH USER password on every
+        connection."""
+        self.password = password
+        if password is not None:
+            extra_args = (*extra_args, "--password", USER, password)
         self.proc = subprocess.Popen([sys.executable, str(SCRIPT), *extra_args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE)
         line = self.proc.stdout.readline().decode()
@@ -85,21 +94,28 @@ class VeskServer:
 
     @property
     def vesk_url(self):
-        return "vesk://127.0.0.1:%d" % self.port
+        who = "" if self.password is None else "%s:%s@" % (USER, self.password)
+        return "vesk://%s127.0.0.1:%d" % (who, self.port)
 
-    def connect(self):
-        return RespConnection(self.port)
+    def connect(self, auth=True):
+        """A connection, authenticated when the server wants it and `auth`."""
+        c = RespConnection(self.port)
+        if auth and self.password is not None:
+            assert c.call("AUTH", USER, self.password) == "OK"
+        return c
 
     def control(self, *args):
+        # Control commands need no AUTH.
         if self._control is None:
-            self._control = self.connect()
+            self._control = self.connect(auth=False)
         return self._control.call(*args)
 
     def reset(self):
         self.control("VESKTEST.RESET")
 
-    def log(self):
-        return self.control("VESKTEST.LOG")
+    def log(self, with_auth=False):
+        """The commands received, oldest first; AUTH only when asked."""
+        return [c for c in self.control("VESKTEST.LOG") if with_auth or c[0].upper() != b"AUTH"]
 
     def stop(self):
         if self._control is not None:
@@ -121,7 +137,7 @@ import pytest  # noqa: E402
 
 @pytest.fixture(scope="session")
 def vesk_server_process():
-    server = VeskServer()
+    server = VeskServer(password=PASSWORD)
     yield server
     server.stop()
 

@@ -1,5 +1,9 @@
 #include "quorvel/veskdb/client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <deque>
 #include <mutex>
 
@@ -22,16 +26,17 @@ using std::chrono::milliseconds;
 
 namespace detail {
 
-// One request's reply: filled by the reader, or by its time-out, or by a
-// dropped connection, whichever comes first.
+// One request's reply: filled by the reader, by its time-out, or by the end
+// of its connection, whichever comes first.
 class Slot {
  public:
-  void complete(RespResult result) {
+  // False when the slot was filled already.
+  bool complete(RespResult result) {
     std::optional<rt::detail::Parked<RespResult>> waiter;
     std::shared_ptr<asio::steady_timer> timer;
     {
       std::lock_guard lock(mu_);
-      if (done_) return;
+      if (done_) return false;
       done_ = true;
       if (waiter_) {
         waiter.swap(waiter_);
@@ -45,26 +50,41 @@ class Slot {
       asio::any_io_executor ex = timer->get_executor();
       asio::post(ex, [timer] { timer->cancel(); });
     }
+    return true;
   }
 
-  static rt::Task<RespResult> wait(std::shared_ptr<Slot> self, milliseconds timeout) {
+  bool done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+  // Runs `on_timeout` (self) on `ex`, which must be the strand that owns the
+  // socket, unless the slot is filled within `timeout`.
+  template <class OnTimeout>
+  static void arm(const std::shared_ptr<Slot>& self, const asio::any_io_executor& ex, milliseconds timeout,
+                  OnTimeout on_timeout) {
+    std::lock_guard lock(self->mu_);
+    if (self->done_) return;
+    auto timer = std::make_shared<asio::steady_timer>(ex, timeout);
+    self->timer_ = timer;
+    // Started under the lock, so a completion cannot cancel the timer
+    // before its wait is registered.
+    std::weak_ptr<Slot> weak = self;
+    timer->async_wait([weak, on_timeout = std::move(on_timeout)](boost::system::error_code ec) mutable {
+      if (ec) return;
+      auto s = weak.lock();
+      if (s && !s->done()) on_timeout(s);
+    });
+  }
+
+  static rt::Task<RespResult> wait(std::shared_ptr<Slot> self) {
     // Captures by reference: the frame outlives the initiation, and GCC 12
     // destroys the by-value captures of a lambda inside co_await twice.
-    auto initiate = [&self, timeout](auto handler) {
-      auto ex = asio::get_associated_executor(handler);
-      auto timer = std::make_shared<asio::steady_timer>(ex, timeout);
+    auto initiate = [&self](auto handler) {
       {
         std::unique_lock lock(self->mu_);
         if (!self->done_) {
           self->waiter_.emplace(std::move(handler));
-          self->timer_ = timer;
-          // Started under the lock, so a completion cannot cancel the
-          // timer before its wait is registered.
-          std::weak_ptr<Slot> weak = self;
-          timer->async_wait([weak](boost::system::error_code ec) {
-            if (ec) return;
-            if (auto s = weak.lock()) s->complete(std::unexpected(RespError::timeout()));
-          });
           return;
         }
       }
@@ -83,16 +103,42 @@ class Slot {
   std::shared_ptr<asio::steady_timer> timer_;
 };
 
+// What a request does to the connection's transaction state.
+enum class Mark : std::uint8_t { None, Begin, End, Auth };
+
+Mark mark_of(const std::vector<std::string>& args) {
+  auto upper = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+  };
+  if (args.size() != 2 || upper(args[0]) != "TXN") return Mark::None;
+  const std::string sub = upper(args[1]);
+  if (sub == "BEGIN") return Mark::Begin;
+  if (sub == "COMMIT" || sub == "ABORT") return Mark::End;
+  return Mark::None;
+}
+
+using SocketPtr = std::shared_ptr<tcp::socket>;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::string host, std::string port, milliseconds timeout)
+  Connection(std::string host, std::string port, const ConnectOptions& options)
       : host_(std::move(host)),
         port_(std::move(port)),
-        timeout_(timeout),
-        strand_(asio::make_strand(rt::executor())),
-        socket_(strand_) {}
+        reply_timeout_(options.reply_timeout),
+        connect_timeout_(options.connect_timeout),
+        strand_(asio::make_strand(rt::executor())) {
+    if (options.password) {
+      std::vector<std::string> auth{"AUTH"};
+      if (options.user) auth.push_back(*options.user);
+      auth.push_back(*options.password);
+      auth_command_ = resp::encode_command(auth);
+    }
+  }
 
-  // The first connect, awaited by connect_with_timeout.
+  // The first connect, awaited by VeskClient::connect.
   static rt::Task<std::optional<RespError>> open(std::shared_ptr<Connection> self) {
     std::uint64_t gen;
     {
@@ -103,37 +149,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Tasks are named before they are awaited: GCC 12 destroys the argument
     // temporaries of a call inside a co_await expression twice.
     auto connecting = asio::co_spawn(self->strand_, run(self, gen), asio::use_awaitable);
-    co_return co_await std::move(connecting);
+    auto outcome = co_await std::move(connecting);
+    if (!outcome) co_return std::move(outcome.error());
+    if (!*outcome) co_return std::nullopt;
+    auto authenticating = Slot::wait(std::move(*outcome));
+    auto auth = co_await std::move(authenticating);
+    if (!auth) co_return std::move(auth.error());
+    co_return std::nullopt;
   }
 
-  static rt::Task<RespResult> request(std::shared_ptr<Connection> self, std::string encoded) {
+  static rt::Task<RespResult> request(std::shared_ptr<Connection> self, std::string encoded, Mark mark) {
     auto slot = std::make_shared<Slot>();
     bool connect = false, write = false;
     std::uint64_t gen = 0;
+    milliseconds deadline = self->reply_timeout_;
     {
       std::lock_guard lock(self->mu_);
       if (self->state_ == State::Closed) co_return std::unexpected(RespError::io("connection closed"));
-      self->inflight_.push_back(slot);
-      self->outbuf_.append(encoded);
+      if (self->lost_) {
+        // The transaction's connection is gone; so is the transaction.
+        // Nothing of it may run on a new connection: only its end or a new
+        // transaction clears this.
+        RespError lost = *self->lost_;
+        if (mark == Mark::None) co_return std::unexpected(std::move(lost));
+        self->lost_.reset();
+        if (mark == Mark::End) co_return std::unexpected(std::move(lost));
+      }
+      if (mark == Mark::Begin) self->in_txn_ = true;
+      if (mark == Mark::End) self->in_txn_ = false;
       if (self->state_ == State::Idle) {
         self->state_ = State::Connecting;
-        gen = ++self->gen_;
+        ++self->gen_;
         connect = true;
       } else if (self->state_ == State::Connected && !self->writing_) {
         self->writing_ = true;
-        gen = self->gen_;
         write = true;
       }
+      // A request that waits for a connection may wait for it to be made.
+      if (self->state_ != State::Connected) deadline += self->connect_timeout_;
+      gen = self->gen_;
+      self->inflight_.push_back({slot, mark});
+      self->outbuf_.append(encoded);
     }
-    if (connect) asio::co_spawn(self->strand_, run(self, gen), asio::detached);
-    if (write) asio::co_spawn(self->strand_, write_loop(self, gen), asio::detached);
-    auto reply = Slot::wait(std::move(slot), self->timeout_);
+    self->arm(slot, gen, deadline);
+    if (connect) asio::co_spawn(self->strand_, spawned_run(self, gen), asio::detached);
+    if (write) asio::co_spawn(self->strand_, write_loop(self, gen, self->current_socket()), asio::detached);
+    auto reply = Slot::wait(std::move(slot));
     co_return co_await std::move(reply);
   }
 
   // The last handle went: close the socket and fail what waits.
   void close() {
-    std::deque<std::shared_ptr<Slot>> failed;
+    std::deque<Pending> failed;
     {
       std::lock_guard lock(mu_);
       state_ = State::Closed;
@@ -141,64 +208,122 @@ class Connection : public std::enable_shared_from_this<Connection> {
       failed.swap(inflight_);
       outbuf_.clear();
     }
-    asio::post(strand_, [self = shared_from_this()] {
-      boost::system::error_code ignored;
-      self->socket_.close(ignored);
-    });
-    for (auto& s : failed) s->complete(std::unexpected(RespError::io("connection closed")));
+    asio::post(strand_, [self = shared_from_this()] { self->close_socket(); });
+    for (auto& p : failed) p.slot->complete(std::unexpected(RespError::io("connection closed")));
   }
 
  private:
   enum class State { Idle, Connecting, Connected, Closed };
+  struct Pending {
+    std::shared_ptr<Slot> slot;
+    Mark mark;
+  };
 
-  // Connects, then starts the reader and, when requests wait, the writer.
-  static rt::Task<std::optional<RespError>> run(std::shared_ptr<Connection> self, std::uint64_t gen) {
-    std::optional<RespError> failure = co_await self->connect_socket();
+  SocketPtr current_socket() {
+    std::lock_guard lock(mu_);
+    return socket_;
+  }
+
+  // Touched on the strand only.
+  void close_socket() {
+    SocketPtr s;
+    {
+      std::lock_guard lock(mu_);
+      s = socket_;
+    }
+    if (!s) return;
+    boost::system::error_code ignored;
+    s->shutdown(tcp::socket::shutdown_both, ignored);
+    s->close(ignored);
+  }
+
+  void arm(const std::shared_ptr<Slot>& slot, std::uint64_t gen, milliseconds timeout) {
+    // A reply that is late leaves the connection in an unknown place: the
+    // server may be stalled or the link half open. End it, so the next
+    // request starts afresh instead of queueing behind the lost reply.
+    // The connection ends before the late caller hears of it, so that the
+    // caller's next request cannot go out on it.
+    std::weak_ptr<Connection> weak = weak_from_this();
+    Slot::arm(slot, strand_, timeout, [weak, gen](const std::shared_ptr<Slot>& late) {
+      if (auto self = weak.lock()) self->drop(gen, RespError::io("connection ended after a reply timed out"), late.get());
+      late->complete(std::unexpected(RespError::timeout()));
+    });
+  }
+
+  static rt::Task<void> spawned_run(std::shared_ptr<Connection> self, std::uint64_t gen) {
+    auto running = run(self, gen);
+    (void)co_await std::move(running);
+  }
+
+  // Connects; then queues AUTH in front of everything else and starts the
+  // reader and, when requests wait, the writer. Gives the AUTH request's
+  // slot, if any.
+  static rt::Task<std::expected<std::shared_ptr<Slot>, RespError>> run(std::shared_ptr<Connection> self,
+                                                                       std::uint64_t gen) {
+    auto connecting = self->connect_socket();
+    std::expected<SocketPtr, RespError> sock = co_await std::move(connecting);
     bool write = false;
+    std::shared_ptr<Slot> auth;
     {
       std::lock_guard lock(self->mu_);
       if (gen != self->gen_) {
-        boost::system::error_code ignored;
-        self->socket_.close(ignored);
-        co_return RespError::io("connection closed");
+        if (sock) {
+          boost::system::error_code ignored;
+          (*sock)->close(ignored);
+        }
+        co_return std::unexpected(RespError::io("connection closed"));
       }
-      if (!failure) {
+      if (sock) {
         self->state_ = State::Connected;
+        self->socket_ = *sock;
+        if (!self->auth_command_.empty()) {
+          auth = std::make_shared<Slot>();
+          self->outbuf_.insert(0, self->auth_command_);
+          self->inflight_.push_front({auth, Mark::Auth});
+        }
         write = !self->outbuf_.empty();
         self->writing_ = write;
       }
     }
-    if (failure) {
-      self->drop(gen, *failure);
-      co_return failure;
+    if (!sock) {
+      self->drop(gen, sock.error());
+      co_return std::unexpected(std::move(sock.error()));
     }
-    asio::co_spawn(self->strand_, read_loop(self, gen), asio::detached);
-    if (write) asio::co_spawn(self->strand_, write_loop(self, gen), asio::detached);
-    co_return std::nullopt;
+    if (auth) self->arm(auth, gen, self->reply_timeout_);
+    asio::co_spawn(self->strand_, read_loop(self, gen, *sock), asio::detached);
+    if (write) asio::co_spawn(self->strand_, write_loop(self, gen, *sock), asio::detached);
+    co_return auth;
   }
 
-  rt::Task<std::optional<RespError>> connect_socket() {
+  rt::Task<std::expected<SocketPtr, RespError>> connect_socket() {
     using namespace asio::experimental::awaitable_operators;
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-    socket_ = tcp::socket(strand_);
+    auto sock = std::make_shared<tcp::socket>(strand_);
     tcp::resolver resolver(strand_);
-    asio::steady_timer deadline(strand_, timeout_);
+    asio::steady_timer deadline(strand_, connect_timeout_);
+    const std::string where = "connect to " + host_ + ":" + port_;
     boost::system::error_code ec;
     auto resolved = co_await (resolver.async_resolve(host_, port_, asio::redirect_error(asio::use_awaitable, ec)) ||
                               deadline.async_wait(asio::use_awaitable));
-    if (resolved.index() == 1) co_return RespError::io("connect to " + host_ + ":" + port_ + " timed out");
-    if (ec) co_return RespError::io("resolve " + host_ + ": " + ec.message());
-    auto connected = co_await (asio::async_connect(socket_, std::get<0>(resolved),
+    if (resolved.index() == 1) co_return std::unexpected(RespError::connect_timeout(where));
+    if (ec) co_return std::unexpected(RespError::io("resolve " + host_ + ": " + ec.message()));
+    auto connected = co_await (asio::async_connect(*sock, std::get<0>(resolved),
                                                    asio::redirect_error(asio::use_awaitable, ec)) ||
                                deadline.async_wait(asio::use_awaitable));
-    if (connected.index() == 1) co_return RespError::io("connect to " + host_ + ":" + port_ + " timed out");
-    if (ec) co_return RespError::io("connect to " + host_ + ":" + port_ + ": " + ec.message());
-    socket_.set_option(tcp::no_delay(true), ignored);
-    co_return std::nullopt;
+    if (connected.index() == 1) co_return std::unexpected(RespError::connect_timeout(where));
+    if (ec) co_return std::unexpected(RespError::io(where + ": " + ec.message()));
+    boost::system::error_code ignored;
+    sock->set_option(tcp::no_delay(true), ignored);
+    // A peer that vanished without a word is noticed on an idle connection
+    // too, within about half a minute.
+    sock->set_option(asio::socket_base::keep_alive(true), ignored);
+    const int idle = 15, interval = 5, count = 3;
+    ::setsockopt(sock->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(sock->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(sock->native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    co_return sock;
   }
 
-  static rt::Task<void> write_loop(std::shared_ptr<Connection> self, std::uint64_t gen) {
+  static rt::Task<void> write_loop(std::shared_ptr<Connection> self, std::uint64_t gen, SocketPtr sock) {
     for (;;) {
       std::string chunk;
       {
@@ -211,7 +336,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         chunk.swap(self->outbuf_);
       }
       boost::system::error_code ec;
-      co_await asio::async_write(self->socket_, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(*sock, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         self->drop(gen, RespError::io("write failed: " + ec.message()));
         co_return;
@@ -219,79 +344,76 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  static rt::Task<void> read_loop(std::shared_ptr<Connection> self, std::uint64_t gen) {
+  static rt::Task<void> read_loop(std::shared_ptr<Connection> self, std::uint64_t gen, SocketPtr sock) {
     // Replies larger than this are refused rather than buffered on.
     static constexpr std::size_t kMaxBuffered = std::size_t{1} << 30;
-    std::string buf;
-    std::size_t pos = 0;   // start of the unparsed bytes
-    std::size_t need = 1;  // unparsed bytes needed before parsing again
+    resp::ReplyReader reader;
     char chunk[64 * 1024];
     for (;;) {
-      while (buf.size() - pos >= need) {
-        resp::ParseOutcome out = resp::parse_reply(std::string_view(buf).substr(pos));
+      for (;;) {
+        resp::ParseOutcome out = reader.next();
         if (out.status == resp::ParseOutcome::Status::Invalid) {
           self->drop(gen, RespError::protocol(out.error));
           co_return;
         }
-        if (out.status == resp::ParseOutcome::Status::Incomplete) {
-          need = out.min_total;
-          break;
-        }
-        pos += out.consumed;
-        need = 1;
+        if (out.status == resp::ParseOutcome::Status::Incomplete) break;
         if (!self->deliver(gen, std::move(out.value))) co_return;
       }
-      if (pos == buf.size()) {
-        buf.clear();
-        pos = 0;
-      } else if (pos > buf.size() / 2) {
-        buf.erase(0, pos);
-        pos = 0;
-      }
-      if (buf.size() - pos > kMaxBuffered) {
+      if (reader.buffered() > kMaxBuffered) {
         self->drop(gen, RespError::protocol("reply larger than " + std::to_string(kMaxBuffered) + " bytes"));
         co_return;
       }
       boost::system::error_code ec;
-      const std::size_t n = co_await self->socket_.async_read_some(asio::buffer(chunk),
-                                                                   asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n =
+          co_await sock->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         self->drop(gen, RespError::io(ec == asio::error::eof ? std::string("connection closed by the server")
                                                              : "read failed: " + ec.message()));
         co_return;
       }
-      buf.append(chunk, n);
+      reader.feed(std::string_view(chunk, n));
     }
   }
 
   // Pairs a reply with the oldest request. False when the reader must stop.
   bool deliver(std::uint64_t gen, resp::Value value) {
     if (value.kind == resp::Value::Kind::Push) return true;  // out-of-band
-    std::shared_ptr<Slot> slot;
+    std::optional<Pending> p;
     {
       std::lock_guard lock(mu_);
       if (gen != gen_) return false;
       if (!inflight_.empty()) {
-        slot = std::move(inflight_.front());
+        p.emplace(std::move(inflight_.front()));
         inflight_.pop_front();
+        // A refused BEGIN opened nothing.
+        if (p->mark == Mark::Begin && value.kind == resp::Value::Kind::ServerError) in_txn_ = false;
       }
     }
-    if (!slot) {
+    if (!p) {
       drop(gen, RespError::protocol("reply without a request: " + value.debug()));
       return false;
     }
     if (value.kind == resp::Value::Kind::ServerError) {
-      slot->complete(std::unexpected(RespError::server(std::move(value.text))));
+      if (p->mark == Mark::Auth) {
+        // What was queued behind AUTH fails with its refusal.
+        RespError refused = RespError::auth(std::move(value.text));
+        p->slot->complete(std::unexpected(refused));
+        drop(gen, refused);
+        return false;
+      }
+      p->slot->complete(std::unexpected(RespError::server(std::move(value.text))));
     } else {
-      slot->complete(std::move(value));
+      p->slot->complete(std::move(value));
     }
     return true;
   }
 
   // Ends connection `gen`: the socket closes and every request in flight
-  // fails; the next request connects again.
-  void drop(std::uint64_t gen, const RespError& error) {
-    std::deque<std::shared_ptr<Slot>> failed;
+  // fails (`late`, if given, with a time-out); the next request connects
+  // again, unless a transaction was open.
+  void drop(std::uint64_t gen, const RespError& error, const Slot* late = nullptr) {
+    std::deque<Pending> failed;
+    SocketPtr sock;
     {
       std::lock_guard lock(mu_);
       if (gen != gen_ || state_ == State::Closed) return;
@@ -300,23 +422,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
       writing_ = false;
       failed.swap(inflight_);
       outbuf_.clear();
+      sock.swap(socket_);
+      if (in_txn_) {
+        in_txn_ = false;
+        lost_ = RespError::io("the connection of an open transaction ended (" + error.message() +
+                              "); the transaction is gone");
+      }
     }
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-    for (auto& s : failed) s->complete(std::unexpected(error));
+    if (sock) {
+      // Closed on the strand, where its reads and writes run.
+      asio::post(strand_, [sock] {
+        boost::system::error_code ignored;
+        sock->shutdown(tcp::socket::shutdown_both, ignored);
+        sock->close(ignored);
+      });
+    }
+    for (auto& p : failed)
+      p.slot->complete(std::unexpected(p.slot.get() == late ? RespError::timeout() : error));
   }
 
   const std::string host_, port_;
-  const milliseconds timeout_;
+  const milliseconds reply_timeout_, connect_timeout_;
+  std::string auth_command_;  // empty: no AUTH
   asio::strand<asio::any_io_executor> strand_;
-  tcp::socket socket_;  // touched only on the strand
 
   std::mutex mu_;
+  SocketPtr socket_;  // the current connection's; used on the strand only
   State state_ = State::Idle;
   std::uint64_t gen_ = 0;
   std::string outbuf_;
-  std::deque<std::shared_ptr<Slot>> inflight_;
+  std::deque<Pending> inflight_;
   bool writing_ = false;
+  bool in_txn_ = false;
+  std::optional<RespError> lost_;
 };
 
 // Shared by the copies of one VeskClient; the last copy closes the socket.
@@ -369,21 +507,28 @@ std::expected<Address, RespError> parse_address(std::string_view url) {
 
 }  // namespace
 
-rt::Task<VeskResult<VeskClient>> VeskClient::connect_with_timeout(std::string url, milliseconds timeout) {
+rt::Task<VeskResult<VeskClient>> VeskClient::connect(std::string url, ConnectOptions options) {
   auto address = parse_address(url);
   if (!address) co_return std::unexpected(VeskError::redis(address.error()));
-  auto conn = std::make_shared<detail::Connection>(address->host, address->port, timeout);
+  auto conn = std::make_shared<detail::Connection>(address->host, address->port, options);
   auto handle = std::make_shared<detail::Handle>(conn);
   auto opening = detail::Connection::open(conn);
   if (auto failure = co_await std::move(opening)) co_return std::unexpected(VeskError::redis(*failure));
   co_return VeskClient(std::move(handle));
 }
 
+rt::Task<VeskResult<VeskClient>> VeskClient::connect_with_timeout(std::string url, milliseconds timeout) {
+  ConnectOptions options;
+  options.reply_timeout = timeout;
+  auto connecting = connect(std::move(url), std::move(options));
+  co_return co_await std::move(connecting);
+}
+
 rt::Task<RespResult> VeskClient::command(std::vector<std::string> args) const {
   // The handle stays alive until the reply is in, whatever the caller drops.
   std::shared_ptr<detail::Handle> handle = handle_;
   std::string encoded = resp::encode_command(args);
-  auto reply = detail::Connection::request(handle->conn, std::move(encoded));
+  auto reply = detail::Connection::request(handle->conn, std::move(encoded), detail::mark_of(args));
   co_return co_await std::move(reply);
 }
 

@@ -6,10 +6,11 @@ std::string RespError::message() const {
   switch (kind_) {
     case Kind::Address: return "invalid connection address: " + detail_;
     case Kind::Io: return "connection error: " + detail_;
-    case Kind::Timeout: return "response timed out";
+    case Kind::Timeout: return detail_.empty() ? "response timed out" : detail_ + " timed out";
     case Kind::Server: return detail_;
     case Kind::Protocol: return "protocol error: " + detail_;
     case Kind::Type: return "response was of incompatible type: " + detail_;
+    case Kind::Auth: return "authentication failed: " + detail_;
   }
   return detail_;
 }

@@ -143,203 +143,232 @@ namespace {
 
 using Status = ParseOutcome::Status;
 
-class Parser {
- public:
-  Parser(std::string_view buf, const ParseLimits& limits) : buf_(buf), limits_(limits) {}
+std::optional<std::int64_t> integer(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  const char* first = s.data();
+  if (*first == '+') ++first;
+  auto [end, ec] = std::from_chars(first, s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || first == end) return std::nullopt;
+  return v;
+}
 
-  ParseOutcome run() {
-    ParseOutcome out;
-    std::optional<Value> v = value(0);
-    if (v) {
-      out.status = Status::Complete;
-      out.value = std::move(*v);
-      out.consumed = pos_;
-    } else {
-      out.status = status_;
-      out.error = std::move(error_);
-      out.min_total = std::max(min_total_, buf_.size() + 1);
-    }
-    return out;
-  }
-
- private:
-  std::optional<Value> fail(std::string why) {
-    status_ = Status::Invalid;
-    error_ = std::move(why);
-    return std::nullopt;
-  }
-  std::optional<Value> more(std::size_t total = 0) {
-    status_ = Status::Incomplete;
-    min_total_ = total;
-    return std::nullopt;
-  }
-
-  // The text up to the next CRLF. Lines are short (a type byte and a number,
-  // or a simple string); one longer than a bulk string may be is refused.
-  enum class LineStatus { Ok, More, Bad };
-  LineStatus line(std::string_view& out) {
-    const std::size_t cr = buf_.find('\r', pos_);
-    if (cr == std::string_view::npos) {
-      if (buf_.size() - pos_ > limits_.max_bulk) return bad_line("line too long");
-      return LineStatus::More;
-    }
-    if (cr + 1 >= buf_.size()) return LineStatus::More;
-    if (buf_[cr + 1] != '\n') return bad_line("CR not followed by LF");
-    out = buf_.substr(pos_, cr - pos_);
-    if (out.find('\n') != std::string_view::npos) return bad_line("LF inside a line");
-    pos_ = cr + 2;
-    return LineStatus::Ok;
-  }
-  LineStatus bad_line(std::string why) {
-    status_ = Status::Invalid;
-    error_ = std::move(why);
-    return LineStatus::Bad;
-  }
-
-  static std::optional<std::int64_t> integer(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::int64_t v = 0;
-    const char* first = s.data();
-    if (*first == '+') ++first;
-    auto [end, ec] = std::from_chars(first, s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || first == end) return std::nullopt;
-    return v;
-  }
-
-  // Reads `len` bytes and the CRLF after them.
-  std::optional<std::string_view> payload(std::int64_t len) {
-    if (len < 0 || static_cast<std::uint64_t>(len) > limits_.max_bulk) {
-      fail("string length " + std::to_string(len) + " out of range");
-      return std::nullopt;
-    }
-    const std::size_t n = static_cast<std::size_t>(len);
-    if (buf_.size() - pos_ < n + 2) {
-      more(pos_ + n + 2);
-      return std::nullopt;
-    }
-    if (buf_[pos_ + n] != '\r' || buf_[pos_ + n + 1] != '\n') {
-      fail("string not followed by CRLF");
-      return std::nullopt;
-    }
-    std::string_view out = buf_.substr(pos_, n);
-    pos_ += n + 2;
-    return out;
-  }
-
-  std::optional<Value> aggregate(Value::Kind kind, std::int64_t count, std::size_t depth) {
-    if (count < 0 || static_cast<std::uint64_t>(count) > limits_.max_elements)
-      return fail("aggregate size " + std::to_string(count) + " out of range");
-    if (depth + 1 > limits_.max_depth) return fail("nesting too deep");
-    const std::size_t n = static_cast<std::size_t>(count);
-    Value out;
-    out.kind = kind;
-    // Every member takes at least three bytes; never reserve beyond that.
-    out.items.reserve(std::min(n, (buf_.size() - pos_) / 3));
-    for (std::size_t i = 0; i < n; ++i) {
-      std::optional<Value> item = value(depth + 1);
-      if (!item) return std::nullopt;
-      out.items.push_back(std::move(*item));
-    }
-    return out;
-  }
-
-  std::optional<Value> value(std::size_t depth) {
-    if (pos_ >= buf_.size()) return more();
-    const char type = buf_[pos_++];
-    std::string_view head;
-    switch (line(head)) {
-      case LineStatus::Ok: break;
-      case LineStatus::More: return more();
-      case LineStatus::Bad: return std::nullopt;
-    }
-    using K = Value::Kind;
-    switch (type) {
-      case '+': return Value::simple(std::string(head));
-      case '-': return Value::error(std::string(head));
-      case ':': {
-        auto v = integer(head);
-        if (!v) return fail("bad integer");
-        return Value::int_(*v);
-      }
-      case '_':
-        if (!head.empty()) return fail("bad null");
-        return Value::nil();
-      case '#':
-        if (head == "t") return Value::boolean_(true);
-        if (head == "f") return Value::boolean_(false);
-        return fail("bad boolean");
-      case ',': {
-        if (head == "inf" || head == "+inf") return Value::dbl(HUGE_VAL);
-        if (head == "-inf") return Value::dbl(-HUGE_VAL);
-        if (head == "nan" || head == "-nan") return Value::dbl(std::nan(""));
-        double d = 0;
-        auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), d);
-        if (head.empty() || ec != std::errc() || end != head.data() + head.size()) return fail("bad double");
-        return Value::dbl(d);
-      }
-      case '(': {
-        std::string_view digits = head;
-        if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
-        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-          return fail("bad big number");
-        Value out;
-        out.kind = K::BigNumber;
-        out.text = std::string(head);
-        return out;
-      }
-      case '$':
-      case '!':
-      case '=': {
-        auto len = integer(head);
-        if (!len) return fail("bad string length");
-        if (*len == -1 && type == '$') return Value::nil();
-        auto body = payload(*len);
-        if (!body) return std::nullopt;
-        if (type == '$') return Value::bulk(std::string(*body));
-        if (type == '!') return Value::error(std::string(*body));
-        if (body->size() < 4 || (*body)[3] != ':') return fail("bad verbatim string");
-        Value out;
-        out.kind = K::Verbatim;
-        out.text = std::string(body->substr(4));
-        return out;
-      }
-      case '*':
-      case '~':
-      case '>':
-      case '%':
-      case '|': {
-        auto count = integer(head);
-        if (!count) return fail("bad aggregate length");
-        if (*count == -1 && type == '*') return Value::nil();
-        const bool paired = type == '%' || type == '|';
-        if (paired && (*count < 0 || *count > static_cast<std::int64_t>(limits_.max_elements / 2)))
-          return fail("aggregate size " + std::to_string(*count) + " out of range");
-        const K kind = type == '*' ? K::Array : type == '~' ? K::Set : type == '>' ? K::Push
-                       : type == '%' ? K::Map : K::Attribute;
-        auto out = aggregate(kind, paired ? *count * 2 : *count, depth);
-        if (!out || type != '|') return out;
-        // An attribute annotates the value that follows it.
-        std::optional<Value> annotated = value(depth + 1);
-        if (!annotated) return std::nullopt;
-        out->items.push_back(std::move(*annotated));
-        return out;
-      }
-      default: return fail(std::string("unknown type byte 0x") + "0123456789abcdef"[(type >> 4) & 0xF] +
-                           "0123456789abcdef"[type & 0xF]);
-    }
-  }
-
-  std::string_view buf_;
-  const ParseLimits& limits_;
-  std::size_t pos_ = 0;
-  Status status_ = Status::Incomplete;
-  std::size_t min_total_ = 0;
-  std::string error_;
-};
+// The heap bytes a string holds beyond its node.
+std::size_t heap_of(const std::string& s) {
+  static const std::size_t inline_capacity = std::string().capacity();
+  return s.capacity() > inline_capacity ? s.capacity() + 1 : 0;
+}
 
 }  // namespace
 
-ParseOutcome parse_reply(std::string_view buf, const ParseLimits& limits) { return Parser(buf, limits).run(); }
+void ReplyReader::feed(std::string_view bytes) {
+  // What was parsed is kept in the half-built value, not in the buffer;
+  // moving the rest down costs no more than the bytes parsed since.
+  if (pos_ > 0 && pos_ >= buf_.size() / 2) {
+    buf_.erase(0, pos_);
+    base_ += pos_;
+    pos_ = 0;
+  }
+  buf_.append(bytes);
+}
+
+ReplyReader::Step ReplyReader::fail(std::string why) {
+  error_ = std::move(why);
+  return Step::Invalid;
+}
+
+// Adds `bytes` to the current reply's memory; false, with the error set,
+// when that passes its bound for `wire` bytes of reply.
+bool ReplyReader::charge(std::size_t bytes, std::size_t wire) {
+  memory_ += bytes;
+  const std::size_t cap = std::max(limits_.memory_floor, limits_.max_expansion * wire);
+  if (memory_ <= cap) return true;
+  error_ = "reply would take more than " + std::to_string(cap) + " bytes in memory";
+  return false;
+}
+
+// Reads the element at pos_: a whole scalar, or the head of an aggregate,
+// which is pushed. More: nothing consumed, need_ says how far to wait.
+ReplyReader::Step ReplyReader::element(Value& out) {
+  if (pos_ >= buf_.size()) {
+    need_ = abs(buf_.size()) + 1;
+    return Step::More;
+  }
+  const char type = buf_[pos_];
+  const std::size_t from = std::max(pos_ + 1, line_scan_ > base_ ? line_scan_ - base_ : 0);
+  const std::size_t cr = buf_.find('\r', from);
+  if (cr == std::string::npos || cr + 1 >= buf_.size()) {
+    if (cr == std::string::npos && buf_.size() - pos_ > limits_.max_bulk) return fail("line too long");
+    line_scan_ = abs(cr == std::string::npos ? buf_.size() : cr);
+    need_ = abs(buf_.size()) + 1;
+    return Step::More;
+  }
+  if (buf_[cr + 1] != '\n') return fail("CR not followed by LF");
+  const std::string_view head = std::string_view(buf_).substr(pos_ + 1, cr - pos_ - 1);
+  if (head.find('\n') != std::string_view::npos) return fail("LF inside a line");
+  const std::size_t body = cr + 2;
+  using K = Value::Kind;
+  auto done = [&](Value v) {
+    pos_ = body;
+    out = std::move(v);
+    return Step::Value;
+  };
+  switch (type) {
+    case '+': return done(Value::simple(std::string(head)));
+    case '-': return done(Value::error(std::string(head)));
+    case ':': {
+      auto v = integer(head);
+      if (!v) return fail("bad integer");
+      return done(Value::int_(*v));
+    }
+    case '_':
+      if (!head.empty()) return fail("bad null");
+      return done(Value::nil());
+    case '#':
+      if (head == "t") return done(Value::boolean_(true));
+      if (head == "f") return done(Value::boolean_(false));
+      return fail("bad boolean");
+    case ',': {
+      if (head == "inf" || head == "+inf") return done(Value::dbl(HUGE_VAL));
+      if (head == "-inf") return done(Value::dbl(-HUGE_VAL));
+      if (head == "nan" || head == "-nan") return done(Value::dbl(std::nan("")));
+      double d = 0;
+      auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), d);
+      if (head.empty() || ec != std::errc() || end != head.data() + head.size()) return fail("bad double");
+      return done(Value::dbl(d));
+    }
+    case '(': {
+      std::string_view digits = head;
+      if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+      if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return fail("bad big number");
+      Value v;
+      v.kind = K::BigNumber;
+      v.text = std::string(head);
+      return done(std::move(v));
+    }
+    case '$':
+    case '!':
+    case '=': {
+      auto len = integer(head);
+      if (!len) return fail("bad string length");
+      if (*len == -1 && type == '$') return done(Value::nil());
+      if (*len < 0 || static_cast<std::uint64_t>(*len) > limits_.max_bulk)
+        return fail("string length " + std::to_string(*len) + " out of range");
+      const std::size_t n = static_cast<std::size_t>(*len);
+      if (buf_.size() - body < n + 2) {
+        // Wait for the whole string; its head is found again at once.
+        line_scan_ = abs(cr);
+        need_ = abs(body) + n + 2;
+        return Step::More;
+      }
+      if (buf_[body + n] != '\r' || buf_[body + n + 1] != '\n') return fail("string not followed by CRLF");
+      const std::string_view bytes = std::string_view(buf_).substr(body, n);
+      Value v;
+      if (type == '$') {
+        v = Value::bulk(std::string(bytes));
+      } else if (type == '!') {
+        v = Value::error(std::string(bytes));
+      } else {
+        if (bytes.size() < 4 || bytes[3] != ':') return fail("bad verbatim string");
+        v.kind = K::Verbatim;
+        v.text = std::string(bytes.substr(4));
+      }
+      pos_ = body + n + 2;
+      out = std::move(v);
+      return Step::Value;
+    }
+    case '*':
+    case '~':
+    case '>':
+    case '%':
+    case '|': {
+      auto count = integer(head);
+      if (!count) return fail("bad aggregate length");
+      if (*count == -1 && type == '*') return done(Value::nil());
+      const bool paired = type == '%' || type == '|';
+      if (*count < 0 || static_cast<std::uint64_t>(*count) > (paired ? limits_.max_elements / 2 : limits_.max_elements))
+        return fail("aggregate size " + std::to_string(*count) + " out of range");
+      if (stack_.size() + 1 > limits_.max_depth) return fail("nesting too deep");
+      std::size_t n = static_cast<std::size_t>(*count) * (paired ? 2 : 1);
+      if (type == '|') ++n;  // an attribute annotates the value after it
+      Value v;
+      v.kind = type == '*' ? K::Array : type == '~' ? K::Set : type == '>' ? K::Push : type == '%' ? K::Map
+                                                                                                  : K::Attribute;
+      if (n == 0) return done(std::move(v));
+      // Every member takes at least three bytes; never reserve beyond that.
+      const std::size_t reserve = std::min(n, (buf_.size() - body) / 3);
+      if (!charge(reserve * sizeof(Value), abs(buf_.size()) - reply_start_)) return Step::Invalid;
+      v.items.reserve(reserve);
+      pos_ = body;
+      stack_.push_back({std::move(v), n});
+      return Step::Opened;
+    }
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      return fail(std::string("unknown type byte 0x") + kHex[(type >> 4) & 0xF] + kHex[type & 0xF]);
+    }
+  }
+}
+
+ParseOutcome ReplyReader::next() {
+  ParseOutcome out;
+  auto invalid = [&] {
+    out.status = Status::Invalid;
+    out.error = error_;
+    return out;
+  };
+  if (!error_.empty()) return invalid();
+  if (abs(buf_.size()) < need_) {
+    out.min_total = need_ - reply_start_;
+    return out;
+  }
+  for (;;) {
+    Value v;
+    switch (element(v)) {
+      case Step::Invalid: return invalid();
+      case Step::More: out.min_total = need_ - reply_start_; return out;
+      case Step::Opened: continue;
+      case Step::Value: break;
+    }
+    // While a reply is read its memory is bounded by the bytes received, and
+    // once whole by its own size.
+    const std::size_t received = abs(buf_.size()) - reply_start_;
+    if (!charge(heap_of(v.text), received)) return invalid();
+    // Close every aggregate this value completes.
+    for (;;) {
+      if (stack_.empty()) {
+        const std::size_t wire = abs(pos_) - reply_start_;
+        if (!charge(sizeof(Value), wire)) return invalid();  // the reply on its own
+        out.status = Status::Complete;
+        out.value = std::move(v);
+        out.consumed = wire;
+        reply_start_ = abs(pos_);
+        line_scan_ = 0;
+        need_ = 0;
+        memory_ = 0;
+        return out;
+      }
+      Frame& top = stack_.back();
+      const std::size_t before = top.value.items.capacity();
+      top.value.items.push_back(std::move(v));
+      if (top.value.items.capacity() != before &&
+          !charge((top.value.items.capacity() - before) * sizeof(Value), received))
+        return invalid();
+      if (--top.remaining > 0) break;
+      v = std::move(top.value);
+      stack_.pop_back();
+    }
+  }
+}
+
+ParseOutcome parse_reply(std::string_view buf, const ParseLimits& limits) {
+  ReplyReader reader(limits);
+  reader.feed(buf);
+  ParseOutcome out = reader.next();
+  if (out.status == Status::Incomplete) out.min_total = std::max(out.min_total, buf.size() + 1);
+  return out;
+}
 
 }  // namespace quorvel::veskdb::resp
 

@@ -3,8 +3,16 @@
 // behaviour under concurrency, time-outs, drops and malformed replies.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/use_future.hpp>
+#include <fcntl.h>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "quorvel/veskdb.hpp"
@@ -29,7 +37,7 @@ class VeskClientTest : public ::testing::Test {
   static TestServer& server() { return TestServer::shared(); }
 
   static VeskClient connect(std::chrono::milliseconds timeout = 5s) {
-    auto c = run(VeskClient::connect_with_timeout(server().url(), timeout));
+    auto c = run(VeskClient::connect(server().url(), server().options(timeout)));
     if (!c) throw std::runtime_error(c.error().message());
     return *c;
   }
@@ -109,15 +117,18 @@ TEST_F(VeskClientTest, IndexCommands) {
 TEST_F(VeskClientTest, TextAndHybridSearch) {
   VeskClient c = connect();
   VectorIndexOptions o = VectorIndexOptions::make(4, DistanceMetric::COSINE);
-  o.with_prefix("t:").add_field({"content", SchemaField::Kind::TEXT});
+  o.with_prefix("t:")
+      .add_field({"content", SchemaField::Kind::TEXT})
+      .add_field({"source", SchemaField::Kind::TAG})
+      .add_field({"valid_time", SchemaField::Kind::NUMERIC});
   ASSERT_TRUE(run(c.vector().create_index("t", o)));
   const std::vector<float> other{0.0f, 1.0f, 0.0f, 0.0f};
   ASSERT_TRUE(run(c.hset_multiple("t:aa", {{"vec", types::encode_vector(other)},
                                            {"content", "red apples"},
-                                           {"meta", R"({"source":"chat:1"})"}})));
+                                           {"source", "chat:1"}})));
   ASSERT_TRUE(run(c.hset_multiple("t:bb", {{"vec", types::encode_vector(vec())},
                                            {"content", "green pears"},
-                                           {"meta", R"({"source":"mail:1"})"}})));
+                                           {"source", "mail:1"}})));
   server().clear_log();
 
   auto hits = run(c.text().search("t", "apples", 10, {})).value();
@@ -347,6 +358,206 @@ TEST_F(VeskClientTest, LargeValuesCrossManyReads) {
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
   ASSERT_TRUE(run(c.hset("big", "v", big)));
   EXPECT_EQ(run(c.hget("big", "v")).value(), big);
+}
+
+// Ways a connection ends under a caller; `end` makes the next PING end it.
+struct ConnectionEnd {
+  const char* name;
+  std::chrono::milliseconds reply_timeout;
+  std::function<void(TestServer&)> end;
+};
+
+const std::vector<ConnectionEnd>& connection_ends() {
+  static const std::vector<ConnectionEnd> ends = {
+      {"dropped by the server", 5s, [](TestServer& s) { s.force("PING", "__DROP__"); }},
+      {"closed after a reply", 5s, [](TestServer& s) { s.force("PING", "__REPLY_DROP__"); }},
+      {"a reply timed out", 1s, [](TestServer& s) { s.delay("PING", 3000); }},
+      {"the link stalled", 1s, [](TestServer& s) { s.control({"VESKTEST.STALL"}); }},
+  };
+  return ends;
+}
+
+TEST_F(VeskClientTest, AConnectionThatEndsInsideATransactionIsNotReplacedUnderIt) {
+  for (const auto& how : connection_ends()) {
+    SCOPED_TRACE(how.name);
+    server().reset();
+    VeskClient c = connect(how.reply_timeout);
+    ASSERT_TRUE(run(c.txn_begin()));
+    ASSERT_TRUE(run(c.hset("t1", "v", "1")));
+    how.end(server());
+    (void)run(c.command({"PING"}));  // ends the connection (the reply, if any, may come first)
+    server().delay("PING", 0);
+    // The rest of the transaction never runs on a new connection.
+    EXPECT_FALSE(run(c.hset("t2", "v", "2")));
+    auto read = run(c.hget("t1", "v"));
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().message().find("transaction is gone"), std::string::npos) << read.error().message();
+    auto commit = run(c.txn_commit());
+    ASSERT_FALSE(commit);
+    EXPECT_NE(commit.error().message().find("transaction is gone"), std::string::npos);
+    const auto commands = log();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), Args{"HSET", "t2", "v", "2"}), 0);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), Args{"TXN", "COMMIT"}), 0);
+    // After the failed end, the client works again: plain commands and a
+    // new transaction, on a new connection.
+    EXPECT_EQ(run(c.hget("t1", "v")).value(), std::nullopt);
+    ASSERT_TRUE(run(c.txn_begin()));
+    ASSERT_TRUE(run(c.hset("t3", "v", "3")));
+    ASSERT_TRUE(run(c.txn_commit()));
+    EXPECT_EQ(run(c.hget("t3", "v")).value(), "3");
+  }
+}
+
+TEST_F(VeskClientTest, AfterAReplyTimesOutTheNextRequestIsAnsweredOnANewConnection) {
+  for (const auto& how : connection_ends()) {
+    if (how.reply_timeout >= 5s) continue;
+    SCOPED_TRACE(how.name);
+    server().reset();
+    VeskClient c = connect(how.reply_timeout);
+    ASSERT_TRUE(run(c.hset("k", "v", "value")));
+    how.end(server());
+    // Two requests in flight: the late one times out and takes the
+    // connection with it; the other was answered or fails with it.
+    auto behind = asio::co_spawn(rt::executor(), c.hget("k", "v"), asio::use_future);
+    EXPECT_FALSE(run(c.command({"PING"})));
+    auto b = behind.get();
+    if (b) {
+      EXPECT_EQ(*b, "value");
+    }
+    server().delay("PING", 0);
+    // The server answers again: so does the client, within one time-out.
+    auto again = run(c.hget("k", "v"));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, "value");
+    EXPECT_EQ(run(c.command({"PING"})).value(), resp::Value::simple("PONG"));
+  }
+}
+
+TEST_F(VeskClientTest, EveryNewConnectionAuthenticatesBeforeAnythingElse) {
+  VeskClient c = connect();
+  ASSERT_TRUE(run(c.hset("k", "v", "1")));
+  server().force("HGET", "__DROP__");
+  EXPECT_FALSE(run(c.hget("k", "v")));
+  // Requests queued while the new connection is made wait behind its AUTH.
+  std::vector<std::future<VeskResult<std::optional<std::string>>>> queued;
+  for (int i = 0; i < 20; ++i) queued.push_back(asio::co_spawn(rt::executor(), c.hget("k", "v"), asio::use_future));
+  for (auto& q : queued) EXPECT_EQ(q.get().value(), "1");
+  const Args auth{"AUTH", TestServer::kUser, TestServer::kPassword};
+  const auto all = server().log(true);
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(all[0], auth);
+  EXPECT_EQ(all[1], (Args{"HSET", "k", "v", "1"}));
+  EXPECT_EQ(all[2], (Args{"HGET", "k", "v"}));  // dropped
+  EXPECT_EQ(all[3], auth);
+  EXPECT_EQ(std::count(all.begin(), all.end(), auth), 2);
+
+  // Without credentials the server refuses; with wrong ones the connect
+  // fails, and the password is in no message.
+  VeskClient anonymous = run(VeskClient::connect_with_timeout(server().url(), 5s)).value();
+  EXPECT_EQ(run(anonymous.command({"PING"})).error().message(), "NOAUTH Authentication required.");
+  ConnectOptions wrong = server().options(5s);
+  wrong.password = "not-the-password";
+  auto refused = run(VeskClient::connect(server().url(), wrong));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().resp().kind(), RespError::Kind::Auth);
+  EXPECT_TRUE(refused.error().message().starts_with("redis error: authentication failed: WRONGPASS"));
+  EXPECT_EQ(refused.error().message().find("not-the-password"), std::string::npos);
+}
+
+// A peer that vanishes without a word is found out on an idle connection
+// too: the kernel's table shows the client's socket with a keepalive timer
+// ("tr" 2) due within 15 s.
+TEST_F(VeskClientTest, IdleConnectionsAreKeptAlive) {
+  VeskClient c = connect();
+  ASSERT_TRUE(run(c.command({"PING"})));
+  char port[8];
+  std::snprintf(port, sizeof port, "%04X", static_cast<unsigned>(server().port()));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  int kept_alive = 0, client_sockets = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (state != "01" || remote.size() < 4 || remote.substr(remote.size() - 4) != port) continue;
+    ++client_sockets;
+    const std::size_t colon = timer.find(':');
+    if (colon == std::string::npos || timer.substr(0, colon) != "02") continue;
+    if (std::stoul(timer.substr(colon + 1), nullptr, 16) <= 15 * 100) ++kept_alive;  // clock ticks
+  }
+  ASSERT_GE(client_sockets, 1);
+  EXPECT_EQ(kept_alive, client_sockets);
+}
+
+// A listener whose accept queue is full: a connect waits for a SYN to be
+// retried (about a second) once `accept_after` has passed and the queue is
+// drained.
+class SlowListener {
+ public:
+  explicit SlowListener(std::chrono::milliseconds accept_after) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listener");
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 2; ++i) {
+      const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(f, reinterpret_cast<sockaddr*>(&a), len);
+      fillers_.push_back(f);
+      std::this_thread::sleep_for(50ms);
+    }
+    acceptor_ = std::thread([this, accept_after] {
+      for (auto until = std::chrono::steady_clock::now() + accept_after;
+           !stop_ && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+      ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+      while (!stop_) {
+        const int s = ::accept(fd_, nullptr, nullptr);
+        if (s >= 0) accepted_.push_back(s);
+        else std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~SlowListener() {
+    stop_ = true;
+    acceptor_.join();
+    for (int f : fillers_) ::close(f);
+    for (int f : accepted_) ::close(f);
+    ::close(fd_);
+  }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_, accepted_;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+};
+
+TEST(VeskClientConnect, TheConnectDeadlineIsItsOwnNotTheReplyTimeOut) {
+  {
+    SlowListener slow(300ms);
+    ConnectOptions o;
+    o.reply_timeout = 100ms;
+    o.connect_timeout = 10s;
+    auto c = run(VeskClient::connect(slow.url(), o));
+    EXPECT_TRUE(c) << c.error().message();
+  }
+  {
+    SlowListener slow(5s);
+    ConnectOptions o;
+    o.reply_timeout = 5s;
+    o.connect_timeout = 300ms;
+    auto c = run(VeskClient::connect(slow.url(), o));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().resp().kind(), RespError::Kind::Timeout);
+    EXPECT_EQ(c.error().message(), "redis error: connect to 127.0.0.1:" + slow.url().substr(18) + " timed out");
+  }
 }
 
 TEST(VeskClientConnect, FailuresAreRedisErrors) {

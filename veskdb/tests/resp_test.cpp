@@ -59,6 +59,19 @@ TEST(RespParse, ReadsEveryValueKindOfBothVersions) {
     // Every proper prefix waits for more.
     for (std::size_t n = 0; n < c.wire.size(); ++n)
       EXPECT_EQ(resp::parse_reply(c.wire.substr(0, n)).status, Status::Incomplete) << c.wire << " cut at " << n;
+    // Fed a byte at a time, the reader waits, then gives the same value, and
+    // the next reply after it.
+    resp::ReplyReader reader;
+    for (std::size_t n = 0; n < c.wire.size(); ++n) {
+      ASSERT_EQ(reader.next().status, Status::Incomplete) << c.wire << " fed up to " << n;
+      reader.feed(c.wire.substr(n, 1));
+    }
+    reader.feed("+next\r\n");
+    ParseOutcome fed = reader.next();
+    ASSERT_EQ(fed.status, Status::Complete) << c.wire << fed.error;
+    EXPECT_EQ(fed.value, c.want) << c.wire;
+    EXPECT_EQ(fed.consumed, c.wire.size()) << c.wire;
+    EXPECT_EQ(reader.next().value, Value::simple("next")) << c.wire;
   }
 }
 
@@ -91,6 +104,66 @@ TEST(RespParse, DeclaredSizesBeyondTheLimitsFailWithoutAllocating) {
   EXPECT_EQ(resp::parse_reply("*9223372036854775807\r\n").status, Status::Invalid);
   EXPECT_EQ(resp::parse_reply("$9223372036854775807\r\n").status, Status::Invalid);
   EXPECT_EQ(resp::parse_reply("*16000000\r\n:1\r\n").status, Status::Incomplete);
+}
+
+// The parsed form's memory, counted as the reader bounds it.
+std::size_t memory_of(const Value& v) {
+  static const std::size_t inline_capacity = std::string().capacity();
+  std::size_t m = v.text.capacity() > inline_capacity ? v.text.capacity() + 1 : 0;
+  m += v.items.capacity() * sizeof(Value);
+  for (const auto& i : v.items) m += memory_of(i) - sizeof(Value);
+  return m + sizeof(Value);
+}
+
+// An array of `n` copies of `item`.
+std::string array_of(std::size_t n, std::string_view item) {
+  std::string out = "*";
+  out.append(std::to_string(n)).append("\r\n");
+  out.reserve(out.size() + item.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out.append(item);
+  return out;
+}
+
+// Replies of many tiny members would take ~29 times their size in memory
+// (an 88-byte value node for a 3-byte "_\r\n"); past the floor, a reply may
+// take at most 16 times its size, fed whole or in reads.
+TEST(RespParse, AParsedReplyTakesBoundedMemory) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool accepted;
+  };
+  const std::size_t big = std::size_t{1} << 20;
+  const std::vector<Case> cases = {
+      {"RESP3 nils", array_of(big, "_\r\n"), false},
+      {"integers", array_of(big, ":1\r\n"), false},
+      {"empty arrays", array_of(big, "*0\r\n"), false},
+      {"nested pairs", array_of(big / 4, "*2\r\n_\r\n_\r\n"), false},
+      {"nils under the floor", array_of(10000, "_\r\n"), true},
+      {"short strings", array_of(big, "$7\r\nchunks:\r\n"), true},
+      {"64-byte strings", array_of(65536, "$64\r\n" + std::string(64, 'x') + "\r\n"), true},
+      {"one large string", std::string("$8388608\r\n") + std::string(8 * big, 'y') + "\r\n", true},
+  };
+  const ParseLimits limits;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t piece : {c.wire.size(), std::size_t{64 * 1024}}) {
+      resp::ReplyReader reader;
+      ParseOutcome out;
+      for (std::size_t at = 0; at < c.wire.size() && out.status == Status::Incomplete; at += piece) {
+        reader.feed(std::string_view(c.wire).substr(at, piece));
+        out = reader.next();
+      }
+      if (!c.accepted) {
+        ASSERT_EQ(out.status, Status::Invalid) << piece;
+        EXPECT_NE(out.error.find("in memory"), std::string::npos) << out.error;
+        continue;
+      }
+      ASSERT_EQ(out.status, Status::Complete) << piece << " " << out.error;
+      EXPECT_EQ(out.consumed, c.wire.size());
+      EXPECT_LE(memory_of(out.value), std::max(limits.memory_floor, limits.max_expansion * c.wire.size()));
+    }
+  }
 }
 
 TEST(RespParse, IncompleteBulkSaysHowMuchItNeeds) {

@@ -84,12 +84,18 @@ def test_vector_search_is_exact_cosine_with_filters_and_as_of(vesk_server):
         return keys_of(r)
 
     assert keys_for(r"@source:{chat\.7\:2}") == [b"idx:01"]
-    assert keys_for('@channel:"random"') == [b"idx:02"]
-    assert keys_for("@n:3") == [b"idx:01"]
     assert keys_for("@source:ma*") == [b"idx:02"]
     assert keys_for("@valid_time:[150 +inf]") == [b"idx:02"]
-    assert keys_for('(@channel:"general" @n:3)') == [b"idx:01"]
-    assert keys_for('(@channel:"general" | @source:mail)') == [b"idx:02", b"idx:01"]
+    assert keys_for('@content:"green apple"') == [b"idx:02"]
+    assert keys_for("(@source:mail @valid_time:[0 150])") == []
+    assert keys_for("(@source:{chat\\.7\\:2} | @source:mail)") == [b"idx:02", b"idx:01"]
+    # Only the fields the index declares can be asked about, each as its kind.
+    for flt in ['@channel:"random"', "@n:3", "@meta:x", "@source:[0 1]", "@valid_time:5", '@source:"mail"']:
+        r = c.call("FT.SEARCH", "idx", knn % flt, "PARAMS", "2", "query", vec(0, 1), "NORERANK", "LIMIT", "0", "5")
+        assert isinstance(r, RespError), flt
+    # Punctuation in the text part is query syntax unless escaped.
+    assert isinstance(c.call("FT.SEARCH", "idx", "red)", "LIMIT", "0", "5"), RespError)
+    assert keys_of(c.call("FT.SEARCH", "idx", "red\\)", "LIMIT", "0", "5")) == [b"idx:01"]
 
     stamp = int(time.time() * 1000)
     time.sleep(0.01)
@@ -137,8 +143,8 @@ def test_a_commit_is_one_moment_and_as_of_includes_that_millisecond(vesk_server)
 def test_text_and_hybrid_search_score_and_fuse(vesk_server):
     c = vesk_server.connect()
     make_index(c)
-    c.call("HSET", "idx:01", "vec", vec(1, 0), "content", "apple apple pie", "meta", "{}")
-    c.call("HSET", "idx:02", "vec", vec(0, 1), "content", "apple", "meta", "{}")
+    c.call("HSET", "idx:01", "vec", vec(1, 0), "content", "apple apple pie", "meta", "{}", "source", "s1")
+    c.call("HSET", "idx:02", "vec", vec(0, 1), "content", "apple", "meta", "{}", "source", "s2")
     text = c.call("FT.SEARCH", "idx", "apple pie", "LIMIT", "0", "5")
     assert keys_of(text) == [b"idx:01", b"idx:02"]
     s0, s1 = (float(fields_of(text, i)[b"__score"]) for i in range(2))
@@ -148,12 +154,20 @@ def test_text_and_hybrid_search_score_and_fuse(vesk_server):
     assert keys_of(hybrid) == [b"idx:02", b"idx:01"]  # vector weight only
     assert float(fields_of(hybrid, 0)[b"__rrf_score"]) == 1.0 / 61
     filtered = c.call("FT.SEARCH", "idx", "apple", "HYBRID", "VECTOR", "@vec", "$query_vec", "FUSION", "RRF",
-                      "WEIGHTS", "1.0", "1.0", "0.0", "FILTER", "AND", "1", "TAG", "@content", "apple", "LIMIT", "0",
+                      "WEIGHTS", "1.0", "1.0", "0.0", "FILTER", "AND", "1", "TAG", "@source", "s2", "LIMIT", "0",
                       "5", "PARAMS", "2", "query_vec", vec(1, 0))
     assert keys_of(filtered) == [b"idx:02"]
+    for bad in (["TAG", "@content", "apple"], ["TAG", "@channel", "x"], ["NUMERIC", "@source", "0", "1"]):
+        r = c.call("FT.SEARCH", "idx", "apple", "HYBRID", "VECTOR", "@vec", "$query_vec", "FUSION", "RRF", "FILTER",
+                   *bad, "LIMIT", "0", "5", "PARAMS", "2", "query_vec", vec(1, 0))
+        assert isinstance(r, RespError), bad
+    assert isinstance(c.call("FT.SEARCH", "idx", "apple)", "HYBRID", "VECTOR", "@vec", "$query_vec", "LIMIT", "0",
+                             "5", "PARAMS", "2", "query_vec", vec(1, 0)), RespError)
     nav = c.call("FT.NAVIGATE", "idx", "*=>[KNN 1 @vec $v]", "HOPS", "2", "HOP_PENALTY", "0.5", "PARAMS", "2", "v",
                  vec(1, 0))
     assert keys_of(nav) == [b"idx:01"] and fields_of(nav, 0)[b"__hop_depth"] == b"0"
+    assert c.call("FT.NAVIGATE", "idx", "*=>[KNN 1 @vec $v]", "HOPS", "1", "DECAY", "0.5", "PARAMS", "2", "v",
+                  vec(1, 0)).startswith("NOSUPPORT")
 
 
 def test_index_and_graph_creation_report_existing_ones(vesk_server):
@@ -163,6 +177,14 @@ def test_index_and_graph_creation_report_existing_ones(vesk_server):
                                       "VECTOR", "HNSW", "6", "TYPE", "FLOAT32", "DIM", "2", "DISTANCE_METRIC", "L2")
     info = c.call("FT.INFO", "idx")
     assert dict(zip(info[::2], info[1::2]))[b"dimension"] == 2
+    assert c.call("FT._LIST") == [b"idx"]
+    # What the server cannot keep is refused, never taken and ignored.
+    base = ["ON", "HASH", "PREFIX", "1", "n:", "SCHEMA"]
+    vector = ["vec", "VECTOR", "HNSW", "6", "TYPE", "FLOAT32", "DIM", "2", "DISTANCE_METRIC", "COSINE"]
+    for schema in (["geo", "GEO"] + vector, ["t", "TEXT", "t", "TAG"] + vector,
+                   vector[:6] + ["FLOAT64"] + vector[7:], vector[:9] + ["L2"], vector[:3] + ["8", "TYPE", "FLOAT32",
+                   "DIM", "2", "DISTANCE_METRIC", "COSINE", "SHAPE", "round"], ["vec", "VECTOR", "FLAT"] + vector[3:]):
+        assert isinstance(c.call("FT.CREATE", "new", *base, *schema), RespError), schema
     assert c.call("FT._LIST") == [b"idx"]
     assert c.call("GRAPH.CREATE", "g") == "OK"
     assert "already exists" in c.call("GRAPH.CREATE", "g")
@@ -181,11 +203,20 @@ def test_graph_writes_and_reads_in_the_forms_the_backend_sends(vesk_server):
     c.call("GRAPH.QUERY", "g", "MATCH (a),(b) WHERE a.id='p1' AND b.id='p2' MERGE (a)-[r:KNOWS]->(b) SET r.w = 0.5 "
                                "RETURN r")
     rows = c.call("GRAPH.QUERY", "g", "MATCH (n:Person) WHERE n.id = $id RETURN n.name, n.age", "--params",
-                  '{"id":"p1"}', "VALID_AT", "5")
+                  '{"id":"p1"}')
     assert rows == [[b"n.name", b"n.age"], [[b"it's", 41]]]
-    edges = c.call("GRAPH.QUERY", "g", "MATCH (a)-[r:KNOWS]->(b) RETURN a.id, type(r), b.id", "--decay", "0.5",
-                   "--time-weight", "1.0")
+    edges = c.call("GRAPH.QUERY", "g", "MATCH (a)-[r:KNOWS]->(b) RETURN a.id, type(r), b.id")
     assert edges[1] == [[b"p1", b"KNOWS", b"p2"]]
+    # VALID_AT reads the graph as it was; decay is not offered.
+    time.sleep(0.005)
+    stamp = int(time.time() * 1000)
+    time.sleep(0.005)
+    c.call("GRAPH.QUERY", "g", "MATCH (n:Person) WHERE n.id = 'p1' SET n.age = 42 RETURN n")
+    ages = "MATCH (n:Person) WHERE n.id = 'p1' RETURN n.age"
+    assert c.call("GRAPH.QUERY", "g", ages)[1] == [[42]]
+    assert c.call("GRAPH.QUERY", "g", ages, "VALID_AT", str(stamp))[1] == [[41]]
+    assert c.call("GRAPH.QUERY", "g", ages, "VALID_AT", "5")[1] == []
+    assert c.call("GRAPH.QUERY", "g", ages, "--decay", "0.5").startswith("NOSUPPORT")
     assert isinstance(c.call("GRAPH.QUERY", "g", "DROP EVERYTHING"), RespError)
 
 
@@ -234,7 +265,7 @@ def test_knobs_log_force_delay_and_hot_keys(vesk_server):
         assert False, "the connection should have closed"
     except ConnectionError:
         pass
-    assert "unknown command" in vesk_server.connect().call("NOPE")
+    assert vesk_server.connect().call("NOPE").startswith("NOSUPPORT")
 
 
 def test_the_server_stops_when_its_starter_goes():
@@ -245,3 +276,43 @@ def test_the_server_stops_when_its_starter_goes():
     assert server.proc.wait(timeout=10) == 0
     c.close()
     server.proc.stdout.close()
+
+
+def test_with_a_password_only_auth_is_answered_until_it_succeeds(vesk_server):
+    assert vesk_server.password is not None
+    c = vesk_server.connect(auth=False)
+    for command in (("PING",), ("HSET", "k", "v", "1"), ("TXN", "BEGIN"), ("FT._LIST",)):
+        assert c.call(*command) == "NOAUTH Authentication required."
+    vesk_server.control("VESKTEST.FORCE", "PING", "+forced\r\n")
+    assert c.call("PING") == "NOAUTH Authentication required."  # not even a forced reply
+    assert c.call("AUTH", "quorvel", "wrong").startswith("WRONGPASS")
+    assert c.call("HGET", "k", "v") == "NOAUTH Authentication required."
+    assert c.call("AUTH", "quorvel", vesk_server.password) == "OK"
+    assert c.call("PING") == "forced"
+    assert c.call("HSET", "k", "v", "1") == 1
+    assert vesk_server.connect(auth=False).call("HGET", "k", "v") == "NOAUTH Authentication required."
+    # A reset keeps the password of the command line.
+    vesk_server.reset()
+    assert vesk_server.connect(auth=False).call("PING") == "NOAUTH Authentication required."
+
+
+def test_stall_and_reply_then_drop(vesk_server):
+    a = vesk_server.connect()
+    vesk_server.control("VESKTEST.STALL")
+    a.sock.settimeout(0.5)
+    a.send("PING")
+    try:
+        a.read()
+        assert False, "a stalled connection should not answer"
+    except TimeoutError:
+        pass
+    assert vesk_server.connect().call("PING") == "PONG"  # new connections are answered
+    vesk_server.control("VESKTEST.FORCE", "HSET", "__REPLY_DROP__")
+    c = vesk_server.connect()
+    assert c.call("HSET", "k", "v", "1") == 1
+    try:
+        c.call("PING")
+        assert False, "the connection should have closed after the reply"
+    except ConnectionError:
+        pass
+    assert vesk_server.connect().call("HGET", "k", "v") == b"1"

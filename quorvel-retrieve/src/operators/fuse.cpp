@@ -14,9 +14,12 @@ TopRetriever FuseRrfRetriever::top(std::size_t k) && {
 }
 
 bool FuseRrfRetriever::takes_native_path(const QueryContext& ctx) const {
-  // The server's fused search has no as-of form: a pinned read fuses here.
+  // The server's fused search has no as-of form: a pinned read fuses here;
+  // so does a filter on fields the server does not index, which the
+  // per-branch searches narrow in process.
   return hint_ && !hint_->ineligible && ctx.storage->capabilities().native_fusion && ctx.vesk_storage &&
-         !ctx.query.as_of;
+         !ctx.query.as_of &&
+         fusion::server_answers(ctx.query.filter ? &*ctx.query.filter : nullptr, hint_->index);
 }
 
 rt::Task<Result<std::vector<RawHit>>> FuseRrfRetriever::retrieve(SharedContext ctx) const {

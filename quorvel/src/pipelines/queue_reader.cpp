@@ -146,6 +146,9 @@ namespace {
 
 rt::Task<void> requeue(SharedStorage storage, Scope scope, std::string queue, std::string target, std::string prefix,
                        QueueMsg msg) {
+  // Back under the scope it was published under, where the backend says.
+  if (msg.scope)
+    if (auto own = Scope::make(*msg.scope)) scope = std::move(*own);
   auto published = co_await storage->publish(scope, queue, 0, msg.payload);
   if (published)
     diag::debug(target, prefix + "_late_message_requeued", {{"topic", queue}});

@@ -3,10 +3,19 @@
 
 Speaks RESP2 on 127.0.0.1 and keeps everything in memory: hashes with their
 history (for AS_OF), per-connection transactions, hash-backed vector indexes
-searched by exact cosine KNN, text and hybrid (RRF) search, small graphs, and
-message queues with delivery and acknowledgement.
+searched by exact cosine KNN, text and hybrid (RRF) search, small graphs with
+their history (for VALID_AT), and message queues with delivery and
+acknowledgement.
 
-Usage: vesk_test_server.py [--port N] [--no-queues]
+It answers what the server contract promises and refuses the rest: filters
+only on the fields an index declares, each in its kind's form; no unescaped
+punctuation in a query's text; no FT.CREATE field kind, vector attribute,
+metric or type it cannot keep; "NOSUPPORT" for a command or clause it lacks
+(graph and navigation decay), "unknown command" only for MQ with queues off.
+
+Usage: vesk_test_server.py [--port N] [--no-queues] [--password USER PASS]
+With a password (from the command line or VESKTEST.PASSWORD) every command
+but AUTH is refused with NOAUTH until the connection has authenticated.
 Prints "PORT <n>" on stdout once listening; exits when stdin closes (the
 process that started it is gone) or on VESKTEST.SHUTDOWN.
 
@@ -16,11 +25,16 @@ Control commands (never logged) let tests steer it:
   VESKTEST.CLEARLOG
   VESKTEST.FORCE <cmd> <raw> [n]     answer the next n (default 1) <cmd> with
                                      the raw bytes; "__DROP__" closes the
-                                     connection instead
+                                     connection instead, "__REPLY_DROP__"
+                                     answers as usual and then closes it
   VESKTEST.DELAY <cmd> <ms>          wait before answering every <cmd>
   VESKTEST.QUEUES on|off             off: MQ is an unknown command
   VESKTEST.CLIENTS                   connections accepted since the start
-  VESKTEST.PASSWORD <user> <pass>    AUTH then wants these ("" user: any)
+  VESKTEST.PASSWORD <user> <pass>    AUTH then wants these ("" user: any);
+                                     RESET goes back to the command line's
+  VESKTEST.STALL                     every other connection open now never
+                                     answers again (a half-open link); new
+                                     connections are answered
   VESKTEST.VISIBILITY <ms>           how long a popped message stays hidden
   VESKTEST.SHUTDOWN
 """
@@ -204,12 +218,13 @@ class Store:
         self.graphs = {}
         self.queues = {}
         self.hits = {}
+        self.graph_history = {}  # name -> [(ms, Graph)], for VALID_AT
         self.snapshots = []
         self.log = []
         self.forced = {}  # NAME -> [raw, remaining]
         self.delays = {}
         self.queues_enabled = True
-        self.password = None
+        self.password = BOOT_PASSWORD[0]
 
     def put(self, key, value, ms=None):
         if value is None:
@@ -226,6 +241,18 @@ class Store:
                 return value
         return None
 
+    def record_graph(self, name, graph, ms=None):
+        self.graph_history.setdefault(name, []).append((now_ms() if ms is None else ms, graph.copy()))
+
+    def graph_as_of(self, name, ms):
+        """A copy of the graph as it was at the millisecond ms."""
+        if name not in self.graphs:
+            raise Reply("ERR graph not found: %s" % name.decode(errors="replace"))
+        for stamp, g in reversed(self.graph_history.get(name, [])):
+            if stamp <= ms:
+                return g.copy()
+        return Graph()
+
     def keys_as_of(self, ms):
         out = {}
         for key in self.history:
@@ -235,8 +262,10 @@ class Store:
         return out
 
 
+BOOT_PASSWORD = [None]  # (user, password) from the command line
 STORE = Store()
 CLIENTS = [0]  # connections accepted since the start
+OPEN = set()  # the Protocol of every open connection
 
 
 # ------------------------------------------------------------------ connections
@@ -244,6 +273,7 @@ CLIENTS = [0]  # connections accepted since the start
 class Conn:
     def __init__(self):
         self.txn = None  # {"keys": {key: hash or None}, "graphs": {name: Graph}}
+        self.authed = False
 
     def get(self, key):
         if self.txn is not None and key in self.txn["keys"]:
@@ -326,6 +356,7 @@ def cmd_auth(conn, args):
     want_user, want_password = STORE.password
     if password != want_password or (want_user and user != want_user):
         raise Reply("WRONGPASS invalid username-password pair or user is disabled.")
+    conn.authed = True
     return OK
 
 
@@ -405,6 +436,8 @@ def cmd_txn(conn, args):
         for key, value in txn["keys"].items():
             STORE.put(key, value, ms)
         STORE.graphs.update(txn["graphs"])
+        for name, g in txn["graphs"].items():
+            STORE.record_graph(name, g, ms)
         return OK
     if word == b"ABORT":
         return OK
@@ -447,6 +480,11 @@ def cmd_ft_info(conn, args):
     return out
 
 
+FIELD_KINDS = (b"TEXT", b"TAG", b"NUMERIC")
+VECTOR_ATTRS = (b"TYPE", b"DIM", b"DISTANCE_METRIC", b"M", b"EF_CONSTRUCTION", b"EF_RUNTIME", b"COMPACT_THRESHOLD",
+                b"QUANTIZATION")
+
+
 def cmd_ft_create(conn, args):
     need(args, 4)
     name = args[1]
@@ -459,6 +497,8 @@ def cmd_ft_create(conn, args):
     while i < len(args):
         word = args[i].upper()
         if word == b"ON":
+            if i + 1 >= len(args) or args[i + 1].upper() != b"HASH":
+                raise Reply("NOSUPPORT only ON HASH indexes are supported")
             i += 2
         elif word == b"PREFIX":
             n = to_int(args[i + 1])
@@ -467,8 +507,16 @@ def cmd_ft_create(conn, args):
         elif word == b"SCHEMA":
             i += 1
             while i < len(args):
+                if i + 1 >= len(args):
+                    raise Reply("ERR field %s without a type" % args[i].decode(errors="replace"))
                 field, kind = args[i], args[i + 1].upper()
+                if field in schema or field == vec_field:
+                    raise Reply("ERR duplicate field %s" % field.decode(errors="replace"))
                 if kind == b"VECTOR":
+                    if vec_field is not None:
+                        raise Reply("NOSUPPORT one vector field per index")
+                    if i + 3 >= len(args) or args[i + 2].upper() != b"HNSW":
+                        raise Reply("NOSUPPORT only HNSW vector fields are supported")
                     vec_field = field
                     n = to_int(args[i + 3])
                     opts = args[i + 4:i + 4 + n]
@@ -476,16 +524,30 @@ def cmd_ft_create(conn, args):
                         raise Reply("ERR bad vector attributes")
                     for j in range(0, n, 2):
                         key, val = opts[j].upper(), opts[j + 1]
+                        if key not in VECTOR_ATTRS:
+                            raise Reply("ERR unknown vector attribute %s" % key.decode(errors="replace"))
                         if key == b"DIM":
                             dim = to_int(val)
                         elif key == b"DISTANCE_METRIC":
+                            # Searches here score by cosine alone.
+                            if val.upper() != b"COSINE":
+                                raise Reply("NOSUPPORT distance metric %s is not supported" % val.decode(errors="replace"))
                             metric = val
-                        else:
+                        elif key == b"TYPE" and val.upper() != b"FLOAT32":
+                            raise Reply("NOSUPPORT vector type %s is not supported" % val.decode(errors="replace"))
+                        elif key == b"QUANTIZATION" and val.upper() not in (b"TQ1", b"TQ2", b"TQ3", b"TQ4", b"SQ8"):
+                            raise Reply("ERR unknown quantization %s" % val.decode(errors="replace"))
+                        elif key in (b"M", b"EF_CONSTRUCTION", b"EF_RUNTIME", b"COMPACT_THRESHOLD") and to_int(val) <= 0:
+                            raise Reply("ERR %s must be positive" % key.decode())
+                        if key not in (b"DIM", b"DISTANCE_METRIC"):
                             attrs[key.lower()] = val
                     i += 4 + n
-                else:
+                elif kind in FIELD_KINDS:
                     schema[field] = kind
                     i += 2
+                else:
+                    raise Reply("ERR unknown field type %s for field %s" % (
+                        args[i + 1].decode(errors="replace"), field.decode(errors="replace")))
         else:
             raise Reply("ERR syntax error at %s" % word.decode(errors="replace"))
     if vec_field is None or dim <= 0:
@@ -509,23 +571,23 @@ def cosine(a, b):
     return dot / (na * nb)
 
 
+def declared(idx, field, *kinds):
+    """The kind of a field the index declares; an error for any other field,
+    or for a declared one of another kind than the query needs."""
+    kind = idx.schema.get(field)
+    if kind is None:
+        raise Reply("ERR Unknown field `%s` in index %s" % (field.decode(errors="replace"),
+                                                          idx.name.decode(errors="replace")))
+    if kinds and kind not in kinds:
+        raise Reply("ERR field `%s` is %s, not %s" % (field.decode(errors="replace"), kind.decode(),
+                                                      "/".join(k.decode() for k in kinds)))
+    return kind
+
+
 def field_value(doc, field):
-    """A document's value for a filter field: a hash field, else a member of
-    its JSON metadata, a dotted name reaching into nested objects."""
-    if field in doc:
-        return doc[field].decode(errors="replace")
-    meta = doc.get(b"meta") or doc.get(b"__metadata")
-    if meta:
-        try:
-            v = json.loads(meta)
-        except ValueError:
-            return None
-        for name in field.decode(errors="replace").split("."):
-            if not isinstance(v, dict) or name not in v:
-                return None
-            v = v[name]
-        return v if isinstance(v, str) else json.dumps(v)
-    return None
+    """A document's value of an indexed field: the hash field's text."""
+    v = doc.get(field)
+    return None if v is None else v.decode(errors="replace")
 
 
 def as_number(text):
@@ -538,9 +600,10 @@ def as_number(text):
 # The query language of the filters the backend renders:
 #   @f:{tag}  @f:"quoted"  @f:bare  @f:prefix*  @f:[lo hi]  (a b)  (a | b)  *
 class QueryParser:
-    def __init__(self, text):
+    def __init__(self, text, idx):
         self.s = text
         self.i = 0
+        self.idx = idx
 
     def ws(self):
         while self.i < len(self.s) and self.s[self.i] == " ":
@@ -594,14 +657,13 @@ class QueryParser:
         while self.i < len(self.s) and self.s[self.i] != ":":
             self.i += 1
         field = self.s[start:self.i].encode()
+        kind = declared(self.idx, field)
         self.i += 1
         if self.i >= len(self.s):
             raise Reply("ERR Syntax error: missing value")
         c = self.s[self.i]
-        if c in "{\"":
-            want = self.read_escaped("}" if c == "{" else '"')
-            return lambda doc: field_value(doc, field) == want
         if c == "[":
+            declared(self.idx, field, b"NUMERIC")
             end = self.s.index("]", self.i)
             lo_s, hi_s = self.s[self.i + 1:end].split()
             self.i = end + 1
@@ -612,6 +674,16 @@ class QueryParser:
                 v = as_number(field_value(doc, field))
                 return v is not None and lo <= v <= hi
             return in_range
+        if kind == b"NUMERIC":
+            raise Reply("ERR field `%s` is NUMERIC: query it with a [min max] range" % field.decode(errors="replace"))
+        if c == "{":
+            declared(self.idx, field, b"TAG")
+            want = self.read_escaped("}")
+            return lambda doc: field_value(doc, field) == want
+        if c == '"':
+            declared(self.idx, field, b"TEXT")
+            words = tokens(self.read_escaped('"'))
+            return lambda doc: contains_phrase(field_value(doc, field), words)
         val, prefix = [], False
         while self.i < len(self.s) and self.s[self.i] not in " )|":
             ch = self.s[self.i]
@@ -624,19 +696,34 @@ class QueryParser:
                 val.append(ch)
             self.i += 1
         word = "".join(val)
+        if kind == b"TEXT":
+            if prefix:
+                return lambda doc: any(t.startswith(word.lower()) for t in tokens(field_value(doc, field) or ""))
+            return lambda doc: contains_phrase(field_value(doc, field), tokens(word))
         if prefix:
             return lambda doc: field_value(doc, field) is not None and field_value(doc, field).startswith(word)
         return lambda doc: field_value(doc, field) == word
+
+
+def contains_phrase(text, words):
+    have = tokens(text or "")
+    n = len(words)
+    return n > 0 and any(have[i:i + n] == words for i in range(len(have) - n + 1))
 
 
 KNN = re.compile(r"^(.*)=>\[KNN (\d+) @(\S+) \$(\S+)\]$", re.S)
 
 
 def unescape_text(text):
+    """The words of a query's text part. Punctuation there is query syntax
+    unless escaped; in the text part it has no place and is refused."""
     out, i = [], 0
     while i < len(text):
-        if text[i] == "\\" and i + 1 < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text):
             i += 1
+        elif c.isascii() and not c.isalnum() and c not in " _`\t\r\n":
+            raise Reply("ERR Syntax error at offset %d near %s" % (i, text[i:i + 10]))
         out.append(text[i])
         i += 1
     return "".join(out)
@@ -691,16 +778,18 @@ def knn(docs, idx, vec, k):
     return scored[:k]
 
 
-def parse_hybrid_filter(args, i):
+def parse_hybrid_filter(args, i, idx):
     word = args[i].upper()
     if word == b"TAG":
         field, value = args[i + 1][1:], args[i + 2].decode(errors="replace")
+        declared(idx, field, b"TAG")
         if value.endswith("*"):
             pre = value[:-1]
             return (lambda d: (field_value(d, field) or "").startswith(pre) and field_value(d, field) is not None), i + 3
         return (lambda d: field_value(d, field) == value), i + 3
     if word == b"NUMERIC":
         field, lo, hi = args[i + 1][1:], to_float(args[i + 2]), to_float(args[i + 3])
+        declared(idx, field, b"NUMERIC")
 
         def rng(d):
             v = as_number(field_value(d, field))
@@ -711,7 +800,7 @@ def parse_hybrid_filter(args, i):
         i += 2
         parts = []
         for _ in range(n):
-            p, i = parse_hybrid_filter(args, i)
+            p, i = parse_hybrid_filter(args, i, idx)
             parts.append(p)
         if word == b"AND":
             return (lambda d: all(p(d) for p in parts)), i
@@ -765,7 +854,7 @@ def cmd_ft_search(conn, args):
                     hybrid["weights"] = tuple(to_float(x) for x in args[i + 1:i + 4])
                     i += 4
                 elif w == b"FILTER":
-                    hybrid["filter"], i = parse_hybrid_filter(args, i + 1)
+                    hybrid["filter"], i = parse_hybrid_filter(args, i + 1, idx)
                 else:
                     raise Reply("ERR bad HYBRID clause %s" % w.decode(errors="replace"))
         else:
@@ -785,9 +874,9 @@ def cmd_ft_search(conn, args):
         by_vec = [key for _, key in knn(docs, idx, vec, len(docs))]
         if hybrid["sparse"] is not None:
             field, param = hybrid["sparse"]
-            text = (params.get(param) or b"").decode(errors="replace")
+            text = unescape_text((params.get(param) or b"").decode(errors="replace"))
         else:
-            field, text = b"content", query
+            field, text = b"content", unescape_text(query)
         by_text = [key for key, _ in sorted(text_scores(docs, text, field).items(), key=lambda kv: (-kv[1], kv[0]))]
         w_text, w_vec, _ = hybrid["weights"]
         fused = {}
@@ -800,7 +889,7 @@ def cmd_ft_search(conn, args):
     else:
         m = KNN.match(query)
         if m:
-            flt = QueryParser(m.group(1)).parse_filter() if m.group(1).strip() else (lambda d: True)
+            flt = QueryParser(m.group(1), idx).parse_filter() if m.group(1).strip() else (lambda d: True)
             k = int(m.group(2))
             vec = decode_vec(params.get(m.group(4).encode()), idx.dim)
             if vec is None:
@@ -812,7 +901,7 @@ def cmd_ft_search(conn, args):
         else:
             flt, text = (lambda d: True), query
             if query.startswith("("):
-                p = QueryParser(query)
+                p = QueryParser(query, idx)
                 flt = p.parse_filter()
                 text = query[p.i:]
             docs = {key: d for key, d in docs.items() if flt(d)}
@@ -846,8 +935,7 @@ def cmd_ft_navigate(conn, args):
             penalty = to_float(args[i + 1])
             i += 2
         elif word == b"DECAY":
-            to_float(args[i + 1])
-            i += 2
+            raise Reply("NOSUPPORT DECAY is not supported by this server")
         elif word == b"PARAMS":
             n = to_int(args[i + 1])
             for j in range(i + 2, i + 2 + n, 2):
@@ -872,6 +960,7 @@ def cmd_ft_invalidate_range(conn, args):
     need(args, 7)
     idx = index_named(args[1])
     field = args[2]
+    declared(idx, field, b"NUMERIC")
     lo, hi = to_int(args[5]), to_int(args[6])
     n = 0
     for key, doc in list(index_docs(conn, idx, None).items()):
@@ -889,6 +978,7 @@ def cmd_graph_create(conn, args):
     if args[1] in STORE.graphs:
         raise Reply("ERR Graph already exists")
     STORE.graphs[args[1]] = Graph()
+    STORE.record_graph(args[1], STORE.graphs[args[1]])
     return OK
 
 
@@ -901,6 +991,8 @@ def cmd_graph_addnode(conn, args):
     nid = g.next_id
     g.next_id += 1
     g.nodes[nid] = {"label": args[2].decode(errors="replace"), "props": props}
+    if conn.txn is None:
+        STORE.record_graph(args[1], g)
     return nid
 
 
@@ -988,20 +1080,38 @@ def cmd_graph_query(conn, args):
     need(args, 3)
     name, q = args[1], args[2].decode(errors="replace")
     params = {}
+    valid_at = None
     i = 3
     while i < len(args):
         word = args[i]
+        if i + 1 >= len(args):
+            raise Reply("ERR %s needs a value" % word.decode(errors="replace"))
         if word == b"--params":
-            params = json.loads(args[i + 1])
+            try:
+                params = json.loads(args[i + 1])
+            except ValueError:
+                raise Reply("ERR --params is not JSON")
         elif word in (b"--decay", b"--time-weight"):
-            to_float(args[i + 1])
+            raise Reply("NOSUPPORT %s is not supported by this server" % word.decode(errors="replace"))
         elif word.upper() == b"VALID_AT":
-            to_int(args[i + 1])
+            valid_at = to_int(args[i + 1])
         else:
             raise Reply("ERR unknown argument %s" % word.decode(errors="replace"))
         i += 2
-    g = conn.graph(name)
+    if valid_at is not None:
+        # A read of the graph as it was; what the query would change is dropped.
+        g = STORE.graph_as_of(name, valid_at)
+    else:
+        g = conn.graph(name)
+        if conn.txn is None:
+            try:
+                return graph_query(g, q, params)
+            finally:
+                STORE.record_graph(name, g)
+    return graph_query(g, q, params)
 
+
+def graph_query(g, q, params):
     def find(label, nid):
         return [k for k, n in g.nodes.items() if n["label"] == label and n["props"].get("id") == nid]
 
@@ -1180,7 +1290,7 @@ COMMANDS = {
 }
 
 
-def control(args):
+def control(args, caller):
     word = args[0].upper()
     if word == b"VESKTEST.RESET":
         STORE.reset()
@@ -1207,6 +1317,11 @@ def control(args):
         need(args, 3)
         STORE.password = (args[1], args[2])
         return OK
+    if word == b"VESKTEST.STALL":
+        for p in OPEN:
+            if p is not caller:
+                p.stalled = True
+        return OK
     if word == b"VESKTEST.VISIBILITY":
         need(args, 2)
         VISIBILITY_MS[0] = to_int(args[1])
@@ -1223,8 +1338,8 @@ def execute(conn, args):
     name = args[0].upper()
     fn = COMMANDS.get(name)
     if fn is None:
-        raise Reply("ERR unknown command '%s', with args beginning with: %s" % (
-            args[0].decode(errors="replace"), " ".join("'%s'" % a.decode(errors="replace") for a in args[1:3])))
+        # The family a server answers for a command it lacks.
+        raise Reply("NOSUPPORT command '%s' is not supported by this server" % args[0].decode(errors="replace"))
     return fn(conn, args)
 
 
@@ -1234,6 +1349,8 @@ class Protocol(asyncio.Protocol):
         CLIENTS[0] += 1
         self.buf = bytearray()
         self.conn = Conn()
+        self.stalled = False
+        OPEN.add(self)
         self.queue = asyncio.Queue()
         self.worker = asyncio.get_running_loop().create_task(self.run())
 
@@ -1252,6 +1369,7 @@ class Protocol(asyncio.Protocol):
             self.queue.put_nowait(args)
 
     def connection_lost(self, exc):
+        OPEN.discard(self)
         self.worker.cancel()
 
     async def run(self):
@@ -1261,14 +1379,19 @@ class Protocol(asyncio.Protocol):
             if not args:
                 continue
             name = args[0].upper()
+            if self.stalled:
+                await asyncio.Event().wait()  # never again
             if name.startswith(b"VESKTEST."):
                 try:
-                    out = enc(control(args))
+                    out = enc(control(args, self))
                 except Reply as e:
                     out = b"-" + e.text.encode() + b"\r\n"
                 self.transport.write(out)
                 continue
             STORE.log.append([bytes(a) for a in args])
+            if STORE.password is not None and not self.conn.authed and name != b"AUTH":
+                self.transport.write(b"-NOAUTH Authentication required.\r\n")
+                continue
             delay = STORE.delays.get(name)
             if delay:
                 await asyncio.sleep(delay)
@@ -1282,8 +1405,9 @@ class Protocol(asyncio.Protocol):
                 if raw == b"__DROP__":
                     self.transport.close()
                     return
-                self.transport.write(raw)
-                continue
+                if raw != b"__REPLY_DROP__":
+                    self.transport.write(raw)
+                    continue
             try:
                 out = enc(execute(self.conn, args))
             except Reply as e:
@@ -1291,6 +1415,9 @@ class Protocol(asyncio.Protocol):
             except Exception as e:  # a stand-in fault must not kill the connection
                 out = b"-ERR test server failure: " + repr(e).encode().replace(b"\r", b" ").replace(b"\n", b" ") + b"\r\n"
             self.transport.write(out)
+            if forced is not None and forced[0] == b"__REPLY_DROP__":
+                self.transport.close()
+                return
 
 
 def parse_request(buf):
@@ -1336,6 +1463,10 @@ async def main():
         port = int(argv[argv.index("--port") + 1])
     if "--no-queues" in argv:
         STORE.queues_enabled = False
+    if "--password" in argv:
+        at = argv.index("--password")
+        BOOT_PASSWORD[0] = (argv[at + 1].encode(), argv[at + 2].encode())
+        STORE.password = BOOT_PASSWORD[0]
     SHUTDOWN = asyncio.Event()
     loop = asyncio.get_running_loop()
     server = await loop.create_server(Protocol, "127.0.0.1", port)

@@ -38,11 +38,31 @@ std::string read_port_line(int fd, int pid) {
 }  // namespace
 
 TestServer& TestServer::shared() {
-  static TestServer server;
+  static TestServer server({"--password", kUser, kPassword});
   return server;
 }
 
+std::string TestServer::vesk_url() const {
+  const std::string who = password_.empty() ? std::string() : user_ + ":" + password_ + "@";
+  return "vesk://" + who + "127.0.0.1:" + std::to_string(port_);
+}
+
+veskdb::ConnectOptions TestServer::options(std::chrono::milliseconds timeout) const {
+  veskdb::ConnectOptions o;
+  o.reply_timeout = timeout;
+  if (!password_.empty()) {
+    o.user = user_;
+    o.password = password_;
+  }
+  return o;
+}
+
 TestServer::TestServer(const std::vector<std::string>& extra_args) {
+  for (std::size_t i = 0; i + 2 < extra_args.size(); ++i)
+    if (extra_args[i] == "--password") {
+      user_ = extra_args[i + 1];
+      password_ = extra_args[i + 2];
+    }
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("vesk test server: pipe failed");
   posix_spawn_file_actions_t actions;
@@ -115,13 +135,14 @@ void expect_ok(const veskdb::RespResult& r, const std::string& what) {
 void TestServer::reset() { expect_ok(control({"VESKTEST.RESET"}), "reset"); }
 void TestServer::clear_log() { expect_ok(control({"VESKTEST.CLEARLOG"}), "clear log"); }
 
-std::vector<std::vector<std::string>> TestServer::log() {
+std::vector<std::vector<std::string>> TestServer::log(bool with_auth) {
   auto r = control({"VESKTEST.LOG"});
   expect_ok(r, "log");
   std::vector<std::vector<std::string>> out;
   for (const auto& cmd : r->items) {
     std::vector<std::string> args;
     for (const auto& a : cmd.items) args.push_back(a.text);
+    if (!with_auth && !args.empty() && args[0] == "AUTH") continue;
     out.push_back(std::move(args));
   }
   return out;

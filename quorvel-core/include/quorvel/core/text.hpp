@@ -18,7 +18,9 @@ std::string_view trim_unicode_space(std::string_view s);
 // the user information before an '@' in the authority is replaced by "***",
 // so no password is ever shown. The authority starts after the first ':' and
 // any slashes, however many ("postgresql:/u:pw@h/db" too), and ends at the
-// next '/', '?' or '#'. Text without user information comes back unchanged.
+// next '/' (an '@' after a '?' or '#' before it counts: a password holding
+// them unencoded must not show). Text without user information comes back
+// unchanged.
 std::string redact_url(std::string_view url);
 
 }  // namespace quorvel::text

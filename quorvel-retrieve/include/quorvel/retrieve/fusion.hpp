@@ -37,6 +37,9 @@ struct HybridTranslation {
 };
 
 HybridTranslation filter_node_to_hybrid(const Filter& filter);
+// Whether the server can evaluate the filter on the index: it indexes only
+// "source" (a tag) and "valid_time" (a number), and only on "chunks".
+bool server_answers(const Filter* filter, std::string_view index);
 HybridTranslation filter_to_vesk_hybrid_filter(const Filter* filter);
 
 // JSON string -> its text; booleans and numbers -> their text; anything else

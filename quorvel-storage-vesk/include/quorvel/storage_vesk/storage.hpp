@@ -58,32 +58,80 @@ struct VeskClient {
   // Sent with AUTH on every connection; never put into a message.
   std::optional<std::string> user;
   std::optional<std::string> password;
+  std::chrono::milliseconds op_timeout{};
 
   static rt::Task<StorageResult<VeskClient>> connect_with_dim(std::string url, std::size_t dim);
   rt::Task<StorageResult<void>> assert_existing_index_dims_match(std::size_t dim) const;
   rt::Task<StorageResult<void>> ensure_indexes(std::size_t dim, std::optional<Quantization> quant) const;
   rt::Task<StorageResult<void>> ping() const;
-  rt::Task<StorageResult<void>> authenticate(const veskdb::VeskClient& connection) const;
 };
 
-rt::Task<StorageResult<void>> create_quorvel_index_named(veskdb::VeskClient client, std::string name,
+// The deadline for making a connection.
+inline constexpr int kConnectDeadlineSecs = 300;
+// A new connection, authenticated when the URL carries credentials.
+rt::Task<StorageResult<veskdb::VeskClient>> connect_new(std::string host, std::uint16_t port,
+                                                        std::optional<std::string> user,
+                                                        std::optional<std::string> password,
+                                                        std::chrono::milliseconds op_timeout);
+
+// One index; true when it existed already ("already exists" is no error).
+rt::Task<StorageResult<bool>> create_quorvel_index_named(veskdb::VeskClient client, std::string name,
                                                          std::string prefix, std::string kind, std::size_t dim,
                                                          std::optional<Quantization> quant);
+// An existing index of another vector dimension is the mismatch error.
+rt::Task<StorageResult<void>> check_index_dim(veskdb::VeskClient client, std::string name, std::size_t dim);
 
 }  // namespace client
 
 namespace kv {
-// A record's stamps from its "bt" field; zero stamps when absent or unreadable.
-BiTemporal stamps_of(const std::optional<std::string>& text);
+// A record's stamps from its "bt" field: zero stamps when absent, an error
+// naming the key when unreadable.
+StorageResult<BiTemporal> stamps_of(std::string_view key, const std::optional<std::string>& text);
 // Whether a record with these stamps held at `at`.
 bool live_at(const BiTemporal& bt, Hlc at);
 // A glob matching keys that begin with `prefix`, its glob characters escaped.
 std::string scan_pattern(std::string_view prefix);
+// A scan ends with an error after this many pages (at most 1000 keys each).
+inline constexpr std::size_t kMaxScanPages = 1'000'000;
+// The cursor of one scan, from "0" until the server hands back "0"; a
+// cursor met twice, or more pages than kMaxScanPages, is an error.
+class ScanCursor {
+ public:
+  const std::string& at() const { return at_; }
+  bool done() const { return at_ == "0"; }
+  StorageResult<void> advance(std::string next);
+
+ private:
+  std::string at_ = "0";
+  std::set<std::string> seen_;
+};
 // One SCAN page: the next cursor and the keys.
 rt::Task<StorageResult<std::pair<std::string, std::vector<std::string>>>> scan_page(veskdb::VeskClient client,
                                                                                      std::string cursor,
                                                                                      std::string pattern);
 }  // namespace kv
+
+namespace vector {
+// What the server is asked for a filter: its query text (nullopt when the
+// filter can match nothing) and whether that text is the whole filter. The
+// server indexes only the fields the index declares; a condition on any
+// other field is left to the check in process.
+struct ServerFilter {
+  std::optional<std::string> text;
+  bool exact = true;
+  bool operator==(const ServerFilter&) const = default;
+};
+ServerFilter filter_to_vesk(const Filter& filter, std::string_view index);
+}  // namespace vector
+
+namespace atomic {
+// The positions handed out by every process writing through the server, one
+// hash per second of wall time; never under "quorvel:", so no scope sees them.
+inline constexpr std::string_view kPositionsKey = "quorvel_positions:";
+inline constexpr std::size_t kMaxPositionClaims = 100'000;
+// The next position of this process that no other process holds yet.
+rt::Task<StorageResult<Lsn>> claim_position(const veskdb::VeskClient& c);
+}  // namespace atomic
 
 namespace graph {
 json::Value redis_to_json(const veskdb::resp::Value& v);

@@ -40,7 +40,9 @@ struct WorkingMemory {
 // The decodable events the queue delivers under `scope`, in arrival order:
 // until kDrainMaxEvents, a quiet kDrainWaitMs, the stream's end or an error
 // item. Undecodable messages vanish; a message taken after the drain
-// stopped waiting is put back on the queue.
+// stopped waiting is put back on the queue. A message published under
+// another scope is put back under that scope, never taken; the drain stops
+// when one it put back comes round again.
 rt::Task<StorageResult<std::vector<ConsolidateEvent>>> drain_consolidate_events(SharedStorage storage, Scope scope);
 
 }  // namespace quorvel

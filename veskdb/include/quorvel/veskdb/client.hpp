@@ -1,8 +1,11 @@
 // VeskClient: one multiplexed RESP connection shared by every copy of the
 // handle. Requests from any number of callers are pipelined on the one
-// socket and their replies paired in order; each reply has its own time-out;
-// a dropped connection fails what was in flight and is made again by the
-// next request.
+// socket and their replies paired in order. A reply that misses its time-out
+// ends the connection, as does a drop: what was in flight fails and the next
+// request makes a new connection, which authenticates before anything else.
+// A connection that ends inside a server transaction (TXN BEGIN sent, no
+// COMMIT or ABORT yet) is never replaced under it: the transaction's later
+// commands fail until its COMMIT or ABORT, which fails too, or a new BEGIN.
 #pragma once
 
 #include <chrono>
@@ -35,11 +38,23 @@ class Connection;
 struct Handle;
 }  // namespace detail
 
+struct ConnectOptions {
+  // Every reply must arrive within this.
+  std::chrono::milliseconds reply_timeout{std::chrono::seconds(10)};
+  // Resolving and connecting, for the first connection and every later one.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // With a password, AUTH ([user] password) is the first command of every
+  // connection; a refusal fails the connection with RespError::Kind::Auth.
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+};
+
 class VeskClient {
  public:
   // `url` is "redis://host[:port]" (port 6379 by default). The connection is
-  // made before this returns; `timeout` bounds the connect and then every
-  // reply. Nothing is sent.
+  // made, and authenticated when asked, before this returns.
+  static rt::Task<VeskResult<VeskClient>> connect(std::string url, ConnectOptions options);
+  // connect() with `timeout` as the reply time-out and nothing sent.
   static rt::Task<VeskResult<VeskClient>> connect_with_timeout(std::string url, std::chrono::milliseconds timeout);
 
   // One command of bulk-string arguments; the raw reply. An error reply is

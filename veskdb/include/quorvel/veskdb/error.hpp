@@ -12,14 +12,18 @@ namespace quorvel::veskdb {
 // malformed reply, or a reply of the wrong type for the command.
 class RespError {
  public:
-  enum class Kind : std::uint8_t { Address, Io, Timeout, Server, Protocol, Type };
+  enum class Kind : std::uint8_t { Address, Io, Timeout, Server, Protocol, Type, Auth };
 
   static RespError address(std::string t) { return {Kind::Address, std::move(t)}; }
   static RespError io(std::string t) { return {Kind::Io, std::move(t)}; }
   static RespError timeout() { return {Kind::Timeout, {}}; }
+  // Making a connection took longer than its deadline; `what` names it.
+  static RespError connect_timeout(std::string what) { return {Kind::Timeout, std::move(what)}; }
   static RespError server(std::string line) { return {Kind::Server, std::move(line)}; }
   static RespError protocol(std::string t) { return {Kind::Protocol, std::move(t)}; }
   static RespError type(std::string t) { return {Kind::Type, std::move(t)}; }
+  // The server refused the connection's AUTH; carries its error line.
+  static RespError auth(std::string line) { return {Kind::Auth, std::move(line)}; }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }

@@ -66,6 +66,12 @@ struct ParseLimits {
   std::size_t max_bulk = std::size_t{512} << 20;  // bytes of one string
   std::size_t max_elements = std::size_t{1} << 24;  // declared members of one aggregate
   std::size_t max_depth = 64;                        // nesting of aggregates
+  // A parsed reply takes at most max(memory_floor, max_expansion x its size
+  // on the wire) bytes (value nodes, element arrays, string buffers); one
+  // that would take more is refused. Tiny elements ("_\r\n" is 3 bytes, a
+  // value node 88) would otherwise let a reply grow ~29 times in memory.
+  std::size_t max_expansion = 16;
+  std::size_t memory_floor = std::size_t{4} << 20;
 };
 
 struct ParseOutcome {
@@ -77,9 +83,47 @@ struct ParseOutcome {
   std::string error;  // Invalid
 };
 
-// Parses one reply from the front of `buf`. Allocation never exceeds what
-// the buffer holds: declared sizes are checked against the limits and
-// reserve no more than the remaining bytes can fill.
+// Reads replies from bytes that arrive in pieces. A reply cut short stays
+// half-built between feeds and parsing goes on where it stopped, so a reply
+// costs time in proportion to its size however it is cut. Allocation never
+// exceeds what has arrived: declared sizes are checked against the limits
+// and reserve no more than the bytes at hand can fill.
+class ReplyReader {
+ public:
+  explicit ReplyReader(ParseLimits limits = {}) : limits_(limits) {}
+
+  void feed(std::string_view bytes);
+  // The next reply. Incomplete: min_total is the size the current reply must
+  // reach before another try is of use. Invalid stays invalid.
+  ParseOutcome next();
+  // Bytes received and not yet parsed into a value.
+  std::size_t buffered() const { return buf_.size() - pos_; }
+
+ private:
+  struct Frame {
+    Value value;
+    std::size_t remaining = 0;  // members still to come
+  };
+  enum class Step : std::uint8_t { Value, Opened, More, Invalid };
+
+  Step element(Value& out);
+  bool charge(std::size_t bytes, std::size_t wire);
+  Step fail(std::string why);
+  std::size_t abs(std::size_t at) const { return base_ + at; }
+
+  ParseLimits limits_;
+  std::string buf_;
+  std::size_t pos_ = 0;          // start of the element being read
+  std::size_t base_ = 0;         // bytes dropped from the front of buf_
+  std::size_t reply_start_ = 0;  // absolute offset of the current reply
+  std::size_t line_scan_ = 0;    // absolute offset the search for a line end goes on from
+  std::size_t need_ = 0;         // absolute size the input must reach before trying again
+  std::size_t memory_ = 0;       // bytes the current reply takes so far
+  std::vector<Frame> stack_;
+  std::string error_;
+};
+
+// Parses one reply from the front of `buf`, as a ReplyReader fed `buf`.
 ParseOutcome parse_reply(std::string_view buf, const ParseLimits& limits = {});
 
 }  // namespace quorvel::veskdb::resp

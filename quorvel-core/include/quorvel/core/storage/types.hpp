@@ -194,6 +194,9 @@ struct QueueMsg {
   SharedBytes payload;
   std::uint64_t offset = 0;
   std::uint16_t partition = 0;
+  // The scope the message was published under, where the backend keeps it
+  // (queues are one per topic, shared by every scope).
+  std::optional<std::string> scope;
 };
 
 struct HotKey {

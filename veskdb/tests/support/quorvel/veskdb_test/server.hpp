@@ -13,9 +13,12 @@ namespace quorvel::veskdb_test {
 
 class TestServer {
  public:
-  // One server per process, started on first use. A server that does not
-  // start throws, which fails the calling test.
+  // One server per process, started on first use, that wants AUTH with
+  // kUser and kPassword on every connection. A server that does not start
+  // throws, which fails the calling test.
   static TestServer& shared();
+  static constexpr const char* kUser = "quorvel";
+  static constexpr const char* kPassword = "vesk-test-secret";
   // A fresh server of the caller's own, stopped when the object goes.
   explicit TestServer(const std::vector<std::string>& extra_args = {});
   ~TestServer();
@@ -24,12 +27,16 @@ class TestServer {
 
   std::uint16_t port() const { return port_; }
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
-  // "vesk://127.0.0.1:{port}"
-  std::string vesk_url() const { return "vesk://127.0.0.1:" + std::to_string(port_); }
+  // "vesk://127.0.0.1:{port}", with the credentials when the server wants them.
+  std::string vesk_url() const;
+  // Options for VeskClient::connect: `timeout` for replies, and the
+  // credentials when the server wants them.
+  veskdb::ConnectOptions options(std::chrono::milliseconds timeout) const;
 
   // Control commands on a connection of their own (never logged).
   void reset();
-  std::vector<std::vector<std::string>> log();
+  // The commands received, oldest first; AUTH only when asked.
+  std::vector<std::vector<std::string>> log(bool with_auth = false);
   void clear_log();
   // Answers the next `times` commands named `command` with `raw` bytes, or
   // closes the connection for "__DROP__".
@@ -43,6 +50,7 @@ class TestServer {
   int pid_ = -1;
   int stdin_fd_ = -1;
   std::uint16_t port_ = 0;
+  std::string user_, password_;  // empty password: no AUTH wanted
 };
 
 }  // namespace quorvel::veskdb_test

@@ -1,0 +1,176 @@
+"""Every snippet of the README runs, as a user would run it, so the README
+cannot drift from the code. A snippet is a fenced block; each section's
+blocks have a runner and an expected output below, and a block nobody runs
+fails the test."""
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+from conftest import pg
+from test_install import EMBEDDER_REPO, FILES, hub, model_files  # noqa: F401
+from vesk_server import vesk_server, vesk_server_process  # noqa: F401
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
+SETUP = ["bash scripts/install.sh", "bash scripts/test.sh"]
+
+
+def snippets():
+    """(section, language, code) of every fenced block, in order."""
+    found, section, block = [], None, None
+    for line in README.read_text().splitlines():
+        if block is not None:
+            if line.strip() == "```":
+                found.append((section, block[0], "\n".join(block[1]) + "\n"))
+                block = None
+            else:
+                block[1].append(line)
+        elif m := re.fullmatch(r"```(\S*)\s*", line):
+            block = (m[1], [])
+        elif line.startswith("## "):
+            section = line[3:].strip()
+    assert block is None, "an unclosed code block in the README"
+    return found
+
+
+def test_the_readme_has_no_code_outside_fences():
+    """Indented code blocks would escape the snippet runs."""
+    lines = README.read_text().splitlines()
+    fenced = False
+    for before, line in zip([""] + lines, lines):
+        if line.startswith("```"):
+            fenced = not fenced
+        assert fenced or not (before == "" and re.match(r"( {4}|\t)\S", line)), line
+
+
+def test_setup_is_two_commands_and_ci_runs_the_tests():
+    assert [code.strip() for section, lang, code in snippets() if section == "Set up"] == SETUP
+    assert [lang for section, lang, _ in snippets() if section == "Set up"] == ["sh", "sh"]
+    for command in SETUP:
+        assert (ROOT / command.split()[1]).is_file()
+    assert re.search(r"^exec bash scripts/test\.sh$", (ROOT / ".ci" / "run").read_text(), re.M)
+
+
+@pytest.fixture
+def user_env(tmp_path, model_files):  # noqa: F811
+    """A user's environment with the model in place where the engine looks."""
+    home = tmp_path / "home"
+    model = home / ".cache" / "quorvel" / "models" / "granite-embedding-311m-multilingual-r2"
+    model.mkdir(parents=True)
+    for name, data in model_files.items():
+        (model / name).write_bytes(data)
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("HF_", "QUORVEL_")) and k not in ("XDG_CACHE_HOME", "DATABASE_URL", "VESK_URL")}
+    env["HOME"] = str(home)
+    return env
+
+
+def run_python(code, env, cwd):
+    return subprocess.run([sys.executable, "-c", code], env=env, cwd=cwd, capture_output=True, text=True, timeout=300)
+
+
+def model_step(code, env, tmp_path, request):
+    hub = request.getfixturevalue("hub")
+    directory = tmp_path / "fetched"
+    env.update(HF_ENDPOINT=hub.endpoint, QUORVEL_EMBEDDER_DIR=str(directory))
+    out = subprocess.run(["bash", "-euc", code], env=env, cwd=ROOT, capture_output=True, text=True, timeout=600)
+    assert sorted(p.name for p in directory.iterdir()) == sorted(FILES)
+    return out
+
+
+def embedded(code, env, tmp_path, request):
+    return run_python(code, env, tmp_path)
+
+
+def on_postgres(code, env, tmp_path, request):
+    server = request.getfixturevalue("server")
+    db = request.getfixturevalue("database")
+    env.update(DATABASE_URL=pg.url(server, "app", db), QUORVEL_ADMIN_URL=pg.url(server, "admin", db))
+    return run_python(code, env, tmp_path)
+
+
+def postgres_program():
+    return next(code for section, lang, code in snippets() if section == "PostgreSQL" and lang == "python")
+
+
+def app_url(server, dbname):
+    return f"postgresql://quorvel_agent:app-secret@{server['host']}:{server['port']}/{dbname}"
+
+
+def run_sql(server, code, dbname="postgres"):
+    """Statement by statement, as psql runs a typed script (CREATE DATABASE
+    refuses a multi-statement string)."""
+    for statement in filter(str.strip, code.split(";")):
+        pg._psql(server, statement, dbname=dbname)
+
+
+def fresh_app_role(server):
+    """The set-up's own role and database, made anew: the snippets name them."""
+    pg._psql(server, "DROP DATABASE IF EXISTS quorvel WITH (FORCE)")
+    pg._psql(server, "DROP DATABASE IF EXISTS quorvel_by_hand WITH (FORCE)")
+    pg._psql(server, "DROP ROLE IF EXISTS quorvel_agent")
+
+
+def postgres_setup(code, env, tmp_path, request):
+    """The administrator's statements, then the program through the new role
+    with the administrator's URL beside it."""
+    server = request.getfixturevalue("server")
+    fresh_app_role(server)
+    run_sql(server, code)
+    env.update(DATABASE_URL=app_url(server, "quorvel"), QUORVEL_ADMIN_URL=pg.url(server, "admin", "quorvel"))
+    return run_python(postgres_program(), env, tmp_path)
+
+
+def postgres_by_hand(code, env, tmp_path, request):
+    """Migrated once as the administrator, granted by hand, then opened by the
+    working role alone: the listed rights are all it needs."""
+    server = request.getfixturevalue("server")
+    fresh_app_role(server)
+    run_sql(server, "CREATE ROLE quorvel_agent LOGIN PASSWORD 'app-secret'; CREATE DATABASE quorvel_by_hand")
+    migrate = ("import asyncio, os, quorvel\n"
+               "async def main():\n    await quorvel.Quorvel.open(os.environ['DATABASE_URL'])\n"
+               "asyncio.run(main())\n")
+    out = run_python(migrate, dict(env, DATABASE_URL=pg.url(server, "admin", "quorvel_by_hand")), tmp_path)
+    assert out.returncode == 0, out.stderr
+    run_sql(server, code, dbname="quorvel_by_hand")
+    env["DATABASE_URL"] = app_url(server, "quorvel_by_hand")
+    return run_python(postgres_program(), env, tmp_path)
+
+
+def on_vesk(code, env, tmp_path, request):
+    env["VESK_URL"] = request.getfixturevalue("vesk_server").vesk_url
+    return run_python(code, env, tmp_path)
+
+
+POSTGRES_HITS = r"^ticket:[0-9A-Z]{26} The screen flickers(.|\n)*^chat:T-17/1/ Rolled"
+# section -> (language, runner, what the output must show)
+RUNS = {
+    "The model files": ("sh", model_step, r"The embedding model is in place: "),
+    "Recall by meaning": ("python", embedded, r"^-?\d\.\d{3}  handbook:keys\.md  API keys are rotated every ninety days\.$"),
+    "Recipes": ("python", embedded,
+                r"^repo:api/[0-9A-Z]{26} Retry failed uploads three times\.\n"
+                r"storage: not supported: embedded backend: keyword_search"),
+    "PostgreSQL": ("python", on_postgres, POSTGRES_HITS),
+    "PostgreSQL set-up": ("sql", postgres_setup, POSTGRES_HITS),
+    "PostgreSQL rights granted by hand": ("sql", postgres_by_hand, POSTGRES_HITS),
+    "vesk": ("python", on_vesk, r"^chat:ann/default/ I prefer the window seat\.$"),
+}
+RUN_SNIPPETS = [s for s in snippets() if s[0] != "Set up"]
+
+
+def test_every_snippet_has_a_run():
+    for section, lang, _ in RUN_SNIPPETS:
+        assert RUNS.get(section, (None,))[0] == lang, f"a {lang} snippet under '{section}' that no test runs"
+
+
+@pytest.mark.parametrize("section, lang, code", [s for s in RUN_SNIPPETS if s[0] in RUNS],
+                         ids=[f"{re.sub(r'[^a-z]+', '_', s[0].lower())}{i}" for i, s in enumerate(RUN_SNIPPETS) if s[0] in RUNS])
+def test_the_snippet_runs(section, lang, code, user_env, tmp_path, request):
+    _, runner, expected = RUNS[section]
+    out = runner(code, user_env, tmp_path, request)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert re.search(expected, out.stdout, re.M), out.stdout
