@@ -392,6 +392,13 @@ TEST_F(ForgetTest, FactsGoWithTheirEpisodeAndSharedEntitiesStay) {
   EXPECT_EQ(soft.rows_written, 11u);  // now Ann, Acme and the founded edge go too
   EXPECT_FALSE(read(dev, keyspace::fact_key(dev, f2)));
   EXPECT_GT(rows_holding("Ann founded Acme."), 0);
+
+  // A hard forget after the soft one erases the closed versions too.
+  EXPECT_EQ(forget(by_id(stays.id), true, false, true).value().rows_deleted, 11u);
+  EXPECT_EQ(rows_holding("Ann founded Acme."), 0);
+  EXPECT_EQ(rows_holding("Acme"), 0);
+  EXPECT_EQ(rows_holding("\"name\":\"Ann\""), 0);
+  EXPECT_EQ(rows_holding(stays.id.to_string()), 0);
 }
 
 // A section without chunks of its own (A's text lands in a chunk of B), a
