@@ -224,6 +224,13 @@ class ForgetIngestedOn : public ForgetOn {
 INSTANTIATE_TEST_SUITE_P(Backends, ForgetIngestedOn, ::testing::ValuesIn(testing_backends::kAll),
                          testing_backends::BackendName());
 
+// The graph path on the backends with a graph here (PostgreSQL's needs the
+// Apache AGE extension, which this machine lacks).
+class ForgetGraphOn : public ForgetIngestedOn {};
+INSTANTIATE_TEST_SUITE_P(Backends, ForgetGraphOn,
+                         ::testing::Values(testing_backends::Backend::Embedded, testing_backends::Backend::Vesk),
+                         testing_backends::BackendName());
+
 ForgetTarget by_id(const Ulid& id) { return {ForgetTarget::Id{id}}; }
 ForgetTarget by_source(std::string p) { return {ScopeSpec{ScopeSpec::BySource{std::move(p)}}}; }
 
@@ -454,4 +461,37 @@ TEST_P(ForgetIngestedOn, ScanningHardForgetFindsClosedEpisodes) {
   EXPECT_GT(forget(by_source("mail:"), true, false, true).value().rows_deleted, 0u);
   for (const std::string& needle : {a.id.to_string(), b.id.to_string(), std::string("osprey"), std::string("heron")})
     EXPECT_EQ(stored_holding(needle), 0) << needle;
+}
+
+TEST_P(ForgetGraphOn, AHardForgetAfterASoftOneKeepsOnlyWhatAnotherEpisodeNames) {
+  using testq::entity_id;
+  const EntityId ann = entity_id(1), acme = entity_id(2), zed = entity_id(3);
+  auto extraction = [](std::vector<Entity> entities, std::vector<Relation> relations, std::vector<Fact> facts) {
+    RawExtraction r;
+    r.entities = std::move(entities);
+    r.relations = std::move(relations);
+    r.facts = std::move(facts);
+    return RawExtractionBatch{r};
+  };
+  const Entity e_ann{ann, "Ann", {}, "person", 0.9f, "2020", std::nullopt};
+  const Entity e_acme{acme, "Acme", {}, "org", 0.9f, "2020", std::nullopt};
+  const Entity e_zed{zed, "Zedcorp", {}, "org", 0.9f, "2020", std::nullopt};
+  Episode gone = ingest_graph(
+      "Ann works at Zedcorp, says the secret memo.",
+      extraction({e_ann, e_zed}, {Relation{ann, "works_at", zed, 0.9f, "2020", std::nullopt}},
+                 {Fact{Ulid::generate(), ann, "works_at", zed, "Ann works at Zedcorp (secret memo).", 0.9f, "2020",
+                       std::nullopt}}));
+  ingest_graph("Ann founded Acme.",
+               extraction({e_ann, e_acme}, {Relation{ann, "founded", acme, 0.9f, "2020", std::nullopt}},
+                          {Fact{Ulid::generate(), ann, "founded", acme, "Ann founded Acme.", 0.9f, "2020", std::nullopt}}));
+  for (const char* needle : {"secret memo", "Zedcorp", "Acme"}) ASSERT_GT(stored_holding(needle), 0) << needle;
+
+  ASSERT_GT(forget(by_id(gone.id), false, false, false).value().rows_written, 0u);
+  EXPECT_GT(forget(by_id(gone.id), true, false, true).value().rows_deleted, 0u);
+  for (const std::string& needle : {std::string("secret memo"), std::string("Zedcorp"), gone.id.to_string()})
+    EXPECT_EQ(stored_holding(needle), 0) << needle;
+  // What the other episode stored stays, the shared entity included.
+  EXPECT_GT(stored_holding("Ann founded Acme."), 0);
+  EXPECT_GT(stored_holding("\"name\":\"Ann\""), 0);
+  EXPECT_GT(stored_holding("Acme"), 0);
 }
