@@ -742,7 +742,6 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
   const float squares = embedded::sum_squares(query);
   if (query.empty() || squares == 0.0f) co_return Hits{};
   const float norm = std::sqrt(squares);
-  embedded::warn_untimed_ranges(filter);
 
   const std::string key = embedded::cache_key(scope, index);
   auto w = co_await impl_->lock_writer(false);
@@ -767,7 +766,10 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
     // Scoring needs no lock on the writer: the index has its own.
     w->lease.reset();
     w->permit.release();
-    return ix->search({query, norm, k, filter, as_of});
+    std::atomic<bool> untimed{false};
+    Hits hits = ix->search({query, norm, k, filter, as_of, &untimed});
+    if (untimed.load(std::memory_order_relaxed)) embedded::warn_untimed_ranges(filter);
+    return hits;
   };
   co_return co_await rt::blocking(std::move(body));
 }

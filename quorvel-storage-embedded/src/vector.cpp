@@ -1301,7 +1301,12 @@ std::size_t VecIndex::versions() const {
 std::vector<VectorHit> VecIndex::search(const Query& q) const {
   std::shared_lock lock(mu_);
   const std::size_t dim = q.vector.size();
-  auto passes = [&](const Version& v) { return !q.filter || q.filter->matches(v.metadata, valid_time_of(v.metadata)); };
+  const std::function<void()> on_untimed = [&q] {
+    if (q.untimed) q.untimed->store(true, std::memory_order_relaxed);
+  };
+  auto passes = [&](const Version& v) {
+    return !q.filter || q.filter->matches(v.metadata, valid_time_of(v.metadata), on_untimed);
+  };
 
   for (std::uint32_t pos : malformed_) {
     const Version& v = versions_[pos];
