@@ -195,6 +195,10 @@ TEST_P(ConversationalOn, AttendeeNarrowsReturnExactlyTheMatchingNotes) {
   const SlackArchive slack = SlackArchive::make(q, Scope::dev());
   ASSERT_TRUE(rt::block_on(slack.ingest_channel("eng", "ann", "roadmap comments")));
   ASSERT_TRUE(rt::block_on(slack.ingest_channel("eng", "bob", "roadmap questions")));
+  // Nor is another source's row whose metadata happens to carry the mark.
+  Episode lookalike = Episode::make(Scope::dev(), "doc:roadmap", "roadmap lookalike", *q->clock());
+  lookalike.metadata[attendee_field("ann")] = true;
+  ASSERT_TRUE(rt::block_on(q->ingest(lookalike)));
 
   struct Case {
     std::vector<std::string> attendees;
