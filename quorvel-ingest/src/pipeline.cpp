@@ -113,6 +113,8 @@ json::Value chunk_vector_metadata(const Chunk& chunk, const Episode& episode) {
   m["offset"] = chunk.offset;
   m["source"] = episode.source;
   m["text"] = chunk.text;
+  // What a valid-time window filters on, on every backend.
+  m["valid_time_ms"] = chunk.bt.valid.start.wall_ms;
   return m;
 }
 

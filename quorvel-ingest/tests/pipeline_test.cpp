@@ -261,7 +261,8 @@ TEST_F(AssembleTest, OneAtomicWriteWithExactContents) {
     std::string path = i == 0 ? "[\"Intro\"]" : "[\"Intro\",\"Details\"]";
     EXPECT_EQ(json::dump(vec.metadata), "{\"episode_id\":\"" + episode_.id.to_string() + "\",\"heading_path\":" + path +
                                             ",\"offset\":" + std::to_string(i) + ",\"source\":\"notes/a.md\",\"text\":\"" +
-                                            chunks_[i].text + "\"}");
+                                            chunks_[i].text + "\",\"valid_time_ms\":" +
+                                            std::to_string(chunks_[i].bt.valid.start.wall_ms) + "}");
   }
 
   // Communities in outline order: Intro, then Details; summaries deepest first.

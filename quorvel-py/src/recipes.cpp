@@ -388,13 +388,19 @@ void register_conversational(nb::handle sub) {
   def_new(notes, &r::MeetingNotesMemory::make, "A meeting-notes memory on the engine `quorvel`.");
   notes.def(
       "note",
-      [](const PyMeetingNotesMemory& self, nb::handle heading, nb::handle body) {
+      [](const PyMeetingNotesMemory& self, nb::handle heading, nb::handle body, nb::handle names) {
+        using Note = rt::Task<Result<Lsn>> (r::MeetingNotesMemory::*)(std::string, std::string,
+                                                                     std::vector<std::string>) const;
         std::string h = arg_str(heading, "heading");
         std::string b = arg_str(body, "body");
-        return lsn_call(self.recipe, &r::MeetingNotesMemory::note, std::move(h), std::move(b));
+        std::vector<std::string> who = names.is_none() ? std::vector<std::string>{} : read_attendees(names);
+        return lsn_call(self.recipe, static_cast<Note>(&r::MeetingNotesMemory::note), std::move(h), std::move(b),
+                        std::move(who));
       },
-      nb::arg("heading").none(), nb::arg("body").none(), nb::sig("def note(self, heading, body)"),
-      "Store one note; resolves with the LSN string of its write.");
+      nb::arg("heading").none(), nb::arg("body").none(), nb::arg("attendees").none() = nb::none(),
+      nb::sig("def note(self, heading, body, attendees=None)"),
+      "Store one note, with the names of who attended (a sequence of str) so that `attendees` finds it; resolves "
+      "with the LSN string of its write.");
   def_query(notes, "recall", &r::MeetingNotesMemory::recall, "def recall(self, query)");
   notes.def(
       "attendees",
@@ -402,11 +408,13 @@ void register_conversational(nb::handle sub) {
         return wrap<PyMeetingNotesQuery>(self.recipe->attendees(read_attendees(names)));
       },
       nb::arg("attendees").none(), nb::sig("def attendees(self, attendees)"),
-      "A query narrowed to notes by any of the attendees (a sequence of str; empty: every note).");
+      "A query narrowed to the notes whose attendees include any of the names (a sequence of str; empty: every "
+      "note).");
   def_graph_switch(notes, &r::MeetingNotesMemory::with_graph_pipeline, "enable",
                    "def with_graph_pipeline(self, enable)");
   def_query(attendees, "recall", &r::MeetingNotesQuery::recall, "def recall(self, query)",
-            "Fused recall of at most 8 notes by any of the attendees; resolves with a list of hit dicts.");
+            "Fused recall of at most 8 notes whose attendees include any of the names; resolves with a list of hit "
+            "dicts.");
   finish(sub, notes, "MeetingNotesMemory");
   finish(sub, attendees, "MeetingNotesQuery");
 }

@@ -11,9 +11,9 @@ import pytest
 import quorvel
 from conftest import episode
 
-torch = pytest.importorskip("torch")
-transformers = pytest.importorskip("transformers")
-tokenizers = pytest.importorskip("tokenizers")
+import tokenizers
+import torch
+import transformers
 
 KEYS = ["id", "score", "text", "source", "heading_path", "valid_from", "valid_to", "degraded", "rerank_applied",
         "source_op"]  # fmt: skip
@@ -145,3 +145,23 @@ async def test_cancelled_recall_delivers_nothing(with_model):
     await asyncio.sleep(0.05)
     assert all(f.cancelled() for f in futures[::2])
     assert all(len(hits) == 3 for hits in done)
+
+
+async def test_model_configurations_go_into_a_handle(model_dir):
+    cfg = quorvel.EmbedderConfig.native(model_dir)
+    assert repr(cfg) == 'EmbedderConfig(backend="native", dim=768)' and cfg.dim == 768
+    plain = await quorvel.Quorvel.open("memory://")  # no model here: zero vectors
+    q = quorvel.quorvel_with_embedder(plain, cfg)
+    await ingest_docs(q)
+    query = {"query": "api keys rotated"}
+    hits = await quorvel.recall_simple_execute(q, query)
+    assert len(hits) == 3 and hits[0]["source"] == "doc:keys"
+
+    # Another reranker, the same store and embedder.
+    reranked = quorvel.quorvel_with_reranker(q, quorvel.RerankerConfig.noop())
+    assert type(reranked) is quorvel.Quorvel and reranked is not q
+    assert await quorvel.recall_simple_execute(reranked, query) == hits
+    with pytest.raises(TypeError, match="cfg"):
+        quorvel.quorvel_with_reranker(q, cfg)
+    with pytest.raises(TypeError, match="handle"):
+        quorvel.quorvel_with_reranker(cfg, quorvel.RerankerConfig.noop())

@@ -1,9 +1,11 @@
+import asyncio
 import inspect
 import re
 
 import pytest
 
 import quorvel
+import test_hits
 from conftest import clock, stored_rows
 
 conv, doc = quorvel.conversational, quorvel.documentary
@@ -176,7 +178,6 @@ async def test_document_ingests_resolve_to_none_and_searches_need_keyword_search
 @pytest.fixture(scope="module")
 def model_dir(tmp_path_factory):
     """A tiny staged embedding model: zero vectors (the fallback) find nothing."""
-    test_hits = pytest.importorskip("test_hits")
     d = tmp_path_factory.mktemp("recipes-embedder")
     test_hits.stage_model(d)
     return d
@@ -201,11 +202,20 @@ async def test_temporal_recalls_run_on_the_embedded_store(model_engine):
     now = await repo.recall("parser", clock(2**63, 0))
     assert sorted(h["text"] for h in now) == ["parser handles spaces", "parser handles tabs"]
 
+    # The commits lie at least 20 ms before `start`, the launch after it.
+    await asyncio.sleep(0.02)
+    start = int((await engine.snapshot()).split(":")[0]) + 1
+    await asyncio.sleep(0.02)
     timeline = doc.TimelineReconstruction.new(engine, "tl/")
     assert await timeline.ingest([("launch day", {})]) is None
     hits = await timeline.as_of("launch", clock(2**63, 0))
     assert "launch day" in [h["text"] for h in hits]
-    assert isinstance(await timeline.between("launch", clock(5, 1), clock(5, 1)), list)
+    assert await timeline.between("launch", clock(5, 1), clock(5, 1)) == []
+    window = await timeline.between("launch", clock(start, 0), clock(2**62, 0))
+    assert [h["text"] for h in window] == ["launch day"]
+    earlier = await timeline.between("launch", clock(0, 0), clock(start, 0))
+    assert sorted(h["text"] for h in earlier) == ["parser handles spaces", "parser handles tabs"]
+    assert await timeline.between("launch", clock(0, 0), clock(86_400_000, 0)) == []  # 1970
 
 
 async def test_between_refuses_reversed_bounds_before_any_query(engine):

@@ -6,7 +6,7 @@ import asyncio
 import pytest
 
 import quorvel
-from conftest import clock, pg
+from conftest import clock, episode, pg
 from test_recipes import model_dir  # noqa: F401
 from vesk_server import vesk_server, vesk_server_process  # noqa: F401
 
@@ -37,12 +37,18 @@ async def test_narrowed_recalls_return_exactly_the_matching_chunks(engine_on):
     await slack.ingest_channel("eng", "bob", "deploy failed")
     await slack.ingest_channel("ops", "ann", "deploy window")
     notes = conv.MeetingNotesMemory.new(engine_on)
-    await notes.note("retro", "deploy retro")
+    await notes.note("retro", "deploy retro", ["ann", "dee"])
+    await notes.note("plan", "deploy plan", attendees=("bob",))
+    await notes.note("sync", "deploy sync")
     assert texts(await slack.channel("eng").with_user("ann").recall("deploy")) == ["deploy finished"]
     assert texts(await slack.user("ann").recall("deploy")) == ["deploy finished", "deploy window"]
-    assert texts(await notes.attendees(["ann", "bob"]).recall("deploy")) == [
-        "deploy failed", "deploy finished", "deploy window"]
-    assert texts(await notes.recall("deploy")) == ["deploy retro"]
+    assert texts(await slack.recall("deploy")) == ["deploy failed", "deploy finished", "deploy window"]
+    # Attendees narrow to the notes they attended, never to their messages.
+    assert texts(await notes.attendees(["ann"]).recall("deploy")) == ["deploy retro"]
+    assert texts(await notes.attendees(["ann", "bob"]).recall("deploy")) == ["deploy plan", "deploy retro"]
+    assert texts(await notes.attendees(["scribe"]).recall("deploy")) == []
+    assert texts(await notes.attendees([]).recall("deploy")) == ["deploy plan", "deploy retro", "deploy sync"]
+    assert texts(await notes.recall("deploy")) == ["deploy plan", "deploy retro", "deploy sync"]
 
     support = doc.CustomerSupportHistory.new(engine_on)
     await support.ingest_ticket("T-1", "screen flickers")
@@ -50,6 +56,29 @@ async def test_narrowed_recalls_return_exactly_the_matching_chunks(engine_on):
     tickets = doc.DocumentKnowledgeBase.new(engine_on, "ticket:")
     assert texts(await tickets.filter("ticket_id", "T-1").search("screen")) == ["screen flickers"]
     assert texts(await tickets.filter("ticket_id", "T-3").search("screen")) == []
+
+
+async def test_filter_values_are_typed_and_top_limits(engine_on):
+    kb = doc.DocumentKnowledgeBase.new(engine_on, "kb/")
+    await kb.ingest([("solar one", {"n": 1}), ("solar text", {"n": "1"}), ("solar list", {"n": [1]}),
+                     ("solar none", {"n": None})])  # fmt: skip
+    assert texts(await kb.search("solar")) == ["solar list", "solar none", "solar one", "solar text"]
+    assert texts(await kb.filter("n", 1).search("solar")) == ["solar one"]
+    assert texts(await kb.filter("n", "1").search("solar")) == ["solar text"]
+    assert texts(await kb.filter("n", 1).filter("n", "1").search("solar")) == []
+    assert len(await kb.top(2).search("solar")) == 2
+    assert len(await kb.top(0).search("solar")) == 0
+
+
+async def test_between_finds_what_its_window_holds(engine_on):
+    timeline = doc.TimelineReconstruction.new(engine_on, "tl/")
+    wall, _ = (int(x) for x in (await engine_on.snapshot()).split(":"))
+    await timeline.ingest([("launch day", {})])
+    later, _ = (int(x) for x in (await engine_on.snapshot()).split(":"))
+    inside = await timeline.between("launch", clock(wall - 1000, 0), clock(later + 1000, 0))
+    assert texts(inside) == ["launch day"]
+    assert await timeline.between("launch", clock(0, 0), clock(86_400_000, 0)) == []  # 1970
+    assert await timeline.between("launch", clock(later + 60_000, 0), clock(later + 120_000, 0)) == []
 
 
 async def test_message_stream_prefix(engine_on):
@@ -75,9 +104,15 @@ async def test_consolidate_resolves_with_the_report_dict(engine_on):
     multi = conv.MultiTurnConversation.new(engine_on, "u1")
     await multi.remember("first turn", "trip")
     await multi.remember("second turn", "trip")
+    # Three references to one episode lift it above the promotion threshold.
+    hot = episode(id="01HZZZZZZZZZZZZZZZZZZZZZZZ", source="chat:u1/trip/", content="a hot turn")
+    for _ in range(3):
+        await engine_on.ingest(hot)
     report = await asyncio.wait_for(multi.consolidate(), 60)
     assert isinstance(report, dict)
     assert set(report) == {"promotions", "archives", "communities_rebuilt"}
+    assert [p["episode_id"] for p in report["promotions"]] == [hot["id"]]
+    assert report["promotions"][0]["activation_score"] > 1.0
     assert isinstance(report["promotions"], list) and isinstance(report["archives"], list)
     assert isinstance(report["communities_rebuilt"], int) and report["communities_rebuilt"] >= 0
     for p in report["promotions"]:

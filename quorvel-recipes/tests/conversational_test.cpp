@@ -22,11 +22,13 @@ TEST(SlackFilter, NarrowsCombine) {
   EXPECT_EQ(build_filter("eng", "ann"), Filter::all({eq("channel", "eng"), eq("participant_id", "ann")}));
 }
 
-TEST(AttendeesFilter, AttendeesAreAlternatives) {
-  EXPECT_EQ(build_attendees_filter({}), Filter::prefix("source", "meeting:notes/"));
-  EXPECT_EQ(build_attendees_filter({"ann"}), eq("participant_id", "ann"));
-  EXPECT_EQ(build_attendees_filter({"ann", "bob"}),
-            Filter::any({eq("participant_id", "ann"), eq("participant_id", "bob")}));
+TEST(AttendeesFilter, AttendeesAreAlternativesAmongNotes) {
+  const Filter notes = Filter::prefix("source", "meeting:notes/");
+  const auto attended = [](std::string field) { return Filter::eq(std::move(field), json::Value(true)); };
+  EXPECT_EQ(build_attendees_filter({}), notes);
+  EXPECT_EQ(build_attendees_filter({"ann"}), Filter::all({notes, attended("attendee_616e6e")}));
+  EXPECT_EQ(build_attendees_filter({"ann", "Bo b.c"}),
+            Filter::all({notes, Filter::any({attended("attendee_616e6e"), attended("attendee_426f20622e63")})}));
 }
 
 class Conversational : public EngineTest {
@@ -186,20 +188,27 @@ TEST_P(ConversationalOn, SlackNarrowsReturnExactlyTheMatchingMessages) {
 TEST_P(ConversationalOn, AttendeeNarrowsReturnExactlyTheMatchingNotes) {
   SharedEngine q = engine();
   const MeetingNotesMemory notes = MeetingNotesMemory::make(q, Scope::dev());
-  ASSERT_TRUE(rt::block_on(notes.note("planning", "roadmap draft")));
+  ASSERT_TRUE(rt::block_on(notes.note("planning", "roadmap draft", {"ann", "Bo b.c"})));
+  ASSERT_TRUE(rt::block_on(notes.note("review", "roadmap review", {"bob"})));
+  ASSERT_TRUE(rt::block_on(notes.note("retro", "roadmap retro")));
+  // Messages of the same people in other recipes are not notes.
   const SlackArchive slack = SlackArchive::make(q, Scope::dev());
   ASSERT_TRUE(rt::block_on(slack.ingest_channel("eng", "ann", "roadmap comments")));
   ASSERT_TRUE(rt::block_on(slack.ingest_channel("eng", "bob", "roadmap questions")));
-  ASSERT_TRUE(rt::block_on(slack.ingest_channel("eng", "cy", "roadmap idea")));
+  // Nor is another source's row whose metadata happens to carry the mark.
+  Episode lookalike = Episode::make(Scope::dev(), "doc:roadmap", "roadmap lookalike", *q->clock());
+  lookalike.metadata[attendee_field("ann")] = true;
+  ASSERT_TRUE(rt::block_on(q->ingest(lookalike)));
 
   struct Case {
     std::vector<std::string> attendees;
     std::vector<std::string> want;
   } cases[] = {
-      {{}, {"roadmap draft"}},
-      {{"scribe"}, {"roadmap draft"}},
-      {{"ann"}, {"roadmap comments"}},
-      {{"ann", "bob"}, {"roadmap comments", "roadmap questions"}},
+      {{}, {"roadmap draft", "roadmap retro", "roadmap review"}},
+      {{"ann"}, {"roadmap draft"}},
+      {{"Bo b.c"}, {"roadmap draft"}},
+      {{"ann", "bob"}, {"roadmap draft", "roadmap review"}},
+      {{"scribe"}, {}},
       {{"nobody"}, {}},
   };
   for (const Case& c : cases) {

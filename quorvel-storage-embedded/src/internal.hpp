@@ -1,6 +1,7 @@
 // Declarations shared by the store's sources; not in the public headers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -112,8 +113,8 @@ std::string encode_embedding(std::span<const float> v);
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
 // Stored metadata text as JSON; null when it is not JSON.
 json::Value parse_metadata(std::string_view text);
-// Emits the valid-time warning once for every ValidTimeRange node: stored
-// vectors have no valid time, so such a node does not narrow the search.
+// Emits the valid-time warning once for every ValidTimeRange node, for a
+// search that met vectors without valid time (which such a node lets pass).
 void warn_untimed_ranges(const Filter* filter);
 // Sum of squares accumulated in index order from -0.0, in f32.
 float sum_squares(std::span<const float> v);
@@ -147,6 +148,8 @@ class VecIndex {
     std::size_t k;
     const Filter* filter;
     std::optional<Hlc> as_of;
+    // Set when a valid-time window met a record without valid time.
+    std::atomic<bool>* untimed = nullptr;
   };
   std::vector<VectorHit> search(const Query& q) const;
 

@@ -103,6 +103,13 @@ constexpr const char* kAsOfScan =
 constexpr const char* kAsOfScanBound =
     "SELECT key, value FROM quorvel_kv WHERE key >= ?1 AND key < ?2 AND valid_from <= ?3 AND (valid_to IS NULL OR "
     "?3 < valid_to) AND sys_from   <= ?3 AND (sys_to   IS NULL OR ?3 < sys_to) ORDER BY key, valid_from DESC";
+// The newest version of each key, current or closed (SQLite takes the bare
+// columns from the row that gives the max).
+constexpr const char* kReadLast = "SELECT key, value, bt FROM quorvel_kv WHERE key = ?1 ORDER BY sys_from DESC LIMIT 1";
+constexpr const char* kLastScan =
+    "SELECT key, value, max(sys_from) FROM quorvel_kv WHERE key >= ?1 GROUP BY key ORDER BY key";
+constexpr const char* kLastScanBound =
+    "SELECT key, value, max(sys_from) FROM quorvel_kv WHERE key >= ?1 AND key < ?2 GROUP BY key ORDER BY key";
 constexpr const char* kLiveKeys = "SELECT DISTINCT key FROM quorvel_kv WHERE sys_to IS NULL";
 constexpr const char* kRecordDedupe =
     "INSERT OR IGNORE INTO quorvel_dedupe (scope, dedupe_key, lsn_wall, lsn_ctr, created_at) VALUES (?, ?, ?, ?, ?)";
@@ -735,7 +742,6 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
   const float squares = embedded::sum_squares(query);
   if (query.empty() || squares == 0.0f) co_return Hits{};
   const float norm = std::sqrt(squares);
-  embedded::warn_untimed_ranges(filter);
 
   const std::string key = embedded::cache_key(scope, index);
   auto w = co_await impl_->lock_writer(false);
@@ -760,7 +766,10 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
     // Scoring needs no lock on the writer: the index has its own.
     w->lease.reset();
     w->permit.release();
-    return ix->search({query, norm, k, filter, as_of});
+    std::atomic<bool> untimed{false};
+    Hits hits = ix->search({query, norm, k, filter, as_of, &untimed});
+    if (untimed.load(std::memory_order_relaxed)) embedded::warn_untimed_ranges(filter);
+    return hits;
   };
   co_return co_await rt::blocking(std::move(body));
 }
@@ -818,13 +827,24 @@ StorageCapabilities EmbeddedStorage::capabilities() const {
 
 rt::Task<StorageResult<std::optional<Row>>> EmbeddedStorage::read_as_of(const Scope& scope, std::string_view key,
                                                                          Hlc as_of) {
+  return read_one(scope, key, as_of);
+}
+
+rt::Task<StorageResult<std::optional<Row>>> EmbeddedStorage::read_last_version(const Scope& scope,
+                                                                                std::string_view key) {
+  return read_one(scope, key, std::nullopt);
+}
+
+rt::Task<StorageResult<std::optional<Row>>> EmbeddedStorage::read_one(const Scope& scope, std::string_view key,
+                                                                       std::optional<Hlc> as_of) {
   using Out = std::optional<Row>;
   if (!embedded::key_in_scope(key, scope)) co_return Out{};
   auto lease = co_await impl_->pool->acquire();
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   auto body = [&]() -> StorageResult<Out> {
-    const std::string ts = embedded::hlc_key(as_of);
-    auto st = embedded::prepare_bound(lease->conn(), embedded::kReadOne, Blob{key}, std::string_view(ts));
+    const std::string ts = as_of ? embedded::hlc_key(*as_of) : std::string();
+    auto st = as_of ? embedded::prepare_bound(lease->conn(), embedded::kReadOne, Blob{key}, std::string_view(ts))
+                    : embedded::prepare_bound(lease->conn(), embedded::kReadLast, Blob{key});
     if (!st) return std::unexpected(backend(st.error()));
     auto row = st->step();
     if (!row) return std::unexpected(backend(row.error()));
@@ -844,6 +864,15 @@ rt::Task<StorageResult<std::optional<Row>>> EmbeddedStorage::read_as_of(const Sc
 
 rt::Task<StorageResult<ScanStream>> EmbeddedStorage::scan_range(const Scope& scope, std::string_view prefix,
                                                                 std::optional<Hlc> as_of) {
+  return scan(scope, prefix, as_of, false);
+}
+
+rt::Task<StorageResult<ScanStream>> EmbeddedStorage::scan_last_versions(const Scope& scope, std::string_view prefix) {
+  return scan(scope, prefix, std::nullopt, true);
+}
+
+rt::Task<StorageResult<ScanStream>> EmbeddedStorage::scan(const Scope& scope, std::string_view prefix,
+                                                          std::optional<Hlc> as_of, bool closed_too) {
   auto lease = co_await impl_->pool->acquire();
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   auto body = [&]() -> StorageResult<std::vector<ScanStream::Item>> {
@@ -851,11 +880,13 @@ rt::Task<StorageResult<ScanStream>> EmbeddedStorage::scan_range(const Scope& sco
     const auto upper = embedded::prefix_upper_bound(prefix);
     sqlite::Connection& c = lease->conn();
     const std::string ts = as_of ? embedded::hlc_key(*as_of) : std::string();
-    auto st = !as_of ? (upper ? prepare_bound(c, embedded::kLiveScanBound, Blob{prefix}, Blob{*upper})
-                              : prepare_bound(c, embedded::kLiveScan, Blob{prefix}))
-                     : (upper ? prepare_bound(c, embedded::kAsOfScanBound, Blob{prefix}, Blob{*upper},
-                                              std::string_view(ts))
-                              : prepare_bound(c, embedded::kAsOfScan, Blob{prefix}, std::string_view(ts)));
+    auto st = closed_too ? (upper ? prepare_bound(c, embedded::kLastScanBound, Blob{prefix}, Blob{*upper})
+                                  : prepare_bound(c, embedded::kLastScan, Blob{prefix}))
+              : !as_of   ? (upper ? prepare_bound(c, embedded::kLiveScanBound, Blob{prefix}, Blob{*upper})
+                                  : prepare_bound(c, embedded::kLiveScan, Blob{prefix}))
+                         : (upper ? prepare_bound(c, embedded::kAsOfScanBound, Blob{prefix}, Blob{*upper},
+                                                  std::string_view(ts))
+                                  : prepare_bound(c, embedded::kAsOfScan, Blob{prefix}, std::string_view(ts)));
     if (!st) return std::unexpected(backend(st.error()));
     std::vector<ScanStream::Item> items;
     std::optional<std::string> last;

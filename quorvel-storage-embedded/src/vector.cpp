@@ -722,6 +722,18 @@ void keep_best(std::vector<Candidate>& c, std::size_t k) {
   c.resize(k);
 }
 
+// The valid time ingest records in a chunk's metadata; a record without it
+// passes every window.
+std::optional<Hlc> valid_time_of(const json::Value& metadata) {
+  if (!metadata.is_object()) return std::nullopt;
+  auto it = metadata.find("valid_time_ms");
+  if (it == metadata.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return Hlc{it->get<std::uint64_t>(), 0, 0};
+  const std::int64_t ms = it->get<std::int64_t>();
+  if (ms < 0) return std::nullopt;
+  return Hlc{static_cast<std::uint64_t>(ms), 0, 0};
+}
+
 // Counts of ValidTimeRange nodes, each of which warns once per search.
 std::size_t untimed_nodes(const Filter& f) {
   return std::visit(
@@ -1289,7 +1301,12 @@ std::size_t VecIndex::versions() const {
 std::vector<VectorHit> VecIndex::search(const Query& q) const {
   std::shared_lock lock(mu_);
   const std::size_t dim = q.vector.size();
-  auto passes = [&](const Version& v) { return !q.filter || q.filter->matches(v.metadata, std::nullopt); };
+  const std::function<void()> on_untimed = [&q] {
+    if (q.untimed) q.untimed->store(true, std::memory_order_relaxed);
+  };
+  auto passes = [&](const Version& v) {
+    return !q.filter || q.filter->matches(v.metadata, valid_time_of(v.metadata), on_untimed);
+  };
 
   for (std::uint32_t pos : malformed_) {
     const Version& v = versions_[pos];

@@ -177,6 +177,34 @@ TEST_P(Vectors, ValidTimeRangeWarnsOncePerNode) {
   EXPECT_EQ(cap->with_message(kUntimed)[0].target, kVectorTarget);
 }
 
+TEST_P(Vectors, AValidTimeWindowReadsTheRecordedValidTime) {
+  write({vec("chunks", "old", {1, 0}, {{"valid_time_ms", 1000}}), vec("chunks", "new", {0.9f, 0.1f}, {{"valid_time_ms", 5000}}),
+         vec("chunks", "odd", {0.8f, 0.2f}, {{"valid_time_ms", -1}})});
+  using F = Filter;
+  struct Case {
+    const char* name;
+    Filter filter;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"from is inclusive", F::valid_time(Hlc{5000, 0, 0}, std::nullopt), {"new", "odd"}},
+      {"to is exclusive", F::valid_time(std::nullopt, Hlc{5000, 0, 0}), {"old", "odd"}},
+      {"both ends", F::valid_time(Hlc{1000, 0, 0}, Hlc{5001, 0, 0}), {"old", "new", "odd"}},
+      {"a window before both", F::valid_time(Hlc{0, 0, 0}, Hlc{999, 0, 0}), {"odd"}},
+  };
+  diag::ScopedCapture cap;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(search({1, 0}, 10, &c.filter)), c.want);
+  }
+  // Only the record without a usable valid time passed unchecked, and said so.
+  EXPECT_EQ(cap->count(kUntimed), 4u);
+  cap.sink().clear();
+  const Filter timed = Filter::all({F::eq("valid_time_ms", 1000), F::valid_time(Hlc{1, 0, 0}, std::nullopt)});
+  EXPECT_EQ(ids(search({1, 0}, 10, &timed)), std::vector<std::string>{"old"});
+  EXPECT_EQ(cap->count(kUntimed), 0u) << "no record without a valid time met the window";
+}
+
 TEST_P(Vectors, AsOfSeesTheVersionOfItsMoment) {
   const Hlc s1 = stamp(write({vec("chunks", "v", {1, 0}, {{"ver", 1}}), vec("chunks", "w", {0, 1})}));
   EXPECT_EQ(search({1, 0}, 5).size(), 2u);  // loads the index before the later writes

@@ -26,17 +26,8 @@ StorageError corrupt(std::string_view what) {
   return StorageError::backend("postgres: corrupt row in quorvel_kv: " + std::string(what));
 }
 
-}  // namespace
-
-rt::Task<StorageResult<std::optional<Row>>> PostgresStorage::read_as_of(const Scope& scope, std::string_view key,
-                                                                        Hlc as_of) {
+rt::Task<StorageResult<std::optional<Row>>> read_one(std::shared_ptr<Pool> pool, const Scope& scope, std::string sql, Params p) {
   using Out = std::optional<Row>;
-  // The scope is a condition of its own besides row-level security, which a
-  // superuser or BYPASSRLS role is exempt from.
-  const std::string sql = "SELECT key, value, bt FROM quorvel_kv WHERE key = $1 AND scope = $3 AND " +
-                          as_of_condition(2) + " ORDER BY valid_from_hlc DESC LIMIT 1";
-  Params p;
-  p.bytes(std::string(key)).text(hlc_to_ts(as_of)).text(std::string(scope.as_str()));
   auto body = [&](Conn& c) -> StorageResult<Out> {
     auto rows = in_scope(c, scope, [&](Conn& c) -> StorageResult<Rows> {
       auto r = c.query(sql, p);
@@ -54,11 +45,11 @@ rt::Task<StorageResult<std::optional<Row>>> PostgresStorage::read_as_of(const Sc
     if (!bt) return std::unexpected(corrupt("bt is not a BiTemporal: " + bt.error()));
     return Out{Row{std::move(*k), SharedBytes(std::move(*v)), *bt}};
   };
-  co_return co_await client_.pool()->with_read(body);
+  co_return co_await pool->with_read(body);
 }
 
-rt::Task<StorageResult<ScanStream>> PostgresStorage::scan_range(const Scope& scope, std::string_view prefix,
-                                                                std::optional<Hlc> as_of) {
+rt::Task<StorageResult<ScanStream>> scan(std::shared_ptr<Pool> pool, const Scope& scope, std::string_view prefix,
+                                                          std::optional<Hlc> as_of, bool closed_too) {
   const auto upper = keyspace::prefix_upper_bound(prefix);
   std::string sql = "SELECT key, value FROM quorvel_kv WHERE scope = $1 AND key >= $2";
   Params p;
@@ -72,7 +63,7 @@ rt::Task<StorageResult<ScanStream>> PostgresStorage::scan_range(const Scope& sco
   if (as_of) {
     sql += " AND " + as_of_condition(n);
     p.text(hlc_to_ts(*as_of));
-  } else {
+  } else if (!closed_too) {
     // A soft delete closes both axes; a live row has neither end.
     sql += " AND valid_to IS NULL AND sys_to IS NULL";
   }
@@ -94,9 +85,42 @@ rt::Task<StorageResult<ScanStream>> PostgresStorage::scan_range(const Scope& sco
     }
     return items;
   };
-  auto items = co_await client_.pool()->with_read(body);
+  auto items = co_await pool->with_read(body);
   if (!items) co_return std::unexpected(std::move(items.error()));
   co_return ScanStream::from_items(std::move(*items));
+}
+
+}  // namespace
+
+rt::Task<StorageResult<std::optional<Row>>> PostgresStorage::read_as_of(const Scope& scope, std::string_view key,
+                                                                        Hlc as_of) {
+  // The scope is a condition of its own besides row-level security, which a
+  // superuser or BYPASSRLS role is exempt from.
+  Params p;
+  p.bytes(std::string(key)).text(hlc_to_ts(as_of)).text(std::string(scope.as_str()));
+  co_return co_await read_one(client_.pool(), scope,
+                              "SELECT key, value, bt FROM quorvel_kv WHERE key = $1 AND scope = $3 AND " +
+                                  as_of_condition(2) + " ORDER BY valid_from_hlc DESC LIMIT 1",
+                              std::move(p));
+}
+
+rt::Task<StorageResult<std::optional<Row>>> PostgresStorage::read_last_version(const Scope& scope,
+                                                                               std::string_view key) {
+  Params p;
+  p.bytes(std::string(key)).text(std::string(scope.as_str()));
+  co_return co_await read_one(client_.pool(), scope,
+                              "SELECT key, value, bt FROM quorvel_kv WHERE key = $1 AND scope = $2 "
+                              "ORDER BY valid_from_hlc DESC LIMIT 1",
+                              std::move(p));
+}
+
+rt::Task<StorageResult<ScanStream>> PostgresStorage::scan_range(const Scope& scope, std::string_view prefix,
+                                                                std::optional<Hlc> as_of) {
+  co_return co_await scan(client_.pool(), scope, prefix, as_of, false);
+}
+
+rt::Task<StorageResult<ScanStream>> PostgresStorage::scan_last_versions(const Scope& scope, std::string_view prefix) {
+  co_return co_await scan(client_.pool(), scope, prefix, std::nullopt, true);
 }
 
 }  // namespace quorvel

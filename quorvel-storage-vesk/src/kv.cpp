@@ -101,6 +101,15 @@ StorageResult<void> ScanCursor::advance(std::string next) {
 
 rt::Task<StorageResult<std::optional<Row>>> VeskStorage::read_as_of(const Scope& scope, std::string_view key,
                                                                     Hlc as_of) {
+  co_return co_await read_one(scope, key, as_of);
+}
+
+rt::Task<StorageResult<std::optional<Row>>> VeskStorage::read_last_version(const Scope& scope, std::string_view key) {
+  co_return co_await read_one(scope, key, std::nullopt);
+}
+
+rt::Task<StorageResult<std::optional<Row>>> VeskStorage::read_one(const Scope& scope, std::string_view key,
+                                                                  std::optional<Hlc> as_of) {
   if (!visible_in(scope, key)) co_return std::optional<Row>();
   auto reading = client_.client.hmget(std::string(key), {"v", "bt"});
   auto reply = co_await std::move(reading);
@@ -110,13 +119,21 @@ rt::Task<StorageResult<std::optional<Row>>> VeskStorage::read_as_of(const Scope&
   auto bt = kv::stamps_of(key, values.back());
   if (!bt) co_return std::unexpected(std::move(bt.error()));
   // Nothing held before the record's write, nor after it was closed.
-  if (!kv::live_at(*bt, as_of)) co_return std::optional<Row>();
+  if (as_of && !kv::live_at(*bt, *as_of)) co_return std::optional<Row>();
   co_return Row{std::string(key), SharedBytes(*values[values.size() - 2]), *bt};
 }
 
 rt::Task<StorageResult<ScanStream>> VeskStorage::scan_range(const Scope& scope, std::string_view prefix,
                                                             std::optional<Hlc> as_of) {
-  const Hlc moment = as_of.value_or(Hlc::latest());
+  co_return co_await scan(scope, prefix, as_of.value_or(Hlc::latest()));
+}
+
+rt::Task<StorageResult<ScanStream>> VeskStorage::scan_last_versions(const Scope& scope, std::string_view prefix) {
+  co_return co_await scan(scope, prefix, std::nullopt);
+}
+
+rt::Task<StorageResult<ScanStream>> VeskStorage::scan(const Scope& scope, std::string_view prefix,
+                                                      std::optional<Hlc> moment) {
   const std::string pattern = kv::scan_pattern(prefix);
   std::vector<ScanStream::Item> items;
   kv::ScanCursor cursor;
@@ -142,7 +159,7 @@ rt::Task<StorageResult<ScanStream>> VeskStorage::scan_range(const Scope& scope, 
         if (got->size() != 2 || !(*got)[0]) continue;
         auto bt = kv::stamps_of(page[i], (*got)[1]);
         if (!bt) items.emplace_back(std::unexpected(std::move(bt.error())));
-        else if (kv::live_at(*bt, moment)) items.emplace_back(KeyValue{SharedBytes(page[i]), SharedBytes(std::move(*(*got)[0]))});
+        else if (!moment || kv::live_at(*bt, *moment)) items.emplace_back(KeyValue{SharedBytes(page[i]), SharedBytes(std::move(*(*got)[0]))});
       }
     }
     if (auto ok = cursor.advance(std::move(next)); !ok) co_return std::unexpected(std::move(ok.error()));

@@ -1,12 +1,15 @@
 #include "quorvel/engine/forget.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 #include <unordered_set>
 
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/core/primitives.hpp"
 #include "quorvel/diag.hpp"
+#include "quorvel/ingest/outline.hpp"
 
 namespace quorvel::forget {
 
@@ -61,6 +64,7 @@ struct Extraction {
   std::vector<Ulid> facts;
   std::vector<std::string> entities;  // entity ids, 32 hex digits
   std::vector<Edge> relations;
+  std::optional<std::vector<Ulid>> chunks;  // absent in records written before the list
 };
 
 std::optional<Extraction> read_extraction(std::string_view value) {
@@ -79,7 +83,13 @@ std::optional<Extraction> read_extraction(std::string_view value) {
   if (!id) return std::nullopt;
   auto episode = Ulid::parse(*id);
   if (!episode) return std::nullopt;
-  Extraction out{*episode, {}, {}, {}};
+  Extraction out{*episode, {}, {}, {}, std::nullopt};
+  if (const auto* chunks = list("chunks")) {
+    out.chunks.emplace();
+    for (const auto& c : *chunks)
+      if (c.is_string())
+        if (auto cid = Ulid::parse(c.get_ref<const std::string&>())) out.chunks->push_back(*cid);
+  }
   if (const auto* facts = list("facts"))
     for (const auto& f : *facts) {
       if (!f.is_string()) continue;
@@ -94,6 +104,41 @@ std::optional<Extraction> read_extraction(std::string_view value) {
       auto src = text(r, "src"), rel = text(r, "rel"), dst = text(r, "dst");
       if (src && rel && dst) out.relations.push_back({*src, *rel, *dst});
     }
+  return out;
+}
+
+// The section ids of a stored outline: one per node, derived as ingest
+// derives them.
+void collect_sections(const json::Value& node, const Ulid& episode, std::string_view source, std::vector<Ulid>& out) {
+  if (!node.is_object()) return;
+  auto level = node.find("level");
+  auto span = node.find("char_span");
+  if (level != node.end() && level->is_number_unsigned() && span != node.end() && span->is_array() &&
+      span->size() == 2 && (*span)[0].is_number_unsigned() && (*span)[1].is_number_unsigned())
+    out.push_back(raptor_community_id(Scope::dev().as_str(), episode, source, (*span)[0].get<std::uint64_t>(),
+                                      (*span)[1].get<std::uint64_t>(),
+                                      static_cast<std::uint8_t>(level->get<std::uint64_t>())));
+  if (auto children = node.find("children"); children != node.end() && children->is_array())
+    for (const auto& child : *children) collect_sections(child, episode, source, out);
+}
+
+std::vector<Ulid> outline_sections(std::string_view outline, const Ulid& episode, std::string_view source) {
+  std::vector<Ulid> out;
+  auto tree = parse_object(outline);
+  if (!tree) return out;
+  if (auto roots = tree->find("roots"); roots != tree->end() && roots->is_array())
+    for (const auto& root : *roots) collect_sections(root, episode, source, out);
+  return out;
+}
+
+std::vector<Ulid> section_members(std::string_view value) {
+  std::vector<Ulid> out;
+  auto row = parse_object(value);
+  if (!row) return out;
+  if (auto members = row->find("members"); members != row->end() && members->is_array())
+    for (const auto& m : *members)
+      if (m.is_string())
+        if (auto id = Ulid::parse(m.get_ref<const std::string&>())) out.push_back(*id);
   return out;
 }
 
@@ -120,10 +165,17 @@ const char* target_name(const ForgetTarget& t) {
 
 std::string episode_prefix() { return keyspace::scope_prefix(Scope::dev()) + "episode:"; }
 
+rt::Task<StorageResult<ScanStream>> open_scan(SharedStorage storage, std::string prefix, bool closed_too) {
+  const Scope dev = Scope::dev();
+  if (closed_too) co_return co_await storage->scan_last_versions(dev, prefix);
+  co_return co_await storage->scan_range(dev, prefix, std::nullopt);
+}
+
 // Drains a scan into owned pairs; the first error item ends it.
 rt::Task<StorageResult<std::vector<std::pair<std::string, std::string>>>> scan_all(SharedStorage storage,
-                                                                                  std::string prefix) {
-  auto stream = co_await storage->scan_range(Scope::dev(), prefix, std::nullopt);
+                                                                                  std::string prefix,
+                                                                                  bool closed_too) {
+  auto stream = co_await open_scan(storage, prefix, closed_too);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   std::vector<std::pair<std::string, std::string>> rows;
   while (auto item = co_await stream->next()) {
@@ -131,6 +183,14 @@ rt::Task<StorageResult<std::vector<std::pair<std::string, std::string>>>> scan_a
     rows.emplace_back((*item)->first.str(), (*item)->second.str());
   }
   co_return rows;
+}
+
+// The current version of a key, or with `closed_too` its last one even when
+// a delete closed it.
+rt::Task<StorageResult<std::optional<Row>>> read_current(SharedStorage storage, std::string key, bool closed_too) {
+  const Scope dev = Scope::dev();
+  if (closed_too) co_return co_await storage->read_last_version(dev, key);
+  co_return co_await storage->read_as_of(dev, key, Hlc::latest());
 }
 
 }  // namespace
@@ -146,22 +206,22 @@ bool matches_target(std::string_view, std::string_view value, const ForgetTarget
 std::vector<IndexKind> classify_indices() { return {IndexKind::Kv, IndexKind::Vector, IndexKind::Graph}; }
 
 rt::Task<Result<std::vector<ForgetMatch>>> scan_matches(SharedStorage storage, const ForgetTarget& target,
-                                                        SharedClock clock) {
+                                                        SharedClock clock, bool closed_too) {
   std::vector<ForgetMatch> matches;
   if (const auto* id = std::get_if<ForgetTarget::Id>(&target.target)) {
     clock->tick();
     std::string key = keyspace::episode_key(Scope::dev(), id->id);
-    auto row = co_await storage->read_as_of(Scope::dev(), key, Hlc::latest());
+    auto row = co_await read_current(storage, key, closed_too);
     if (!row) co_return std::unexpected(QuorvelError(std::move(row.error())));
     if (*row) matches.push_back({key, (*row)->value.str()});
     co_return matches;
   }
-  auto rows = co_await scan_all(storage, episode_prefix());
+  auto rows = co_await scan_all(storage, episode_prefix(), closed_too);
   if (!rows) co_return std::unexpected(QuorvelError(std::move(rows.error())));
   for (auto& [key, value] : *rows) {
     if (!matches_target(key, value, target)) continue;
     clock->tick();
-    auto reread = co_await storage->read_as_of(Scope::dev(), key, Hlc::latest());
+    auto reread = co_await read_current(storage, key, closed_too);
     if (!reread) co_return std::unexpected(QuorvelError(std::move(reread.error())));
     matches.push_back({std::move(key), std::move(value)});
   }
@@ -172,95 +232,105 @@ rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const 
                                                    bool hard) {
   const Scope dev = Scope::dev();
   std::vector<WriteOp> ops;
+  std::unordered_set<std::string> removed;
   auto remove_key = [&](std::string key) {
+    if (!removed.insert(key).second) return;
     if (hard) ops.emplace_back(write_op::KvPurge{std::move(key)});
     else ops.emplace_back(write_op::KvDelete{std::move(key)});
   };
   auto remove_vector = [&](std::string_view index, const Ulid& id) {
     ops.emplace_back(write_op::VectorDelete{std::string(index), id.byte_string(), hard});
   };
+  auto remove_chunk = [&](const Ulid& id) {
+    std::string key = keyspace::chunk_key(dev, id);
+    if (removed.contains(key)) return;
+    remove_key(std::move(key));
+    remove_vector("chunks", id);
+  };
+  // A hard forget also reaches what a soft forget closed.
+  auto read = [&](std::string key) { return read_current(storage, std::move(key), hard); };
 
-  std::set<Ulid> episodes;
+  std::map<Ulid, std::string> episodes;  // id -> source
   for (const auto& m : matches) {
     auto id = Ulid::parse(std::string_view(m.key).substr(m.key.rfind(':') + 1));
-    if (id) episodes.insert(*id);
+    if (id) {
+      std::string source;
+      if (auto row = parse_object(m.value))
+        if (auto it = row->find("source"); it != row->end() && it->is_string()) source = it->get<std::string>();
+      episodes.emplace(*id, std::move(source));
+    }
     remove_key(m.key);
   }
   if (episodes.empty()) co_return ops;
 
-  std::unordered_set<Ulid> chunk_ids;
-  auto chunks = co_await scan_all(storage, keyspace::scope_prefix(dev) + "chunk:");
-  if (!chunks) co_return std::unexpected(QuorvelError(std::move(chunks.error())));
-  for (auto& [key, value] : *chunks) {
-    auto chunk = Chunk::deserialize(value);
-    if (!chunk || !episodes.contains(chunk->episode_id)) continue;
-    chunk_ids.insert(chunk->id);
-    remove_key(key);
-    remove_vector("chunks", chunk->id);
+  std::vector<Ulid> unlisted;  // episodes whose chunks no record of theirs lists
+  std::vector<std::pair<std::string, Extraction>> forgotten;
+  for (const auto& [episode, source] : episodes) {
+    bool listed = false;
+
+    // The outline gives every section id; the sections list their chunks.
+    std::string outline_key = keyspace::doctree_key(dev, episode);
+    auto outline = co_await read(outline_key);
+    if (!outline) co_return std::unexpected(QuorvelError(std::move(outline.error())));
+    if (*outline) {
+      listed = true;
+      remove_key(std::move(outline_key));
+      std::vector<Ulid> sections = outline_sections((*outline)->value.view(), episode, source);
+      const std::unordered_set<Ulid> section_ids(sections.begin(), sections.end());
+      for (const Ulid& id : sections) {
+        std::string key = keyspace::community_key(dev, id);
+        if (removed.contains(key)) continue;
+        auto section = co_await read(key);
+        if (!section) co_return std::unexpected(QuorvelError(std::move(section.error())));
+        if (!*section) continue;
+        remove_key(std::move(key));
+        remove_vector("communities", id);
+        for (const Ulid& member : section_members((*section)->value.view()))
+          if (!section_ids.contains(member)) remove_chunk(member);
+      }
+    }
+
+    std::string extraction_key = keyspace::extraction_key(dev, episode);
+    auto extraction = co_await read(extraction_key);
+    if (!extraction) co_return std::unexpected(QuorvelError(std::move(extraction.error())));
+    if (*extraction) {
+      if (auto record = read_extraction((*extraction)->value.view()); record && record->episode_id == episode) {
+        if (record->chunks) {
+          listed = true;
+          for (const Ulid& c : *record->chunks) remove_chunk(c);
+        }
+        forgotten.emplace_back(std::move(extraction_key), std::move(*record));
+      }
+    }
+    if (!listed) unlisted.push_back(episode);
   }
 
-  // Section records name their member chunks and child sections; a section
-  // belongs to the episode when any member does.
-  auto sections = co_await scan_all(storage, keyspace::scope_prefix(dev) + "community:");
-  if (!sections) co_return std::unexpected(QuorvelError(std::move(sections.error())));
-  struct Section {
-    std::string key;
-    Ulid id;
-    std::vector<Ulid> members;
-    bool taken = false;
-  };
-  std::vector<Section> pending;
-  for (auto& [key, value] : *sections) {
-    auto row = parse_object(value);
-    if (!row) continue;
-    Section s{key, {}, {}};
-    auto id = row->find("id");
-    if (id == row->end() || !id->is_string()) continue;
-    auto parsed = Ulid::parse(id->get_ref<const std::string&>());
-    if (!parsed) continue;
-    s.id = *parsed;
-    if (auto members = row->find("members"); members != row->end() && members->is_array())
-      for (const auto& m : *members)
-        if (m.is_string())
-          if (auto mid = Ulid::parse(m.get_ref<const std::string&>())) s.members.push_back(*mid);
-    pending.push_back(std::move(s));
-  }
-  std::unordered_set<Ulid> owned = chunk_ids;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (auto& s : pending) {
-      if (s.taken) continue;
-      if (std::any_of(s.members.begin(), s.members.end(), [&](const Ulid& m) { return owned.contains(m); })) {
-        s.taken = grew = true;
-        owned.insert(s.id);
-        remove_key(s.key);
-        remove_vector("communities", s.id);
-      }
+  // Episodes written without an outline or a chunk list (hand-written rows,
+  // stores from before the list): their chunks are found by a scan.
+  if (!unlisted.empty()) {
+    const std::unordered_set<Ulid> wanted(unlisted.begin(), unlisted.end());
+    auto chunks = co_await scan_all(storage, keyspace::scope_prefix(dev) + "chunk:", hard);
+    if (!chunks) co_return std::unexpected(QuorvelError(std::move(chunks.error())));
+    for (auto& [key, value] : *chunks) {
+      auto chunk = Chunk::deserialize(value);
+      if (chunk && wanted.contains(chunk->episode_id)) remove_chunk(chunk->id);
     }
   }
 
-  // Only an outline that exists is removed, so the receipt counts real rows
-  // (graph-path and hand-written episodes have none).
-  for (const Ulid& e : episodes) {
-    std::string key = keyspace::doctree_key(dev, e);
-    auto outline = co_await storage->read_as_of(dev, key, Hlc::latest());
-    if (!outline) co_return std::unexpected(QuorvelError(std::move(outline.error())));
-    if (*outline) remove_key(std::move(key));
-  }
-
   // Graph-path extractions: the episode's facts go with it; an entity or a
-  // relation goes only when no other episode's extraction names it.
-  auto extractions = co_await scan_all(storage, keyspace::scope_prefix(dev) + "extraction:");
-  if (!extractions) co_return std::unexpected(QuorvelError(std::move(extractions.error())));
-  std::vector<std::pair<std::string, Extraction>> forgotten;
+  // relation goes only when no other episode's extraction names it, which
+  // takes a look at the others only when there is a shared item to weigh.
   std::set<std::string> kept_entities;
   std::set<Extraction::Edge> kept_relations;
-  for (auto& [key, value] : *extractions) {
-    auto record = read_extraction(value);
-    if (!record) continue;
-    if (episodes.contains(record->episode_id)) {
-      forgotten.emplace_back(std::move(key), std::move(*record));
-    } else {
+  const bool weigh = std::any_of(forgotten.begin(), forgotten.end(), [](const auto& f) {
+    return !f.second.entities.empty() || !f.second.relations.empty();
+  });
+  if (weigh) {
+    auto extractions = co_await scan_all(storage, keyspace::scope_prefix(dev) + "extraction:", false);
+    if (!extractions) co_return std::unexpected(QuorvelError(std::move(extractions.error())));
+    for (auto& [key, value] : *extractions) {
+      auto record = read_extraction(value);
+      if (!record || episodes.contains(record->episode_id)) continue;
       kept_entities.insert(record->entities.begin(), record->entities.end());
       kept_relations.insert(record->relations.begin(), record->relations.end());
     }
@@ -305,7 +375,7 @@ rt::Task<Result<ForgetReceipt>> run(SharedStorage storage, SharedClock clock, Fo
     co_return std::unexpected(
         QuorvelError(ValidateError::confirmation_required("hard-delete requires confirmation token from prior dry_run")));
 
-  auto matches = co_await scan_matches(storage, request.target, clock);
+  auto matches = co_await scan_matches(storage, request.target, clock, opts.hard);
   if (!matches) co_return std::unexpected(std::move(matches.error()));
 
   ForgetReceipt receipt{request.target, classify_indices(), 0, 0, Lsn{}, opts.dry_run};

@@ -57,13 +57,18 @@ std::uint64_t siphash13(std::string_view bytes) {
 // What forget needs to find the episode's graph items again: fact ids,
 // entity ids (hex) and relation triples. Entities and relations are shared
 // between episodes that mention them; only the fact rows are the episode's own.
-std::string extraction_record(const Ulid& episode_id, const ValidatedExtraction& v) {
+// What the graph path stored for an episode beyond its row, so forget finds
+// it by the episode id alone.
+std::string extraction_record(const Ulid& episode_id, const ValidatedExtraction& v, const std::vector<Chunk>& chunk_rows) {
   json::Value entities = json::Value::array(), relations = json::Value::array(), facts = json::Value::array();
+  json::Value chunks = json::Value::array();
+  for (const Chunk& c : chunk_rows) chunks.push_back(c.id.to_string());
   for (const Entity& e : v.entities) entities.push_back(e.id.to_string());
   for (const Relation& r : v.relations)
     relations.push_back({{"dst", r.object_id.to_string()}, {"rel", r.predicate}, {"src", r.subject_id.to_string()}});
   for (const Fact& f : v.facts) facts.push_back(f.id.to_string());
-  json::Value record = {{"entities", std::move(entities)},
+  json::Value record = {{"chunks", std::move(chunks)},
+                        {"entities", std::move(entities)},
                         {"episode_id", episode_id.to_string()},
                         {"facts", std::move(facts)},
                         {"relations", std::move(relations)}};
@@ -198,11 +203,10 @@ rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage sto
   std::vector<WriteOp> ops;
   const bool extracted = !validated.entities.empty() || !validated.relations.empty() || !validated.facts.empty();
   ops.reserve(1 + 2 * chunks.size() + 2 * validated.entities.size() + validated.relations.size() +
-              2 * validated.facts.size() + (extracted ? 1 : 0));
+              2 * validated.facts.size() + 1);
   ops.emplace_back(write_op::KvPut{keyspace::episode_key(scope, episode.id), episode.serialize()});
   for (Chunk& c : chunks) {
     json::Value metadata = chunk_vector_metadata(c, episode);
-    metadata["valid_time_ms"] = c.bt.valid.start.wall_ms;
     ops.emplace_back(write_op::KvPut{keyspace::chunk_key(scope, c.id), c.serialize()});
     ops.emplace_back(write_op::VectorUpsert{"chunks", c.id.byte_string(), std::move(*c.embedding), std::move(metadata)});
   }
@@ -232,7 +236,9 @@ rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage sto
     json::Value metadata = {{"fact_text", f.fact_text}, {"predicate", f.predicate}};
     ops.emplace_back(write_op::VectorUpsert{"facts", f.id.byte_string(), det_vec(f.fact_text, dim), std::move(metadata)});
   }
-  if (extracted) ops.emplace_back(write_op::KvPut{keyspace::extraction_key(scope, episode.id), extraction_record(episode.id, validated)});
+  if (extracted || !chunks.empty())
+    ops.emplace_back(
+        write_op::KvPut{keyspace::extraction_key(scope, episode.id), extraction_record(episode.id, validated, chunks)});
 
   const std::span<const WriteOp> batch(ops);
   StorageResult<Lsn> lsn = co_await storage->atomic_write(scope, batch);

@@ -2,11 +2,14 @@
 
 #include "backends.hpp"
 #include "env_guard.hpp"
+#include "word_embedder.hpp"
 #include "worker_fixtures.hpp"
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/core/primitives.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/engine/handle.hpp"
+#include "quorvel/ingest/outline.hpp"
+#include "quorvel/retrieve/builder.hpp"
 #include "quorvel/storage_embedded/storage.hpp"
 
 using namespace quorvel;
@@ -28,9 +31,10 @@ class ForgetTest : public ::testing::Test {
     env_.set("QUORVEL_RERANKER_DIR", "/nonexistent/quorvel-r");
     env_.unset("QUORVEL_CONSOLIDATOR_BACKEND");
     env_.unset("QUORVEL_EMBED_DIM");
-    q_ = rt::block_on(Quorvel::open(store_url())).value();
+    q_ = rt::block_on(open_engine(store_url())).value();
   }
   virtual std::string store_url() { return "memory://"; }
+  virtual rt::Task<Result<Quorvel>> open_engine(std::string url) { return Quorvel::open(std::move(url)); }
 
   // A vector as wide as the stores' indexes, (a, b, 0, ...).
   static std::vector<float> vec(float a, float b) {
@@ -40,21 +44,26 @@ class ForgetTest : public ::testing::Test {
     return v;
   }
 
-  // Stores an episode the way ingest lays it out: the episode, its outline,
-  // two chunks with vectors and one section with a vector.
+  // Stores an episode the way ingest lays it out: the episode, its outline
+  // (one section, no headings), two chunks with vectors and the section
+  // with a vector.
   Stored store(const Scope& scope, std::string source, json::Value metadata = json::Value::object()) {
-    Stored s{Episode::make(scope, std::move(source), "body", *q_->clock()), {},
-             Community::make(scope, 1, "sum", *q_->clock()), {}};
+    Stored s{Episode::make(scope, source, "body", *q_->clock()), {}, {}, {}};
     for (auto& [k, v] : metadata.items()) s.episode.metadata[k] = v;
+    const DocTree outline = build_doctree({}, scope.as_str(), source, 4);
+    std::vector<Chunk> chunks;
+    for (int i = 0; i < 2; ++i)
+      chunks.push_back(Chunk::make(scope, s.episode.id, "chunk " + std::to_string(i), 2, i, {}, *q_->clock()));
+    RaptorTree tree = build_raptor_tree(outline, std::move(chunks), scope, s.episode.id, source, *q_->clock());
+    s.section = tree.communities.at(0);
+    s.chunks = std::move(tree.chunks);
     std::vector<WriteOp> ops;
-    ops.push_back(write_op::KvPut{keyspace::doctree_key(scope, s.episode.id), "{}"});
+    ops.push_back(write_op::KvPut{keyspace::doctree_key(scope, s.episode.id), outline.serialize()});
     ops.push_back(write_op::KvPut{keyspace::episode_key(scope, s.episode.id), s.episode.serialize()});
     for (int i = 0; i < 2; ++i) {
-      Chunk c = Chunk::make(scope, s.episode.id, "chunk " + std::to_string(i), 2, i, {}, *q_->clock());
+      const Chunk& c = s.chunks[i];
       ops.push_back(write_op::KvPut{keyspace::chunk_key(scope, c.id), c.serialize()});
       ops.push_back(write_op::VectorUpsert{"chunks", c.id.byte_string(), vec(1.0f, float(i)), json::Value::object()});
-      s.section.members.push_back(c.id);
-      s.chunks.push_back(std::move(c));
     }
     ops.push_back(write_op::KvPut{keyspace::community_key(scope, s.section.id), s.section.serialize()});
     ops.push_back(write_op::VectorUpsert{"communities", s.section.id.byte_string(), vec(0.0f, 1.0f), json::Value::object()});
@@ -92,10 +101,11 @@ class ForgetTest : public ::testing::Test {
   int rows_holding(const std::string& needle) {
     auto store = std::dynamic_pointer_cast<EmbeddedStorage>(q_->storage());
     int found = 0;
-    for (int n = 0; n < 64 && found == n; ++n) {
+    for (int n = 0; n < 256 && found == n; ++n) {
       const std::string like = "'%" + needle + "%'";
       std::string count =
-          "(SELECT count(*) FROM quorvel_kv WHERE CAST(value AS TEXT) LIKE " + like +
+          "(SELECT count(*) FROM quorvel_kv WHERE CAST(value AS TEXT) LIKE " + like + " OR CAST(key AS TEXT) LIKE " +
+          like +
           ") + (SELECT count(*) FROM quorvel_vec WHERE metadata LIKE " + like +
           ") + (SELECT count(*) FROM quorvel_graph_node WHERE props LIKE " + like +
           ") + (SELECT count(*) FROM quorvel_graph_edge WHERE props LIKE " + like + " OR rel LIKE " + like + ")";
@@ -124,6 +134,101 @@ INSTANTIATE_TEST_SUITE_P(Backends, ForgetOn, ::testing::ValuesIn(testing_backend
 class ForgetHistoryOn : public ForgetOn {};
 INSTANTIATE_TEST_SUITE_P(Backends, ForgetHistoryOn,
                          ::testing::Values(testing_backends::Backend::Embedded, testing_backends::Backend::Postgres),
+                         testing_backends::BackendName());
+
+// Episodes ingested as a user ingests them, with an embedder that recall
+// can use, and a look at everything each backend keeps.
+class ForgetIngestedOn : public ForgetOn {
+ protected:
+  rt::Task<Result<Quorvel>> open_engine(std::string url) override {
+    url_ = url;
+    return Quorvel::open_with_embedder(std::move(url), std::make_shared<testing_embed::WordEmbedder>());
+  }
+
+  Episode ingest(std::string source, std::string content) {
+    Episode e = Episode::make(Scope::dev(), std::move(source), std::move(content), *q_->clock());
+    rt::block_on(q_->ingest(e)).value();
+    return e;
+  }
+
+  std::vector<Chunk> chunks_of(const Ulid& episode) {
+    std::vector<Chunk> out;
+    auto stream = rt::block_on(q_->storage()->scan_range(Scope::dev(), "quorvel:_dev_:chunk:", std::nullopt)).value();
+    while (auto item = rt::block_on(stream.next())) {
+      auto chunk = Chunk::deserialize(item->value().second.view());
+      if (chunk && chunk->episode_id == episode) out.push_back(*chunk);
+    }
+    return out;
+  }
+
+  // Recalled hits whose text holds `word`.
+  int recalled(const std::string& word, std::optional<Hlc> as_of = std::nullopt) {
+    Query q = Query::of(word);
+    q.as_of = as_of;
+    int n = 0;
+    const std::vector<Hit> hits = rt::block_on(q_->recall().execute(std::move(q))).value();
+    for (const Hit& h : hits) n += h.text.find(word) != std::string::npos;
+    return n;
+  }
+
+  // Stored things of any kind, current or not, that hold `needle` as text
+  // (or, on PostgreSQL, in a bytes column as hex).
+  int stored_holding(const std::string& needle) {
+    switch (GetParam()) {
+      case testing_backends::Backend::Embedded:
+        return rows_holding(needle);
+      case testing_backends::Backend::Postgres: {
+        const std::string db = url_.substr(url_.rfind('/') + 1);
+        std::string hex;
+        for (unsigned char c : needle) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          hex += kHex[c >> 4];
+          hex += kHex[c & 15];
+        }
+        auto tables = pgtest::admin_query(
+            db, "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' AND "
+                "table_type = 'BASE TABLE'");
+        int found = 0;
+        for (int i = 0; i < tables.size(); ++i) {
+          const std::string table(*tables.text(i, 0));
+          auto n = pgtest::admin_query(db, "SELECT count(*) FROM public.\"" + table + "\" t WHERE strpos(t::text, '" +
+                                               needle + "') > 0 OR strpos(t::text, '" + hex + "') > 0");
+          found += std::stoi(std::string(*n.text(0, 0)));
+        }
+        return found;
+      }
+      case testing_backends::Backend::Vesk: {
+        int found = 0;
+        std::string cursor = "0";
+        do {
+          auto page = testing_backends::vesk_server().control({"SCAN", cursor, "COUNT", "1000"}).value();
+          cursor = *veskdb::resp::as_text(page.items[0]);
+          const std::vector<std::string> keys = veskdb::resp::as_text_list(page.items[1]).value();
+          for (const std::string& key : keys) {
+            // Every field the backend writes: records, then vector documents.
+            auto fields = testing_backends::vesk_server().control({"HMGET", key, "v", "bt", "meta", "content", "source"});
+            std::string text = key;
+            if (fields)
+              for (const auto& item : fields->items) text += item.text;
+            if (text.find(needle) != std::string::npos) ++found;
+          }
+        } while (cursor != "0");
+        return found;
+      }
+    }
+    return -1;
+  }
+
+  std::string url_;
+};
+INSTANTIATE_TEST_SUITE_P(Backends, ForgetIngestedOn, ::testing::ValuesIn(testing_backends::kAll),
+                         testing_backends::BackendName());
+
+// The graph path on the backends with a graph here (PostgreSQL's needs the
+// Apache AGE extension, which this machine lacks).
+class ForgetGraphOn : public ForgetIngestedOn {};
+INSTANTIATE_TEST_SUITE_P(Backends, ForgetGraphOn,
+                         ::testing::Values(testing_backends::Backend::Embedded, testing_backends::Backend::Vesk),
                          testing_backends::BackendName());
 
 ForgetTarget by_id(const Ulid& id) { return {ForgetTarget::Id{id}}; }
@@ -294,4 +399,99 @@ TEST_F(ForgetTest, FactsGoWithTheirEpisodeAndSharedEntitiesStay) {
   EXPECT_EQ(soft.rows_written, 11u);  // now Ann, Acme and the founded edge go too
   EXPECT_FALSE(read(dev, keyspace::fact_key(dev, f2)));
   EXPECT_GT(rows_holding("Ann founded Acme."), 0);
+
+  // A hard forget after the soft one erases the closed versions too.
+  EXPECT_EQ(forget(by_id(stays.id), true, false, true).value().rows_deleted, 11u);
+  EXPECT_EQ(rows_holding("Ann founded Acme."), 0);
+  EXPECT_EQ(rows_holding("Acme"), 0);
+  EXPECT_EQ(rows_holding("\"name\":\"Ann\""), 0);
+  EXPECT_EQ(rows_holding(stays.id.to_string()), 0);
+}
+
+// A section without chunks of its own (A's text lands in a chunk of B), a
+// soft forget before the hard one, and a second episode that must stay.
+TEST_P(ForgetIngestedOn, HardForgetLeavesNoTraceOfTheEpisode) {
+  for (bool soft_first : {false, true}) {
+    SCOPED_TRACE(soft_first ? "after a soft forget" : "directly");
+    const std::string n = soft_first ? "2" : "1";
+    const std::string words[] = {"zebra" + n, "quartz" + n, "walrus" + n};
+    Episode kept = ingest("doc:kept" + n, "# K\n\nkept" + n + " " + words[2] + " words.");
+    const int rows_before = stored_holding("");  // every stored row
+    Episode gone = ingest("doc:gone" + n, "# A" + n + "\n\n" + words[0] + " text.\n\n# B" + n + "\n\n" + words[1] +
+                                              " text.\n\n## C" + n + "\n\n" + words[2] + " text.");
+    const Lsn written = rt::block_on(q_->snapshot()).value();
+    const Hlc then{written.wall_ms, written.counter, 0};
+    std::vector<std::string> needles{gone.id.to_string()};
+    for (const Chunk& c : chunks_of(gone.id)) needles.push_back(c.id.to_string());
+    needles.push_back(words[0]);
+    needles.push_back(words[1]);  // the third is in the other episode too
+    ASSERT_GT(needles.size(), 3u);
+    for (const auto& needle : needles) ASSERT_GT(stored_holding(needle), 0) << needle;
+    ASSERT_EQ(recalled(words[0], then), 1);
+
+    if (soft_first) {
+      ASSERT_GT(forget(by_id(gone.id), false, false, false).value().rows_written, 0u);
+      EXPECT_EQ(recalled(words[0]), 0);
+      EXPECT_EQ(recalled(words[0], then), 1) << "a soft forget keeps history";
+    }
+    auto r = forget(by_id(gone.id), true, false, true).value();
+    EXPECT_GT(r.rows_deleted, 0u);
+    for (const auto& needle : needles) EXPECT_EQ(stored_holding(needle), 0) << needle;
+    // Nor any row without its text or ids, such as a section without chunks.
+    EXPECT_EQ(stored_holding(""), rows_before);
+    for (const auto& w : words) {
+      EXPECT_EQ(recalled(w, then), w == words[2] ? 1 : 0) << w;  // the other episode's chunk
+      EXPECT_EQ(recalled(w), w == words[2] ? 1 : 0) << w;
+    }
+    // The other episode, which shares a word, is untouched.
+    EXPECT_GT(stored_holding(kept.id.to_string()), 0);
+    EXPECT_EQ(recalled("kept" + n), 1);
+    // Nothing is left to erase.
+    EXPECT_EQ(forget(by_id(gone.id), true, false, true).value().rows_deleted, 0u);
+  }
+}
+
+// Scanning targets reach soft-forgotten episodes too, and a soft forget of an
+// already closed episode writes nothing.
+TEST_P(ForgetIngestedOn, ScanningHardForgetFindsClosedEpisodes) {
+  Episode a = ingest("mail:a", "# Mail\n\nosprey note.");
+  Episode b = ingest("mail:b", "# Mail\n\nheron note.");
+  ASSERT_GT(forget(by_source("mail:"), false, false, false).value().rows_written, 0u);
+  EXPECT_EQ(forget(by_source("mail:"), false, false, false).value().rows_written, 0u);
+  EXPECT_GT(forget(by_source("mail:"), true, false, true).value().rows_deleted, 0u);
+  for (const std::string& needle : {a.id.to_string(), b.id.to_string(), std::string("osprey"), std::string("heron")})
+    EXPECT_EQ(stored_holding(needle), 0) << needle;
+}
+
+TEST_P(ForgetGraphOn, AHardForgetAfterASoftOneKeepsOnlyWhatAnotherEpisodeNames) {
+  using testq::entity_id;
+  const EntityId ann = entity_id(1), acme = entity_id(2), zed = entity_id(3);
+  auto extraction = [](std::vector<Entity> entities, std::vector<Relation> relations, std::vector<Fact> facts) {
+    RawExtraction r;
+    r.entities = std::move(entities);
+    r.relations = std::move(relations);
+    r.facts = std::move(facts);
+    return RawExtractionBatch{r};
+  };
+  const Entity e_ann{ann, "Ann", {}, "person", 0.9f, "2020", std::nullopt};
+  const Entity e_acme{acme, "Acme", {}, "org", 0.9f, "2020", std::nullopt};
+  const Entity e_zed{zed, "Zedcorp", {}, "org", 0.9f, "2020", std::nullopt};
+  Episode gone = ingest_graph(
+      "Ann works at Zedcorp, says the secret memo.",
+      extraction({e_ann, e_zed}, {Relation{ann, "works_at", zed, 0.9f, "2020", std::nullopt}},
+                 {Fact{Ulid::generate(), ann, "works_at", zed, "Ann works at Zedcorp (secret memo).", 0.9f, "2020",
+                       std::nullopt}}));
+  ingest_graph("Ann founded Acme.",
+               extraction({e_ann, e_acme}, {Relation{ann, "founded", acme, 0.9f, "2020", std::nullopt}},
+                          {Fact{Ulid::generate(), ann, "founded", acme, "Ann founded Acme.", 0.9f, "2020", std::nullopt}}));
+  for (const char* needle : {"secret memo", "Zedcorp", "Acme"}) ASSERT_GT(stored_holding(needle), 0) << needle;
+
+  ASSERT_GT(forget(by_id(gone.id), false, false, false).value().rows_written, 0u);
+  EXPECT_GT(forget(by_id(gone.id), true, false, true).value().rows_deleted, 0u);
+  for (const std::string& needle : {std::string("secret memo"), std::string("Zedcorp"), gone.id.to_string()})
+    EXPECT_EQ(stored_holding(needle), 0) << needle;
+  // What the other episode stored stays, the shared entity included.
+  EXPECT_GT(stored_holding("Ann founded Acme."), 0);
+  EXPECT_GT(stored_holding("\"name\":\"Ann\""), 0);
+  EXPECT_GT(stored_holding("Acme"), 0);
 }

@@ -143,7 +143,10 @@ TEST_F(GraphIngest, AcceptedItemsGoInOneBatchAndHeldBackOnesToTheVerifyQueue) {
   EXPECT_EQ(json::dump(fact_vec.metadata), R"({"fact_text":"Ann works at Acme.","predicate":"works_at"})");
   const auto& record = std::get<write_op::KvPut>(batch[at + 7]);
   EXPECT_EQ(record.key, keyspace::extraction_key(kScope, episode_.id));
-  EXPECT_EQ(record.value, R"({"entities":[")" + ann_hex + R"(","02020202020202020202020202020202"],"episode_id":")" +
+  std::string chunk_ids;
+  for (std::size_t i = 0; i < chunks; ++i)
+    chunk_ids += (i ? ",\"" : "\"") + Chunk::deserialize(std::get<write_op::KvPut>(batch[1 + 2 * i]).value)->id.to_string() + "\"";
+  EXPECT_EQ(record.value, R"({"chunks":[)" + chunk_ids + R"(],"entities":[")" + ann_hex + R"(","02020202020202020202020202020202"],"episode_id":")" +
                               episode_.id.to_string() + R"(","facts":["01ARZ3NDEKTSV4RRFFQ69G5FAV"],"relations":[)" +
                               R"({"dst":"02020202020202020202020202020202","rel":"works_at","src":")" + ann_hex +
                               R"("}]})");
@@ -173,12 +176,20 @@ TEST_F(GraphIngest, AcceptedItemsGoInOneBatchAndHeldBackOnesToTheVerifyQueue) {
                                       "chunk_count=" + std::to_string(chunks)}));
 }
 
-TEST_F(GraphIngest, TheNoopExtractorLeavesOnlyTheEpisodeAndItsChunks) {
+TEST_F(GraphIngest, TheNoopExtractorLeavesOnlyTheEpisodeItsChunksAndTheirList) {
   diag::ScopedCapture capture;
   auto lsn = run(std::make_shared<NoopExtractor>());
   ASSERT_TRUE(lsn.has_value()) << lsn.error().message();
   const std::size_t chunks = embedder_->calls.at(0).size();
-  EXPECT_EQ(ops().size(), 1 + 2 * chunks);
+  const std::vector<WriteOp> batch = ops();
+  ASSERT_EQ(batch.size(), 1 + 2 * chunks + 1);
+  // The list forget finds the chunks by, with nothing extracted.
+  const auto& list = std::get<write_op::KvPut>(batch.back());
+  EXPECT_EQ(list.key, keyspace::extraction_key(kScope, episode_.id));
+  const json::Value record = json::Value::parse(list.value);
+  EXPECT_EQ(record["chunks"].size(), chunks);
+  EXPECT_EQ(record["chunks"][0], Chunk::deserialize(std::get<write_op::KvPut>(batch[1]).value)->id.to_string());
+  EXPECT_TRUE(record["entities"].empty() && record["facts"].empty() && record["relations"].empty());
   for (const auto& op : ops())
     EXPECT_TRUE(std::holds_alternative<write_op::KvPut>(op) || std::holds_alternative<write_op::VectorUpsert>(op));
   EXPECT_TRUE(std::ranges::none_of(capture->spans(), [](const auto& s) { return s.name == "quorvel.extract"; }));

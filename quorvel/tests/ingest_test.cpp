@@ -188,7 +188,8 @@ TEST_P(IngestOn, StoresEverythingAtOneCommitPosition) {
                                                {"offset", d.index},
                                                {"source", "notes/cafe.md"},
                                                {"text", d.text},
-                                               {"turn", 3}}));
+                                               {"turn", 3},
+                                               {"valid_time_ms", c.bt.valid.start.wall_ms}}));
     }
     for (const auto& [key, c] : communities) {
       auto hits = search(q, "communities", c["summary_embedding"].get<std::vector<float>>(), 4);

@@ -28,6 +28,14 @@ rt::Task<StorageResult<std::uint64_t>> StoragePort::invalidate_range(const Scope
       StorageError::not_supported("invalidate_range not implemented for this StoragePort backend"));
 }
 
+rt::Task<StorageResult<std::optional<Row>>> StoragePort::read_last_version(const Scope& scope, std::string_view key) {
+  co_return co_await read_as_of(scope, key, Hlc::latest());
+}
+
+rt::Task<StorageResult<ScanStream>> StoragePort::scan_last_versions(const Scope& scope, std::string_view prefix) {
+  co_return co_await scan_range(scope, prefix, std::nullopt);
+}
+
 rt::Task<StorageResult<std::optional<Lsn>>> StoragePort::lookup_by_dedupe_key(const Scope&, std::string_view) {
   co_return std::optional<Lsn>{};
 }

@@ -23,12 +23,24 @@ Filter build_filter(const std::optional<std::string>& channel, const std::option
   return Filter::all(std::move(parts));
 }
 
+// A name in hex: any text makes a member name every backend can filter on.
+std::string attendee_field(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "attendee_";
+  for (unsigned char c : name) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
 Filter build_attendees_filter(const std::vector<std::string>& attendees) {
-  if (attendees.empty()) return Filter::prefix("source", std::string(kNotesPrefix));
+  Filter notes = Filter::prefix("source", std::string(kNotesPrefix));
+  if (attendees.empty()) return notes;
   std::vector<Filter> parts;
-  for (const std::string& name : attendees) parts.push_back(Filter::eq("participant_id", json::Value(name)));
-  if (parts.size() == 1) return std::move(parts.front());
-  return Filter::any(std::move(parts));
+  for (const std::string& name : attendees) parts.push_back(Filter::eq(attendee_field(name), json::Value(true)));
+  Filter any = parts.size() == 1 ? std::move(parts.front()) : Filter::any(std::move(parts));
+  return Filter::all({std::move(notes), std::move(any)});
 }
 
 void switch_graph_pipeline(const Quorvel& engine, bool on) {

@@ -105,6 +105,18 @@ rt::Task<Result<Lsn>> MeetingNotesMemory::note(std::string heading, std::string 
   co_return co_await stream.ingest(std::move(heading), "scribe", std::move(body));
 }
 
+rt::Task<Result<Lsn>> MeetingNotesMemory::note(std::string heading, std::string body,
+                                               std::vector<std::string> attendees) const {
+  Metadata extra;
+  json::Value names = json::Value::array();
+  for (const std::string& name : attendees) {
+    extra[attendee_field(name)] = true;
+    names.push_back(name);
+  }
+  extra["attendees"] = std::move(names);
+  co_return co_await stream.ingest_with(std::move(heading), "scribe", std::move(body), std::move(extra));
+}
+
 rt::Task<Result<std::vector<Hit>>> MeetingNotesMemory::recall(std::string query) const {
   co_return co_await stream.recall(std::move(query));
 }

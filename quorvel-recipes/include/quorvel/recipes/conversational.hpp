@@ -24,9 +24,11 @@ rt::Task<Result<std::vector<Hit>>> narrowed_recall(SharedEngine engine, Filter f
 // Channel and user narrows: Eq on "channel" and on "participant_id", both
 // ANDed; neither: the archive's source prefix.
 Filter build_filter(const std::optional<std::string>& channel, const std::optional<std::string>& user);
-// One Eq on "participant_id" per attendee, ORed (a message has one
-// participant); none: the notes' source prefix.
+// The notes' source prefix, and with names the notes that record any of
+// them as an attendee.
 Filter build_attendees_filter(const std::vector<std::string>& attendees);
+// The metadata member that marks `name` as an attendee of a note.
+std::string attendee_field(std::string_view name);
 
 // Switches the engine's graph-extraction pipeline (engine-wide).
 void switch_graph_pipeline(const Quorvel& engine, bool on);
@@ -97,7 +99,12 @@ struct MeetingNotesMemory {
 
   static MeetingNotesMemory make(SharedEngine engine, Scope scope);
   rt::Task<Result<Lsn>> note(std::string heading, std::string body) const;
+  // A note that records who attended, so `attendees` can find it: the
+  // metadata "attendees" lists the names and one "attendee_{hex of name}"
+  // member per name is true.
+  rt::Task<Result<Lsn>> note(std::string heading, std::string body, std::vector<std::string> attendees) const;
   rt::Task<Result<std::vector<Hit>>> recall(std::string query) const;
+  // Notes whose attendees include any of the names; no names: every note.
   MeetingNotesQuery attendees(std::vector<std::string> names) const;
   MeetingNotesMemory with_graph_pipeline(bool enable) const;
 };

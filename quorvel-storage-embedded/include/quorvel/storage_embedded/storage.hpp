@@ -79,6 +79,8 @@ class EmbeddedStorage final : public StoragePort, public KeywordPort {
                                                  std::optional<Hlc> as_of) override;
   rt::Task<StorageResult<std::optional<Row>>> read_as_of(const Scope& scope, std::string_view key,
                                                          Hlc as_of) override;
+  rt::Task<StorageResult<std::optional<Row>>> read_last_version(const Scope& scope, std::string_view key) override;
+  rt::Task<StorageResult<ScanStream>> scan_last_versions(const Scope& scope, std::string_view prefix) override;
   rt::Task<StorageResult<std::uint64_t>> publish(const Scope& scope, std::string_view queue,
                                                  std::uint16_t partition, SharedBytes payload) override;
   rt::Task<StorageResult<QueueStream>> subscribe(const Scope& scope, std::string_view group,
@@ -103,6 +105,11 @@ class EmbeddedStorage final : public StoragePort, public KeywordPort {
   struct Impl;
 
  private:
+  // No stamp: the newest version, current or closed.
+  rt::Task<StorageResult<std::optional<Row>>> read_one(const Scope& scope, std::string_view key,
+                                                       std::optional<Hlc> as_of);
+  rt::Task<StorageResult<ScanStream>> scan(const Scope& scope, std::string_view prefix, std::optional<Hlc> as_of,
+                                           bool closed_too);
   friend rt::Task<StorageResult<void>> embedded::exec_raw(EmbeddedStorage&, std::string);
   explicit EmbeddedStorage(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -127,6 +127,8 @@ class PostgresStorage final : public StoragePort, public KeywordPort {
                                                  std::optional<Hlc> as_of) override;
   rt::Task<StorageResult<std::optional<Row>>> read_as_of(const Scope& scope, std::string_view key,
                                                          Hlc as_of) override;
+  rt::Task<StorageResult<std::optional<Row>>> read_last_version(const Scope& scope, std::string_view key) override;
+  rt::Task<StorageResult<ScanStream>> scan_last_versions(const Scope& scope, std::string_view prefix) override;
   rt::Task<StorageResult<std::uint64_t>> publish(const Scope& scope, std::string_view queue,
                                                  std::uint16_t partition, SharedBytes payload) override;
   rt::Task<StorageResult<QueueStream>> subscribe(const Scope& scope, std::string_view group,

@@ -165,6 +165,8 @@ class VeskStorage final : public StoragePort, public KeywordPort, public HybridS
                                                  std::optional<Hlc> as_of) override;
   rt::Task<StorageResult<std::optional<Row>>> read_as_of(const Scope& scope, std::string_view key,
                                                          Hlc as_of) override;
+  rt::Task<StorageResult<std::optional<Row>>> read_last_version(const Scope& scope, std::string_view key) override;
+  rt::Task<StorageResult<ScanStream>> scan_last_versions(const Scope& scope, std::string_view prefix) override;
   rt::Task<StorageResult<std::uint64_t>> publish(const Scope& scope, std::string_view queue,
                                                  std::uint16_t partition, SharedBytes payload) override;
   rt::Task<StorageResult<QueueStream>> subscribe(const Scope& scope, std::string_view group, std::string_view queue,
@@ -193,6 +195,10 @@ class VeskStorage final : public StoragePort, public KeywordPort, public HybridS
   bool native_queue() const { return native_queue_; }
 
  private:
+  // Without a stamp: the stored record, current or closed.
+  rt::Task<StorageResult<std::optional<Row>>> read_one(const Scope& scope, std::string_view key,
+                                                       std::optional<Hlc> as_of);
+  rt::Task<StorageResult<ScanStream>> scan(const Scope& scope, std::string_view prefix, std::optional<Hlc> moment);
   VeskStorage(client::VeskClient c, bool native_queue) : client_(std::move(c)), native_queue_(native_queue) {}
 
   client::VeskClient client_;

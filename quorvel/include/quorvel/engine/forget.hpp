@@ -41,12 +41,15 @@ namespace forget {
 bool matches_target(std::string_view key, std::string_view value, const ForgetTarget& target);
 std::vector<IndexKind> classify_indices();
 
+// `closed_too`: a hard forget also matches episodes a soft forget closed.
 rt::Task<Result<std::vector<ForgetMatch>>> scan_matches(SharedStorage storage, const ForgetTarget& target,
-                                                        SharedClock clock);
+                                                        SharedClock clock, bool closed_too = false);
 
 // Every operation that removes the matched episodes and what was stored for
 // them at ingest (outline, chunks and their vectors, section records and
-// their vectors): closed for a soft forget, purged for a hard one.
+// their vectors): closed for a soft forget, purged for a hard one. The
+// records are found through keys derived from the episode (its outline and
+// extraction record), so the cost follows the episode, not the store.
 rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const std::vector<ForgetMatch>& matches,
                                                    bool hard);
 

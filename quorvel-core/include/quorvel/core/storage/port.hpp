@@ -76,6 +76,12 @@ class StoragePort {
   virtual rt::Task<StorageResult<std::optional<Row>>> read_as_of(const Scope& scope, std::string_view key,
                                                                  Hlc as_of) = 0;
 
+  // The newest stored version of each key, whether it is current or was
+  // closed by a delete, so a hard forget finds what a soft one closed.
+  // Defaults: the current versions only.
+  virtual rt::Task<StorageResult<std::optional<Row>>> read_last_version(const Scope& scope, std::string_view key);
+  virtual rt::Task<StorageResult<ScanStream>> scan_last_versions(const Scope& scope, std::string_view prefix);
+
   virtual rt::Task<StorageResult<std::uint64_t>> publish(const Scope& scope, std::string_view queue,
                                                          std::uint16_t partition, SharedBytes payload) = 0;
 

@@ -1,0 +1,156 @@
+// Cost of forgetting one episode by id as the store grows: a "sqlite://"
+// file holding about 1k, then about 100k stored chunks (other episodes laid
+// out as ingest lays them out: outline, sections, chunks and vectors); each
+// round ingests a fresh episode of three sections and times its hard (and
+// soft) forget. The ratio of the medians at the large and the small store
+// stays near 1 when a forget costs what the episode stored, not the store.
+//
+//   forget_bench [--rounds 31] [--small 1000] [--large 100000] [--dir D]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "quorvel/core/keyspace.hpp"
+#include "quorvel/core/primitives.hpp"
+#include "quorvel/engine/handle.hpp"
+#include "quorvel/ingest/outline.hpp"
+
+using namespace quorvel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kDim = 8;
+constexpr std::size_t kChunksPerEpisode = 100;
+
+std::map<std::string, std::string> parse_args(int argc, char** argv) {
+  std::map<std::string, std::string> a{{"rounds", "31"}, {"small", "1000"}, {"large", "100000"}, {"dir", ""}};
+  for (int i = 1; i + 1 < argc; i += 2) a[std::string(argv[i]).substr(2)] = argv[i + 1];
+  return a;
+}
+
+std::vector<float> unit(std::size_t n) {
+  std::vector<float> v(kDim, 0.0f);
+  v[n % kDim] = 1.0f;
+  return v;
+}
+
+// Other episodes, `kChunksPerEpisode` chunks each, written in batches.
+bool fill(const Quorvel& q, std::size_t chunks) {
+  const Scope dev = Scope::dev();
+  auto clock = HlcClock::make();
+  std::vector<WriteOp> ops;
+  for (std::size_t done = 0, e = 0; done < chunks; ++e) {
+    const std::string source = "fill/" + std::to_string(e);
+    const std::string content(kChunksPerEpisode * 20, 'x');
+    Episode episode = Episode::make(dev, source, content, *clock);
+    const DocTree outline = build_doctree({}, dev.as_str(), source, content.size());
+    std::vector<Chunk> drafts;
+    for (std::size_t i = 0; i < kChunksPerEpisode && done < chunks; ++i, ++done)
+      drafts.push_back(Chunk::make(dev, episode.id, "filler text " + std::to_string(done), 3, i * 20, {}, *clock));
+    RaptorTree tree = build_raptor_tree(outline, std::move(drafts), dev, episode.id, source, *clock);
+    ops.push_back(write_op::KvPut{keyspace::doctree_key(dev, episode.id), outline.serialize()});
+    ops.push_back(write_op::KvPut{keyspace::episode_key(dev, episode.id), episode.serialize()});
+    for (const Chunk& c : tree.chunks) {
+      ops.push_back(write_op::KvPut{keyspace::chunk_key(dev, c.id), c.serialize()});
+      json::Value meta = {{"episode_id", episode.id.to_string()}, {"source", source}, {"text", c.text}};
+      ops.push_back(write_op::VectorUpsert{"chunks", c.id.byte_string(), unit(c.offset), std::move(meta)});
+    }
+    for (const Community& c : tree.communities) {
+      ops.push_back(write_op::KvPut{keyspace::community_key(dev, c.id), c.serialize()});
+      ops.push_back(write_op::VectorUpsert{"communities", c.id.byte_string(), unit(1), json::Value::object()});
+    }
+    if (ops.size() > 20'000 || done >= chunks) {
+      auto written = rt::block_on(q.storage()->atomic_write(dev, ops));
+      if (!written) {
+        std::fprintf(stderr, "fill: %s\n", written.error().message().c_str());
+        return false;
+      }
+      ops.clear();
+    }
+  }
+  return true;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Timing {
+  double hard_ms = 0, soft_ms = 0;
+};
+
+// Median forget times over `rounds` fresh episodes; false on a failure.
+bool measure(const std::filesystem::path& db, std::size_t chunks, int rounds, Timing& out) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  auto open = [&] {
+    return rt::block_on(Quorvel::open_with_embedder("sqlite://" + db.string(), std::make_shared<NoopEmbedder>(kDim)));
+  };
+  {
+    auto filling = open();
+    if (!filling) {
+      std::fprintf(stderr, "open: %s\n", filling.error().message().c_str());
+      return false;
+    }
+    if (!fill(*filling, chunks)) return false;
+  }
+  // Measured on a fresh open, as a process that finds the store on disk.
+  auto opened = open();
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+    return false;
+  }
+  const Quorvel q = *opened;
+  std::vector<double> hard, soft;
+  // The first rounds warm the caches and fold the fill's log into the file.
+  constexpr int kWarmup = 3;
+  for (int r = 0; r < rounds + kWarmup; ++r) {
+    for (bool is_hard : {false, true}) {
+      Episode e = Episode::make(Scope::dev(), "bench/" + std::to_string(r), "# Alpha\n\nalpha text of round " +
+                                std::to_string(r) + ".\n\n# Beta\n\nbeta text.\n\n## Gamma\n\ngamma text.",
+                                *q.clock());
+      const Ulid id = e.id;
+      if (auto lsn = rt::block_on(q.ingest(std::move(e))); !lsn) {
+        std::fprintf(stderr, "ingest: %s\n", lsn.error().message().c_str());
+        return false;
+      }
+      ForgetOptions o{is_hard, false, is_hard ? std::optional(ForgetConfirmation{Lsn{}}) : std::nullopt};
+      const auto t0 = Clock::now();
+      auto receipt = rt::block_on(q.forget(ForgetRequest{{ForgetTarget::Id{id}}, o}));
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (!receipt || (is_hard ? receipt->rows_deleted : receipt->rows_written) == 0) {
+        std::fprintf(stderr, "forget: %s\n", receipt ? "removed nothing" : receipt.error().message().c_str());
+        return false;
+      }
+      if (r >= kWarmup) (is_hard ? hard : soft).push_back(ms);
+    }
+  }
+  out = Timing{median(hard), median(soft)};
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = parse_args(argc, argv);
+  const int rounds = std::max(1, std::stoi(args["rounds"]));
+  const std::size_t small = std::stoul(args["small"]), large = std::stoul(args["large"]);
+  const std::filesystem::path dir =
+      args["dir"].empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(args["dir"]);
+  const std::filesystem::path db = dir / "quorvel-forget-bench.db";
+  Timing at_small, at_large;
+  const bool ok = measure(db, small, rounds, at_small) && measure(db, large, rounds, at_large);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  if (!ok) return 1;
+  std::printf(
+      "{\"small_chunks\":%zu,\"large_chunks\":%zu,\"rounds\":%d,\"hard_ms_small\":%.3f,\"hard_ms_large\":%.3f,"
+      "\"hard_ratio\":%.2f,\"soft_ms_small\":%.3f,\"soft_ms_large\":%.3f,\"soft_ratio\":%.2f}\n",
+      small, large, rounds, at_small.hard_ms, at_large.hard_ms, at_large.hard_ms / at_small.hard_ms,
+      at_small.soft_ms, at_large.soft_ms, at_large.soft_ms / at_small.soft_ms);
+  return 0;
+}
