@@ -198,18 +198,26 @@ class ForgetIngestedOn : public ForgetOn {
         return found;
       }
       case testing_backends::Backend::Vesk: {
+        // A connection of the test's own: the server wants AUTH on it.
+        auto& server = testing_backends::vesk_server();
+        auto client = rt::block_on(veskdb::VeskClient::connect(server.url(), server.options(std::chrono::seconds(10))));
+        if (!client) throw std::runtime_error("vesk connect: " + client.error().message());
+        auto run = [&](std::vector<std::string> args) {
+          auto reply = rt::block_on(client->command(std::move(args)));
+          if (!reply) throw std::runtime_error("vesk: " + reply.error().message());
+          return std::move(*reply);
+        };
         int found = 0;
         std::string cursor = "0";
         do {
-          auto page = testing_backends::vesk_server().control({"SCAN", cursor, "COUNT", "1000"}).value();
+          auto page = run({"SCAN", cursor, "COUNT", "1000"});
           cursor = *veskdb::resp::as_text(page.items[0]);
           const std::vector<std::string> keys = veskdb::resp::as_text_list(page.items[1]).value();
           for (const std::string& key : keys) {
             // Every field the backend writes: records, then vector documents.
-            auto fields = testing_backends::vesk_server().control({"HMGET", key, "v", "bt", "meta", "content", "source"});
+            auto fields = run({"HMGET", key, "v", "bt", "meta", "content", "source"});
             std::string text = key;
-            if (fields)
-              for (const auto& item : fields->items) text += item.text;
+            for (const auto& item : fields.items) text += item.text;
             if (text.find(needle) != std::string::npos) ++found;
           }
         } while (cursor != "0");
