@@ -11,6 +11,7 @@
 #include "quorvel/ingest/outline.hpp"
 #include "quorvel/retrieve/builder.hpp"
 #include "quorvel/storage_embedded/storage.hpp"
+#include "quorvel/storage_vesk/storage.hpp"
 
 using namespace quorvel;
 using testing_env::EnvGuard;
@@ -214,6 +215,8 @@ class ForgetIngestedOn : public ForgetOn {
           cursor = *veskdb::resp::as_text(page.items[0]);
           const std::vector<std::string> keys = veskdb::resp::as_text_list(page.items[1]).value();
           for (const std::string& key : keys) {
+            // The position claims hold no episode data, one key per second.
+            if (key.starts_with(storage_vesk::atomic::kPositionsKey)) continue;
             // Every field the backend writes: records, then vector documents.
             auto fields = run({"HMGET", key, "v", "bt", "meta", "content", "source"});
             std::string text = key;
