@@ -198,15 +198,21 @@ class ForgetIngestedOn : public ForgetOn {
         return found;
       }
       case testing_backends::Backend::Vesk: {
+        // Data commands need the server's credentials; control connections
+        // have none.
+        auto& server = testing_backends::vesk_server();
+        const veskdb::VeskClient raw =
+            rt::block_on(veskdb::VeskClient::connect(server.url(), server.options(std::chrono::seconds(10)))).value();
+        auto call = [&](std::vector<std::string> args) { return rt::block_on(raw.command(std::move(args))); };
         int found = 0;
         std::string cursor = "0";
         do {
-          auto page = testing_backends::vesk_server().control({"SCAN", cursor, "COUNT", "1000"}).value();
+          auto page = call({"SCAN", cursor, "COUNT", "1000"}).value();
           cursor = *veskdb::resp::as_text(page.items[0]);
           const std::vector<std::string> keys = veskdb::resp::as_text_list(page.items[1]).value();
           for (const std::string& key : keys) {
             // Every field the backend writes: records, then vector documents.
-            auto fields = testing_backends::vesk_server().control({"HMGET", key, "v", "bt", "meta", "content", "source"});
+            auto fields = call({"HMGET", key, "v", "bt", "meta", "content", "source"});
             std::string text = key;
             if (fields)
               for (const auto& item : fields->items) text += item.text;
