@@ -38,7 +38,7 @@ TEST(EmbedderConfig, ReadAndParseErrorsNameTheProblem) {
   tiny::TempDir dir;
   std::string missing = (dir.path() / "config.json").string();
   EXPECT_EQ(open_error(dir.path()),
-            "config: config: failed to read " + missing + ": No such file or directory (os error 2)");
+            "config: failed to read " + missing + ": No such file or directory (os error 2)");
 
   Json full = tiny::embedder_config({});
   struct Case {
@@ -53,12 +53,12 @@ TEST(EmbedderConfig, ReadAndParseErrorsNameTheProblem) {
   Json big_pad = full;
   big_pad["pad_token_id"] = 1ull << 32;
   std::vector<Case> cases = {
-      {"missing key", no_theta.dump(), "config: config: failed to parse JSON: missing field `local_rope_theta`"},
-      {"negative", negative.dump(), "config: config: failed to parse JSON: invalid value: integer `-1`"},
-      {"wrong type", text_eps.dump(), "config: config: failed to parse JSON: invalid type: string \"small\""},
-      {"pad beyond u32", big_pad.dump(), "config: config: failed to parse JSON: invalid value: integer `4294967296`"},
-      {"not JSON", "{\"vocab_size\": 5,\n  oops}", "config: config: failed to parse JSON: "},
-      {"trailing", full.dump() + " x", "config: config: failed to parse JSON: trailing characters"},
+      {"missing key", no_theta.dump(), "config: failed to parse JSON: missing field `local_rope_theta`"},
+      {"negative", negative.dump(), "config: failed to parse JSON: invalid value: integer `-1`"},
+      {"wrong type", text_eps.dump(), "config: failed to parse JSON: invalid type: string \"small\""},
+      {"pad beyond u32", big_pad.dump(), "config: failed to parse JSON: invalid value: integer `4294967296`"},
+      {"not JSON", "{\"vocab_size\": 5,\n  oops}", "config: failed to parse JSON: "},
+      {"trailing", full.dump() + " x", "config: failed to parse JSON: trailing characters"},
   };
   for (const auto& c : cases) {
     tiny::write_text(dir.path() / "config.json", c.text);
@@ -93,7 +93,7 @@ TEST(EmbedderConfig, InvariantsAreCheckedInOrder) {
     Json cfg = tiny::embedder_config({});
     cfg.update(c.changes);
     tiny::write_text(dir.path() / "config.json", cfg.dump());
-    EXPECT_EQ(open_error(dir.path()), "config: config: invariant violated: " + c.text) << c.name;
+    EXPECT_EQ(open_error(dir.path()), "config: invariant violated: " + c.text) << c.name;
   }
 }
 
@@ -104,7 +104,7 @@ TEST(NativeEmbedderOpen, StageFailuresGiveTheirTexts) {
 
   std::filesystem::remove(dir.path() / "tokenizer.json");
   std::string tok = open_error(dir.path());
-  EXPECT_TRUE(tok.starts_with("tokenizer: tokenizer: failed to load from " + (dir.path() / "tokenizer.json").string() +
+  EXPECT_TRUE(tok.starts_with("tokenizer: failed to load from " + (dir.path() / "tokenizer.json").string() +
                               ": "))
       << tok;
   tiny::stage_embedder(dir.path());
@@ -255,10 +255,10 @@ TEST(NativeEmbedderErrors, EngineErrorCarriesTheStagePrefixes) {
   NativeEmbedderError e(shape);
   QuorvelError q(StorageError::backend("quorvel-embed-native: " + e.message()));
   EXPECT_EQ(q.message(),
-            "storage: backend: quorvel-embed-native: forward: forward: model returned shape [2, 9, 1024], expected "
+            "storage: backend: quorvel-embed-native: forward: model returned shape [2, 9, 1024], expected "
             "hidden size 768");
   EXPECT_EQ(NativeEmbedderError(embed_native::TokenizerError::encode("with_truncation: bad")).message(),
-            "tokenizer: tokenizer: encode_batch failed: with_truncation: bad");
+            "tokenizer: encode_batch failed: with_truncation: bad");
 }
 
 TEST(NativeEmbedderErrors, AModelCallThatDiesIsAJoinError) {

@@ -111,7 +111,7 @@ TEST(NativeEngine, UnusableModelsFallBackWithOneWarningEach) {
     if (ev.message.starts_with("bge-reranker-v2-m3 unavailable")) reranker.push_back(ev);
   }
   ASSERT_EQ(embedder.size(), 1u);
-  EXPECT_TRUE(embedder[0].field_text("error")->starts_with("config: config: failed to parse JSON: "));
+  EXPECT_TRUE(embedder[0].field_text("error")->starts_with("config: failed to parse JSON: "));
   EXPECT_EQ(embedder[0].field_text("fallback_dim"), "768");
   ASSERT_EQ(reranker.size(), 1u);
   EXPECT_EQ(reranker[0].field_text("error"), "weights: safetensors read from " +

@@ -103,5 +103,5 @@ def test_open_refuses_a_model_of_another_width(tmp_path):
     native = Native()
     reply = native.ask(op="open_embedder", dir=str(tmp_path))
     native.close()
-    assert reply["error"] == ("config: config: invariant violated: hidden_size must be 768 (the embedding width), "
+    assert reply["error"] == ("config: invariant violated: hidden_size must be 768 (the embedding width), "
                               "got 96")

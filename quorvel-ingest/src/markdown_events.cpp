@@ -211,12 +211,23 @@ void strip_all_heading_attributes(cmark_node* root) {
   for (cmark_node* h : extensions::nodes_of_type(root, CMARK_NODE_HEADING)) strip_heading_attributes(h);
 }
 
+bool is_underline(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '>')) ++i;
+  if (i == line.size() || (line[i] != '=' && line[i] != '-')) return false;
+  const char mark = line[i];
+  while (i < line.size() && line[i] == mark) ++i;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i == line.size();
+}
+
 // Source positions are 1-based lines and byte columns. An end column is
 // inclusive; cmark-gfm ends a setext heading at column 0 of the next line,
 // read here as the end of the underline, before its line break.
 class Positions {
  public:
-  Positions(std::string_view parsed, std::uint64_t base, std::uint64_t limit) : base_(base), limit_(limit) {
+  Positions(std::string_view parsed, std::uint64_t base, std::uint64_t limit)
+      : text_(parsed), base_(base), limit_(limit) {
     for (std::size_t pos = 0; pos < parsed.size();) {
       Line l = line_at(parsed, pos);
       lines_.push_back(l);
@@ -232,6 +243,19 @@ class Positions {
 
   std::uint64_t end(cmark_node* n) const { return end(cmark_node_get_end_line(n), cmark_node_get_end_column(n)); }
 
+  // A setext heading (the only kind spanning lines) ends with its underline.
+  // cmark-gfm may end it anywhere on the line after: read so, a run of them
+  // would overlap, and each would restart the character count of the next.
+  std::uint64_t heading_end(cmark_node* n) const {
+    const int first = cmark_node_get_start_line(n), last = cmark_node_get_end_line(n);
+    if (first < 1 || last <= first) return end(n);
+    for (int line = first + 1; line <= last && static_cast<std::size_t>(line) <= lines_.size(); ++line) {
+      const Line& l = lines_[line - 1];
+      if (is_underline(text_.substr(l.begin, l.end - l.begin))) return std::min(base_ + l.end, limit_);
+    }
+    return end(n);
+  }
+
   std::uint64_t end(int line, int column) const {
     if (column <= 0) {
       if (line < 2 || static_cast<std::size_t>(line - 1) > lines_.size()) return limit_;
@@ -242,6 +266,7 @@ class Positions {
   }
 
  private:
+  std::string_view text_;
   std::vector<Line> lines_;
   std::uint64_t base_;
   std::uint64_t limit_;
@@ -286,7 +311,7 @@ class Walker {
         if (enter) {
           sink_.heading_start(cmark_node_get_heading_level(n), positions_.start(n));
         } else {
-          sink_.heading_end(positions_.end(n));
+          sink_.heading_end(positions_.heading_end(n));
         }
         return;
       case CMARK_NODE_PARAGRAPH:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -203,45 +204,132 @@ void strip_quote_tag(cmark_node* quote) {
   if (!cmark_node_first_child(para)) drop(para);
 }
 
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (!is_space(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-// "[[Page]]" shows "Page", "[[Page|label]]" shows "label". A candidate ends
-// at the next bracket, so each stretch of text is read about twice at most.
-void resolve_wiki_links(cmark_node* text) {
-  std::string_view s = literal(text);
-  std::size_t open = s.find("[[");
-  if (open == std::string_view::npos) return;
-  std::string out;
-  std::size_t copied = 0;
-  while (open != std::string_view::npos) {
-    std::size_t close = open + 2;
-    while (close < s.size() && s[close] != '[' && s[close] != ']') ++close;
-    std::string_view content = s.substr(open + 2, close - open - 2);
-    if (s.substr(close).starts_with("]]") && !blank(content)) {
-      std::size_t pipe = content.find('|');
-      std::string_view shown = content;
-      if (pipe != std::string_view::npos && !blank(content.substr(pipe + 1))) shown = content.substr(pipe + 1);
-      out += s.substr(copied, open - copied);
-      out += shown;
-      copied = close + 2;
-      open = s.find("[[", copied);
-    } else {
-      open = s.find("[[", open + 1);
-    }
-  }
-  if (copied == 0) return;
-  out += s.substr(copied);
-  cmark_node_set_literal(text, out.c_str());
-}
-
 bool is_break(cmark_node* n) {
   auto t = type_of(n);
   return t == CMARK_NODE_SOFTBREAK || t == CMARK_NODE_LINEBREAK;
+}
+
+// ---- wiki links ----
+//
+// "[[Page]]" shows "Page"; "[[Page|label]]" shows only its label, which may
+// hold markup and line breaks, and an empty label shows nothing. A link
+// whose target is blank, or that holds a bracket or another link, stays
+// text. The parser has already split the link's text at any markup in it,
+// so a link is found across the inline siblings of one container.
+
+struct WikiLink {
+  cmark_node* open;  // text node holding "[[" at `open_at`
+  std::size_t open_at;
+  cmark_node* pipe = nullptr;  // text node holding the first "|", if any
+  std::size_t pipe_at = 0;
+  cmark_node* close = nullptr;  // text node holding "]]" at `close_at`
+  std::size_t close_at = 0;
+};
+
+// Text nodes below `n` holding a bracket, or a link or image below it.
+bool breaks_wiki_link(cmark_node* n) {
+  const cmark_node_type t = type_of(n);
+  if (t == CMARK_NODE_LINK || t == CMARK_NODE_IMAGE) return true;
+  if (t == CMARK_NODE_TEXT) return literal(n).find_first_of("[]") != std::string_view::npos;
+  for (cmark_node* c = cmark_node_first_child(n); c; c = cmark_node_next(c)) {
+    if (breaks_wiki_link(c)) return true;
+  }
+  return false;
+}
+
+// A wiki link opening at `open_at` in the text node `open`: it ends at the
+// first bracket after the opener, which must be "]]".
+std::optional<WikiLink> match_wiki_link(cmark_node* open, std::size_t open_at) {
+  WikiLink link{open, open_at};
+  bool target_blank = true;
+  std::size_t i = open_at + 2;
+  for (cmark_node* n = open; n; n = cmark_node_next(n), i = 0) {
+    if (type_of(n) != CMARK_NODE_TEXT) {
+      if (breaks_wiki_link(n)) return std::nullopt;
+      target_blank = target_blank && (link.pipe || is_break(n));
+      continue;
+    }
+    const std::string_view s = literal(n);
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '[') return std::nullopt;
+      if (c == ']') {
+        if (i + 1 >= s.size() || s[i + 1] != ']' || target_blank) return std::nullopt;
+        link.close = n;
+        link.close_at = i;
+        return link;
+      }
+      if (link.pipe) continue;
+      if (c == '|') {
+        link.pipe = n;
+        link.pipe_at = i;
+      } else if (!is_space(static_cast<unsigned char>(c))) {
+        target_blank = false;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The node keeps [0, at); a new text node after it holds the rest.
+cmark_node* split_text(cmark_node* text, std::size_t at) {
+  const std::string whole(literal(text));
+  cmark_node* rest = cmark_node_new(CMARK_NODE_TEXT);
+  cmark_node_set_literal(rest, whole.substr(at).c_str());
+  cmark_node_set_literal(text, whole.substr(0, at).c_str());
+  cmark_node_insert_after(text, rest);
+  return rest;
+}
+
+void drop_if_empty(cmark_node* text) {
+  if (literal(text).empty()) drop(text);
+}
+
+// Rewrites one link, from its end backwards so that earlier offsets stay
+// valid; returns the node where the search goes on.
+cmark_node* apply_wiki_link(const WikiLink& link) {
+  cmark_node* close = link.close;
+  const std::string closing(literal(close));
+  cmark_node* after =
+      link.close_at + 2 < closing.size() ? split_text(close, link.close_at + 2) : cmark_node_next(close);
+  cmark_node_set_literal(close, closing.substr(0, link.close_at).c_str());
+  cmark_node* label = link.pipe ? split_text(link.pipe, link.pipe_at + 1) : nullptr;
+  cmark_node* first = link.open_at > 0 ? split_text(link.open, link.open_at) : link.open;
+  if (link.pipe) {
+    // The opener, the target and the pipe go.
+    cmark_node* last = link.pipe == link.open ? first : link.pipe;
+    for (cmark_node* n = first; n;) {
+      cmark_node* next = cmark_node_next(n);
+      const bool done = n == last;
+      drop(n);
+      if (done) break;
+      n = next;
+    }
+    if (close != link.pipe) drop_if_empty(close);
+    drop_if_empty(label);
+  } else {
+    cmark_node_set_literal(first, std::string(literal(first).substr(2)).c_str());
+    if (close != first) drop_if_empty(close);
+    drop_if_empty(first);
+  }
+  return after;
+}
+
+void resolve_wiki_links(cmark_node* container) {
+  cmark_node* n = cmark_node_first_child(container);
+  std::size_t from = 0;
+  while (n) {
+    const std::size_t open = type_of(n) == CMARK_NODE_TEXT ? literal(n).find("[[", from) : std::string_view::npos;
+    if (open == std::string_view::npos) {
+      n = cmark_node_next(n);
+      from = 0;
+    } else if (auto link = match_wiki_link(n, open)) {
+      n = apply_wiki_link(*link);
+      from = 0;
+    } else {
+      from = open + 1;
+    }
+  }
 }
 
 // A line opening with ":" and white space starts a definition.
@@ -347,7 +435,16 @@ void attach_all(cmark_parser* parser) {
 
 void rewrite(cmark_node* document) {
   for (cmark_node* quote : nodes_of_type(document, CMARK_NODE_BLOCK_QUOTE)) strip_quote_tag(quote);
-  for (cmark_node* text : nodes_of_type(document, CMARK_NODE_TEXT)) resolve_wiki_links(text);
+  // Innermost containers first: an outer link may remove a nested one.
+  std::vector<cmark_node*> containers;
+  cmark_iter* it = cmark_iter_new(document);
+  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+    cmark_node* n = cmark_iter_get_node(it);
+    cmark_node* child = ev == CMARK_EVENT_ENTER ? cmark_node_first_child(n) : nullptr;
+    if (child && is_inline(type_of(child))) containers.push_back(n);
+  }
+  cmark_iter_free(it);
+  for (auto c = containers.rbegin(); c != containers.rend(); ++c) resolve_wiki_links(*c);
   for (cmark_node* para : nodes_of_type(document, CMARK_NODE_PARAGRAPH)) make_definition_list(para);
 }
 

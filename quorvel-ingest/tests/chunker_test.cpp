@@ -132,6 +132,28 @@ TEST(Chunker, HeadingRecordsCountCharactersNotBytes) {
   EXPECT_EQ(out.drafts, chunk_markdown_with_counter(doc, 500, 100, surrogate));
 }
 
+// cmark-gfm ends a setext heading somewhere on the line after its
+// underline; the record ends with the underline, so consecutive headings
+// never overlap.
+TEST(Chunker, SetextHeadingRecordsEndWithTheirUnderline) {
+  struct Case {
+    std::string markdown;
+    std::vector<HeadingRecord> headings;
+  };
+  const Case cases[] = {
+      {"A\n=\nB\n-\n", {{"A", 0, 3, 1}, {"B", 4, 7, 2}}},
+      {"A\n=\nB\n-", {{"A", 0, 3, 1}, {"B", 4, 7, 2}}},
+      {"A\n===  \n# B\n", {{"A", 0, 7, 1}, {"B", 8, 11, 1}}},
+      {"A\n=\ntext\n", {{"A", 0, 3, 1}}},
+      {"A\nb\n=\n\ntext", {{"A b", 0, 5, 1}}},
+      {"> A\n> =\n> B\n> -\n", {{"A", 2, 7, 1}, {"B", 10, 15, 2}}},
+  };
+  for (const auto& c : cases) {
+    auto out = chunk_markdown_with_headings_with_counter(c.markdown, 500, 100, surrogate);
+    EXPECT_EQ(out.headings, c.headings) << c.markdown;
+  }
+}
+
 TEST(Chunker, HeadingTitlesFollowTheSource) {
   struct Case {
     std::string markdown;

@@ -69,6 +69,19 @@ TEST(MarkdownExtensions, ChunkTextAndTokens) {
       {"See [[Wiki Page]] and [[target|the label]].", "See Wiki Page and the label.", 8},
       {"Not [[ ]] nor [[a[b]] nor `[[code]]`", "Not [[ ]] nor [[a[b]] nor [[code]]", 10},
       {"[[[Nested]]]", "[Nested]", 2},
+      // Only the label shows, whatever markup or line breaks it or the target
+      // holds; an empty label shows nothing.
+      {"See [[Page|a *bold* label]] now.", "See a bold label now.", 7},
+      {"[[Page|**all** of `it`]]", "all of it", 4},
+      {"[[Page|a\nlabel]] x", "a label x", 4},
+      {"[[*Pa* ge|lab]] x", "lab x", 3},
+      {"[[Pa\nge|lab]] x", "lab x", 3},
+      {"[[Page|]] gone, [[Other| ]]left", "gone, left", 3},
+      {"a[[P|b]]c and [[Line\nbreak]]", "abc and Line break", 6},
+      {"x [[Page|label]]y", "x labely", 3},
+      // Not links: a blank target, or a link inside.
+      {"[[|label]] and [[ | x]]", "[[|label]] and [[ | x]]", 7},
+      {"[[P|[a](u)]]", "[[P|a]]", 2},
   };
   for (const auto& c : cases) {
     auto drafts = chunk_markdown_with_counter(c.markdown, 500, 0, surrogate);
@@ -89,6 +102,8 @@ TEST(MarkdownExtensions, HeadingTitlesAndPaths) {
       {"# Mass $m$ and energy", "Mass  and energy", {"Mass  and energy"}},
       {"## Water H~2~O and x^2^", "Water H2O and x2", {"Water H2O and x2"}},
       {"## About [[Home|the start]]", "About the start", {"About the start"}},
+      {"## About [[Home|the *start*]]", "About the start", {"About the start"}},
+      {"## About [[*Home*|]]", "About ", {"About"}},
       {"# $$x$$", "", {}},
   };
   for (const auto& c : cases) {
@@ -124,6 +139,7 @@ TEST(MarkdownExtensions, SegmentUnits) {
       {"Energy $E = mc^2$ is kept.", {"Energy  is kept."}},  // the spaces around the math stay
       {"$$\nx\n$$", {}},
       {"See [[Wiki Page]], H~2~O and x^2^.", {"See Wiki Page, H2O and x2."}},
+      {"See [[Page|a *bold*\nlabel]].", {"See a bold label."}},
   };
   for (const auto& c : cases) EXPECT_EQ(unit_texts(c.markdown), c.units) << c.markdown;
 }

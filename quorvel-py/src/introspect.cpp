@@ -59,6 +59,15 @@ def _parse(text):
     return name, list(zip(names, defaults))
 
 
+def _missing_text(qualname, names):
+    """Python's own wording for required arguments left out."""
+    quoted = ["'%s'" % n for n in names]
+    listed = quoted[0] if len(quoted) == 1 else (
+        " and ".join(quoted) if len(quoted) == 2 else ", ".join(quoted[:-1]) + ", and " + quoted[-1])
+    return "%s() missing %d required positional argument%s: %s" % (
+        qualname, len(names), "" if len(names) == 1 else "s", listed)
+
+
 def _is_nb(obj):
     return hasattr(type(obj), "__nb_signature__")
 
@@ -78,15 +87,15 @@ def _wrap(impl, qualname, module):
     if parsed is None:
         return None
     name, params = parsed
-    ns = {"_impl": impl, "_absent": _Shown("absent")}
-    # From the first keyword-named parameter on, every parameter takes a
-    # stand-in default, so that a keyword name can come in through `**extra`
-    # (a dict expansion) and required ones are checked by hand.
-    first_kw = next((i for i, (p, _) in enumerate(params) if p.startswith(_STAND_IN)), len(params))
-    spec, positional, optional, checks = [], [], [], ""
-    for i, (p, default) in enumerate(params):
+    ns = {"_impl": impl, "_absent": _Shown("absent"), "_missing_text": _missing_text}
+    # With a keyword-named parameter, every parameter takes a stand-in
+    # default, so that a keyword name can come in through `**extra` (a dict
+    # expansion) and the required ones are checked by hand, all at once.
+    by_hand = any(p.startswith(_STAND_IN) for p, _ in params)
+    spec, positional, optional, checks, required = [], [], [], "", []
+    for p, default in params:
         shown = _shown_name(p)
-        if i >= first_kw:
+        if by_hand:
             spec.append(p + "=_absent")
             if p != shown:
                 checks += ("    if %r in extra:\n"
@@ -94,16 +103,19 @@ def _wrap(impl, qualname, module):
                            "        %s = extra.pop(%r)\n") % (
                     shown, p, "%s() got multiple values for argument '%s'" % (name, shown), p, shown)
             if default is None:
-                checks += "    if %s is _absent: raise TypeError(%r)\n" % (
-                    p, "%s() missing required argument: '%s'" % (name, shown))
+                required.append((shown, p))
         else:
             spec.append(p if default is None else p + "=_absent")
         (positional if default is None else optional).append(p)
     body = checks
-    if first_kw < len(params):
+    if by_hand:
         spec.append("**extra")
         body += ("    if extra: raise TypeError(\"%s() got an unexpected keyword argument '%%s'\" %% next(iter(extra)))\n"
                  % name)
+    if required:
+        body += "    missing = [n for n, v in (%s,) if v is _absent]\n" % ", ".join(
+            "(%r, %s)" % pair for pair in required)
+        body += "    if missing: raise TypeError(_missing_text(%r, missing))\n" % qualname
     body += "    kw = {}\n"
     for p in optional:
         body += "    if %s is not _absent: kw[%r] = %s\n" % (p, _shown_name(p), p)

@@ -47,10 +47,10 @@ def test_default_model_directories(monkeypatch, env, expected):
     for name, value in env.items():
         monkeypatch.setenv(name, value)
     message = _native_error(quorvel.EmbedderConfig.native)
-    assert message.startswith("storage: backend: quorvel-embed-native: config: config: failed to read ")
+    assert message.startswith("storage: backend: quorvel-embed-native: config: failed to read ")
     assert expected.format(EMBEDDER) + ": No such file or directory" in message
     message = _native_error(lambda: quorvel.RerankerConfig.native(None))
-    assert message.startswith("storage: backend: quorvel-rerank-native: config: config: failed to read ")
+    assert message.startswith("storage: backend: quorvel-rerank-native: config: failed to read ")
     assert expected.format("bge-reranker-v2-m3") in message
 
 

@@ -128,12 +128,24 @@ async def test_email_ingest_takes_from_by_position_or_dict_only(engine):
     assert LSN.match(await mail.ingest("r1", body="b", **{"from": "ann@x"}))
     with pytest.raises(TypeError, match="'from'"):
         await mail.ingest("r1", 5, "body")
-    with pytest.raises(TypeError, match="missing required argument: 'from'"):
-        mail.ingest("r1", body="b")
     with pytest.raises(TypeError, match="multiple values for argument 'from'"):
         mail.ingest("r1", "ann@x", "b", **{"from": "bob@x"})
     with pytest.raises(TypeError, match="unexpected keyword argument 'sender'"):
         mail.ingest("r1", "ann@x", "b", sender="x")
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, missing",
+    [((), {}, "3 required positional arguments: 'root_id', 'from', and 'body'"),
+     (("r1",), {}, "2 required positional arguments: 'from' and 'body'"),
+     (("r1",), {"body": "b"}, "1 required positional argument: 'from'"),
+     ((), {"from": "ann@x"}, "2 required positional arguments: 'root_id' and 'body'")],
+)  # fmt: skip
+async def test_email_ingest_names_every_missing_argument(engine, args, kwargs, missing):
+    mail = conv.EmailThreading.new(engine)
+    with pytest.raises(TypeError) as raised:
+        mail.ingest(*args, **kwargs)
+    assert str(raised.value) == "EmailThreading.ingest() missing " + missing
 
 
 @pytest.mark.parametrize("bad", [["ann", 5], "ann", None, [b"x"], {"ann": 1}])

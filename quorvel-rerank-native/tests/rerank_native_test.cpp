@@ -84,7 +84,7 @@ TEST(NativeRerankerOpen, FailuresGiveTheirTexts) {
   three["num_labels"] = 3;
   tiny::write_text(dir.path() / "config.json", three.dump());
   EXPECT_EQ(open_error(dir.path()),
-            "config: config: invariant violated: num_labels must be 1 (one score per pair), got 3");
+            "config: invariant violated: num_labels must be 1 (one score per pair), got 3");
 
   tiny::stage_reranker(dir.path());
   std::string weights = (dir.path() / "model.safetensors").string();

@@ -178,7 +178,7 @@ def test_open_refuses_a_model_with_several_labels(tmp_path):
     native = Native()
     reply = native.ask(op="open_reranker", dir=str(tmp_path))
     native.close()
-    assert reply["error"] == ("config: config: invariant violated: num_labels must be 1 (one score per pair), "
+    assert reply["error"] == ("config: invariant violated: num_labels must be 1 (one score per pair), "
                               "got 3")
 
 

@@ -70,7 +70,11 @@ class Pool {
 
   // Hands a connection opened now to the pool (the first one, at connect).
   void put(std::unique_ptr<sqlite::Connection> c);
-  rt::Task<StorageResult<Lease>> acquire();
+  // Waits at most `within`, or the pool's acquire timeout.
+  rt::Task<StorageResult<Lease>> acquire(std::optional<std::chrono::milliseconds> within = std::nullopt);
+  std::chrono::milliseconds acquire_timeout() const { return settings_.acquire_timeout; }
+  // Before any use only (tests shorten it).
+  void set_acquire_timeout(std::chrono::milliseconds t) { settings_.acquire_timeout = t; }
 
   std::size_t idle_count() const;
 

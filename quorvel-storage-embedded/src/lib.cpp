@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -313,15 +315,27 @@ struct EmbeddedStorage::Impl {
     rt::Permit permit;
     std::optional<embedded::Pool::Lease> lease;
     sqlite::Connection* conn = nullptr;
+    // The writer and then a connection are waited for within one bound, the
+    // pool's acquire timeout.
+    std::chrono::steady_clock::time_point deadline;
+
+    std::chrono::milliseconds time_left() const {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
+    }
   };
 
   rt::Task<StorageResult<Writer>> lock_writer(bool need_conn) {
     Writer w;
-    w.permit = co_await writer_lock.acquire();
+    const auto bound = pool->acquire_timeout();
+    w.deadline = std::chrono::steady_clock::now() + bound;
+    auto permit = co_await writer_lock.acquire_for(bound);
+    if (!permit) co_return std::unexpected(embedded::pool_timed_out());
+    w.permit = std::move(*permit);
     if (writer) {
       w.conn = writer.get();
     } else if (need_conn) {
-      auto lease = co_await pool->acquire();
+      auto lease = co_await pool->acquire(w.time_left());
       if (!lease) co_return std::unexpected(std::move(lease.error()));
       w.lease.emplace(std::move(*lease));
       w.conn = &w.lease->conn();
@@ -747,7 +761,7 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
   auto w = co_await impl_->lock_writer(false);
   if (!w) co_return std::unexpected(std::move(w.error()));
   if (!w->conn && !impl_->vectors.contains(key)) {
-    auto lease = co_await impl_->pool->acquire();
+    auto lease = co_await impl_->pool->acquire(w->time_left());
     if (!lease) co_return std::unexpected(std::move(lease.error()));
     w->lease.emplace(std::move(*lease));
     w->conn = &w->lease->conn();
@@ -772,6 +786,14 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
     return hits;
   };
   co_return co_await rt::blocking(std::move(body));
+}
+
+void embedded::set_wait_bound(EmbeddedStorage& store, std::chrono::milliseconds bound) {
+  store.impl_->pool->set_acquire_timeout(bound);
+}
+
+rt::Task<rt::Permit> embedded::hold_writer_lock(EmbeddedStorage& store) {
+  co_return co_await store.impl_->writer_lock.acquire();
 }
 
 rt::Task<StorageResult<void>> embedded::exec_raw(EmbeddedStorage& store, std::string sql) {

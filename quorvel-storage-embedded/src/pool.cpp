@@ -41,8 +41,8 @@ std::size_t Pool::idle_count() const {
   return idle_.size();
 }
 
-rt::Task<StorageResult<Pool::Lease>> Pool::acquire() {
-  auto permit = co_await sem_.acquire_for(settings_.acquire_timeout);
+rt::Task<StorageResult<Pool::Lease>> Pool::acquire(std::optional<std::chrono::milliseconds> within) {
+  auto permit = co_await sem_.acquire_for(within.value_or(settings_.acquire_timeout));
   if (!permit) co_return std::unexpected(pool_timed_out());
   Lease lease;
   lease.permit_ = std::move(*permit);

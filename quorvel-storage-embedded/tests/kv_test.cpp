@@ -1,3 +1,6 @@
+#include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "support.hpp"
@@ -264,4 +267,43 @@ TEST_P(Kv, GraphDeletesCloseOrPurge) {
   expect_rows("quorvel_graph_node", "1", 1);
   expect_rows("quorvel_graph_edge", "src = CAST('n1' AS BLOB)", 0);
   expect_rows("quorvel_graph_edge", "1", 1);
+}
+
+// Every operation that needs the writer waits for it within the store's
+// bound, as reads wait for a connection, and fails with the same text.
+TEST_P(Kv, WaitsForTheWriterAreBounded) {
+  write({put("seen", "v"), vec("chunks", "a", {1.0f, 0.0f})});
+  const std::vector<float> q{1.0f, 0.0f};
+  struct Case {
+    const char* name;
+    std::function<StorageResult<void>()> run;
+  };
+  auto as_void = [](auto r) -> StorageResult<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"write", [&] { return as_void(try_write({put("k", "v")}, alpha)); }},
+      {"snapshot", [&] { return as_void(try_write({}, alpha)); }},
+      {"search", [&] { return as_void(rt::block_on(store->vector_search(alpha, "chunks", q, 5, nullptr, {}, false))); }},
+      {"search of a new index",
+       [&] { return as_void(rt::block_on(store->vector_search(alpha, "other", q, 5, nullptr, {}, false))); }},
+  };
+  embedded::set_wait_bound(*store, std::chrono::milliseconds(50));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_optional(rt::block_on(embedded::hold_writer_lock(*store)));
+    // Run aside, so that a wait without bound fails here instead of hanging.
+    auto waited = std::async(std::launch::async, c.run);
+    const bool ended = waited.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "still waiting for the writer";
+    if (!ended) held.reset();
+    auto r = waited.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), "embedded(sqlite): pool timed out while waiting for an open connection");
+    EXPECT_EQ(read_now("seen"), "v") << "reads need no writer";
+    held.reset();
+    auto after = c.run();
+    EXPECT_TRUE(after) << after.error().message();
+  }
 }

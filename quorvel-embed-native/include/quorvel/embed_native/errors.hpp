@@ -14,6 +14,17 @@
 
 namespace quorvel::embed_native {
 
+// An inner error's text under the stage that failed: the stage word once,
+// since the inner texts of the config, tokenizer and forward errors already
+// begin with it.
+inline std::string staged(std::string_view stage, std::string text) {
+  if (text.starts_with(stage) && text.size() > stage.size() && text[stage.size()] == ':') return text;
+  std::string out(stage);
+  out += ": ";
+  out += text;
+  return out;
+}
+
 class ConfigError {
  public:
   enum class Kind : std::uint8_t { Read, Parse, Invariant };

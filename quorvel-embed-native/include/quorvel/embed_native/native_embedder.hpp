@@ -95,9 +95,12 @@ std::expected<tensor::Tensor, ForwardError> pooled_forward(const tensor::ModernB
 class NativeEmbedderError {
  public:
   enum class Kind : std::uint8_t { Config, Tokenizer, Weights, Forward, Tensor };
-  NativeEmbedderError(embed_native::ConfigError e) : kind_(Kind::Config), text_("config: " + e.message()) {}
-  NativeEmbedderError(embed_native::TokenizerError e) : kind_(Kind::Tokenizer), text_("tokenizer: " + e.message()) {}
-  NativeEmbedderError(embed_native::ForwardError e) : kind_(Kind::Forward), text_("forward: " + e.message()) {}
+  NativeEmbedderError(embed_native::ConfigError e)
+      : kind_(Kind::Config), text_(embed_native::staged("config", e.message())) {}
+  NativeEmbedderError(embed_native::TokenizerError e)
+      : kind_(Kind::Tokenizer), text_(embed_native::staged("tokenizer", e.message())) {}
+  NativeEmbedderError(embed_native::ForwardError e)
+      : kind_(Kind::Forward), text_(embed_native::staged("forward", e.message())) {}
   NativeEmbedderError(tensor::Error e) : kind_(Kind::Tensor), text_(e.message()) {}
   static NativeEmbedderError weights(std::string text) { return {Kind::Weights, "weights: " + std::move(text)}; }
 

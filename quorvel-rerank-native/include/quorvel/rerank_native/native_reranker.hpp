@@ -108,9 +108,12 @@ class XlmRobertaReranker {
 class NativeRerankerError {
  public:
   enum class Kind : std::uint8_t { Config, Tokenizer, Weights, Forward, Tensor };
-  NativeRerankerError(rerank_native::ConfigError e) : kind_(Kind::Config), text_("config: " + e.message()) {}
-  NativeRerankerError(rerank_native::TokenizerError e) : kind_(Kind::Tokenizer), text_("tokenizer: " + e.message()) {}
-  NativeRerankerError(rerank_native::ForwardError e) : kind_(Kind::Forward), text_("forward: " + e.message()) {}
+  NativeRerankerError(rerank_native::ConfigError e)
+      : kind_(Kind::Config), text_(embed_native::staged("config", e.message())) {}
+  NativeRerankerError(rerank_native::TokenizerError e)
+      : kind_(Kind::Tokenizer), text_(embed_native::staged("tokenizer", e.message())) {}
+  NativeRerankerError(rerank_native::ForwardError e)
+      : kind_(Kind::Forward), text_(embed_native::staged("forward", e.message())) {}
   NativeRerankerError(tensor::Error e) : kind_(Kind::Tensor), text_(e.message()) {}
   static NativeRerankerError weights(std::string text) { return {Kind::Weights, "weights: " + std::move(text)}; }
 

@@ -57,6 +57,11 @@ namespace embedded {
 // Runs SQL on the store's write connection under its writer lock and drops
 // the decoded vector indexes; for tests that prepare or damage stored rows.
 rt::Task<StorageResult<void>> exec_raw(EmbeddedStorage& store, std::string sql);
+// For tests: how long any operation waits for the writer or a connection
+// before it fails (30 s); set before the store is used.
+void set_wait_bound(EmbeddedStorage& store, std::chrono::milliseconds bound);
+// For tests: the store's writer lock, held until the permit is let go.
+rt::Task<rt::Permit> hold_writer_lock(EmbeddedStorage& store);
 }  // namespace embedded
 
 class EmbeddedStorage final : public StoragePort, public KeywordPort {
@@ -111,6 +116,8 @@ class EmbeddedStorage final : public StoragePort, public KeywordPort {
   rt::Task<StorageResult<ScanStream>> scan(const Scope& scope, std::string_view prefix, std::optional<Hlc> as_of,
                                            bool closed_too);
   friend rt::Task<StorageResult<void>> embedded::exec_raw(EmbeddedStorage&, std::string);
+  friend void embedded::set_wait_bound(EmbeddedStorage&, std::chrono::milliseconds);
+  friend rt::Task<rt::Permit> embedded::hold_writer_lock(EmbeddedStorage&);
   explicit EmbeddedStorage(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
