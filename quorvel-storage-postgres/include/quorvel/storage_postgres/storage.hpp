@@ -32,11 +32,19 @@ struct Migration {
   std::string_view description;
   std::string_view script;
   std::array<unsigned char, 48> checksum;  // SHA-384 of the script text
+  // Scripts whose first line is "-- no-transaction" run statement by
+  // statement outside a transaction (CREATE INDEX CONCURRENTLY needs that).
+  bool no_transaction = false;
 };
 
 // The shipped scripts in ascending version order.
 std::span<const Migration> migrations();
-inline constexpr std::int64_t kLatestVersion = 20260601000008;
+inline constexpr std::int64_t kLatestVersion = 20261213000009;
+
+// A scope of at most this many rows is searched exactly: measuring every
+// vector of it costs less than a graph scan that filters the whole table's
+// neighbours down to the scope (see bench/postgres_storage.py).
+inline constexpr std::size_t kExactScopeRows = 2000;
 
 struct MigrateOptions {
   // The scripts to apply; the shipped ones unless a test passes others.
@@ -140,11 +148,16 @@ class PostgresStorage final : public StoragePort, public KeywordPort {
   const PgClient& client() const { return client_; }
   // The keyword statement's time limit; tests shorten it.
   void set_keyword_timeout(std::chrono::milliseconds limit) { keyword_timeout_ = limit; }
+  // Scopes of at most this many rows are searched exactly, larger ones
+  // through the graph index; tests lower it to reach the index on small
+  // tables.
+  void set_exact_scope_rows(std::size_t rows) { exact_scope_rows_ = rows; }
 
  private:
   PgClient client_;
   SharedClock clock_;  // one per backend object: positions never repeat
   std::chrono::milliseconds keyword_timeout_{500};
+  std::size_t exact_scope_rows_ = postgres::kExactScopeRows;
 };
 
 }  // namespace quorvel
