@@ -8,8 +8,9 @@ bench/postgres_storage, then, in one run:
   and a "sqlite://" file store;
 - ingest: episodes per second of 2 KB Markdown episodes through the engine
   (a cheap hashing embedder, so the store is what is timed), both backends;
-- vector search: a scope of N clustered 768-dim vectors and a scope of 1000
-  among 50 more scopes of 1000, loaded under the first eight schema scripts;
+- vector search: a scope of N 768-dim vectors and a scope of 1000 among 50
+  more scopes of 1000, clustered in topics (about 1000 rows of the large
+  scope each) of ten subtopics, loaded under the first eight schema scripts;
   the time the graph index takes to build on the filled table (and how a
   writer fared meanwhile); then, k=30, one query at a time, median and p99
   latency in the large and the small scope without and with a filter (one
