@@ -256,7 +256,9 @@ TEST_F(StoreTest, GraphIndexArrivesOnAFilledTableAndKeepsRecall) {
     EXPECT_NE(text.find("Index Scan using chunks_embedding_hnsw_idx"), std::string::npos) << text;
   }
 
-  // Recall of the exact top 30, without and with a filter.
+  // Recall of the exact top 30, without and with a filter, through the
+  // graph (the scope's 3,000 rows are above the exact limit set here).
+  store_->set_exact_scope_rows(1000);
   auto exact_top = [](const std::vector<std::vector<float>>& vs, const std::vector<float>& q, std::size_t k,
                       const std::string& prefix, bool grouped) {
     std::vector<std::pair<double, std::string>> scored;

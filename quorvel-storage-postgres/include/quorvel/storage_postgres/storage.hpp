@@ -41,10 +41,11 @@ struct Migration {
 std::span<const Migration> migrations();
 inline constexpr std::int64_t kLatestVersion = 20261213000009;
 
-// A scope of at most this many rows is searched exactly: measuring every
-// vector of it costs less than a graph scan that filters the whole table's
-// neighbours down to the scope (see bench/postgres_storage.py).
-inline constexpr std::size_t kExactScopeRows = 2000;
+// A scope of at most this many rows is searched exactly. Measuring every
+// vector costs about 2.3 ms per 1,000 rows; a graph scan filtered down to a
+// scope that small costs more (28 ms for 2,000 rows among 150,000, 11 ms
+// for 4,000), more still in larger tables, and may run out of candidates.
+inline constexpr std::size_t kExactScopeRows = 4000;
 
 struct MigrateOptions {
   // The scripts to apply; the shipped ones unless a test passes others.
