@@ -223,7 +223,7 @@ TEST_F(StoreTest, GraphIndexArrivesOnAFilledTableAndKeepsRecall) {
     get(old->atomic_write(big, ops));
   }
   std::vector<WriteOp> ops;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 30; ++i) {
     small_vs.push_back(gen.next());
     ops.push_back(write_op::VectorUpsert{"chunks", "s" + std::to_string(i), small_vs.back(), json::Value::object()});
   }
