@@ -2,6 +2,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -22,7 +24,95 @@ constexpr const char* kBookkeeping =
     "installed_on TIMESTAMPTZ NOT NULL DEFAULT now(), success BOOLEAN NOT NULL, checksum BYTEA NOT NULL, "
     "execution_time BIGINT NOT NULL)";
 
+constexpr std::string_view kNoTransaction = "-- no-transaction\n";
+
+// A script may rebuild large tables or build indexes beside writers: each
+// statement gets far longer than an ordinary one.
+std::chrono::milliseconds script_timeout(const Conn& c) {
+  return std::max<std::chrono::milliseconds>(c.reply_timeout(), std::chrono::minutes(15));
+}
+
+PgResult<void> apply_in_transaction(Conn& c, const Migration& m, const std::function<PgResult<void>()>& record) {
+  if (auto r = c.run("BEGIN"); !r) return r;
+  auto applied = c.script(std::string(m.script), script_timeout(c));
+  if (applied) applied = record();
+  if (applied) applied = c.run("COMMIT");
+  if (!applied) (void)c.run("ROLLBACK");
+  return applied;
+}
+
+// A failure leaves what earlier statements did and no bookkeeping row: such
+// scripts are written to run again from the start.
+PgResult<void> apply_statements(Conn& c, const Migration& m, const std::function<PgResult<void>()>& record) {
+  for (const auto& statement : split_statements(m.script))
+    if (auto r = c.script(statement, script_timeout(c)); !r) return r;
+  return record();
+}
+
 }  // namespace
+
+std::vector<std::string> split_statements(std::string_view s) {
+  std::vector<std::string> out;
+  std::string current;
+  bool meaningful = false;
+  auto finish = [&] {
+    if (meaningful) out.push_back(current);
+    current.clear();
+    meaningful = false;
+  };
+  std::size_t i = 0;
+  auto copy_until = [&](std::string_view end) {
+    const std::size_t stop = s.find(end, i);
+    const std::size_t to = stop == std::string_view::npos ? s.size() : stop + end.size();
+    current.append(s.substr(i, to - i));
+    i = to;
+  };
+  while (i < s.size()) {
+    const char c = s[i];
+    if (s.substr(i).starts_with("--")) {
+      const std::size_t eol = s.find('\n', i);
+      i = eol == std::string_view::npos ? s.size() : eol + 1;
+      current.push_back('\n');
+    } else if (s.substr(i).starts_with("/*")) {
+      const std::size_t stop = s.find("*/", i + 2);
+      i = stop == std::string_view::npos ? s.size() : stop + 2;
+      current.push_back(' ');
+    } else if (c == '\'' || c == '"') {
+      // A doubled quote inside closes and reopens: the same text either way.
+      meaningful = true;
+      current.push_back(c);
+      ++i;
+      copy_until(std::string_view(&s[i - 1], 1));
+    } else if (c == '$') {
+      meaningful = true;
+      std::size_t j = i + 1;
+      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
+      if (j < s.size() && s[j] == '$' && !std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+        const std::string tag(s.substr(i, j + 1 - i));
+        current.append(tag);
+        i = j + 1;
+        copy_until(tag);
+      } else {
+        current.append(s.substr(i, j - i));
+        i = j;
+      }
+    } else if (c == ';') {
+      finish();
+      ++i;
+    } else {
+      if (!std::isspace(static_cast<unsigned char>(c))) meaningful = true;
+      current.push_back(c);
+      ++i;
+    }
+  }
+  finish();
+  for (auto& statement : out) {
+    const auto first = statement.find_first_not_of(" \t\r\n");
+    const auto last = statement.find_last_not_of(" \t\r\n");
+    statement = statement.substr(first, last + 1 - first);
+  }
+  return out;
+}
 
 std::array<unsigned char, 48> sha384(std::string_view text) {
   keep_openssl_past_exit();
@@ -34,7 +124,8 @@ std::array<unsigned char, 48> sha384(std::string_view text) {
 std::span<const Migration> migrations() {
   static const std::vector<Migration> all = [] {
     std::vector<Migration> v;
-    for (const auto& s : shipped_scripts()) v.push_back({s.version, s.description, s.script, sha384(s.script)});
+    for (const auto& s : shipped_scripts())
+      v.push_back({s.version, s.description, s.script, sha384(s.script), s.script.starts_with(kNoTransaction)});
     return v;
   }();
   return all;
@@ -45,7 +136,9 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set) {
   Params lock;
   lock.int64(kRunnerLock);
   // Another runner may hold the lock for as long as its scripts take; wait
-  // for it a bounded time, without a server-side wait that outlives us.
+  // for it a bounded time, without a server-side wait that outlives us (a
+  // waiting statement would also hold a snapshot, which CREATE INDEX
+  // CONCURRENTLY in the holder's script waits for).
   const auto limit = c.reply_timeout();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -88,25 +181,20 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set) {
     for (const auto& [version, m] : shipped) {
       if (done.contains(version)) continue;
       const auto started = std::chrono::steady_clock::now();
-      if (auto r = c.run("BEGIN"); !r) return std::unexpected(std::move(r.error()));
-      // A script may rebuild large tables: it gets far longer than a statement.
-      auto applied_one = c.script(std::string(m->script), std::max<std::chrono::milliseconds>(
-                                                               c.reply_timeout(), std::chrono::minutes(15)));
-      if (applied_one) {
-        const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+      auto record = [&]() -> PgResult<void> {
+        const auto took =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
         Params p;
         p.int64(version).text(std::string(m->description)).bytes(std::string(m->checksum.begin(), m->checksum.end()))
             .int64(took.count());
-        applied_one = c.run(
+        return c.run(
             "INSERT INTO _quorvel_migrations (version, description, success, checksum, execution_time) VALUES ($1, $2, "
             "TRUE, $3, $4)",
             p);
-      }
-      if (applied_one) applied_one = c.run("COMMIT");
-      if (!applied_one) {
-        (void)c.run("ROLLBACK");
+      };
+      auto applied_one = m->no_transaction ? apply_statements(c, *m, record) : apply_in_transaction(c, *m, record);
+      if (!applied_one)
         return fail("while executing migration " + std::to_string(version) + ": " + applied_one.error().message);
-      }
       diag::info(kTarget, "migration applied", {{"version", version}, {"description", std::string(m->description)}});
     }
     return {};

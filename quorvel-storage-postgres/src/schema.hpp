@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct ShippedScript {
 std::span<const ShippedScript> shipped_scripts();
 
 std::array<unsigned char, 48> sha384(std::string_view text);
+
+// The statements of a script, each without its ';'. Semicolons inside
+// quotes, quoted names, dollar quotes and comments do not split; blank and
+// comment-only pieces are left out.
+std::vector<std::string> split_statements(std::string_view script);
 
 // Holds the database's runner lock on `c` for the run; applies what the
 // bookkeeping lacks, each script with its bookkeeping row in one transaction.

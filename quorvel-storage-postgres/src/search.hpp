@@ -7,11 +7,34 @@
 
 #include "pool.hpp"
 #include "quorvel/core/hlc.hpp"
+#include "quorvel/core/storage/port.hpp"
+#include "tables.hpp"
 
 namespace quorvel::postgres {
 
-// Every list of the ivfflat indexes (created WITH lists = 100).
-inline constexpr int kIvfflatProbes = 100;
+// Candidates the graph scan keeps (hnsw.ef_search) for k hits: k times this,
+// within the floor and pgvector's ceiling. A wide beam rarely ends in a
+// cluster far from the query; at 500,000 rows 240 costs about 2 ms more
+// than 120.
+inline constexpr std::size_t kEfSearchPerHit = 8;
+inline constexpr std::size_t kEfSearchFloor = 200;
+inline constexpr std::size_t kEfSearchCeiling = 1000;
+int ef_search_for(std::size_t k);
+
+// The statements of one vector search, in one transaction: the settings,
+// then a count of the scope's rows (up to one past `exact_rows`, $1 the
+// scope) that picks the exact statement or the graph one after its own
+// settings. Both bind $1 the query vector and $2 the scope, then the stamp
+// and the filter's values.
+struct VectorPlan {
+  std::string settings;
+  std::string probe;
+  std::string exact;
+  std::string graph_settings;
+  std::string graph;
+};
+VectorPlan vector_plan(const VectorTable& t, std::size_t k, std::size_t exact_rows, const Filter* filter,
+                       std::optional<Hlc> as_of, std::vector<std::string>& params);
 
 // "scope = $n": every search names its scope besides row-level security,
 // which a superuser or BYPASSRLS working role is exempt from.

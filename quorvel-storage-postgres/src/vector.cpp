@@ -94,6 +94,39 @@ std::string visibility(std::optional<Hlc> as_of, std::vector<std::string>& param
          " AND (sys_to IS NULL OR " + t + " < sys_to)";
 }
 
+int ef_search_for(std::size_t k) {
+  return static_cast<int>(std::clamp<std::size_t>(k * kEfSearchPerHit, kEfSearchFloor, kEfSearchCeiling));
+}
+
+VectorPlan vector_plan(const VectorTable& t, std::size_t k, std::size_t exact_rows, const Filter* filter,
+                       std::optional<Hlc> as_of, std::vector<std::string>& params) {
+  const std::string col(t.column), table(t.table);
+  // The scope is bound besides row-level security, so the statement holds
+  // for a role the policies do not bind.
+  std::string where = "scope = $2 AND " + col + " IS NOT NULL AND " + visibility(as_of, params);
+  if (filter) where += " AND " + filter_to_sql(*filter, "payload", params);
+  const std::string select = "SELECT id, payload, " + col + " <=> $1::vector AS distance FROM " + table + " WHERE " + where;
+  VectorPlan plan;
+  plan.probe = "SELECT count(*) FROM (SELECT 1 FROM " + table + " WHERE scope = $1 LIMIT " +
+               std::to_string(exact_rows + 1) + ") AS s";
+  // The count and the exact statement read the scope through its index,
+  // never a scan of every scope's rows.
+  plan.settings = "SET LOCAL enable_seqscan = off";
+  // Every row of the scope is measured.
+  plan.exact = "WITH scoped AS MATERIALIZED (" + select + ") SELECT id, payload, distance FROM scoped ORDER BY distance " +
+               "LIMIT " + std::to_string(k);
+  // The graph scan goes on past rows the conditions drop until k rows pass;
+  // relaxed order finds more true neighbours than strict, and the outer sort
+  // puts the k in order again. Sorting is priced out so that the planner
+  // never reads and sorts a large scope instead (it does not count reading
+  // the out-of-line vectors).
+  plan.graph = "WITH nearest AS MATERIALIZED (" + select + " ORDER BY distance LIMIT " + std::to_string(k) +
+               ") SELECT id, payload, distance FROM nearest ORDER BY distance";
+  plan.graph_settings = "SET LOCAL hnsw.ef_search = " + std::to_string(ef_search_for(k)) +
+                        "; SET LOCAL hnsw.iterative_scan = relaxed_order; SET LOCAL enable_sort = off";
+  return plan;
+}
+
 Params to_params(const std::vector<std::string>& values) {
   Params p;
   for (const auto& v : values) p.text(v);
@@ -114,28 +147,24 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
   // A zero vector has no direction: pgvector's cosine distance is NaN for
   // every row, so it matches nothing (as on the embedded store).
   if (!query.empty() && std::all_of(query.begin(), query.end(), [](float x) { return x == 0.0f; })) co_return Hits{};
-  std::vector<std::string> values{vec_to_literal(query)};
-  const std::string col(t->column);
-  std::string where = scope_condition(scope, values) + " AND " + col + " IS NOT NULL AND " + visibility(as_of, values);
-  if (filter) where += " AND " + filter_to_sql(*filter, "payload", values);
-  const std::string sql = "SELECT id, payload, " + col + " <=> $1::vector AS distance FROM " + std::string(t->table) +
-                          " WHERE " + where + " ORDER BY distance ASC LIMIT " + std::to_string(k);
+  std::vector<std::string> values{vec_to_literal(query), std::string(scope.as_str())};
+  const std::size_t exact_rows = exact_scope_rows_;
+  const VectorPlan plan = vector_plan(*t, k, exact_rows, filter, as_of, values);
   const Params p = to_params(values);
-  // Probing every list makes the index scan exact: an index built on an
-  // empty table would otherwise hide most rows from a search. Unfiltered, the
-  // planner prices scanning and sorting the table too low (it does not count
-  // reading the out-of-line vectors, about twice the index scan's time), so
-  // the index order is required there; with a filter the planner chooses,
-  // both ways exact.
-  std::vector<std::string> prepare{"SET LOCAL ivfflat.probes = " + std::to_string(kIvfflatProbes)};
-  if (!filter) prepare.push_back("SET LOCAL enable_sort = off");
+  Params probe;
+  probe.text(std::string(scope.as_str()));
   auto body = [&](Conn& c) -> StorageResult<Hits> {
     auto rows = in_scope(
         c, scope,
         [&](Conn& c) -> StorageResult<Rows> {
-          for (const auto& s : prepare)
-            if (auto r = c.run(s); !r) return std::unexpected(backend(r.error()));
-          auto r = c.query(sql, p);
+          if (auto r = c.run(plan.settings); !r) return std::unexpected(backend(r.error()));
+          auto rows = c.query(plan.probe, probe);
+          if (!rows) return std::unexpected(backend(rows.error()));
+          const auto counted = rows->int64(0, 0);
+          const bool exact = counted && static_cast<std::size_t>(*counted) <= exact_rows;
+          if (!exact)
+            if (auto r = c.script(plan.graph_settings); !r) return std::unexpected(backend(r.error()));
+          auto r = c.query(exact ? plan.exact : plan.graph, p);
           if (!r) return std::unexpected(backend(r.error()));
           return std::move(*r);
         });

@@ -107,24 +107,66 @@ TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {
 
 TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
   const auto set = migrations();
-  ASSERT_EQ(set.size(), 9u);
-  const std::pair<std::int64_t, std::string_view> expected[] = {
-      {20260420000001, "init extensions"},   {20260420000002, "primitive tables"},
-      {20260420000003, "pgmq topics"},       {20260421000004, "tsvector bm25"},
-      {20260510000005, "scope partitioning"}, {20260511000006, "rls with check"},
-      {20260512000007, "scope regex tighten"}, {20260601000008, "chunk parent id"},
-      {20261213000010, "write clock"}};
+  ASSERT_EQ(set.size(), 10u);
+  // Databases recorded the digests of the first eight as they were shipped:
+  // their texts never change.
+  struct Expected {
+    std::int64_t version;
+    std::string_view description, sha384;
+    bool no_transaction;
+  };
+  const Expected expected[] = {
+      {20260420000001, "init extensions",
+       "7cedf3f6080d3a15490cedd8f2c86c4216d91faedd319a374bf6b34df164b9cf29d406b3675c8ff5db816a6f5072a3c1", false},
+      {20260420000002, "primitive tables",
+       "0b0ee3a0f2a1ac1d9b15d0b2fad79f81ae7e8300cee7474dd443df1492c0847d0ded7f93883e66b734c8d83d9a1434ce", false},
+      {20260420000003, "pgmq topics",
+       "b1e51f750b7db08de84e583560b54d9c4f72e3c212d87b871ae7a349659b28ed98985f86b085d1fbf6c7329df2c71949", false},
+      {20260421000004, "tsvector bm25",
+       "a54cdf9c792e0acc5bd4371d02eb72b1fb6a8e7665c830648ac714d660b5fb36648aab4c9fe43587041e13a9bedbedc4", false},
+      {20260510000005, "scope partitioning",
+       "c2ed0d7cf2bd6b530a353a2708db56ad15806331602b77f8912bd3c8cec1feb59947ecb91b462f481f7d5ba34477bb35", false},
+      {20260511000006, "rls with check",
+       "6fd7e6f1ac72331444e29eda5165798d1827fc5d7d317744b4320f2b52062da481d6b6616bdd82c771e7f651b6401d0f", false},
+      {20260512000007, "scope regex tighten",
+       "397efef43e7f41d88da10ac07e9184670e8a030f9ea8b1790bb2d1275f6c5858621888b734f22ee788200bc18d1cc5f3", false},
+      {20260601000008, "chunk parent id",
+       "4fbde2b0251e5dcf6cc34a2249754291efdb4d36037e93536d1af6c740950c0e830fc99a68f30b6cde4e3b893c331244", false},
+      {20261213000009, "hnsw vector indexes", "", true},
+      {20261213000010, "write clock", "", false}};
+  auto hex = [](const std::array<unsigned char, 48>& sum) {
+    return graph::hex_id(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
+  };
   for (std::size_t i = 0; i < set.size(); ++i) {
-    EXPECT_EQ(set[i].version, expected[i].first);
-    EXPECT_EQ(set[i].description, expected[i].second);
+    EXPECT_EQ(set[i].version, expected[i].version);
+    EXPECT_EQ(set[i].description, expected[i].description);
     EXPECT_EQ(set[i].checksum, sha384(set[i].script));
+    if (!expected[i].sha384.empty()) {
+      EXPECT_EQ(hex(set[i].checksum), expected[i].sha384) << set[i].version;
+    }
+    EXPECT_EQ(set[i].no_transaction, expected[i].no_transaction) << set[i].version;
   }
   EXPECT_EQ(set.back().version, kLatestVersion);
   EXPECT_EQ(set[7].script, "ALTER TABLE chunks ADD COLUMN IF NOT EXISTS parent_id BYTEA NULL;\n");
   // SHA-384 of "abc" (FIPS 180-2).
-  const auto abc = sha384("abc");
-  EXPECT_EQ(graph::hex_id(std::string_view(reinterpret_cast<const char*>(abc.data()), abc.size())),
+  EXPECT_EQ(hex(sha384("abc")),
             "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7");
+}
+
+TEST(PostgresSchema, ScriptsSplitIntoStatementsOutsideQuotesAndComments) {
+  using V = std::vector<std::string>;
+  const std::pair<std::string_view, V> cases[] = {
+      {"SELECT 1;\nSELECT 2;\n", V{"SELECT 1", "SELECT 2"}},
+      {"SELECT 1", V{"SELECT 1"}},
+      {"-- a; comment\nSELECT 1; -- trailing; note\n", V{"SELECT 1"}},
+      {"/* x; y */ SELECT 2 /* ; */;", V{"SELECT 2"}},
+      {"SELECT 'a;b''c;', \"q;\"\"x\" FROM t;", V{"SELECT 'a;b''c;', \"q;\"\"x\" FROM t"}},
+      {"DO $b$ BEGIN PERFORM 1; END $b$; DO $$ SELECT ';' $$;", V{"DO $b$ BEGIN PERFORM 1; END $b$", "DO $$ SELECT ';' $$"}},
+      {"SELECT $1; SELECT a$b FROM t;", V{"SELECT $1", "SELECT a$b FROM t"}},
+      {"SELECT '--not a comment;';", V{"SELECT '--not a comment;'"}},
+      {" ;\n;-- only\n", V{}},
+  };
+  for (const auto& [script, statements] : cases) EXPECT_EQ(split_statements(script), statements) << script;
 }
 
 TEST(PostgresPool, WaitersGetFreedPermitsOrTimeOut) {

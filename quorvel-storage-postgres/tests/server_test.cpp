@@ -14,6 +14,7 @@
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/diag.hpp"
 #include "schema.hpp"
+#include "search.hpp"
 #include "support.hpp"
 
 using namespace quorvel;
@@ -33,6 +34,32 @@ std::vector<float> unit(std::size_t hot, float weight = 1.0f) {
   v[767] += 0.01f;
   return v;
 }
+
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  double dot = 0, na = 0, nb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) dot += double(a[i]) * b[i], na += double(a[i]) * a[i], nb += double(b[i]) * b[i];
+  return dot / std::sqrt(na * nb);
+}
+
+// Points around a few random centres, so that nearest neighbours mean
+// something, as they do for real embeddings.
+struct Clustered {
+  std::mt19937 rng;
+  std::vector<std::vector<float>> centres;
+  Clustered(std::size_t count, unsigned seed) : rng(seed) {
+    std::normal_distribution<float> n(0, 1);
+    for (std::size_t i = 0; i < count; ++i) {
+      centres.emplace_back(768);
+      for (auto& x : centres.back()) x = n(rng);
+    }
+  }
+  std::vector<float> next() {
+    std::normal_distribution<float> noise(0, 0.6f);
+    auto v = centres[std::uniform_int_distribution<std::size_t>(0, centres.size() - 1)(rng)];
+    for (auto& x : v) x += noise(rng);
+    return v;
+  }
+};
 
 std::int64_t version_of(const std::string& db) {
   auto rows = admin_query(db, "SELECT max(version) FROM _quorvel_migrations WHERE success");
@@ -75,9 +102,24 @@ class StoreTest : public pgtest::ServerTest {
   std::optional<Row> read(const Scope& s, std::string_view key, Hlc at = Hlc::latest()) {
     return get(store_->read_as_of(s, key, at));
   }
+  // Searches the scope exactly and through the graph index, which must
+  // agree on these small tables, and returns the exact hits.
   std::vector<VectorHit> search(const Scope& s, std::span<const float> q, std::size_t k, const Filter* f = nullptr,
                                 std::optional<Hlc> as_of = std::nullopt, std::string_view index = "chunks") {
-    return get(store_->vector_search(s, index, q, k, f, as_of, true));
+    store_->set_exact_scope_rows(0);
+    auto graph = get(store_->vector_search(s, index, q, k, f, as_of, true));
+    store_->set_exact_scope_rows(kExactScopeRows);
+    auto exact = get(store_->vector_search(s, index, q, k, f, as_of, true));
+    // Rows at one distance may come in either order.
+    auto ranked = [](const std::vector<VectorHit>& hits) {
+      std::vector<std::pair<float, std::string>> out;
+      for (const auto& h : hits) out.emplace_back(-h.score, h.id);
+      EXPECT_TRUE(std::is_sorted(out.begin(), out.end(), [](auto& x, auto& y) { return x.first < y.first; }));
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(ranked(graph), ranked(exact));
+    return exact;
   }
   std::vector<KeywordHit> keyword(const Scope& s, std::string_view q, const Filter* f = nullptr) {
     return get(store_->keyword_search(s, "chunks", q, 10, f, std::nullopt));
@@ -197,6 +239,150 @@ TEST_F(StoreTest, ADatabaseMigratedByAnEarlierBuildTakesTheNewScriptsOnly) {
                                       "_quorvel_migrations WHERE version <= 20260601000008");
   EXPECT_EQ(*before.text(0, 0), *after.text(0, 0));
   EXPECT_TRUE(get((*store)->atomic_write(scope("a"), {})).wall_ms > 0);
+}
+
+// The graph index arrives through its own script on databases that ran
+// every other one: the earlier bookkeeping stays valid, the index is built
+// on the rows already there, and the search uses it.
+TEST_F(StoreTest, GraphIndexArrivesOnAFilledTableAndKeepsRecall) {
+  fresh_database(db_);
+  const auto all = migrations();
+  std::vector<Migration> without_index(all.begin(), all.end());
+  std::erase_if(without_index, [](const Migration& m) { return m.version == 20261213000009; });
+  ASSERT_EQ(without_index.size() + 1, all.size());
+  ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_), MigrateOptions{without_index})));
+  const std::string sums = "SELECT string_agg(version || ':' || encode(checksum, 'hex'), ',' ORDER BY version) FROM "
+                           "_quorvel_migrations WHERE version <= 20260601000008";
+  const std::string before(*admin_query(db_, sums).text(0, 0));
+  // Written by the administrator: nothing is granted to the working role yet.
+  auto old = get(PostgresStorage::connect_no_migrate(server().url("admin", db_)));
+  Clustered gen(30, 5);
+  const Scope big = scope("big"), small = scope("small");
+  std::vector<std::vector<float>> big_vs, small_vs;
+  for (int start = 0; start < 3000; start += 500) {
+    std::vector<WriteOp> ops;
+    for (int i = start; i < start + 500; ++i) {
+      big_vs.push_back(gen.next());
+      ops.push_back(write_op::VectorUpsert{"chunks", "b" + std::to_string(i), big_vs.back(), json::Value{{"g", i % 10}}});
+    }
+    get(old->atomic_write(big, ops));
+  }
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 30; ++i) {
+    small_vs.push_back(gen.next());
+    ops.push_back(write_op::VectorUpsert{"chunks", "s" + std::to_string(i), small_vs.back(), json::Value::object()});
+  }
+  get(old->atomic_write(small, ops));
+
+  store_ = get(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  EXPECT_EQ(version_of(db_), kLatestVersion);
+  EXPECT_EQ(*admin_query(db_, sums).text(0, 0), before);
+  auto indexes = admin_query(db_,
+                             "SELECT string_agg(c.relname || ':' || am.amname || ':' || i.indisvalid, ',' ORDER BY "
+                             "c.relname) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_am am ON "
+                             "am.oid = c.relam WHERE am.amname IN ('hnsw', 'ivfflat')");
+  EXPECT_EQ(*indexes.text(0, 0),
+            "chunks_embedding_hnsw_idx:hnsw:true,communities_summary_embedding_hnsw_idx:hnsw:true,"
+            "entities_embedding_hnsw_idx:hnsw:true,facts_embedding_hnsw_idx:hnsw:true");
+
+  // The statement the search sends for a large scope reads the graph index.
+  const Filter group = Filter::eq("g", 3);
+  for (const Filter* f : {static_cast<const Filter*>(nullptr), &group}) {
+    std::vector<std::string> values{vec_to_literal(big_vs[0]), "big"};
+    const VectorPlan plan = vector_plan(*vector_table("chunks"), 30, kExactScopeRows, f, std::nullopt, values);
+    auto app = Conn::open(server().url("app", db_));
+    ASSERT_TRUE(app);
+    ASSERT_TRUE((*app)->script("BEGIN; SELECT set_config('quorvel.scope', 'big', true); " + plan.settings + "; " +
+                               plan.graph_settings));
+    auto explained = (*app)->query("EXPLAIN " + plan.graph, to_params(values));
+    ASSERT_TRUE(explained) << explained.error().message;
+    std::string text;
+    for (int i = 0; i < explained->size(); ++i) text += std::string(*explained->text(i, 0)) + "\n";
+    EXPECT_NE(text.find("Index Scan using chunks_embedding_hnsw_idx"), std::string::npos) << text;
+  }
+
+  // Recall of the exact top 30, without and with a filter, through the
+  // graph (the scope's 3,000 rows are above the exact limit set here).
+  store_->set_exact_scope_rows(1000);
+  auto exact_top = [](const std::vector<std::vector<float>>& vs, const std::vector<float>& q, std::size_t k,
+                      const std::string& prefix, bool grouped) {
+    std::vector<std::pair<double, std::string>> scored;
+    for (std::size_t i = 0; i < vs.size(); ++i)
+      if (!grouped || i % 10 == 3) scored.emplace_back(-cosine(q, vs[i]), prefix + std::to_string(i));
+    std::sort(scored.begin(), scored.end());
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < std::min(k, scored.size()); ++i) out.push_back(scored[i].second);
+    return out;
+  };
+  for (const bool grouped : {false, true}) {
+    std::size_t found = 0, wanted = 0;
+    for (int i = 0; i < 20; ++i) {
+      const auto q = gen.next();
+      const auto want = exact_top(big_vs, q, 30, "b", grouped);
+      std::vector<std::string> got;
+      for (const auto& h : get(store_->vector_search(big, "chunks", q, 30, grouped ? &group : nullptr, std::nullopt,
+                                                      false)))
+        got.push_back(h.id);
+      for (const auto& id : want) found += std::count(got.begin(), got.end(), id);
+      wanted += want.size();
+    }
+    EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.98) << "filtered: " << grouped;
+  }
+
+  // A small scope among large ones is searched exactly. A scan budget of a
+  // few candidates stands for a table where the scope's rows are rare among
+  // the graph's neighbours: the graph scan runs out, the exact path does not.
+  admin_exec(db_, "ALTER DATABASE \"" + db_ + "\" SET hnsw.max_scan_tuples = 20");
+  store_ = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  std::size_t through_graph = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto q = gen.next();
+    std::vector<std::string> got;
+    for (const auto& h : get(store_->vector_search(small, "chunks", q, 10, nullptr, std::nullopt, false)))
+      got.push_back(h.id);
+    EXPECT_EQ(got, exact_top(small_vs, q, 10, "s", false));
+    store_->set_exact_scope_rows(0);
+    through_graph += get(store_->vector_search(small, "chunks", q, 10, nullptr, std::nullopt, false)).size();
+    store_->set_exact_scope_rows(kExactScopeRows);
+  }
+  EXPECT_LT(through_graph, 200u);
+}
+
+// Writers go on while the index is built: the runner sends the script's
+// statements one by one outside a transaction, and the build is concurrent.
+TEST_F(StoreTest, TheGraphIndexIsBuiltBesideWriters) {
+  fresh_database(db_);
+  const auto all = migrations();
+  ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_), MigrateOptions{all.first(8)})));
+  auto insert = [](int id) {
+    return "INSERT INTO chunks (id, payload, valid_from, sys_from, valid_from_hlc, sys_from_hlc, scope) VALUES ('\\x0" +
+           std::to_string(id) + "', '{}', now(), now(), 0, 0, 'a')";
+  };
+  // An open write transaction: any index build waits for it to end.
+  auto holder = Conn::open(server().url("admin", db_));
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->script("BEGIN; " + insert(1)));
+  std::optional<StorageResult<void>> migrated;
+  std::thread runner([&] { migrated = rt::block_on(PgClient::migrate(server().url("admin", db_))); });
+  bool waiting = false;
+  for (int i = 0; i < 300 && !waiting; ++i) {
+    waiting = admin_query(db_,
+                          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND query LIKE "
+                          "'CREATE INDEX%chunks_embedding_hnsw_idx%' AND wait_event_type = 'Lock'")
+                  .int64(0, 0) == 1;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Meanwhile another writer's insert goes through.
+  auto writer = Conn::open(server().url("admin", db_));
+  ASSERT_TRUE(writer);
+  auto wrote = (*writer)->script("SET lock_timeout = '3s'; " + insert(2));
+  ASSERT_TRUE((*holder)->script("COMMIT"));
+  runner.join();
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(wrote) << wrote.error().message;
+  ASSERT_TRUE(migrated && *migrated) << (migrated ? migrated->error().message() : "");
+  EXPECT_EQ(version_of(db_), kLatestVersion);
+  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM chunks").int64(0, 0), 2);
 }
 
 // ------------------------------------------------------------------ opening
@@ -612,6 +798,15 @@ TEST_P(RoleTest, ScopesNeverSeeEachOthersRows) {
       "('\\x02', 'tenant-a', '\\x00', '{}', now(), now(), 0, 0)");
   ASSERT_FALSE(insert);
   EXPECT_EQ(insert.error().sqlstate, "42501");
+  // A role that row-level security does not bind still searches one scope:
+  // the statement names it.
+  auto owner = get(PostgresStorage::connect_no_migrate(server().url("admin", db_)));
+  for (const std::size_t exact_rows : {kExactScopeRows, std::size_t{0}}) {
+    owner->set_exact_scope_rows(exact_rows);
+    auto hits = get(owner->vector_search(a, "chunks", unit(1), 10, nullptr, std::nullopt, false));
+    ASSERT_EQ(hits.size(), 1u) << exact_rows;
+    EXPECT_EQ(hits[0].id, "va");
+  }
   // The scope check refuses what a scope may not be, even for the administrator.
   for (std::string bad : {std::string(129, 'a'), std::string("a:b")}) {
     auto c = Conn::open(server().url("admin", db_));

@@ -32,6 +32,9 @@ struct Migration {
   std::string_view description;
   std::string_view script;
   std::array<unsigned char, 48> checksum;  // SHA-384 of the script text
+  // Scripts whose first line is "-- no-transaction" run statement by
+  // statement outside a transaction (CREATE INDEX CONCURRENTLY needs that).
+  bool no_transaction = false;
 };
 
 // The shipped scripts in ascending version order.
@@ -39,6 +42,12 @@ std::span<const Migration> migrations();
 inline constexpr std::int64_t kLatestVersion = 20261213000010;
 // The oldest pgmq whose queue tables and functions the queues rely on.
 inline constexpr std::string_view kPgmqNeeded = "1.0.0";
+
+// A scope of at most this many rows is searched exactly. Measuring every
+// vector costs about 2.3 ms per 1,000 rows; a graph scan filtered down to a
+// scope that small costs more (28 ms for 2,000 rows among 150,000, 11 ms
+// for 4,000), more still in larger tables, and may run out of candidates.
+inline constexpr std::size_t kExactScopeRows = 4000;
 
 struct MigrateOptions {
   // The scripts to apply; the shipped ones unless a test passes others.
@@ -147,11 +156,16 @@ class PostgresStorage final : public StoragePort, public KeywordPort {
   const PgClient& client() const { return client_; }
   // The keyword statement's time limit; tests shorten it.
   void set_keyword_timeout(std::chrono::milliseconds limit) { keyword_timeout_ = limit; }
+  // Scopes of at most this many rows are searched exactly, larger ones
+  // through the graph index; tests lower it to reach the index on small
+  // tables.
+  void set_exact_scope_rows(std::size_t rows) { exact_scope_rows_ = rows; }
 
  private:
   PgClient client_;
   SharedClock clock_;  // one per backend object: positions never repeat
   std::chrono::milliseconds keyword_timeout_{500};
+  std::size_t exact_scope_rows_ = postgres::kExactScopeRows;
 };
 
 }  // namespace quorvel
