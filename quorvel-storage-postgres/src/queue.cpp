@@ -1,4 +1,8 @@
-// Queues through pgmq. Messages are JSON bodies {"partition", "payload_b64"}.
+// Queues through pgmq. Messages are JSON bodies {"partition", "payload_b64",
+// "scope"}: one queue per topic serves every scope, and the scope the message
+// was published under goes with it so that a scoped consumer can tell its own
+// events apart. A body without "scope" (an earlier build's, another
+// producer's) has no known scope.
 // Delivery is at least once: a message handed to a subscriber stays in its
 // queue, hidden for 30 seconds, until the subscriber asks for the next one or
 // drops its stream; a subscriber that dies before either gets it redelivered.
@@ -86,11 +90,11 @@ StorageResult<std::string> validate_topic(std::string_view topic) {
 
 }  // namespace postgres::queue
 
-rt::Task<StorageResult<std::uint64_t>> PostgresStorage::publish(const Scope&, std::string_view topic,
+rt::Task<StorageResult<std::uint64_t>> PostgresStorage::publish(const Scope& scope, std::string_view topic,
                                                                 std::uint16_t partition, SharedBytes payload) {
   json::Writer w;
   w.begin_object().key("partition").u64(partition).key("payload_b64").string(queue::base64_encode(payload.view()))
-      .end_object();
+      .key("scope").string(scope.as_str()).end_object();
   Params p;
   p.text(std::string(topic)).text(w.take());
   auto body = [&](Conn& c) -> StorageResult<std::uint64_t> {
@@ -193,9 +197,14 @@ ReadResult read_one(Conn& c, Subscription& s) {
     return failed(StorageError::backend("postgres: pgmq message " + std::to_string(*id) + " of " + s.topic +
                                         " has no valid payload_b64; archived"));
   }
+  std::optional<std::string> scope;
+  if (auto it = message->find("scope"); it != message->end() && it->is_string() &&
+                                        Scope::make(it->get_ref<const std::string&>()))
+    scope = it->get_ref<const std::string&>();
   s.handed = *id;
   out.outcome = Outcome::Message;
-  out.msg = QueueMsg{s.topic, SharedBytes(std::move(*payload)), static_cast<std::uint64_t>(*id), s.partition};
+  out.msg = QueueMsg{s.topic, SharedBytes(std::move(*payload)), static_cast<std::uint64_t>(*id), s.partition,
+                     std::move(scope)};
   return out;
 }
 

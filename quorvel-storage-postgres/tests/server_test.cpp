@@ -921,6 +921,37 @@ TEST_F(StoreTest, AMessageTakenByASubscriberThatNeverReturnsIsDeliveredAgain) {
   EXPECT_EQ((*item)->payload.str(), "event");
 }
 
+TEST_F(StoreTest, MessagesCarryTheScopeTheyWerePublishedUnder) {
+  const std::string topic = "__quorvel_consolidate__";
+  get(store_->publish(scope("team-a"), topic, 0, SharedBytes("x")));
+  // The stored body stays plain JSON an operator can read.
+  auto stored = admin_query(db_, "SELECT message->>'scope', message->>'payload_b64' FROM pgmq.q___quorvel_consolidate__");
+  EXPECT_EQ(stored.text(0, 0), "team-a");
+  EXPECT_EQ(stored.text(0, 1), "eA==");
+  // Bodies of an earlier build or another producer: without a valid scope
+  // a message has none.
+  const std::pair<std::string, std::optional<std::string>> bodies[] = {
+      {R"({"partition": 0, "payload_b64": "eA=="})", std::nullopt},
+      {R"({"partition": 0, "payload_b64": "eA==", "scope": 7})", std::nullopt},
+      {R"({"partition": 0, "payload_b64": "eA==", "scope": "a:b"})", std::nullopt},
+      {R"({"partition": 0, "payload_b64": "eA==", "scope": ""})", std::nullopt},
+      {R"({"partition": 0, "payload_b64": "eA==", "scope": "team-b"})", "team-b"},
+  };
+  for (const auto& [body, _] : bodies) admin_exec(db_, "SELECT pgmq.send('" + topic + "', '" + body + "'::jsonb)");
+  std::vector<std::optional<std::string>> want{"team-a"};
+  for (const auto& [_, s] : bodies) want.push_back(s);
+
+  auto stream = get(store_->subscribe(scope("team-b"), "g", topic, 0));
+  std::vector<std::optional<std::string>> got;
+  while (got.size() < want.size()) {
+    auto item = rt::block_on(stream.next());
+    ASSERT_TRUE(item && *item) << (item && !*item ? item->error().message() : "ended");
+    EXPECT_EQ((*item)->payload.str(), "x");
+    got.push_back((*item)->scope);
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(StoreTest, PgmqIsCheckedAtOpenAndCountingLogsNoServerErrors) {
   const Scope a = scope("a");
   auto lines_about_queue_length = [&] {

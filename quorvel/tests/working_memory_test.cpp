@@ -199,9 +199,9 @@ class WorkingMemoryOn : public ::testing::TestWithParam<testing_backends::Backen
     ASSERT_TRUE(q) << q.error().message();
     q_.emplace(std::move(*q));
   }
-  void publish(std::string payload) {
+  void publish(std::string payload, const Scope& scope = kScope) {
     SharedBytes bytes(std::move(payload));
-    auto published = rt::block_on(q_->storage()->publish(kScope, kTopic, 0, bytes));
+    auto published = rt::block_on(q_->storage()->publish(scope, kTopic, 0, bytes));
     ASSERT_TRUE(published) << published.error().message();
   }
   Result<ConsolidationReport> pass(std::string prefix) {
@@ -242,4 +242,26 @@ TEST_P(WorkingMemoryOn, ConsolidatesItsOwnEventsAndLeavesTheOthersQueued) {
   auto empty = pass("chat:1/");
   ASSERT_TRUE(empty);
   EXPECT_EQ(recorder->sources(), (std::vector<std::string>{"chat:1/x"}));
+}
+
+// Two tenants whose sources share a prefix: each one's working memory takes
+// only the events its own scope published and leaves the other's queued.
+TEST_P(WorkingMemoryOn, TakesOnlyItsOwnScopesEvents) {
+  const Scope other = *Scope::make("meetings-b");
+  auto recorder = std::make_shared<RecordingConsolidator>();
+  q_->consolidator_pipeline()->install_consolidator(recorder);
+  publish(event(kA, 1000, "meeting:notes/a").to_json());
+  publish(event(kB, 1000, "meeting:notes/b").to_json(), other);
+  publish(event(kC, 1000, "meeting:notes/c").to_json());
+
+  auto pass_in = [&](const Scope& s) { return rt::block_on(WorkingMemory::make(*q_, s, "meeting:notes/").consolidate()); };
+  auto mine = pass_in(kScope);
+  ASSERT_TRUE(mine) << mine.error().message();
+  EXPECT_EQ(recorder->sources(), (std::vector<std::string>{"meeting:notes/a", "meeting:notes/c"}));
+  auto theirs = pass_in(other);
+  ASSERT_TRUE(theirs) << theirs.error().message();
+  EXPECT_EQ(recorder->sources(), (std::vector<std::string>{"meeting:notes/a", "meeting:notes/c", "meeting:notes/b"}));
+  auto again = pass_in(kScope);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(recorder->sources().size(), 3u);
 }
