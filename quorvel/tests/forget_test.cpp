@@ -18,6 +18,19 @@ using testing_env::EnvGuard;
 
 namespace {
 
+// What an extractor found in one episode.
+RawExtractionBatch extraction(std::vector<Entity> entities, std::vector<Relation> relations, std::vector<Fact> facts) {
+  RawExtraction r;
+  r.entities = std::move(entities);
+  r.relations = std::move(relations);
+  r.facts = std::move(facts);
+  return RawExtractionBatch{r};
+}
+
+Entity entity(EntityId id, std::string name, std::string kind) {
+  return Entity{id, std::move(name), {}, std::move(kind), 0.9f, "2020", std::nullopt};
+}
+
 struct Stored {
   Episode episode;
   std::vector<Chunk> chunks;
@@ -366,16 +379,8 @@ TEST_F(ForgetTest, FactsGoWithTheirEpisodeAndSharedEntitiesStay) {
   using testq::entity_id;
   const EntityId ann = entity_id(1), acme = entity_id(2), zed = entity_id(3);
   const Ulid f1 = Ulid::generate(), f2 = Ulid::generate();
-  auto extraction = [](std::vector<Entity> entities, std::vector<Relation> relations, std::vector<Fact> facts) {
-    RawExtraction r;
-    r.entities = std::move(entities);
-    r.relations = std::move(relations);
-    r.facts = std::move(facts);
-    return RawExtractionBatch{r};
-  };
-  const Entity e_ann{ann, "Ann", {}, "person", 0.9f, "2020", std::nullopt};
-  const Entity e_acme{acme, "Acme", {}, "org", 0.9f, "2020", std::nullopt};
-  const Entity e_zed{zed, "Zedcorp", {}, "org", 0.9f, "2020", std::nullopt};
+  const Entity e_ann = entity(ann, "Ann", "person"), e_acme = entity(acme, "Acme", "org"),
+               e_zed = entity(zed, "Zedcorp", "org");
   Episode gone = ingest_graph(
       "Ann works at Zedcorp, says the secret memo.",
       extraction({e_ann, e_zed}, {Relation{ann, "works_at", zed, 0.9f, "2020", std::nullopt}},
@@ -477,16 +482,8 @@ TEST_P(ForgetIngestedOn, ScanningHardForgetFindsClosedEpisodes) {
 TEST_P(ForgetGraphOn, AHardForgetAfterASoftOneKeepsOnlyWhatAnotherEpisodeNames) {
   using testq::entity_id;
   const EntityId ann = entity_id(1), acme = entity_id(2), zed = entity_id(3);
-  auto extraction = [](std::vector<Entity> entities, std::vector<Relation> relations, std::vector<Fact> facts) {
-    RawExtraction r;
-    r.entities = std::move(entities);
-    r.relations = std::move(relations);
-    r.facts = std::move(facts);
-    return RawExtractionBatch{r};
-  };
-  const Entity e_ann{ann, "Ann", {}, "person", 0.9f, "2020", std::nullopt};
-  const Entity e_acme{acme, "Acme", {}, "org", 0.9f, "2020", std::nullopt};
-  const Entity e_zed{zed, "Zedcorp", {}, "org", 0.9f, "2020", std::nullopt};
+  const Entity e_ann = entity(ann, "Ann", "person"), e_acme = entity(acme, "Acme", "org"),
+               e_zed = entity(zed, "Zedcorp", "org");
   Episode gone = ingest_graph(
       "Ann works at Zedcorp, says the secret memo.",
       extraction({e_ann, e_zed}, {Relation{ann, "works_at", zed, 0.9f, "2020", std::nullopt}},
