@@ -67,6 +67,15 @@ struct Extraction {
   std::optional<std::vector<Ulid>> chunks;  // absent in records written before the list
 };
 
+// The ULIDs of a JSON array; other members are passed over.
+std::vector<Ulid> ulids_in(const json::Value& array) {
+  std::vector<Ulid> out;
+  for (const auto& v : array)
+    if (v.is_string())
+      if (auto id = Ulid::parse(v.get_ref<const std::string&>())) out.push_back(*id);
+  return out;
+}
+
 std::optional<Extraction> read_extraction(std::string_view value) {
   auto row = parse_object(value);
   if (!row) return std::nullopt;
@@ -84,17 +93,8 @@ std::optional<Extraction> read_extraction(std::string_view value) {
   auto episode = Ulid::parse(*id);
   if (!episode) return std::nullopt;
   Extraction out{*episode, {}, {}, {}, std::nullopt};
-  if (const auto* chunks = list("chunks")) {
-    out.chunks.emplace();
-    for (const auto& c : *chunks)
-      if (c.is_string())
-        if (auto cid = Ulid::parse(c.get_ref<const std::string&>())) out.chunks->push_back(*cid);
-  }
-  if (const auto* facts = list("facts"))
-    for (const auto& f : *facts) {
-      if (!f.is_string()) continue;
-      if (auto fid = Ulid::parse(f.get_ref<const std::string&>())) out.facts.push_back(*fid);
-    }
+  if (const auto* chunks = list("chunks")) out.chunks = ulids_in(*chunks);
+  if (const auto* facts = list("facts")) out.facts = ulids_in(*facts);
   if (const auto* entities = list("entities"))
     for (const auto& e : *entities)
       if (e.is_string()) out.entities.push_back(e.get<std::string>());
@@ -132,14 +132,10 @@ std::vector<Ulid> outline_sections(std::string_view outline, const Ulid& episode
 }
 
 std::vector<Ulid> section_members(std::string_view value) {
-  std::vector<Ulid> out;
   auto row = parse_object(value);
-  if (!row) return out;
-  if (auto members = row->find("members"); members != row->end() && members->is_array())
-    for (const auto& m : *members)
-      if (m.is_string())
-        if (auto id = Ulid::parse(m.get_ref<const std::string&>())) out.push_back(*id);
-  return out;
+  if (!row) return {};
+  auto members = row->find("members");
+  return members != row->end() && members->is_array() ? ulids_in(*members) : std::vector<Ulid>{};
 }
 
 // 32 hex digits back to the 16 bytes of an entity id.
