@@ -224,7 +224,7 @@ rt::Task<StorageResult<PgClient>> PgClient::open(std::string url, bool run_migra
     auto ok = co_await migrate_on(**pool, migrations());
     if (!ok) co_return std::unexpected(std::move(ok.error()));
   }
-  auto role = co_await working_role(**pool);
+  auto role = co_await postgres::working_role(**pool);
   if (!role) co_return std::unexpected(std::move(role.error()));
   if (role->bypasses_rls)
     diag::warn(kTarget, "working role bypasses row-level security; tenants kept apart by scope conditions only");
@@ -232,6 +232,7 @@ rt::Task<StorageResult<PgClient>> PgClient::open(std::string url, bool run_migra
   if (!pgmq) co_return std::unexpected(std::move(pgmq.error()));
   PgClient client(std::move(url), std::move(*pool));
   client.pgmq_queue_length_ = pgmq->queue_length;
+  client.working_role_ = std::move(role->name);
   co_return client;
 }
 
@@ -307,9 +308,7 @@ rt::Task<StorageResult<std::shared_ptr<PostgresStorage>>> PostgresStorage::conne
     if (!migrated) co_return std::unexpected(std::move(migrated.error()));
     auto store = co_await connect_no_migrate(std::move(url));
     if (!store) co_return store;
-    auto role = co_await working_role(*(*store)->client().pool());
-    if (!role) co_return std::unexpected(std::move(role.error()));
-    auto granted = co_await grant_working_role(*admin_url, role->name);
+    auto granted = co_await grant_working_role(*admin_url, (*store)->client().working_role());
     if (!granted) co_return std::unexpected(std::move(granted.error()));
     co_return store;
   }

@@ -104,6 +104,8 @@ class PgClient {
   const std::shared_ptr<postgres::Pool>& pool() const { return pool_; }
   // Whether the server's pgmq has queue_length(text), as found at open.
   bool pgmq_has_queue_length() const { return pgmq_queue_length_; }
+  // The role the pool works as (current_user), as found at open.
+  const std::string& working_role() const { return working_role_; }
 
  private:
   PgClient(std::string url, std::shared_ptr<postgres::Pool> pool) : url_(std::move(url)), pool_(std::move(pool)) {}
@@ -111,6 +113,7 @@ class PgClient {
   std::string url_;
   std::shared_ptr<postgres::Pool> pool_;
   bool pgmq_queue_length_ = false;
+  std::string working_role_;
 };
 
 class PostgresStorage final : public StoragePort, public KeywordPort {
