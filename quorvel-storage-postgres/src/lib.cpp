@@ -9,6 +9,7 @@
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 #include "schema.hpp"
+#include "scope_index.hpp"
 #include "url.hpp"
 
 namespace quorvel {
@@ -287,7 +288,14 @@ rt::Task<StorageResult<bool>> PgClient::schema_is_current(std::string url) {
   co_return *probe.version == kLatestVersion;
 }
 
-PostgresStorage::PostgresStorage(PgClient client) : client_(std::move(client)), clock_(HlcClock::make()) {}
+PostgresStorage::PostgresStorage(PgClient client)
+    : client_(std::move(client)),
+      clock_(HlcClock::make()),
+      scope_indexes_(std::make_shared<postgres::ScopeIndexes>(client_.url())) {}
+
+void PostgresStorage::build_scope_indexes_through(std::string url) {
+  scope_indexes_ = std::make_shared<postgres::ScopeIndexes>(std::move(url));
+}
 
 rt::Task<StorageResult<std::shared_ptr<PostgresStorage>>> PostgresStorage::connect(std::string url) {
   auto c = co_await PgClient::connect(std::move(url));
@@ -310,6 +318,7 @@ rt::Task<StorageResult<std::shared_ptr<PostgresStorage>>> PostgresStorage::conne
     if (!store) co_return store;
     auto granted = co_await grant_working_role(*admin_url, (*store)->client().working_role());
     if (!granted) co_return std::unexpected(std::move(granted.error()));
+    (*store)->build_scope_indexes_through(*admin_url);
     co_return store;
   }
   auto store = co_await connect(url);

@@ -1,7 +1,9 @@
 // Filters as SQL with bound values, and cosine search through pgvector.
 #include <algorithm>
+#include <cmath>
 
 #include "pool.hpp"
+#include "scope_index.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 #include "search.hpp"
 #include "tables.hpp"
@@ -98,17 +100,23 @@ int ef_search_for(std::size_t k) {
   return static_cast<int>(std::clamp<std::size_t>(k * kEfSearchPerHit, kEfSearchFloor, kEfSearchCeiling));
 }
 
-VectorPlan vector_plan(const VectorTable& t, std::size_t k, std::size_t exact_rows, const Filter* filter,
-                       std::optional<Hlc> as_of, std::vector<std::string>& params) {
+VectorPlan vector_plan(const VectorTable& t, std::size_t k, std::size_t count_rows, const Filter* filter,
+                       std::optional<Hlc> as_of, std::vector<std::string>& params, std::size_t unindexed_rows) {
   const std::string col(t.column), table(t.table);
   // The scope is bound besides row-level security, so the statement holds
-  // for a role the policies do not bind.
+  // for a role the policies do not bind. Bound, it still selects the
+  // scope's own partial index: an unnamed statement is planned with its
+  // values.
   std::string where = "scope = $2 AND " + col + " IS NOT NULL AND " + visibility(as_of, params);
   if (filter) where += " AND " + filter_to_sql(*filter, "payload", params);
   const std::string select = "SELECT id, payload, " + col + " <=> $1::vector AS distance FROM " + table + " WHERE " + where;
   VectorPlan plan;
-  plan.probe = "SELECT count(*) FROM (SELECT 1 FROM " + table + " WHERE scope = $1 LIMIT " +
-               std::to_string(exact_rows + 1) + ") AS s";
+  auto count = [&](std::size_t rows) {
+    return "SELECT count(*) FROM (SELECT 1 FROM " + table + " WHERE scope = $1 LIMIT " +
+           std::to_string(rows + (rows < SIZE_MAX)) + ") AS s";
+  };
+  plan.probe = "SELECT (" + count(count_rows) + "), (SELECT indisvalid FROM pg_index WHERE indexrelid = to_regclass($2))";
+  plan.recount = count(unindexed_rows);
   // The count and the exact statement read the scope through its index,
   // never a scan of every scope's rows.
   plan.settings = "SET LOCAL enable_seqscan = off";
@@ -116,12 +124,12 @@ VectorPlan vector_plan(const VectorTable& t, std::size_t k, std::size_t exact_ro
   plan.exact = "WITH scoped AS MATERIALIZED (" + select + ") SELECT id, payload, distance FROM scoped ORDER BY distance " +
                "LIMIT " + std::to_string(k);
   // The graph scan goes on past rows the conditions drop until k rows pass;
-  // relaxed order finds more true neighbours than strict, and the outer sort
-  // puts the k in order again. Sorting is priced out so that the planner
-  // never reads and sorts a large scope instead (it does not count reading
-  // the out-of-line vectors).
+  // relaxed order finds more true neighbours than strict. Sorting is priced
+  // out so that the planner never reads and sorts a large scope instead (it
+  // does not count reading the out-of-line vectors); the server may then
+  // hand the k back in the scan's order.
   plan.graph = "WITH nearest AS MATERIALIZED (" + select + " ORDER BY distance LIMIT " + std::to_string(k) +
-               ") SELECT id, payload, distance FROM nearest ORDER BY distance";
+               ") SELECT id, payload, distance FROM nearest";
   plan.graph_settings = "SET LOCAL hnsw.ef_search = " + std::to_string(ef_search_for(k)) +
                         "; SET LOCAL hnsw.iterative_scan = relaxed_order; SET LOCAL enable_sort = off";
   return plan;
@@ -148,11 +156,15 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
   // every row, so it matches nothing (as on the embedded store).
   if (!query.empty() && std::all_of(query.begin(), query.end(), [](float x) { return x == 0.0f; })) co_return Hits{};
   std::vector<std::string> values{vec_to_literal(query), std::string(scope.as_str())};
-  const std::size_t exact_rows = exact_scope_rows_;
-  const VectorPlan plan = vector_plan(*t, k, exact_rows, filter, as_of, values);
+  const std::size_t exact_rows = exact_scope_rows_, index_rows = scope_index_rows_;
+  const VectorPlan plan =
+      vector_plan(*t, k, std::max(exact_rows, index_rows), filter, as_of, values, exact_unindexed_rows_);
   const Params p = to_params(values);
   Params probe;
-  probe.text(std::string(scope.as_str()));
+  probe.text(std::string(scope.as_str())).text(scope_index_name(t->table, scope));
+  Params recount_params;
+  recount_params.text(std::string(scope.as_str()));
+  bool wants_index = false;
   auto body = [&](Conn& c) -> StorageResult<Hits> {
     auto rows = in_scope(
         c, scope,
@@ -160,11 +172,26 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
           if (auto r = c.run(plan.settings); !r) return std::unexpected(backend(r.error()));
           auto rows = c.query(plan.probe, probe);
           if (!rows) return std::unexpected(backend(rows.error()));
-          const auto counted = rows->int64(0, 0);
-          const bool exact = counted && static_cast<std::size_t>(*counted) <= exact_rows;
-          if (!exact)
+          auto scope_rows = rows->int64(0, 0).value_or(INT64_MAX);
+          const bool indexed = rows->text(0, 1) == "t";
+          wants_index = static_cast<std::size_t>(scope_rows) > index_rows && !indexed;
+          auto limit = exact_rows;
+          if (!indexed && static_cast<std::size_t>(scope_rows) > exact_rows) {
+            auto recount = c.query(plan.recount, recount_params);
+            if (!recount) return std::unexpected(backend(recount.error()));
+            scope_rows = recount->int64(0, 0).value_or(INT64_MAX);
+            limit = exact_unindexed_rows_;
+          }
+          if (static_cast<std::size_t>(scope_rows) > limit) {
             if (auto r = c.script(plan.graph_settings); !r) return std::unexpected(backend(r.error()));
-          auto r = c.query(exact ? plan.exact : plan.graph, p);
+            auto r = c.query(plan.graph, p);
+            if (!r) return std::unexpected(backend(r.error()));
+            // The graph may stop short of k: its scan budget spent on other
+            // scopes' rows or on rows the filter drops, or rows it cannot
+            // reach. Then every row of the scope is measured.
+            if (static_cast<std::size_t>(r->size()) >= k) return std::move(*r);
+          }
+          auto r = c.query(plan.exact, p);
           if (!r) return std::unexpected(backend(r.error()));
           return std::move(*r);
         });
@@ -179,9 +206,17 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
       const float d = distance ? static_cast<float>(*distance) : std::numeric_limits<float>::quiet_NaN();
       hits.push_back(VectorHit{std::move(*id), std::move(*meta), 1.0f - d, false});
     }
+    // Best first whatever order the server kept (a plan may drop a sort
+    // over a materialised scan); NaN last.
+    std::stable_sort(hits.begin(), hits.end(), [](const VectorHit& a, const VectorHit& b) {
+      if (std::isnan(b.score)) return !std::isnan(a.score);
+      return a.score > b.score;
+    });
     return hits;
   };
-  co_return co_await client_.pool()->with_read(body);
+  auto found = co_await client_.pool()->with_read(body);
+  if (wants_index) scope_indexes_->request(*t, scope);
+  co_return found;
 }
 
 }  // namespace quorvel

@@ -14,6 +14,7 @@
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/diag.hpp"
 #include "schema.hpp"
+#include "scope_index.hpp"
 #include "search.hpp"
 #include "support.hpp"
 
@@ -61,6 +62,19 @@ struct Clustered {
   }
 };
 
+// The exact top k ids "<prefix><i>" by cosine, of every row or (with a
+// modulus) of the rows i with i % modulus == 3.
+std::vector<std::string> exact_top(const std::vector<std::vector<float>>& vs, const std::vector<float>& q,
+                                   std::size_t k, const std::string& prefix, std::size_t modulus = 0) {
+  std::vector<std::pair<double, std::string>> scored;
+  for (std::size_t i = 0; i < vs.size(); ++i)
+    if (!modulus || i % modulus == 3) scored.emplace_back(-cosine(q, vs[i]), prefix + std::to_string(i));
+  std::sort(scored.begin(), scored.end());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < std::min(k, scored.size()); ++i) out.push_back(scored[i].second);
+  return out;
+}
+
 std::int64_t version_of(const std::string& db) {
   auto rows = admin_query(db, "SELECT max(version) FROM _quorvel_migrations WHERE success");
   return rows.int64(0, 0).value_or(0);
@@ -106,7 +120,7 @@ class StoreTest : public pgtest::ServerTest {
   // agree on these small tables, and returns the exact hits.
   std::vector<VectorHit> search(const Scope& s, std::span<const float> q, std::size_t k, const Filter* f = nullptr,
                                 std::optional<Hlc> as_of = std::nullopt, std::string_view index = "chunks") {
-    store_->set_exact_scope_rows(0);
+    store_->set_exact_scope_rows(0, 0);
     auto graph = get(store_->vector_search(s, index, q, k, f, as_of, true));
     store_->set_exact_scope_rows(kExactScopeRows);
     auto exact = get(store_->vector_search(s, index, q, k, f, as_of, true));
@@ -303,22 +317,12 @@ TEST_F(StoreTest, GraphIndexArrivesOnAFilledTableAndKeepsRecall) {
 
   // Recall of the exact top 30, without and with a filter, through the
   // graph (the scope's 3,000 rows are above the exact limit set here).
-  store_->set_exact_scope_rows(1000);
-  auto exact_top = [](const std::vector<std::vector<float>>& vs, const std::vector<float>& q, std::size_t k,
-                      const std::string& prefix, bool grouped) {
-    std::vector<std::pair<double, std::string>> scored;
-    for (std::size_t i = 0; i < vs.size(); ++i)
-      if (!grouped || i % 10 == 3) scored.emplace_back(-cosine(q, vs[i]), prefix + std::to_string(i));
-    std::sort(scored.begin(), scored.end());
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < std::min(k, scored.size()); ++i) out.push_back(scored[i].second);
-    return out;
-  };
+  store_->set_exact_scope_rows(1000, 1000);
   for (const bool grouped : {false, true}) {
     std::size_t found = 0, wanted = 0;
     for (int i = 0; i < 20; ++i) {
       const auto q = gen.next();
-      const auto want = exact_top(big_vs, q, 30, "b", grouped);
+      const auto want = exact_top(big_vs, q, 30, "b", grouped ? 10 : 0);
       std::vector<std::string> got;
       for (const auto& h : get(store_->vector_search(big, "chunks", q, 30, grouped ? &group : nullptr, std::nullopt,
                                                       false)))
@@ -329,23 +333,122 @@ TEST_F(StoreTest, GraphIndexArrivesOnAFilledTableAndKeepsRecall) {
     EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.98) << "filtered: " << grouped;
   }
 
-  // A small scope among large ones is searched exactly. A scan budget of a
-  // few candidates stands for a table where the scope's rows are rare among
-  // the graph's neighbours: the graph scan runs out, the exact path does not.
+  // A small scope among large ones loses no hits, whether it is searched
+  // exactly or through the shared graph. A scan budget of a few candidates
+  // stands for a table where the scope's rows are rare among the graph's
+  // neighbours: the graph scan runs out, and the exact search makes up.
   admin_exec(db_, "ALTER DATABASE \"" + db_ + "\" SET hnsw.max_scan_tuples = 20");
   store_ = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
-  std::size_t through_graph = 0;
   for (int i = 0; i < 20; ++i) {
     const auto q = gen.next();
     std::vector<std::string> got;
     for (const auto& h : get(store_->vector_search(small, "chunks", q, 10, nullptr, std::nullopt, false)))
       got.push_back(h.id);
-    EXPECT_EQ(got, exact_top(small_vs, q, 10, "s", false));
-    store_->set_exact_scope_rows(0);
-    through_graph += get(store_->vector_search(small, "chunks", q, 10, nullptr, std::nullopt, false)).size();
+    EXPECT_EQ(got, exact_top(small_vs, q, 10, "s"));
+    store_->set_exact_scope_rows(0, 0);
+    EXPECT_EQ(get(store_->vector_search(small, "chunks", q, 30, nullptr, std::nullopt, false)).size(), 30u);
     store_->set_exact_scope_rows(kExactScopeRows);
   }
-  EXPECT_LT(through_graph, 200u);
+}
+
+// Every scope gets min(k, rows that pass) hits, best first, whatever its
+// share of the table, and a stored vector finds itself first. The shared
+// graph is first left to serve both scopes; then each gets a graph index
+// of its own, built in the background once a search finds it large.
+TEST_F(StoreTest, EveryScopeGetsItsNearestHitsBestFirst) {
+  Clustered gen(30, 11);
+  const Scope big = scope("big"), mid = scope("mid");
+  std::vector<std::vector<float>> big_vs, mid_vs;
+  auto fill = [&](const Scope& s, const std::string& prefix, int count, std::vector<std::vector<float>>& vs) {
+    for (int start = 0; start < count; start += 500) {
+      std::vector<WriteOp> ops;
+      for (int i = start; i < std::min(count, start + 500); ++i) {
+        vs.push_back(gen.next());
+        ops.push_back(write_op::VectorUpsert{"chunks", prefix + std::to_string(i), vs.back(),
+                                            json::Value{{"g", i % 10}, {"h", i % 100}}});
+      }
+      write(s, ops);
+    }
+  };
+  fill(big, "b", 3000, big_vs);
+  fill(mid, "m", 150, mid_vs);
+  // No filter, one row in ten, one in a hundred.
+  const Filter tenth = Filter::eq("g", 3), hundredth = Filter::eq("h", 3);
+  const std::pair<const Filter*, std::size_t> filters[] = {{nullptr, 0}, {&tenth, 10}, {&hundredth, 100}};
+  struct Searched {
+    const Scope& scope;
+    const std::vector<std::vector<float>>& vs;
+    std::string prefix;
+  };
+  const Searched scopes[] = {{big, big_vs, "b"}, {mid, mid_vs, "m"}};
+  auto check = [&](const std::string& stage) {
+    std::map<std::string, std::pair<std::size_t, std::size_t>> found;  // per case: found, wanted
+    for (int i = 0; i < 10; ++i) {
+      const auto q = gen.next();
+      for (const auto& s : scopes)
+        for (const auto& [f, modulus] : filters) {
+          const std::string name = stage + " " + s.prefix + " 1/" + std::to_string(modulus);
+          const auto hits = get(store_->vector_search(s.scope, "chunks", q, 30, f, std::nullopt, false));
+          const auto want = exact_top(s.vs, q, 30, s.prefix, modulus);
+          EXPECT_EQ(hits.size(), want.size()) << name;
+          EXPECT_TRUE(std::is_sorted(hits.begin(), hits.end(), [](auto& x, auto& y) { return x.score > y.score; }))
+              << name;
+          auto& [got, wanted] = found[name];
+          for (const auto& h : hits) got += std::count(want.begin(), want.end(), h.id);
+          wanted += want.size();
+        }
+      const std::size_t j = static_cast<std::size_t>(i) * 37 % mid_vs.size();
+      const auto self = get(store_->vector_search(mid, "chunks", mid_vs[j], 30, nullptr, std::nullopt, false));
+      ASSERT_FALSE(self.empty()) << stage;
+      EXPECT_EQ(self[0].id, "m" + std::to_string(j)) << stage;
+    }
+    for (const auto& [name, n] : found) EXPECT_GE(double(n.first) / double(n.second), 0.95) << name;
+  };
+
+  // Through the shared graph, which the server may hand back out of order;
+  // the mid scope, too small a share for it, is measured exactly until it
+  // has an index of its own.
+  store_->set_exact_scope_rows(50, 1000);
+  store_->set_scope_index_rows(1000000);
+  check("shared graph");
+  // A scan budget of a few candidates stands for a table where the scope's
+  // rows are rare among the graph's neighbours.
+  admin_exec(db_, "ALTER DATABASE \"" + db_ + "\" SET hnsw.max_scan_tuples = 20");
+  store_ = get(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  store_->set_exact_scope_rows(50, 1000);
+  store_->set_scope_index_rows(1000000);
+  check("scarce budget");
+  admin_exec(db_, "ALTER DATABASE \"" + db_ + "\" RESET hnsw.max_scan_tuples");
+  store_ = get(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  store_->set_exact_scope_rows(50);
+
+  // Each large scope gets its own index, and its search reads it.
+  store_->set_scope_index_rows(50);
+  const std::string mid_index = scope_index_name("chunks", mid), big_index = scope_index_name("chunks", big);
+  const std::string built = "SELECT count(*) FROM pg_index WHERE indisvalid AND indexrelid IN (to_regclass('" +
+                            mid_index + "'), to_regclass('" + big_index + "'))";
+  bool ready = false;
+  for (int i = 0; i < 600 && !ready; ++i) {
+    get(store_->vector_search(mid, "chunks", mid_vs[0], 30, nullptr, std::nullopt, false));
+    get(store_->vector_search(big, "chunks", big_vs[0], 30, nullptr, std::nullopt, false));
+    ready = admin_query(db_, built).int64(0, 0) == 2;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ready);
+  std::vector<std::string> values{vec_to_literal(mid_vs[0]), "mid"};
+  const VectorPlan plan = vector_plan(*vector_table("chunks"), 30, kExactScopeRows, nullptr, std::nullopt, values);
+  auto app = Conn::open(server().url("app", db_));
+  ASSERT_TRUE(app);
+  ASSERT_TRUE((*app)->script("BEGIN; SELECT set_config('quorvel.scope', 'mid', true); " + plan.settings + "; " +
+                             plan.graph_settings));
+  auto explained = (*app)->query("EXPLAIN " + plan.graph, to_params(values));
+  ASSERT_TRUE(explained) << explained.error().message;
+  std::string text;
+  for (int i = 0; i < explained->size(); ++i) text += std::string(*explained->text(i, 0)) + "\n";
+  EXPECT_NE(text.find("Index Scan using " + mid_index), std::string::npos) << text;
+  check("own index");
+  // Every search of the loop above asked: one index each was built.
+  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM pg_class WHERE relname LIKE 'chunks\\_hnsw\\_%'").int64(0, 0), 2);
 }
 
 // Writers go on while the index is built: the runner sends the script's
@@ -802,7 +905,7 @@ TEST_P(RoleTest, ScopesNeverSeeEachOthersRows) {
   // the statement names it.
   auto owner = get(PostgresStorage::connect_no_migrate(server().url("admin", db_)));
   for (const std::size_t exact_rows : {kExactScopeRows, std::size_t{0}}) {
-    owner->set_exact_scope_rows(exact_rows);
+    owner->set_exact_scope_rows(exact_rows, exact_rows);
     auto hits = get(owner->vector_search(a, "chunks", unit(1), 10, nullptr, std::nullopt, false));
     ASSERT_EQ(hits.size(), 1u) << exact_rows;
     EXPECT_EQ(hits[0].id, "va");

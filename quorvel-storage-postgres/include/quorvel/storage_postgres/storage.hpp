@@ -2,6 +2,7 @@
 // with tenant isolation enforced by the database's row-level security.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@ namespace quorvel {
 namespace postgres {
 
 class Pool;
+class ScopeIndexes;
 
 // One versioned schema script, shipped inside the program.
 struct Migration {
@@ -48,6 +50,14 @@ inline constexpr std::string_view kPgmqNeeded = "1.0.0";
 // scope that small costs more (28 ms for 2,000 rows among 150,000, 11 ms
 // for 4,000), more still in larger tables, and may run out of candidates.
 inline constexpr std::size_t kExactScopeRows = 4000;
+// A scope of more rows gets a graph index of its own (a partial index),
+// built in the background when a search first finds it missing.
+inline constexpr std::size_t kScopeIndexRows = kExactScopeRows;
+// Until its own index is built, a scope of at most this many rows is
+// searched exactly (about 50 ms at this size): the shared graph would serve
+// a scope that is a small share of the table with few of its true
+// neighbours. A larger scope goes through the shared graph meanwhile.
+inline constexpr std::size_t kExactUnindexedRows = 20000;
 
 struct MigrateOptions {
   // The scripts to apply; the shipped ones unless a test passes others.
@@ -162,13 +172,25 @@ class PostgresStorage final : public StoragePort, public KeywordPort {
   // Scopes of at most this many rows are searched exactly, larger ones
   // through the graph index; tests lower it to reach the index on small
   // tables.
-  void set_exact_scope_rows(std::size_t rows) { exact_scope_rows_ = rows; }
+  void set_exact_scope_rows(std::size_t rows, std::size_t unindexed_rows = postgres::kExactUnindexedRows) {
+    exact_scope_rows_ = rows;
+    exact_unindexed_rows_ = std::max(rows, unindexed_rows);
+  }
+  // Scopes of more rows than this get a graph index of their own; tests
+  // lower it. The indexes are built through `url`, whose role must be able
+  // to create indexes (the open passes the administrator's URL when it has
+  // one, else the working URL).
+  void set_scope_index_rows(std::size_t rows) { scope_index_rows_ = rows; }
+  void build_scope_indexes_through(std::string url);
 
  private:
   PgClient client_;
   SharedClock clock_;  // one per backend object: positions never repeat
   std::chrono::milliseconds keyword_timeout_{500};
   std::size_t exact_scope_rows_ = postgres::kExactScopeRows;
+  std::size_t exact_unindexed_rows_ = postgres::kExactUnindexedRows;
+  std::size_t scope_index_rows_ = postgres::kScopeIndexRows;
+  std::shared_ptr<postgres::ScopeIndexes> scope_indexes_;
 };
 
 }  // namespace quorvel
