@@ -8,56 +8,44 @@ bench/postgres_storage, then, in one run:
   and a "sqlite://" file store;
 - ingest: episodes per second of 2 KB Markdown episodes through the engine
   (a cheap hashing embedder, so the store is what is timed), both backends;
-- vector search: a scope of N 768-dim vectors and a scope of 1000 among 50
-  more scopes of 1000, clustered in topics (about 1000 rows of the large
-  scope each) of ten subtopics, loaded under the first eight schema scripts;
-  the time the graph index takes to build on the filled table (and how a
-  writer fared meanwhile); then, k=30, one query at a time, median and p99
-  latency in the large and the small scope without and with a filter (one
-  of ten groups), and recall@30 and @10 against the exact ranking (a full
-  pass over the scope's vectors in numpy).
+- vector search, for each data shape of pg_vector_data ("gauss": two-level
+  Gaussian topics; "zipf": 2,000 clusters of Zipf-distributed sizes,
+  stretched, 4 % near duplicates, 10 % of queries far from any cluster): a
+  scope of N rows beside scopes of 5,000, 10,000 and 20,000 rows and 51 of
+  1,000, loaded with COPY as the vector upsert writes them, under the first
+  eight schema scripts; the graph index built on the filled table by the
+  later scripts; then k=30, one query at a time through the store: median
+  and p99 latency, recall@30 against the exact ranking (numpy), "short"
+  (queries with fewer than min(k, rows that pass) hits) and "unordered"
+  (queries whose hits are not best first), per case: no filter, one row in
+  ten at random ("1/10"), one in ten following the clusters ("1/10 cl"), one
+  in a hundred ("1/100"); "far" are the queries far from every cluster, and
+  "self" are stored vectors of the scope (recall: found themselves first).
+  Last, rows/s of 20 batches of 50 vector upserts into the large scope and
+  into a small one.
 
-Usage: python3 bench/postgres_storage.py [--build-dir DIR] [--n 100000] [--only-search]
+Usage: python3 bench/postgres_storage.py [--build-dir DIR] [--n 100000] [--shapes gauss,zipf] [--only-search]
 """
 import argparse
 import os
 import re
+import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
+import numpy as np
+
 from bench_tools import ROOT, build, run_json
+import pg_vector_data as vd
 
 sys.path.insert(0, str(ROOT / "quorvel-storage-postgres" / "tests"))
 import pg_test_server as pg  # noqa: E402
 
-DIM = 768
+DIM = vd.DIM
 K = 30
-
-
-def exact_tops(vectors, queries, prefix, k, groups=None):
-    """The exact top k ids of each query by cosine: one pass over every stored
-    vector of the scope, a block at a time."""
-    import numpy as np
-
-    m = np.memmap(vectors, dtype=np.float32, mode="r").reshape(-1, DIM)
-    qs = np.fromfile(queries, dtype=np.float32).reshape(-1, DIM)
-    qs = qs / np.linalg.norm(qs, axis=1, keepdims=True)
-    best_s = np.full((len(qs), 0), -np.inf, dtype=np.float32)
-    best_i = np.zeros((len(qs), 0), dtype=np.int64)
-    for start in range(0, len(m), 50000):
-        block = np.asarray(m[start:start + 50000])
-        ids = np.arange(start, start + len(block))
-        if groups is not None:
-            keep = ids % 10 == groups
-            block, ids = block[keep], ids[keep]
-        scores = (block / np.linalg.norm(block, axis=1, keepdims=True)) @ qs.T
-        best_s = np.concatenate([best_s, scores.T], axis=1)
-        best_i = np.concatenate([best_i, np.broadcast_to(ids, (len(qs), len(ids)))], axis=1)
-        order = np.argsort(-best_s, axis=1, kind="stable")[:, :k]
-        best_s = np.take_along_axis(best_s, order, axis=1)
-        best_i = np.take_along_axis(best_i, order, axis=1)
-    return [[f"{prefix}{i}" for i in row] for row in best_i]
+MIDS = (5000, 10000, 20000)
 
 
 def memory_size(text):
@@ -66,17 +54,118 @@ def memory_size(text):
     return text
 
 
-def recall(got, want, k):
-    return sum(len(set(g[:k]) & set(w[:k])) for g, w in zip(got, want)) / (k * len(want))
+def psql_cmd(state, db):
+    return ([str(Path(state["bin"]) / "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", state["host"], "-p",
+             str(state["port"]), "-U", pg.ADMIN, "-d", db],
+            dict(os.environ, PGPASSWORD=state["admin_password"]))
+
+
+def query(state, db, sql):
+    cmd, env = psql_cmd(state, db)
+    return subprocess.run(cmd + ["-A", "-t", "-c", sql], env=env, capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def search_shape(exe, state, t, shape_name, args):
+    """Loads one shape, builds the index, runs every case; returns the rows
+    of the table and the figures around them."""
+    load = os.getloadavg()[0]
+    db = f"s_{shape_name}"
+    pg.create_database(state, db)
+    url, admin = pg.url(state, "app", db), pg.url(state, "admin", db)
+    run_json([exe, "migrate", "--admin", admin, "--first", "8"])
+    cmd, env = psql_cmd(state, db)
+    shape = vd.Shape(shape_name)
+    rng = np.random.default_rng(1)
+    scopes = [("big", "b", args.n)] + [(f"mid{m}", f"m{m}-", m) for m in MIDS] + [("small", "s", 1000)]
+    scopes += [(f"other-{i}", f"o{i}-", 1000) for i in range(args.others)]
+    data = {}
+    t0 = time.time()
+    for name, prefix, count in scopes:
+        v, cl = shape.points(count, rng, duplicates=0.04 if shape_name == "zipf" else 0.0)
+        g, c, h, payloads = vd.payload_fields(cl, rng)
+        if not name.startswith("other"):
+            data[name] = (prefix, v, {"g": g, "c": c, "h": h})
+        vd.copy_rows(cmd, env, name, prefix, v, payloads)
+    load_s = time.time() - t0
+    index_s = run_json([exe, "migrate", "--admin", admin])["seconds"]
+    query(state, db, "ANALYZE chunks")
+    qrng = np.random.default_rng(7)
+    qs, far = shape.queries(args.queries, qrng, off_topic=0.1 if shape_name == "zipf" else 0.0)
+    near = ~far
+    # (case, scope, field, value, queries, keep-mask over the scope's rows or None, which queries)
+    cases = []
+    prefix, bv, bf = data["big"]
+    cases.append(("big", "big", "-", 0, qs[near], None))
+    if far.any():
+        cases.append(("big far", "big", "-", 0, qs[far], None))
+    cases.append(("big 1/10", "big", "g", 3, qs, bf["g"] == 3))
+    cases.append(("big 1/10 cl", "big", "c", 3, qs, bf["c"] == 3))
+    cases.append(("big 1/100", "big", "h", 3, qs, bf["h"] == 3))
+    for m in MIDS:
+        name = f"mid{m}"
+        cases.append((name, name, "-", 0, qs, None))
+        cases.append((f"{name} 1/10", name, "g", 3, qs, data[name][2]["g"] == 3))
+    cases.append(("mid10000 self", "mid10000", "-", 0, data["mid10000"][1][:: max(1, 10000 // args.queries)], None))
+    cases.append(("small", "small", "-", 0, qs, None))
+    cases.append(("small 1/10", "small", "g", 3, qs, data["small"][2]["g"] == 3))
+    lines = []
+    for i, (name, scope, field, value, q, _) in enumerate(cases):
+        path = t / f"{db}-q{i}.f32"
+        q.astype(np.float32).tofile(path)
+        lines.append(f"{name.replace(' ', '_')} {scope} {field} {value} {path}")
+    (t / f"{db}-cases").write_text("\n".join(lines) + "\n")
+    results = t / f"{db}-results"
+    proc = subprocess.Popen([exe, "cases", "--url", url, "--admin", admin, "--k", str(K), "--cases",
+                             str(t / f"{db}-cases"), "--results-out", str(results), "--writes", "20",
+                             "--write-scopes", "big,other-0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    if proc.stdout.readline().strip() != "ready":
+        sys.exit("the search benchmark did not start")
+    # Index builds the first searches started run to their end first.
+    t0, quiet = time.time(), 0
+    while quiet < 3:
+        busy = int(query(state, db, "SELECT count(*) FROM pg_stat_progress_create_index"))
+        quiet = 0 if busy else quiet + 1
+        time.sleep(1)
+    settle_s = time.time() - t0 - 3
+    out, _ = proc.communicate("go\n")
+    if proc.returncode != 0:
+        sys.exit("the search benchmark failed")
+    timed = __import__("json").loads(out.strip().splitlines()[-1])
+    got = {}
+    for line in results.read_text().splitlines():
+        name, *ids = line.split()
+        got.setdefault(name, []).append(ids)
+    rows = []
+    for name, scope, field, value, q, keep in cases:
+        key = name.replace(" ", "_")
+        prefix, vectors, _ = data[scope]
+        hits = got[key]
+        passing = len(vectors) if keep is None else int(keep.sum())
+        short = sum(len(h) < min(K, passing) for h in hits)
+        if name.endswith("self"):
+            step = max(1, 10000 // args.queries)
+            rec = sum(bool(h) and h[0] == f"{prefix}{j * step}" for j, h in enumerate(hits)) / len(hits)
+        else:
+            tops = vd.exact_tops(vectors, q, K, keep)
+            per = [len(set(h) & {f"{prefix}{i}" for i in top}) / min(K, passing) for h, top in zip(hits, tops)]
+            rec = float(np.mean(per))
+        r = timed[key]
+        rows.append((name, r["median_ms"], r["p99_ms"], rec, short, r["unordered"], len(hits)))
+    indexes = query(state, db, "SELECT count(*) || ' graph indexes, ' || pg_size_pretty(sum(pg_relation_size(c.oid))) "
+                               "FROM pg_class c JOIN pg_am am ON am.oid = c.relam WHERE am.amname = 'hnsw'")
+    return {"rows": rows, "load": (load, os.getloadavg()[0]), "load_s": load_s, "index_s": index_s, "settle_s": settle_s, "indexes": indexes,
+            "writes": {k[7:]: v for k, v in timed.items() if k.startswith("writes ")}}
 
 
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=str(ROOT / "build" / "bench"))
     ap.add_argument("--n", type=int, default=100000)
-    ap.add_argument("--queries", type=int, default=100)
-    ap.add_argument("--others", type=int, default=50, help="scopes of 1000 rows besides the two searched")
-    ap.add_argument("--threads", type=int, default=3, help="writers loading the vectors")
+    ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--others", type=int, default=50, help="scopes of 1000 rows besides the searched ones")
+    ap.add_argument("--shapes", default="gauss,zipf")
     ap.add_argument("--index-memory", default="1GB", type=memory_size, help="the server's maintenance_work_mem")
     ap.add_argument("--only-search", action="store_true", help="skip the write and ingest figures")
     ap.add_argument("--batches", type=int, default=200)
@@ -100,24 +189,12 @@ def main() -> int:
                 ingest = {"postgres": run_json([exe, "ingest", *urls("i"), "--episodes", str(args.episodes)]),
                           "embedded": run_json([exe, "ingest", "--url", f"sqlite://{t}/i.db", "--episodes",
                                                 str(args.episodes)])}
-            files = {name: str(t / name) for name in ("vectors", "small", "queries", "results")}
-            # The graph index is built in memory while it fits.
+            # Graph indexes are built in memory while they fit.
             pg._psql(state, f"ALTER SYSTEM SET maintenance_work_mem = '{args.index_memory}'")
             pg._psql(state, "SELECT pg_reload_conf()")
-            search = run_json([exe, "search", *urls("s"), "--n", str(args.n), "--others", str(args.others),
-                               "--queries", str(args.queries), "--k", str(K), "--threads", str(args.threads),
-                               "--vectors-out", files["vectors"], "--small-vectors-out", files["small"],
-                               "--queries-out", files["queries"], "--results-out", files["results"]])
+            shapes = {name: search_shape(exe, state, t, name, args) for name in args.shapes.split(",")}
         finally:
             pg.stop(t / "server")
-        got = {}
-        for line in Path(files["results"]).read_text().splitlines():
-            name, *ids = line.split()
-            got.setdefault(name, []).append(ids)
-        exact = {"big": exact_tops(files["vectors"], files["queries"], "b", K),
-                 "big-filtered": exact_tops(files["vectors"], files["queries"], "b", K, groups=3),
-                 "small": exact_tops(files["small"], files["queries"], "s", K),
-                 "small-filtered": exact_tops(files["small"], files["queries"], "s", K, groups=3)}
 
     if write:
         print(f"atomic writes, batches of 50 (25 record puts + 25 {DIM}-dim vector upserts), {args.batches} batches")
@@ -126,15 +203,17 @@ def main() -> int:
         print(f"ingest of 2 KB episodes, {args.episodes} episodes")
         for name, r in ingest.items():
             print(f"  {name:>9}: {r['episodes_per_s']:>8.1f} episodes/s")
-    print(f"PostgreSQL vector search: a scope of {args.n} clustered {DIM}-dim vectors and a scope of 1000 among "
-          f"{args.others} more of 1000; loaded in {search['load_s']:.0f} s")
-    print(f"  graph index built on the filled tables in {search['index_s']:.1f} s; a writer meanwhile: "
-          f"{search['writes_during_index']} writes, slowest {search['write_max_ms']:.0f} ms")
-    print(f"  k={K}, {args.queries} queries; filtered = one group of ten")
-    for name in ("big", "big-filtered", "small", "small-filtered"):
-        r = search[name]
-        print(f"  {name:>15}: median {r['median_ms']:.1f} ms, p99 {r['p99_ms']:.1f} ms, "
-              f"recall@{K} {recall(got[name], exact[name], K):.3f}, recall@10 {recall(got[name], exact[name], 10):.3f}")
+    print(f"PostgreSQL vector search, k={K}, {args.queries} queries per case")
+    for name, r in shapes.items():
+        print(f"\nshape {name}: a scope of {args.n} rows, scopes of {', '.join(map(str, MIDS))} and "
+              f"{args.others + 1} of 1000; loaded in {r['load_s']:.0f} s, shared graph index built in "
+              f"{r['index_s']:.0f} s, scope indexes settled {r['settle_s']:.0f} s after the first searches; "
+              f"{r['indexes']}; load average {r['load'][0]:.1f} before, {r['load'][1]:.1f} after; vector upserts: " +
+              ", ".join(f"{s} {v:.0f} rows/s" for s, v in r["writes"].items()))
+        print("| case | p50 ms | p99 ms | recall@30 | short | unordered | queries |")
+        print("|---|---|---|---|---|---|---|")
+        for case, p50, p99, rec, short, unordered, count in r["rows"]:
+            print(f"| {case} | {p50:.1f} | {p99:.1f} | {rec:.3f} | {short} | {unordered} | {count} |")
     return 0
 
 

@@ -15,28 +15,27 @@ namespace quorvel::postgres {
 
 // Candidates the graph scan keeps (hnsw.ef_search) for k hits: k times this,
 // within the floor and pgvector's ceiling. A wide beam rarely ends in a
-// cluster far from the query; at 500,000 rows 240 costs about 2 ms more
-// than 120.
-inline constexpr std::size_t kEfSearchPerHit = 8;
-inline constexpr std::size_t kEfSearchFloor = 200;
+// cluster far from the query; on clusters of skewed sizes, stretched, 240
+// for k = 30 found 0.95 to 0.98 of the true top 30, 480 0.99 (about 3 ms
+// more at 20,000 rows).
+inline constexpr std::size_t kEfSearchPerHit = 16;
+inline constexpr std::size_t kEfSearchFloor = 400;
 inline constexpr std::size_t kEfSearchCeiling = 1000;
 int ef_search_for(std::size_t k);
 
 // The statements of one vector search, in one transaction: the settings,
-// then a probe that counts the scope's rows (up to one past `count_rows`,
-// $1 the scope) and tells whether the scope's own graph index is valid ($2
-// its name; NULL when there is none), which picks the exact statement or
-// the graph one after its own settings. Both bind $1 the query vector and
-// $2 the scope, then the stamp and the filter's values. Rows come in any
-// order: the caller sorts them.
+// then a probe that tells whether the scope's own graph index is valid ($2
+// its name) and, when it is not, counts the scope's rows up to one past
+// `count_rows` ($1 the scope); a scope above that without its own index is
+// counted again up to one past `unindexed_rows`. The counts pick the exact
+// statement or the graph one. Both bind $1 the query vector and $2 the
+// scope, then the stamp and the filter's values. Rows come in any order:
+// the caller sorts them.
 struct VectorPlan {
   std::string settings;
   std::string probe;
-  // Counts up to one past `unindexed_rows` ($1 the scope), when the scope
-  // has more than `count_rows` and no valid index of its own.
   std::string recount;
   std::string exact;
-  std::string graph_settings;
   std::string graph;
 };
 VectorPlan vector_plan(const VectorTable& t, std::size_t k, std::size_t count_rows, const Filter* filter,

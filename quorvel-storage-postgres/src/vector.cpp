@@ -115,23 +115,23 @@ VectorPlan vector_plan(const VectorTable& t, std::size_t k, std::size_t count_ro
     return "SELECT count(*) FROM (SELECT 1 FROM " + table + " WHERE scope = $1 LIMIT " +
            std::to_string(rows + (rows < SIZE_MAX)) + ") AS s";
   };
-  plan.probe = "SELECT (" + count(count_rows) + "), (SELECT indisvalid FROM pg_index WHERE indexrelid = to_regclass($2))";
+  // Counting reads the scope through its (scope, id) index, never a scan
+  // of every scope's rows; a scope with its own graph index is not counted.
+  plan.probe = "SELECT valid, CASE WHEN valid THEN NULL ELSE (" + count(count_rows) +
+               ") END FROM (SELECT (SELECT indisvalid FROM pg_index WHERE indexrelid = to_regclass($2)) AS valid) AS i";
   plan.recount = count(unindexed_rows);
-  // The count and the exact statement read the scope through its index,
-  // never a scan of every scope's rows.
-  plan.settings = "SET LOCAL enable_seqscan = off";
+  // Sorting is priced out so that the planner never reads and sorts a
+  // large scope instead of the graph scan (it does not count reading the
+  // out-of-line vectors); the server may then hand the k back in the
+  // scan's order. The graph scan goes on past rows the conditions drop
+  // until k rows pass; relaxed order finds more true neighbours than strict.
+  plan.settings = "SET LOCAL enable_seqscan = off; SET LOCAL hnsw.ef_search = " + std::to_string(ef_search_for(k)) +
+                  "; SET LOCAL hnsw.iterative_scan = relaxed_order; SET LOCAL enable_sort = off";
   // Every row of the scope is measured.
   plan.exact = "WITH scoped AS MATERIALIZED (" + select + ") SELECT id, payload, distance FROM scoped ORDER BY distance " +
                "LIMIT " + std::to_string(k);
-  // The graph scan goes on past rows the conditions drop until k rows pass;
-  // relaxed order finds more true neighbours than strict. Sorting is priced
-  // out so that the planner never reads and sorts a large scope instead (it
-  // does not count reading the out-of-line vectors); the server may then
-  // hand the k back in the scan's order.
   plan.graph = "WITH nearest AS MATERIALIZED (" + select + " ORDER BY distance LIMIT " + std::to_string(k) +
                ") SELECT id, payload, distance FROM nearest";
-  plan.graph_settings = "SET LOCAL hnsw.ef_search = " + std::to_string(ef_search_for(k)) +
-                        "; SET LOCAL hnsw.iterative_scan = relaxed_order; SET LOCAL enable_sort = off";
   return plan;
 }
 
@@ -169,12 +169,12 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
     auto rows = in_scope(
         c, scope,
         [&](Conn& c) -> StorageResult<Rows> {
-          if (auto r = c.run(plan.settings); !r) return std::unexpected(backend(r.error()));
+          if (auto r = c.script(plan.settings); !r) return std::unexpected(backend(r.error()));
           auto rows = c.query(plan.probe, probe);
           if (!rows) return std::unexpected(backend(rows.error()));
-          auto scope_rows = rows->int64(0, 0).value_or(INT64_MAX);
-          const bool indexed = rows->text(0, 1) == "t";
-          wants_index = static_cast<std::size_t>(scope_rows) > index_rows && !indexed;
+          const bool indexed = rows->text(0, 0) == "t";
+          auto scope_rows = indexed ? INT64_MAX : rows->int64(0, 1).value_or(INT64_MAX);
+          wants_index = !indexed && static_cast<std::size_t>(scope_rows) > index_rows;
           auto limit = exact_rows;
           if (!indexed && static_cast<std::size_t>(scope_rows) > exact_rows) {
             auto recount = c.query(plan.recount, recount_params);
@@ -183,7 +183,6 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
             limit = exact_unindexed_rows_;
           }
           if (static_cast<std::size_t>(scope_rows) > limit) {
-            if (auto r = c.script(plan.graph_settings); !r) return std::unexpected(backend(r.error()));
             auto r = c.query(plan.graph, p);
             if (!r) return std::unexpected(backend(r.error()));
             // The graph may stop short of k: its scan budget spent on other

@@ -306,8 +306,7 @@ TEST_F(StoreTest, GraphIndexArrivesOnAFilledTableAndKeepsRecall) {
     const VectorPlan plan = vector_plan(*vector_table("chunks"), 30, kExactScopeRows, f, std::nullopt, values);
     auto app = Conn::open(server().url("app", db_));
     ASSERT_TRUE(app);
-    ASSERT_TRUE((*app)->script("BEGIN; SELECT set_config('quorvel.scope', 'big', true); " + plan.settings + "; " +
-                               plan.graph_settings));
+    ASSERT_TRUE((*app)->script("BEGIN; SELECT set_config('quorvel.scope', 'big', true); " + plan.settings));
     auto explained = (*app)->query("EXPLAIN " + plan.graph, to_params(values));
     ASSERT_TRUE(explained) << explained.error().message;
     std::string text;
@@ -439,8 +438,7 @@ TEST_F(StoreTest, EveryScopeGetsItsNearestHitsBestFirst) {
   const VectorPlan plan = vector_plan(*vector_table("chunks"), 30, kExactScopeRows, nullptr, std::nullopt, values);
   auto app = Conn::open(server().url("app", db_));
   ASSERT_TRUE(app);
-  ASSERT_TRUE((*app)->script("BEGIN; SELECT set_config('quorvel.scope', 'mid', true); " + plan.settings + "; " +
-                             plan.graph_settings));
+  ASSERT_TRUE((*app)->script("BEGIN; SELECT set_config('quorvel.scope', 'mid', true); " + plan.settings));
   auto explained = (*app)->query("EXPLAIN " + plan.graph, to_params(values));
   ASSERT_TRUE(explained) << explained.error().message;
   std::string text;
