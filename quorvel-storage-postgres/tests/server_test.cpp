@@ -449,6 +449,35 @@ TEST_F(StoreTest, EveryScopeGetsItsNearestHitsBestFirst) {
   EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM pg_class WHERE relname LIKE 'chunks\\_hnsw\\_%'").int64(0, 0), 2);
 }
 
+// A working role that may not create indexes is told so once; its large
+// scopes are still searched right.
+TEST_F(StoreTest, ARoleThatMayNotBuildScopeIndexesIsToldAndStillSearched) {
+  Clustered gen(5, 3);
+  const Scope a = scope("a");
+  std::vector<std::vector<float>> vs;
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 60; ++i) {
+    vs.push_back(gen.next());
+    ops.push_back(write_op::VectorUpsert{"chunks", "r" + std::to_string(i), vs.back(), json::Value::object()});
+  }
+  write(a, ops);
+  const std::string warning =
+      "this role may not create indexes; large scopes are searched through the shared graph index";
+  diag::ScopedCapture capture(diag::Level::Warn);
+  auto app = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  app->set_exact_scope_rows(10, 10);
+  app->set_scope_index_rows(10);
+  for (int i = 0; i < 40; ++i) {
+    const auto hits = get(app->vector_search(a, "chunks", vs[i % 60], 30, nullptr, std::nullopt, false));
+    EXPECT_EQ(hits.size(), 30u);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].id, "r" + std::to_string(i % 60));
+    if (i < 20 && !capture->count(warning)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(capture->count(warning), 1u);
+  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM pg_class WHERE relname LIKE 'chunks\\_hnsw\\_%'").int64(0, 0), 0);
+}
+
 // Writers go on while the index is built: the runner sends the script's
 // statements one by one outside a transaction, and the build is concurrent.
 TEST_F(StoreTest, TheGraphIndexIsBuiltBesideWriters) {
