@@ -17,7 +17,8 @@ bench/postgres_storage, then, in one run:
   later scripts; then k=30, one query at a time through the store: median
   and p99 latency, recall@30 against the exact ranking (numpy), "short"
   (queries with fewer than min(k, rows that pass) hits) and "unordered"
-  (queries whose hits are not best first), per case: no filter, one row in
+  (queries whose hits are not best first) and "recall < 0.5" (queries that
+  missed most of their true neighbours), per case: no filter, one row in
   ten at random ("1/10"), one in ten following the clusters ("1/10 cl"), one
   in a hundred ("1/100"); "far" are the queries far from every cluster, and
   "self" are stored vectors of the scope (recall: found themselves first).
@@ -146,13 +147,13 @@ def search_shape(exe, state, t, shape_name, args):
         short = sum(len(h) < min(K, passing) for h in hits)
         if name.endswith("self"):
             step = max(1, 10000 // args.queries)
-            rec = sum(bool(h) and h[0] == f"{prefix}{j * step}" for j, h in enumerate(hits)) / len(hits)
+            per = [float(bool(h) and h[0] == f"{prefix}{j * step}") for j, h in enumerate(hits)]
         else:
             tops = vd.exact_tops(vectors, q, K, keep)
             per = [len(set(h) & {f"{prefix}{i}" for i in top}) / min(K, passing) for h, top in zip(hits, tops)]
-            rec = float(np.mean(per))
         r = timed[key]
-        rows.append((name, r["median_ms"], r["p99_ms"], rec, short, r["unordered"], len(hits)))
+        lost = sum(p < 0.5 for p in per)
+        rows.append((name, r["median_ms"], r["p99_ms"], float(np.mean(per)), short, r["unordered"], lost, len(hits)))
     indexes = query(state, db, "SELECT count(*) || ' graph indexes, ' || pg_size_pretty(sum(pg_relation_size(c.oid))) "
                                "FROM pg_class c JOIN pg_am am ON am.oid = c.relam WHERE am.amname = 'hnsw'")
     return {"rows": rows, "load": (load, os.getloadavg()[0]), "load_s": load_s, "index_s": index_s, "settle_s": settle_s, "indexes": indexes,
@@ -210,10 +211,10 @@ def main() -> int:
               f"{r['index_s']:.0f} s, scope indexes settled {r['settle_s']:.0f} s after the first searches; "
               f"{r['indexes']}; load average {r['load'][0]:.1f} before, {r['load'][1]:.1f} after; vector upserts: " +
               ", ".join(f"{s} {v:.0f} rows/s" for s, v in r["writes"].items()))
-        print("| case | p50 ms | p99 ms | recall@30 | short | unordered | queries |")
-        print("|---|---|---|---|---|---|---|")
-        for case, p50, p99, rec, short, unordered, count in r["rows"]:
-            print(f"| {case} | {p50:.1f} | {p99:.1f} | {rec:.3f} | {short} | {unordered} | {count} |")
+        print("| case | p50 ms | p99 ms | recall@30 | short | unordered | recall < 0.5 | queries |")
+        print("|---|---|---|---|---|---|---|---|")
+        for case, p50, p99, rec, short, unordered, lost, count in r["rows"]:
+            print(f"| {case} | {p50:.1f} | {p99:.1f} | {rec:.3f} | {short} | {unordered} | {lost} | {count} |")
     return 0
 
 

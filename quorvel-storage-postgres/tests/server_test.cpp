@@ -255,6 +255,24 @@ TEST_F(StoreTest, ADatabaseMigratedByAnEarlierBuildTakesTheNewScriptsOnly) {
   EXPECT_TRUE(get((*store)->atomic_write(scope("a"), {})).wall_ms > 0);
 }
 
+// The plan of the graph statement a search of the scope sends, as the
+// working role sees it.
+std::string explain_graph(const std::string& db, const std::string& scope, const std::vector<float>& q,
+                          const Filter* f) {
+  std::vector<std::string> values{vec_to_literal(q), scope};
+  const VectorPlan plan = vector_plan(*vector_table("chunks"), 30, kExactScopeRows, f, std::nullopt, values);
+  auto app = Conn::open(server().url("app", db));
+  if (!app) return app.error().message;
+  if (auto r = (*app)->script("BEGIN; SELECT set_config('quorvel.scope', '" + scope + "', true); " + plan.settings);
+      !r)
+    return r.error().message;
+  auto explained = (*app)->query("EXPLAIN " + plan.graph, to_params(values));
+  if (!explained) return explained.error().message;
+  std::string text;
+  for (int i = 0; i < explained->size(); ++i) text += std::string(*explained->text(i, 0)) + "\n";
+  return text;
+}
+
 // The graph index arrives through its own script on databases that ran
 // every other one: the earlier bookkeeping stays valid, the index is built
 // on the rows already there, and the search uses it.
@@ -302,16 +320,8 @@ TEST_F(StoreTest, GraphIndexArrivesOnAFilledTableAndKeepsRecall) {
   // The statement the search sends for a large scope reads the graph index.
   const Filter group = Filter::eq("g", 3);
   for (const Filter* f : {static_cast<const Filter*>(nullptr), &group}) {
-    std::vector<std::string> values{vec_to_literal(big_vs[0]), "big"};
-    const VectorPlan plan = vector_plan(*vector_table("chunks"), 30, kExactScopeRows, f, std::nullopt, values);
-    auto app = Conn::open(server().url("app", db_));
-    ASSERT_TRUE(app);
-    ASSERT_TRUE((*app)->script("BEGIN; SELECT set_config('quorvel.scope', 'big', true); " + plan.settings));
-    auto explained = (*app)->query("EXPLAIN " + plan.graph, to_params(values));
-    ASSERT_TRUE(explained) << explained.error().message;
-    std::string text;
-    for (int i = 0; i < explained->size(); ++i) text += std::string(*explained->text(i, 0)) + "\n";
-    EXPECT_NE(text.find("Index Scan using chunks_embedding_hnsw_idx"), std::string::npos) << text;
+    const std::string plan = explain_graph(db_, "big", big_vs[0], f);
+    EXPECT_NE(plan.find("Index Scan using chunks_embedding_hnsw_idx"), std::string::npos) << plan;
   }
 
   // Recall of the exact top 30, without and with a filter, through the
@@ -434,16 +444,8 @@ TEST_F(StoreTest, EveryScopeGetsItsNearestHitsBestFirst) {
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(ready);
-  std::vector<std::string> values{vec_to_literal(mid_vs[0]), "mid"};
-  const VectorPlan plan = vector_plan(*vector_table("chunks"), 30, kExactScopeRows, nullptr, std::nullopt, values);
-  auto app = Conn::open(server().url("app", db_));
-  ASSERT_TRUE(app);
-  ASSERT_TRUE((*app)->script("BEGIN; SELECT set_config('quorvel.scope', 'mid', true); " + plan.settings));
-  auto explained = (*app)->query("EXPLAIN " + plan.graph, to_params(values));
-  ASSERT_TRUE(explained) << explained.error().message;
-  std::string text;
-  for (int i = 0; i < explained->size(); ++i) text += std::string(*explained->text(i, 0)) + "\n";
-  EXPECT_NE(text.find("Index Scan using " + mid_index), std::string::npos) << text;
+  const std::string plan = explain_graph(db_, "mid", mid_vs[0], nullptr);
+  EXPECT_NE(plan.find("Index Scan using " + mid_index), std::string::npos) << plan;
   check("own index");
   // Every search of the loop above asked: one index each was built.
   EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM pg_class WHERE relname LIKE 'chunks\\_hnsw\\_%'").int64(0, 0), 2);
