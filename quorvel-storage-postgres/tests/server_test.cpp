@@ -820,16 +820,17 @@ INSTANTIATE_TEST_SUITE_P(Roles, RoleTest, ::testing::Values("app", "bypass", "ad
 
 // --------------------------------------------------------------------- queues
 
-TEST_F(StoreTest, QueuesHandOverEachMessageAndDeleteItOnceTheNextIsAskedFor) {
+TEST_F(StoreTest, QueuesRemoveAMessageOnlyOnceItsConsumerAcknowledgesIt) {
   const Scope a = scope("a");
   const std::string topic = "__quorvel_audit__";
+  const std::string table = "pgmq.q___quorvel_audit__";
   for (std::string payload : {std::string("hello"), std::string(), std::string("x"), std::string("xy")})
     get(store_->publish(a, topic, 0, SharedBytes(payload)));
   get(store_->publish(a, topic, 1, SharedBytes("for partition 1")));
   EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 5u);
 
   auto stream = get(store_->subscribe(a, "g", topic, 0));
-  std::vector<std::string> got;
+  std::vector<QueueMsg> taken;
   std::uint64_t last = 0;
   for (int i = 0; i < 4; ++i) {
     auto item = rt::block_on(stream.next());
@@ -837,30 +838,67 @@ TEST_F(StoreTest, QueuesHandOverEachMessageAndDeleteItOnceTheNextIsAskedFor) {
     EXPECT_EQ((*item)->topic, topic);
     EXPECT_EQ((*item)->partition, 0);
     EXPECT_GT((*item)->offset, last);
+    ASSERT_TRUE((*item)->hold);
     last = (*item)->offset;
-    got.push_back((*item)->payload.str());
+    taken.push_back(std::move(**item));
   }
+  std::vector<std::string> got;
+  for (const auto& m : taken) got.push_back(m.payload.str());
   EXPECT_EQ(got, (std::vector<std::string>{"hello", "", "x", "xy"}));
-  // The last one handed over stays until the next is asked for; the other
-  // partition's one waits, visible.
-  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 2u);
+  // Asking for the next removes nothing: all four are held, hidden from
+  // every other reader; the other partition's one waits, visible.
+  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 5u);
+  auto hidden = [&] { return *admin_query(db_, "SELECT count(*) FROM " + table + " WHERE vt > now()").int64(0, 0); };
+  EXPECT_EQ(hidden(), 4);
   {
     auto other = get(store_->subscribe(a, "g", topic, 1));
     auto item = rt::block_on(other.next());
     ASSERT_TRUE(item && *item);
     EXPECT_EQ((*item)->payload.str(), "for partition 1");
+    ASSERT_TRUE(rt::block_on((*item)->hold->ack()).has_value());
   }
-  // Dropping a stream acknowledges what it handed over.
-  auto depth_reaches = [&](std::uint64_t want) {
-    for (int i = 0; i < 50 && get(store_->queue_depth(a, topic, 0)) != want; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return get(store_->queue_depth(a, topic, 0)) == want;
-  };
-  EXPECT_TRUE(depth_reaches(1u));
+
+  // Acknowledged: gone. Released: the next read of any reader takes it.
+  ASSERT_TRUE(rt::block_on(taken[0].hold->ack()).has_value());
+  ASSERT_TRUE(rt::block_on(taken[0].hold->ack()).has_value()) << "a second settle does nothing";
+  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 3u);
+  ASSERT_TRUE(rt::block_on(taken[1].hold->release()).has_value());
+  auto second = get(store_->subscribe(a, "g", topic, 0));
+  auto again = rt::block_on(second.next());
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->offset, taken[1].offset);
+  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 3u) << "released, not copied";
+
+  // A hold dropped unsettled, and its stream dropped, remove nothing: the
+  // message comes back once its time-out runs out.
+  const std::uint64_t dropped = taken[2].offset;
+  taken[2].hold.reset();
+  stream = QueueStream();
+  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 3u);
+  admin_exec(db_, "UPDATE " + table + " SET vt = now() WHERE msg_id = " + std::to_string(dropped));
+  auto lapsed = rt::block_on(second.next());
+  ASSERT_TRUE(lapsed && *lapsed);
+  EXPECT_EQ((*lapsed)->offset, dropped);
+
+  // A holder whose time ran out while another reader took the message
+  // cannot release it from under that reader; its acknowledgement (it did
+  // handle the message) still removes it.
+  admin_exec(db_, "UPDATE " + table + " SET vt = now() WHERE msg_id = " + std::to_string(taken[3].offset));
+  auto third = get(store_->subscribe(a, "g", topic, 0));
+  auto stolen = rt::block_on(third.next());
+  ASSERT_TRUE(stolen && *stolen);
+  EXPECT_EQ((*stolen)->offset, taken[3].offset);
+  ASSERT_TRUE(rt::block_on(taken[3].hold->release()).has_value());
+  EXPECT_EQ(*admin_query(db_, "SELECT count(*) FROM " + table + " WHERE vt > now() AND msg_id = " +
+                                  std::to_string(taken[3].offset)).int64(0, 0), 1);
+  ASSERT_TRUE(rt::block_on((*stolen)->hold->ack()).has_value());
+  ASSERT_TRUE(rt::block_on((*again)->hold->ack()).has_value());
+  ASSERT_TRUE(rt::block_on((*lapsed)->hold->ack()).has_value());
+  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 0u);
 
   // A body that does not decode is an error item, archived, not garbage.
   admin_exec(db_, "SELECT pgmq.send('" + topic + "', '{\"partition\": 0, \"payload_b64\": \"!!\"}'::jsonb)");
-  auto bad = rt::block_on(stream.next());
+  auto bad = rt::block_on(third.next());
   ASSERT_TRUE(bad);
   ASSERT_FALSE(*bad);
   EXPECT_NE(bad->error().detail().find("no valid payload_b64; archived"), std::string::npos);
@@ -902,18 +940,34 @@ TEST_F(StoreTest, MessagesWithoutAReadablePartitionGoToPartitionZero) {
   }
 }
 
-TEST_F(StoreTest, AMessageTakenByASubscriberThatNeverReturnsIsDeliveredAgain) {
+TEST_F(StoreTest, AHeldMessageStaysHiddenPastItsTimeOutUntilItsHolderGoes) {
   const Scope a = scope("a");
   const std::string topic = "__quorvel_consolidate__";
+  const std::string table = "pgmq.q___quorvel_consolidate__";
   const auto id = get(store_->publish(a, topic, 0, SharedBytes("event")));
   auto taker = get(store_->subscribe(a, "g", topic, 0));
   auto taken = rt::block_on(taker.next());
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ((*taken)->offset, id);
-  // The taker is stuck (or its process died): nothing acknowledged the
-  // message, so once its visibility runs out another subscriber gets it.
+  auto seconds_hidden = [&] {
+    return *admin_query(db_, "SELECT GREATEST(0, EXTRACT(EPOCH FROM vt - now()))::bigint FROM " + table)
+                .int64(0, 0);
+  };
+  // Its time-out almost over while the holder still holds it (a debounce
+  // longer than the time-out): the holder hides it anew.
+  admin_exec(db_, "UPDATE " + table + " SET vt = now() + interval '2 seconds'");
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  EXPECT_GT(seconds_hidden(), 15);
+
+  // The holder is gone (its process died, or it dropped the message
+  // unsettled): nothing hides it any more, so once its time-out runs out
+  // another subscriber gets it.
+  (*taken)->hold.reset();
+  taker = QueueStream();
   EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 1u);
-  admin_exec(db_, "UPDATE pgmq.q___quorvel_consolidate__ SET vt = now()");
+  admin_exec(db_, "UPDATE " + table + " SET vt = now() + interval '2 seconds'");
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  EXPECT_EQ(seconds_hidden(), 0);
   auto again = get(store_->subscribe(a, "g", topic, 0));
   auto item = rt::block_on(again.next());
   ASSERT_TRUE(item && *item);

@@ -271,13 +271,38 @@ TEST_F(VerifyWorker, AMessageTakenAfterTheWorkerLeftGoesBackToTheQueue) {
   diag::ScopedCapture capture;
   publish(envelope(fact_item(kNew)));
   ASSERT_TRUE(eventually([&] { return capture->count("verify_worker_late_message_requeued") == 1; }));
-  EXPECT_EQ(store_->published(kTopic).size(), 2u);
+  EXPECT_EQ(store_->published(kTopic).size(), 1u) << "released, not copied";
+  EXPECT_EQ(store_->settled(std::string(kTopic), "quorvel-verify-v0").released, 1u);
   EXPECT_TRUE(verifier->seen().empty());
 
   TaskHandle second = start(verifier);
   ASSERT_TRUE(eventually([&] { return verifier->seen().size() == 1; }));
   store_->end_streams(std::string(kTopic));
   ASSERT_TRUE(rt::block_on(second.join()).has_value());
+}
+
+// A message is acknowledged once handled; one whose verifier or write
+// failed is left unacknowledged and comes again after its time-out.
+TEST_F(VerifyWorker, AMessageIsAcknowledgedOnceHandledAndAFailedOneComesAgain) {
+  std::atomic<int> calls{0};
+  auto verifier = std::make_shared<ScriptedVerifier>([&](const NeedsReviewItem&) -> Result<VerifyDecision> {
+    if (calls++ == 0) return std::unexpected(QuorvelError(StorageError::io("rate limited")));
+    return VerifyDecision::deferred();
+  });
+  TaskHandle task = start(verifier);
+  publish(envelope(fact_item(kNew)));
+  publish("not an envelope");
+  const std::string group = "quorvel-verify-v0";
+  ASSERT_TRUE(eventually([&] { return store_->settled(std::string(kTopic), group).acked == 1; }));
+  ASSERT_TRUE(eventually([&] { return store_->settled(std::string(kTopic), group).lapsed == 1; }));
+  EXPECT_EQ(verifier->seen().size(), 1u);
+  store_->lapse();
+  ASSERT_TRUE(eventually([&] { return verifier->seen().size() == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    return store_->settled(std::string(kTopic), group) == QueueStorage::Settled{0, 2, 0, 0};
+  }));
+  store_->end_streams(std::string(kTopic));
+  ASSERT_TRUE(rt::block_on(task.join()).has_value());
 }
 
 }  // namespace

@@ -35,6 +35,21 @@ using KeyValue = std::pair<SharedBytes, SharedBytes>;
 using ScanStream = rt::Stream<KeyValue, StorageError>;
 using QueueStream = rt::Stream<QueueMsg, StorageError>;
 
+// A delivered message stays on its queue, hidden from every other reader
+// for as long as its hold lives, until the consumer settles it: `ack` once
+// it is handled removes it; `release` hands it back for the next read at
+// once. A hold dropped unsettled, like one whose process died, lets the
+// message come again after the backend's visibility time-out. Settling a
+// second time does nothing. A failed settle leaves the message to come
+// again: a duplicate, never a loss.
+class QueueHold {
+ public:
+  virtual ~QueueHold() = default;
+  virtual rt::Task<StorageResult<void>> ack() = 0;
+  virtual rt::Task<StorageResult<void>> release() = 0;
+};
+using SharedQueueHold = std::shared_ptr<QueueHold>;
+
 struct ScopePage {
   std::vector<Scope> scopes;
   std::optional<std::string> next_cursor;
