@@ -133,13 +133,16 @@ std::string queue_table(std::string_view topic) {
 // read can only match a partition that is written out, while a message
 // whose partition is absent, not a whole number or past 16 bits belongs to
 // partition 0 (the low 16 bits of a larger number). Same locking and
-// visibility as pgmq's own read.
+// visibility as pgmq's own read, but in the order messages became visible
+// (pgmq's index on vt serves it): a released message waits behind what was
+// already waiting, so a reader that puts back what is not its own reaches
+// the messages behind it.
 std::string read_statement(std::string_view topic) {
   const std::string q = queue_table(topic);
   return "WITH cte AS (SELECT msg_id FROM " + q +
          " WHERE vt <= clock_timestamp() AND CASE WHEN jsonb_typeof(message->'partition') = 'number' AND "
          "(message->>'partition') ~ '^[0-9]+$' THEN ((message->>'partition')::numeric % 65536)::int ELSE 0 END = "
-         "$1::int ORDER BY msg_id LIMIT 1 FOR UPDATE SKIP LOCKED) UPDATE " +
+         "$1::int ORDER BY vt, msg_id LIMIT 1 FOR UPDATE SKIP LOCKED) UPDATE " +
          q + " m SET vt = clock_timestamp() + interval '" + std::to_string(kVisibilitySecs) +
          " seconds', read_ct = m.read_ct + 1 FROM cte WHERE m.msg_id = cte.msg_id RETURNING m.msg_id, m.read_ct, "
          "m.message";

@@ -2,7 +2,7 @@
 // for real in tests: one queue per (name, partition) whatever the scope of a
 // publish (each message carries that scope), consumer groups (each message goes to one reader of a group,
 // every group sees every message), holds (a delivered message stays the
-// group's until acknowledged; released, it goes to the group's next read;
+// group's until acknowledged; released, it goes behind what already waits;
 // its hold dropped unsettled, it comes again once `lapse` says its time ran
 // out), and faults on demand. Everything but the queue operations goes to
 // the wrapped port.
@@ -83,7 +83,7 @@ class QueueStorage final : public StoragePort {
       std::lock_guard lock(st_->mu);
       for (auto& [key, topic] : st_->topics)
         for (auto& [name, group] : topic.groups) {
-          for (std::size_t i : group.lapsed) group.returned.push_back(i);
+          for (std::size_t i : group.lapsed) group.returned.push_back({st_->visible++, i});
           group.lapsed.clear();
         }
     }
@@ -194,6 +194,7 @@ class QueueStorage final : public StoragePort {
       st_->published.push_back({scope.str(), std::string(queue), partition, payload.str()});
       Topic& topic = st_->topics[{std::string(queue), partition}];
       topic.log.push_back(QueueMsg{std::string(queue), payload, topic.log.size() + 1, partition, scope.str()});
+      topic.since.push_back(st_->visible++);
       offset = topic.log.size();
     }
     wake();
@@ -284,12 +285,16 @@ class QueueStorage final : public StoragePort {
   using TopicKey = std::pair<std::string, std::uint16_t>;
   struct Group {
     std::size_t cursor = 0;            // next message never given to the group
-    std::deque<std::size_t> returned;  // released or lapsed: given again first
+    // Released or lapsed, with when each became visible again: messages go
+    // out in the order they became visible, so one put back waits behind
+    // what was already waiting.
+    std::deque<std::pair<std::uint64_t, std::size_t>> returned;
     std::set<std::size_t> held, lapsed;
     std::size_t acked = 0, released = 0;
   };
   struct Topic {
     std::vector<QueueMsg> log;
+    std::vector<std::uint64_t> since;  // when each message became visible
     std::map<std::string, Group> groups;
     std::deque<StorageError> errors;
   };
@@ -301,6 +306,7 @@ class QueueStorage final : public StoragePort {
   struct State {
     std::mutex mu;
     bool held_delivery = true;
+    std::uint64_t visible = 0;  // a clock of when messages become visible
     std::map<TopicKey, Topic> topics;
     std::map<std::uint64_t, Sub> subs;
     std::uint64_t next_sub = 0;
@@ -353,7 +359,7 @@ class QueueStorage final : public StoragePort {
         if (auto fault = failed()) co_return std::unexpected(*fault);
         if (Group* g = take()) {
           ++g->released;
-          g->returned.push_back(index_);
+          g->returned.push_back({st_->visible++, index_});
         }
       }
       wake(st_);
@@ -397,10 +403,11 @@ class QueueStorage final : public StoragePort {
     }
     Group& group = topic.groups[sub.group];
     std::size_t index = 0;
-    if (!group.returned.empty()) {
-      index = group.returned.front();
+    const bool fresh = group.cursor < topic.log.size();
+    if (!group.returned.empty() && (!fresh || group.returned.front().first < topic.since[group.cursor])) {
+      index = group.returned.front().second;
       group.returned.pop_front();
-    } else if (group.cursor < topic.log.size()) {
+    } else if (fresh) {
       index = group.cursor++;
     } else {
       return std::nullopt;

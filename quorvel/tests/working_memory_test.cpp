@@ -293,3 +293,18 @@ TEST_P(WorkingMemoryOn, TakesOnlyItsOwnScopesEvents) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(recorder->sources().size(), 3u);
 }
+
+// More events of other prefixes than one pass takes, queued ahead of this
+// memory's own: what a pass puts back waits behind the rest, so the next
+// pass reaches its own event.
+TEST_P(WorkingMemoryOn, APassIsNotStarvedByOtherPrefixesEventsAheadOfItsOwn) {
+  auto recorder = std::make_shared<RecordingConsolidator>();
+  q_->consolidator_pipeline()->install_consolidator(recorder);
+  for (std::size_t i = 0; i < kDrainMaxEvents + 6; ++i) publish(event(kB, 1000, "chat:" + std::to_string(i) + "/").to_json());
+  publish(event(kA, 1000, "meeting:notes/a").to_json());
+  for (int n = 0; n < 2; ++n) {
+    auto report = pass("meeting:notes/");
+    ASSERT_TRUE(report) << report.error().message();
+  }
+  EXPECT_EQ(recorder->sources(), (std::vector<std::string>{"meeting:notes/a"}));
+}
