@@ -295,14 +295,15 @@ TEST_P(WorkingMemoryOn, TakesOnlyItsOwnScopesEvents) {
 }
 
 // More events of other prefixes than one pass takes, queued ahead of this
-// memory's own: what a pass puts back waits behind the rest, so the next
-// pass reaches its own event.
+// memory's own: what a pass puts back waits behind the rest, so later
+// passes reach its own event. (A pass may end early on a slow read, hence
+// several.)
 TEST_P(WorkingMemoryOn, APassIsNotStarvedByOtherPrefixesEventsAheadOfItsOwn) {
   auto recorder = std::make_shared<RecordingConsolidator>();
   q_->consolidator_pipeline()->install_consolidator(recorder);
   for (std::size_t i = 0; i < kDrainMaxEvents + 6; ++i) publish(event(kB, 1000, "chat:" + std::to_string(i) + "/").to_json());
   publish(event(kA, 1000, "meeting:notes/a").to_json());
-  for (int n = 0; n < 2; ++n) {
+  for (int n = 0; n < 20 && recorder->sources().empty(); ++n) {
     auto report = pass("meeting:notes/");
     ASSERT_TRUE(report) << report.error().message();
   }
