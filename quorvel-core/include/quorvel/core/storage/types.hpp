@@ -201,7 +201,7 @@ struct QueueMsg {
   std::optional<std::string> scope;
   // The message's place on its queue until its consumer settles it; none
   // where the backend acknowledged it on delivery (at most once).
-  std::shared_ptr<QueueHold> hold;
+  std::shared_ptr<QueueHold> hold = nullptr;
 };
 
 struct HotKey {
