@@ -37,8 +37,8 @@ using QueueStream = rt::Stream<QueueMsg, StorageError>;
 
 // A delivered message stays on its queue, hidden from every other reader
 // for as long as its hold lives, until the consumer settles it: `ack` once
-// it is handled removes it; `release` hands it back for the next read at
-// once. A hold dropped unsettled, like one whose process died, lets the
+// it is handled removes it; `release` makes it visible again at once,
+// behind the messages already waiting. A hold dropped unsettled, like one whose process died, lets the
 // message come again after the backend's visibility time-out. Settling a
 // second time does nothing. A failed settle leaves the message to come
 // again: a duplicate, never a loss.
