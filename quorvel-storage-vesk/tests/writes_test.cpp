@@ -331,7 +331,7 @@ TEST_F(VeskWrites, FilteredSearchesAskForAtMostTheCap) {
       auto words = run(store->keyword_search(scope("a"), "chunks", "common", k, &f, at)).value();
       const bool rare = f == Filter::eq("channel", "rare");
       ASSERT_EQ(near.size(), rare ? 1u : 0u);
-      if (rare) EXPECT_EQ(near[0].metadata["channel"], "rare");
+      for (const auto& h : near) EXPECT_EQ(h.metadata["channel"], "rare");
       EXPECT_LE(words.size(), rare ? 1u : 0u);
       std::size_t asked = 0, largest = 0;
       for (const auto& cmd : commands("FT.SEARCH")) {
