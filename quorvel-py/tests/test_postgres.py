@@ -111,14 +111,15 @@ def open_at_once(openers):
 
 
 def test_many_processes_open_one_database_at_once(server, database):
+    alone = {k: v for k, v in os.environ.items() if k != "QUORVEL_ADMIN_URL"}
     for round in range(5):
         db = f"{database}_{round}"
         pg.create_database(server, db)
-        admin = dict(os.environ, QUORVEL_ADMIN_URL=pg.url(server, "admin", db))
-        assert open_at_once([(pg.url(server, "app", db), admin)] * 8) == [], f"round {round}"
+        url = pg.url(server, "app", db)
+        admin = dict(alone, QUORVEL_ADMIN_URL=pg.url(server, "admin", db))
+        assert open_at_once([(url, admin)] * 8) == [], f"round {round}, a fresh database"
         assert pg.rows(server, "SELECT version, success FROM _quorvel_migrations ORDER BY version", db) == [
             f"{version}|t" for version in SHIPPED]
-    # On the current database, processes with the administrator's URL and
-    # the working role's own (which only reads the bookkeeping) at once.
-    alone = {k: v for k, v in os.environ.items() if k != "QUORVEL_ADMIN_URL"}
-    assert open_at_once([(pg.url(server, "app", db), admin)] * 4 + [(pg.url(server, "app", db), alone)] * 4) == []
+        # Once it is current, processes with the administrator's URL and the
+        # working role's own (which only reads the bookkeeping) at once.
+        assert open_at_once([(url, admin)] * 8 + [(url, alone)] * 4) == [], f"round {round}, a current database"

@@ -57,7 +57,8 @@ def restart(state):
 
 def look(q):
     """A read that reports its failures: a dry run of a forget scans the
-    store. (A recall whose searches fail returns what the others found.)"""
+    store. (A plain recall reads nothing: the fallback embedder's zero vector
+    matches no row unasked.)"""
     return q.forget({"target": {"Scope": {"ByMetadata": ["k", "v"]}}, "options": {"hard": False, "dry_run": True}})
 
 

@@ -164,7 +164,7 @@ PgResult<void> with_runner_lock(Conn& c, const std::function<PgResult<void>()>& 
       next_note = now + std::chrono::minutes(1);
     }
     std::this_thread::sleep_for(std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(started + limit - now)));
-    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
   }
   auto result = body();
   (void)c.run("SELECT pg_advisory_unlock($1)", lock);
