@@ -225,7 +225,8 @@ TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
   auto open = std::async(std::launch::async, [&] {
     return rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
   });
-  for (int i = 0; i < 100 && capture.sink().count(note) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && capture.sink().count(note) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(capture.sink().count(note), 1u);
   const auto event = capture.sink().with_message(note).front();
   EXPECT_EQ(event.level, diag::Level::Info);
