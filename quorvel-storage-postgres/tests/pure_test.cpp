@@ -4,7 +4,9 @@
 #include "quorvel/storage_postgres/storage.hpp"
 #include <thread>
 
+#include "env_guard.hpp"
 #include "pool.hpp"
+#include "quorvel/diag.hpp"
 #include "schema.hpp"
 #include "url.hpp"
 
@@ -187,6 +189,41 @@ TEST(PostgresPool, WaitersGetFreedPermitsOrTimeOut) {
   auto next = rt::block_on(pool->acquire());
   release.join();
   EXPECT_TRUE(next);
+}
+
+// Both waits are whole seconds; a value that is not one warns and gives
+// the default rather than failing or waiting forever.
+TEST(PostgresPool, WaitSettingsReadWholeSecondsOrWarnAndKeepTheirDefault) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* value;  // nullptr: unset
+    seconds op, migration;
+    bool warns;
+  };
+  const Case cases[] = {{nullptr, seconds(30), seconds(3600), false},
+                        {" 45 ", seconds(45), seconds(45), false},
+                        {"99999999", seconds(86400), seconds(7 * 86400), false},
+                        {"0", seconds(30), seconds(3600), true},
+                        {"-5", seconds(30), seconds(3600), true},
+                        {"1.5", seconds(30), seconds(3600), true}};
+  testing_env::EnvGuard env;
+  for (const auto& c : cases) {
+    for (const char* name : {"QUORVEL_PG_OP_TIMEOUT", "QUORVEL_PG_MIGRATION_WAIT"})
+      c.value ? env.set(name, c.value) : env.unset(name);
+    diag::ScopedCapture capture(diag::Level::Warn);
+    EXPECT_EQ(op_timeout(), c.op) << (c.value ? c.value : "unset");
+    EXPECT_EQ(migration_wait(), c.migration) << (c.value ? c.value : "unset");
+    if (c.warns) {
+      EXPECT_EQ(capture.sink().count("ignoring invalid QUORVEL_PG_MIGRATION_WAIT (want a positive whole number of "
+                                     "seconds); using 3600s default"), 1u);
+      EXPECT_EQ(capture.sink().with_message("ignoring invalid QUORVEL_PG_MIGRATION_WAIT (want a positive whole number "
+                                            "of seconds); using 3600s default")[0].field_text("value"), c.value);
+      EXPECT_EQ(capture.sink().count("ignoring invalid QUORVEL_PG_OP_TIMEOUT (want a positive whole number of "
+                                     "seconds); using 30s default"), 1u);
+    } else {
+      EXPECT_TRUE(capture.sink().events().empty());
+    }
+  }
 }
 
 TEST(PostgresUrl, UserInformationIsSplitOffAndDecoded) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/diag.hpp"
+#include "env_guard.hpp"
 #include "schema.hpp"
 #include "search.hpp"
 #include "support.hpp"
@@ -205,19 +207,51 @@ TEST_F(StoreTest, TwoOpenersMigrateOneAfterTheOther) {
             static_cast<std::int64_t>(migrations().size()));
 }
 
-TEST_F(StoreTest, AHeldMigrationLockFailsTheOpenInBoundedTime) {
+// Another process's migration (here a session holding the runner lock)
+// holds an open back for as long as QUORVEL_PG_MIGRATION_WAIT allows, far
+// past the reply bound; the open says why it waits, goes on once the lock
+// is free, and fails with a clear error when the setting passes first.
+TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
   fresh_database(db_);
   auto holder = Conn::open(server().url("admin", db_));
   ASSERT_TRUE(holder);
-  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_lock(" + std::to_string(0x71756f7276656c) + ")"));
-  setenv("QUORVEL_PG_OP_TIMEOUT", "2", 1);
-  auto r = rt::block_on(PgClient::migrate(server().url("admin", db_)));
-  unsetenv("QUORVEL_PG_OP_TIMEOUT");
+  const std::string lock = std::to_string(0x71756f7276656c);
+  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_lock(" + lock + ")"));
+  testing_env::EnvGuard env;
+  env.set("QUORVEL_PG_OP_TIMEOUT", "2");
+  env.set("QUORVEL_PG_MIGRATION_WAIT", "60");
+  diag::ScopedCapture capture(diag::Level::Info);
+  const std::string note = "waiting for another process's migration";
+  auto open = std::async(std::launch::async, [&] {
+    return rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  });
+  for (int i = 0; i < 200 && capture.sink().count(note) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(capture.sink().count(note), 1u);
+  const auto event = capture.sink().with_message(note).front();
+  EXPECT_EQ(event.level, diag::Level::Info);
+  EXPECT_EQ(event.field_text("limit_s"), "60");
+  // Longer than the reply bound: the open still waits.
+  EXPECT_EQ(open.wait_for(std::chrono::seconds(4)), std::future_status::timeout);
+  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_unlock(" + lock + ")"));
+  ASSERT_EQ(open.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto store = open.get();
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(version_of(db_), kLatestVersion);
+  EXPECT_TRUE(get((*store)->atomic_write(scope("a"), {})).wall_ms > 0);
+
+  // Past the setting: a clear error, and nothing left waiting on the server.
+  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_lock(" + lock + ")"));
+  env.set("QUORVEL_PG_MIGRATION_WAIT", "3");
+  const auto started = std::chrono::steady_clock::now();
+  auto r = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail(),
-            "postgres migrate: another session has held the migration lock for 2s (a migration still running, or a "
-            "session that took the lock and hangs); try again later");
-  // Our attempt left nothing waiting on the server.
+            "postgres migrate: another session has held the migration lock for 3s (a migration still running, or a "
+            "session that took the lock and hangs); set QUORVEL_PG_MIGRATION_WAIT to wait longer, or try again later");
+  EXPECT_GE(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(15));
   auto waiting = (*holder)->query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->int64(0, 0), 0);
