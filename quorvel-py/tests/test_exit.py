@@ -93,9 +93,13 @@ def test_every_process_exits_cleanly_and_keeps_its_acknowledged_writes(backend, 
     server = request.getfixturevalue("server") if backend == "postgres" else None
     vesk = request.getfixturevalue("vesk_server") if backend == "vesk" else None
     slots = stores(backend, case, server, vesk, tmp_path)
+
+    def slot_runs(slot):  # one after another on the slot's store
+        url, env = slots[slot]
+        return [run_child(url, case, run, env) for run in range(slot, RUNS, AT_ONCE)]
+
     with ThreadPoolExecutor(AT_ONCE) as pool:
-        done = list(pool.map(lambda run: run_child(*slots[run % AT_ONCE][:1], case, run, slots[run % AT_ONCE][1]),
-                             range(RUNS)))
+        done = sorted(result for results in pool.map(slot_runs, range(AT_ONCE)) for result in results)
     failed = [(run, rc, err) for run, rc, _, err in done if rc != 0]
     assert not failed, f"{len(failed)} of {RUNS} runs failed; first: {failed[0]}"
 
