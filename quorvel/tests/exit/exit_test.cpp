@@ -18,6 +18,9 @@
 #include "backends.hpp"
 #include "env_guard.hpp"
 #include "quorvel/engine/handle.hpp"
+#include "quorvel/rt_exit.hpp"
+#include "quorvel/storage_postgres/storage.hpp"
+#include "quorvel/veskdb/client.hpp"
 
 extern char** environ;
 
@@ -154,5 +157,54 @@ struct ParamName {
 INSTANTIATE_TEST_SUITE_P(Backends, ExitTest,
                          ::testing::Combine(::testing::ValuesIn(kAll), ::testing::Values("calls", "workers", "idle")),
                          ParamName());
+
+// The gate never opens again, so each case closes it in a process of its
+// own (a death test's child, which runs the test afresh).
+class ExitGate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    plain_engine_env(env_);
+  }
+  EnvGuard env_;
+};
+
+TEST_F(ExitGate, OnceClosedNoServerConnectionOpens) {
+  const std::string pg_url = fresh_store_url(Backend::Postgres, env_);
+  const std::string vesk_url = vesk_server().url();
+  EXPECT_EXIT(
+      {
+        rt::exit_gate::close();
+        auto pg = postgres::Conn::open(pg_url);
+        auto vesk = rt::block_on(veskdb::VeskClient::connect(vesk_url, vesk_server().options(std::chrono::seconds(5))));
+        std::fprintf(stderr, "postgres: %s\nvesk: %s\n", pg ? "connected" : pg.error().message.c_str(),
+                     vesk ? "connected" : vesk.error().message().c_str());
+        std::_Exit(!pg && !vesk ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "postgres: the process is exiting; no new connection is opened\n"
+                                    "vesk: .*the process is exiting; no new connection");
+}
+
+TEST_F(ExitGate, APostgresStreamDroppedOnceItClosedLeavesItsMessageToComeBack) {
+  const std::string url = fresh_store_url(Backend::Postgres, env_);
+  const std::string admin = std::getenv("QUORVEL_ADMIN_URL");
+  EXPECT_EXIT(
+      {
+        const Scope a = Scope::make("a").value();
+        const std::string topic = "__quorvel_consolidate__";
+        auto store = rt::block_on(PostgresStorage::connect_with_admin(url, admin)).value();
+        rt::block_on(store->publish(a, topic, 0, SharedBytes("event"))).value();
+        auto stream = rt::block_on(store->subscribe(a, "g", topic, 0)).value();
+        auto taken = rt::block_on(stream.next());
+        rt::exit_gate::close();
+        stream = QueueStream();  // dropping it would acknowledge what it handed over
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto depth = rt::block_on(store->queue_depth(a, topic, 0));
+        std::fprintf(stderr, "taken: %d, depth: %lld\n", taken && *taken ? 1 : 0,
+                     depth ? static_cast<long long>(*depth) : -1LL);
+        std::_Exit(taken && *taken && depth && *depth == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "taken: 1, depth: 1");
+}
 
 }  // namespace
