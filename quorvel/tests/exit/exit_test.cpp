@@ -182,7 +182,7 @@ TEST_F(ExitGate, OnceClosedNoServerConnectionOpens) {
         std::_Exit(!pg && !vesk ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "postgres: the process is exiting; no new connection is opened\n"
-                                    "vesk: .*the process is exiting; no new connection");
+                                    "vesk: .*the process is exiting; no new connection is opened");
 }
 
 TEST_F(ExitGate, APostgresStreamDroppedOnceItClosedLeavesItsMessageToComeBack) {
