@@ -283,7 +283,8 @@ TEST_F(VerifyWorker, AMessageTakenAfterTheWorkerLeftGoesBackToTheQueue) {
 
 // Once the process is exiting the late message is left to the broker (at
 // least once: it comes back), never put back on a connection of its own.
-// The exit gate never opens again, so this runs in a process of its own.
+// The exit gate never opens again, so this runs in a process of its own;
+// its text is compared whole (glibc's regexec hung in the sanitized build).
 TEST_F(VerifyWorker, OnceTheProcessIsExitingALateMessageIsNotRequeued) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto body = [&] {
@@ -305,7 +306,8 @@ TEST_F(VerifyWorker, OnceTheProcessIsExitingALateMessageIsNotRequeued) {
                  store_->published(kTopic).size());
     std::_Exit(0);
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "requeued 0, lost 0, published 1");
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0),
+              ::testing::Matcher<const std::string&>("requeued 0, lost 0, published 1\n"));
 }
 
 }  // namespace

@@ -159,13 +159,16 @@ INSTANTIATE_TEST_SUITE_P(Backends, ExitTest,
                          ParamName());
 
 // The gate never opens again, so each case closes it in a process of its
-// own (a death test's child, which runs the test afresh).
+// own (a death test's child, which runs the test afresh). Its text is
+// compared whole, not as a regular expression: glibc's regexec hung in the
+// sanitized build.
 class ExitGate : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     plain_engine_env(env_);
   }
+  static ::testing::Matcher<const std::string&> says(std::string text) { return std::move(text); }
   EnvGuard env_;
 };
 
@@ -177,12 +180,13 @@ TEST_F(ExitGate, OnceClosedNoServerConnectionOpens) {
         rt::exit_gate::close();
         auto pg = postgres::Conn::open(pg_url);
         auto vesk = rt::block_on(veskdb::VeskClient::connect(vesk_url, vesk_server().options(std::chrono::seconds(5))));
-        std::fprintf(stderr, "postgres: %s\nvesk: %s\n", pg ? "connected" : pg.error().message.c_str(),
-                     vesk ? "connected" : vesk.error().message().c_str());
-        std::_Exit(!pg && !vesk ? 0 : 1);
+        const std::string refused = "the process is exiting; no new connection is opened";
+        const bool pg_refused = !pg && pg.error().message == refused;
+        const bool vesk_refused = !vesk && vesk.error().message().ends_with(refused);
+        std::fprintf(stderr, "postgres refused: %d, vesk refused: %d\n", pg_refused, vesk_refused);
+        std::_Exit(0);
       },
-      ::testing::ExitedWithCode(0), "postgres: the process is exiting; no new connection is opened\n"
-                                    "vesk: .*the process is exiting; no new connection is opened");
+      ::testing::ExitedWithCode(0), says("postgres refused: 1, vesk refused: 1\n"));
 }
 
 TEST_F(ExitGate, APostgresStreamDroppedOnceItClosedLeavesItsMessageToComeBack) {
@@ -202,9 +206,9 @@ TEST_F(ExitGate, APostgresStreamDroppedOnceItClosedLeavesItsMessageToComeBack) {
         auto depth = rt::block_on(store->queue_depth(a, topic, 0));
         std::fprintf(stderr, "taken: %d, depth: %lld\n", taken && *taken ? 1 : 0,
                      depth ? static_cast<long long>(*depth) : -1LL);
-        std::_Exit(taken && *taken && depth && *depth == 1 ? 0 : 1);
+        std::_Exit(0);
       },
-      ::testing::ExitedWithCode(0), "taken: 1, depth: 1");
+      ::testing::ExitedWithCode(0), says("taken: 1, depth: 1\n"));
 }
 
 }  // namespace

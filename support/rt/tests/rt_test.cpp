@@ -489,7 +489,9 @@ TEST(RtStream, FromItemsFailedAndEmpty) {
 }
 
 // The gate never opens again: each case closes it in a process of its own
-// (a death test's child, which runs the test afresh).
+// (a death test's child, which runs the test afresh). Its text is compared
+// whole, not as a regular expression: glibc's regexec hung in the sanitized
+// build.
 TEST(RtExitGate, TheCloseWaitsForPassesHeldAndNoneIsGivenAfter) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto body = [] {
@@ -509,7 +511,8 @@ TEST(RtExitGate, TheCloseWaitsForPassesHeldAndNoneIsGivenAfter) {
     std::fprintf(stderr, "waited %d, refused %d\n", waited, refused);
     std::_Exit(0);
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "waited 1, refused 1");
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0),
+              ::testing::Matcher<const std::string&>("waited 1, refused 1\n"));
 }
 
 TEST(RtExitGate, APassHeldPastTheBoundDoesNotHoldTheExit) {
@@ -526,5 +529,5 @@ TEST(RtExitGate, APassHeldPastTheBoundDoesNotHoldTheExit) {
     std::fprintf(stderr, "closed\n");
     std::_Exit(0);
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "closed");
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), ::testing::Matcher<const std::string&>("closed\n"));
 }
