@@ -8,6 +8,7 @@
 // drops its stream; a subscriber that dies before either gets it redelivered.
 #include "pool.hpp"
 #include "quorvel/diag.hpp"
+#include "quorvel/rt_exit.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 
 namespace quorvel {
@@ -136,8 +137,8 @@ struct Subscription {
   ~Subscription() {
     // Dropping the stream acknowledges what it handed over; should that
     // fail, the message comes back after its 30 seconds (a duplicate, never
-    // a loss).
-    if (!handed) return;
+    // a loss). Once the process is exiting it is left to come back so.
+    if (!handed || rt::exit_gate::closed()) return;
     auto p = std::make_shared<Params>();
     p->text(topic).int64(*handed);
     rt::spawn([pool = pool, p]() -> rt::Task<void> {

@@ -75,6 +75,19 @@ T get(rt::Task<StorageResult<T>> task) {
   return std::move(*r);
 }
 
+// The stream's next item, waited for at most `limit`: a delivery that
+// regressed fails the test at once instead of hanging it. A read still
+// running after the limit keeps the stream alive.
+std::optional<QueueStream::Item> next_within(const std::shared_ptr<QueueStream>& stream,
+                                             std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto got = std::make_shared<std::promise<std::optional<QueueStream::Item>>>();
+  auto ready = got->get_future();
+  rt::spawn([stream, got]() -> rt::Task<void> { got->set_value(co_await stream->next()); });
+  if (ready.wait_for(limit) == std::future_status::ready) return ready.get();
+  ADD_FAILURE() << "no queue item within " << limit.count() << " s";
+  return std::nullopt;
+}
+
 std::vector<KeyValue> collect(ScanStream s) {
   std::vector<KeyValue> out;
   rt::block_on([&]() -> rt::Task<void> {
@@ -421,7 +434,7 @@ TEST_F(StoreTest, TheGraphIndexIsBuiltBesideWriters) {
 
 // ------------------------------------------------------------------ opening
 
-TEST_F(StoreTest, ConnectionsCarryATimeOutAndKeepalivesUnlessTheUrlSetsItsOwn) {
+TEST_F(StoreTest, ConnectionsCarryATimeOutKeepalivesAndNoGssEncryptionUnlessTheUrlSetsItsOwn) {
   auto setting = [](Conn& c, std::string_view name) {
     std::string out;
     PQconninfoOption* all = PQconninfo(c.raw());
@@ -433,13 +446,21 @@ TEST_F(StoreTest, ConnectionsCarryATimeOutAndKeepalivesUnlessTheUrlSetsItsOwn) {
   struct Case {
     std::string query;
     std::vector<std::pair<std::string, std::string>> want;
+    const char* gssencmode_env = nullptr;  // PGGSSENCMODE
   };
+  // GSS encryption would probe Kerberos on every connect, which aborts the
+  // process once Kerberos' exit-time destructors have run.
   const Case cases[] = {
-      {"", {{"connect_timeout", "30"}, {"keepalives", "1"}, {"keepalives_idle", "30"}, {"tcp_user_timeout", "30000"}}},
-      {"?connect_timeout=7&keepalives_idle=5", {{"connect_timeout", "7"}, {"keepalives_idle", "5"}, {"keepalives", "1"}}},
+      {"", {{"connect_timeout", "30"}, {"keepalives", "1"}, {"keepalives_idle", "30"}, {"tcp_user_timeout", "30000"},
+            {"gssencmode", "disable"}}},
+      {"?connect_timeout=7&keepalives_idle=5&gssencmode=prefer",
+       {{"connect_timeout", "7"}, {"keepalives_idle", "5"}, {"keepalives", "1"}, {"gssencmode", "prefer"}}},
+      {"", {{"gssencmode", "prefer"}}, "prefer"},
   };
   for (const auto& c : cases) {
+    if (c.gssencmode_env) ::setenv("PGGSSENCMODE", c.gssencmode_env, 1);
     auto conn = Conn::open(server().url("app", db_) + c.query);
+    ::unsetenv("PGGSSENCMODE");
     ASSERT_TRUE(conn) << conn.error().message;
     for (const auto& [name, value] : c.want) EXPECT_EQ(setting(**conn, name), value) << c.query << " " << name;
   }
@@ -940,16 +961,16 @@ TEST_F(StoreTest, AMessageTakenByASubscriberThatNeverReturnsIsDeliveredAgain) {
   const Scope a = scope("a");
   const std::string topic = "__quorvel_consolidate__";
   const auto id = get(store_->publish(a, topic, 0, SharedBytes("event")));
-  auto taker = get(store_->subscribe(a, "g", topic, 0));
-  auto taken = rt::block_on(taker.next());
+  auto taker = std::make_shared<QueueStream>(get(store_->subscribe(a, "g", topic, 0)));
+  auto taken = next_within(taker);
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ((*taken)->offset, id);
   // The taker is stuck (or its process died): nothing acknowledged the
   // message, so once its visibility runs out another subscriber gets it.
   EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 1u);
   admin_exec(db_, "UPDATE pgmq.q___quorvel_consolidate__ SET vt = now()");
-  auto again = get(store_->subscribe(a, "g", topic, 0));
-  auto item = rt::block_on(again.next());
+  auto again = std::make_shared<QueueStream>(get(store_->subscribe(a, "g", topic, 0)));
+  auto item = next_within(again);
   ASSERT_TRUE(item && *item);
   EXPECT_EQ((*item)->offset, id);
   EXPECT_EQ((*item)->payload.str(), "event");

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quorvel/diag.hpp"
+#include "quorvel/rt_exit.hpp"
 
 namespace quorvel::pipelines {
 
@@ -146,6 +147,10 @@ namespace {
 
 rt::Task<void> requeue(SharedStorage storage, Scope scope, std::string queue, std::string target, std::string prefix,
                        QueueMsg msg) {
+  // Dropped once the process is exiting: nothing may connect any more. A
+  // broker that delivers at least once (pgmq) hands the message out again
+  // after its visibility time-out; vesk delivers at most once by contract.
+  if (rt::exit_gate::closed()) co_return;
   // Back under the scope it was published under, where the backend says.
   if (msg.scope)
     if (auto own = Scope::make(*msg.scope)) scope = std::move(*own);
