@@ -468,7 +468,8 @@ std::vector<std::string> rights_of(const std::string& db, const std::string& rol
 
 TEST_F(StoreTest, TheOpenGrantsTheWorkingRoleWhatItNeedsOnce) {
   std::vector<std::string> want{"pgmq:USAGE", "public:USAGE", "public._quorvel_migrations:SELECT",
-                                "public.quorvel_write_clock:SELECT", "public.quorvel_write_clock:UPDATE"};
+                                "public.quorvel_write_position:SELECT", "public.quorvel_write_position:UPDATE",
+                                "public.quorvel_writer_token:SELECT", "public.quorvel_writer_token:UPDATE"};
   for (const char* table : {"chunks", "communities", "entities", "facts", "quorvel_kv"})
     for (const char* right : {"DELETE", "INSERT", "SELECT", "UPDATE"})
       want.push_back(std::string("public.") + table + ":" + right);
