@@ -6,7 +6,6 @@
 #include "quorvel/core/bitemporal.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
-#include "schema.hpp"
 #include "tables.hpp"
 
 namespace quorvel {
@@ -41,15 +40,12 @@ std::string vector_upsert(const VectorTable& t) {
          std::string(t.table) + ".scope = EXCLUDED.scope RETURNING 1";
 }
 
-// An upsert that wrote nothing met a row it may not replace: a row of
-// another scope, which row-level security refuses, or the scope condition
-// skips when no policy binds the role. Either way the caller learns only
-// that the write conflicted, not who holds the key.
+// An upsert that wrote nothing met a row of another scope (its condition
+// skips the row before row-level security would refuse it). The caller
+// learns only that the write conflicted, not who holds the key.
 PgResult<void> upserted(PgResult<Rows> r, std::string_view what) {
-  const bool refused = !r && r.error().sqlstate == kInsufficientPrivilege &&
-                       r.error().message.find("row-level security") != std::string::npos;
-  if (!r && !refused) return std::unexpected(std::move(r.error()));
-  if (refused || r->size() == 0)
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->size() == 0)
     return std::unexpected(PgError{"write conflict on a " + std::string(what) + "; nothing of the batch was written", {}});
   return {};
 }

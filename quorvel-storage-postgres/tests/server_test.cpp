@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <random>
@@ -771,8 +772,18 @@ TEST_P(RoleTest, ScopesNeverSeeEachOthersRows) {
     }
   }
   // Another tenant's key and vector can be neither taken over nor closed.
-  EXPECT_FALSE(try_write(a, {write_op::KvPut{kb, "stolen"}}));
-  EXPECT_FALSE(try_write(a, {write_op::VectorUpsert{"chunks", "vb", unit(2), json::Value{{"text", "stolen"}}}}));
+  // The refusal is a plain conflict, the same whatever the role, that tells
+  // nothing of who holds the key; nothing of the batch stays.
+  const std::pair<WriteOp, std::string_view> takeovers[] = {
+      {write_op::KvPut{kb, "stolen"}, "postgres: write conflict on a key; nothing of the batch was written"},
+      {write_op::VectorUpsert{"chunks", "vb", unit(2), json::Value{{"text", "stolen"}}},
+       "postgres: write conflict on a vector id; nothing of the batch was written"}};
+  for (const auto& [op, message] : takeovers) {
+    auto r = try_write(a, {write_op::KvPut{"probe", "x"}, op});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), message);
+    EXPECT_FALSE(read(a, "probe"));
+  }
   write(a, {write_op::KvDelete{kb}, write_op::VectorDelete{"chunks", "vb", false}});
   write(a, {write_op::KvPurge{kb}, write_op::VectorDelete{"chunks", "vb", true}});
   auto kept = read(b, kb);
@@ -1012,6 +1023,61 @@ TEST_F(StoreTest, PositionsAreUniqueAcrossWritersAndAsOfReadsSeeThem) {
     }
   }
   EXPECT_EQ(all.size(), 2u * kEach);
+}
+
+TEST_F(StoreTest, AWriterHeldMidBatchNeitherBlocksAnotherNorLetsItsPositionOutEarly) {
+  // Another backend object, with its own pool and clock, as another process.
+  auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  const Scope a = scope("a");
+  write(a, {write_op::KvPut{"held", "before"}});
+  // The administrator locks the row that the first writer's batch rewrites
+  // after its first put: that writer stops mid-batch, its position taken.
+  auto locker = Conn::open(server().url("admin", db_));
+  ASSERT_TRUE(locker);
+  ASSERT_TRUE((*locker)->run("BEGIN"));
+  ASSERT_TRUE((*locker)->run("SELECT 1 FROM quorvel_kv WHERE key = convert_to('held', 'UTF8') FOR UPDATE"));
+  auto watcher = Conn::open(server().url("admin", db_));
+  ASSERT_TRUE(watcher);
+  auto until = [&](const std::string& sql) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = (*watcher)->query(sql);
+      if (r && r->int64(0, 0) == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  auto first = std::async(std::launch::async, [&] {
+    return rt::block_on(store_->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"first", "1"},
+                                                                     write_op::KvPut{"held", "first"}}));
+  });
+  ASSERT_TRUE(until("SELECT count(*) FROM pg_locks WHERE locktype = 'transactionid' AND NOT granted"));
+  auto second = std::async(std::launch::async, [&] {
+    return rt::block_on(other->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
+  });
+  // The second writer commits while the first is still held...
+  const bool committed = until("SELECT count(*) FROM quorvel_kv WHERE key = convert_to('second', 'UTF8')");
+  // ...but hands out its position only once the first, whose position is
+  // smaller, has ended: a read as of it must see the first write.
+  const bool waited = second.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+  std::optional<StorageResult<Lsn>> early;
+  if (!waited) {
+    early = second.get();
+    if (*early) EXPECT_TRUE(read(a, "first", at(**early))) << "a read as of the handed-out position missed a write";
+  }
+  ASSERT_TRUE((*locker)->run("COMMIT"));
+  auto lsn_first = first.get(), lsn_second = early ? *early : second.get();
+  ASSERT_TRUE(committed) << "the second writer queued behind the first";
+  EXPECT_TRUE(waited);
+  ASSERT_TRUE(lsn_first) << lsn_first.error().message();
+  ASSERT_TRUE(lsn_second) << lsn_second.error().message();
+  EXPECT_LT(std::pair(lsn_first->wall_ms, lsn_first->counter), std::pair(lsn_second->wall_ms, lsn_second->counter));
+  for (const auto& [key, value] : {std::pair{"first", "1"}, std::pair{"held", "first"}, std::pair{"second", "2"}}) {
+    auto row = read(a, key, at(*lsn_second));
+    ASSERT_TRUE(row) << key;
+    EXPECT_EQ(row->value.view(), value);
+  }
+  EXPECT_FALSE(read(a, "second", at(*lsn_first)));
 }
 
 // ---------------------------------------------------------------------- graph
