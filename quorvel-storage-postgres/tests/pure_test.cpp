@@ -87,6 +87,64 @@ TEST(PostgresGraph, ParametersQuotingAndIds) {
   EXPECT_EQ(graph::hex_id(std::string("\x00\xff\x10", 3)), "00ff10");
 }
 
+// AGE's tables have no row-level security: a traversal runs only when it
+// reads and binds every node and relationship to the scope.
+TEST(PostgresGraph, TraversalsMustBindTheScopeAndOnlyRead) {
+  const std::string_view bound[] = {
+      "MATCH (n:Person {scope: $scope}) RETURN n.name AS name",
+      "MATCH (a {scope: $scope, id: $id})-[r:KNOWS|LIKES {scope: $scope}]->(b {scope: $scope}) RETURN b",
+      "match p = (a {scope: $scope})<-[:R*1..3 {scope: $scope}]-(b:X:Y {`scope`: $scope}) WHERE a.age > (b.age - 1) "
+      "AND exists((a {scope: $scope})-[{scope: $scope}]-(b {scope: $scope})) RETURN count(b) AS c, size(nodes(p)) AS s",
+      "RETURN 1 AS one",
+      "MATCH (n {scope: $scope}) WHERE n.text CONTAINS 'MATCH (m) CREATE (x)' RETURN n // (m) DELETE m",
+      "MATCH (n {scope: $scope, tags: [1, {a: (2)}]}) /* (m) */ RETURN n {.name, .set} AS p, n.create AS c",
+  };
+  for (std::string_view q : bound) EXPECT_EQ(graph::scope_unbound(q), std::nullopt) << q;
+
+  const std::string node = "a node pattern without {scope: $scope}";
+  const std::string rel = "a relationship pattern without {scope: $scope}";
+  const std::pair<std::string_view, std::string> refused[] = {
+      {"MATCH (n) RETURN n", node},
+      {"match(n) return n", node},
+      {"MATCH (n {scope: $scope}), (m) RETURN m", node},
+      {"MATCH (n {scope: 'other'}) RETURN n", node},
+      {"MATCH (n {scope: $scope, scope: 'other'}) RETURN n", node},
+      {"MATCH (n {scope: $other}) RETURN n", node},
+      {"MATCH (n {Scope: $scope}) RETURN n", node},
+      {"MATCH (n $props) RETURN n", node},
+      {"MATCH (n {scope: $scope}) WHERE (n)-[{scope: $scope}]->() RETURN n", node},
+      {"MATCH (n {scope: $scope}) RETURN n UNION MATCH (`m`) RETURN m", node},
+      {"MATCH (n {scope: $scope})-->(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope})<--(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope})--(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope})-[r]->(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope})-[*]->(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope})-[r {scope: $scope}}]->(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope}) DETACH DELETE n", "a traversal only reads (DETACH)"},
+      {"MATCH (n {scope: $scope}) SET n.x = 1", "a traversal only reads (SET)"},
+      {"create (n {scope: $scope})", "a traversal only reads (create)"},
+      {"MATCH (n {scope: $scope}) CALL db.labels() YIELD label RETURN label", "a traversal only reads (CALL)"},
+      {"MATCH (n {scope: $scope}) RETURN public.query_to_xml('TABLE quorvel_kv', true, true, '') AS x",
+       "a qualified function call (query_to_xml)"},
+      {"MATCH (n {scope: $scope}) RETURN n /* (m)", "an unterminated comment"},
+      {"MATCH (n {scope: $scope}) WHERE n.name = 'x\\' RETURN n", "an unterminated quote"},
+  };
+  for (const auto& [q, why] : refused) EXPECT_EQ(graph::scope_unbound(q), why) << q;
+
+  // The statement binds the call's scope, whatever the parameters say.
+  auto sql = graph::traversal(Scope::make("team-a").value(),
+                              GraphQuery{"quorvel_graph", "MATCH (n {scope: $scope}) RETURN n.id AS id",
+                                         {{"scope", "team-b"}}});
+  ASSERT_TRUE(sql) << sql.error().message();
+  EXPECT_EQ(sql->sql,
+            "SELECT ag_catalog.agtype_out(id) AS id FROM cypher('quorvel_graph', $q$ MATCH (n {scope: \"team-a\"}) "
+            "RETURN n.id AS id $q$) AS (id ag_catalog.agtype)");
+  EXPECT_EQ(sql->columns, std::vector<std::string>{"id"});
+  auto unbound = graph::traversal(Scope::make("team-a").value(), GraphQuery{"quorvel_graph", "MATCH (n) RETURN n", {}});
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error().detail(), "postgres: graph query refused: " + node);
+}
+
 TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {
   for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
                             std::string("\x00\xff\xfe\x01", 4)}) {

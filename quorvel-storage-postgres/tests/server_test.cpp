@@ -1084,10 +1084,15 @@ TEST_F(StoreTest, AWriterHeldMidBatchNeitherBlocksAnotherNorLetsItsPositionOutEa
 
 TEST_F(StoreTest, WithoutAgeGraphOperationsFailCleanly) {
   const Scope a = scope("a");
-  GraphQuery q{"quorvel_graph", "MATCH (n) RETURN n.id AS id", {}};
+  GraphQuery q{"quorvel_graph", "MATCH (n {scope: $scope}) RETURN n.id AS id", {}};
   auto traversal = rt::block_on(store_->graph_traverse(a, q, std::nullopt));
   ASSERT_FALSE(traversal);
   EXPECT_TRUE(traversal.error().detail().starts_with("postgres: ")) << traversal.error().detail();
+  // A query that could read other scopes' nodes never reaches the server.
+  GraphQuery unscoped{"quorvel_graph", "MATCH (n) RETURN n.id AS id", {}};
+  auto refused = rt::block_on(store_->graph_traverse(a, unscoped, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail(), "postgres: graph query refused: a node pattern without {scope: $scope}");
   auto node = try_write(a, {write_op::KvPut{"k", "v"},
                             write_op::GraphNodeUpsert{"quorvel_graph", "\x01\xff", "Person", json::Value{{"n", 1}}}});
   ASSERT_FALSE(node);
