@@ -1051,7 +1051,8 @@ TEST_F(StoreTest, AWriterHeldMidBatchNeitherBlocksAnotherNorLetsItsPositionOutEa
     return rt::block_on(store_->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"first", "1"},
                                                                      write_op::KvPut{"held", "first"}}));
   });
-  ASSERT_TRUE(until("SELECT count(*) FROM pg_locks WHERE locktype = 'transactionid' AND NOT granted"));
+  ASSERT_TRUE(until("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE a.datname = "
+                    "current_database() AND l.locktype = 'transactionid' AND NOT l.granted"));
   auto second = std::async(std::launch::async, [&] {
     return rt::block_on(other->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
   });
