@@ -46,7 +46,8 @@ std::string vector_upsert(const VectorTable& t) {
 PgResult<void> upserted(PgResult<Rows> r, std::string_view what) {
   if (!r) return std::unexpected(std::move(r.error()));
   if (r->size() == 0)
-    return std::unexpected(PgError{"write conflict on a " + std::string(what) + "; nothing of the batch was written", {}});
+    return std::unexpected(
+        PgError{"write conflict on a " + std::string(what) + "; nothing of the batch was written", {}});
   return {};
 }
 

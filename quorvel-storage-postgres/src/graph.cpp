@@ -324,7 +324,8 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query) 
   // The body is quoted with a tag it does not contain, so no text of the
   // query can end the quoted body early.
   const std::string tag = dollar_tag(cypher);
-  out.sql = "SELECT " + select + " FROM cypher('" + query.graph + "', " + tag + " " + cypher + " " + tag + ") AS " + defs;
+  out.sql =
+      "SELECT " + select + " FROM cypher('" + query.graph + "', " + tag + " " + cypher + " " + tag + ") AS " + defs;
   return out;
 }
 

@@ -1025,39 +1025,60 @@ TEST_F(StoreTest, PositionsAreUniqueAcrossWritersAndAsOfReadsSeeThem) {
   EXPECT_EQ(all.size(), 2u * kEach);
 }
 
-TEST_F(StoreTest, AWriterHeldMidBatchNeitherBlocksAnotherNorLetsItsPositionOutEarly) {
-  // Another backend object, with its own pool and clock, as another process.
-  auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
-  const Scope a = scope("a");
-  write(a, {write_op::KvPut{"held", "before"}});
-  // The administrator locks the row that the first writer's batch rewrites
-  // after its first put: that writer stops mid-batch, its position taken.
-  auto locker = Conn::open(server().url("admin", db_));
-  ASSERT_TRUE(locker);
-  ASSERT_TRUE((*locker)->run("BEGIN"));
-  ASSERT_TRUE((*locker)->run("SELECT 1 FROM quorvel_kv WHERE key = convert_to('held', 'UTF8') FOR UPDATE"));
-  auto watcher = Conn::open(server().url("admin", db_));
-  ASSERT_TRUE(watcher);
-  auto until = [&](const std::string& sql) {
+// A writer stopped mid-batch with its position taken: the administrator
+// holds the row that the batch rewrites after its first put, until release.
+class HeldWriter {
+ public:
+  HeldWriter(std::shared_ptr<PostgresStorage> store, const std::string& db, const Scope& s)
+      : locker_(open(db)), watcher_(open(db)) {
+    if (!rt::block_on(store->atomic_write(s, std::vector<WriteOp>{write_op::KvPut{"held", "before"}}))) return;
+    if (!locker_->run("BEGIN") ||
+        !locker_->run("SELECT 1 FROM quorvel_kv WHERE key = convert_to('held', 'UTF8') FOR UPDATE"))
+      return;
+    result = std::async(std::launch::async, [store, s] {
+      return rt::block_on(store->atomic_write(s, std::vector<WriteOp>{write_op::KvPut{"first", "1"},
+                                                                      write_op::KvPut{"held", "first"}}));
+    });
+    held = until("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE a.datname = "
+                 "current_database() AND l.locktype = 'transactionid' AND NOT l.granted");
+  }
+  ~HeldWriter() { release(); }
+
+  // Whether the count query reads 1 within 20 seconds.
+  bool until(const std::string& sql) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      auto r = (*watcher)->query(sql);
+      auto r = watcher_->query(sql);
       if (r && r->int64(0, 0) == 1) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
-  };
-  auto first = std::async(std::launch::async, [&] {
-    return rt::block_on(store_->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"first", "1"},
-                                                                     write_op::KvPut{"held", "first"}}));
-  });
-  ASSERT_TRUE(until("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE a.datname = "
-                    "current_database() AND l.locktype = 'transactionid' AND NOT l.granted"));
+  }
+  void release() {
+    if (locker_) (void)locker_->run("COMMIT");
+  }
+
+  bool held = false;
+  std::future<StorageResult<Lsn>> result;
+
+ private:
+  static std::unique_ptr<Conn> open(const std::string& db) {
+    return std::move(Conn::open(server().url("admin", db)).value());
+  }
+  std::unique_ptr<Conn> locker_, watcher_;
+};
+
+TEST_F(StoreTest, AWriterHeldMidBatchNeitherBlocksAnotherNorLetsItsPositionOutEarly) {
+  // Another backend object, with its own pool and clock, as another process.
+  auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  const Scope a = scope("a");
+  HeldWriter first(store_, db_, a);
+  ASSERT_TRUE(first.held);
   auto second = std::async(std::launch::async, [&] {
     return rt::block_on(other->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
   });
   // The second writer commits while the first is still held...
-  const bool committed = until("SELECT count(*) FROM quorvel_kv WHERE key = convert_to('second', 'UTF8')");
+  const bool committed = first.until("SELECT count(*) FROM quorvel_kv WHERE key = convert_to('second', 'UTF8')");
   // ...but hands out its position only once the first, whose position is
   // smaller, has ended: a read as of it must see the first write.
   const bool waited = second.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
@@ -1066,8 +1087,8 @@ TEST_F(StoreTest, AWriterHeldMidBatchNeitherBlocksAnotherNorLetsItsPositionOutEa
     early = second.get();
     if (*early) EXPECT_TRUE(read(a, "first", at(**early))) << "a read as of the handed-out position missed a write";
   }
-  ASSERT_TRUE((*locker)->run("COMMIT"));
-  auto lsn_first = first.get(), lsn_second = early ? *early : second.get();
+  first.release();
+  auto lsn_first = first.result.get(), lsn_second = early ? *early : second.get();
   ASSERT_TRUE(committed) << "the second writer queued behind the first";
   EXPECT_TRUE(waited);
   ASSERT_TRUE(lsn_first) << lsn_first.error().message();
@@ -1079,6 +1100,24 @@ TEST_F(StoreTest, AWriterHeldMidBatchNeitherBlocksAnotherNorLetsItsPositionOutEa
     EXPECT_EQ(row->value.view(), value);
   }
   EXPECT_FALSE(read(a, "second", at(*lsn_first)));
+}
+
+TEST_F(StoreTest, AWriterThatStaysOpenHoldsBackOthersPositionsOnlySoLong) {
+  // A writer whose operations may wait 2 s waits at most 1 s for an earlier
+  // one; its batch has committed, so it is returned, with a warning.
+  ::setenv("QUORVEL_PG_OP_TIMEOUT", "2", 1);
+  auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  ::unsetenv("QUORVEL_PG_OP_TIMEOUT");
+  const Scope a = scope("a");
+  HeldWriter first(store_, db_, a);
+  ASSERT_TRUE(first.held);
+  diag::ScopedCapture capture(diag::Level::Warn);
+  auto second = rt::block_on(other->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(capture->count("write position handed out before an earlier writer ended"), 1u);
+  EXPECT_EQ(read(a, "second", at(*second))->value.view(), "2");
+  first.release();
+  ASSERT_TRUE(first.result.get());
 }
 
 // ---------------------------------------------------------------------- graph
