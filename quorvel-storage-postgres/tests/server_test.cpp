@@ -1085,7 +1085,9 @@ TEST_F(StoreTest, AWriterHeldMidBatchNeitherBlocksAnotherNorLetsItsPositionOutEa
   std::optional<StorageResult<Lsn>> early;
   if (!waited) {
     early = second.get();
-    if (*early) EXPECT_TRUE(read(a, "first", at(**early))) << "a read as of the handed-out position missed a write";
+    if (*early) {
+      EXPECT_TRUE(read(a, "first", at(**early))) << "a read as of the handed-out position missed a write";
+    }
   }
   first.release();
   auto lsn_first = first.result.get(), lsn_second = early ? *early : second.get();
