@@ -219,7 +219,9 @@ TEST_F(StoreTest, AHeldMigrationLockFailsTheOpenInBoundedTime) {
             "postgres migrate: another session has held the migration lock for 2s (a migration still running, or a "
             "session that took the lock and hangs); try again later");
   // Our attempt left nothing waiting on the server.
-  auto waiting = (*holder)->query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+  auto waiting = (*holder)->query(
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND database = (SELECT oid FROM "
+      "pg_database WHERE datname = current_database())");
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->int64(0, 0), 0);
   ASSERT_TRUE((*holder)->script("SELECT pg_advisory_unlock_all()"));
