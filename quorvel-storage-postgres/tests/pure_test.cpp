@@ -89,6 +89,64 @@ TEST(PostgresGraph, ParametersQuotingAndIds) {
   EXPECT_EQ(graph::hex_id(std::string("\x00\xff\x10", 3)), "00ff10");
 }
 
+// AGE's tables have no row-level security: a traversal runs only when it
+// reads and binds every node and relationship to the scope.
+TEST(PostgresGraph, TraversalsMustBindTheScopeAndOnlyRead) {
+  const std::string_view bound[] = {
+      "MATCH (n:Person {scope: $scope}) RETURN n.name AS name",
+      "MATCH (a {scope: $scope, id: $id})-[r:KNOWS|LIKES {scope: $scope}]->(b {scope: $scope}) RETURN b",
+      "match p = (a {scope: $scope})<-[:R*1..3 {scope: $scope}]-(b:X:Y {`scope`: $scope}) WHERE a.age > (b.age - 1) "
+      "AND exists((a {scope: $scope})-[{scope: $scope}]-(b {scope: $scope})) RETURN count(b) AS c, size(nodes(p)) AS s",
+      "RETURN 1 AS one",
+      "MATCH (n {scope: $scope}) WHERE n.text CONTAINS 'MATCH (m) CREATE (x)' RETURN n // (m) DELETE m",
+      "MATCH (n {scope: $scope, tags: [1, {a: (2)}]}) /* (m) */ RETURN n {.name, .set} AS p, n.create AS c",
+  };
+  for (std::string_view q : bound) EXPECT_EQ(graph::scope_unbound(q), std::nullopt) << q;
+
+  const std::string node = "a node pattern without {scope: $scope}";
+  const std::string rel = "a relationship pattern without {scope: $scope}";
+  const std::pair<std::string_view, std::string> refused[] = {
+      {"MATCH (n) RETURN n", node},
+      {"match(n) return n", node},
+      {"MATCH (n {scope: $scope}), (m) RETURN m", node},
+      {"MATCH (n {scope: 'other'}) RETURN n", node},
+      {"MATCH (n {scope: $scope, scope: 'other'}) RETURN n", node},
+      {"MATCH (n {scope: $other}) RETURN n", node},
+      {"MATCH (n {Scope: $scope}) RETURN n", node},
+      {"MATCH (n $props) RETURN n", node},
+      {"MATCH (n {scope: $scope}) WHERE (n)-[{scope: $scope}]->() RETURN n", node},
+      {"MATCH (n {scope: $scope}) RETURN n UNION MATCH (`m`) RETURN m", node},
+      {"MATCH (n {scope: $scope})-->(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope})<--(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope})--(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope})-[r]->(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope})-[*]->(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope})-[r {scope: $scope}}]->(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope}) DETACH DELETE n", "a traversal only reads (DETACH)"},
+      {"MATCH (n {scope: $scope}) SET n.x = 1", "a traversal only reads (SET)"},
+      {"create (n {scope: $scope})", "a traversal only reads (create)"},
+      {"MATCH (n {scope: $scope}) CALL db.labels() YIELD label RETURN label", "a traversal only reads (CALL)"},
+      {"MATCH (n {scope: $scope}) RETURN public.query_to_xml('TABLE quorvel_kv', true, true, '') AS x",
+       "a qualified function call (query_to_xml)"},
+      {"MATCH (n {scope: $scope}) RETURN n /* (m)", "an unterminated comment"},
+      {"MATCH (n {scope: $scope}) WHERE n.name = 'x\\' RETURN n", "an unterminated quote"},
+  };
+  for (const auto& [q, why] : refused) EXPECT_EQ(graph::scope_unbound(q), why) << q;
+
+  // The statement binds the call's scope, whatever the parameters say.
+  auto sql = graph::traversal(Scope::make("team-a").value(),
+                              GraphQuery{"quorvel_graph", "MATCH (n {scope: $scope}) RETURN n.id AS id",
+                                         {{"scope", "team-b"}}});
+  ASSERT_TRUE(sql) << sql.error().message();
+  EXPECT_EQ(sql->sql,
+            "SELECT ag_catalog.agtype_out(id) AS id FROM cypher('quorvel_graph', $q$ MATCH (n {scope: \"team-a\"}) "
+            "RETURN n.id AS id $q$) AS (id ag_catalog.agtype)");
+  EXPECT_EQ(sql->columns, std::vector<std::string>{"id"});
+  auto unbound = graph::traversal(Scope::make("team-a").value(), GraphQuery{"quorvel_graph", "MATCH (n) RETURN n", {}});
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error().detail(), "postgres: graph query refused: " + node);
+}
+
 TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {
   for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
                             std::string("\x00\xff\xfe\x01", 4)}) {
@@ -109,7 +167,7 @@ TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {
 
 TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
   const auto set = migrations();
-  ASSERT_EQ(set.size(), 10u);
+  ASSERT_EQ(set.size(), 11u);
   // Databases recorded the digests of the first eight as they were shipped:
   // their texts never change.
   struct Expected {
@@ -135,7 +193,8 @@ TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
       {20260601000008, "chunk parent id",
        "4fbde2b0251e5dcf6cc34a2249754291efdb4d36037e93536d1af6c740950c0e830fc99a68f30b6cde4e3b893c331244", false},
       {20261213000009, "hnsw vector indexes", "", true},
-      {20261213000010, "write clock", "", false}};
+      {20261213000010, "write clock", "", false},
+      {20261214000021, "parallel writers", "", false}};
   auto hex = [](const std::array<unsigned char, 48>& sum) {
     return graph::hex_id(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
   };

@@ -265,7 +265,11 @@ TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
             "session that took the lock and hangs); set QUORVEL_PG_MIGRATION_WAIT to wait longer, or try again later");
   EXPECT_GE(took, std::chrono::seconds(3));
   EXPECT_LT(took, std::chrono::seconds(15));
-  auto waiting = (*holder)->query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+  // Our attempt left nothing waiting on the server (writers of other
+  // databases wait on advisory locks of their own).
+  auto waiting = (*holder)->query(
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND database = (SELECT oid FROM "
+      "pg_database WHERE datname = current_database())");
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->int64(0, 0), 0);
   ASSERT_TRUE((*holder)->script("SELECT pg_advisory_unlock_all()"));
@@ -523,7 +527,8 @@ std::vector<std::string> rights_of(const std::string& db, const std::string& rol
 
 TEST_F(StoreTest, TheOpenGrantsTheWorkingRoleWhatItNeedsOnce) {
   std::vector<std::string> want{"pgmq:USAGE", "public:USAGE", "public._quorvel_migrations:SELECT",
-                                "public.quorvel_write_clock:SELECT", "public.quorvel_write_clock:UPDATE"};
+                                "public.quorvel_write_position:SELECT", "public.quorvel_write_position:UPDATE",
+                                "public.quorvel_writer_token:SELECT", "public.quorvel_writer_token:UPDATE"};
   for (const char* table : {"chunks", "communities", "entities", "facts", "quorvel_kv"})
     for (const char* right : {"DELETE", "INSERT", "SELECT", "UPDATE"})
       want.push_back(std::string("public.") + table + ":" + right);
@@ -825,8 +830,18 @@ TEST_P(RoleTest, ScopesNeverSeeEachOthersRows) {
     }
   }
   // Another tenant's key and vector can be neither taken over nor closed.
-  EXPECT_FALSE(try_write(a, {write_op::KvPut{kb, "stolen"}}));
-  EXPECT_FALSE(try_write(a, {write_op::VectorUpsert{"chunks", "vb", unit(2), json::Value{{"text", "stolen"}}}}));
+  // The refusal is a plain conflict, the same whatever the role, that tells
+  // nothing of who holds the key; nothing of the batch stays.
+  const std::pair<WriteOp, std::string_view> takeovers[] = {
+      {write_op::KvPut{kb, "stolen"}, "postgres: write conflict on a key; nothing of the batch was written"},
+      {write_op::VectorUpsert{"chunks", "vb", unit(2), json::Value{{"text", "stolen"}}},
+       "postgres: write conflict on a vector id; nothing of the batch was written"}};
+  for (const auto& [op, message] : takeovers) {
+    auto r = try_write(a, {write_op::KvPut{"probe", "x"}, op});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), message);
+    EXPECT_FALSE(read(a, "probe"));
+  }
   write(a, {write_op::KvDelete{kb}, write_op::VectorDelete{"chunks", "vb", false}});
   write(a, {write_op::KvPurge{kb}, write_op::VectorDelete{"chunks", "vb", true}});
   auto kept = read(b, kb);
@@ -1068,14 +1083,116 @@ TEST_F(StoreTest, PositionsAreUniqueAcrossWritersAndAsOfReadsSeeThem) {
   EXPECT_EQ(all.size(), 2u * kEach);
 }
 
+// A writer stopped mid-batch with its position taken: the administrator
+// holds the row that the batch rewrites after its first put, until release.
+class HeldWriter {
+ public:
+  HeldWriter(std::shared_ptr<PostgresStorage> store, const std::string& db, const Scope& s)
+      : locker_(open(db)), watcher_(open(db)) {
+    if (!rt::block_on(store->atomic_write(s, std::vector<WriteOp>{write_op::KvPut{"held", "before"}}))) return;
+    if (!locker_->run("BEGIN") ||
+        !locker_->run("SELECT 1 FROM quorvel_kv WHERE key = convert_to('held', 'UTF8') FOR UPDATE"))
+      return;
+    result = std::async(std::launch::async, [store, s] {
+      return rt::block_on(store->atomic_write(s, std::vector<WriteOp>{write_op::KvPut{"first", "1"},
+                                                                      write_op::KvPut{"held", "first"}}));
+    });
+    held = until("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE a.datname = "
+                 "current_database() AND l.locktype = 'transactionid' AND NOT l.granted");
+  }
+  ~HeldWriter() { release(); }
+
+  // Whether the count query reads 1 within 20 seconds.
+  bool until(const std::string& sql) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = watcher_->query(sql);
+      if (r && r->int64(0, 0) == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void release() {
+    if (locker_) (void)locker_->run("COMMIT");
+  }
+
+  bool held = false;
+  std::future<StorageResult<Lsn>> result;
+
+ private:
+  static std::unique_ptr<Conn> open(const std::string& db) {
+    return std::move(Conn::open(server().url("admin", db)).value());
+  }
+  std::unique_ptr<Conn> locker_, watcher_;
+};
+
+TEST_F(StoreTest, AWriterHeldMidBatchNeitherBlocksAnotherNorLetsItsPositionOutEarly) {
+  // Another backend object, with its own pool and clock, as another process.
+  auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  const Scope a = scope("a");
+  HeldWriter first(store_, db_, a);
+  ASSERT_TRUE(first.held);
+  auto second = std::async(std::launch::async, [&] {
+    return rt::block_on(other->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
+  });
+  // The second writer commits while the first is still held...
+  const bool committed = first.until("SELECT count(*) FROM quorvel_kv WHERE key = convert_to('second', 'UTF8')");
+  // ...but hands out its position only once the first, whose position is
+  // smaller, has ended: a read as of it must see the first write.
+  const bool waited = second.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+  std::optional<StorageResult<Lsn>> early;
+  if (!waited) {
+    early = second.get();
+    if (*early) {
+      EXPECT_TRUE(read(a, "first", at(**early))) << "a read as of the handed-out position missed a write";
+    }
+  }
+  first.release();
+  auto lsn_first = first.result.get(), lsn_second = early ? *early : second.get();
+  ASSERT_TRUE(committed) << "the second writer queued behind the first";
+  EXPECT_TRUE(waited);
+  ASSERT_TRUE(lsn_first) << lsn_first.error().message();
+  ASSERT_TRUE(lsn_second) << lsn_second.error().message();
+  EXPECT_LT(std::pair(lsn_first->wall_ms, lsn_first->counter), std::pair(lsn_second->wall_ms, lsn_second->counter));
+  for (const auto& [key, value] : {std::pair{"first", "1"}, std::pair{"held", "first"}, std::pair{"second", "2"}}) {
+    auto row = read(a, key, at(*lsn_second));
+    ASSERT_TRUE(row) << key;
+    EXPECT_EQ(row->value.view(), value);
+  }
+  EXPECT_FALSE(read(a, "second", at(*lsn_first)));
+}
+
+TEST_F(StoreTest, AWriterThatStaysOpenHoldsBackOthersPositionsOnlySoLong) {
+  // A writer whose operations may wait 2 s waits at most 1 s for an earlier
+  // one; its batch has committed, so it is returned, with a warning.
+  ::setenv("QUORVEL_PG_OP_TIMEOUT", "2", 1);
+  auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  ::unsetenv("QUORVEL_PG_OP_TIMEOUT");
+  const Scope a = scope("a");
+  HeldWriter first(store_, db_, a);
+  ASSERT_TRUE(first.held);
+  diag::ScopedCapture capture(diag::Level::Warn);
+  auto second = rt::block_on(other->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(capture->count("write position handed out before an earlier writer ended"), 1u);
+  EXPECT_EQ(read(a, "second", at(*second))->value.view(), "2");
+  first.release();
+  ASSERT_TRUE(first.result.get());
+}
+
 // ---------------------------------------------------------------------- graph
 
 TEST_F(StoreTest, WithoutAgeGraphOperationsFailCleanly) {
   const Scope a = scope("a");
-  GraphQuery q{"quorvel_graph", "MATCH (n) RETURN n.id AS id", {}};
+  GraphQuery q{"quorvel_graph", "MATCH (n {scope: $scope}) RETURN n.id AS id", {}};
   auto traversal = rt::block_on(store_->graph_traverse(a, q, std::nullopt));
   ASSERT_FALSE(traversal);
   EXPECT_TRUE(traversal.error().detail().starts_with("postgres: ")) << traversal.error().detail();
+  // A query that could read other scopes' nodes never reaches the server.
+  GraphQuery unscoped{"quorvel_graph", "MATCH (n) RETURN n.id AS id", {}};
+  auto refused = rt::block_on(store_->graph_traverse(a, unscoped, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail(), "postgres: graph query refused: a node pattern without {scope: $scope}");
   auto node = try_write(a, {write_op::KvPut{"k", "v"},
                             write_op::GraphNodeUpsert{"quorvel_graph", "\x01\xff", "Person", json::Value{{"n", 1}}}});
   ASSERT_FALSE(node);
