@@ -12,6 +12,7 @@
 
 #include "pool.hpp"
 #include "quorvel/diag.hpp"
+#include "quorvel/rt_exit.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 
 namespace quorvel {
@@ -173,7 +174,9 @@ void keep_hidden(const std::shared_ptr<Holder>& holder) {
     for (;;) {
       co_await rt::sleep_for(kKeepEvery);
       std::shared_ptr<Holder> h = weak.lock();
-      if (!h) co_return;
+      // Once the process is exiting nothing connects: what it held comes
+      // back after its time-out.
+      if (!h || rt::exit_gate::closed()) co_return;
       std::string ids = "{", reads = "{";
       {
         std::lock_guard lock(h->mu);
@@ -209,7 +212,7 @@ class PgHold final : public QueueHold {
   ~PgHold() override { (void)settle(); }
 
   rt::Task<StorageResult<void>> ack() override {
-    if (!settle()) co_return StorageResult<void>{};
+    if (!settle() || rt::exit_gate::closed()) co_return StorageResult<void>{};
     auto p = std::make_shared<Params>();
     p->text(holder_->topic).int64(id_);
     auto remove = [p](Conn& c) { return run(c, "SELECT pgmq.delete($1, $2::bigint)", *p); };
@@ -218,7 +221,7 @@ class PgHold final : public QueueHold {
 
   rt::Task<StorageResult<void>> release() override {
     const std::optional<std::int64_t> reads = settle();
-    if (!reads) co_return StorageResult<void>{};
+    if (!reads || rt::exit_gate::closed()) co_return StorageResult<void>{};
     auto p = std::make_shared<Params>();
     p->int64(id_).int64(*reads);
     const std::string sql = "UPDATE " + holder_->table +

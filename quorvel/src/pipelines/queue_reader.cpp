@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quorvel/diag.hpp"
+#include "quorvel/rt_exit.hpp"
 
 namespace quorvel::pipelines {
 
@@ -181,6 +182,10 @@ namespace {
 
 rt::Task<void> requeue(SharedStorage storage, Scope scope, std::string queue, std::string target, std::string prefix,
                        QueueMsg msg) {
+  // Dropped once the process is exiting: nothing may connect any more. A
+  // broker that delivers at least once (pgmq) hands the message out again
+  // after its visibility time-out; vesk delivers at most once by contract.
+  if (rt::exit_gate::closed()) co_return;
   auto put = co_await put_back(*storage, scope, queue, msg, target);
   if (put)
     diag::debug(target, prefix + "_late_message_requeued", {{"topic", queue}});

@@ -67,6 +67,11 @@ class StoragePort {
       const Scope& scope, std::string_view index, std::span<const float> query, std::size_t k,
       const Filter* filter, std::optional<Hlc> as_of, bool rerank) = 0;
 
+  // Runs the query on the scope's graph. On PostgreSQL (Apache AGE, whose
+  // tables have no row-level security) the query may only read, and every
+  // node and relationship pattern must carry `{scope: $scope}`; $scope is
+  // always the call's scope, and any other query is refused before it
+  // reaches the server.
   virtual rt::Task<StorageResult<GraphResult>> graph_traverse(const Scope& scope, const GraphQuery& query,
                                                               std::optional<Hlc> as_of) = 0;
 
