@@ -8,6 +8,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include "quorvel/rt_exit.hpp"
+
 namespace quorvel::py {
 
 namespace {
@@ -51,6 +53,9 @@ class RuntimeGil {
 void close_gate() {
   g_closed.store(true);
   Py_BEGIN_ALLOW_THREADS
+  // The backends' gate too, long before the C library's exit hooks tear
+  // down what a connect uses (OpenSSL's, registered when asyncio loaded it).
+  rt::exit_gate::close();
   while (g_inside.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
   Py_END_ALLOW_THREADS
 }

@@ -1,10 +1,14 @@
 """The engine on a real PostgreSQL server, started for this test session."""
 
+import os
+import subprocess
+import sys
+
 import pytest
 
 import quorvel
 
-from conftest import pg  # the server and database fixtures live in conftest
+from conftest import ROOT, pg  # the server and database fixtures live in conftest
 
 
 HINT = "hint: the Quorvel schema is missing or out of date and this role cannot run DDL."
@@ -67,3 +71,55 @@ async def test_admin_url_of_another_scheme_is_refused(server, database, monkeypa
     with pytest.raises(quorvel.QuorvelError) as err:
         await quorvel.Quorvel.open(pg.url(server, "app", database))
     assert err.value.args == ("STORAGE", "storage: unsupported scheme: mysql")
+
+
+# Started apart, each process waits for one byte on stdin, so that all of
+# them open at the same instant, as replicas of one service do.
+OPENER = """
+import asyncio, sys
+import quorvel
+
+print("ready", flush=True)
+sys.stdin.read(1)
+
+async def main():
+    q = await quorvel.Quorvel.open(sys.argv[1])
+    await q.snapshot()
+
+asyncio.run(main())
+"""
+
+SHIPPED = sorted(path.name.split("_")[0] for path in (ROOT / "quorvel-storage-postgres" / "migrations").glob("*.sql"))
+
+
+def open_at_once(openers):
+    """Opens an engine per (url, environment) pair, each in a process of its
+    own, all at one moment; the last line of stderr of each that failed."""
+    procs = [subprocess.Popen([sys.executable, "-c", OPENER, url], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=env) for url, env in openers]
+    for p in procs:
+        assert p.stdout.readline() == "ready\n", p.communicate(timeout=60)
+    for p in procs:
+        p.stdin.write("g")
+        p.stdin.flush()
+    failed = []
+    for p in procs:
+        _, err = p.communicate(timeout=300)
+        if p.returncode != 0:
+            failed += err.strip().splitlines()[-1:]
+    return failed
+
+
+def test_many_processes_open_one_database_at_once(server, database):
+    alone = {k: v for k, v in os.environ.items() if k != "QUORVEL_ADMIN_URL"}
+    for round in range(5):
+        db = f"{database}_{round}"
+        pg.create_database(server, db)
+        url = pg.url(server, "app", db)
+        admin = dict(alone, QUORVEL_ADMIN_URL=pg.url(server, "admin", db))
+        assert open_at_once([(url, admin)] * 8) == [], f"round {round}, a fresh database"
+        assert pg.rows(server, "SELECT version, success FROM _quorvel_migrations ORDER BY version", db) == [
+            f"{version}|t" for version in SHIPPED]
+        # Once it is current, processes with the administrator's URL and the
+        # working role's own (which only reads the bookkeeping) at once.
+        assert open_at_once([(url, admin)] * 8 + [(url, alone)] * 4) == [], f"round {round}, a current database"

@@ -5,6 +5,7 @@ has a server of its own, since it stops or restarts it."""
 import asyncio
 import contextlib
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -56,31 +57,37 @@ def restart(state):
 
 def look(q):
     """A read that reports its failures: a dry run of a forget scans the
-    store. (A recall whose searches fail returns what the others found.)"""
+    store. (A plain recall reads nothing: the fallback embedder's zero vector
+    matches no row unasked.)"""
     return q.forget({"target": {"Scope": {"ByMetadata": ["k", "v"]}}, "options": {"hard": False, "dry_run": True}})
+
+
+# What a call gives when the stopped server lets it wait out its bound: the
+# reply on a connection it holds, or a new connection's start-up.
+STOPPED = re.compile(r'storage: backend: postgres: (no reply from the server within 6s|connection to server at '
+                     r'"127\.0\.0\.1", port \d+ failed: timeout expired)')
 
 
 async def test_a_stopped_server_fails_calls_in_bounded_time_and_local_work_goes_on(own_server, monkeypatch, tmp_path):
     q = await open_engine(own_server, monkeypatch, op_timeout=6)
-    view = quorvel.quorvel_scoped(q, quorvel.Scope("team-a"))
-    await view.ingest(quorvel.EpisodeBuilder("doc:1", "# Notes\n\nThe quick brown fox."))
+    # The recipe's recall searches by keyword as well, so it reads the
+    # server (the fallback embedder's zero vector matches nothing unasked).
+    chat = quorvel.conversational.ChatAgentMemory.new(q, "ann")
+    await chat.remember("The quick brown fox.")
     local = await quorvel.Quorvel.open(f"sqlite://{tmp_path}/local.db")
     local_view = quorvel.quorvel_scoped(local, quorvel.Scope("team-a"))
     with stopped(own_server):
         # More calls than the pool has connections, writes and reads.
         calls = [asyncio.ensure_future(q.snapshot()) for _ in range(10)]
-        calls += [asyncio.ensure_future(view.recall("fox")) for _ in range(6)]
+        calls += [asyncio.ensure_future(chat.recall("fox")) for _ in range(6)]
         await asyncio.sleep(0.5)
         # The embedded store does not wait for the stopped server.
         await asyncio.wait_for(local_view.ingest(quorvel.EpisodeBuilder("doc:2", "# Local\n\nStill working.")), 5)
-        assert not all(c.done() for c in calls)
+        assert not any(c.done() for c in calls)
         results = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), 90)
-    for r in results[:10]:
+    for r in results:
         assert isinstance(r, quorvel.QuorvelError), r
-        assert r.args[0] == "STORAGE", r.args
-    # A recall whose searches fail comes back (empty) rather than hanging.
-    for r in results[10:]:
-        assert r == [] or isinstance(r, quorvel.QuorvelError), r
+        assert r.args[0] == "STORAGE" and STOPPED.fullmatch(r.args[1]), r.args
     # Answering again, the engine recovers without being reopened.
     for _ in range(100):
         try:
@@ -90,7 +97,7 @@ async def test_a_stopped_server_fails_calls_in_bounded_time_and_local_work_goes_
             await asyncio.sleep(0.1)
     for _ in range(5):
         await q.snapshot()
-        await view.recall("fox")
+        assert [hit["text"] for hit in await chat.recall("fox")] == ["The quick brown fox."]
 
 
 async def test_a_restarted_server_fails_no_read_and_at_most_one_write(own_server, monkeypatch):
@@ -138,11 +145,7 @@ def ulid(n):
 
 
 def admin_rows(state, sql):
-    env = dict(os.environ, PGPASSWORD=state["admin_password"])
-    out = subprocess.run([os.path.join(state["bin"], "psql"), "-X", "-At", "-v", "ON_ERROR_STOP=1", "-h",
-                          state["host"], "-p", str(state["port"]), "-U", state["admin_user"], "-d", "faults", "-c",
-                          sql], capture_output=True, text=True, env=env, check=True)
-    return out.stdout.split()
+    return pg.rows(state, sql, "faults")
 
 
 async def test_no_acknowledged_write_is_lost_when_the_server_dies_mid_ingest(own_server, monkeypatch):

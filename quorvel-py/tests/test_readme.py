@@ -47,6 +47,34 @@ def test_the_readme_has_no_code_outside_fences():
         assert fenced or not (before == "" and re.match(r"( {4}|\t)\S", line)), line
 
 
+def sections():
+    """Each '## ' section's text, by its title."""
+    out, title = {}, None
+    for line in README.read_text().splitlines():
+        if line.startswith("## "):
+            title = line[3:].strip()
+            out[title] = ""
+        elif title:
+            out[title] += line + "\n"
+    return out
+
+
+def test_the_postgresql_settings_and_needs_are_told_in_its_set_up():
+    """Every setting the PostgreSQL backend reads, the event a waiting open
+    emits and the pgmq version it needs are told where the server is set
+    up, and nowhere else."""
+    src = ROOT / "quorvel-storage-postgres"
+    code = "\n".join(path.read_text() for path in sorted((src / "src").glob("*.cpp")))
+    settings = sorted(set(re.findall(r'"(QUORVEL_PG_[A-Z_]+)"', code)))
+    assert "QUORVEL_PG_MIGRATION_WAIT" in settings
+    pgmq = re.search(r'kPgmqNeeded = "([0-9.]+)"', (src / "include/quorvel/storage_postgres/storage.hpp").read_text())
+    told = {f"`{name}`" for name in settings} | {'"waiting for another process\'s migration"', f"pgmq {pgmq[1]} or later"}
+    by_section = sections()
+    for text in told:
+        assert text in " ".join(by_section["PostgreSQL set-up"].split()), text
+        assert [title for title, body in by_section.items() if text in " ".join(body.split())] == ["PostgreSQL set-up"]
+
+
 def test_setup_is_two_commands_and_ci_runs_the_tests():
     assert [code.strip() for section, lang, code in snippets() if section == "Set up"] == SETUP
     assert [lang for section, lang, _ in snippets() if section == "Set up"] == ["sh", "sh"]

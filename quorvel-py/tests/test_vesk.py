@@ -1,6 +1,7 @@
 """The engine from Python on a "vesk://" URL, against the stand-in server."""
 
 import json
+import os
 import subprocess
 import sys
 import time
@@ -61,10 +62,11 @@ WRITER = """
 import asyncio, json, sys
 import quorvel
 
-async def main(url, tag, n):
+async def main(url, tag, n, pace):
     q = await quorvel.Quorvel.open(url)
     out = []
     for i in range(n):
+        await asyncio.sleep(pace)
         ulid = "01ARZ3NDEKTSV4RRFF%s%06d" % (tag, i)
         lsn = await q.ingest({"id": ulid, "scope": "_dev_", "source": "w%s:%d" % (tag, i),
                               "content": "# N\\n\\nnote %s %d" % (tag, i),
@@ -73,14 +75,14 @@ async def main(url, tag, n):
         out.append(lsn)
     print(json.dumps(out))
 
-asyncio.run(main(sys.argv[1], sys.argv[2], int(sys.argv[3])))
+asyncio.run(main(sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]) if len(sys.argv) > 4 else 0))
 """
 
 
-async def test_two_processes_never_share_a_position(vesk_server):
-    n = 150
-    writers = [subprocess.Popen([sys.executable, "-c", WRITER, vesk_server.vesk_url, tag, str(n)],
-                                stdout=subprocess.PIPE) for tag in ("AA", "BB")]
+def write_in_two_processes(url, n, pace=0.0, env=None):
+    """Each process's positions, in the order it got them."""
+    writers = [subprocess.Popen([sys.executable, "-c", WRITER, url, tag, str(n), str(pace)],
+                                stdout=subprocess.PIPE, env=env) for tag in ("AA", "BB")]
     results = [json.loads(w.communicate(timeout=300)[0]) for w in writers]
     assert all(w.returncode == 0 for w in writers)
     positions = [[lsn(p) for p in r] for r in results]
@@ -88,6 +90,12 @@ async def test_two_processes_never_share_a_position(vesk_server):
         assert len(mine) == n
         assert mine == sorted(mine) and len(set(mine)) == n  # increasing in each process
     assert len(set(positions[0]) | set(positions[1])) == 2 * n  # and unique across both
+    return positions
+
+
+async def test_two_processes_never_share_a_position(vesk_server):
+    n = 150
+    positions = write_in_two_processes(vesk_server.vesk_url, n)
     # As of its position's millisecond each write is seen.
     q = await quorvel.Quorvel.open(vesk_server.vesk_url)
     for tag, mine in zip(("AA", "BB"), positions):
@@ -95,6 +103,28 @@ async def test_two_processes_never_share_a_position(vesk_server):
             hits = await quorvel.recall_simple_execute(
                 q, {"query": "note", "k": 5, "filter": "source = 'w%s:%d'" % (tag, i), "as_of_ms": mine[i][0]})
             assert [h["source"] for h in hits] == ["w%s:%d" % (tag, i)]
+
+
+def claim_keys(vesk_server):
+    c = vesk_server.connect()
+    keys, cursor = [], b"0"
+    while True:
+        cursor, page = c.call("SCAN", cursor, "MATCH", "quorvel_positions:*", "COUNT", "1000")
+        keys += page
+        if cursor == b"0":
+            return keys
+
+
+async def test_position_claims_stay_within_the_clock_skew_allowance(vesk_server):
+    # Writes over more seconds than the allowance: each writer keeps the
+    # claims of its last `allowance` seconds, and positions stay unique.
+    allowance = 2
+    env = dict(os.environ, QUORVEL_VESK_CLOCK_SKEW=str(allowance))
+    start = time.time()
+    positions = write_in_two_processes(vesk_server.vesk_url, 30, pace=0.2, env=env)
+    seconds = {wall // 1000 for mine in positions for wall, _ in mine}
+    assert max(seconds) - min(seconds) > 2 * allowance and time.time() - start > 2 * allowance
+    assert 0 < len(claim_keys(vesk_server)) <= allowance * 2
 
 
 async def test_dropped_connections_come_back_authenticated(vesk_server):

@@ -4,6 +4,7 @@
 
 #include "pool.hpp"
 #include "quorvel/core/bitemporal.hpp"
+#include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 #include "tables.hpp"
 
@@ -39,10 +40,14 @@ std::string vector_upsert(const VectorTable& t) {
          std::string(t.table) + ".scope = EXCLUDED.scope RETURNING 1";
 }
 
-// An upsert that wrote nothing met a row of another scope.
+// An upsert that wrote nothing met a row of another scope (its condition
+// skips the row before row-level security would refuse it). The caller
+// learns only that the write conflicted, not who holds the key.
 PgResult<void> upserted(PgResult<Rows> r, std::string_view what) {
   if (!r) return std::unexpected(std::move(r.error()));
-  if (r->size() == 0) return std::unexpected(PgError{std::string(what) + " is held by another scope", {}});
+  if (r->size() == 0)
+    return std::unexpected(
+        PgError{"write conflict on a " + std::string(what) + "; nothing of the batch was written", {}});
   return {};
 }
 
@@ -95,25 +100,55 @@ StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& 
   return std::pair{std::move(sql), json::dump(args)};
 }
 
-// The batch's position from the database's clock row, after a tick of our
-// own: unique across every process writing here, increasing within this one.
-// The row stays locked until commit, so commits follow positions.
-StorageResult<Hlc> take_position(Conn& c, HlcClock& clock) {
+// A position packed as the server keeps it: wall_ms * 2^20 + counter.
+constexpr int kCounterBits = 20;
+constexpr std::uint64_t kLastPackableMs = (std::uint64_t{1} << (63 - kCounterBits)) - 2;
+
+// The batch's position, taken inside its transaction without holding a lock
+// to commit: above this process's own clock tick and above every position
+// taken before, by any process. `earlier` lists the writers (their tokens,
+// an int[] literal) that were running when it was taken: only they may hold
+// smaller positions and not have committed yet.
+struct Position {
+  Hlc stamp;
+  std::string earlier;
+};
+
+StorageResult<Position> take_position(Conn& c, HlcClock& clock) {
   const Hlc local = clock.tick();
+  if (local.wall_ms > kLastPackableMs)
+    return std::unexpected(StorageError::backend("postgres: batch stamp outside the timestamp range"));
+  // Timestamps keep 1000 stamps of a millisecond apart: past that, the next
+  // millisecond.
+  const std::uint64_t proposed = local.counter > 999 ? (local.wall_ms + 1) << kCounterBits
+                                                     : (local.wall_ms << kCounterBits) | local.counter;
   Params p;
-  p.int64(static_cast<std::int64_t>(local.wall_ms)).int64(local.counter);
-  auto taken = c.query(
-      "UPDATE quorvel_write_clock SET wall_ms = GREATEST(wall_ms, $1), counter = CASE WHEN $1 > wall_ms THEN $2 "
-      "WHEN $1 = wall_ms THEN GREATEST(counter + 1, $2) ELSE counter + 1 END WHERE id = 1 RETURNING wall_ms, counter",
-      p);
+  p.int64(static_cast<std::int64_t>(proposed));
+  auto taken = c.query("SELECT taken, earlier FROM quorvel_take_position($1)", p);
   if (!taken) return std::unexpected(backend(taken.error()));
-  auto wall = taken->size() == 1 ? taken->int64(0, 0) : std::nullopt;
-  auto counter = taken->size() == 1 ? taken->int64(0, 1) : std::nullopt;
-  if (!wall || !counter || *wall < 0 || *counter < 0 || *counter > 0xffffffffLL)
-    return std::unexpected(StorageError::backend("postgres: the write clock row is missing or unreadable"));
-  const Hlc stamp{static_cast<std::uint64_t>(*wall), static_cast<std::uint32_t>(*counter), 0};
+  const auto packed = taken->size() == 1 ? taken->int64(0, 0).value_or(-1) : -1;
+  const auto earlier = taken->size() == 1 ? taken->text(0, 1) : std::nullopt;
+  if (packed < 0 || !earlier)
+    return std::unexpected(StorageError::backend("postgres: the write position is missing or unreadable"));
+  const auto bits = static_cast<std::uint64_t>(packed);
+  const Hlc stamp{bits >> kCounterBits, static_cast<std::uint32_t>(bits & ((1u << kCounterBits) - 1)), 0};
   clock.observe(stamp);
-  return stamp;
+  return Position{stamp, std::string(*earlier)};
+}
+
+// Returns once the writers that were running when the batch took its
+// position have ended, so that every position up to the batch's own is
+// committed (or abandoned) when it is handed out. The batch has committed
+// by now: when the wait cannot finish it is reported, never failed.
+void await_earlier(Conn& c, const std::string& earlier) {
+  if (earlier == "{}") return;
+  const auto within = std::max<std::int64_t>(1, c.reply_timeout().count() / 2);
+  Params p;
+  p.text(earlier).int64(within);
+  auto done = c.query("SELECT quorvel_await_writers($1::int[], $2::int)", p);
+  if (!done || done->text(0, 0) != "t")
+    diag::warn(kTarget, "write position handed out before an earlier writer ended",
+               {{"waited_ms", within}, {"error", done ? std::string() : done.error().message}});
 }
 
 }  // namespace
@@ -145,24 +180,27 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
   }
 
   auto body = [&](Conn& c) -> StorageResult<Lsn> {
+    std::string earlier = "{}";
     std::vector<std::string> prepare;
     if (graph_ops) prepare = {"LOAD 'age'", "SET LOCAL search_path = ag_catalog, \"$user\", public"};
 
     auto write_all = [&](Conn& c) -> StorageResult<Lsn> {
-      auto stamp = take_position(c, *clock_);
-      if (!stamp) return std::unexpected(std::move(stamp.error()));
-      auto t = hlc_micros(*stamp);
+      auto position = take_position(c, *clock_);
+      if (!position) return std::unexpected(std::move(position.error()));
+      earlier = std::move(position->earlier);
+      const Hlc stamp = position->stamp;
+      auto t = hlc_micros(stamp);
       if (!t) return std::unexpected(StorageError::backend("postgres: batch stamp outside the timestamp range"));
-      const std::string ts = hlc_to_ts(*stamp);
+      const std::string ts = hlc_to_ts(stamp);
       std::string bt_json;
       try {
         json::Writer w;
-        bitemporal::write(w, BiTemporal::at(*stamp));
+        bitemporal::write(w, BiTemporal::at(stamp));
         bt_json = w.take();
       } catch (const std::exception& e) {
         return std::unexpected(StorageError::serialization(e.what()));
       }
-      const std::int64_t packed = hlc_packed(*stamp);
+      const std::int64_t packed = hlc_packed(stamp);
       for (const auto& op : ops) {
         PgResult<void> r;
         Params p;
@@ -200,9 +238,11 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
         }
         if (!r) return std::unexpected(backend(r.error()));
       }
-      return Lsn{stamp->wall_ms, stamp->counter};
+      return Lsn{stamp.wall_ms, stamp.counter};
     };
-    return in_scope(c, scope, write_all, prepare);
+    auto written = in_scope(c, scope, write_all, prepare);
+    if (written) await_earlier(c, earlier);
+    return written;
   };
   co_return co_await client_.pool()->with_conn(body);
 }

@@ -59,9 +59,12 @@ rt::Task<StorageResult<WorkingRole>> working_role(Pool& pool) {
 
 // The rights the working role needs on what the migrations created, granted
 // by the administrator: the bookkeeping table (to find the schema current),
-// the tables the backend reads and writes, the write clock's row, and the
-// pgmq schema with the queues' message and archive tables. Nothing on `episodes` or `relations`,
-// which the backend never touches. GRANT is idempotent.
+// the tables the backend reads and writes, the write position's sequences
+// and functions, and the pgmq schema with the queues' message and archive
+// tables. Nothing on `episodes` or `relations`, which the backend never
+// touches. GRANT is idempotent, but two at once on one object fail ("tuple
+// concurrently updated"): they run under the runner lock, as migrations do,
+// so any number of processes may open at once.
 rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, const std::string& role) {
   auto pool = co_await open_pool(admin_url, 1);
   if (!pool) co_return std::unexpected(std::move(pool.error()));
@@ -87,16 +90,20 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
     std::string sql = "BEGIN;\nGRANT USAGE ON SCHEMA " + std::string(*schema) + to +
                       "GRANT SELECT ON _quorvel_migrations" + to +
                       "GRANT SELECT, INSERT, UPDATE, DELETE ON quorvel_kv, chunks, entities, facts, communities" + to +
-                      "GRANT SELECT, UPDATE ON quorvel_write_clock" + to + "GRANT USAGE ON SCHEMA pgmq" + to;
+                      "GRANT SELECT, UPDATE ON SEQUENCE quorvel_write_position, quorvel_writer_token" + to +
+                      "GRANT EXECUTE ON FUNCTION quorvel_take_position(BIGINT), quorvel_await_writers(INT[], INT)" + to +
+                      "GRANT USAGE ON SCHEMA pgmq" + to;
     for (std::string_view queue : kQueues) {
       sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON pgmq.q_" + std::string(queue) + to;
       sql += "GRANT SELECT, INSERT ON pgmq.a_" + std::string(queue) + to;
     }
     sql += "COMMIT;";
-    if (auto r = c.script(sql); !r) {
-      (void)c.run("ROLLBACK");
-      return fail(r.error());
-    }
+    auto granted = with_runner_lock(c, [&]() -> PgResult<void> {
+      auto r = c.script(sql);
+      if (!r) (void)c.run("ROLLBACK");
+      return r;
+    });
+    if (!granted) return fail(granted.error());
     return {};
   });
   (*pool)->close();

@@ -10,6 +10,7 @@
 
 #include "quorvel/core/env.hpp"
 #include "quorvel/diag.hpp"
+#include "quorvel/rt_exit.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 #include "url.hpp"
 
@@ -60,17 +61,33 @@ std::string seconds_text(std::chrono::milliseconds t) {
 
 }  // namespace
 
-std::chrono::milliseconds op_timeout() {
-  constexpr std::uint64_t kDefault = 30;
-  auto secs = env::positive_whole("QUORVEL_PG_OP_TIMEOUT");
+namespace {
+
+// A setting in whole seconds; an invalid value warns and gives the default.
+std::chrono::seconds seconds_setting(const char* name, std::uint64_t fallback, std::uint64_t cap) {
+  auto secs = env::positive_whole(name);
   if (!secs) {
     diag::warn(kTarget,
-               "ignoring invalid QUORVEL_PG_OP_TIMEOUT (want a positive whole number of seconds); using 30s default",
+               "ignoring invalid " + std::string(name) + " (want a positive whole number of seconds); using " +
+                   std::to_string(fallback) + "s default",
                {{"value", secs.error()}});
-    return std::chrono::seconds(kDefault);
+    return std::chrono::seconds(fallback);
   }
+  return std::chrono::seconds(std::min<std::uint64_t>(secs->value_or(fallback), cap));
+}
+
+}  // namespace
+
+std::chrono::milliseconds op_timeout() {
   // A day is far past any sensible wait and keeps the arithmetic small.
-  return std::chrono::seconds(std::min<std::uint64_t>(secs->value_or(kDefault), 86400));
+  return seconds_setting("QUORVEL_PG_OP_TIMEOUT", 30, 86400);
+}
+
+std::chrono::milliseconds migration_wait() {
+  // The index builds of a large database's upgrade: a graph index takes
+  // about 34 s per 100,000 rows, several times that once it outgrows
+  // maintenance_work_mem, on up to four tables.
+  return seconds_setting("QUORVEL_PG_MIGRATION_WAIT", 3600, 7 * 86400);
 }
 
 rt::asio::thread_pool& pg_threads() {
@@ -167,12 +184,23 @@ Conn::~Conn() { PQfinish(c_); }
 void keep_openssl_past_exit() {
   // Runtime threads are never joined: a queue poll may still open a
   // connection while the process exits, and OpenSSL's exit-time cleanup would
-  // free the locks it takes. Asked before libpq or our checksums first use it.
-  static const bool kept = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  // free the locks it takes. Asked before libpq or our checksums first use it;
+  // only the process's first initialisation decides, though (in Python,
+  // asyncio's), so the exit gate is also registered after it: hooks run in
+  // reverse order, so the gate closes before that cleanup.
+  static const bool kept = [] {
+    const bool ok = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    rt::exit_gate::close_at_exit();
+    return ok;
+  }();
   (void)kept;
 }
 
 PgResult<std::unique_ptr<Conn>> Conn::open(const std::string& url, std::chrono::milliseconds timeout) {
+  // Held until the connect ends, so the exit waits for it (within a bound)
+  // before the libraries it uses are torn down; none starts after.
+  const rt::exit_gate::Pass pass;
+  if (!pass) return std::unexpected(PgError{"the process is exiting; no new connection is opened", "08006"});
   keep_openssl_past_exit();
   auto parsed = check_url(url);
   if (!parsed) return std::unexpected(PgError{parsed.error().detail(), {}});
@@ -180,23 +208,32 @@ PgResult<std::unique_ptr<Conn>> Conn::open(const std::string& url, std::chrono::
   // Our settings come first, so the URL's own win (libpq keeps the last).
   // libpq reads the URL without its user information; the user name and
   // password follow as parameters of their own, which override the URL's.
+  // GSS encryption is off unless asked for (in the URL or PGGSSENCMODE):
+  // libpq's "prefer" probes Kerberos on every connect, which aborts once
+  // Kerberos' own exit-time destructors have run.
   const std::string connect_secs =
       std::to_string(std::max<long long>(2, std::chrono::ceil<std::chrono::seconds>(timeout).count()));
   const std::string user_ms = std::to_string(timeout.count());
-  const char* keys[10] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                          "keepalives_count", "tcp_user_timeout", "dbname", nullptr, nullptr, nullptr};
-  const char* values[10] = {connect_secs.c_str(), "1", "30", "10", "3", user_ms.c_str(), target->rest.c_str(),
-                            nullptr, nullptr, nullptr};
-  int n = 7;
+  std::vector<const char*> keys{"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                                "keepalives_count", "tcp_user_timeout"};
+  std::vector<const char*> values{connect_secs.c_str(), "1", "30", "10", "3", user_ms.c_str()};
+  if (!std::getenv("PGGSSENCMODE")) {
+    keys.push_back("gssencmode");
+    values.push_back("disable");
+  }
+  keys.push_back("dbname");
+  values.push_back(target->rest.c_str());
   if (!target->user.empty()) {
-    keys[n] = "user";
-    values[n++] = target->user.c_str();
+    keys.push_back("user");
+    values.push_back(target->user.c_str());
   }
   if (!target->password.empty()) {
-    keys[n] = "password";
-    values[n++] = target->password.c_str();
+    keys.push_back("password");
+    values.push_back(target->password.c_str());
   }
-  PGconn* c = PQconnectdbParams(keys, values, 1);
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* c = PQconnectdbParams(keys.data(), values.data(), 1);
   if (!c || PQstatus(c) != CONNECTION_OK || PQsetnonblocking(c, 1) != 0) {
     std::string m = c ? trim_message(PQerrorMessage(c)) : "out of memory";
     if (c) PQfinish(c);

@@ -79,6 +79,11 @@ void keep_openssl_past_exit();
 // QUORVEL_PG_OP_TIMEOUT whole seconds, 30 by default.
 std::chrono::milliseconds op_timeout();
 
+// How long an open waits for another process's migration (and a script's
+// statement may run): QUORVEL_PG_MIGRATION_WAIT whole seconds, an hour by
+// default.
+std::chrono::milliseconds migration_wait();
+
 // The threads that wait on servers; a server that stops answering holds
 // only these.
 rt::asio::thread_pool& pg_threads();

@@ -27,9 +27,10 @@ constexpr const char* kBookkeeping =
 constexpr std::string_view kNoTransaction = "-- no-transaction\n";
 
 // A script may rebuild large tables or build indexes beside writers: each
-// statement gets far longer than an ordinary one.
+// statement gets far longer than an ordinary one, as long as others wait
+// for the migration.
 std::chrono::milliseconds script_timeout(const Conn& c) {
-  return std::max<std::chrono::milliseconds>(c.reply_timeout(), std::chrono::minutes(15));
+  return std::max({c.reply_timeout(), migration_wait(), std::chrono::milliseconds(std::chrono::minutes(15))});
 }
 
 PgResult<void> apply_in_transaction(Conn& c, const Migration& m, const std::function<PgResult<void>()>& record) {
@@ -131,27 +132,48 @@ std::span<const Migration> migrations() {
   return all;
 }
 
-PgResult<void> run_migrations(Conn& c, std::span<const Migration> set) {
-  auto fail = [](std::string m) { return std::unexpected(PgError{std::move(m), {}}); };
+PgResult<void> with_runner_lock(Conn& c, const std::function<PgResult<void>()>& body) {
   Params lock;
   lock.int64(kRunnerLock);
-  // Another runner may hold the lock for as long as its scripts take; wait
+  // Another process may hold the lock for as long as its scripts take; wait
   // for it a bounded time, without a server-side wait that outlives us (a
   // waiting statement would also hold a snapshot, which CREATE INDEX
   // CONCURRENTLY in the holder's script waits for).
-  const auto limit = c.reply_timeout();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  using Clock = std::chrono::steady_clock;
+  const auto limit = migration_wait();
+  const auto started = Clock::now();
+  auto next_note = started;
+  auto pause = std::chrono::milliseconds(100);
   for (;;) {
     auto got = c.query("SELECT pg_try_advisory_lock($1)", lock);
     if (!got) return std::unexpected(std::move(got.error()));
     if (got->text(0, 0) == "t") break;
-    if (std::chrono::steady_clock::now() >= deadline)
-      return fail("another session has held the migration lock for " +
-                  std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) +
-                  "s (a migration still running, or a session that took the lock and hangs); try again later");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = Clock::now();
+    const auto waited = std::chrono::floor<std::chrono::seconds>(now - started).count();
+    const auto limit_s = std::chrono::ceil<std::chrono::seconds>(limit).count();
+    if (now - started >= limit)
+      return std::unexpected(PgError{
+          "another session has held the migration lock for " + std::to_string(limit_s) +
+              "s (a migration still running, or a session that took the lock and hangs); set "
+              "QUORVEL_PG_MIGRATION_WAIT to wait longer, or try again later",
+          {}});
+    // Said when the wait begins and once a minute after, so a long upgrade
+    // shows why the open has not returned.
+    if (now >= next_note) {
+      diag::info(kTarget, "waiting for another process's migration", {{"waited_s", waited}, {"limit_s", limit_s}});
+      next_note = now + std::chrono::minutes(1);
+    }
+    std::this_thread::sleep_for(std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(started + limit - now)));
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
   }
-  auto result = [&]() -> PgResult<void> {
+  auto result = body();
+  (void)c.run("SELECT pg_advisory_unlock($1)", lock);
+  return result;
+}
+
+PgResult<void> run_migrations(Conn& c, std::span<const Migration> set) {
+  auto fail = [](std::string m) { return std::unexpected(PgError{std::move(m), {}}); };
+  return with_runner_lock(c, [&]() -> PgResult<void> {
     // Created only when missing: a role without DDL rights opens a current
     // schema.
     auto exists = c.query("SELECT to_regclass('_quorvel_migrations') IS NOT NULL");
@@ -198,9 +220,7 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set) {
       diag::info(kTarget, "migration applied", {{"version", version}, {"description", std::string(m->description)}});
     }
     return {};
-  }();
-  (void)c.run("SELECT pg_advisory_unlock($1)", lock);
-  return result;
+  });
 }
 
 PgError bookkeeping_error(PgError e) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,10 @@ std::array<unsigned char, 48> sha384(std::string_view text);
 // quotes, quoted names, dollar quotes and comments do not split; blank and
 // comment-only pieces are left out.
 std::vector<std::string> split_statements(std::string_view script);
+
+// Runs `body` holding the database's runner lock on `c`. Waits for another
+// holder at most `migration_wait()`, saying so in an INFO event; fails after.
+PgResult<void> with_runner_lock(Conn& c, const std::function<PgResult<void>()>& body);
 
 // Holds the database's runner lock on `c` for the run; applies what the
 // bookkeeping lacks, each script with its bookkeeping row in one transaction.

@@ -138,11 +138,19 @@ TEST_F(EngineTest, WorkersConsumeTheQueues) {
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(rt::block_on(q.ingest(episode(q, s, "doc:" + std::to_string(i), "Some words " + std::to_string(i)))));
   auto depth = [&](const char* topic) { return rt::block_on(q.storage()->queue_depth(s, topic, 0)).value_or(99); };
-  // Each ingest published one event; the worker took every one of them.
-  EXPECT_TRUE(eventually([&] { return depth("__quorvel_consolidate__") == 0; }));
+  auto held = [&] {
+    return pgtest::admin_query(db_, "SELECT count(*) FROM pgmq.q___quorvel_consolidate__ WHERE vt > now()")
+        .int64(0, 0);
+  };
+  // Each ingest published one event; the worker took every one of them and
+  // holds it, unacknowledged, for its debounce.
+  EXPECT_TRUE(eventually([&] { return held() == 3; }));
+  EXPECT_EQ(depth("__quorvel_consolidate__"), 3u);
   auto published = pgtest::admin_query(db_, "SELECT last_value FROM pgmq.q___quorvel_consolidate___msg_id_seq");
   EXPECT_EQ(published.int64(0, 0), 3);
+  // Switched off, it flushes: the events are handled, then acknowledged.
   q.consolidator_pipeline()->disable();
+  EXPECT_TRUE(eventually([&] { return depth("__quorvel_consolidate__") == 0; }));
 }
 
 namespace {

@@ -229,6 +229,14 @@ def psql(state, sql, dbname="postgres"):
     return _psql(state, sql, dbname)
 
 
+def rows(state, sql, dbname="postgres"):
+    """The rows of a query run as the administrator, one line each, columns
+    joined by '|'."""
+    env = dict(os.environ, PGPASSWORD=state["admin_password"])
+    return _run([str(pathlib.Path(state["bin"]) / "psql"), "-X", "-At", "-v", "ON_ERROR_STOP=1", "-h", state["host"],
+                 "-p", str(state["port"]), "-U", ADMIN, "-d", dbname, "-c", sql], env=env).splitlines()
+
+
 def main(argv):
     if len(argv) != 3 or argv[1] not in ("start", "stop"):
         print(__doc__, file=sys.stderr)

@@ -4,7 +4,9 @@
 #include "quorvel/storage_postgres/storage.hpp"
 #include <thread>
 
+#include "env_guard.hpp"
 #include "pool.hpp"
+#include "quorvel/diag.hpp"
 #include "schema.hpp"
 #include "url.hpp"
 
@@ -87,6 +89,64 @@ TEST(PostgresGraph, ParametersQuotingAndIds) {
   EXPECT_EQ(graph::hex_id(std::string("\x00\xff\x10", 3)), "00ff10");
 }
 
+// AGE's tables have no row-level security: a traversal runs only when it
+// reads and binds every node and relationship to the scope.
+TEST(PostgresGraph, TraversalsMustBindTheScopeAndOnlyRead) {
+  const std::string_view bound[] = {
+      "MATCH (n:Person {scope: $scope}) RETURN n.name AS name",
+      "MATCH (a {scope: $scope, id: $id})-[r:KNOWS|LIKES {scope: $scope}]->(b {scope: $scope}) RETURN b",
+      "match p = (a {scope: $scope})<-[:R*1..3 {scope: $scope}]-(b:X:Y {`scope`: $scope}) WHERE a.age > (b.age - 1) "
+      "AND exists((a {scope: $scope})-[{scope: $scope}]-(b {scope: $scope})) RETURN count(b) AS c, size(nodes(p)) AS s",
+      "RETURN 1 AS one",
+      "MATCH (n {scope: $scope}) WHERE n.text CONTAINS 'MATCH (m) CREATE (x)' RETURN n // (m) DELETE m",
+      "MATCH (n {scope: $scope, tags: [1, {a: (2)}]}) /* (m) */ RETURN n {.name, .set} AS p, n.create AS c",
+  };
+  for (std::string_view q : bound) EXPECT_EQ(graph::scope_unbound(q), std::nullopt) << q;
+
+  const std::string node = "a node pattern without {scope: $scope}";
+  const std::string rel = "a relationship pattern without {scope: $scope}";
+  const std::pair<std::string_view, std::string> refused[] = {
+      {"MATCH (n) RETURN n", node},
+      {"match(n) return n", node},
+      {"MATCH (n {scope: $scope}), (m) RETURN m", node},
+      {"MATCH (n {scope: 'other'}) RETURN n", node},
+      {"MATCH (n {scope: $scope, scope: 'other'}) RETURN n", node},
+      {"MATCH (n {scope: $other}) RETURN n", node},
+      {"MATCH (n {Scope: $scope}) RETURN n", node},
+      {"MATCH (n $props) RETURN n", node},
+      {"MATCH (n {scope: $scope}) WHERE (n)-[{scope: $scope}]->() RETURN n", node},
+      {"MATCH (n {scope: $scope}) RETURN n UNION MATCH (`m`) RETURN m", node},
+      {"MATCH (n {scope: $scope})-->(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope})<--(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope})--(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope})-[r]->(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope})-[*]->(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope})-[r {scope: $scope}}]->(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope}) DETACH DELETE n", "a traversal only reads (DETACH)"},
+      {"MATCH (n {scope: $scope}) SET n.x = 1", "a traversal only reads (SET)"},
+      {"create (n {scope: $scope})", "a traversal only reads (create)"},
+      {"MATCH (n {scope: $scope}) CALL db.labels() YIELD label RETURN label", "a traversal only reads (CALL)"},
+      {"MATCH (n {scope: $scope}) RETURN public.query_to_xml('TABLE quorvel_kv', true, true, '') AS x",
+       "a qualified function call (query_to_xml)"},
+      {"MATCH (n {scope: $scope}) RETURN n /* (m)", "an unterminated comment"},
+      {"MATCH (n {scope: $scope}) WHERE n.name = 'x\\' RETURN n", "an unterminated quote"},
+  };
+  for (const auto& [q, why] : refused) EXPECT_EQ(graph::scope_unbound(q), why) << q;
+
+  // The statement binds the call's scope, whatever the parameters say.
+  auto sql = graph::traversal(Scope::make("team-a").value(),
+                              GraphQuery{"quorvel_graph", "MATCH (n {scope: $scope}) RETURN n.id AS id",
+                                         {{"scope", "team-b"}}});
+  ASSERT_TRUE(sql) << sql.error().message();
+  EXPECT_EQ(sql->sql,
+            "SELECT ag_catalog.agtype_out(id) AS id FROM cypher('quorvel_graph', $q$ MATCH (n {scope: \"team-a\"}) "
+            "RETURN n.id AS id $q$) AS (id ag_catalog.agtype)");
+  EXPECT_EQ(sql->columns, std::vector<std::string>{"id"});
+  auto unbound = graph::traversal(Scope::make("team-a").value(), GraphQuery{"quorvel_graph", "MATCH (n) RETURN n", {}});
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error().detail(), "postgres: graph query refused: " + node);
+}
+
 TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {
   for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
                             std::string("\x00\xff\xfe\x01", 4)}) {
@@ -107,7 +167,7 @@ TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {
 
 TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
   const auto set = migrations();
-  ASSERT_EQ(set.size(), 10u);
+  ASSERT_EQ(set.size(), 11u);
   // Databases recorded the digests of the first eight as they were shipped:
   // their texts never change.
   struct Expected {
@@ -133,7 +193,8 @@ TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
       {20260601000008, "chunk parent id",
        "4fbde2b0251e5dcf6cc34a2249754291efdb4d36037e93536d1af6c740950c0e830fc99a68f30b6cde4e3b893c331244", false},
       {20261213000009, "hnsw vector indexes", "", true},
-      {20261213000010, "write clock", "", false}};
+      {20261213000010, "write clock", "", false},
+      {20261214000021, "parallel writers", "", false}};
   auto hex = [](const std::array<unsigned char, 48>& sum) {
     return graph::hex_id(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
   };
@@ -187,6 +248,41 @@ TEST(PostgresPool, WaitersGetFreedPermitsOrTimeOut) {
   auto next = rt::block_on(pool->acquire());
   release.join();
   EXPECT_TRUE(next);
+}
+
+// Both waits are whole seconds; a value that is not one warns and gives
+// the default rather than failing or waiting forever.
+TEST(PostgresPool, WaitSettingsReadWholeSecondsOrWarnAndKeepTheirDefault) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* value;  // nullptr: unset
+    seconds op, migration;
+    bool warns;
+  };
+  const Case cases[] = {{nullptr, seconds(30), seconds(3600), false},
+                        {" 45 ", seconds(45), seconds(45), false},
+                        {"99999999", seconds(86400), seconds(7 * 86400), false},
+                        {"0", seconds(30), seconds(3600), true},
+                        {"-5", seconds(30), seconds(3600), true},
+                        {"1.5", seconds(30), seconds(3600), true}};
+  testing_env::EnvGuard env;
+  for (const auto& c : cases) {
+    for (const char* name : {"QUORVEL_PG_OP_TIMEOUT", "QUORVEL_PG_MIGRATION_WAIT"})
+      c.value ? env.set(name, c.value) : env.unset(name);
+    diag::ScopedCapture capture(diag::Level::Warn);
+    EXPECT_EQ(op_timeout(), c.op) << (c.value ? c.value : "unset");
+    EXPECT_EQ(migration_wait(), c.migration) << (c.value ? c.value : "unset");
+    if (c.warns) {
+      EXPECT_EQ(capture.sink().count("ignoring invalid QUORVEL_PG_MIGRATION_WAIT (want a positive whole number of "
+                                     "seconds); using 3600s default"), 1u);
+      EXPECT_EQ(capture.sink().with_message("ignoring invalid QUORVEL_PG_MIGRATION_WAIT (want a positive whole number "
+                                            "of seconds); using 3600s default")[0].field_text("value"), c.value);
+      EXPECT_EQ(capture.sink().count("ignoring invalid QUORVEL_PG_OP_TIMEOUT (want a positive whole number of "
+                                     "seconds); using 30s default"), 1u);
+    } else {
+      EXPECT_TRUE(capture.sink().events().empty());
+    }
+  }
 }
 
 TEST(PostgresUrl, UserInformationIsSplitOffAndDecoded) {

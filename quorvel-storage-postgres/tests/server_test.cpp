@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/diag.hpp"
+#include "env_guard.hpp"
 #include "schema.hpp"
 #include "scope_index.hpp"
 #include "search.hpp"
@@ -85,6 +87,19 @@ T get(rt::Task<StorageResult<T>> task) {
   auto r = rt::block_on(std::move(task));
   if (!r) throw std::runtime_error(r.error().message());
   return std::move(*r);
+}
+
+// The stream's next item, waited for at most `limit`: a delivery that
+// regressed fails the test at once instead of hanging it. A read still
+// running after the limit keeps the stream alive.
+std::optional<QueueStream::Item> next_within(const std::shared_ptr<QueueStream>& stream,
+                                             std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto got = std::make_shared<std::promise<std::optional<QueueStream::Item>>>();
+  auto ready = got->get_future();
+  rt::spawn([stream, got]() -> rt::Task<void> { got->set_value(co_await stream->next()); });
+  if (ready.wait_for(limit) == std::future_status::ready) return ready.get();
+  ADD_FAILURE() << "no queue item within " << limit.count() << " s";
+  return std::nullopt;
 }
 
 std::vector<KeyValue> collect(ScanStream s) {
@@ -219,20 +234,56 @@ TEST_F(StoreTest, TwoOpenersMigrateOneAfterTheOther) {
             static_cast<std::int64_t>(migrations().size()));
 }
 
-TEST_F(StoreTest, AHeldMigrationLockFailsTheOpenInBoundedTime) {
+// Another process's migration (here a session holding the runner lock)
+// holds an open back for as long as QUORVEL_PG_MIGRATION_WAIT allows, far
+// past the reply bound; the open says why it waits, goes on once the lock
+// is free, and fails with a clear error when the setting passes first.
+TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
   fresh_database(db_);
   auto holder = Conn::open(server().url("admin", db_));
   ASSERT_TRUE(holder);
-  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_lock(" + std::to_string(0x71756f7276656c) + ")"));
-  setenv("QUORVEL_PG_OP_TIMEOUT", "2", 1);
-  auto r = rt::block_on(PgClient::migrate(server().url("admin", db_)));
-  unsetenv("QUORVEL_PG_OP_TIMEOUT");
+  const std::string lock = std::to_string(0x71756f7276656c);
+  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_lock(" + lock + ")"));
+  testing_env::EnvGuard env;
+  env.set("QUORVEL_PG_OP_TIMEOUT", "2");
+  env.set("QUORVEL_PG_MIGRATION_WAIT", "60");
+  diag::ScopedCapture capture(diag::Level::Info);
+  const std::string note = "waiting for another process's migration";
+  auto open = std::async(std::launch::async, [&] {
+    return rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  });
+  for (int i = 0; i < 200 && capture.sink().count(note) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(capture.sink().count(note), 1u);
+  const auto event = capture.sink().with_message(note).front();
+  EXPECT_EQ(event.level, diag::Level::Info);
+  EXPECT_EQ(event.field_text("limit_s"), "60");
+  // Longer than the reply bound: the open still waits.
+  EXPECT_EQ(open.wait_for(std::chrono::seconds(4)), std::future_status::timeout);
+  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_unlock(" + lock + ")"));
+  ASSERT_EQ(open.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto store = open.get();
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(version_of(db_), kLatestVersion);
+  EXPECT_TRUE(get((*store)->atomic_write(scope("a"), {})).wall_ms > 0);
+
+  // Past the setting: a clear error, and nothing left waiting on the server.
+  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_lock(" + lock + ")"));
+  env.set("QUORVEL_PG_MIGRATION_WAIT", "3");
+  const auto started = std::chrono::steady_clock::now();
+  auto r = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail(),
-            "postgres migrate: another session has held the migration lock for 2s (a migration still running, or a "
-            "session that took the lock and hangs); try again later");
-  // Our attempt left nothing waiting on the server.
-  auto waiting = (*holder)->query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+            "postgres migrate: another session has held the migration lock for 3s (a migration still running, or a "
+            "session that took the lock and hangs); set QUORVEL_PG_MIGRATION_WAIT to wait longer, or try again later");
+  EXPECT_GE(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  // Our attempt left nothing waiting on the server (writers of other
+  // databases wait on advisory locks of their own).
+  auto waiting = (*holder)->query(
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND database = (SELECT oid FROM "
+      "pg_database WHERE datname = current_database())");
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->int64(0, 0), 0);
   ASSERT_TRUE((*holder)->script("SELECT pg_advisory_unlock_all()"));
@@ -519,7 +570,7 @@ TEST_F(StoreTest, TheGraphIndexIsBuiltBesideWriters) {
 
 // ------------------------------------------------------------------ opening
 
-TEST_F(StoreTest, ConnectionsCarryATimeOutAndKeepalivesUnlessTheUrlSetsItsOwn) {
+TEST_F(StoreTest, ConnectionsCarryATimeOutKeepalivesAndNoGssEncryptionUnlessTheUrlSetsItsOwn) {
   auto setting = [](Conn& c, std::string_view name) {
     std::string out;
     PQconninfoOption* all = PQconninfo(c.raw());
@@ -531,13 +582,21 @@ TEST_F(StoreTest, ConnectionsCarryATimeOutAndKeepalivesUnlessTheUrlSetsItsOwn) {
   struct Case {
     std::string query;
     std::vector<std::pair<std::string, std::string>> want;
+    const char* gssencmode_env = nullptr;  // PGGSSENCMODE
   };
+  // GSS encryption would probe Kerberos on every connect, which aborts the
+  // process once Kerberos' exit-time destructors have run.
   const Case cases[] = {
-      {"", {{"connect_timeout", "30"}, {"keepalives", "1"}, {"keepalives_idle", "30"}, {"tcp_user_timeout", "30000"}}},
-      {"?connect_timeout=7&keepalives_idle=5", {{"connect_timeout", "7"}, {"keepalives_idle", "5"}, {"keepalives", "1"}}},
+      {"", {{"connect_timeout", "30"}, {"keepalives", "1"}, {"keepalives_idle", "30"}, {"tcp_user_timeout", "30000"},
+            {"gssencmode", "disable"}}},
+      {"?connect_timeout=7&keepalives_idle=5&gssencmode=prefer",
+       {{"connect_timeout", "7"}, {"keepalives_idle", "5"}, {"keepalives", "1"}, {"gssencmode", "prefer"}}},
+      {"", {{"gssencmode", "prefer"}}, "prefer"},
   };
   for (const auto& c : cases) {
+    if (c.gssencmode_env) ::setenv("PGGSSENCMODE", c.gssencmode_env, 1);
     auto conn = Conn::open(server().url("app", db_) + c.query);
+    ::unsetenv("PGGSSENCMODE");
     ASSERT_TRUE(conn) << conn.error().message;
     for (const auto& [name, value] : c.want) EXPECT_EQ(setting(**conn, name), value) << c.query << " " << name;
   }
@@ -600,7 +659,8 @@ std::vector<std::string> rights_of(const std::string& db, const std::string& rol
 
 TEST_F(StoreTest, TheOpenGrantsTheWorkingRoleWhatItNeedsOnce) {
   std::vector<std::string> want{"pgmq:USAGE", "public:USAGE", "public._quorvel_migrations:SELECT",
-                                "public.quorvel_write_clock:SELECT", "public.quorvel_write_clock:UPDATE"};
+                                "public.quorvel_write_position:SELECT", "public.quorvel_write_position:UPDATE",
+                                "public.quorvel_writer_token:SELECT", "public.quorvel_writer_token:UPDATE"};
   for (const char* table : {"chunks", "communities", "entities", "facts", "quorvel_kv"})
     for (const char* right : {"DELETE", "INSERT", "SELECT", "UPDATE"})
       want.push_back(std::string("public.") + table + ":" + right);
@@ -902,8 +962,18 @@ TEST_P(RoleTest, ScopesNeverSeeEachOthersRows) {
     }
   }
   // Another tenant's key and vector can be neither taken over nor closed.
-  EXPECT_FALSE(try_write(a, {write_op::KvPut{kb, "stolen"}}));
-  EXPECT_FALSE(try_write(a, {write_op::VectorUpsert{"chunks", "vb", unit(2), json::Value{{"text", "stolen"}}}}));
+  // The refusal is a plain conflict, the same whatever the role, that tells
+  // nothing of who holds the key; nothing of the batch stays.
+  const std::pair<WriteOp, std::string_view> takeovers[] = {
+      {write_op::KvPut{kb, "stolen"}, "postgres: write conflict on a key; nothing of the batch was written"},
+      {write_op::VectorUpsert{"chunks", "vb", unit(2), json::Value{{"text", "stolen"}}},
+       "postgres: write conflict on a vector id; nothing of the batch was written"}};
+  for (const auto& [op, message] : takeovers) {
+    auto r = try_write(a, {write_op::KvPut{"probe", "x"}, op});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), message);
+    EXPECT_FALSE(read(a, "probe"));
+  }
   write(a, {write_op::KvDelete{kb}, write_op::VectorDelete{"chunks", "vb", false}});
   write(a, {write_op::KvPurge{kb}, write_op::VectorDelete{"chunks", "vb", true}});
   auto kept = read(b, kb);
@@ -952,16 +1022,17 @@ INSTANTIATE_TEST_SUITE_P(Roles, RoleTest, ::testing::Values("app", "bypass", "ad
 
 // --------------------------------------------------------------------- queues
 
-TEST_F(StoreTest, QueuesHandOverEachMessageAndDeleteItOnceTheNextIsAskedFor) {
+TEST_F(StoreTest, QueuesRemoveAMessageOnlyOnceItsConsumerAcknowledgesIt) {
   const Scope a = scope("a");
   const std::string topic = "__quorvel_audit__";
+  const std::string table = "pgmq.q___quorvel_audit__";
   for (std::string payload : {std::string("hello"), std::string(), std::string("x"), std::string("xy")})
     get(store_->publish(a, topic, 0, SharedBytes(payload)));
   get(store_->publish(a, topic, 1, SharedBytes("for partition 1")));
   EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 5u);
 
   auto stream = get(store_->subscribe(a, "g", topic, 0));
-  std::vector<std::string> got;
+  std::vector<QueueMsg> taken;
   std::uint64_t last = 0;
   for (int i = 0; i < 4; ++i) {
     auto item = rt::block_on(stream.next());
@@ -969,30 +1040,67 @@ TEST_F(StoreTest, QueuesHandOverEachMessageAndDeleteItOnceTheNextIsAskedFor) {
     EXPECT_EQ((*item)->topic, topic);
     EXPECT_EQ((*item)->partition, 0);
     EXPECT_GT((*item)->offset, last);
+    ASSERT_TRUE((*item)->hold);
     last = (*item)->offset;
-    got.push_back((*item)->payload.str());
+    taken.push_back(std::move(**item));
   }
+  std::vector<std::string> got;
+  for (const auto& m : taken) got.push_back(m.payload.str());
   EXPECT_EQ(got, (std::vector<std::string>{"hello", "", "x", "xy"}));
-  // The last one handed over stays until the next is asked for; the other
-  // partition's one waits, visible.
-  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 2u);
+  // Asking for the next removes nothing: all four are held, hidden from
+  // every other reader; the other partition's one waits, visible.
+  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 5u);
+  auto hidden = [&] { return *admin_query(db_, "SELECT count(*) FROM " + table + " WHERE vt > now()").int64(0, 0); };
+  EXPECT_EQ(hidden(), 4);
   {
     auto other = get(store_->subscribe(a, "g", topic, 1));
     auto item = rt::block_on(other.next());
     ASSERT_TRUE(item && *item);
     EXPECT_EQ((*item)->payload.str(), "for partition 1");
+    ASSERT_TRUE(rt::block_on((*item)->hold->ack()).has_value());
   }
-  // Dropping a stream acknowledges what it handed over.
-  auto depth_reaches = [&](std::uint64_t want) {
-    for (int i = 0; i < 50 && get(store_->queue_depth(a, topic, 0)) != want; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return get(store_->queue_depth(a, topic, 0)) == want;
-  };
-  EXPECT_TRUE(depth_reaches(1u));
+
+  // Acknowledged: gone. Released: the next read of any reader takes it.
+  ASSERT_TRUE(rt::block_on(taken[0].hold->ack()).has_value());
+  ASSERT_TRUE(rt::block_on(taken[0].hold->ack()).has_value()) << "a second settle does nothing";
+  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 3u);
+  ASSERT_TRUE(rt::block_on(taken[1].hold->release()).has_value());
+  auto second = get(store_->subscribe(a, "g", topic, 0));
+  auto again = rt::block_on(second.next());
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->offset, taken[1].offset);
+  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 3u) << "released, not copied";
+
+  // A hold dropped unsettled, and its stream dropped, remove nothing: the
+  // message comes back once its time-out runs out.
+  const std::uint64_t dropped = taken[2].offset;
+  taken[2].hold.reset();
+  stream = QueueStream();
+  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 3u);
+  admin_exec(db_, "UPDATE " + table + " SET vt = now() WHERE msg_id = " + std::to_string(dropped));
+  auto lapsed = rt::block_on(second.next());
+  ASSERT_TRUE(lapsed && *lapsed);
+  EXPECT_EQ((*lapsed)->offset, dropped);
+
+  // A holder whose time ran out while another reader took the message
+  // cannot release it from under that reader; its acknowledgement (it did
+  // handle the message) still removes it.
+  admin_exec(db_, "UPDATE " + table + " SET vt = now() WHERE msg_id = " + std::to_string(taken[3].offset));
+  auto third = get(store_->subscribe(a, "g", topic, 0));
+  auto stolen = rt::block_on(third.next());
+  ASSERT_TRUE(stolen && *stolen);
+  EXPECT_EQ((*stolen)->offset, taken[3].offset);
+  ASSERT_TRUE(rt::block_on(taken[3].hold->release()).has_value());
+  EXPECT_EQ(*admin_query(db_, "SELECT count(*) FROM " + table + " WHERE vt > now() AND msg_id = " +
+                                  std::to_string(taken[3].offset)).int64(0, 0), 1);
+  ASSERT_TRUE(rt::block_on((*stolen)->hold->ack()).has_value());
+  ASSERT_TRUE(rt::block_on((*again)->hold->ack()).has_value());
+  ASSERT_TRUE(rt::block_on((*lapsed)->hold->ack()).has_value());
+  EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 0u);
 
   // A body that does not decode is an error item, archived, not garbage.
   admin_exec(db_, "SELECT pgmq.send('" + topic + "', '{\"partition\": 0, \"payload_b64\": \"!!\"}'::jsonb)");
-  auto bad = rt::block_on(stream.next());
+  auto bad = rt::block_on(third.next());
   ASSERT_TRUE(bad);
   ASSERT_FALSE(*bad);
   EXPECT_NE(bad->error().detail().find("no valid payload_b64; archived"), std::string::npos);
@@ -1034,20 +1142,36 @@ TEST_F(StoreTest, MessagesWithoutAReadablePartitionGoToPartitionZero) {
   }
 }
 
-TEST_F(StoreTest, AMessageTakenByASubscriberThatNeverReturnsIsDeliveredAgain) {
+TEST_F(StoreTest, AHeldMessageStaysHiddenPastItsTimeOutUntilItsHolderGoes) {
   const Scope a = scope("a");
   const std::string topic = "__quorvel_consolidate__";
+  const std::string table = "pgmq.q___quorvel_consolidate__";
   const auto id = get(store_->publish(a, topic, 0, SharedBytes("event")));
-  auto taker = get(store_->subscribe(a, "g", topic, 0));
-  auto taken = rt::block_on(taker.next());
+  auto taker = std::make_shared<QueueStream>(get(store_->subscribe(a, "g", topic, 0)));
+  auto taken = next_within(taker);
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ((*taken)->offset, id);
-  // The taker is stuck (or its process died): nothing acknowledged the
-  // message, so once its visibility runs out another subscriber gets it.
+  auto seconds_hidden = [&] {
+    return *admin_query(db_, "SELECT GREATEST(0, EXTRACT(EPOCH FROM vt - now()))::bigint FROM " + table)
+                .int64(0, 0);
+  };
+  // Its time-out almost over while the holder still holds it (a debounce
+  // longer than the time-out): the holder hides it anew.
+  admin_exec(db_, "UPDATE " + table + " SET vt = now() + interval '2 seconds'");
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  EXPECT_GT(seconds_hidden(), 15);
+
+  // The holder is gone (its process died, or it dropped the message
+  // unsettled): nothing hides it any more, so once its time-out runs out
+  // another subscriber gets it.
+  (*taken)->hold.reset();
+  taker.reset();
   EXPECT_EQ(get(store_->queue_depth(a, topic, 0)), 1u);
-  admin_exec(db_, "UPDATE pgmq.q___quorvel_consolidate__ SET vt = now()");
-  auto again = get(store_->subscribe(a, "g", topic, 0));
-  auto item = rt::block_on(again.next());
+  admin_exec(db_, "UPDATE " + table + " SET vt = now() + interval '2 seconds'");
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  EXPECT_EQ(seconds_hidden(), 0);
+  auto again = std::make_shared<QueueStream>(get(store_->subscribe(a, "g", topic, 0)));
+  auto item = next_within(again);
   ASSERT_TRUE(item && *item);
   EXPECT_EQ((*item)->offset, id);
   EXPECT_EQ((*item)->payload.str(), "event");
@@ -1145,14 +1269,116 @@ TEST_F(StoreTest, PositionsAreUniqueAcrossWritersAndAsOfReadsSeeThem) {
   EXPECT_EQ(all.size(), 2u * kEach);
 }
 
+// A writer stopped mid-batch with its position taken: the administrator
+// holds the row that the batch rewrites after its first put, until release.
+class HeldWriter {
+ public:
+  HeldWriter(std::shared_ptr<PostgresStorage> store, const std::string& db, const Scope& s)
+      : locker_(open(db)), watcher_(open(db)) {
+    if (!rt::block_on(store->atomic_write(s, std::vector<WriteOp>{write_op::KvPut{"held", "before"}}))) return;
+    if (!locker_->run("BEGIN") ||
+        !locker_->run("SELECT 1 FROM quorvel_kv WHERE key = convert_to('held', 'UTF8') FOR UPDATE"))
+      return;
+    result = std::async(std::launch::async, [store, s] {
+      return rt::block_on(store->atomic_write(s, std::vector<WriteOp>{write_op::KvPut{"first", "1"},
+                                                                      write_op::KvPut{"held", "first"}}));
+    });
+    held = until("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE a.datname = "
+                 "current_database() AND l.locktype = 'transactionid' AND NOT l.granted");
+  }
+  ~HeldWriter() { release(); }
+
+  // Whether the count query reads 1 within 20 seconds.
+  bool until(const std::string& sql) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = watcher_->query(sql);
+      if (r && r->int64(0, 0) == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void release() {
+    if (locker_) (void)locker_->run("COMMIT");
+  }
+
+  bool held = false;
+  std::future<StorageResult<Lsn>> result;
+
+ private:
+  static std::unique_ptr<Conn> open(const std::string& db) {
+    return std::move(Conn::open(server().url("admin", db)).value());
+  }
+  std::unique_ptr<Conn> locker_, watcher_;
+};
+
+TEST_F(StoreTest, AWriterHeldMidBatchNeitherBlocksAnotherNorLetsItsPositionOutEarly) {
+  // Another backend object, with its own pool and clock, as another process.
+  auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  const Scope a = scope("a");
+  HeldWriter first(store_, db_, a);
+  ASSERT_TRUE(first.held);
+  auto second = std::async(std::launch::async, [&] {
+    return rt::block_on(other->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
+  });
+  // The second writer commits while the first is still held...
+  const bool committed = first.until("SELECT count(*) FROM quorvel_kv WHERE key = convert_to('second', 'UTF8')");
+  // ...but hands out its position only once the first, whose position is
+  // smaller, has ended: a read as of it must see the first write.
+  const bool waited = second.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+  std::optional<StorageResult<Lsn>> early;
+  if (!waited) {
+    early = second.get();
+    if (*early) {
+      EXPECT_TRUE(read(a, "first", at(**early))) << "a read as of the handed-out position missed a write";
+    }
+  }
+  first.release();
+  auto lsn_first = first.result.get(), lsn_second = early ? *early : second.get();
+  ASSERT_TRUE(committed) << "the second writer queued behind the first";
+  EXPECT_TRUE(waited);
+  ASSERT_TRUE(lsn_first) << lsn_first.error().message();
+  ASSERT_TRUE(lsn_second) << lsn_second.error().message();
+  EXPECT_LT(std::pair(lsn_first->wall_ms, lsn_first->counter), std::pair(lsn_second->wall_ms, lsn_second->counter));
+  for (const auto& [key, value] : {std::pair{"first", "1"}, std::pair{"held", "first"}, std::pair{"second", "2"}}) {
+    auto row = read(a, key, at(*lsn_second));
+    ASSERT_TRUE(row) << key;
+    EXPECT_EQ(row->value.view(), value);
+  }
+  EXPECT_FALSE(read(a, "second", at(*lsn_first)));
+}
+
+TEST_F(StoreTest, AWriterThatStaysOpenHoldsBackOthersPositionsOnlySoLong) {
+  // A writer whose operations may wait 2 s waits at most 1 s for an earlier
+  // one; its batch has committed, so it is returned, with a warning.
+  ::setenv("QUORVEL_PG_OP_TIMEOUT", "2", 1);
+  auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  ::unsetenv("QUORVEL_PG_OP_TIMEOUT");
+  const Scope a = scope("a");
+  HeldWriter first(store_, db_, a);
+  ASSERT_TRUE(first.held);
+  diag::ScopedCapture capture(diag::Level::Warn);
+  auto second = rt::block_on(other->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(capture->count("write position handed out before an earlier writer ended"), 1u);
+  EXPECT_EQ(read(a, "second", at(*second))->value.view(), "2");
+  first.release();
+  ASSERT_TRUE(first.result.get());
+}
+
 // ---------------------------------------------------------------------- graph
 
 TEST_F(StoreTest, WithoutAgeGraphOperationsFailCleanly) {
   const Scope a = scope("a");
-  GraphQuery q{"quorvel_graph", "MATCH (n) RETURN n.id AS id", {}};
+  GraphQuery q{"quorvel_graph", "MATCH (n {scope: $scope}) RETURN n.id AS id", {}};
   auto traversal = rt::block_on(store_->graph_traverse(a, q, std::nullopt));
   ASSERT_FALSE(traversal);
   EXPECT_TRUE(traversal.error().detail().starts_with("postgres: ")) << traversal.error().detail();
+  // A query that could read other scopes' nodes never reaches the server.
+  GraphQuery unscoped{"quorvel_graph", "MATCH (n) RETURN n.id AS id", {}};
+  auto refused = rt::block_on(store_->graph_traverse(a, unscoped, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail(), "postgres: graph query refused: a node pattern without {scope: $scope}");
   auto node = try_write(a, {write_op::KvPut{"k", "v"},
                             write_op::GraphNodeUpsert{"quorvel_graph", "\x01\xff", "Person", json::Value{{"n", 1}}}});
   ASSERT_FALSE(node);

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <chrono>
 
 #include "quorvel/core/bitemporal.hpp"
@@ -126,7 +127,7 @@ namespace atomic {
 rt::Task<StorageResult<Lsn>> claim_position(const veskdb::VeskClient& c) {
   for (std::size_t tries = 0;; ++tries) {
     const auto [wall, counter] = next_returned_lsn(now_ms());
-    auto claiming = c.hset(std::string(kPositionsKey) + std::to_string(wall / 1000),
+    auto claiming = c.hset(claim_key(wall / 1000),
                            std::to_string(wall) + ":" + std::to_string(counter), "1");
     auto claimed = co_await std::move(claiming);
     if (!claimed) co_return std::unexpected(client::vesk_err(claimed.error()));
@@ -135,6 +136,41 @@ rt::Task<StorageResult<Lsn>> claim_position(const veskdb::VeskClient& c) {
       co_return std::unexpected(StorageError::backend("vesk: no free commit position after " +
                                                       std::to_string(kMaxPositionClaims) + " tries"));
   }
+}
+
+std::string claim_key(std::uint64_t second) { return std::string(kPositionsKey) + std::to_string(second); }
+
+std::optional<std::uint64_t> claim_second(std::string_view key) {
+  if (!key.starts_with(kPositionsKey)) return std::nullopt;
+  key.remove_prefix(kPositionsKey.size());
+  std::uint64_t second = 0;
+  auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), second);
+  if (key.empty() || ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
+  return second;
+}
+
+rt::Task<void> sweep_claims(const veskdb::VeskClient& c, std::chrono::seconds skew) {
+  const auto allowance = static_cast<std::uint64_t>(skew.count());
+  const std::uint64_t now_s = now_ms() / 1000;
+  if (now_s < allowance) co_return;
+  auto failed = [](std::string err) {
+    diag::warn("quorvel_storage_vesk::atomic", "sweeping old position claims failed; they stay until a later open",
+               {{"err", std::move(err)}});
+  };
+  const std::string pattern = kv::scan_pattern(kPositionsKey);
+  kv::ScanCursor cursor;
+  do {
+    auto scanning = kv::scan_page(c, cursor.at(), pattern);
+    auto scanned = co_await std::move(scanning);
+    if (!scanned) co_return failed(scanned.error().detail());
+    for (const std::string& key : scanned->second) {
+      const auto second = claim_second(key);
+      if (!second || *second + allowance > now_s) continue;
+      auto deleting = c.del(key);
+      if (auto gone = co_await std::move(deleting); !gone) co_return failed(client::vesk_err(gone.error()).detail());
+    }
+    if (auto ok = cursor.advance(std::move(scanned->first)); !ok) co_return failed(ok.error().detail());
+  } while (!cursor.done());
 }
 
 }  // namespace atomic
@@ -367,8 +403,53 @@ rt::Task<StorageResult<Lsn>> VeskStorage::atomic_write(const Scope& scope, std::
                {{"err", client::vesk_err(snap.error()).detail()}});
   // Taken once the server has committed, so a search as of it sees the
   // whole batch.
-  auto claiming = atomic::claim_position(w);
-  co_return co_await std::move(claiming);
+  auto positioning = position_after_commit();
+  co_return co_await std::move(positioning);
+}
+
+rt::Task<Lsn> VeskStorage::position_after_commit() {
+  // The batch is stored: from here on the call succeeds, or a caller that
+  // retries would store it twice.
+  auto claiming = atomic::claim_position(*writer_);
+  StorageResult<Lsn> claimed = co_await std::move(claiming);
+  if (!claimed) {
+    // Once more on a fresh connection: the claim may have failed with the
+    // one the batch went out on. The batch is stored, so the caller waits no
+    // longer for it than for one reply.
+    auto connecting = client::connect_new(client_.host, client_.port, client_.user, client_.password,
+                                          client_.op_timeout, client_.op_timeout);
+    auto connected = co_await std::move(connecting);
+    if (connected) {
+      writer_ = std::move(*connected);
+      auto again = atomic::claim_position(*writer_);
+      claimed = co_await std::move(again);
+    }
+  }
+  if (!claimed) {
+    // Still unique and increasing in this process; only another process
+    // writing through the server might hand out the same position.
+    const auto [wall, counter] = atomic::next_returned_lsn(now_ms());
+    diag::warn("quorvel_storage_vesk::atomic",
+               "commit position not claimed on the server; the write is committed, but another process writing "
+               "through this server may return the same position",
+               {{"err", claimed.error().detail()},
+                {"position", std::to_string(wall) + ":" + std::to_string(counter)}});
+    co_return Lsn{wall, counter};
+  }
+  // Claims older than the clock-skew allowance can no longer be contested:
+  // a few go with each write, oldest first; a failed DEL is tried again with
+  // a later write.
+  const std::uint64_t second = claimed->wall_ms / 1000;
+  const auto allowance = static_cast<std::uint64_t>(client_.clock_skew.count());
+  claim_seconds_.insert(second);
+  for (std::size_t deletes = 0; deletes < atomic::kMaxClaimDeletes && !claim_seconds_.empty(); ++deletes) {
+    const std::uint64_t oldest = *claim_seconds_.begin();
+    if (oldest + allowance > second) break;
+    auto deleting = writer_->del(atomic::claim_key(oldest));
+    if (auto gone = co_await std::move(deleting); !gone) break;
+    claim_seconds_.erase(claim_seconds_.begin());
+  }
+  co_return *claimed;
 }
 
 }  // namespace quorvel::storage_vesk

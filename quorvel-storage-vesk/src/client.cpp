@@ -111,18 +111,28 @@ StorageResult<VeskUrl> parse_url(std::string_view url, std::size_t dim) {
   return out;
 }
 
-std::chrono::seconds vesk_op_timeout() {
-  constexpr std::uint64_t kDefault = 10;
-  auto secs = env::positive_whole("QUORVEL_VESK_OP_TIMEOUT");
+namespace {
+
+// A whole number of seconds from the environment; an unreadable value is
+// warned about and the default taken.
+std::chrono::seconds seconds_setting(const char* name, std::uint64_t fallback) {
+  auto secs = env::positive_whole(name);
   if (!secs) {
     diag::warn("quorvel_storage_vesk::client",
-               "ignoring invalid QUORVEL_VESK_OP_TIMEOUT (want a positive whole number of seconds); using 10s default",
+               "ignoring invalid " + std::string(name) + " (want a positive whole number of seconds); using " +
+                   std::to_string(fallback) + "s default",
                {{"value", secs.error()}});
-    return std::chrono::seconds(kDefault);
+    return std::chrono::seconds(fallback);
   }
   // Beyond this the timer arithmetic would overflow; nobody waits that long.
-  return std::chrono::seconds(std::min<std::uint64_t>(secs->value_or(kDefault), 100ull * 365 * 24 * 3600));
+  return std::chrono::seconds(std::min<std::uint64_t>(secs->value_or(fallback), 100ull * 365 * 24 * 3600));
 }
+
+}  // namespace
+
+std::chrono::seconds vesk_op_timeout() { return seconds_setting("QUORVEL_VESK_OP_TIMEOUT", 10); }
+
+std::chrono::seconds vesk_clock_skew() { return seconds_setting("QUORVEL_VESK_CLOCK_SKEW", 300); }
 
 namespace {
 
@@ -162,7 +172,7 @@ rt::Task<StorageResult<VeskClient>> VeskClient::connect_with_dim(std::string url
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   VeskClient out{std::move(*connected), parsed->host, parsed->port, parsed->ws, parsed->quant, dim,
-                 parsed->user, parsed->password, op_timeout};
+                 parsed->user, parsed->password, op_timeout, vesk_clock_skew()};
   if (auto ok = co_await out.assert_existing_index_dims_match(dim); !ok) co_return std::unexpected(std::move(ok.error()));
   auto ensuring = out.ensure_indexes(dim, out.quant);
   if (auto ok = co_await std::move(ensuring); !ok) co_return std::unexpected(std::move(ok.error()));
@@ -254,10 +264,11 @@ rt::Task<StorageResult<void>> VeskClient::ensure_indexes(std::size_t dim, std::o
 rt::Task<StorageResult<veskdb::VeskClient>> connect_new(std::string host, std::uint16_t port,
                                                         std::optional<std::string> user,
                                                         std::optional<std::string> password,
-                                                        std::chrono::milliseconds op_timeout) {
+                                                        std::chrono::milliseconds op_timeout,
+                                                        std::chrono::milliseconds connect_timeout) {
   veskdb::ConnectOptions options;
   options.reply_timeout = op_timeout;
-  options.connect_timeout = std::chrono::seconds(kConnectDeadlineSecs);
+  options.connect_timeout = connect_timeout;
   // Credentials in the URL go out with AUTH on every connection the library
   // makes; the password never reaches an error text.
   options.user = std::move(user);
@@ -272,7 +283,9 @@ rt::Task<StorageResult<veskdb::VeskClient>> connect_new(std::string host, std::u
       co_return std::unexpected(StorageError::backend("vesk: authentication failed"));
     if (e.resp().kind() == veskdb::RespError::Kind::Timeout && !e.resp().detail().empty())
       co_return std::unexpected(
-          StorageError::backend("vesk connect timed out after " + std::to_string(kConnectDeadlineSecs) + "s"));
+          StorageError::backend("vesk connect timed out after " +
+                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(connect_timeout).count()) +
+                                "s"));
   }
   co_return std::unexpected(vesk_err(e));
 }

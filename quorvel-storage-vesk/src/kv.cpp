@@ -87,12 +87,12 @@ rt::Task<StorageResult<std::pair<std::string, std::vector<std::string>>>> scan_p
 }
 
 StorageResult<void> ScanCursor::advance(std::string next) {
-  // A server whose cursor never comes back to 0 would keep a scan going for
-  // ever: a cursor met again starts the same pages over, and past the page
-  // bound the scan gives up.
-  if (next != "0" && (!seen_.insert(next).second || seen_.size() >= kMaxScanPages))
+  // The server promises only that 0 ends the iteration: a cursor may come
+  // back (its pages are read again, their keys taken once), and a server
+  // whose cursor never returns to 0 is stopped by the page bound.
+  if (next != "0" && ++pages_ >= kMaxScanPages)
     return std::unexpected(StorageError::backend("vesk: SCAN cursor did not return to 0 (cursor " + debug_quote(next) +
-                                                 " after " + std::to_string(seen_.size()) + " pages)"));
+                                                 " after " + std::to_string(pages_) + " pages)"));
   at_ = std::move(next);
   return {};
 }
@@ -136,6 +136,7 @@ rt::Task<StorageResult<ScanStream>> VeskStorage::scan(const Scope& scope, std::s
                                                       std::optional<Hlc> moment) {
   const std::string pattern = kv::scan_pattern(prefix);
   std::vector<ScanStream::Item> items;
+  std::set<std::string> seen;
   kv::ScanCursor cursor;
   do {
     auto scanning = kv::scan_page(client_.client, cursor.at(), pattern);
@@ -145,7 +146,7 @@ rt::Task<StorageResult<ScanStream>> VeskStorage::scan(const Scope& scope, std::s
     // Up to 32 reads in flight; outcomes are taken in key order.
     std::vector<std::string> page;
     for (auto& k : keys)
-      if (visible_in(scope, k)) page.push_back(std::move(k));
+      if (visible_in(scope, k) && seen.insert(k).second) page.push_back(std::move(k));
     for (std::size_t at = 0; at < page.size(); at += 32) {
       const std::size_t end = std::min(page.size(), at + 32);
       auto reading = read_values(client_.client, std::span<const std::string>(page).subspan(at, end - at));

@@ -10,6 +10,9 @@ rt::Task<StorageResult<std::shared_ptr<VeskStorage>>> VeskStorage::connect_with_
   auto probing = queue::supports_native_queue(*c);
   auto native = co_await std::move(probing);
   if (!native) co_return std::unexpected(std::move(native.error()));
+  // What writers that crashed or went idle left of their claims.
+  auto sweeping = atomic::sweep_claims(c->client, c->clock_skew);
+  co_await std::move(sweeping);
   co_return std::shared_ptr<VeskStorage>(new VeskStorage(std::move(*c), *native));
 }
 

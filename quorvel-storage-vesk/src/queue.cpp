@@ -1,6 +1,7 @@
 #include <charconv>
 #include <deque>
 
+#include "quorvel/rt_exit.hpp"
 #include "quorvel/storage_vesk/storage.hpp"
 
 namespace quorvel::storage_vesk {
@@ -124,8 +125,11 @@ rt::Task<std::optional<QueueStream::Item>> poll(std::shared_ptr<PollState> st) {
     }
     veskdb::MqMessage m = std::move(st->held.front());
     st->held.pop_front();
-    auto acking = st->mq.ack(st->name, m.id);
-    (void)co_await std::move(acking);
+    // A late acknowledgement is dropped once the process is exiting.
+    if (!rt::exit_gate::closed()) {
+      auto acking = st->mq.ack(st->name, m.id);
+      (void)co_await std::move(acking);
+    }
     const std::uint64_t next = st->last_offset == UINT64_MAX ? UINT64_MAX : st->last_offset + 1;
     st->last_offset = std::max(queue::stream_id_to_offset(m.id), next);
     auto [scope, payload] = queue::unwrap(std::move(m.payload));

@@ -10,23 +10,6 @@ namespace vector {
 
 namespace {
 
-bool punct_or_blank(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= 33 && u <= 47) || (u >= 58 && u <= 64) || (u >= 91 && u <= 94) || (u >= 123 && u <= 126) ||
-         c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// Caller text inside a query matches itself: punctuation and blanks are
-// escaped, so no value can close a clause or start another.
-std::string escape_all(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (punct_or_blank(c) && c != '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::optional<Hlc> valid_from_of(const json::Value& metadata) {
   const json::Value* vt = Filter::field_value(metadata, "valid_time_ms");
   if (!vt || !vt->is_number_integer() || (!vt->is_number_unsigned() && vt->get<std::int64_t>() < 0))
@@ -60,10 +43,10 @@ ServerFilter filter_to_vesk(const Filter& filter, std::string_view index) {
         if constexpr (std::is_same_v<F, Filter::Eq>) {
           // Only a text source is stored in the indexed field.
           if (!chunks || f.field != "source" || !f.value.is_string()) return {"*", false};
-          return {"@source:{" + escape_all(f.value.template get_ref<const std::string&>()) + "}", true};
+          return {"@source:{" + veskdb::escape::term(f.value.template get_ref<const std::string&>()) + "}", true};
         } else if constexpr (std::is_same_v<F, Filter::Prefix>) {
           if (!chunks || f.field != "source") return {"*", false};
-          return {"@source:" + escape_all(f.prefix) + "*", true};
+          return {"@source:" + veskdb::escape::term(f.prefix) + "*", true};
         } else if constexpr (std::is_same_v<F, Filter::ValidTimeRange>) {
           if (!chunks) return {"*", false};
           // The server's range includes its upper end; the filter's does not.
@@ -170,13 +153,19 @@ StorageResult<std::vector<VectorHit>> parse_ft_search(const veskdb::resp::Value&
 
 namespace vector {
 
-namespace {
+std::size_t candidate_cap(std::size_t k) {
+  const std::size_t per_hit = k > SIZE_MAX / kCandidatesPerHit ? SIZE_MAX : k * kCandidatesPerHit;
+  return std::max(k, std::min(std::max(per_hit, kMinCandidateCap), kMaxCandidates));
+}
 
-// When the server is asked a wider question than the filter, its hits are
-// narrowed here; it is asked for more until k remain or it has no more.
-std::size_t wider(std::size_t fetch) { return fetch > SIZE_MAX / 4 ? SIZE_MAX : std::max<std::size_t>(fetch * 4, 64); }
+std::size_t first_fetch(std::size_t k, bool exact) {
+  if (exact) return k;
+  return std::min(std::max<std::size_t>(k > SIZE_MAX / 4 ? SIZE_MAX : k * 4, 64), candidate_cap(k));
+}
 
-}  // namespace
+std::size_t next_fetch(std::size_t fetch, std::size_t k) {
+  return std::min(fetch > SIZE_MAX / 4 ? SIZE_MAX : fetch * 4, candidate_cap(k));
+}
 
 }  // namespace vector
 
@@ -189,7 +178,7 @@ rt::Task<StorageResult<std::vector<VectorHit>>> VeskStorage::vector_search(const
   if (filter) server = vector::filter_to_vesk(*filter, index);
   if (!server.text) co_return std::vector<VectorHit>{};
   const std::string blob = veskdb::types::encode_vector(query);
-  for (std::size_t fetch = server.exact ? k : vector::wider(k);; fetch = vector::wider(fetch)) {
+  for (std::size_t fetch = vector::first_fetch(k, server.exact);; fetch = vector::next_fetch(fetch, k)) {
     std::string text = "(" + *server.text + ")=>[KNN " + std::to_string(fetch) + " @vec $query]";
     veskdb::resp::Value reply;
     if (!as_of) {
@@ -212,18 +201,12 @@ rt::Task<StorageResult<std::vector<VectorHit>>> VeskStorage::vector_search(const
     if (!hits) co_return hits;
     const std::size_t got = hits->size();
     vector::keep_matching(*hits, filter);
-    if (server.exact || hits->size() >= k || got < fetch || fetch == SIZE_MAX) {
+    if (server.exact || hits->size() >= k || got < fetch || fetch >= vector::candidate_cap(k)) {
       if (hits->size() > k) hits->resize(k);
       co_return hits;
     }
   }
 }
-
-namespace keyword {
-
-std::string ft_escape(std::string_view text) { return vesk_text_escape(text); }
-
-}  // namespace keyword
 
 rt::Task<StorageResult<std::vector<KeywordHit>>> VeskStorage::keyword_search(const Scope& scope,
                                                                              std::string_view index,
@@ -237,10 +220,10 @@ rt::Task<StorageResult<std::vector<KeywordHit>>> VeskStorage::keyword_search(con
   vector::ServerFilter server{"*", true};
   if (filter) server = vector::filter_to_vesk(*filter, index);
   if (!server.text) co_return std::vector<KeywordHit>{};
-  std::string text = keyword::ft_escape(query);
+  std::string text = veskdb::escape::words(query);
   if (*server.text != "*") text = "(" + *server.text + ") " + text;
   std::vector<KeywordHit> out;
-  for (std::size_t fetch = server.exact ? k : vector::wider(k);; fetch = vector::wider(fetch)) {
+  for (std::size_t fetch = vector::first_fetch(k, server.exact);; fetch = vector::next_fetch(fetch, k)) {
     std::vector<veskdb::TextSearchHit> hits;
     if (!as_of) {
       const veskdb::TextClient texts = client_.client.text();
@@ -274,7 +257,7 @@ rt::Task<StorageResult<std::vector<KeywordHit>>> VeskStorage::keyword_search(con
                                0.0f, static_cast<float>(score)});
     }
     vector::keep_matching(out, filter);
-    if (server.exact || out.size() >= k || got < fetch || fetch == SIZE_MAX) break;
+    if (server.exact || out.size() >= k || got < fetch || fetch >= vector::candidate_cap(k)) break;
   }
   if (out.size() > k) out.resize(k);
   std::vector<float> raw;

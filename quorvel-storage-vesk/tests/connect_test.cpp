@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_vesk/storage.hpp"
@@ -43,21 +44,39 @@ TEST(VeskUrl, ParsesHostPortAndOptions) {
   }
 }
 
-TEST(VeskSettings, OperationTimeoutFromTheEnvironment) {
+TEST(VeskSettings, OperationTimeoutAndClockSkewFromTheEnvironment) {
   struct Case {
+    const char* name;
     const char* value;
     long seconds;
     bool warns;
   };
-  for (const Case& c : std::vector<Case>{{" 30 ", 30, false}, {"+5", 5, false}, {"0", 10, true}, {"-5", 10, true},
-                                         {"1.5", 10, true}, {"abc", 10, true}}) {
-    setenv("QUORVEL_VESK_OP_TIMEOUT", c.value, 1);
+  using Read = std::chrono::seconds (*)();
+  const std::map<std::string, std::pair<Read, long>> settings{
+      {"QUORVEL_VESK_OP_TIMEOUT", {&client::vesk_op_timeout, 10}},
+      {"QUORVEL_VESK_CLOCK_SKEW", {&client::vesk_clock_skew, 300}}};
+  for (const Case& c : std::vector<Case>{{"QUORVEL_VESK_OP_TIMEOUT", " 30 ", 30, false},
+                                         {"QUORVEL_VESK_OP_TIMEOUT", "+5", 5, false},
+                                         {"QUORVEL_VESK_OP_TIMEOUT", "0", 10, true},
+                                         {"QUORVEL_VESK_OP_TIMEOUT", "-5", 10, true},
+                                         {"QUORVEL_VESK_OP_TIMEOUT", "1.5", 10, true},
+                                         {"QUORVEL_VESK_OP_TIMEOUT", "abc", 10, true},
+                                         {"QUORVEL_VESK_CLOCK_SKEW", "2", 2, false},
+                                         {"QUORVEL_VESK_CLOCK_SKEW", "0", 300, true},
+                                         {"QUORVEL_VESK_CLOCK_SKEW", "5m", 300, true}}) {
+    const auto& [read, fallback] = settings.at(c.name);
+    setenv(c.name, c.value, 1);
     diag::ScopedCapture capture;
-    EXPECT_EQ(client::vesk_op_timeout().count(), c.seconds) << c.value;
-    EXPECT_EQ(capture->events().size(), c.warns ? 1u : 0u) << c.value;
+    EXPECT_EQ(read().count(), c.seconds) << c.name << "=" << c.value;
+    EXPECT_EQ(capture->events().size(), c.warns ? 1u : 0u) << c.name << "=" << c.value;
+    if (c.warns) {
+      EXPECT_EQ(capture->events()[0].message, "ignoring invalid " + std::string(c.name) +
+                                                  " (want a positive whole number of seconds); using " +
+                                                  std::to_string(fallback) + "s default");
+    }
+    unsetenv(c.name);
+    EXPECT_EQ(read().count(), fallback);
   }
-  unsetenv("QUORVEL_VESK_OP_TIMEOUT");
-  EXPECT_EQ(client::vesk_op_timeout().count(), 10);
 }
 
 TEST(VeskErrors, ClassifiedByTheServersCode) {
@@ -86,7 +105,7 @@ TEST_F(VeskOpen, BootstrapsIndexesAndGraphThenProbesQueues) {
   auto store = run(VeskStorage::connect_with_dim(url(), 4));
   ASSERT_TRUE(store) << QuorvelError(store.error()).message();
   auto log = server().log();
-  ASSERT_EQ(log.size(), 7u);
+  ASSERT_EQ(log.size(), 8u);
   EXPECT_EQ(log[0], Args{"FT._LIST"});
   EXPECT_EQ(log[1], (Args{"FT.CREATE", "chunks", "ON", "HASH", "PREFIX", "1", "chunks:", "SCHEMA", "content", "TEXT",
                           "valid_time", "NUMERIC", "source", "TAG", "vec", "VECTOR", "HNSW", "10", "TYPE", "FLOAT32",
@@ -95,6 +114,8 @@ TEST_F(VeskOpen, BootstrapsIndexesAndGraphThenProbesQueues) {
   EXPECT_EQ(Args(log[2].begin() + 6, log[2].begin() + 11), (Args{"entities:", "SCHEMA", "content", "TEXT", "vec"}));
   EXPECT_EQ(log[5], (Args{"GRAPH.CREATE", "quorvel_graph"}));
   EXPECT_EQ(log[6], (Args{"MQ", "DLQLEN", "__quorvel_queue_probe__"}));
+  // What writers left of their position claims.
+  EXPECT_EQ(log[7], (Args{"SCAN", "0", "MATCH", "quorvel_positions:*", "COUNT", "1000"}));
   StorageCapabilities caps = (*store)->capabilities();
   EXPECT_EQ(caps, (StorageCapabilities{512, 4, false, false, true, true, true, true, true, true}));
   EXPECT_TRUE(run((*store)->health_check()));
@@ -104,7 +125,7 @@ TEST_F(VeskOpen, BootstrapsIndexesAndGraphThenProbesQueues) {
   ASSERT_TRUE(run(VeskStorage::connect_with_dim(url(), 4)));
   log = server().log();
   EXPECT_EQ(log[1], (Args{"FT.INFO", "chunks"}));
-  EXPECT_EQ(log.size(), 11u);
+  EXPECT_EQ(log.size(), 12u);
 
   auto mismatch = run(VeskStorage::connect_with_dim(url(), 768));
   ASSERT_FALSE(mismatch);

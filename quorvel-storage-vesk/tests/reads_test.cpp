@@ -93,18 +93,31 @@ TEST_F(VeskReads, ScansAndListingsWalkEveryPage) {
   EXPECT_EQ(scan_pages, 3u);
 }
 
-// A cursor that never comes back to 0 ends the scan with an error.
-TEST_F(VeskReads, ACursorThatNeverEndsFailsTheScan) {
-  put("quorvel:a:chunk:1", "one");
-  const std::string again = "*2\r\n$1\r\n7\r\n*0\r\n";
+// The server promises only that a cursor of 0 ends the iteration: one that
+// comes back is followed (its keys taken once), and only the page bound
+// stops a cursor that never ends.
+TEST_F(VeskReads, ACursorThatComesBackIsFollowedAndPagesAreBounded) {
+  for (const char* n : {"1", "2", "3"}) put(std::string("quorvel:a:chunk:") + n, n);
+  // Twice cursor 1 with the first key, then the server's own page from 1.
+  const std::string again = "*2\r\n$1\r\n1\r\n*1\r\n$17\r\nquorvel:a:chunk:1\r\n";
   server().force("SCAN", again, 2);
-  auto scanned = run(store->scan_range(scope("a"), "quorvel:a:", std::nullopt));
-  ASSERT_FALSE(scanned);
-  EXPECT_EQ(scanned.error().detail(), "vesk: SCAN cursor did not return to 0 (cursor \"7\" after 1 pages)");
+  EXPECT_EQ(scan(scope("a"), "quorvel:a:"),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"quorvel:a:chunk:1", "1"}, {"quorvel:a:chunk:2", "2"}, {"quorvel:a:chunk:3", "3"}}));
   server().force("SCAN", again, 2);
   auto listed = run(store->list_scopes(std::nullopt, 5, std::nullopt));
-  ASSERT_FALSE(listed);
-  EXPECT_TRUE(listed.error().detail().starts_with("vesk: SCAN cursor did not return to 0"));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->scopes.size(), 1u);
+  EXPECT_EQ(listed->scopes[0].str(), "a");
+
+  kv::ScanCursor endless;
+  StorageResult<void> step;
+  std::size_t pages = 0;
+  while ((step = endless.advance("7")) && pages < kv::kMaxScanPages) ++pages;
+  ASSERT_FALSE(step);
+  EXPECT_EQ(pages, kv::kMaxScanPages - 1);
+  EXPECT_EQ(step.error().detail(),
+            "vesk: SCAN cursor did not return to 0 (cursor \"7\" after " + std::to_string(kv::kMaxScanPages) + " pages)");
 }
 
 // A record whose stamps cannot be read is reported, never taken as live at
@@ -221,6 +234,36 @@ TEST_F(VeskReads, HotKeysAndRangeInvalidation) {
   EXPECT_EQ(run(store->invalidate_range(scope("a"), "chunks", "a", "b", "c", 0, 1)).value(), 0u);
   server().force("HOTKEYS", "-NOSUPPORT hot keys\r\n");
   EXPECT_EQ(run(store->hot_keys(3)).error().kind(), StorageError::Kind::NotSupported);
+}
+
+// An older build pushed the bare payload; this one puts the scope in front.
+// Both read back whole, so events queued before an upgrade survive it.
+TEST_F(VeskReads, QueuedBodiesOfEitherBuildAreRead) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> scope;
+    std::string payload;
+  };
+  const std::string event = R"({"episode_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV"})";
+  auto stream = run(store->subscribe(Scope::dev(), "g", "upgrade", 0)).value();
+  for (const Case& c : std::vector<Case>{
+           {event, std::nullopt, event},                                  // older build
+           {"quorvel-scope:team-a\n" + event, "team-a", event},           // this build
+           {"quorvel-scope:team-a", std::nullopt, "quorvel-scope:team-a"},  // no line end: no mark
+           {"quorvel-scope:not a scope!\nx", std::nullopt, "quorvel-scope:not a scope!\nx"},
+           {"", std::nullopt, ""},
+       }) {
+    SCOPED_TRACE(c.body);
+    ASSERT_TRUE(run(raw.command({"MQ", "CREATE", "quorvel:upgrade"})));
+    ASSERT_TRUE(run(raw.command({"MQ", "PUSH", "quorvel:upgrade", "body", c.body})));
+    auto got = run(stream.next());
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->scope, c.scope);
+    EXPECT_EQ((*got)->payload.str(), c.payload);
+  }
+  // What this build publishes is the marked form.
+  ASSERT_TRUE(run(store->publish(scope("team-b"), "upgrade", 0, SharedBytes(event))));
+  EXPECT_EQ(server().log().back(), (Args{"MQ", "PUSH", "quorvel:upgrade", "body", "quorvel-scope:team-b\n" + event}));
 }
 
 TEST_F(VeskReads, QueuesDeliverAcrossScopesOnceEach) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_vesk/storage.hpp"
@@ -248,6 +249,107 @@ TEST_F(VeskWrites, AStalledServerCostsOneTimeOutThenNewConnectionsServe) {
   EXPECT_EQ(run(quick->read_as_of(scope("a"), key, Hlc::latest())).value()->value.str(), "before");
   ASSERT_TRUE(run(quick->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{key, "after"}})));
   EXPECT_EQ(run(quick->read_as_of(scope("a"), key, Hlc::latest())).value()->value.str(), "after");
+}
+
+// The claim of a committed batch's position fails: the call still
+// succeeds, the batch went out once, and no later write takes its position.
+TEST_F(VeskWrites, ACommittedBatchIsNeverReportedAsFailed) {
+  struct Case {
+    const char* raw;
+    int times;
+    bool warns;  // the fresh connection failed too
+  };
+  std::vector<Lsn> positions;
+  int round = 0;
+  for (const Case& c : std::vector<Case>{{"__DROP__", 1, false},
+                                         {"__REPLY_DROP__", 1, false},
+                                         {"-ERR busy\r\n", 1, false},
+                                         {"__DROP__", 2, true},
+                                         {"-ERR busy\r\n", 2, true}}) {
+    SCOPED_TRACE(std::string(c.raw) + " x" + std::to_string(c.times));
+    const std::string key = "quorvel:a:episode:claim" + std::to_string(round++);
+    server().clear_log();
+    server().force("HSET", c.raw, c.times, std::string(atomic::kPositionsKey));
+    diag::ScopedCapture capture;
+    auto r = run(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{key, "stored"}}));
+    ASSERT_TRUE(r) << r.error().detail();
+    EXPECT_EQ(capture->count("commit position not claimed on the server; the write is committed, but another "
+                             "process writing through this server may return the same position"),
+              c.warns ? 1u : 0u);
+    EXPECT_EQ(run(store->read_as_of(scope("a"), key, Hlc::latest())).value()->value.str(), "stored");
+    std::size_t sent = 0;
+    for (const auto& cmd : commands("HSET")) sent += cmd[1] == key;
+    EXPECT_EQ(sent, 1u);
+    EXPECT_EQ(commands("TXN").size(), 2u);  // one BEGIN, one COMMIT
+    positions.push_back(*r);
+    positions.push_back(write(scope("a"), {write_op::KvPut{key + ":next", "x"}}));
+  }
+  for (std::size_t i = 1; i < positions.size(); ++i) EXPECT_GT(positions[i], positions[i - 1]) << i;
+}
+
+// Claim hashes older than the clock-skew allowance go at open, whoever left
+// them; recent ones and keys that are not a second's claims stay.
+TEST_F(VeskWrites, OpeningSweepsClaimsOlderThanTheAllowance) {
+  veskdb::VeskClient raw = store->connection().client;
+  const auto now_s = static_cast<std::uint64_t>(std::time(nullptr));
+  for (const std::string& key : {atomic::claim_key(now_s - 400), atomic::claim_key(now_s - 301),
+                                 atomic::claim_key(now_s - 10), atomic::claim_key(now_s + 5),
+                                 std::string(atomic::kPositionsKey) + "x1"})
+    ASSERT_TRUE(run(raw.hset(key, "1:0", "1")));
+  ASSERT_TRUE(run(VeskStorage::connect_with_dim(server().vesk_url(), 2)));
+  for (std::uint64_t gone : {now_s - 400, now_s - 301})
+    EXPECT_FALSE(run(raw.hget(atomic::claim_key(gone), "1:0")).value()) << gone;
+  for (const std::string& kept : {atomic::claim_key(now_s - 10), atomic::claim_key(now_s + 5),
+                                  std::string(atomic::kPositionsKey) + "x1"})
+    EXPECT_TRUE(run(raw.hget(kept, "1:0")).value()) << kept;
+  EXPECT_EQ(client::vesk_clock_skew().count(), 300);
+}
+
+// A filter on a field the server does not index matches one row of a few
+// thousand: the server is asked for at most the cap, and the row is found
+// when it lies within it.
+TEST_F(VeskWrites, FilteredSearchesAskForAtMostTheCap) {
+  constexpr int kRows = 3000;
+  constexpr int kRare = 500;  // past the first widenings, inside the cap
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < kRows; ++i) {
+    const float x = 1.0f - static_cast<float>(i) / kRows;
+    std::string id(16, '\x09');
+    id[14] = static_cast<char>(i >> 8);
+    id[15] = static_cast<char>(i & 0xff);
+    ops.push_back(write_op::VectorUpsert{"chunks", id, {x, 1.0f - x},
+                                         json::Value{{"text", "common word"}, {"channel", i == kRare ? "rare" : "busy"}}});
+  }
+  write(scope("a"), ops);
+  constexpr std::size_t k = 5;
+  const std::size_t cap = vector::candidate_cap(k);
+  EXPECT_EQ(cap, 1024u);
+  for (const Filter& f : {Filter::eq("channel", "rare"), Filter::eq("channel", "none")}) {
+    for (std::optional<Hlc> at : {std::optional<Hlc>(), std::optional<Hlc>(Hlc::latest())}) {
+      server().clear_log();
+      auto near = run(store->vector_search(scope("a"), "chunks", std::vector<float>{1, 0}, k, &f, at, false)).value();
+      auto words = run(store->keyword_search(scope("a"), "chunks", "common", k, &f, at)).value();
+      const bool rare = f == Filter::eq("channel", "rare");
+      ASSERT_EQ(near.size(), rare ? 1u : 0u);
+      for (const auto& h : near) EXPECT_EQ(h.metadata["channel"], "rare");
+      EXPECT_LE(words.size(), rare ? 1u : 0u);
+      std::size_t asked = 0, largest = 0;
+      for (const auto& cmd : commands("FT.SEARCH")) {
+        const std::size_t limit = std::stoul(cmd.back());
+        asked += limit;
+        largest = std::max(largest, limit);
+      }
+      EXPECT_EQ(largest, cap);
+      EXPECT_EQ(asked, 2 * (64 + 256 + cap));  // the vector and the keyword search
+    }
+  }
+  // k itself when it is past the ceiling, and at least the candidates k asks.
+  EXPECT_EQ(vector::candidate_cap(1), 1024u);
+  EXPECT_EQ(vector::candidate_cap(100), 1600u);
+  EXPECT_EQ(vector::candidate_cap(1000), 4096u);
+  EXPECT_EQ(vector::candidate_cap(10000), 10000u);
+  EXPECT_EQ(vector::first_fetch(10000, false), 10000u);
+  EXPECT_EQ(vector::candidate_cap(SIZE_MAX), SIZE_MAX);
 }
 
 TEST(VeskWriteForms, SetClausesAndIndexedContent) {

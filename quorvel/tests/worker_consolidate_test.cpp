@@ -198,7 +198,23 @@ TEST_F(ConsolidateWorker, AFailedPassKeepsItsEventsForTheNext) {
   EXPECT_EQ(panicked[0].field_text("err"), "consolidator blew up");
   EXPECT_EQ(failed[0].field_text("kept_events"), std::to_string(passes[0].size()));
   EXPECT_EQ(panicked[0].field_text("kept_events"), std::to_string(passes[1].size()));
+  EXPECT_EQ(store_->settled(std::string(kTopic), std::string(kGroup)), (QueueStorage::Settled{0, 2, 0, 0}));
 }
+
+// Counts how its message was settled.
+struct CountingHold final : QueueHold {
+  std::atomic<int>* acks;
+  std::atomic<int>* releases;
+  CountingHold(std::atomic<int>* a, std::atomic<int>* r) : acks(a), releases(r) {}
+  rt::Task<StorageResult<void>> ack() override {
+    ++*acks;
+    co_return StorageResult<void>{};
+  }
+  rt::Task<StorageResult<void>> release() override {
+    ++*releases;
+    co_return StorageResult<void>{};
+  }
+};
 
 TEST(ConsolidateFlush, KeptEventsAreBoundedToTheNewest) {
   auto consolidator = std::make_shared<RecordingConsolidator>();
@@ -206,10 +222,12 @@ TEST(ConsolidateFlush, KeptEventsAreBoundedToTheNewest) {
   workers::EpisodeBuffer buffer;
   const std::size_t extra = 7;
   const std::size_t n = workers::kMaxRetainedEvents + extra;
+  std::atomic<int> acks{0}, releases{0};
   for (std::size_t i = 0; i < n; ++i) {
     const Ulid episode = Ulid::from_parts(i % 1000, 0, i % 1000);
     // Commit positions fall with i, so the first `extra` are the newest.
-    buffer[episode].push_back(event(episode, 10 * (n - i), std::to_string(i)));
+    buffer[episode].push_back(
+        {event(episode, 10 * (n - i), std::to_string(i)), std::make_shared<CountingHold>(&acks, &releases)});
   }
   diag::ScopedCapture capture;
   rt::block_on(workers::flush(buffer, consolidator, nullptr, std::nullopt));
@@ -217,14 +235,61 @@ TEST(ConsolidateFlush, KeptEventsAreBoundedToTheNewest) {
   std::uint64_t oldest = UINT64_MAX;
   for (const auto& [id, events] : buffer) {
     total += events.size();
-    for (std::size_t k = 1; k < events.size(); ++k) EXPECT_GT(events[k - 1].lsn_wall_ms, events[k].lsn_wall_ms);
-    for (const auto& e : events) oldest = std::min(oldest, e.lsn_wall_ms);
+    for (std::size_t k = 1; k < events.size(); ++k)
+      EXPECT_GT(events[k - 1].event.lsn_wall_ms, events[k].event.lsn_wall_ms);
+    for (const auto& e : events) oldest = std::min(oldest, e.event.lsn_wall_ms);
   }
   EXPECT_EQ(total, workers::kMaxRetainedEvents);
   EXPECT_EQ(oldest, 10 * (extra + 1)) << "the oldest were dropped";
   auto dropped = capture->with_message("consolidate_worker_retained_events_dropped");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].field_text("dropped_events"), std::to_string(extra));
+  // The dropped ones go back to their queue; the kept ones stay held.
+  EXPECT_EQ(releases.load(), static_cast<int>(extra));
+  EXPECT_EQ(acks.load(), 0);
+  for (const auto& [id, events] : buffer)
+    for (const auto& e : events) ASSERT_TRUE(e.hold);
+}
+
+// The worker holds what it buffers for its debounce: nothing is
+// acknowledged before a pass has handled it (an undecodable message at
+// once, as it is dropped).
+TEST_F(ConsolidateWorker, BufferedEventsAreAcknowledgedOnlyOnceAPassHandledThem) {
+  auto consolidator = std::make_shared<RecordingConsolidator>();
+  TaskHandle task = start(consolidator);
+  publish(event(kA, 1, "a"));
+  publish("not json");
+  publish(event(kB, 1, "b"));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(store_->settled(std::string(kTopic), std::string(kGroup)), (QueueStorage::Settled{2, 1, 0, 0}));
+  finish(task);
+  EXPECT_EQ(consolidator->pass_count(), 1u);
+  EXPECT_EQ(store_->settled(std::string(kTopic), std::string(kGroup)), (QueueStorage::Settled{0, 3, 0, 0}));
+}
+
+// A worker that leaves with events its last pass failed on hands them back
+// to the queue for another worker.
+TEST_F(ConsolidateWorker, EventsOfAFailedLastPassAreReleasedForAnotherWorker) {
+  auto consolidator = std::make_shared<RecordingConsolidator>();
+  consolidator->script(RecordingConsolidator::Outcome::Error);
+  diag::ScopedCapture capture;
+  TaskHandle task = start(consolidator);
+  publish(event(kA, 1, "a"));
+  ASSERT_TRUE(idle());
+  finish(task);
+  EXPECT_EQ(store_->settled(std::string(kTopic), std::string(kGroup)), (QueueStorage::Settled{0, 0, 1, 0}));
+  EXPECT_EQ(store_->pending(std::string(kTopic), std::string(kGroup)), 1u);
+  auto left = capture->with_message("consolidate_worker_exiting_with_unflushed_events; released");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].field_text("released"), "1");
+  EXPECT_EQ(left[0].field_text("lost"), "0");
+
+  auto next = std::make_shared<RecordingConsolidator>();
+  TaskHandle second = start(next);
+  ASSERT_TRUE(idle());
+  finish(second);
+  EXPECT_EQ(next->sources(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(store_->settled(std::string(kTopic), std::string(kGroup)).acked, 1u);
 }
 
 TEST_F(ConsolidateWorker, StreamErrorsAndBadPayloadsLeaveTheBufferAlone) {

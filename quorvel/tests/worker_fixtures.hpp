@@ -16,10 +16,10 @@
 
 namespace quorvel::testq {
 
-inline std::shared_ptr<QueueStorage> queue_store() {
+inline std::shared_ptr<QueueStorage> queue_store(QueueStorage::Delivery delivery = QueueStorage::Delivery::Held) {
   auto inner = rt::block_on(EmbeddedStorage::connect("memory://"));
   if (!inner) throw std::runtime_error(inner.error().message());
-  return std::make_shared<QueueStorage>(*inner);
+  return std::make_shared<QueueStorage>(*inner, delivery);
 }
 
 // The reference time of PinnedActR passes, in seconds.

@@ -7,6 +7,7 @@
 #include "quorvel/diag.hpp"
 #include "quorvel/engine/handle.hpp"
 #include "quorvel/engine/workers.hpp"
+#include "quorvel/rt_exit.hpp"
 #include "quorvel/verify/envelope.hpp"
 
 using namespace quorvel;
@@ -271,13 +272,67 @@ TEST_F(VerifyWorker, AMessageTakenAfterTheWorkerLeftGoesBackToTheQueue) {
   diag::ScopedCapture capture;
   publish(envelope(fact_item(kNew)));
   ASSERT_TRUE(eventually([&] { return capture->count("verify_worker_late_message_requeued") == 1; }));
-  EXPECT_EQ(store_->published(kTopic).size(), 2u);
+  EXPECT_EQ(store_->published(kTopic).size(), 1u) << "released, not copied";
+  EXPECT_EQ(store_->settled(std::string(kTopic), "quorvel-verify-v0").released, 1u);
   EXPECT_TRUE(verifier->seen().empty());
 
   TaskHandle second = start(verifier);
   ASSERT_TRUE(eventually([&] { return verifier->seen().size() == 1; }));
   store_->end_streams(std::string(kTopic));
   ASSERT_TRUE(rt::block_on(second.join()).has_value());
+}
+
+// A message is acknowledged once handled; one whose verifier or write
+// failed is left unacknowledged and comes again after its time-out.
+TEST_F(VerifyWorker, AMessageIsAcknowledgedOnceHandledAndAFailedOneComesAgain) {
+  std::atomic<int> calls{0};
+  auto verifier = std::make_shared<ScriptedVerifier>([&](const NeedsReviewItem&) -> Result<VerifyDecision> {
+    if (calls++ == 0) return std::unexpected(QuorvelError(StorageError::io("rate limited")));
+    return VerifyDecision::deferred();
+  });
+  TaskHandle task = start(verifier);
+  publish(envelope(fact_item(kNew)));
+  publish("not an envelope");
+  const std::string group = "quorvel-verify-v0";
+  ASSERT_TRUE(eventually([&] { return store_->settled(std::string(kTopic), group).acked == 1; }));
+  ASSERT_TRUE(eventually([&] { return store_->settled(std::string(kTopic), group).lapsed == 1; }));
+  EXPECT_EQ(verifier->seen().size(), 1u);
+  store_->lapse();
+  ASSERT_TRUE(eventually([&] { return verifier->seen().size() == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    return store_->settled(std::string(kTopic), group) == QueueStorage::Settled{0, 2, 0, 0};
+  }));
+  store_->end_streams(std::string(kTopic));
+  ASSERT_TRUE(rt::block_on(task.join()).has_value());
+}
+
+// Once the process is exiting the late message is left to the broker (at
+// least once: it comes back), never put back on a connection of its own.
+// The exit gate never opens again, so this runs in a process of its own;
+// its text is compared whole (glibc's regexec hung in the sanitized build).
+TEST_F(VerifyWorker, OnceTheProcessIsExitingALateMessageIsNotRequeued) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [&] {
+    env_.set("QUORVEL_WORKER_DRAIN_MS", "1");
+    auto verifier = std::make_shared<ScriptedVerifier>(
+        [](const NeedsReviewItem&) -> Result<VerifyDecision> { return VerifyDecision::deferred(); });
+    TaskHandle first = start(verifier);
+    if (!eventually([&] { return store_->waiting_reads() == 1; })) std::_Exit(2);
+    shutdown_->notify_one();
+    if (!rt::block_on(first.join())) std::_Exit(3);
+    rt::exit_gate::close();
+    diag::ScopedCapture capture;
+    publish(envelope(fact_item(kNew)));
+    if (!eventually([&] { return store_->waiting_reads() == 0; })) std::_Exit(4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for a requeue to show
+    std::fprintf(stderr, "requeued %zu, lost %zu, published %zu\n",
+                 capture->count("verify_worker_late_message_requeued"),
+                 capture->count("verify_worker_late_message_requeue_failed; message lost"),
+                 store_->published(kTopic).size());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0),
+              ::testing::Matcher<const std::string&>("requeued 0, lost 0, published 1\n"));
 }
 
 }  // namespace

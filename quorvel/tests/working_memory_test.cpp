@@ -24,14 +24,14 @@ class WorkingMemoryPass : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
   // A fresh store and engine.
-  void reopen() {
+  void reopen(QueueStorage::Delivery delivery = QueueStorage::Delivery::Held) {
     if (store_) store_->end_all_streams();
     for (const char* name : {"QUORVEL_GRAPH_ENABLED", "QUORVEL_CONSOLIDATOR_BACKEND", "QUORVEL_VERIFY_ENABLED",
                              "QUORVEL_CONSOLIDATE_ENABLED"})
       env_.unset(name);
     env_.set("QUORVEL_EMBEDDER_DIR", "/nonexistent/quorvel-test");
     env_.set("QUORVEL_RERANKER_DIR", "/nonexistent/quorvel-test");
-    store_ = queue_store();
+    store_ = queue_store(delivery);
     auto q = rt::block_on(Quorvel::open_with_storage(store_, nullptr, std::make_shared<NoopEmbedder>(8)));
     if (!q) throw std::runtime_error(q.error().message());
     q_.emplace(std::move(*q));
@@ -76,16 +76,16 @@ TEST_F(WorkingMemoryPass, ConsolidatesItsOwnEventsAndPutsTheOthersBack) {
   ASSERT_EQ(audits.size(), 2u);
   EXPECT_TRUE(audits[0].starts_with(R"({"kind":"ConsolidatorPromotion")"));
   EXPECT_TRUE(audits[1].starts_with(R"({"kind":"ConsolidatorArchive")"));
-  // The foreign event is back, written anew, under this memory's scope; the
-  // garbage is gone without a word. (The pass's last read, still waiting,
-  // may take it and put it back once more.)
+  // The pass's own events are acknowledged, the garbage too (gone without
+  // a word); the foreign event is released for another reader, not copied.
+  // (The pass's last read, still waiting, may take it and release it once
+  // more.)
   ASSERT_TRUE(eventually([&] { return store_->pending(std::string(kTopic), kGroup) == 1; }));
-  auto queued = store_->published(kTopic);
-  ASSERT_GE(queued.size(), 7u);
-  for (std::size_t i = 6; i < queued.size(); ++i) {
-    EXPECT_EQ(queued[i].payload, foreign.to_json());
-    EXPECT_EQ(queued[i].scope, "meetings");
-  }
+  EXPECT_EQ(store_->published(kTopic).size(), 6u);
+  const QueueStorage::Settled settled = store_->settled(std::string(kTopic), kGroup);
+  EXPECT_EQ(settled.acked, 5u);
+  EXPECT_GE(settled.released, 1u);
+  EXPECT_EQ(settled.held + settled.lapsed, 0u);
   EXPECT_EQ(capture->count("consolidate: failed to re-queue foreign event; it will be lost for this scope's pass"), 0u);
   EXPECT_EQ(store_->subscriptions().at(0),
             (QueueStorage::Subscribed{"meetings", "quorvel-consolidate-v0", "__quorvel_consolidate__", 0}));
@@ -147,12 +147,17 @@ TEST_F(WorkingMemoryPass, AFailedConsolidatorPutsItsEventsBack) {
     ASSERT_EQ(again->pass_count(), 1u);
     EXPECT_EQ(again->passes()[0], std::vector<ConsolidateEvent>{mine});
     ASSERT_TRUE(eventually([&] { return store_->pending(std::string(kTopic), kGroup) == 1; }));
-    EXPECT_EQ(store_->payloads(kTopic).back(), theirs.to_json());
+    EXPECT_EQ(store_->payloads(kTopic), (std::vector<std::string>{mine.to_json(), theirs.to_json()}))
+        << "released, never copied";
+    EXPECT_EQ(store_->settled(std::string(kTopic), kGroup).acked, 1u);
     reopen();
   }
 }
 
+// A backend that acknowledges on delivery: foreign events are published
+// again, and one whose publish fails is lost.
 TEST_F(WorkingMemoryPass, ForeignEventsThatCannotBePutBackAreCounted) {
+  reopen(QueueStorage::Delivery::AtMostOnce);
   install(std::make_shared<NoopConsolidator>());
   publish(event(kA, 1, "chat:1/a").to_json());
   publish(event(kB, 1, "chat:1/b").to_json());
@@ -168,6 +173,29 @@ TEST_F(WorkingMemoryPass, ForeignEventsThatCannotBePutBackAreCounted) {
   EXPECT_EQ(summary[0].level, diag::Level::Warn);
   EXPECT_EQ(summary[0].field_text("lost"), "2");
   EXPECT_EQ(summary[0].field_text("scope_prefix"), "meeting:notes/");
+}
+
+// Other tenants' events ahead of this one's: the drain holds them while it
+// reads past them, then releases them, untouched, for their own readers.
+TEST_F(WorkingMemoryPass, OtherScopesEventsAreReleasedOnceTheDrainReadPastThem) {
+  auto recorder = std::make_shared<RecordingConsolidator>();
+  install(recorder);
+  const Scope other = *Scope::make("meetings-b");
+  for (int i = 0; i < 5; ++i) {
+    SharedBytes theirs(event(kB, 1, "meeting:notes/b" + std::to_string(i)).to_json());
+    ASSERT_TRUE(rt::block_on(store_->publish(other, kTopic, 0, theirs)).has_value());
+  }
+  publish(event(kA, 1, "meeting:notes/a").to_json());
+  ASSERT_TRUE(pass().has_value());
+  EXPECT_EQ(recorder->sources(), (std::vector<std::string>{"meeting:notes/a"}));
+  ASSERT_TRUE(eventually([&] { return store_->pending(std::string(kTopic), kGroup) == 5; }));
+  EXPECT_EQ(store_->published(kTopic).size(), 6u) << "released, never copied";
+  EXPECT_EQ(store_->settled(std::string(kTopic), kGroup).acked, 1u);
+
+  // Their own pass takes them.
+  auto theirs = rt::block_on(WorkingMemory::make(*q_, other, "meeting:notes/").consolidate());
+  ASSERT_TRUE(theirs.has_value());
+  EXPECT_EQ(recorder->sources().size(), 6u);
 }
 
 TEST(WorkingMemoryEmbedded, TheRefusedSubscriptionFailsThePass) {
@@ -264,4 +292,20 @@ TEST_P(WorkingMemoryOn, TakesOnlyItsOwnScopesEvents) {
   auto again = pass_in(kScope);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(recorder->sources().size(), 3u);
+}
+
+// More events of other prefixes than one pass takes, queued ahead of this
+// memory's own: what a pass puts back waits behind the rest, so later
+// passes reach its own event. (A pass may end early on a slow read, hence
+// several.)
+TEST_P(WorkingMemoryOn, APassIsNotStarvedByOtherPrefixesEventsAheadOfItsOwn) {
+  auto recorder = std::make_shared<RecordingConsolidator>();
+  q_->consolidator_pipeline()->install_consolidator(recorder);
+  for (std::size_t i = 0; i < kDrainMaxEvents + 6; ++i) publish(event(kB, 1000, "chat:" + std::to_string(i) + "/").to_json());
+  publish(event(kA, 1000, "meeting:notes/a").to_json());
+  for (int n = 0; n < 20 && recorder->sources().empty(); ++n) {
+    auto report = pass("meeting:notes/");
+    ASSERT_TRUE(report) << report.error().message();
+  }
+  EXPECT_EQ(recorder->sources(), (std::vector<std::string>{"meeting:notes/a"}));
 }

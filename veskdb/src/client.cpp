@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "quorvel/rt_exit.hpp"
 #include "quorvel/veskdb/util.hpp"
 
 namespace quorvel::veskdb {
@@ -297,6 +298,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   rt::Task<std::expected<SocketPtr, RespError>> connect_socket() {
     using namespace asio::experimental::awaitable_operators;
+    if (rt::exit_gate::closed()) co_return std::unexpected(RespError::io("the process is exiting; no new connection is opened"));
     auto sock = std::make_shared<tcp::socket>(strand_);
     tcp::resolver resolver(strand_);
     asio::steady_timer deadline(strand_, connect_timeout_);

@@ -266,6 +266,12 @@ def test_knobs_log_force_delay_and_hot_keys(vesk_server):
     except ConnectionError:
         pass
     assert vesk_server.connect().call("NOPE").startswith("NOSUPPORT")
+    # With a prefix only the commands whose first argument begins with it.
+    c = vesk_server.connect()
+    vesk_server.control("VESKTEST.FORCE", "HSET", "-ERR forced\r\n", "1", "claims:")
+    assert c.call("HSET", "data", "v", "1") == 1
+    assert c.call("HSET", "claims:1", "f", "1") == "ERR forced"
+    assert c.call("HSET", "claims:1", "f", "1") == 1
 
 
 def test_the_server_stops_when_its_starter_goes():

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "quorvel/veskdb.hpp"
 
 namespace quorvel::veskdb {
@@ -90,6 +92,33 @@ TEST(Util, QueueMessages) {
   EXPECT_EQ(mq::parse_mq_messages(reply), (std::vector<MqMessage>{
                                               {"1-1", "payload"}, {"1-2", ""}, {"1-3", "raw"}, {"", ""}, {"1-4", ""}}));
   EXPECT_TRUE(mq::parse_mq_messages(Value::nil()).empty());
+}
+
+// Caller text in a query matches itself: no punctuation or blank of it is
+// read as query syntax.
+TEST(Escape, WordsAndTerms) {
+  struct Case {
+    std::string text, words, term;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a-b (c)", "a\\-b \\(c\\)", "a\\-b\\ \\(c\\)"},
+           {"chat.7:2", "chat\\.7\\:2", "chat\\.7\\:2"},
+           {"x} | @source:{y*", "x\\} \\| \\@source\\:\\{y\\*", "x\\}\\ \\|\\ \\@source\\:\\{y\\*"},
+           {"snake_case `tick`", "snake_case `tick`", "snake_case\\ `tick`"},
+           {"tab\tnew\nline", "tab\tnew\nline", "tab\\\tnew\\\nline"},
+           {"caf\xC3\xA9 \\ \"q\"", "caf\xC3\xA9 \\\\ \\\"q\\\"", "caf\xC3\xA9\\ \\\\\\ \\\"q\\\""},
+           {"", "", ""},
+       }) {
+    EXPECT_EQ(escape::words(c.text), c.words) << c.text;
+    EXPECT_EQ(escape::term(c.text), c.term) << c.text;
+  }
+  // Every ASCII punctuation character but "_" and "`".
+  for (int ch = 33; ch < 127; ++ch) {
+    const std::string one(1, static_cast<char>(ch));
+    const bool escaped = std::ispunct(ch) != 0 && ch != '_' && ch != '`';
+    EXPECT_EQ(escape::words(one).size(), escaped ? 2u : 1u) << one;
+    EXPECT_EQ(escape::term(one).size(), escaped ? 2u : 1u) << one;
+  }
 }
 
 }  // namespace

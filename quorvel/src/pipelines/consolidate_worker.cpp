@@ -33,23 +33,26 @@ std::size_t total_events(const EpisodeBuffer& buffer) {
 }
 
 // Puts a failed pass's events back ahead of anything newer, keeping at most
-// kMaxRetainedEvents of them (the newest); returns how many were dropped.
-std::size_t keep_for_next_pass(EpisodeBuffer& buffer, std::vector<ConsolidateEvent> events) {
+// kMaxRetainedEvents of them (the newest), still held; returns the holds of
+// those it dropped.
+std::vector<SharedQueueHold> keep_for_next_pass(EpisodeBuffer& buffer, std::vector<ConsolidateEvent> events,
+                                                std::vector<SharedQueueHold> holds) {
   std::vector<std::size_t> kept(events.size());
   std::iota(kept.begin(), kept.end(), 0);
-  std::size_t dropped = 0;
+  std::vector<SharedQueueHold> dropped;
   if (kept.size() > kMaxRetainedEvents) {
-    dropped = kept.size() - kMaxRetainedEvents;
     auto newer = [&](std::size_t a, std::size_t b) {
       return std::tie(events[a].lsn_wall_ms, events[a].lsn_counter) >
              std::tie(events[b].lsn_wall_ms, events[b].lsn_counter);
     };
     std::ranges::nth_element(kept, kept.begin() + kMaxRetainedEvents, newer);
+    for (auto it = kept.begin() + kMaxRetainedEvents; it != kept.end(); ++it) dropped.push_back(std::move(holds[*it]));
     kept.resize(kMaxRetainedEvents);
     std::ranges::sort(kept);  // the pass list holds each episode in arrival order
   }
   EpisodeBuffer earlier;
-  for (std::size_t i : kept) earlier[events[i].episode_id].push_back(std::move(events[i]));
+  for (std::size_t i : kept)
+    earlier[events[i].episode_id].push_back(HeldEvent{std::move(events[i]), std::move(holds[i])});
   for (auto& [id, older] : earlier) {
     auto& list = buffer[id];
     list.insert(list.begin(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
@@ -57,18 +60,57 @@ std::size_t keep_for_next_pass(EpisodeBuffer& buffer, std::vector<ConsolidateEve
   return dropped;
 }
 
+// Empties the buffer into the pass list (episodes in the map's order, each
+// episode's events in arrival order) and the holds beside it.
+std::vector<ConsolidateEvent> take_all(EpisodeBuffer& buffer, std::vector<SharedQueueHold>& holds) {
+  std::vector<ConsolidateEvent> events;
+  events.reserve(total_events(buffer));
+  for (auto& [id, list] : buffer)
+    for (HeldEvent& held : list) {
+      events.push_back(std::move(held.event));
+      holds.push_back(std::move(held.hold));
+    }
+  buffer.clear();
+  return events;
+}
+
+rt::Task<void> acknowledge_all(const std::vector<SharedQueueHold>& holds) {
+  for (const SharedQueueHold& hold : holds) co_await pipelines::acknowledge(hold, kTarget, kConsolidateTopic);
+}
+
+// Hands back what this worker will not handle; returns how many had no
+// hold and are lost with it.
+rt::Task<std::size_t> release_all(const std::vector<SharedQueueHold>& holds) {
+  std::size_t lost = 0;
+  for (const SharedQueueHold& hold : holds) {
+    if (!hold) {
+      ++lost;
+      continue;
+    }
+    co_await pipelines::release(hold, kTarget, kConsolidateTopic);
+  }
+  co_return lost;
+}
+
+// A message joins the buffer, or, not being an event, is settled at once.
+rt::Task<void> take_message(EpisodeBuffer& buffer, const QueueMsg& msg) {
+  if (!ingest_into_buffer(buffer, msg.payload.view(), msg.hold)) co_await pipelines::acknowledge(msg, kTarget);
+}
+
 }  // namespace
 
 std::uint64_t debounce_ms_from_env() { return setting("QUORVEL_CONSOLIDATE_DEBOUNCE_MS", 60000); }
 std::uint64_t drain_ms_from_env() { return setting("QUORVEL_WORKER_DRAIN_MS", 5000); }
 
-void ingest_into_buffer(EpisodeBuffer& buffer, std::string_view payload) {
+bool ingest_into_buffer(EpisodeBuffer& buffer, std::string_view payload, SharedQueueHold hold) {
   auto event = ConsolidateEvent::from_json(payload);
   if (!event) {
     diag::warn(kTarget, "consolidate_worker_payload_deserialize_failed; dropping", {{"err", event.error()}});
-    return;
+    return false;
   }
-  buffer[event->episode_id].push_back(std::move(*event));
+  const Ulid id = event->episode_id;
+  buffer[id].push_back(HeldEvent{std::move(*event), std::move(hold)});
+  return true;
 }
 
 rt::Task<void> flush(EpisodeBuffer& buffer, std::shared_ptr<Consolidator> consolidator, SharedStorage storage,
@@ -78,15 +120,14 @@ rt::Task<void> flush(EpisodeBuffer& buffer, std::shared_ptr<Consolidator> consol
   const std::size_t total = total_events(buffer);
   diag::Span span(diag::Level::Info, kTarget, "quorvel.consolidator_pipeline.process_message",
                   {{"correlation_id", diag::unset}, {"buffered_episodes", episodes}, {"total_events", total}});
+  std::vector<SharedQueueHold> holds;
+  holds.reserve(total);
+  std::vector<ConsolidateEvent> events = take_all(buffer, holds);
   if (!consolidator->applies()) {
     span.debug("consolidate_worker_noop_flush; clearing buffer", {{"buffered_episodes", episodes}});
-    buffer.clear();
+    co_await acknowledge_all(holds);
     co_return;
   }
-  std::vector<ConsolidateEvent> events;
-  events.reserve(total);
-  for (auto& [id, list] : buffer) std::ranges::move(list, std::back_inserter(events));
-  buffer.clear();
 
   std::optional<std::string_view> scope_view;
   if (scope) scope_view = *scope;
@@ -95,16 +136,20 @@ rt::Task<void> flush(EpisodeBuffer& buffer, std::shared_ptr<Consolidator> consol
   std::expected<Result<ConsolidationReport>, std::string> outcome = co_await pipelines::run_apart(std::move(pass));
   if (outcome && *outcome) {
     co_await publish_per_event_audits(storage, **outcome);
+    co_await acknowledge_all(holds);
     co_return;
   }
-  const std::size_t dropped = keep_for_next_pass(buffer, std::move(events));
-  const std::size_t kept = total - dropped;
+  const std::vector<SharedQueueHold> dropped = keep_for_next_pass(buffer, std::move(events), std::move(holds));
+  const std::size_t kept = total - dropped.size();
   if (outcome)
     span.warn("consolidate_worker_returned_error; events kept for the next pass",
               {{"err", outcome->error().message()}, {"kept_events", kept}});
   else
     span.error("consolidate_worker_panicked; loop continues", {{"err", outcome.error()}, {"kept_events", kept}});
-  if (dropped > 0) span.warn("consolidate_worker_retained_events_dropped", {{"dropped_events", dropped}});
+  if (!dropped.empty()) {
+    span.warn("consolidate_worker_retained_events_dropped", {{"dropped_events", dropped.size()}});
+    co_await release_all(dropped);
+  }
 }
 
 namespace {
@@ -116,7 +161,7 @@ rt::Task<void> drain_loop(pipelines::QueueReader& reader, EpisodeBuffer& buffer,
   for (;;) {
     if (auto item = reader.take()) {
       if (!*item || !**item) co_return;  // the stream ended or failed
-      ingest_into_buffer(buffer, (**item)->payload.view());
+      co_await take_message(buffer, ***item);
       continue;
     }
     if (pipelines::Clock::now() >= end) co_return;
@@ -156,7 +201,7 @@ rt::Task<void> consolidate_loop(QueueStream stream, SharedStorage storage, std::
         break;
       }
       if (**item) {
-        ingest_into_buffer(buffer, (**item)->payload.view());
+        co_await take_message(buffer, ***item);
       } else {
         diag::warn(kTarget, "consolidate_worker_stream_error; continuing", {{"err", (**item).error().message()}});
         co_await rt::sleep_for(std::chrono::milliseconds(100));
@@ -170,9 +215,15 @@ rt::Task<void> consolidate_loop(QueueStream stream, SharedStorage storage, std::
     }
     co_await reader.wait(deadline);
   }
-  // Only a final pass that failed leaves events behind.
-  if (const std::size_t left = total_events(buffer); left > 0)
-    diag::warn(kTarget, "consolidate_worker_exiting_with_unflushed_events; events lost", {{"events", left}});
+  // Only a final pass that failed leaves events behind: another worker gets
+  // them where the backend holds them.
+  if (const std::size_t left = total_events(buffer); left > 0) {
+    std::vector<SharedQueueHold> holds;
+    (void)take_all(buffer, holds);
+    const std::size_t lost = co_await release_all(holds);
+    diag::warn(kTarget, "consolidate_worker_exiting_with_unflushed_events; released",
+               {{"events", left}, {"released", left - lost}, {"lost", lost}});
+  }
   diag::info(kTarget, "consolidate_worker_exited", {{"scope", shown_scope}});
 }
 

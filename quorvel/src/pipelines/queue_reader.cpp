@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quorvel/diag.hpp"
+#include "quorvel/rt_exit.hpp"
 
 namespace quorvel::pipelines {
 
@@ -142,19 +143,55 @@ void QueueReader::close() {
     rt::spawn([st = st_, msg = std::move(*held)]() mutable -> rt::Task<void> { co_await st->late(std::move(msg)); });
 }
 
+rt::Task<void> acknowledge(const SharedQueueHold& hold, std::string_view target, std::string_view queue) {
+  if (!hold) co_return;
+  auto acked = co_await hold->ack();
+  if (!acked)
+    diag::warn(target, "queue_ack_failed; the message will be delivered again",
+               {{"topic", std::string(queue)}, {"err", acked.error().message()}});
+}
+
+rt::Task<void> acknowledge(const QueueMsg& msg, std::string_view target) {
+  co_await acknowledge(msg.hold, target, msg.topic);
+}
+
+rt::Task<void> release(const SharedQueueHold& hold, std::string_view target, std::string_view queue) {
+  if (!hold) co_return;
+  auto released = co_await hold->release();
+  if (!released)
+    diag::warn(target, "queue_release_failed; the message comes again after its time-out",
+               {{"topic", std::string(queue)}, {"err", released.error().message()}});
+}
+
+rt::Task<StorageResult<void>> put_back(StoragePort& storage, const Scope& scope, std::string_view queue,
+                                       const QueueMsg& msg, std::string_view target) {
+  if (msg.hold) {
+    co_await release(msg.hold, target, queue);
+    co_return StorageResult<void>{};
+  }
+  // Back under the scope it was published under, where the backend says.
+  Scope own = scope;
+  if (msg.scope)
+    if (auto named = Scope::make(*msg.scope)) own = std::move(*named);
+  auto published = co_await storage.publish(own, queue, 0, msg.payload);
+  if (!published) co_return std::unexpected(std::move(published.error()));
+  co_return StorageResult<void>{};
+}
+
 namespace {
 
 rt::Task<void> requeue(SharedStorage storage, Scope scope, std::string queue, std::string target, std::string prefix,
                        QueueMsg msg) {
-  // Back under the scope it was published under, where the backend says.
-  if (msg.scope)
-    if (auto own = Scope::make(*msg.scope)) scope = std::move(*own);
-  auto published = co_await storage->publish(scope, queue, 0, msg.payload);
-  if (published)
+  // Dropped once the process is exiting: nothing may connect any more. A
+  // broker that delivers at least once (pgmq) hands the message out again
+  // after its visibility time-out; vesk delivers at most once by contract.
+  if (rt::exit_gate::closed()) co_return;
+  auto put = co_await put_back(*storage, scope, queue, msg, target);
+  if (put)
     diag::debug(target, prefix + "_late_message_requeued", {{"topic", queue}});
   else
     diag::warn(target, prefix + "_late_message_requeue_failed; message lost",
-               {{"topic", queue}, {"err", published.error().message()}});
+               {{"topic", queue}, {"err", put.error().message()}});
 }
 
 }  // namespace

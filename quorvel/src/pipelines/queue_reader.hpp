@@ -52,9 +52,28 @@ class QueueReader {
   std::shared_ptr<State> st_;
 };
 
-// A late handler that publishes the message again on `queue` (partition 0)
-// under `scope`, so another reader of the group gets it; logs under
-// `target` with "{prefix}_late_message_requeued" (debug) or
+// Settles a handled message: acknowledged where the backend holds it. A
+// failed acknowledgement is logged under `target`; the message comes again.
+rt::Task<void> acknowledge(const QueueMsg& msg, std::string_view target);
+rt::Task<void> acknowledge(const SharedQueueHold& hold, std::string_view target, std::string_view queue);
+
+// Releases a held message for the next read; a failed release is logged
+// under `target` and is no loss (the message comes again after its
+// time-out).
+rt::Task<void> release(const SharedQueueHold& hold, std::string_view target, std::string_view queue);
+
+// Hands a message back for another reader: its hold is released, or, where
+// the backend acknowledged it on delivery, it is published again under the
+// scope it was published under (`scope` when the backend does not say). A
+// failed release is logged under `target` and is no loss (the message comes
+// again after its time-out); a failed publish is returned: that message is
+// lost.
+rt::Task<StorageResult<void>> put_back(StoragePort& storage, const Scope& scope, std::string_view queue,
+                                       const QueueMsg& msg, std::string_view target);
+
+// A late handler that puts the message back (`put_back`) on `queue`, so
+// another reader of the group gets it; logs under `target` with
+// "{prefix}_late_message_requeued" (debug) or
 // "{prefix}_late_message_requeue_failed; message lost" (warn).
 QueueReader::LateHandler requeue_late(SharedStorage storage, Scope scope, std::string queue, std::string target,
                                       std::string prefix);

@@ -15,43 +15,44 @@ constexpr std::string_view kTarget = "quorvel_verify::worker";
 
 }  // namespace
 
-rt::Task<void> process_one(SharedStorage storage, std::shared_ptr<Verifier> verifier, SharedClock clock, Scope scope,
+rt::Task<bool> process_one(SharedStorage storage, std::shared_ptr<Verifier> verifier, SharedClock clock, Scope scope,
                            SharedBytes payload) {
   diag::Span span(diag::Level::Info, kTarget, "quorvel.verify_pipeline.process_message",
                   {{"correlation_id", diag::unset}, {"payload_bytes", payload.size()}});
-  if (!verifier->applies()) co_return;
+  if (!verifier->applies()) co_return true;
   auto envelope = VerifyEnvelope::from_json(payload.view());
   if (!envelope) {
     span.warn("verify_worker_payload_deserialize_failed; dropping", {{"err", envelope.error()}});
-    co_return;
+    co_return true;
   }
   const std::string kind = envelope->kind;
   auto item = std::move(*envelope).into_needs_review();
   if (!item) {
     span.warn("verify_worker_envelope_to_item_failed; dropping", {{"err", item.error()}});
-    co_return;
+    co_return true;
   }
   rt::Task<Result<VerifyDecision>> verifying = verifier->verify(std::move(*item));
   std::expected<Result<VerifyDecision>, std::string> decided = co_await pipelines::run_apart(std::move(verifying));
   if (!decided) {
     span.error("verify_worker_verifier_panicked; loop continues", {{"err", decided.error()}});
-    co_return;
+    co_return true;
   }
   if (!*decided) {
     span.warn("verify_worker_verifier_returned_error; nack", {{"err", decided->error().message()}});
-    co_return;
+    co_return false;
   }
   const VerifyDecision& decision = **decided;
-  if (!decision.applies()) co_return;
+  if (!decision.applies()) co_return true;
   Result<Lsn> written = co_await apply_supersede(*storage, decision, *clock, kind, scope);
   if (!written) {
     span.warn("verify_worker_atomic_write_failed; broker will redeliver", {{"err", written.error().message()}});
-    co_return;
+    co_return false;
   }
   Result<void> audited = co_await publish_arbitration_audit(storage, decision);
   if (!audited)
     span.warn("verify_worker_audit_publish_failed; decision committed but audit lost",
               {{"err", audited.error().message()}});
+  co_return true;
 }
 
 namespace {
@@ -62,7 +63,12 @@ struct VerifyWorker {
   SharedClock clock;
   Scope scope = Scope::dev();
 
-  rt::Task<void> handle(const QueueMsg& msg) { co_await process_one(storage, verifier, clock, scope, msg.payload); }
+  // A message that should come again is left unacknowledged: its hold,
+  // dropped here, lets it come back after the backend's time-out.
+  rt::Task<void> handle(const QueueMsg& msg) {
+    const bool settled = co_await process_one(storage, verifier, clock, scope, msg.payload);
+    if (settled) co_await pipelines::acknowledge(msg, kTarget);
+  }
 };
 
 // After a shutdown, messages are still handled until the window closes.

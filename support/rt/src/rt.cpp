@@ -1,4 +1,5 @@
 #include "quorvel/rt.hpp"
+#include "quorvel/rt_exit.hpp"
 #include "quorvel/rt_on_pool.hpp"
 
 #include <stdexcept>
@@ -20,8 +21,12 @@ unsigned hardware_threads() { return std::max(1u, std::thread::hardware_concurre
 }  // namespace
 
 asio::thread_pool& runtime() {
-  // Leaked on purpose (see the header).
-  static auto* pool = new asio::thread_pool(std::max(2u, hardware_threads()));
+  // Leaked on purpose (see the header). Its threads outlive main, so the
+  // exit gate closes at exit before what they use is torn down.
+  static auto* pool = [] {
+    exit_gate::close_at_exit();
+    return new asio::thread_pool(std::max(2u, hardware_threads()));
+  }();
   return *pool;
 }
 

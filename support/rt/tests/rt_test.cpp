@@ -1,4 +1,5 @@
 #include "quorvel/rt.hpp"
+#include "quorvel/rt_exit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -485,4 +486,48 @@ TEST(RtStream, FromItemsFailedAndEmpty) {
       {"empty items", S::from_items({}), {}},
   };
   for (auto& c : cases) EXPECT_EQ(run(drain(std::move(c.stream))), c.want) << c.name;
+}
+
+// The gate never opens again: each case closes it in a process of its own
+// (a death test's child, which runs the test afresh). Its text is compared
+// whole, not as a regular expression: glibc's regexec hung in the sanitized
+// build.
+TEST(RtExitGate, TheCloseWaitsForPassesHeldAndNoneIsGivenAfter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [] {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+    std::thread holder([&] {
+      rt::exit_gate::Pass pass;
+      entered = static_cast<bool>(pass);
+      std::this_thread::sleep_for(100ms);
+      released = true;
+    });
+    while (!entered) std::this_thread::yield();
+    rt::exit_gate::close();
+    const bool waited = released;
+    holder.join();
+    const bool refused = !rt::exit_gate::Pass();
+    std::fprintf(stderr, "waited %d, refused %d\n", waited, refused);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0),
+              ::testing::Matcher<const std::string&>("waited 1, refused 1\n"));
+}
+
+TEST(RtExitGate, APassHeldPastTheBoundDoesNotHoldTheExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [] {
+    std::atomic<bool> entered{false};
+    std::thread([&entered] {
+      rt::exit_gate::Pass pass;  // a connect that never ends
+      entered = true;
+      for (;;) std::this_thread::sleep_for(1h);
+    }).detach();
+    while (!entered) std::this_thread::yield();
+    rt::exit_gate::close(50ms);
+    std::fprintf(stderr, "closed\n");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), ::testing::Matcher<const std::string&>("closed\n"));
 }

@@ -4,6 +4,7 @@
 
 #include "quorvel/veskdb/client.hpp"
 #include "quorvel/veskdb/error.hpp"
+#include "quorvel/veskdb/escape.hpp"
 #include "quorvel/veskdb/modules.hpp"
 #include "quorvel/veskdb/resp.hpp"
 #include "quorvel/veskdb/types.hpp"

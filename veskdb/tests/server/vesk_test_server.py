@@ -23,10 +23,12 @@ Control commands (never logged) let tests steer it:
   VESKTEST.RESET                     drop all data, knobs and the log
   VESKTEST.LOG                       the received commands, oldest first
   VESKTEST.CLEARLOG
-  VESKTEST.FORCE <cmd> <raw> [n]     answer the next n (default 1) <cmd> with
+  VESKTEST.FORCE <cmd> <raw> [n] [p] answer the next n (default 1) <cmd> with
                                      the raw bytes; "__DROP__" closes the
                                      connection instead, "__REPLY_DROP__"
-                                     answers as usual and then closes it
+                                     answers as usual and then closes it;
+                                     with p only those whose first argument
+                                     begins with p
   VESKTEST.DELAY <cmd> <ms>          wait before answering every <cmd>
   VESKTEST.QUEUES on|off             off: MQ is an unknown command
   VESKTEST.CLIENTS                   connections accepted since the start
@@ -221,7 +223,7 @@ class Store:
         self.graph_history = {}  # name -> [(ms, Graph)], for VALID_AT
         self.snapshots = []
         self.log = []
-        self.forced = {}  # NAME -> [raw, remaining]
+        self.forced = {}  # NAME -> [raw, remaining, first-argument prefix]
         self.delays = {}
         self.queues_enabled = True
         self.password = BOOT_PASSWORD[0]
@@ -1303,7 +1305,8 @@ def control(args, caller):
         return OK
     if word == b"VESKTEST.FORCE":
         need(args, 3)
-        STORE.forced[args[1].upper()] = [args[2], to_int(args[3]) if len(args) > 3 else 1]
+        STORE.forced[args[1].upper()] = [args[2], to_int(args[3]) if len(args) > 3 else 1,
+                                         args[4] if len(args) > 4 else b""]
         return OK
     if word == b"VESKTEST.DELAY":
         need(args, 3)
@@ -1396,8 +1399,10 @@ class Protocol(asyncio.Protocol):
             if delay:
                 await asyncio.sleep(delay)
             forced = STORE.forced.get(name)
+            if forced is not None and forced[2] and not (len(args) > 1 and args[1].startswith(forced[2])):
+                forced = None
             if forced is not None:
-                raw, left = forced
+                raw, left, _ = forced
                 if left <= 1:
                     del STORE.forced[name]
                 else:

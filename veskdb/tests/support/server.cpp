@@ -148,8 +148,8 @@ std::vector<std::vector<std::string>> TestServer::log(bool with_auth) {
   return out;
 }
 
-void TestServer::force(const std::string& command, const std::string& raw, int times) {
-  expect_ok(control({"VESKTEST.FORCE", command, raw, std::to_string(times)}), "force");
+void TestServer::force(const std::string& command, const std::string& raw, int times, const std::string& first_arg) {
+  expect_ok(control({"VESKTEST.FORCE", command, raw, std::to_string(times), first_arg}), "force");
 }
 void TestServer::delay(const std::string& command, int ms) {
   expect_ok(control({"VESKTEST.DELAY", command, std::to_string(ms)}), "delay");

@@ -43,10 +43,6 @@ class HybridSearchClient {
 
 using SharedHybridSearch = std::shared_ptr<HybridSearchClient>;
 
-// Query text that the vesk server reads as words only: a backslash before
-// every ASCII punctuation character but "_" and "`".
-std::string vesk_text_escape(std::string_view text);
-
 // The request through the vesk client library's hybrid search, its query
 // text escaped; a failure is the client error's display text.
 rt::Task<std::expected<std::vector<TextSearchHit>, std::string>> vesk_hybrid_search(veskdb::TextClient text,

@@ -41,7 +41,7 @@ struct Migration {
 
 // The shipped scripts in ascending version order.
 std::span<const Migration> migrations();
-inline constexpr std::int64_t kLatestVersion = 20261213000010;
+inline constexpr std::int64_t kLatestVersion = 20261214000021;
 // The oldest pgmq whose queue tables and functions the queues rely on.
 inline constexpr std::string_view kPgmqNeeded = "1.0.0";
 
@@ -91,6 +91,16 @@ bool is_valid_alias(std::string_view text);
 std::string dollar_tag(std::string_view text);
 // Graph node ids as lower-case hexadecimal text.
 std::string hex_id(std::string_view bytes);
+// Why a traversal could reach past its scope, or nullopt when it only reads
+// and every node and relationship pattern carries `{scope: $scope}`.
+std::optional<std::string> scope_unbound(std::string_view query);
+// The statement of a traversal and its columns; $scope is the scope's name
+// whatever the parameters say. Refuses a query that scope_unbound faults.
+struct Traversal {
+  std::string sql;
+  std::vector<std::string> columns;
+};
+StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query);
 }  // namespace graph
 
 namespace queue {

@@ -44,6 +44,9 @@ struct VeskUrl {
 StorageResult<VeskUrl> parse_url(std::string_view url, std::size_t dim);
 
 std::chrono::seconds vesk_op_timeout();
+// How far apart the clocks of processes writing through one server may be
+// (`QUORVEL_VESK_CLOCK_SKEW`, whole seconds, 300 by default).
+std::chrono::seconds vesk_clock_skew();
 StorageError vesk_err(const veskdb::VeskError& e);
 StorageError redis_err(const veskdb::RespError& e);
 
@@ -59,6 +62,7 @@ struct VeskClient {
   std::optional<std::string> user;
   std::optional<std::string> password;
   std::chrono::milliseconds op_timeout{};
+  std::chrono::seconds clock_skew{};
 
   static rt::Task<StorageResult<VeskClient>> connect_with_dim(std::string url, std::size_t dim);
   rt::Task<StorageResult<void>> assert_existing_index_dims_match(std::size_t dim) const;
@@ -69,10 +73,10 @@ struct VeskClient {
 // The deadline for making a connection.
 inline constexpr int kConnectDeadlineSecs = 300;
 // A new connection, authenticated when the URL carries credentials.
-rt::Task<StorageResult<veskdb::VeskClient>> connect_new(std::string host, std::uint16_t port,
-                                                        std::optional<std::string> user,
-                                                        std::optional<std::string> password,
-                                                        std::chrono::milliseconds op_timeout);
+rt::Task<StorageResult<veskdb::VeskClient>> connect_new(
+    std::string host, std::uint16_t port, std::optional<std::string> user, std::optional<std::string> password,
+    std::chrono::milliseconds op_timeout,
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(kConnectDeadlineSecs));
 
 // One index; true when it existed already ("already exists" is no error).
 rt::Task<StorageResult<bool>> create_quorvel_index_named(veskdb::VeskClient client, std::string name,
@@ -93,8 +97,8 @@ bool live_at(const BiTemporal& bt, Hlc at);
 std::string scan_pattern(std::string_view prefix);
 // A scan ends with an error after this many pages (at most 1000 keys each).
 inline constexpr std::size_t kMaxScanPages = 1'000'000;
-// The cursor of one scan, from "0" until the server hands back "0"; a
-// cursor met twice, or more pages than kMaxScanPages, is an error.
+// The cursor of one scan, from "0" until the server hands back "0"; more
+// pages than kMaxScanPages are an error.
 class ScanCursor {
  public:
   const std::string& at() const { return at_; }
@@ -103,7 +107,7 @@ class ScanCursor {
 
  private:
   std::string at_ = "0";
-  std::set<std::string> seen_;
+  std::size_t pages_ = 0;
 };
 // One SCAN page: the next cursor and the keys.
 rt::Task<StorageResult<std::pair<std::string, std::vector<std::string>>>> scan_page(veskdb::VeskClient client,
@@ -122,6 +126,17 @@ struct ServerFilter {
   bool operator==(const ServerFilter&) const = default;
 };
 ServerFilter filter_to_vesk(const Filter& filter, std::string_view index);
+// A filter the server answers only in part: its hits are narrowed here and
+// the server is asked for more candidates (x4, from at least 64) until k
+// pass, it has no more, or the cap is reached; then what passed is
+// returned, so no filter makes a search read the whole index.
+inline constexpr std::size_t kCandidatesPerHit = 16;
+inline constexpr std::size_t kMinCandidateCap = 1024;
+inline constexpr std::size_t kMaxCandidates = 4096;
+// max(k, min(max(16 k, 1024), 4096)): k itself when k is larger.
+std::size_t candidate_cap(std::size_t k);
+std::size_t first_fetch(std::size_t k, bool exact);
+std::size_t next_fetch(std::size_t fetch, std::size_t k);
 }  // namespace vector
 
 namespace atomic {
@@ -131,6 +146,15 @@ inline constexpr std::string_view kPositionsKey = "quorvel_positions:";
 inline constexpr std::size_t kMaxPositionClaims = 100'000;
 // The next position of this process that no other process holds yet.
 rt::Task<StorageResult<Lsn>> claim_position(const veskdb::VeskClient& c);
+// The hash of a second's claims, and the second of such a key.
+std::string claim_key(std::uint64_t second);
+std::optional<std::uint64_t> claim_second(std::string_view key);
+// Claim hashes of seconds older than the clock-skew allowance are deleted:
+// by each writer, at most this many per write, and all of them at open.
+inline constexpr std::size_t kMaxClaimDeletes = 4;
+// At open: every claim hash older than the allowance, whoever left it; a
+// failure is a warning.
+rt::Task<void> sweep_claims(const veskdb::VeskClient& c, std::chrono::seconds skew);
 }  // namespace atomic
 
 namespace graph {
@@ -209,6 +233,10 @@ class VeskStorage final : public StoragePort, public KeywordPort, public HybridS
   rt::Semaphore write_lock_{1};
   std::optional<veskdb::VeskClient> writer_;
   bool txn_open_ = false;
+  // Seconds whose claim hash this writer has added to and not yet deleted.
+  std::set<std::uint64_t> claim_seconds_;
+  // The committed batch's position; never an error.
+  rt::Task<Lsn> position_after_commit();
 };
 
 namespace queue {

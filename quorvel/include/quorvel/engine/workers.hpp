@@ -34,23 +34,34 @@ std::uint64_t drain_ms_from_env();
 // the newest by commit position.
 inline constexpr std::size_t kMaxRetainedEvents = 100'000;
 
-// Events waiting for the next pass, per episode in arrival order.
-using EpisodeBuffer = std::unordered_map<Ulid, std::vector<ConsolidateEvent>>;
+// An event and its message's hold on the queue (none where the backend
+// keeps none): acknowledged once a pass has handled the event.
+struct HeldEvent {
+  ConsolidateEvent event;
+  SharedQueueHold hold;
+};
 
-// A payload that is not a ConsolidateEvent is logged and dropped.
-void ingest_into_buffer(EpisodeBuffer& buffer, std::string_view payload);
+// Events waiting for the next pass, per episode in arrival order.
+using EpisodeBuffer = std::unordered_map<Ulid, std::vector<HeldEvent>>;
+
+// A payload that is not a ConsolidateEvent is logged and dropped (false;
+// its hold is the caller's to settle).
+bool ingest_into_buffer(EpisodeBuffer& buffer, std::string_view payload, SharedQueueHold hold = nullptr);
 
 // One pass over the whole buffer, in a task of its own, then its audit
-// events. The buffer is emptied, except that a pass that fails (or throws)
-// puts its events back for the next one.
+// events, then the acknowledgement of the pass's messages. The buffer is
+// emptied, except that a pass that fails (or throws) puts its events back
+// for the next one, still held; those past the retention bound are
+// released for another delivery.
 rt::Task<void> flush(EpisodeBuffer& buffer, std::shared_ptr<Consolidator> consolidator, SharedStorage storage,
                      std::optional<std::string> scope);
 
 // One verify-queue message: rebuild the held item, ask the verifier (in a
 // task of its own), and when its decision applies supersede the loser and
 // publish the arbitration audit. Every outcome ends in a log event or the
-// write; nothing is returned.
-rt::Task<void> process_one(SharedStorage storage, std::shared_ptr<Verifier> verifier, SharedClock clock, Scope scope,
+// write. False when the message should come again (the verifier or the
+// write failed): the worker leaves it unacknowledged.
+rt::Task<bool> process_one(SharedStorage storage, std::shared_ptr<Verifier> verifier, SharedClock clock, Scope scope,
                            SharedBytes payload);
 
 }  // namespace quorvel::workers

@@ -13,6 +13,7 @@
 #include "quorvel/core/scope.hpp"
 #include "quorvel/core/storage/port.hpp"
 #include "quorvel/engine/handle.hpp"
+#include "quorvel/engine/workers.hpp"
 #include "quorvel/rt.hpp"
 
 namespace quorvel {
@@ -33,16 +34,22 @@ struct WorkingMemory {
 
   // Fails only when the queue cannot be subscribed or the consolidator
   // fails; in the second case the kept events are put back on the queue
-  // first, so a later pass (or the worker) still sees them.
+  // first, so a later pass (or the worker) still sees them. Kept events are
+  // acknowledged once the pass and its audits are done; events of other
+  // prefixes are put back (released, not copied, where the backend holds
+  // its messages).
   rt::Task<Result<ConsolidationReport>> consolidate() const;
 };
 
-// The decodable events the queue delivers under `scope`, in arrival order:
+// The decodable events the queue delivers under `scope`, in arrival order,
+// each with its message's hold (the caller acknowledges or releases it):
 // until kDrainMaxEvents, a quiet kDrainWaitMs, the stream's end or an error
-// item. Undecodable messages vanish; a message taken after the drain
-// stopped waiting is put back on the queue. A message published under
-// another scope is put back under that scope, never taken; the drain stops
-// when one it put back comes round again.
-rt::Task<StorageResult<std::vector<ConsolidateEvent>>> drain_consolidate_events(SharedStorage storage, Scope scope);
+// item. Undecodable messages are acknowledged and vanish; a message taken
+// after the drain stopped waiting is put back. A message published under
+// another scope is never taken: where the backend holds it, it stays held
+// until the drain ends (at most kDrainMaxEvents of them) and is then
+// released; else it is published again under its scope at once, and the
+// drain stops when one it put back comes round again.
+rt::Task<StorageResult<std::vector<workers::HeldEvent>>> drain_consolidate_events(SharedStorage storage, Scope scope);
 
 }  // namespace quorvel

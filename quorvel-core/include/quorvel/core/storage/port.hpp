@@ -35,6 +35,21 @@ using KeyValue = std::pair<SharedBytes, SharedBytes>;
 using ScanStream = rt::Stream<KeyValue, StorageError>;
 using QueueStream = rt::Stream<QueueMsg, StorageError>;
 
+// A delivered message stays on its queue, hidden from every other reader
+// for as long as its hold lives, until the consumer settles it: `ack` once
+// it is handled removes it; `release` makes it visible again at once,
+// behind the messages already waiting. A hold dropped unsettled, like one whose process died, lets the
+// message come again after the backend's visibility time-out. Settling a
+// second time does nothing. A failed settle leaves the message to come
+// again: a duplicate, never a loss.
+class QueueHold {
+ public:
+  virtual ~QueueHold() = default;
+  virtual rt::Task<StorageResult<void>> ack() = 0;
+  virtual rt::Task<StorageResult<void>> release() = 0;
+};
+using SharedQueueHold = std::shared_ptr<QueueHold>;
+
 struct ScopePage {
   std::vector<Scope> scopes;
   std::optional<std::string> next_cursor;
@@ -52,6 +67,11 @@ class StoragePort {
       const Scope& scope, std::string_view index, std::span<const float> query, std::size_t k,
       const Filter* filter, std::optional<Hlc> as_of, bool rerank) = 0;
 
+  // Runs the query on the scope's graph. On PostgreSQL (Apache AGE, whose
+  // tables have no row-level security) the query may only read, and every
+  // node and relationship pattern must carry `{scope: $scope}`; $scope is
+  // always the call's scope, and any other query is refused before it
+  // reaches the server.
   virtual rt::Task<StorageResult<GraphResult>> graph_traverse(const Scope& scope, const GraphQuery& query,
                                                               std::optional<Hlc> as_of) = 0;
 

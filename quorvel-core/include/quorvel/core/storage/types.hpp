@@ -189,6 +189,8 @@ struct VectorHit {
   bool reranked = false;
 };
 
+class QueueHold;  // quorvel/core/storage/port.hpp
+
 struct QueueMsg {
   std::string topic;
   SharedBytes payload;
@@ -197,6 +199,9 @@ struct QueueMsg {
   // The scope the message was published under, where the backend keeps it
   // (queues are one per topic, shared by every scope).
   std::optional<std::string> scope;
+  // The message's place on its queue until its consumer settles it; none
+  // where the backend acknowledged it on delivery (at most once).
+  std::shared_ptr<QueueHold> hold = nullptr;
 };
 
 struct HotKey {

@@ -40,7 +40,8 @@ class TestServer {
   void clear_log();
   // Answers the next `times` commands named `command` with `raw` bytes, or
   // closes the connection for "__DROP__".
-  void force(const std::string& command, const std::string& raw, int times = 1);
+  // With `first_arg`, only commands whose first argument begins with it.
+  void force(const std::string& command, const std::string& raw, int times = 1, const std::string& first_arg = "");
   void delay(const std::string& command, int ms);
   void queues(bool on);
   std::int64_t clients();
