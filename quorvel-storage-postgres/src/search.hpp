@@ -23,18 +23,30 @@ inline constexpr std::size_t kEfSearchFloor = 400;
 inline constexpr std::size_t kEfSearchCeiling = 1000;
 int ef_search_for(std::size_t k);
 
+// A filtered search of a scope with its own graph index measures the rows
+// that pass exactly when they are estimated at most this many, from the
+// share that passes among the scope's first `kFilterSampleRows` rows. At
+// 100,000 rows (clusters of skewed sizes): one row in ten passing took 53 ms
+// exact against 34 ms through the graph at recall 0.97, or 81 ms at 0.92
+// when the filter follows the clusters; one in a hundred 30 ms against 124.
+inline constexpr std::size_t kExactPassingRows = 12000;
+inline constexpr std::size_t kFilterSampleRows = 1000;
+
 // The statements of one vector search, in one transaction: the settings,
 // then a probe that tells whether the scope's own graph index is valid ($2
 // its name) and, when it is not, counts the scope's rows up to one past
 // `count_rows` ($1 the scope); a scope above that without its own index is
 // counted again up to one past `unindexed_rows`. The counts pick the exact
-// statement or the graph one. Both bind $1 the query vector and $2 the
+// statement or the graph one; for a filtered search of an indexed scope,
+// `sample` (the rows that pass and the rows read, among the scope's first
+// ones) and the probe's row estimate do. Both bind $1 the query vector and $2 the
 // scope, then the stamp and the filter's values. Rows come in any order:
 // the caller sorts them.
 struct VectorPlan {
   std::string settings;
   std::string probe;
   std::string recount;
+  std::string sample;
   std::string exact;
   std::string graph;
 };

@@ -107,8 +107,9 @@ VectorPlan vector_plan(const VectorTable& t, std::size_t k, std::size_t count_ro
   // for a role the policies do not bind. Bound, it still selects the
   // scope's own partial index: an unnamed statement is planned with its
   // values.
-  std::string where = "scope = $2 AND " + col + " IS NOT NULL AND " + visibility(as_of, params);
-  if (filter) where += " AND " + filter_to_sql(*filter, "payload", params);
+  const std::string live = "scope = $2 AND " + col + " IS NOT NULL AND " + visibility(as_of, params);
+  const std::string passes = filter ? filter_to_sql(*filter, "payload", params) : "TRUE";
+  const std::string where = filter ? live + " AND " + passes : live;
   const std::string select = "SELECT id, payload, " + col + " <=> $1::vector AS distance FROM " + table + " WHERE " + where;
   VectorPlan plan;
   auto count = [&](std::size_t rows) {
@@ -117,8 +118,16 @@ VectorPlan vector_plan(const VectorTable& t, std::size_t k, std::size_t count_ro
   };
   // Counting reads the scope through its (scope, id) index, never a scan
   // of every scope's rows; a scope with its own graph index is not counted.
+  // The own index's row count is the server's estimate (kept by builds and
+  // vacuums), enough to price a filter.
   plan.probe = "SELECT valid, CASE WHEN valid THEN NULL ELSE (" + count(count_rows) +
-               ") END FROM (SELECT (SELECT indisvalid FROM pg_index WHERE indexrelid = to_regclass($2)) AS valid) AS i";
+               ") END, (SELECT reltuples::float8 FROM pg_class WHERE oid = to_regclass($2)) FROM (SELECT (SELECT "
+               "indisvalid FROM pg_index WHERE indexrelid = to_regclass($2)) AS valid) AS i";
+  // The share of the scope's rows that pass, read on its first rows in
+  // (scope, id) order. $1 is typed so that the statement binds the same
+  // values as the searches.
+  plan.sample = "SELECT count(*) FILTER (WHERE passes), count(*) FROM (SELECT " + passes + " AS passes FROM " + table +
+                " WHERE " + live + " AND $1::vector IS NOT NULL LIMIT " + std::to_string(kFilterSampleRows) + ") AS s";
   plan.recount = count(unindexed_rows);
   // Sorting is priced out so that the planner never reads and sorts a
   // large scope instead of the graph scan (it does not count reading the
@@ -186,6 +195,29 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
             scope_rows = recount->int64(0, 0).value_or(INT64_MAX);
             limit = exact_unindexed_rows_;
           }
+          // A large scope is measured exactly through a scan of the table
+          // (in parallel where the server may), which the planner weighs
+          // against reading the scope through its (scope, id) index.
+          auto exact = [&](bool scan) -> StorageResult<Rows> {
+            if (scan)
+              if (auto r = c.script("SET LOCAL enable_seqscan = on"); !r) return std::unexpected(backend(r.error()));
+            auto r = c.query(plan.exact, p);
+            if (!r) return std::unexpected(backend(r.error()));
+            return std::move(*r);
+          };
+          if (indexed && filter) {
+            // A selective filter leaves the graph scan walking past rows
+            // that fail it; measuring the rows that pass costs less and
+            // misses none.
+            auto sample = c.query(plan.sample, p);
+            if (!sample) return std::unexpected(backend(sample.error()));
+            const double passing = static_cast<double>(sample->int64(0, 0).value_or(0));
+            const double seen = static_cast<double>(sample->int64(0, 1).value_or(0));
+            const double estimate = seen < static_cast<double>(kFilterSampleRows)
+                                        ? passing
+                                        : passing / seen * std::max(rows->float8(0, 2).value_or(0.0), seen);
+            if (estimate <= static_cast<double>(kExactPassingRows)) return exact(true);
+          }
           if (static_cast<std::size_t>(scope_rows) > limit) {
             auto r = c.query(plan.graph, p);
             if (!r) return std::unexpected(backend(r.error()));
@@ -194,9 +226,7 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
             // reach. Then every row of the scope is measured.
             if (static_cast<std::size_t>(r->size()) >= k) return std::move(*r);
           }
-          auto r = c.query(plan.exact, p);
-          if (!r) return std::unexpected(backend(r.error()));
-          return std::move(*r);
+          return exact(indexed);
         });
     if (!rows) return std::unexpected(std::move(rows.error()));
     Hits hits;

@@ -498,6 +498,19 @@ TEST_F(StoreTest, EveryScopeGetsItsNearestHitsBestFirst) {
   const std::string plan = explain_graph(db_, "mid", mid_vs[0], nullptr);
   EXPECT_NE(plan.find("Index Scan using " + mid_index), std::string::npos) << plan;
   check("own index");
+  // There, a filter that leaves few rows is measured exactly: every true
+  // neighbour, best first, with filters of every kind, now and as of a
+  // stamp (their values bound after it).
+  const Filter dated = Filter::all({tenth, Filter::valid_time(std::nullopt, Hlc::latest())});
+  for (int i = 0; i < 10; ++i) {
+    const auto q = gen.next();
+    for (const std::optional<Hlc> as_of : {std::optional<Hlc>{}, std::optional<Hlc>{Hlc::latest()}})
+      for (const Filter* f : {&tenth, &dated}) {
+        std::vector<std::string> got;
+        for (const auto& h : get(store_->vector_search(big, "chunks", q, 30, f, as_of, false))) got.push_back(h.id);
+        EXPECT_EQ(got, exact_top(big_vs, q, 30, "b", 10)) << i;
+      }
+  }
   // Every search of the loop above asked: one index each was built.
   EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM pg_class WHERE relname LIKE 'chunks\\_hnsw\\_%'").int64(0, 0), 2);
 }
