@@ -916,9 +916,11 @@ TEST_F(StoreTest, KeywordTimeoutCancelsTheStatement) {
   auto r = rt::block_on(store_->keyword_search(a, "chunks", "red", 3, nullptr, std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail(), "keyword_search timeout (300ms)");
-  // Nothing of the search still waits on the server.
+  // Nothing of the search still waits on the server (writers of other
+  // databases wait on advisory locks of their own).
   auto waiting = (*holder)->query(
-      "SELECT count(*) FROM pg_stat_activity WHERE usename = 'quorvel_app' AND wait_event_type = 'Lock'");
+      "SELECT count(*) FROM pg_stat_activity WHERE usename = 'quorvel_app' AND wait_event_type = 'Lock' AND "
+      "datname = current_database()");
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->int64(0, 0), 0);
   ASSERT_TRUE((*holder)->script("ROLLBACK"));
