@@ -1,9 +1,11 @@
 #include "quorvel/core/env.hpp"
 
 #include <cctype>
+#include <algorithm>
 #include <cstdlib>
 
 #include "quorvel/core/text.hpp"
+#include "quorvel/diag.hpp"
 
 namespace quorvel::env {
 
@@ -37,6 +39,18 @@ std::expected<std::optional<std::uint64_t>, std::string> positive_whole(const ch
   auto n = parse_unsigned(t);
   if (!n || *n == 0) return std::unexpected(std::move(*text));
   return n;
+}
+
+std::chrono::seconds seconds(const char* name, std::uint64_t fallback, std::uint64_t cap, std::string_view target) {
+  auto secs = positive_whole(name);
+  if (!secs) {
+    diag::warn(target,
+               "ignoring invalid " + std::string(name) + " (want a positive whole number of seconds); using " +
+                   std::to_string(fallback) + "s default",
+               {{"value", secs.error()}});
+    return std::chrono::seconds(fallback);
+  }
+  return std::chrono::seconds(std::min(secs->value_or(fallback), cap));
 }
 
 }  // namespace quorvel::env

@@ -61,33 +61,16 @@ std::string seconds_text(std::chrono::milliseconds t) {
 
 }  // namespace
 
-namespace {
-
-// A setting in whole seconds; an invalid value warns and gives the default.
-std::chrono::seconds seconds_setting(const char* name, std::uint64_t fallback, std::uint64_t cap) {
-  auto secs = env::positive_whole(name);
-  if (!secs) {
-    diag::warn(kTarget,
-               "ignoring invalid " + std::string(name) + " (want a positive whole number of seconds); using " +
-                   std::to_string(fallback) + "s default",
-               {{"value", secs.error()}});
-    return std::chrono::seconds(fallback);
-  }
-  return std::chrono::seconds(std::min<std::uint64_t>(secs->value_or(fallback), cap));
-}
-
-}  // namespace
-
 std::chrono::milliseconds op_timeout() {
   // A day is far past any sensible wait and keeps the arithmetic small.
-  return seconds_setting("QUORVEL_PG_OP_TIMEOUT", 30, 86400);
+  return env::seconds("QUORVEL_PG_OP_TIMEOUT", 30, 86400, kTarget);
 }
 
 std::chrono::milliseconds migration_wait() {
   // The index builds of a large database's upgrade: a graph index takes
   // about 34 s per 100,000 rows, several times that once it outgrows
   // maintenance_work_mem, on up to four tables.
-  return seconds_setting("QUORVEL_PG_MIGRATION_WAIT", 3600, 7 * 86400);
+  return env::seconds("QUORVEL_PG_MIGRATION_WAIT", 3600, 7 * 86400, kTarget);
 }
 
 rt::asio::thread_pool& pg_threads() {

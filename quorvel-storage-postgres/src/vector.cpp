@@ -1,8 +1,8 @@
 // Filters as SQL with bound values, and cosine search through pgvector.
 #include <algorithm>
-#include <cmath>
 
 #include "pool.hpp"
+#include "quorvel/core/score_order.hpp"
 #include "scope_index.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 #include "search.hpp"
@@ -241,10 +241,7 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
     }
     // Best first whatever order the server kept (a plan may drop a sort
     // over a materialised scan); NaN last.
-    std::stable_sort(hits.begin(), hits.end(), [](const VectorHit& a, const VectorHit& b) {
-      if (std::isnan(b.score)) return !std::isnan(a.score);
-      return a.score > b.score;
-    });
+    stable_sort_by_score(hits);
     if (hits.size() > k) hits.erase(hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end());
     return hits;
   };

@@ -113,26 +113,19 @@ StorageResult<VeskUrl> parse_url(std::string_view url, std::size_t dim) {
 
 namespace {
 
-// A whole number of seconds from the environment; an unreadable value is
-// warned about and the default taken.
-std::chrono::seconds seconds_setting(const char* name, std::uint64_t fallback) {
-  auto secs = env::positive_whole(name);
-  if (!secs) {
-    diag::warn("quorvel_storage_vesk::client",
-               "ignoring invalid " + std::string(name) + " (want a positive whole number of seconds); using " +
-                   std::to_string(fallback) + "s default",
-               {{"value", secs.error()}});
-    return std::chrono::seconds(fallback);
-  }
-  // Beyond this the timer arithmetic would overflow; nobody waits that long.
-  return std::chrono::seconds(std::min<std::uint64_t>(secs->value_or(fallback), 100ull * 365 * 24 * 3600));
-}
+constexpr std::string_view kClientTarget = "quorvel_storage_vesk::client";
+// Beyond this the timer arithmetic would overflow; nobody waits that long.
+constexpr std::uint64_t kSecondsCap = 100ull * 365 * 24 * 3600;
 
 }  // namespace
 
-std::chrono::seconds vesk_op_timeout() { return seconds_setting("QUORVEL_VESK_OP_TIMEOUT", 10); }
+std::chrono::seconds vesk_op_timeout() {
+  return env::seconds("QUORVEL_VESK_OP_TIMEOUT", 10, kSecondsCap, kClientTarget);
+}
 
-std::chrono::seconds vesk_clock_skew() { return seconds_setting("QUORVEL_VESK_CLOCK_SKEW", 300); }
+std::chrono::seconds vesk_clock_skew() {
+  return env::seconds("QUORVEL_VESK_CLOCK_SKEW", 300, kSecondsCap, kClientTarget);
+}
 
 namespace {
 

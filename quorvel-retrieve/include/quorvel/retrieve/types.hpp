@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorvel/core/hlc.hpp"
+#include "quorvel/core/score_order.hpp"
 #include "quorvel/core/storage/types.hpp"
 #include "quorvel/json.hpp"
 
@@ -73,18 +74,5 @@ struct RecencyConfig {
   std::shared_ptr<const RecencyScorer> scorer;
   bool option = false;  // not read by execution
 };
-
-// Highest score first, NaN after every number. Unlike "NaN equals
-// everything" this is a strict weak ordering, so a stable sort is
-// well defined whatever the input.
-inline bool score_before(float a, float b) {
-  if (std::isnan(a)) return false;
-  return std::isnan(b) || a > b;
-}
-
-template <class T>
-void stable_sort_by_score(std::vector<T>& items) {
-  std::stable_sort(items.begin(), items.end(), [](const T& a, const T& b) { return score_before(a.score, b.score); });
-}
 
 }  // namespace quorvel
