@@ -93,6 +93,20 @@ def exact_tops(vectors, queries, k, keep=None):
     return best_i
 
 
+def distance_gap(vectors, queries, hits, tops):
+    """How much farther, on average over the queries, the hits' mean cosine
+    distance is than the exact top's (0.01: 1 % farther)."""
+    vn, qn = normalise(vectors), normalise(queries)
+    gaps = []
+    for q, h, top in zip(qn, hits, tops):
+        if len(h) == 0:
+            continue
+        got = 1 - vn[np.asarray(h)] @ q
+        best = 1 - vn[top[:len(h)]] @ q
+        gaps.append(got.mean() / max(best.mean(), 1e-9) - 1)
+    return float(np.mean(gaps)) if gaps else 0.0
+
+
 PG_EPOCH_US = 946684800 * 1000000
 
 
