@@ -20,7 +20,8 @@ bench/postgres_storage, then, in one run:
   (queries whose hits are not best first) and "recall < 0.5" (queries that
   missed most of their true neighbours) and "distance +" (how much farther
   the hits are than the true top k, on average: what a missed neighbour
-  costs), per case: no filter, one row in
+  costs), per case; a case whose queries include the far ones gives their
+  recall apart, after the near ones'. The cases: no filter, one row in
   ten at random ("1/10"), one in ten following the clusters ("1/10 cl"), one
   in a hundred ("1/100"); "far" are the queries far from every cluster, and
   "self" are stored vectors of the scope (recall: found themselves first).
@@ -157,7 +158,11 @@ def search_shape(exe, state, t, shape_name, args):
             gap = vd.distance_gap(vectors, q, [[int(x[len(prefix):]) for x in h] for h in hits], tops)
         r = timed[key]
         lost = sum(p < 0.5 for p in per)
-        rows.append((name, r["median_ms"], r["p99_ms"], float(np.mean(per)), gap, short, r["unordered"], lost, len(hits)))
+        recall = f"{np.mean(per):.3f}"
+        if q is qs and far.any():
+            per = np.asarray(per)
+            recall += f" ({per[~far].mean():.3f} / {per[far].mean():.3f})"
+        rows.append((name, r["median_ms"], r["p99_ms"], recall, gap, short, r["unordered"], lost, len(hits)))
     indexes = query(state, db, "SELECT count(*) || ' graph indexes, ' || pg_size_pretty(sum(pg_relation_size(c.oid))) "
                                "FROM pg_class c JOIN pg_am am ON am.oid = c.relam WHERE am.amname = 'hnsw'")
     return {"rows": rows, "load": (load, os.getloadavg()[0]), "load_s": load_s, "index_s": index_s, "settle_s": settle_s, "indexes": indexes,
@@ -215,10 +220,11 @@ def main() -> int:
               f"{r['index_s']:.0f} s, scope indexes settled {r['settle_s']:.0f} s after the first searches; "
               f"{r['indexes']}; load average {r['load'][0]:.1f} before, {r['load'][1]:.1f} after; vector upserts: " +
               ", ".join(f"{s} {v:.0f} rows/s" for s, v in r["writes"].items()))
-        print("| case | p50 ms | p99 ms | recall@30 | distance + | short | unordered | recall < 0.5 | queries |")
+        print("| case | p50 ms | p99 ms | recall@30 (near / far) | distance + | short | unordered | recall < 0.5 | "
+              "queries |")
         print("|---|---|---|---|---|---|---|---|---|")
         for case, p50, p99, rec, gap, short, unordered, lost, count in r["rows"]:
-            print(f"| {case} | {p50:.1f} | {p99:.1f} | {rec:.3f} | {100 * gap:.2f} % | {short} | {unordered} | {lost} | "
+            print(f"| {case} | {p50:.1f} | {p99:.1f} | {rec} | {100 * gap:.2f} % | {short} | {unordered} | {lost} | "
                   f"{count} |")
     return 0
 
