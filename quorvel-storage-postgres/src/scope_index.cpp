@@ -78,10 +78,10 @@ void ScopeIndexes::drain() {
     const bool built = build(*next);
     std::lock_guard lock(mu_);
     queued_.erase(next->name);
-    if (built)
-      failed_.erase(next->name);
-    else
-      failed_[next->name] = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    // Failures past their wait only take room (one per large scope).
+    std::erase_if(failed_, [&](const auto& f) { return now - f.second >= kRetryAfter; });
+    if (!built) failed_[next->name] = now;
   }
 }
 
