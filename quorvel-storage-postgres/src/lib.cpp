@@ -300,6 +300,8 @@ PostgresStorage::PostgresStorage(PgClient client)
       clock_(HlcClock::make()),
       scope_indexes_(std::make_shared<postgres::ScopeIndexes>(client_.url())) {}
 
+void PostgresStorage::set_max_scope_indexes(std::size_t n) { scope_indexes_->set_limit(n); }
+
 void PostgresStorage::build_scope_indexes_through(std::string url) {
   scope_indexes_ = std::make_shared<postgres::ScopeIndexes>(std::move(url));
 }

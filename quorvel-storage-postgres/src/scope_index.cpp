@@ -14,6 +14,9 @@ namespace {
 // index (an upgraded database); it still ends.
 constexpr std::chrono::hours kBuildTimeout{2};
 constexpr std::chrono::seconds kRetryAfter{10};
+// A table at its limit is counted again this long after: a scope index may
+// have been dropped meanwhile.
+constexpr std::chrono::minutes kFullRecountAfter{10};
 
 }  // namespace
 
@@ -41,12 +44,18 @@ std::string scope_index_ddl(const VectorTable& t, const Scope& scope) {
          " vector_cosine_ops) WITH (m = 16, ef_construction = 128) WHERE scope = '" + literal + "'";
 }
 
+void ScopeIndexes::set_limit(std::size_t n) {
+  std::lock_guard lock(mu_);
+  limit_ = n;
+}
+
 void ScopeIndexes::request(const VectorTable& t, const Scope& scope) {
   std::string name = scope_index_name(t.table, scope);
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   if (refused_ || queued_.contains(name)) return;
-  if (auto f = failed_.find(name); f != failed_.end() && std::chrono::steady_clock::now() - f->second < kRetryAfter)
-    return;
+  if (auto f = failed_.find(name); f != failed_.end() && now - f->second < kRetryAfter) return;
+  if (auto f = full_.find(std::string(t.table)); f != full_.end() && now - f->second < kFullRecountAfter) return;
   queued_.insert(name);
   queue_.push_back(Build{&t, scope, std::move(name)});
   if (running_) return;
@@ -69,10 +78,10 @@ void ScopeIndexes::drain() {
     const bool built = build(*next);
     std::lock_guard lock(mu_);
     queued_.erase(next->name);
-    if (built)
-      failed_.erase(next->name);
-    else
-      failed_[next->name] = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    // Failures past their wait only take room (one per large scope).
+    std::erase_if(failed_, [&](const auto& f) { return now - f.second >= kRetryAfter; });
+    if (!built) failed_[next->name] = now;
   }
 }
 
@@ -108,6 +117,25 @@ bool ScopeIndexes::build(const Build& b) {
     // A build cut short (a process that exited, a dropped connection)
     // leaves an invalid index behind.
     if (auto r = c.script("DROP INDEX CONCURRENTLY IF EXISTS " + b.name, kBuildTimeout); !r) return fail(r.error());
+  } else {
+    // Counted under the table's lock, so processes building at once stop
+    // at the same limit.
+    Params others;
+    others.text(std::string(b.table->table)).text("^" + std::string(b.table->table) + "_hnsw_[0-9a-f]{16}$");
+    auto count = c.query("SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                         "WHERE i.indrelid = to_regclass($1) AND c.relname ~ $2",
+                         others);
+    if (!count) return fail(count.error());
+    std::lock_guard lock(mu_);
+    if (static_cast<std::size_t>(count->int64(0, 0).value_or(0)) >= limit_) {
+      const std::string table(b.table->table);
+      if (!full_.contains(table))
+        diag::warn(kTarget, "scope vector indexes at their limit; larger scopes are searched without one of their own",
+                   {{"table", table}, {"limit", static_cast<std::uint64_t>(limit_)}});
+      full_[table] = std::chrono::steady_clock::now();
+      return false;
+    }
+    full_.erase(std::string(b.table->table));
   }
   if (auto r = c.script(scope_index_ddl(*b.table, b.scope), kBuildTimeout); !r) return fail(r.error());
   diag::info(kTarget, "scope vector index built", {{"index", b.name}, {"table", std::string(b.table->table)}});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvel/core/scope.hpp"
+#include "quorvel/storage_postgres/storage.hpp"
 #include "tables.hpp"
 
 namespace quorvel::postgres {
@@ -33,8 +34,10 @@ class ScopeIndexes : public std::enable_shared_from_this<ScopeIndexes> {
   explicit ScopeIndexes(std::string url) : url_(std::move(url)) {}
   // A search found the scope large and its index missing or invalid.
   // Queues a build unless one is queued or running, or one failed in the
-  // last seconds, or the role was found unable to create indexes.
+  // last seconds, or the role was found unable to create indexes, or the
+  // table had its limit of scope indexes lately.
   void request(const VectorTable& t, const Scope& scope);
+  void set_limit(std::size_t n);
 
  private:
   struct Build {
@@ -48,6 +51,9 @@ class ScopeIndexes : public std::enable_shared_from_this<ScopeIndexes> {
   std::string url_;
   std::mutex mu_;
   std::map<std::string, std::chrono::steady_clock::time_point> failed_;
+  // Tables found at their limit, and when.
+  std::map<std::string, std::chrono::steady_clock::time_point> full_;
+  std::size_t limit_ = kMaxScopeIndexes;
   std::vector<Build> queue_;
   std::set<std::string> queued_;
   bool running_ = false;

@@ -544,6 +544,56 @@ TEST_F(StoreTest, ARoleThatMayNotBuildScopeIndexesIsToldAndStillSearched) {
   EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM pg_class WHERE relname LIKE 'chunks\\_hnsw\\_%'").int64(0, 0), 0);
 }
 
+// Scopes get graph indexes of their own up to the limit; the others are
+// still searched, and the limit is told once.
+TEST_F(StoreTest, ScopeIndexesStopAtTheirLimit) {
+  Clustered gen(5, 7);
+  std::map<std::string, std::vector<std::vector<float>>> vs;
+  for (const char* name : {"a", "b", "c"}) {
+    std::vector<WriteOp> ops;
+    for (int i = 0; i < 40; ++i) {
+      vs[name].push_back(gen.next());
+      ops.push_back(write_op::VectorUpsert{"chunks", std::string(name) + std::to_string(i), vs[name].back(),
+                                           json::Value::object()});
+    }
+    write(scope(name), ops);
+  }
+  const std::string warning =
+      "scope vector indexes at their limit; larger scopes are searched without one of their own";
+  diag::ScopedCapture capture(diag::Level::Warn);
+  auto store = get(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  store->set_exact_scope_rows(10, 10);
+  store->set_scope_index_rows(10);
+  store->set_max_scope_indexes(2);
+  auto own_indexes = [&] {
+    return admin_query(db_, "SELECT count(*) FROM pg_class WHERE relname LIKE 'chunks\\_hnsw\\_%'").int64(0, 0);
+  };
+  // One scope at a time, so that the first two are the ones indexed.
+  for (const char* name : {"a", "b", "c"}) {
+    for (int i = 0; i < 100; ++i) {
+      const auto hits = get(store->vector_search(scope(name), "chunks", vs[name][i % 40], 30, nullptr, std::nullopt,
+                                                 false));
+      ASSERT_EQ(hits.size(), 30u);
+      EXPECT_EQ(hits[0].id, std::string(name) + std::to_string(i % 40));
+      const bool settled = std::string(name) == "c" ? capture->count(warning) > 0 : own_indexes() >= (name[0] - 'a' + 1);
+      if (settled) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_EQ(own_indexes(), 2);
+  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM pg_class WHERE relname = '" +
+                                 scope_index_name("chunks", scope("c")) + "'")
+                .int64(0, 0),
+            0);
+  // More searches of the scope past the limit neither build nor warn again.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(get(store->vector_search(scope("c"), "chunks", vs["c"][i], 30, nullptr, std::nullopt, false)).size(),
+              30u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(capture->count(warning), 1u);
+  EXPECT_EQ(own_indexes(), 2);
+}
+
 // Writers go on while the index is built: the runner sends the script's
 // statements one by one outside a transaction, and the build is concurrent.
 TEST_F(StoreTest, TheGraphIndexIsBuiltBesideWriters) {

@@ -58,6 +58,12 @@ inline constexpr std::size_t kScopeIndexRows = kExactScopeRows;
 // a scope that is a small share of the table with few of its true
 // neighbours. A larger scope goes through the shared graph meanwhile.
 inline constexpr std::size_t kExactUnindexedRows = 20000;
+// At most this many scopes of a table get their own graph index. The
+// planner weighs every index of a table for every statement on it, and an
+// insert tests every partial index's predicate: a thousand of them cost
+// about 5 ms of planning per statement, a hundred 0.3 ms. Scopes past the
+// limit are searched as scopes waiting for their index are.
+inline constexpr std::size_t kMaxScopeIndexes = 100;
 
 struct MigrateOptions {
   // The scripts to apply; the shipped ones unless a test passes others.
@@ -191,6 +197,7 @@ class PostgresStorage final : public StoragePort, public KeywordPort {
   // to create indexes (the open passes the administrator's URL when it has
   // one, else the working URL).
   void set_scope_index_rows(std::size_t rows) { scope_index_rows_ = rows; }
+  void set_max_scope_indexes(std::size_t n);
   void build_scope_indexes_through(std::string url);
 
  private:
