@@ -96,13 +96,14 @@ def exact_tops(vectors, queries, k, keep=None):
 def distance_gap(vectors, queries, hits, tops):
     """How much farther, on average over the queries, the hits' mean cosine
     distance is than the exact top's (0.01: 1 % farther)."""
-    vn, qn = normalise(vectors), normalise(queries)
     gaps = []
-    for q, h, top in zip(qn, hits, tops):
+    # Only the rows each query names are normalised: the scope may hold
+    # hundreds of thousands.
+    for q, h, top in zip(normalise(queries), hits, tops):
         if len(h) == 0:
             continue
-        got = 1 - vn[np.asarray(h)] @ q
-        best = 1 - vn[top[:len(h)]] @ q
+        got = 1 - normalise(vectors[np.asarray(h)]) @ q
+        best = 1 - normalise(vectors[top[:len(h)]]) @ q
         gaps.append(got.mean() / max(best.mean(), 1e-9) - 1)
     return float(np.mean(gaps)) if gaps else 0.0
 
