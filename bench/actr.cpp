@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "quorvel/consolidate/consolidator.hpp"
+#include "flags.hpp"
 
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> a{{"events", "100000"}, {"episodes", "10000"}, {"runs", "15"}};
-  for (int i = 1; i + 1 < argc; i += 2) a[std::string(argv[i]).substr(2)] = argv[i + 1];
+  auto a = bench::flags(argc, argv, 1, {{"events", "100000"}, {"episodes", "10000"}, {"runs", "15"}});
   const std::size_t n = std::stoul(a["events"]), episodes = std::stoul(a["episodes"]), runs = std::stoul(a["runs"]);
 
   const std::uint64_t now = system_now_secs();

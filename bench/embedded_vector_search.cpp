@@ -17,17 +17,12 @@
 #include <vector>
 
 #include "quorvel/storage_embedded/storage.hpp"
+#include "flags.hpp"
 
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::map<std::string, std::string> parse_args(int argc, char** argv) {
-  std::map<std::string, std::string> a;
-  for (int i = 2; i + 1 < argc; i += 2) a[std::string(argv[i]).substr(2)] = argv[i + 1];
-  return a;
-}
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -253,10 +248,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  if (mode == "search") return run_search(parse_args(argc, argv));
-  if (mode == "write") return run_write(parse_args(argc, argv));
-  if (mode == "fill") return run_fill(parse_args(argc, argv));
-  if (mode == "open") return run_open(parse_args(argc, argv));
+  if (mode == "search") return run_search(bench::flags(argc, argv, 2));
+  if (mode == "write") return run_write(bench::flags(argc, argv, 2));
+  if (mode == "fill") return run_fill(bench::flags(argc, argv, 2));
+  if (mode == "open") return run_open(bench::flags(argc, argv, 2));
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }

@@ -18,6 +18,7 @@
 #include "quorvel/core/primitives.hpp"
 #include "quorvel/engine/handle.hpp"
 #include "quorvel/ingest/outline.hpp"
+#include "flags.hpp"
 
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
@@ -26,12 +27,6 @@ namespace {
 
 constexpr std::size_t kDim = 8;
 constexpr std::size_t kChunksPerEpisode = 100;
-
-std::map<std::string, std::string> parse_args(int argc, char** argv) {
-  std::map<std::string, std::string> a{{"rounds", "31"}, {"small", "1000"}, {"large", "100000"}, {"dir", ""}};
-  for (int i = 1; i + 1 < argc; i += 2) a[std::string(argv[i]).substr(2)] = argv[i + 1];
-  return a;
-}
 
 std::vector<float> unit(std::size_t n) {
   std::vector<float> v(kDim, 0.0f);
@@ -137,7 +132,7 @@ bool measure(const std::filesystem::path& db, std::size_t chunks, int rounds, Ti
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto args = parse_args(argc, argv);
+  auto args = bench::flags(argc, argv, 1, {{"rounds", "31"}, {"small", "1000"}, {"large", "100000"}, {"dir", ""}});
   const int rounds = std::max(1, std::stoi(args["rounds"]));
   const std::size_t small = std::stoul(args["small"]), large = std::stoul(args["large"]);
   const std::filesystem::path dir =

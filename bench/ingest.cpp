@@ -15,17 +15,12 @@
 
 #include "quorvel/core/primitives.hpp"
 #include "quorvel/engine/handle.hpp"
+#include "flags.hpp"
 
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::map<std::string, std::string> parse_args(int argc, char** argv) {
-  std::map<std::string, std::string> a{{"n", "2000"}, {"bytes", "2048"}, {"db", ""}, {"inflight", "1"}};
-  for (int i = 1; i + 1 < argc; i += 2) a[std::string(argv[i]).substr(2)] = argv[i + 1];
-  return a;
-}
 
 // Headings, a list, a code block and prose, varied by the episode number.
 std::string episode_markdown(std::size_t n, std::size_t bytes) {
@@ -43,7 +38,7 @@ std::string episode_markdown(std::size_t n, std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto args = parse_args(argc, argv);
+  auto args = bench::flags(argc, argv, 1, {{"n", "2000"}, {"bytes", "2048"}, {"db", ""}, {"inflight", "1"}});
   const std::size_t n = std::stoul(args["n"]);
   const std::size_t bytes = std::stoul(args["bytes"]);
   const std::size_t inflight = std::max<std::size_t>(1, std::stoul(args["inflight"]));

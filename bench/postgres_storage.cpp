@@ -19,17 +19,12 @@
 #include "quorvel/engine/handle.hpp"
 #include "quorvel/storage_embedded/storage.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
+#include "flags.hpp"
 
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::map<std::string, std::string> args(int argc, char** argv) {
-  std::map<std::string, std::string> out;
-  for (int i = 2; i + 1 < argc; i += 2) out[std::string(argv[i]).substr(2)] = argv[i + 1];
-  return out;
-}
 
 SharedStorage open_store(const std::string& url, const std::string& admin) {
   if (url.starts_with("postgres")) {
@@ -208,7 +203,7 @@ void cases_bench(std::map<std::string, std::string>& a) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  auto a = args(argc, argv);
+  auto a = bench::flags(argc, argv, 2);
   const std::string mode = argv[1];
   try {
     if (mode == "write") write_bench(a);

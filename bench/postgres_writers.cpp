@@ -17,17 +17,12 @@
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/core/primitives.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
+#include "flags.hpp"
 
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::map<std::string, std::string> args(int argc, char** argv) {
-  std::map<std::string, std::string> out;
-  for (int i = 1; i + 1 < argc; i += 2) out[std::string(argv[i]).substr(2)] = argv[i + 1];
-  return out;
-}
 
 template <class T>
 T get(rt::Task<StorageResult<T>> task) {
@@ -53,7 +48,7 @@ std::vector<WriteOp> batch(const Scope& scope, std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto a = args(argc, argv);
+  auto a = bench::flags(argc, argv, 1);
   const int writers = std::stoi(a["writers"]), batches = std::stoi(a["batches"]);
   const Scope scope = Scope::make("bench").value();
   get(PostgresStorage::connect_with_admin(a["url"], a["admin"]));  // migrates and grants

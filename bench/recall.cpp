@@ -22,18 +22,12 @@
 #include "quorvel/engine/scoped.hpp"
 #include "quorvel/retrieve/fusion.hpp"
 #include "quorvel/retrieve/hydrate.hpp"
+#include "flags.hpp"
 
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::map<std::string, std::string> parse_args(int argc, char** argv) {
-  std::map<std::string, std::string> a{{"n", "100000"}, {"dim", "768"}, {"k", "30"},
-                                       {"queries", "200"}, {"per-episode", "10"}, {"reuse", "0"}};
-  for (int i = 1; i + 1 < argc; i += 2) a[std::string(argv[i]).substr(2)] = argv[i + 1];
-  return a;
-}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -133,7 +127,9 @@ int fill(const Quorvel& q, const HashEmbedder& embedder, const Scope& scope, std
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto a = parse_args(argc, argv);
+  auto a = bench::flags(argc, argv, 1,
+                        {{"n", "100000"}, {"dim", "768"}, {"k", "30"}, {"queries", "200"}, {"per-episode", "10"},
+                         {"reuse", "0"}});
   if (!a.contains("db")) {
     std::fprintf(stderr, "usage: %s --db FILE [--n N] [--dim D] [--k K] [--queries Q] [--reuse 1]\n", argv[0]);
     return 2;

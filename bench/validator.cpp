@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quorvel/extract/validator.hpp"
+#include "flags.hpp"
 
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
@@ -79,8 +80,7 @@ double best_of(std::size_t runs, F f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> a{{"sizes", "1000,10000"}, {"runs", "5"}};
-  for (int i = 1; i + 1 < argc; i += 2) a[std::string(argv[i]).substr(2)] = argv[i + 1];
+  auto a = bench::flags(argc, argv, 1, {{"sizes", "1000,10000"}, {"runs", "5"}});
   std::vector<std::size_t> sizes;
   std::stringstream list(a["sizes"]);
   for (std::string s; std::getline(list, s, ',');) sizes.push_back(std::stoul(s));
