@@ -22,7 +22,12 @@ function(quorvel_test name)
   if(NOT QUORVEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "BACKENDS" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "BACKENDS" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  # ctest's default limit is 1500 s: a test of a wait that must end gives its own.
+  set(timeout "")
+  if(ARG_TIMEOUT)
+    set(timeout TIMEOUT ${ARG_TIMEOUT})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   target_compile_options(${name} PRIVATE -Wall -Wextra)
@@ -31,10 +36,10 @@ function(quorvel_test name)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/quorvel/tests
       ${PROJECT_SOURCE_DIR}/quorvel-storage-postgres/tests ${PROJECT_SOURCE_DIR}/quorvel-storage-postgres/src)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES FIXTURES_REQUIRED postgres_server
+      PROPERTIES FIXTURES_REQUIRED postgres_server ${timeout}
                  ENVIRONMENT "QUORVEL_PG_TEST_SERVER=${CMAKE_BINARY_DIR}/pg_test_server/server.json")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "QUORVEL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      PROPERTIES ${timeout} ENVIRONMENT "QUORVEL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   endif()
 endfunction()

@@ -321,9 +321,12 @@ TEST_F(VeskWrites, FilteredSearchesAskForAtMostTheCap) {
                                          json::Value{{"text", "common word"}, {"channel", i == kRare ? "rare" : "busy"}}});
   }
   write(scope("a"), ops);
-  constexpr std::size_t k = 5;
+  // k = 20 widens 80, 320, then 1280, past the cap: without the clamp the
+  // last fetch asks more than the cap.
+  constexpr std::size_t k = 20;
   const std::size_t cap = vector::candidate_cap(k);
   EXPECT_EQ(cap, 1024u);
+  ASSERT_GT(4 * 4 * vector::first_fetch(k, false), cap);
   for (const Filter& f : {Filter::eq("channel", "rare"), Filter::eq("channel", "none")}) {
     for (std::optional<Hlc> at : {std::optional<Hlc>(), std::optional<Hlc>(Hlc::latest())}) {
       server().clear_log();
@@ -340,7 +343,7 @@ TEST_F(VeskWrites, FilteredSearchesAskForAtMostTheCap) {
         largest = std::max(largest, limit);
       }
       EXPECT_EQ(largest, cap);
-      EXPECT_EQ(asked, 2 * (64 + 256 + cap));  // the vector and the keyword search
+      EXPECT_EQ(asked, 2 * (80 + 320 + cap));  // the vector and the keyword search
     }
   }
   // k itself when it is past the ceiling, and at least the candidates k asks.
