@@ -137,6 +137,7 @@ inline std::vector<CypherForm> cypher_forms() {
       {"MATCH () RETURN 1 AS name", kNodeUnbound},
       {"MATCH (m {scope: 'b'}) RETURN m.name AS name", kNodeUnbound},
       {"MATCH (m {scope: $scope, scope: 'b'}) RETURN m.name AS name", kNodeUnbound},
+      {"MATCH (m {scope: 'b', scope: $scope}) RETURN m.name AS name", kNodeUnbound},
       {"MATCH (m {scope: $scope + ''}) RETURN m.name AS name", kNodeUnbound},
       {"MATCH (m {scope: ($scope)}) RETURN m.name AS name", kNodeUnbound},
       {"MATCH (m {scope: $Scope}) RETURN m.name AS name", kNodeUnbound},
