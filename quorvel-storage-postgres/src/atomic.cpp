@@ -120,10 +120,11 @@ StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& 
 // record key, vector id and graph node (an edge locks its two ends), and its
 // scope, shared. Two batches writing a common key then run one after the
 // other, the later one taking the larger position, so the live version of
-// every key is the one with the highest position. Each key is a lock-table
-// entry on the server, which holds a few thousand in all: a batch of more
-// than kMaxLockedKeys takes its scope whole instead.
-constexpr std::size_t kMaxLockedKeys = 256;
+// every key is the one with the highest position. Each key is an entry of
+// the server's lock table, sized for max_locks_per_transaction (64 by
+// default) per connection: a batch of more than kMaxLockedKeys takes its
+// scope whole instead, leaving room for its few other locks.
+constexpr std::size_t kMaxLockedKeys = 60;
 
 struct WriteLocks {
   std::int64_t scope = 0;           // the scope's 32-bit lock

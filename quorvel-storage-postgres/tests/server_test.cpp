@@ -1461,8 +1461,15 @@ TEST_F(StoreTest, TheLargerPositionWinsWhateverOrderBatchesCommitIn) {
     std::vector<WriteOp> held;   // the waiting batch, after its put of "held"
     std::vector<WriteOp> later;  // the other batch
   };
+  // Batches of more keys than are locked one by one take their scope.
+  auto many = [](std::vector<WriteOp> ops, const std::string& tag) {
+    for (int i = 0; i < 100; ++i) ops.push_back(write_op::KvPut{tag + std::to_string(i), "filler"});
+    return ops;
+  };
   const Case cases[] = {
       {"put", {write_op::KvPut{"x", "from-A"}}, {write_op::KvPut{"x", "from-B"}}},
+      {"put", many({write_op::KvPut{"x", "from-A"}}, "a"), {write_op::KvPut{"x", "from-B"}}},
+      {"put", {write_op::KvPut{"x", "from-A"}}, many({write_op::KvPut{"x", "from-B"}}, "b")},
       {"delete", {write_op::KvPut{"x", "from-A"}}, {write_op::KvDelete{"x"}}},
       {"vector", {write_op::VectorUpsert{"chunks", "v1", unit(1), json::Value{{"v", "from-A"}}}},
        {write_op::VectorUpsert{"chunks", "v1", unit(2), json::Value{{"v", "from-B"}}}}},
