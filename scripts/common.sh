@@ -27,7 +27,8 @@ BASE_PACKAGES=(g++ ninja-build ccache pkg-config "$(boost_package)" nlohmann-jso
   libcmark-gfm-dev libcmark-gfm-extensions-dev libonig-dev libicu-dev libopenblas-dev)
 # The PostgreSQL backend: libpq, and OpenSSL for its schema checksums.
 BASE_PACKAGES+=(libpq-dev libssl-dev)
-TEST_PACKAGES=(libgtest-dev b3sum)
+# bison and flex build Apache AGE from its source, when the tests are given it.
+TEST_PACKAGES=(libgtest-dev b3sum bison flex make)
 
 apt_ensure() {
   local missing=()

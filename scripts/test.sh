@@ -7,6 +7,9 @@ apt_ensure "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 ensure_venv
 "$VENV/bin/python" -m pip install -q -r "$ROOT/requirements-test.txt"
 build_module ON
+# Apache AGE into the tests' PostgreSQL, once, from QUORVEL_AGE_SOURCE; without
+# it the graph tests on PostgreSQL say how to enable them and skip.
+"$VENV/bin/python" "$ROOT/quorvel-storage-postgres/tests/pg_test_server.py" install-age
 
 status=0
 "$VENV/bin/ctest" --test-dir "$ROOT/$BUILD_DIR" -j "$(nproc)" --output-on-failure || status=1

@@ -9,6 +9,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -206,3 +207,62 @@ def test_two_processes_never_get_the_same_position(own_server):
         assert mine == sorted(mine) and len(set(mine)) == len(mine)  # increasing within the process
         positions += mine
     assert len(set(positions)) == len(positions)
+
+
+PAUSED_WRITER = """
+import asyncio, sys
+import quorvel
+
+async def main():
+    q = await quorvel.Quorvel.open(sys.argv[1])
+    body = "\\n\\n".join(f"## Part {i}\\n\\nText of part {i}." for i in range(300))
+    stamp = {"wall_ms": 1_700_000_000_000, "counter": 0, "node_id": 0}
+    print("open", flush=True)
+    n = 0
+    while True:
+        n += 1
+        tail = "".join("0123456789ABCDEFGHJKMNPQRSTVWXYZ"[(n >> s) & 31] for s in (15, 10, 5, 0))
+        episode = {"id": "01ARZ3NDEKTSV4RRFFQ69G" + tail, "scope": "_dev_", "source": f"doc:{n}",
+                   "content": "# Big\\n\\n" + body, "bt": {"valid": [stamp, None], "sys": [stamp, None]}}
+        try:
+            await q.ingest(episode)
+        except quorvel.QuorvelError:
+            pass
+
+asyncio.run(main())
+"""
+
+
+def test_a_writer_paused_inside_its_batch_is_ended_by_the_server(own_server):
+    """A stopped process holds its write transaction open, and with it every
+    other writer's position; the server ends that transaction once it has
+    been idle a quarter of the writer's operation time-out (2 s of 8)."""
+    env = dict(os.environ, QUORVEL_ADMIN_URL=pg.url(own_server, "admin", "faults"), QUORVEL_PG_OP_TIMEOUT="8")
+    writer = subprocess.Popen([sys.executable, "-c", PAUSED_WRITER, pg.url(own_server, "app", "faults")],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+    def paused_in_transaction():
+        return int(admin_rows(own_server, "SELECT count(*) FROM pg_stat_activity WHERE datname = 'faults' AND "
+                                          "usename = 'quorvel_app' AND state = 'idle in transaction'")[0])
+
+    try:
+        assert writer.stdout.readline().strip() == "open", writer.stderr.read()
+        # Stop the writer until it is caught between two statements of a batch.
+        for _ in range(300):
+            time.sleep(0.02)
+            os.kill(writer.pid, signal.SIGSTOP)
+            time.sleep(0.2)
+            if paused_in_transaction():
+                break
+            os.kill(writer.pid, signal.SIGCONT)
+        else:
+            pytest.fail("the writer was never caught inside a batch")
+        deadline = time.monotonic() + 30
+        while paused_in_transaction() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert paused_in_transaction() == 0, "the paused writer's transaction stayed open"
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(writer.pid, signal.SIGCONT)
+        writer.kill()
+        writer.wait()

@@ -1,7 +1,11 @@
 // The one write operation: a batch in one scoped transaction, every row
 // stamped with the batch's clock tick.
+#include <algorithm>
 #include <cmath>
 
+#include <openssl/sha.h>
+
+#include "graph_labels.hpp"
 #include "pool.hpp"
 #include "quorvel/core/bitemporal.hpp"
 #include "quorvel/diag.hpp"
@@ -61,22 +65,34 @@ StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& 
   json::Value args = json::Value::object();
   args["scope"] = std::string(scope.as_str());
   std::string graph, cypher;
+  // AGE takes a map parameter in SET += only through WITH. The id and scope
+  // are a node's identity: its properties never change them.
+  auto props_of = [](const json::Value& props, bool node) {
+    json::Value p = props.is_object() ? props : json::Value::object();
+    if (node) p.erase("id");
+    p.erase("scope");
+    return p;
+  };
   if (const auto* n = std::get_if<write_op::GraphNodeUpsert>(&op)) {
     if (!graph::is_valid_alias(n->graph)) return std::unexpected(graph_name_error("name", n->graph));
     if (!graph::is_valid_alias(n->label)) return std::unexpected(graph_name_error("label", n->label));
+    if (!n->props.is_null() && !n->props.is_object())
+      return std::unexpected(StorageError::backend("postgres: graph node properties must be an object"));
     graph = n->graph;
     args["id"] = graph::hex_id(n->id);
-    args["props"] = n->props.is_null() ? json::Value::object() : n->props;
-    cypher = "MERGE (n:" + n->label + " {id: $id, scope: $scope}) SET n += $props";
+    args["props"] = props_of(n->props, true);
+    cypher = "WITH $props AS p MERGE (n:" + n->label + " {id: $id, scope: $scope}) SET n += p";
   } else if (const auto* e = std::get_if<write_op::GraphEdgeUpsert>(&op)) {
     if (!graph::is_valid_alias(e->graph)) return std::unexpected(graph_name_error("name", e->graph));
     if (!graph::is_valid_alias(e->rel)) return std::unexpected(graph_name_error("relation", e->rel));
+    if (!e->props.is_null() && !e->props.is_object())
+      return std::unexpected(StorageError::backend("postgres: graph edge properties must be an object"));
     graph = e->graph;
     args["src"] = graph::hex_id(e->src);
     args["dst"] = graph::hex_id(e->dst);
-    args["props"] = e->props.is_null() ? json::Value::object() : e->props;
-    cypher = "MATCH (a {id: $src, scope: $scope}),(b {id: $dst, scope: $scope}) MERGE (a)-[r:" + e->rel +
-             " {scope: $scope}]->(b) SET r += $props";
+    args["props"] = props_of(e->props, false);
+    cypher = "WITH $props AS p MATCH (a {id: $src, scope: $scope}),(b {id: $dst, scope: $scope}) MERGE (a)-[r:" +
+             e->rel + " {scope: $scope}]->(b) SET r += p";
   } else if (const auto* nd = std::get_if<write_op::GraphNodeDelete>(&op)) {
     // The AGE graph keeps only the current state, so a soft delete removes
     // the node as a purge does.
@@ -95,9 +111,72 @@ StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& 
              "DELETE r";
   }
   const std::string tag = graph::dollar_tag(cypher);
-  std::string sql = "SELECT * FROM cypher('" + graph + "', " + tag + " " + cypher + " " + tag +
+  std::string sql = "SELECT * FROM ag_catalog.cypher('" + graph + "', " + tag + " " + cypher + " " + tag +
                     ", $1) AS (v ag_catalog.agtype)";
   return std::pair{std::move(sql), json::dump(args)};
+}
+
+// What a batch locks before it takes its position: one advisory key per
+// record key, vector id and graph node (an edge locks its two ends), and its
+// scope, shared. Two batches writing a common key then run one after the
+// other, the later one taking the larger position, so the live version of
+// every key is the one with the highest position. Each key is an entry of
+// the server's lock table, sized for max_locks_per_transaction (64 by
+// default) per connection: a batch of more than kMaxLockedKeys takes its
+// scope whole instead, leaving room for its few other locks.
+constexpr std::size_t kMaxLockedKeys = 60;
+
+struct WriteLocks {
+  std::int64_t scope = 0;           // the scope's 32-bit lock
+  std::optional<std::string> keys;  // an int8[] literal; none: the whole scope
+};
+
+std::int64_t lock_key(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (std::string_view part : parts) {
+    // Each part's length first, so no two lists of parts hash alike.
+    text += std::to_string(part.size()) + ":";
+    text += part;
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | digest[i];
+  return static_cast<std::int64_t>(v);
+}
+
+WriteLocks write_locks(const Scope& scope, std::span<const WriteOp> ops) {
+  const std::string_view sc = scope.as_str();
+  std::vector<std::int64_t> keys;
+  for (const auto& op : ops) {
+    std::visit(
+        [&](const auto& o) {
+          using T = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<T, write_op::KvPut> || std::is_same_v<T, write_op::KvDelete> ||
+                        std::is_same_v<T, write_op::KvPurge>) {
+            keys.push_back(lock_key({"kv", o.key}));
+          } else if constexpr (std::is_same_v<T, write_op::VectorUpsert> || std::is_same_v<T, write_op::VectorDelete>) {
+            keys.push_back(lock_key({"vector", vector_table(o.index)->table, o.id}));
+          } else if constexpr (std::is_same_v<T, write_op::GraphNodeUpsert> ||
+                               std::is_same_v<T, write_op::GraphNodeDelete>) {
+            keys.push_back(lock_key({"node", o.graph, sc, o.id}));
+          } else {
+            keys.push_back(lock_key({"node", o.graph, sc, o.src}));
+            keys.push_back(lock_key({"node", o.graph, sc, o.dst}));
+          }
+        },
+        op);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  WriteLocks out;
+  out.scope = static_cast<std::int32_t>(lock_key({"scope", sc}) >> 32);
+  if (keys.size() <= kMaxLockedKeys) {
+    std::string list = "{";
+    for (std::size_t i = 0; i < keys.size(); ++i) list += (i ? "," : "") + std::to_string(keys[i]);
+    out.keys = list + "}";
+  }
+  return out;
 }
 
 // A position packed as the server keeps it: wall_ms * 2^20 + counter.
@@ -114,7 +193,7 @@ struct Position {
   std::string earlier;
 };
 
-StorageResult<Position> take_position(Conn& c, HlcClock& clock) {
+StorageResult<Position> take_position(Conn& c, HlcClock& clock, const WriteLocks& locks) {
   const Hlc local = clock.tick();
   if (local.wall_ms > kLastPackableMs)
     return std::unexpected(StorageError::backend("postgres: batch stamp outside the timestamp range"));
@@ -122,9 +201,17 @@ StorageResult<Position> take_position(Conn& c, HlcClock& clock) {
   // millisecond.
   const std::uint64_t proposed = local.counter > 999 ? (local.wall_ms + 1) << kCounterBits
                                                      : (local.wall_ms << kCounterBits) | local.counter;
+  // A writer left open (a stopped process) holds back the others' positions
+  // until it ends: the server ends it once idle for a quarter of the
+  // operation time-out, before they give up waiting.
+  const auto idle = std::max<std::int64_t>(1000, c.reply_timeout().count() / 4);
   Params p;
-  p.int64(static_cast<std::int64_t>(proposed));
-  auto taken = c.query("SELECT taken, earlier FROM quorvel_take_position($1)", p);
+  p.int64(static_cast<std::int64_t>(proposed)).int64(locks.scope);
+  p.text(locks.keys.value_or("")).text(std::to_string(idle));
+  auto taken = c.query(
+      "SELECT taken, earlier, set_config('idle_in_transaction_session_timeout', $4, true) FROM "
+      "quorvel_take_position($1, $2::int, NULLIF($3, '')::bigint[])",
+      p);
   if (!taken) return std::unexpected(backend(taken.error()));
   const auto packed = taken->size() == 1 ? taken->int64(0, 0).value_or(-1) : -1;
   const auto earlier = taken->size() == 1 ? taken->text(0, 1) : std::nullopt;
@@ -179,13 +266,19 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
     }
   }
 
+  const WriteLocks locks = write_locks(scope, ops);
   auto body = [&](Conn& c) -> StorageResult<Lsn> {
     std::string earlier = "{}";
     std::vector<std::string> prepare;
-    if (graph_ops) prepare = {"LOAD 'age'", "SET LOCAL search_path = ag_catalog, \"$user\", public"};
+    if (graph_ops) {
+      if (auto loaded = load_age(c); !loaded) return std::unexpected(std::move(loaded.error()));
+      if (auto made = graph_labels_->ensure(c, ops); !made) return std::unexpected(std::move(made.error()));
+      // AGE's operators (the property match @>) live in ag_catalog.
+      prepare = {"SET LOCAL search_path = ag_catalog, \"$user\", public"};
+    }
 
     auto write_all = [&](Conn& c) -> StorageResult<Lsn> {
-      auto position = take_position(c, *clock_);
+      auto position = take_position(c, *clock_, locks);
       if (!position) return std::unexpected(std::move(position.error()));
       earlier = std::move(position->earlier);
       const Hlc stamp = position->stamp;

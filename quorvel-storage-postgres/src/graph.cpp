@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <expected>
 
+#include "graph_labels.hpp"
 #include "pool.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 
@@ -156,8 +157,9 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
   const std::vector<std::string>& columns = statement->columns;
   Params params;
   params.text(statement->params_json);
-  const std::vector<std::string> prepare{"LOAD 'age'", "SET LOCAL search_path = ag_catalog, \"$user\", public"};
+  const std::vector<std::string> prepare{"SET LOCAL search_path = ag_catalog, \"$user\", public"};
   auto body = [&](Conn& c) -> StorageResult<GraphResult> {
+    if (auto loaded = load_age(c); !loaded) return std::unexpected(std::move(loaded.error()));
     auto rows = in_scope(
         c, scope,
         [&](Conn& c) -> StorageResult<Rows> {

@@ -8,6 +8,7 @@
 #include "pool.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
+#include "graph_labels.hpp"
 #include "schema.hpp"
 #include "scope_index.hpp"
 #include "url.hpp"
@@ -87,15 +88,31 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
     auto schema = names->text(0, 2);
     if (!quoted || !schema) return fail(PgError{"quorvel_kv is missing after migrating", {}});
     const std::string to = " TO " + std::string(*quoted) + ";\n";
+    // Positions come only through the functions, which run with their
+    // owner's rights: no right on the sequences themselves.
     std::string sql = "BEGIN;\nGRANT USAGE ON SCHEMA " + std::string(*schema) + to +
                       "GRANT SELECT ON _quorvel_migrations" + to +
                       "GRANT SELECT, INSERT, UPDATE, DELETE ON quorvel_kv, chunks, entities, facts, communities" + to +
-                      "GRANT SELECT, UPDATE ON SEQUENCE quorvel_write_position, quorvel_writer_token" + to +
-                      "GRANT EXECUTE ON FUNCTION quorvel_take_position(BIGINT), quorvel_await_writers(INT[], INT)" + to +
-                      "GRANT USAGE ON SCHEMA pgmq" + to;
+                      "GRANT EXECUTE ON FUNCTION quorvel_take_position(BIGINT, INT, BIGINT[]), "
+                      "quorvel_await_writers(INT[], INT)" +
+                      to + "GRANT USAGE ON SCHEMA pgmq" + to;
     for (std::string_view queue : kQueues) {
       sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON pgmq.q_" + std::string(queue) + to;
       sql += "GRANT SELECT, INSERT ON pgmq.a_" + std::string(queue) + to;
+    }
+    // The graph, when the server has Apache AGE: its schema and every label
+    // made so far (the labels made later get what the base tables hold).
+    auto labels = c.query(
+        "SELECT format('%I', g.namespace::name), l.relation::text, format('%I.%I', g.namespace::name, l.seq_name) "
+        "FROM ag_catalog.ag_graph g JOIN ag_catalog.ag_label l ON l.graph = g.graphid WHERE g.name = "
+        "'quorvel_graph' AND to_regclass('ag_catalog.ag_graph') IS NOT NULL");
+    if (labels && labels->size() > 0) {
+      sql += "GRANT USAGE ON SCHEMA ag_catalog, " + std::string(labels->text(0, 0).value_or("")) + to +
+             "GRANT EXECUTE ON FUNCTION quorvel_graph_labels(TEXT, TEXT[], TEXT[])" + to;
+      for (int i = 0; i < labels->size(); ++i) {
+        sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON " + std::string(labels->text(i, 1).value_or("")) + to;
+        sql += "GRANT USAGE ON SEQUENCE " + std::string(labels->text(i, 2).value_or("")) + to;
+      }
     }
     sql += "COMMIT;";
     auto granted = with_runner_lock(c, [&]() -> PgResult<void> {
@@ -298,7 +315,8 @@ rt::Task<StorageResult<bool>> PgClient::schema_is_current(std::string url) {
 PostgresStorage::PostgresStorage(PgClient client)
     : client_(std::move(client)),
       clock_(HlcClock::make()),
-      scope_indexes_(std::make_shared<postgres::ScopeIndexes>(client_.url())) {}
+      scope_indexes_(std::make_shared<postgres::ScopeIndexes>(client_.url())),
+      graph_labels_(std::make_shared<postgres::GraphLabels>()) {}
 
 void PostgresStorage::set_max_scope_indexes(std::size_t n) { scope_indexes_->set_limit(n); }
 

@@ -121,6 +121,7 @@ class Conn {
   std::chrono::milliseconds reply_timeout() const { return timeout_; }
   PGconn* raw() { return c_; }
   std::uint64_t generation = 0;  // the pool's generation when it opened
+  bool age_loaded = false;       // Apache AGE's library is loaded in this session
 
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_used = created;

@@ -10,12 +10,20 @@ its socket in a directory that user owns.
     pg_test_server.py start STATE_DIR   # writes STATE_DIR/server.json
     pg_test_server.py stop STATE_DIR
 
+Apache AGE, which no package provides, is built from its source tarball into
+the same installation when QUORVEL_AGE_SOURCE names it (checked against its
+known digest), once per installation; `install-age` does only that:
+
+    pg_test_server.py install-age
+
 Roles: an administrator (superuser), a working role that is neither superuser
 nor BYPASSRLS, a working role with BYPASSRLS (not superuser), and a role
 without any rights. None but the administrator is granted anything here: the
 engine's open grants the working role what it needs. Passwords are drawn per
 run.
 """
+import fcntl
+import hashlib
 import json
 import os
 import pathlib
@@ -28,6 +36,11 @@ import sys
 import tempfile
 
 SERVER_USER = "postgres"
+# The graph extension's release the tests run on: its source tarball's digest.
+AGE_SOURCE_ENV = "QUORVEL_AGE_SOURCE"
+AGE_SHA256 = "e425c54ecc2f5e05daf2b9db30b411832491542561935b3dca4e8f2c49768e41"
+AGE_HOW = (f"set {AGE_SOURCE_ENV} to the Apache AGE 1.8.0 source tarball for PostgreSQL 18 "
+           "(age-PG18-1.8.0.tar.gz, with bison and flex installed) and run the tests again")
 ADMIN = "quorvel_admin"
 APP = "quorvel_app"
 NORIGHTS = "quorvel_norights"
@@ -61,6 +74,55 @@ def _install_pgmq(install):
         path.write_text(control)
 
 
+def age_installed(install=None):
+    install = install or _install_dir()
+    return (install / "lib" / "plugins" / "age.so").exists() and (install / "share" / "extension" /
+                                                                   "age.control").exists()
+
+
+def install_age(install=None):
+    """Builds Apache AGE from QUORVEL_AGE_SOURCE into the installation, unless
+    it is there already. Returns whether AGE is installed; without the variable
+    nothing is built. A named source that is missing, altered or does not
+    build is an error."""
+    install = install or _install_dir()
+    source = os.environ.get(AGE_SOURCE_ENV, "").strip()
+    if not source:
+        return age_installed(install)
+    tarball = pathlib.Path(source)
+    if not tarball.is_file():
+        raise ServerError(f"{AGE_SOURCE_ENV}={source}: no such file")
+    with open(install / ".age-build.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        marker = install / "share" / "extension" / "age.quorvel-built"
+        if age_installed(install) and marker.exists() and marker.read_text() == AGE_SHA256:
+            return True
+        digest = hashlib.sha256(tarball.read_bytes()).hexdigest()
+        if digest != AGE_SHA256:
+            raise ServerError(f"{tarball}: sha256 {digest}, expected {AGE_SHA256}")
+        with tempfile.TemporaryDirectory(prefix="quorvel-age-") as tmp:
+            _run(["tar", "xzf", str(tarball), "-C", tmp])
+            tops = [d for d in pathlib.Path(tmp).iterdir() if d.is_dir()]
+            if len(tops) != 1:
+                raise ServerError(f"{tarball}: expected one top folder")
+            # The server was built with clang; its recorded flags include some
+            # gcc refuses, so the build gets flags of its own.
+            flags = "-Wall -fno-strict-aliasing -fwrapv -fexcess-precision=standard -O2"
+            make = ["make", f"PG_CONFIG={install / 'bin' / 'pg_config'}", "CC=gcc", f"CFLAGS={flags}"]
+            _run(make + [f"-j{os.cpu_count() or 2}", "-C", str(tops[0])])
+            _run(make + ["-C", str(tops[0]), "install"])
+        # A role that is not a superuser may load libraries only from
+        # $libdir/plugins: the engine loads AGE from there.
+        plugins = install / "lib" / "plugins"
+        plugins.mkdir(exist_ok=True)
+        link = plugins / "age.so"
+        if link.is_symlink() or link.exists():
+            link.unlink()
+        link.symlink_to(pathlib.Path("..") / "age.so")
+        marker.write_text(AGE_SHA256)
+    return True
+
+
 def _as_server_user():
     """The command prefix that runs a program as the server's user."""
     if os.geteuid() != 0:
@@ -78,10 +140,12 @@ def _reachable_install(install, prefix):
     it can run (a checkout under a private home directory is out of its reach)."""
     if not prefix or subprocess.run(prefix + ["test", "-x", str(install / "bin" / "initdb")]).returncode == 0:
         return install
-    copy = pathlib.Path(tempfile.gettempdir()) / f"quorvel-pginstall-{os.stat(install / 'bin' / 'postgres').st_mtime_ns}"
+    age = install / "lib" / "age.so"
+    stamp = f"{os.stat(install / 'bin' / 'postgres').st_mtime_ns}-{age.stat().st_mtime_ns if age.exists() else 0}"
+    copy = pathlib.Path(tempfile.gettempdir()) / f"quorvel-pginstall-{stamp}"
     if not (copy / "bin" / "initdb").exists():
         staging = pathlib.Path(tempfile.mkdtemp(prefix="quorvel-pginstall-"))
-        shutil.copytree(install, staging / "i")
+        shutil.copytree(install, staging / "i", symlinks=True)
         os.chmod(staging, 0o755)
         try:
             os.rename(staging / "i", copy)
@@ -124,6 +188,7 @@ def start(state_dir):
     if not (install / "bin" / "initdb").exists():
         raise ServerError(f"no PostgreSQL binaries under {install}")
     _install_pgmq(install)
+    install_age(install)
     prefix = _as_server_user()
     install = _reachable_install(install, prefix)
     root = pathlib.Path(tempfile.mkdtemp(prefix="quorvel-pg-"))
@@ -238,11 +303,13 @@ def rows(state, sql, dbname="postgres"):
 
 
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("start", "stop"):
+    if not (len(argv) == 3 and argv[1] in ("start", "stop")) and argv[1:] != ["install-age"]:
         print(__doc__, file=sys.stderr)
         return 2
     try:
-        if argv[1] == "start":
+        if argv[1] == "install-age":
+            print("Apache AGE installed" if install_age() else f"Apache AGE not installed: to test the graph, {AGE_HOW}")
+        elif argv[1] == "start":
             state = start(argv[2])
             print(f"PostgreSQL test server on {state['host']}:{state['port']}")
         else:

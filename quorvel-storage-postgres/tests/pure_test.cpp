@@ -195,7 +195,7 @@ TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {
 
 TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
   const auto set = migrations();
-  ASSERT_EQ(set.size(), 11u);
+  ASSERT_EQ(set.size(), 13u);
   // Databases recorded the digests of the first eight as they were shipped:
   // their texts never change.
   struct Expected {
@@ -222,7 +222,9 @@ TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
        "4fbde2b0251e5dcf6cc34a2249754291efdb4d36037e93536d1af6c740950c0e830fc99a68f30b6cde4e3b893c331244", false},
       {20261213000009, "hnsw vector indexes", "", true},
       {20261213000010, "write clock", "", false},
-      {20261214000021, "parallel writers", "", false}};
+      {20261214000021, "parallel writers", "", false},
+      {20261215000022, "graph on age", "", false},
+      {20261215000023, "position order", "", false}};
   auto hex = [](const std::array<unsigned char, 48>& sum) {
     return graph::hex_id(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
   };

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <numeric>
 #include <set>
 #include <random>
 #include <thread>
@@ -25,6 +26,7 @@ using namespace quorvel::postgres;
 using pgtest::admin_exec;
 using pgtest::admin_query;
 using pgtest::fresh_database;
+using pgtest::age_installed;
 using pgtest::server;
 
 namespace {
@@ -217,9 +219,10 @@ TEST_F(StoreTest, AFailingScriptLeavesTheEarlierOnesApplied) {
   EXPECT_TRUE(r.error().detail().starts_with("postgres migrate: while executing migration 20260512000007"))
       << r.error().detail();
   EXPECT_EQ(version_of(db_), 20260511000006);
-  // Without AGE both of its blocks gave way to notices; the rest is there.
+  // AGE comes with the first script when the server has it; without it the
+  // script gave way to a notice. The rest is there.
   auto ext = admin_query(db_, "SELECT string_agg(extname, ',' ORDER BY extname) FROM pg_extension");
-  EXPECT_EQ(*ext.text(0, 0), "pgmq,plpgsql,vector");
+  EXPECT_EQ(*ext.text(0, 0), age_installed() ? "age,pgmq,plpgsql,vector" : "pgmq,plpgsql,vector");
 }
 
 TEST_F(StoreTest, TwoOpenersMigrateOneAfterTheOther) {
@@ -721,12 +724,22 @@ std::vector<std::string> rights_of(const std::string& db, const std::string& rol
 }
 
 TEST_F(StoreTest, TheOpenGrantsTheWorkingRoleWhatItNeedsOnce) {
-  std::vector<std::string> want{"pgmq:USAGE", "public:USAGE", "public._quorvel_migrations:SELECT",
-                                "public.quorvel_write_position:SELECT", "public.quorvel_write_position:UPDATE",
-                                "public.quorvel_writer_token:SELECT", "public.quorvel_writer_token:UPDATE"};
+  // Nothing on the position sequences: positions come only through the
+  // functions, which run with their owner's rights.
+  std::vector<std::string> want{"pgmq:USAGE", "public:USAGE", "public._quorvel_migrations:SELECT"};
   for (const char* table : {"chunks", "communities", "entities", "facts", "quorvel_kv"})
     for (const char* right : {"DELETE", "INSERT", "SELECT", "UPDATE"})
       want.push_back(std::string("public.") + table + ":" + right);
+  // The graph's schema, its base tables and their id sequences; the labels
+  // made later get theirs when they are made.
+  if (age_installed()) {
+    for (const char* schema : {"ag_catalog:USAGE", "quorvel_graph:USAGE"}) want.push_back(schema);
+    for (const char* base : {"_ag_label_edge", "_ag_label_vertex"}) {
+      for (const char* right : {"DELETE", "INSERT", "SELECT", "UPDATE"})
+        want.push_back(std::string("quorvel_graph.") + base + ":" + right);
+      want.push_back(std::string("quorvel_graph.") + base + "_id_seq:USAGE");
+    }
+  }
   for (const char* queue : {"__quorvel_audit__", "__quorvel_consolidate__", "__quorvel_verify__"}) {
     for (const char* right : {"INSERT", "SELECT"}) want.push_back(std::string("pgmq.a_") + queue + ":" + right);
     for (const char* right : {"DELETE", "INSERT", "SELECT", "UPDATE"})
@@ -1338,15 +1351,16 @@ TEST_F(StoreTest, PositionsAreUniqueAcrossWritersAndAsOfReadsSeeThem) {
 // holds the row that the batch rewrites after its first put, until release.
 class HeldWriter {
  public:
-  HeldWriter(std::shared_ptr<PostgresStorage> store, const std::string& db, const Scope& s)
+  // `batch` rewrites "held" somewhere; it stops there until release.
+  HeldWriter(std::shared_ptr<PostgresStorage> store, const std::string& db, const Scope& s,
+             std::vector<WriteOp> batch = {write_op::KvPut{"first", "1"}, write_op::KvPut{"held", "first"}})
       : locker_(open(db)), watcher_(open(db)) {
     if (!rt::block_on(store->atomic_write(s, std::vector<WriteOp>{write_op::KvPut{"held", "before"}}))) return;
     if (!locker_->run("BEGIN") ||
         !locker_->run("SELECT 1 FROM quorvel_kv WHERE key = convert_to('held', 'UTF8') FOR UPDATE"))
       return;
-    result = std::async(std::launch::async, [store, s] {
-      return rt::block_on(store->atomic_write(s, std::vector<WriteOp>{write_op::KvPut{"first", "1"},
-                                                                      write_op::KvPut{"held", "first"}}));
+    result = std::async(std::launch::async, [store, s, batch = std::move(batch)] {
+      return rt::block_on(store->atomic_write(s, batch));
     });
     held = until("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE a.datname = "
                  "current_database() AND l.locktype = 'transactionid' AND NOT l.granted");
@@ -1431,14 +1445,293 @@ TEST_F(StoreTest, AWriterThatStaysOpenHoldsBackOthersPositionsOnlySoLong) {
   ASSERT_TRUE(first.result.get());
 }
 
+// A batch that takes its position and then waits (here on a row another
+// session holds) must not win over a batch that writes the same key at a
+// larger position while it waits: the larger position is the live version,
+// for a put, a delete and a vector upsert alike.
+TEST_F(StoreTest, TheLargerPositionWinsWhateverOrderBatchesCommitIn) {
+  auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  const Scope a = scope("a");
+  auto payload = [&](const std::string& id) -> std::string {
+    auto r = admin_query(db_, "SELECT payload->>'v' FROM chunks WHERE id = convert_to('" + id + "', 'UTF8')");
+    return r.size() ? std::string(r.text(0, 0).value_or("")) : "";
+  };
+  struct Case {
+    const char* name;
+    std::vector<WriteOp> held;   // the waiting batch, after its put of "held"
+    std::vector<WriteOp> later;  // the other batch
+  };
+  // Batches of more keys than are locked one by one take their scope.
+  auto many = [](std::vector<WriteOp> ops, const std::string& tag) {
+    for (int i = 0; i < 100; ++i) ops.push_back(write_op::KvPut{tag + std::to_string(i), "filler"});
+    return ops;
+  };
+  const Case cases[] = {
+      {"put", {write_op::KvPut{"x", "from-A"}}, {write_op::KvPut{"x", "from-B"}}},
+      {"put", many({write_op::KvPut{"x", "from-A"}}, "a"), {write_op::KvPut{"x", "from-B"}}},
+      {"put", {write_op::KvPut{"x", "from-A"}}, many({write_op::KvPut{"x", "from-B"}}, "b")},
+      {"delete", {write_op::KvPut{"x", "from-A"}}, {write_op::KvDelete{"x"}}},
+      {"vector", {write_op::VectorUpsert{"chunks", "v1", unit(1), json::Value{{"v", "from-A"}}}},
+       {write_op::VectorUpsert{"chunks", "v1", unit(2), json::Value{{"v", "from-B"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(a, {write_op::KvPut{"x", "before"}, write_op::VectorUpsert{"chunks", "v1", unit(0), json::Value{{"v", "before"}}}});
+    std::vector<WriteOp> batch{write_op::KvPut{"held", "A"}};
+    batch.insert(batch.end(), c.held.begin(), c.held.end());
+    HeldWriter first(store_, db_, a, batch);
+    ASSERT_TRUE(first.held);
+    auto second = std::async(std::launch::async, [&] { return rt::block_on(other->atomic_write(a, c.later)); });
+    // The later batch waits for the held one (before this fix it committed,
+    // and the held one then overwrote it).
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    first.release();
+    auto lsn_a = first.result.get(), lsn_b = second.get();
+    ASSERT_TRUE(lsn_a) << lsn_a.error().message();
+    ASSERT_TRUE(lsn_b) << lsn_b.error().message();
+    ASSERT_LT(std::pair(lsn_a->wall_ms, lsn_a->counter), std::pair(lsn_b->wall_ms, lsn_b->counter));
+    if (std::string(c.name) == "vector") {
+      EXPECT_EQ(payload("v1"), "from-B");
+    } else {
+      auto now = read(a, "x"), then = read(a, "x", at(*lsn_b));
+      if (std::string(c.name) == "put") {
+        ASSERT_TRUE(now && then);
+        EXPECT_EQ(now->value.view(), "from-B");
+        EXPECT_EQ(then->value.view(), "from-B");
+      } else {
+        EXPECT_FALSE(now) << "a delete at the larger position was undone";
+        EXPECT_FALSE(then);
+      }
+    }
+  }
+}
+
+// Many writers (each its own backend object, as processes are) on a handful
+// of shared keys: every key's live version is the one with the highest
+// position handed out for it, and a read as of a writer's own position never
+// shows another writer's version of that key.
+TEST_F(StoreTest, ManyWritersOfSharedKeysKeepPositionOrder) {
+  constexpr int kWriters = 8, kBatches = 40, kKeys = 4;
+  const Scope a = scope("a");
+  std::vector<std::shared_ptr<PostgresStorage>> stores{store_};
+  for (int i = 1; i < kWriters; ++i) stores.push_back(get(PostgresStorage::connect_no_migrate(server().url("app", db_))));
+  struct Done {
+    Lsn lsn;
+    std::string key;
+    std::optional<std::string> value;  // none: deleted
+  };
+  std::vector<std::vector<Done>> done(kWriters);
+  std::atomic<int> foreign{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(w);
+      for (int b = 0; b < kBatches; ++b) {
+        // One to three distinct keys, in any order; some deleted; and the
+        // vector of the first key.
+        std::vector<int> keys(kKeys);
+        std::iota(keys.begin(), keys.end(), 0);
+        std::shuffle(keys.begin(), keys.end(), rng);
+        keys.resize(1 + rng() % 3);
+        std::vector<WriteOp> ops;
+        std::vector<Done> mine;
+        const std::string value = "w" + std::to_string(w) + "b" + std::to_string(b);
+        for (int k : keys) {
+          const std::string key = "k" + std::to_string(k);
+          if (rng() % 4 == 0) {
+            ops.push_back(write_op::KvDelete{key});
+            mine.push_back({{}, key, std::nullopt});
+          } else {
+            ops.push_back(write_op::KvPut{key, value});
+            mine.push_back({{}, key, value});
+          }
+        }
+        ops.push_back(write_op::VectorUpsert{"chunks", "vec" + std::to_string(keys[0]), unit(w),
+                                             json::Value{{"v", value}}});
+        mine.push_back({{}, "vec" + std::to_string(keys[0]), value});
+        auto lsn = rt::block_on(stores[w]->atomic_write(a, ops));
+        ASSERT_TRUE(lsn) << lsn.error().message();
+        for (auto& d : mine) {
+          d.lsn = *lsn;
+          if (d.key.starts_with("vec")) continue;
+          auto seen = get(stores[w]->read_as_of(a, d.key, at(*lsn)));
+          if (seen && (!d.value || seen->value.str() != *d.value)) ++foreign;
+          done[w].push_back(d);
+        }
+        done[w].push_back(mine.back());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(foreign, 0) << "a read as of a writer's position showed a version of a smaller position";
+  std::map<std::string, Done> last;
+  std::set<std::pair<std::uint64_t, std::uint32_t>> positions;
+  for (const auto& mine : done)
+    for (const auto& d : mine) {
+      positions.insert({d.lsn.wall_ms, d.lsn.counter});
+      auto& l = last[d.key];
+      if (l.key.empty() || std::pair(l.lsn.wall_ms, l.lsn.counter) < std::pair(d.lsn.wall_ms, d.lsn.counter)) l = d;
+    }
+  EXPECT_EQ(positions.size(), static_cast<std::size_t>(kWriters * kBatches));
+  for (const auto& [key, d] : last) {
+    SCOPED_TRACE(key);
+    if (key.starts_with("vec")) {
+      auto r = admin_query(db_, "SELECT payload->>'v' FROM chunks WHERE id = convert_to('" + key + "', 'UTF8')");
+      ASSERT_EQ(r.size(), 1);
+      EXPECT_EQ(r.text(0, 0), *d.value);
+      continue;
+    }
+    auto now = read(a, key);
+    if (!d.value) {
+      EXPECT_FALSE(now) << "live: " << now->value.str();
+    } else {
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->value.str(), *d.value);
+      auto then = read(a, key, at(d.lsn));
+      ASSERT_TRUE(then);
+      EXPECT_EQ(then->value.str(), *d.value);
+    }
+  }
+}
+
+// The position is the engine's: the working role cannot move the sequence,
+// and a proposal far ahead counts only up to the server's clock and a
+// second; writes go on, and positions never repeat.
+TEST_F(StoreTest, TheWorkingRoleCannotMoveThePosition) {
+  const Scope a = scope("a");
+  const Lsn before = write(a, {write_op::KvPut{"k", "1"}});
+  auto app = std::move(Conn::open(server().url("app", db_)).value());
+  for (const char* sql : {"SELECT setval('quorvel_write_position', 1)", "SELECT nextval('quorvel_write_position')",
+                          "SELECT setval('quorvel_writer_token', 1)",
+                          "UPDATE quorvel_write_clock SET wall_ms = wall_ms + 1",
+                          "SELECT * FROM quorvel_take_position(9223372036853728231)"}) {
+    auto r = app->run(sql);
+    ASSERT_FALSE(r) << sql;
+    EXPECT_TRUE(r.error().sqlstate == "42501" || r.error().sqlstate == "42883") << sql << ": " << r.error().message;
+  }
+  auto far = app->query("SELECT taken, (EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT FROM "
+                        "quorvel_take_position(9223372036853728231, 0, '{}')");
+  ASSERT_TRUE(far) << far.error().message;
+  const std::int64_t taken_ms = *far->int64(0, 0) >> 20, now_ms = *far->int64(0, 1);
+  EXPECT_LE(taken_ms, now_ms + 1000);
+  const Lsn after = write(a, {write_op::KvPut{"k", "2"}});
+  EXPECT_LT(std::pair(before.wall_ms, before.counter), std::pair(after.wall_ms, after.counter));
+  EXPECT_GT(after.wall_ms, static_cast<std::uint64_t>(taken_ms) - 1);
+  EXPECT_EQ(read(a, "k", at(after))->value.view(), "2");
+}
+
+// A database an older build worked on: its working role held the clock row
+// and the sequences; migrating takes them back, so an older writer still
+// running fails instead of writing positions beside this build's.
+TEST_F(StoreTest, MigratingTakesBackWhatOlderBuildsGranted) {
+  fresh_database(db_);
+  const auto all = migrations();
+  ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_), MigrateOptions{all.subspan(0, 11)})));
+  admin_exec(db_, "GRANT SELECT, UPDATE ON quorvel_write_clock TO quorvel_app; GRANT SELECT, UPDATE ON SEQUENCE "
+                  "quorvel_write_position, quorvel_writer_token TO quorvel_app; GRANT EXECUTE ON FUNCTION "
+                  "quorvel_take_position(BIGINT) TO quorvel_app");
+  ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_))));
+  auto held = admin_query(db_, "SELECT count(*) FROM pg_class c, aclexplode(c.relacl) a WHERE a.grantee = "
+                               "'quorvel_app'::regrole AND c.relname IN ('quorvel_write_clock', "
+                               "'quorvel_write_position', 'quorvel_writer_token')");
+  EXPECT_EQ(held.int64(0, 0), 0);
+  auto app = std::move(Conn::open(server().url("app", db_)).value());
+  EXPECT_EQ(app->run("UPDATE quorvel_write_clock SET counter = counter + 1 WHERE id = 1").error().sqlstate, "42501");
+  EXPECT_EQ(app->run("SELECT quorvel_take_position(1)").error().sqlstate, "42883");
+}
+
 // ---------------------------------------------------------------------- graph
 
+namespace {
+
+// Vertices (or edges) of the graph, counted as the administrator.
+std::int64_t graph_count(const std::string& db, const char* what = "_ag_label_vertex") {
+  return *admin_query(db, std::string("SELECT count(*) FROM quorvel_graph.") + what).int64(0, 0);
+}
+
+}  // namespace
+
+// The graph on Apache AGE through the least-privileged working role: nodes
+// and edges written in atomic batches with records (new labels made on the
+// way), traversed, merged again, rolled back with their batch, and forgotten.
+TEST_F(StoreTest, GraphWritesAndTraversalsRunOnAgeAsTheWorkingRole) {
+  PGTEST_REQUIRE_AGE();
+  const Scope a = scope("a"), b = scope("b");
+  const json::Value ann{{"name", "Ann"}}, acme{{"name", "Acme"}};
+  write(a, {write_op::KvPut{"k", "v"}, write_op::GraphNodeUpsert{"quorvel_graph", "\x01\xff", "Person", ann},
+            write_op::GraphNodeUpsert{"quorvel_graph", "\x02", "Org", acme},
+            write_op::GraphEdgeUpsert{"quorvel_graph", "\x01\xff", "\x02", "WORKS_AT", json::Value{{"since", 2020}}}});
+  // The same ids in another scope are other nodes; properties never move a
+  // node into another scope.
+  write(b, {write_op::GraphNodeUpsert{"quorvel_graph", "\x01\xff", "Person", json::Value{{"name", "Bea"}}}});
+  write(a, {write_op::GraphNodeUpsert{"quorvel_graph", "\x01\xff", "Person",
+                                      json::Value{{"age", 30}, {"scope", "b"}, {"id", "02"}}},
+            write_op::GraphEdgeUpsert{"quorvel_graph", "\x01\xff", "\x02", "WORKS_AT", json::Value{{"since", 2021}}}});
+  EXPECT_EQ(graph_count(db_), 3);
+  EXPECT_EQ(graph_count(db_, "_ag_label_edge"), 1);
+
+  auto traverse = [&](const Scope& s, const std::string& q) {
+    auto r = rt::block_on(store_->graph_traverse(s, GraphQuery{"quorvel_graph", q, {}}, std::nullopt));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->rows : std::vector<std::vector<json::Value>>{};
+  };
+  auto rows = traverse(a, "MATCH (p:Person {scope: $scope})-[r:WORKS_AT {scope: $scope}]->(o {scope: $scope}) "
+                          "RETURN p.name AS p, p.age AS age, p.id AS id, r.since AS since, o.name AS o");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<json::Value>{"Ann", 30, "01ff", 2021, "Acme"}));
+  rows = traverse(b, "MATCH (p {scope: $scope}) RETURN p.name AS name ORDER BY name");
+  EXPECT_EQ(rows, (std::vector<std::vector<json::Value>>{{"Bea"}}));
+
+  // A batch that fails after its graph writes leaves none of them.
+  auto failed = try_write(a, {write_op::GraphNodeUpsert{"quorvel_graph", "\x03", "Person", json::Value{{"name", "Cy"}}},
+                              write_op::VectorUpsert{"chunks", "c", std::vector<float>{1, 2, 3}, json::Value::object()}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(graph_count(db_), 3);
+
+  // Forgetting: the edge, then a node with whatever still joins it.
+  write(a, {write_op::GraphEdgeDelete{"quorvel_graph", "\x01\xff", "\x02", "WORKS_AT", false}});
+  EXPECT_EQ(graph_count(db_, "_ag_label_edge"), 0);
+  write(a, {write_op::GraphEdgeUpsert{"quorvel_graph", "\x01\xff", "\x02", "WORKS_AT", {}},
+            write_op::GraphNodeDelete{"quorvel_graph", "\x02", true}});
+  EXPECT_EQ(graph_count(db_), 2);
+  EXPECT_EQ(graph_count(db_, "_ag_label_edge"), 0);
+  EXPECT_EQ(traverse(a, "MATCH (n {scope: $scope}) RETURN count(n) AS n"), (std::vector<std::vector<json::Value>>{{1}}));
+}
+
+// Writers of one new label, or of one node, at the same time: AGE would make
+// the label twice (one writer failing) and MERGE the node twice (two
+// vertices); the label is made once and the node written in turn.
+TEST_F(StoreTest, WritersOfOneLabelAndOneNodeAtOnceLeaveOne) {
+  PGTEST_REQUIRE_AGE();
+  constexpr int kWriters = 8;
+  std::vector<std::shared_ptr<PostgresStorage>> stores;
+  for (int i = 0; i < kWriters; ++i) stores.push_back(get(PostgresStorage::connect_no_migrate(server().url("app", db_))));
+  for (const char* round : {"Team", "Squad"}) {
+    std::vector<std::future<StorageResult<Lsn>>> writes;
+    for (int i = 0; i < kWriters; ++i)
+      writes.push_back(std::async(std::launch::async, [&, i] {
+        return rt::block_on(stores[i]->atomic_write(
+            scope("a"), std::vector<WriteOp>{write_op::GraphNodeUpsert{"quorvel_graph", "\x07", round,
+                                                                       json::Value{{"by", i}}}}));
+      }));
+    for (auto& w : writes) {
+      auto r = w.get();
+      EXPECT_TRUE(r) << round << ": " << r.error().message();
+    }
+    EXPECT_EQ(*admin_query(db_, std::string("SELECT count(*) FROM quorvel_graph.\"") + round + "\"").int64(0, 0), 1)
+        << round;
+  }
+}
+
 TEST_F(StoreTest, WithoutAgeGraphOperationsFailCleanly) {
+  // A server without Apache AGE, or a database where it is gone.
+  admin_exec(db_, "DROP EXTENSION IF EXISTS age CASCADE");
   const Scope a = scope("a");
   GraphQuery q{"quorvel_graph", "MATCH (n {scope: $scope}) RETURN n.id AS id", {}};
   auto traversal = rt::block_on(store_->graph_traverse(a, q, std::nullopt));
   ASSERT_FALSE(traversal);
-  EXPECT_TRUE(traversal.error().detail().starts_with("postgres: ")) << traversal.error().detail();
+  EXPECT_TRUE(traversal.error().detail().starts_with("postgres: Apache AGE is not available: "))
+      << traversal.error().detail();
   // A query that could read other scopes' nodes never reaches the server.
   GraphQuery unscoped{"quorvel_graph", "MATCH (n) RETURN n.id AS id", {}};
   auto refused = rt::block_on(store_->graph_traverse(a, unscoped, std::nullopt));

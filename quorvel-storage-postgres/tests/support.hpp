@@ -83,6 +83,32 @@ inline void fresh_database(const std::string& name) {
   admin_exec("postgres", "CREATE DATABASE \"" + name + "\"");
 }
 
+// Whether the server has Apache AGE, which no package provides: the test
+// set-up builds it when QUORVEL_AGE_SOURCE names its source tarball.
+inline bool age_installed() {
+  static const bool installed =
+      admin_query("postgres", "SELECT count(*) FROM pg_available_extensions WHERE name = 'age'").int64(0, 0) == 1;
+  return installed;
+}
+
+inline constexpr const char* kAgeHow =
+    "Apache AGE is not installed in the test server: set QUORVEL_AGE_SOURCE to the Apache AGE 1.8.0 source tarball "
+    "for PostgreSQL 18 (age-PG18-1.8.0.tar.gz; bison and flex installed) and run scripts/test.sh again";
+
+}  // namespace pgtest
+
+// A graph test skips without AGE, saying how to run it, unless the set-up was
+// asked to build AGE: then its absence fails the test.
+#define PGTEST_REQUIRE_AGE()                                          \
+  do {                                                                \
+    if (!pgtest::age_installed()) {                                   \
+      if (std::getenv("QUORVEL_AGE_SOURCE")) FAIL() << pgtest::kAgeHow; \
+      GTEST_SKIP() << pgtest::kAgeHow;                                \
+    }                                                                 \
+  } while (0)
+
+namespace pgtest {
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server().problem.empty()) << server().problem; }

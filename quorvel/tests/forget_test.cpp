@@ -199,14 +199,18 @@ class ForgetIngestedOn : public ForgetOn {
           hex += kHex[c >> 4];
           hex += kHex[c & 15];
         }
+        // The tables and the graph's (its labels are tables too).
         auto tables = pgtest::admin_query(
-            db, "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' AND "
-                "table_type = 'BASE TABLE'");
+            db, "SELECT format('%I.%I', table_schema, table_name) FROM information_schema.tables WHERE "
+                "table_schema IN ('public', 'quorvel_graph') AND table_type = 'BASE TABLE'");
         int found = 0;
         for (int i = 0; i < tables.size(); ++i) {
           const std::string table(*tables.text(i, 0));
-          auto n = pgtest::admin_query(db, "SELECT count(*) FROM public.\"" + table + "\" t WHERE strpos(t::text, '" +
-                                               needle + "') > 0 OR strpos(t::text, '" + hex + "') > 0");
+          // A row's text doubles the quotes inside its fields, and JSONB and
+          // AGE's values print a blank after each key's colon.
+          auto n = pgtest::admin_query(db, "SELECT count(*) FROM ONLY " + table +
+                                               " t WHERE strpos(replace(replace(t::text, '\"\"', '\"'), '\": ', "
+                                               "'\":'), '" + needle + "') > 0 OR strpos(t::text, '" + hex + "') > 0");
           found += std::stoi(std::string(*n.text(0, 0)));
         }
         return found;
@@ -248,11 +252,15 @@ class ForgetIngestedOn : public ForgetOn {
 INSTANTIATE_TEST_SUITE_P(Backends, ForgetIngestedOn, ::testing::ValuesIn(testing_backends::kAll),
                          testing_backends::BackendName());
 
-// The graph path on the backends with a graph here (PostgreSQL's needs the
-// Apache AGE extension, which this machine lacks).
-class ForgetGraphOn : public ForgetIngestedOn {};
-INSTANTIATE_TEST_SUITE_P(Backends, ForgetGraphOn,
-                         ::testing::Values(testing_backends::Backend::Embedded, testing_backends::Backend::Vesk),
+// The graph path on every backend; PostgreSQL's runs on Apache AGE.
+class ForgetGraphOn : public ForgetIngestedOn {
+ protected:
+  void SetUp() override {
+    if (GetParam() == testing_backends::Backend::Postgres) PGTEST_REQUIRE_AGE();
+    ForgetIngestedOn::SetUp();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Backends, ForgetGraphOn, ::testing::ValuesIn(testing_backends::kAll),
                          testing_backends::BackendName());
 
 ForgetTarget by_id(const Ulid& id) { return {ForgetTarget::Id{id}}; }

@@ -27,6 +27,7 @@ namespace postgres {
 
 class Pool;
 class ScopeIndexes;
+class GraphLabels;
 
 // One versioned schema script, shipped inside the program.
 struct Migration {
@@ -41,7 +42,7 @@ struct Migration {
 
 // The shipped scripts in ascending version order.
 std::span<const Migration> migrations();
-inline constexpr std::int64_t kLatestVersion = 20261214000021;
+inline constexpr std::int64_t kLatestVersion = 20261215000023;
 // The oldest pgmq whose queue tables and functions the queues rely on.
 inline constexpr std::string_view kPgmqNeeded = "1.0.0";
 
@@ -213,6 +214,7 @@ class PostgresStorage final : public StoragePort, public KeywordPort {
   std::size_t exact_unindexed_rows_ = postgres::kExactUnindexedRows;
   std::size_t scope_index_rows_ = postgres::kScopeIndexRows;
   std::shared_ptr<postgres::ScopeIndexes> scope_indexes_;
+  std::shared_ptr<postgres::GraphLabels> graph_labels_;
 };
 
 }  // namespace quorvel
