@@ -42,7 +42,9 @@ inline std::vector<CypherForm> cypher_forms() {
   const std::string tail = " RETURN n.name AS name";
 
   // Text that some carrier hides or shows between the scoped MATCH and
-  // its RETURN; shown, each is refused for the reason beside it.
+  // its RETURN; shown, each is refused for the reason beside it. Where a
+  // carrier shows it, a scanner that ended some token elsewhere than AGE's
+  // does would hide it, and AGE would run it.
   const std::pair<std::string, std::string> payloads[] = {
       {"MATCH (m)", kNodeUnbound},
       {"MATCH (m) DETACH DELETE m", kNodeUnbound},
@@ -70,6 +72,8 @@ inline std::vector<CypherForm> cypher_forms() {
       {"/*** % ***/", true},
       {"/*/*/ % */", true},
       {"/* /* */ %", false},
+      {"/* /* */ % // */", false},
+      {"/*/*/ ' */ % //'", false},
       {"/**/ %", false},
       {"/*/**/ %", false},
       {"/* a */ % /* b */", false},
@@ -84,16 +88,17 @@ inline std::vector<CypherForm> cypher_forms() {
       {"WHERE n.name = \"a\\\" %\"", true},
       {"WHERE n.name = 'a\\u0027 %'", true},
       {"WHERE n.name = '\"' + \"' %\"", true},
-      {"WHERE n.name = 'a\\\\' %", false},
-      {"WHERE n.name = \"'\" %", false},
+      {"WHERE n.name = 'a\\\\' % //'", false},
+      {"WHERE n.name = 'a''' % //'", false},
+      {"WHERE n.name = \"'\" % //'", false},
       {"WHERE n.name = '' %", false},
       {"WHERE n.name = '*/ //' %", false},
       {"WHERE n.name = '$scope' %", false},
       // Quoted names: `` is a backtick, a backslash is only a character.
       {"WHERE n.`%` IS NULL", true},
       {"WHERE n.`a``%` IS NULL", true},
-      {"WHERE n.`a\\` IS NULL %", false},
-      {"WHERE n.`a``` IS NULL %", false},
+      {"WHERE n.`a\\` IS NULL % //`", false},
+      {"WHERE n.`a``` IS NULL % //`", false},
   };
   for (const auto& [payload, why] : payloads)
     for (const auto& c : carriers) {
