@@ -73,7 +73,7 @@ inline std::vector<CypherForm> cypher_forms() {
       {"/*/*/ % */", true},
       {"/* /* */ %", false},
       {"/* /* */ % // */", false},
-      {"/*/*/ ' */ % //'", false},
+      {"WHERE n.name = /*/*/ ' */ 'x' % //'", false},
       {"/**/ %", false},
       {"/*/**/ %", false},
       {"/* a */ % /* b */", false},
@@ -106,8 +106,10 @@ inline std::vector<CypherForm> cypher_forms() {
       text.replace(text.find('%'), 1, payload);
       out.push_back({head + text + tail, c.hides ? std::nullopt : std::optional(why)});
     }
-  // A line comment that runs to the end of the text.
+  // A line comment that runs to the end of the text, or to a line end.
   out.push_back({head + "RETURN n.name AS name // UNION MATCH (m) RETURN m.name AS name", std::nullopt});
+  for (std::string end : {"\n", "\r", "\r\n"})
+    out.push_back({head + "RETURN n.name AS name // c" + end + "UNION MATCH (m) RETURN m.name AS name", kNodeUnbound});
   out.push_back({head + "RETURN n.name AS name /* UNION MATCH (m) RETURN m.name AS name", "an unterminated comment"});
 
   // String escapes AGE refuses, at the offset of the escape in the literal.
