@@ -73,7 +73,7 @@ inline std::vector<CypherForm> cypher_forms() {
       {"/*/*/ % */", true},
       {"/* /* */ %", false},
       {"/* /* */ % // */", false},
-      {"WHERE n.name = /*/*/ ' */ 1 % //'", false},
+      {"WHERE n.name = /*/*/ ' */ n.name % //'", false},
       {"/**/ %", false},
       {"/*/**/ %", false},
       {"/* a */ % /* b */", false},
