@@ -1793,6 +1793,15 @@ TEST_F(GraphCheckTest, TheReviewedBypassesAreClosedOnAge) {
       ASSERT_TRUE(r) << q << ": " << r.error().message();
       EXPECT_FALSE(leaks(*r)) << q;
     }
+  // A pattern inside an expression reads the whole graph unless it is bound
+  // too: these would tell a that b's node exists.
+  for (std::string test : {"(:Person {name: 'b-secret-one'})", "exists((:Person {name: 'b-secret-one'}))",
+                           "EXISTS { MATCH (m {name: 'b-secret-one'}) }"}) {
+    auto r = traverse("MATCH (n {scope: $scope}) RETURN CASE WHEN " + test + " THEN 'b-secret seen' END AS name");
+    EXPECT_FALSE(r && leaks(*r)) << test;
+    ASSERT_FALSE(r) << test;
+    EXPECT_TRUE(r.error().detail().starts_with("postgres: graph query refused: ")) << r.error().detail();
+  }
   // An edge made from a map would let startNode() read any vertex by id.
   const std::string b_id = std::string(*admin_query(db_,
                                                     "SELECT id::text FROM quorvel_graph._ag_label_vertex "
