@@ -414,18 +414,20 @@ class Reader {
   void match() {
     do {
       if (variable() && ch('=', 1)) i_ += 2;  // a named path
-      if (ch('(') && ch('(', 1)) {
-        ++i_;
-        bound(path(false));
-        need(')');
-      } else {
-        bound(path(false));
-      }
+      anonymous_path();
     } while (eat(','));
     if (kw("where")) {
       ++i_;
       expr();
     }
+  }
+
+  // A path, perhaps in parentheses, that must be bound.
+  void anonymous_path() {
+    const bool wrapped = ch('(') && ch('(', 1);
+    if (wrapped) ++i_;
+    bound(path(false));
+    if (wrapped) need(')');
   }
 
   static void bound(const Path& p) {
@@ -751,14 +753,8 @@ class Reader {
       const std::string low = ascii_lower(t.text);
       if (std::find(std::begin(kFunctions), std::end(kFunctions), low) == std::end(kFunctions))
         throw Refused{"a function that is not AGE's own (" + t.text + ")"};
-      i_ += 2;
-      if (ch('*') && ch(')', 1)) {
-        ++i_;
-      } else if (!ch(')')) {
-        if (kw("distinct")) ++i_;
-        list_of_expr();
-      }
-      need(')');
+      ++i_;
+      arguments();
       return;
     }
     ++i_;
@@ -850,12 +846,8 @@ class Reader {
     need_kw("exists");
     if (ch('{')) return subquery();
     need('(');
-    if (ch('(') && ch('(', 1)) {
-      ++i_;
-      bound(path(false));
-      need(')');
-    } else if (ch('(')) {
-      bound(path(false));
+    if (ch('(')) {
+      anonymous_path();
     } else {
       need_variable();
       need('.');
@@ -867,6 +859,11 @@ class Reader {
   void count() {
     need_kw("count");
     if (ch('{')) return subquery();
+    arguments();
+  }
+
+  // "(" then nothing, "*", or [DISTINCT] expressions, then ")".
+  void arguments() {
     need('(');
     if (ch('*') && ch(')', 1)) {
       ++i_;
@@ -882,7 +879,7 @@ class Reader {
     need('{');
     for (;;) {
       if (ch('(')) {
-        bound(path(false));
+        anonymous_path();
         if (kw("where")) {
           ++i_;
           expr();
