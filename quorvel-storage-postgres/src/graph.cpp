@@ -113,192 +113,6 @@ std::string hex_id(std::string_view bytes) {
   return out;
 }
 
-namespace {
-
-// Cypher text as tokens: words (keywords, names; `quoted` ones are never
-// keywords), $parameters, strings, numbers and single punctuation marks.
-struct Token {
-  enum Kind { Word, Quoted, Param, String, Number, Punct } kind;
-  std::string text;
-  bool is(char c) const { return kind == Punct && text.size() == 1 && text[0] == c; }
-};
-
-bool word_byte(char c) {
-  return ascii_alpha(c) || ascii_digit(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-std::expected<std::vector<Token>, std::string> tokens_of(std::string_view q) {
-  std::vector<Token> out;
-  for (std::size_t i = 0; i < q.size();) {
-    const char c = q[i];
-    if (ascii_space(c)) {
-      ++i;
-    } else if (q.substr(i, 2) == "//") {
-      while (i < q.size() && q[i] != '\n') ++i;
-    } else if (q.substr(i, 2) == "/*") {
-      const auto end = q.find("*/", i + 2);
-      if (end == std::string_view::npos) return std::unexpected("an unterminated comment");
-      i = end + 2;
-    } else if (c == '\'' || c == '"' || c == '`') {
-      std::size_t j = i + 1;
-      std::string text;
-      for (;; ++j) {
-        if (j >= q.size()) return std::unexpected("an unterminated quote");
-        if (q[j] == '\\' && c != '`') {
-          if (++j >= q.size()) return std::unexpected("an unterminated quote");
-        } else if (q[j] == c) {
-          if (c == '`' && j + 1 < q.size() && q[j + 1] == '`') ++j;  // `` inside a quoted name
-          else break;
-        }
-        text.push_back(q[j]);
-      }
-      out.push_back({c == '`' ? Token::Quoted : Token::String, std::move(text)});
-      i = j + 1;
-    } else if (c == '$' && i + 1 < q.size() && word_byte(q[i + 1])) {
-      std::size_t j = i + 1;
-      while (j < q.size() && word_byte(q[j])) ++j;
-      out.push_back({Token::Param, std::string(q.substr(i + 1, j - i - 1))});
-      i = j;
-    } else if (ascii_digit(c)) {
-      std::size_t j = i;
-      while (j < q.size() && (word_byte(q[j]) || (q[j] == '.' && j + 1 < q.size() && ascii_digit(q[j + 1])))) ++j;
-      out.push_back({Token::Number, std::string(q.substr(i, j - i))});
-      i = j;
-    } else if (word_byte(c)) {
-      std::size_t j = i;
-      while (j < q.size() && word_byte(q[j])) ++j;
-      out.push_back({Token::Word, std::string(q.substr(i, j - i))});
-      i = j;
-    } else {
-      out.push_back({Token::Punct, std::string(1, c)});
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool keyword_in(const Token& t, std::initializer_list<std::string_view> words) {
-  if (t.kind != Token::Word) return false;
-  const std::string low = lower(t.text);
-  return std::find(words.begin(), words.end(), low) != words.end();
-}
-
-// Words after which "(" opens an expression or a pattern, not a call.
-bool opens_expression(const Token& t) {
-  return keyword_in(t, {"match", "optional", "where", "and", "or", "xor", "not", "return", "with", "unwind", "as",
-                        "in", "case", "when", "then", "else", "end", "distinct", "order", "by", "skip", "limit",
-                        "union", "all", "contains", "starts", "ends", "is", "null", "asc", "ascending", "desc",
-                        "descending", "exists", "any", "none", "single", "yield"});
-}
-
-class PatternCheck {
- public:
-  explicit PatternCheck(const std::vector<Token>& t) : t_(t) {}
-
-  std::optional<std::string> run() {
-    for (std::size_t i = 0; i < t_.size(); ++i) {
-      const Token& tok = t_[i];
-      if (keyword_in(tok, {"create", "merge", "set", "delete", "detach", "remove", "call", "foreach", "load"}) &&
-          !(i > 0 && (t_[i - 1].is('.') || t_[i - 1].is(':'))) && !(i + 1 < t_.size() && t_[i + 1].is(':')))
-        return "a traversal only reads (" + tok.text + ")";
-      if (tok.is('(')) {
-        const bool call = i > 0 && (t_[i - 1].kind == Token::Quoted ||
-                                    (t_[i - 1].kind == Token::Word && !opens_expression(t_[i - 1])));
-        if (call && i > 1 && t_[i - 2].is('.')) return "a qualified function call (" + t_[i - 1].text + ")";
-        if (call) continue;
-        std::size_t end = i;
-        if (auto scoped = element(i, ')', false, end)) {
-          if (!*scoped) return std::string("a node pattern without {scope: $scope}");
-        }
-      } else if (tok.is('[') && i > 0 && t_[i - 1].is('-')) {
-        std::size_t end = i;
-        auto scoped = element(i, ']', true, end);
-        if (!scoped || !*scoped) return std::string("a relationship pattern without {scope: $scope}");
-      } else if (tok.is(')') && (at(i + 1, '-') && at(i + 2, '-'))) {
-        return std::string("a relationship pattern without {scope: $scope}");
-      } else if (tok.is(')') && at(i + 1, '<') && at(i + 2, '-') && at(i + 3, '-')) {
-        return std::string("a relationship pattern without {scope: $scope}");
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  bool at(std::size_t i, char c) const { return i < t_.size() && t_[i].is(c); }
-  bool name(std::size_t i) const { return i < t_.size() && (t_[i].kind == Token::Word || t_[i].kind == Token::Quoted); }
-
-  // Reads a node "(" or relationship "[" element starting at `open`: an
-  // optional variable, labels or types, a length for relationships, and
-  // properties. nullopt when the text there is not such an element;
-  // otherwise whether its properties hold scope: $scope.
-  std::optional<bool> element(std::size_t open, char close, bool relationship, std::size_t& end) const {
-    std::size_t j = open + 1;
-    if (name(j)) ++j;
-    while (at(j, ':') || (j > open + 1 && at(j, '|'))) {
-      ++j;
-      if (at(j, ':')) ++j;
-      if (!name(j)) return std::nullopt;
-      ++j;
-    }
-    if (relationship && at(j, '*')) {
-      ++j;
-      while (j < t_.size() && (t_[j].kind == Token::Number || t_[j].is('.'))) ++j;
-    }
-    bool scoped = false;
-    if (at(j, '{')) {
-      auto map = scope_in_map(j, end);
-      if (!map) return std::nullopt;
-      scoped = *map;
-      j = end;
-    } else if (j < t_.size() && t_[j].kind == Token::Param) {
-      ++j;
-    }
-    if (!at(j, close)) return std::nullopt;
-    end = j + 1;
-    return scoped;
-  }
-
-  // Whether the map opening at `open` has exactly one key scope, whose value
-  // is $scope alone; `end` is set past its "}".
-  std::optional<bool> scope_in_map(std::size_t open, std::size_t& end) const {
-    int scope_keys = 0;
-    bool bound = false;
-    std::size_t j = open + 1;
-    while (j < t_.size() && !t_[j].is('}')) {
-      if (!name(j) || !at(j + 1, ':')) return std::nullopt;
-      const bool key_is_scope = t_[j].text == "scope";
-      const std::size_t value = j + 2;
-      int depth = 0;
-      j = value;
-      for (; j < t_.size(); ++j) {
-        if (t_[j].is('(') || t_[j].is('[') || t_[j].is('{')) ++depth;
-        else if (t_[j].is(')') || t_[j].is(']') || t_[j].is('}')) {
-          if (depth == 0) break;
-          --depth;
-        } else if (depth == 0 && t_[j].is(',')) break;
-      }
-      if (key_is_scope) {
-        ++scope_keys;
-        bound = j == value + 1 && t_[value].kind == Token::Param && t_[value].text == "scope";
-      }
-      if (at(j, ',')) ++j;
-    }
-    if (!at(j, '}')) return std::nullopt;
-    end = j + 1;
-    return scope_keys == 1 && bound;
-  }
-
-  const std::vector<Token>& t_;
-};
-
-}  // namespace
-
-std::optional<std::string> scope_unbound(std::string_view query) {
-  auto tokens = tokens_of(query);
-  if (!tokens) return tokens.error();
-  return PatternCheck(*tokens).run();
-}
-
 StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query) {
   if (!is_valid_alias(query.graph))
     return std::unexpected(StorageError::backend("postgres: invalid graph name: " + debug_quote(query.graph)));
@@ -306,8 +120,6 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query) 
   // nodes and edges, and only read.
   if (auto why = scope_unbound(query.query))
     return std::unexpected(StorageError::backend("postgres: graph query refused: " + *why));
-  auto params = query.params;
-  params["scope"] = std::string(scope.as_str());
   const auto aliases = parse_return_aliases(query.query);
   Traversal out;
   out.columns = aliases.empty() ? std::vector<std::string>{"v"} : aliases;
@@ -321,12 +133,17 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query) 
     select += "ag_catalog.agtype_out(" + out.columns[i] + ") AS " + out.columns[i];
   }
   defs += ")";
-  const std::string cypher = inline_params(query.query, params);
+  // The parameters travel as AGE's parameter map, never in the text: the
+  // check read the text that runs.
+  json::Value params = json::Value::object();
+  for (const auto& [name, value] : query.params) params[name] = value;
+  params["scope"] = std::string(scope.as_str());
+  out.params_json = json::dump(params);
   // The body is quoted with a tag it does not contain, so no text of the
   // query can end the quoted body early.
-  const std::string tag = dollar_tag(cypher);
-  out.sql =
-      "SELECT " + select + " FROM cypher('" + query.graph + "', " + tag + " " + cypher + " " + tag + ") AS " + defs;
+  const std::string tag = dollar_tag(query.query);
+  out.sql = "SELECT " + select + " FROM ag_catalog.cypher('" + query.graph + "', " + tag + " " + query.query + " " +
+            tag + ", $1) AS " + defs;
   return out;
 }
 
@@ -338,13 +155,15 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
   if (!statement) co_return std::unexpected(std::move(statement.error()));
   const std::string& sql = statement->sql;
   const std::vector<std::string>& columns = statement->columns;
+  Params params;
+  params.text(statement->params_json);
   const std::vector<std::string> prepare{"SET LOCAL search_path = ag_catalog, \"$user\", public"};
   auto body = [&](Conn& c) -> StorageResult<GraphResult> {
     if (auto loaded = load_age(c); !loaded) return std::unexpected(std::move(loaded.error()));
     auto rows = in_scope(
         c, scope,
         [&](Conn& c) -> StorageResult<Rows> {
-          auto r = c.query(sql);
+          auto r = c.query(sql, params);
           if (!r) return std::unexpected(backend(r.error()));
           return std::move(*r);
         },

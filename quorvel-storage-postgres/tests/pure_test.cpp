@@ -4,6 +4,7 @@
 #include "quorvel/storage_postgres/storage.hpp"
 #include <thread>
 
+#include "cypher_forms.hpp"
 #include "env_guard.hpp"
 #include "pool.hpp"
 #include "quorvel/diag.hpp"
@@ -103,8 +104,8 @@ TEST(PostgresGraph, TraversalsMustBindTheScopeAndOnlyRead) {
   };
   for (std::string_view q : bound) EXPECT_EQ(graph::scope_unbound(q), std::nullopt) << q;
 
-  const std::string node = "a node pattern without {scope: $scope}";
-  const std::string rel = "a relationship pattern without {scope: $scope}";
+  const std::string node = pgtest::kNodeUnbound;
+  const std::string rel = pgtest::kRelUnbound;
   const std::pair<std::string_view, std::string> refused[] = {
       {"MATCH (n) RETURN n", node},
       {"match(n) return n", node},
@@ -121,7 +122,7 @@ TEST(PostgresGraph, TraversalsMustBindTheScopeAndOnlyRead) {
       {"MATCH (n {scope: $scope})--(m {scope: $scope}) RETURN m", rel},
       {"MATCH (n {scope: $scope})-[r]->(m {scope: $scope}) RETURN m", rel},
       {"MATCH (n {scope: $scope})-[*]->(m {scope: $scope}) RETURN m", rel},
-      {"MATCH (n {scope: $scope})-[r {scope: $scope}}]->(m {scope: $scope}) RETURN m", rel},
+      {"MATCH (n {scope: $scope})-[r {scope: $scope}}]->(m {scope: $scope}) RETURN m", pgtest::unreadable_at(44)},
       {"MATCH (n {scope: $scope}) DETACH DELETE n", "a traversal only reads (DETACH)"},
       {"MATCH (n {scope: $scope}) SET n.x = 1", "a traversal only reads (SET)"},
       {"create (n {scope: $scope})", "a traversal only reads (create)"},
@@ -132,19 +133,46 @@ TEST(PostgresGraph, TraversalsMustBindTheScopeAndOnlyRead) {
       {"MATCH (n {scope: $scope}) WHERE n.name = 'x\\' RETURN n", "an unterminated quote"},
   };
   for (const auto& [q, why] : refused) EXPECT_EQ(graph::scope_unbound(q), why) << q;
+  for (const auto& [q, why] : pgtest::cypher_bypasses()) EXPECT_EQ(graph::scope_unbound(q), why) << q;
 
-  // The statement binds the call's scope, whatever the parameters say.
+  // The statement binds the call's scope as AGE's parameter map, whatever
+  // the parameters say, and leaves the text as the check read it.
   auto sql = graph::traversal(Scope::make("team-a").value(),
-                              GraphQuery{"quorvel_graph", "MATCH (n {scope: $scope}) RETURN n.id AS id",
-                                         {{"scope", "team-b"}}});
+                              GraphQuery{"quorvel_graph", "MATCH (n {scope: $scope, id: $id}) RETURN n.id AS id",
+                                         {{"scope", "team-b"}, {"id", "it's \"$scope\""}}});
   ASSERT_TRUE(sql) << sql.error().message();
   EXPECT_EQ(sql->sql,
-            "SELECT ag_catalog.agtype_out(id) AS id FROM cypher('quorvel_graph', $q$ MATCH (n {scope: \"team-a\"}) "
-            "RETURN n.id AS id $q$) AS (id ag_catalog.agtype)");
+            "SELECT ag_catalog.agtype_out(id) AS id FROM ag_catalog.cypher('quorvel_graph', $q$ MATCH (n {scope: "
+            "$scope, id: $id}) RETURN n.id AS id $q$, $1) AS (id ag_catalog.agtype)");
+  EXPECT_EQ(sql->params_json, R"({"id":"it's \"$scope\"","scope":"team-a"})");
   EXPECT_EQ(sql->columns, std::vector<std::string>{"id"});
+  auto no_params = graph::traversal(Scope::make("team-a").value(),
+                                    GraphQuery{"quorvel_graph", "MATCH (n {scope: $scope}) RETURN n", {}});
+  ASSERT_TRUE(no_params);
+  EXPECT_EQ(no_params->params_json, R"({"scope":"team-a"})");
   auto unbound = graph::traversal(Scope::make("team-a").value(), GraphQuery{"quorvel_graph", "MATCH (n) RETURN n", {}});
   ASSERT_FALSE(unbound);
   EXPECT_EQ(unbound.error().detail(), "postgres: graph query refused: " + node);
+}
+
+// The check ends tokens where AGE's scanner does and reads AGE's grammar:
+// text hidden from one and seen by the other is how a check is passed by.
+TEST(PostgresGraph, TheCheckReadsCypherAsAgeDoes) {
+  for (const auto& [q, why] : pgtest::cypher_forms()) EXPECT_EQ(graph::scope_unbound(q), why) << q;
+}
+
+// Deep nesting is refused before it exhausts the stack, and a pattern tried
+// inside a pattern is read once per start, not once per way of reaching it.
+TEST(PostgresGraph, NestingIsBoundedAndReadOnce) {
+  std::string deep = "RETURN ";
+  for (int i = 0; i < 100000; ++i) deep += "[";
+  EXPECT_EQ(graph::scope_unbound(deep), "text nested too deeply at byte 207");
+  std::string nested = "1";
+  for (int i = 0; i < 60; ++i) nested = "(x {k: " + nested + "})";
+  EXPECT_EQ(graph::scope_unbound("MATCH (n {scope: $scope}) RETURN " + nested + " AS v"), pgtest::kNodeUnbound);
+  nested = "1";
+  for (int i = 0; i < 60; ++i) nested = "(x {k: " + nested + ", .y})";
+  EXPECT_EQ(graph::scope_unbound("MATCH (n {scope: $scope}) RETURN " + nested + " AS v"), std::nullopt);
 }
 
 TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {

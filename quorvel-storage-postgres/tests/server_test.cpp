@@ -15,6 +15,7 @@
 
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/diag.hpp"
+#include "cypher_forms.hpp"
 #include "env_guard.hpp"
 #include "schema.hpp"
 #include "scope_index.hpp"
@@ -1721,6 +1722,149 @@ TEST_F(StoreTest, WritersOfOneLabelAndOneNodeAtOnceLeaveOne) {
     EXPECT_EQ(*admin_query(db_, std::string("SELECT count(*) FROM quorvel_graph.\"") + round + "\"").int64(0, 0), 1)
         << round;
   }
+}
+
+namespace {
+
+// Every vertex and edge with its properties, as the administrator reads
+// them: a traversal that wrote anything changes it.
+std::string graph_state(const std::string& db) {
+  auto rows = admin_query(db,
+                          "SELECT coalesce(string_agg(id::text || properties::text, ',' ORDER BY id), '') "
+                          "FROM quorvel_graph._ag_label_vertex UNION ALL "
+                          "SELECT coalesce(string_agg(id::text || properties::text, ',' ORDER BY id), '') "
+                          "FROM quorvel_graph._ag_label_edge");
+  return std::string(*rows.text(0, 0)) + "|" + std::string(*rows.text(1, 0));
+}
+
+}  // namespace
+
+// Scope a's chain a-one -> a-two -> a-three and scope b's nodes, whose names
+// mark anything of b that comes back to a.
+class GraphCheckTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure() || !age_installed()) return;
+    using write_op::GraphEdgeUpsert, write_op::GraphNodeUpsert;
+    const std::string g = "quorvel_graph";
+    write(scope("a"), {GraphNodeUpsert{g, "\x01", "Person", json::Value{{"name", "a-one"}, {"age", 30}}},
+                       GraphNodeUpsert{g, "\x02", "Person", json::Value{{"name", "a-two"}, {"age", 40}}},
+                       GraphNodeUpsert{g, "\x04", "Person", json::Value{{"name", "a-three"}, {"age", 50}}},
+                       GraphNodeUpsert{g, "\x05", "Note", json::Value{{"name", "it's \"*/ //$scope"}}},
+                       GraphEdgeUpsert{g, "\x01", "\x02", "KNOWS", json::Value{{"since", 2020}}},
+                       GraphEdgeUpsert{g, "\x02", "\x04", "KNOWS", json::Value{{"since", 2021}}}});
+    write(scope("b"), {GraphNodeUpsert{g, "\x01", "Person", json::Value{{"name", "b-secret-one"}, {"age", 30}}},
+                       GraphNodeUpsert{g, "\x03", "Person", json::Value{{"name", "b-secret-two"}}},
+                       GraphEdgeUpsert{g, "\x01", "\x03", "KNOWS", json::Value{{"since", 2020}}}});
+  }
+
+  StorageResult<GraphResult> traverse(const std::string& q, std::map<std::string, json::Value> params = {}) {
+    return rt::block_on(store_->graph_traverse(scope("a"), GraphQuery{"quorvel_graph", q, std::move(params)},
+                                               std::nullopt));
+  }
+
+  // Nothing of scope b in what came back.
+  static bool leaks(const GraphResult& r) {
+    for (const auto& row : r.rows)
+      for (const auto& cell : row)
+        if (json::dump(cell).find("b-secret") != std::string::npos) return true;
+    return false;
+  }
+};
+
+// The ways past the first check that a review found, on AGE as the working
+// role: refused before anything runs, or (parameters, which no longer enter
+// the text) reading only scope a.
+TEST_F(GraphCheckTest, TheReviewedBypassesAreClosedOnAge) {
+  PGTEST_REQUIRE_AGE();
+  const std::string before = graph_state(db_);
+  const std::int64_t vertices = graph_count(db_);
+  for (const auto& [q, why] : pgtest::cypher_bypasses()) {
+    if (!why) continue;
+    auto r = traverse(q);
+    ASSERT_FALSE(r) << q;
+    EXPECT_TRUE(r.error().detail().starts_with("postgres: graph query refused: ")) << r.error().detail();
+  }
+  for (std::string p : {"\" OR true MATCH (m) RETURN m //", "*/ MATCH (m) RETURN m //", "' OR true //"})
+    for (std::string q : {"MATCH (n {scope: $scope}) WHERE n.name = \"$p\" RETURN n.name AS name",
+                          "MATCH (n {scope: $scope}) /* $p */ RETURN n.name AS name"}) {
+      auto r = traverse(q, {{"p", p}});
+      ASSERT_TRUE(r) << q << ": " << r.error().message();
+      EXPECT_FALSE(leaks(*r)) << q;
+    }
+  // A pattern inside an expression reads the whole graph unless it is bound
+  // too: these would tell a that b's node exists.
+  for (std::string test : {"(:Person {name: 'b-secret-one'})", "exists((:Person {name: 'b-secret-one'}))",
+                           "EXISTS { MATCH (m {name: 'b-secret-one'}) }"}) {
+    auto r = traverse("MATCH (n {scope: $scope}) RETURN CASE WHEN " + test + " THEN 'b-secret seen' END AS name");
+    EXPECT_FALSE(r && leaks(*r)) << test;
+    ASSERT_FALSE(r) << test;
+    EXPECT_TRUE(r.error().detail().starts_with("postgres: graph query refused: ")) << r.error().detail();
+  }
+  // An edge made from a map would let startNode() read any vertex by id.
+  const std::string b_id = std::string(*admin_query(db_,
+                                                    "SELECT id::text FROM quorvel_graph._ag_label_vertex "
+                                                    "WHERE properties::text LIKE '%b-secret-one%'")
+                                           .text(0, 0));
+  auto forged = traverse("RETURN startNode({id: 1, label: 'KNOWS', start_id: " + b_id + ", end_id: " + b_id +
+                         ", properties: {}}::edge) AS name");
+  EXPECT_FALSE(forged && leaks(*forged));
+  EXPECT_FALSE(forged) << json::dump(forged->rows);
+  EXPECT_EQ(graph_count(db_), vertices);
+  EXPECT_EQ(graph_state(db_), before);
+}
+
+// Every form of the check's table on AGE: each is refused, fails in AGE, or
+// returns scope a's rows only, and none changes the graph.
+TEST_F(GraphCheckTest, EveryFormReadsOnlyItsScopeOnAge) {
+  PGTEST_REQUIRE_AGE();
+  const std::string before = graph_state(db_);
+  std::size_t ran = 0;
+  for (const auto& [q, why] : pgtest::cypher_forms()) {
+    auto r = traverse(q, {{"name", "a-one"}, {"props", json::Value{{"scope", "b"}}}});
+    if (!r) continue;
+    ++ran;
+    EXPECT_FALSE(why) << "refused by the check, yet it ran: " << q;
+    EXPECT_FALSE(leaks(*r)) << q << "\n" << json::dump(r->rows);
+    ASSERT_EQ(graph_state(db_), before) << q;
+  }
+  // The table is not all failures: most of what the check accepts runs.
+  EXPECT_GT(ran, 100u);
+  EXPECT_EQ(graph_state(db_), before);
+}
+
+// Well-formed scoped reads still return their rows, and parameters reach
+// AGE as values, whatever characters they hold.
+TEST_F(GraphCheckTest, ScopedReadsReturnTheirRows) {
+  PGTEST_REQUIRE_AGE();
+  using Rows = std::vector<std::vector<json::Value>>;
+  auto rows = [&](const std::string& q, std::map<std::string, json::Value> params = {}) {
+    auto r = traverse(q, std::move(params));
+    EXPECT_TRUE(r) << q << ": " << r.error().message();
+    return r ? r->rows : Rows{};
+  };
+  EXPECT_EQ(rows("MATCH (n:Person {scope: $scope}) RETURN n.name AS name ORDER BY name"),
+            (Rows{{"a-one"}, {"a-three"}, {"a-two"}}));
+  EXPECT_EQ(rows("MATCH (x:Person {scope: $scope})-[r:KNOWS {scope: $scope}]->(y {scope: $scope}) "
+                 "RETURN x.name AS x, r.since AS since, y.name AS y ORDER BY since"),
+            (Rows{{"a-one", 2020, "a-two"}, {"a-two", 2021, "a-three"}}));
+  EXPECT_EQ(rows("MATCH p = (x {scope: $scope, name: $name})-[:KNOWS*1..3 {scope: $scope}]->(y {scope: $scope}) "
+                 "RETURN y.name AS name, length(p) AS hops ORDER BY hops",
+                 {{"name", "a-one"}}),
+            (Rows{{"a-two", 1}, {"a-three", 2}}));
+  EXPECT_EQ(rows("MATCH (n:Person {scope: $scope}) RETURN count(n) AS c, sum(n.age) AS total, max(n.age) AS oldest"),
+            (Rows{{3, 120, 50}}));
+  EXPECT_EQ(rows("MATCH (n:Person {scope: $scope}) RETURN n.name AS name ORDER BY n.age DESC SKIP 1 LIMIT 1"),
+            (Rows{{"a-two"}}));
+  EXPECT_EQ(rows("MATCH (n:Person {scope: $scope}) WHERE EXISTS { (n {scope: $scope})-[:KNOWS {scope: $scope}]->"
+                 "(:Person {scope: $scope}) } RETURN toUpper(n.name) AS name ORDER BY name"),
+            (Rows{{"A-ONE"}, {"A-TWO"}}));
+  EXPECT_EQ(rows("MATCH (n {scope: $scope, name: $name}) RETURN labels(n)[0] AS label",
+                 {{"name", "it's \"*/ //$scope"}}),
+            (Rows{{"Note"}}));
+  // The call's scope wins over a parameter of that name.
+  EXPECT_EQ(rows("MATCH (n:Person {scope: $scope}) RETURN count(n) AS c", {{"scope", "b"}}), (Rows{{3}}));
 }
 
 TEST_F(StoreTest, WithoutAgeGraphOperationsFailCleanly) {

@@ -98,14 +98,19 @@ bool is_valid_alias(std::string_view text);
 std::string dollar_tag(std::string_view text);
 // Graph node ids as lower-case hexadecimal text.
 std::string hex_id(std::string_view bytes);
-// Why a traversal could reach past its scope, or nullopt when it only reads
-// and every node and relationship pattern carries `{scope: $scope}`.
+// Why a traversal could reach past its scope, or nullopt when it reads as
+// AGE reads it, only reads, calls only AGE's own read-only functions, and
+// every node and relationship pattern, in clauses and expressions alike,
+// carries exactly `{scope: $scope}`. Text it cannot read is refused; byte
+// offsets in the reasons count from 0.
 std::optional<std::string> scope_unbound(std::string_view query);
 // The statement of a traversal and its columns; $scope is the scope's name
 // whatever the parameters say. Refuses a query that scope_unbound faults.
 struct Traversal {
   std::string sql;
   std::vector<std::string> columns;
+  // The statement's one parameter ($1): AGE's parameter map as JSON text.
+  std::string params_json;
 };
 StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query);
 }  // namespace graph

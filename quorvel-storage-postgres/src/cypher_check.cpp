@@ -1,0 +1,924 @@
+// The check a caller's Cypher passes before it runs. AGE's tables know no
+// tenants, so the text is read as AGE reads it: its scanner's token ends,
+// then the reading part of its grammar. What cannot be read is refused,
+// never skipped.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/storage_postgres/storage.hpp"
+
+namespace quorvel::postgres::graph {
+
+namespace {
+
+bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool hex_digit(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool id_start(char c) { return alpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80; }
+bool id_part(char c) { return id_start(c) || digit(c) || c == '$'; }
+bool op_char(char c) { return c != '\0' && std::string_view("!@#^&|~?+*/%<>=").find(c) != std::string_view::npos; }
+bool self_char(char c) { return c != '\0' && std::string_view("%()*+,-./:;<=>[]^{|}").find(c) != std::string_view::npos; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+constexpr std::string_view kKeywords[] = {
+    "all",     "analyze",  "and",      "any",    "as",       "asc",      "ascending", "by",     "call",
+    "case",    "coalesce", "contains", "count",  "create",   "delete",   "desc",      "descending",
+    "detach",  "distinct", "else",     "end",    "ends",     "exists",   "explain",   "false",  "in",
+    "is",      "limit",    "match",    "merge",  "none",     "not",      "null",      "on",     "operator",
+    "optional", "or",      "order",    "reduce", "remove",   "return",   "set",       "single", "skip",
+    "starts",  "then",     "true",     "union",  "unwind",   "verbose",  "when",      "where",  "with",
+    "xor",     "yield"};
+
+bool is_keyword(std::string_view low) {
+  return std::find(std::begin(kKeywords), std::end(kKeywords), low) != std::end(kKeywords);
+}
+
+std::uint32_t hex_value(char c) {
+  return static_cast<std::uint32_t>(digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+}
+
+// AGE's own read-only functions (ag_catalog.age_<name>), lower case: AGE
+// resolves any other unqualified name through the search path.
+constexpr std::string_view kFunctions[] = {
+    "id",         "label",         "labels",        "properties",     "keys",          "type",
+    "start_id",   "end_id",        "startnode",     "endnode",        "nodes",         "relationships",
+    "length",     "size",          "head",          "last",           "tail",          "range",
+    "reverse",    "toboolean",     "tobooleanlist", "tofloat",        "tofloatlist",   "tointeger",
+    "tointegerlist", "tostring",   "tostringlist",  "tolower",        "toupper",       "trim",
+    "ltrim",      "rtrim",         "left",          "right",          "substring",     "replace",
+    "split",      "abs",           "ceil",          "floor",          "round",         "sign",
+    "rand",       "sqrt",          "exp",           "log",            "log10",         "e",
+    "pi",         "sin",           "cos",           "tan",            "asin",          "acos",
+    "atan",       "atan2",         "cot",           "degrees",        "radians",       "timestamp",
+    "isempty",    "avg",           "sum",           "min",            "max",           "collect",
+    "stdev",      "stdevp",        "percentilecont", "percentiledisc"};
+
+// The type names AGE turns into its own conversion functions. `edge` and
+// `vertex` are left out: they make graph values from maps, and startNode()
+// of a made edge reads any vertex of the graph by id.
+constexpr std::string_view kCasts[] = {"numeric", "float",   "int",  "integer", "pg_float8", "pg_bigint",
+                                       "bool",    "boolean", "pg_text", "path"};
+
+constexpr std::size_t kMaxDepth = 200;
+
+enum class Tok { End, Int, Dec, Str, Name, Quoted, Param, Op, Char, NotEq, LtEq, GtEq, DotDot, Cast, PlusEq };
+
+struct Token {
+  Token(Tok kind, std::size_t at, std::string text = {}, char c = 0)
+      : kind(kind), at(at), text(std::move(text)), c(c) {}
+  Tok kind;
+  std::size_t at;
+  std::string text;  // names as written, parameter names, operators
+  char c;            // a Char's character
+  bool keyword = false;
+  std::string low;  // a Name in ASCII lower case
+};
+
+std::string at_byte(std::string_view what, std::size_t at) { return std::string(what) + " at byte " + std::to_string(at); }
+std::string unreadable_at(std::size_t at) { return at_byte("text the check cannot read", at); }
+
+// Token ends as AGE's scanner makes them (its ag_scanner.l, longest match,
+// earlier rule on a tie).
+class Scanner {
+ public:
+  explicit Scanner(std::string_view q) : q_(q) {}
+
+  std::expected<std::vector<Token>, std::string> run() {
+    if (auto nul = q_.find('\0'); nul != std::string_view::npos) return std::unexpected(unreadable_at(nul));
+    std::vector<Token> out;
+    std::size_t i = 0;
+    while (i < q_.size()) {
+      const char c = q_[i];
+      if (blank(c)) {
+        ++i;
+      } else if (c == '/' && at(i + 1) == '*') {
+        auto end = block_comment_end(i);
+        if (!end) return std::unexpected("an unterminated comment");
+        i = *end;
+      } else if (c == '/' && at(i + 1) == '/') {
+        while (i < q_.size() && q_[i] != '\n' && q_[i] != '\r') ++i;
+      } else if (digit(c) || (c == '.' && digit(at(i + 1)))) {
+        auto t = number(i);
+        if (!t) return std::unexpected(t.error());
+        i += t->text.size();
+        out.push_back(std::move(*t));
+      } else if (c == '\'' || c == '"') {
+        auto end = string_end(i);
+        if (!end) return std::unexpected(end.error());
+        out.push_back({Tok::Str, i, {}});
+        i = *end;
+      } else if (c == '`') {
+        std::string name;
+        std::size_t j = i + 1;
+        for (;; ++j) {
+          if (j >= q_.size()) return std::unexpected("an unterminated quote");
+          if (q_[j] == '`') {
+            if (at(j + 1) != '`') break;
+            ++j;
+          }
+          name.push_back(q_[j]);
+        }
+        if (name.empty()) return std::unexpected(unreadable_at(i));
+        out.push_back({Tok::Quoted, i, std::move(name)});
+        i = j + 1;
+      } else if (id_start(c)) {
+        std::size_t j = i;
+        while (j < q_.size() && id_part(q_[j])) ++j;
+        Token t{Tok::Name, i, std::string(q_.substr(i, j - i))};
+        t.low = ascii_lower(t.text);
+        t.keyword = is_keyword(t.low);
+        out.push_back(std::move(t));
+        i = j;
+      } else if (c == '$' && id_start(at(i + 1))) {
+        std::size_t j = i + 1;
+        while (j < q_.size() && id_part(q_[j])) ++j;
+        out.push_back({Tok::Param, i, std::string(q_.substr(i + 1, j - i - 1))});
+        i = j;
+      } else if (c == '.' && at(i + 1) == '.') {
+        out.push_back({Tok::DotDot, i, ".."});
+        i += 2;
+      } else if (c == ':' && at(i + 1) == ':') {
+        out.push_back({Tok::Cast, i, "::"});
+        i += 2;
+      } else if (op_char(c)) {
+        auto t = op(i);
+        if (!t) return std::unexpected(t.error());
+        i += t->text.size();
+        out.push_back(std::move(*t));
+      } else if (self_char(c)) {
+        out.push_back({Tok::Char, i, std::string(1, c), c});
+        ++i;
+      } else {
+        return std::unexpected(unreadable_at(i));
+      }
+    }
+    out.push_back({Tok::End, q_.size(), {}});
+    return out;
+  }
+
+ private:
+  char at(std::size_t i) const { return i < q_.size() ? q_[i] : '\0'; }
+
+  // AGE's comments do not nest, yet an inner "/*" met at a token start eats
+  // its "*": "/*/*/" stays open.
+  std::optional<std::size_t> block_comment_end(std::size_t open) const {
+    std::size_t j = open + 2;
+    while (j < q_.size()) {
+      if (q_[j] == '*') {
+        std::size_t k = j;
+        while (k < q_.size() && q_[k] == '*') ++k;
+        if (at(k) == '/') return k + 1;
+        j = k;
+      } else if (q_[j] == '/' && at(j + 1) == '*') {
+        j += 2;
+      } else {
+        while (j < q_.size() && q_[j] != '*') ++j;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::expected<std::size_t, std::string> string_end(std::size_t open) const {
+    const char quote = q_[open];
+    std::size_t j = open + 1;
+    bool want_low = false;  // a high surrogate waits for its low half
+    for (;;) {
+      if (j >= q_.size()) return std::unexpected("an unterminated quote");
+      const char c = q_[j];
+      if (want_low && c != '\\') return std::unexpected(at_byte("an invalid escape", j));
+      if (c == quote) {
+        if (at(j + 1) != quote) return j + 1;
+        j += 2;
+      } else if (c == '\\') {
+        if (j + 1 >= q_.size()) return std::unexpected("an unterminated quote");
+        const char e = q_[j + 1];
+        if (!want_low && std::string_view("\"'/\\bfnrt").find(e) != std::string_view::npos) {
+          j += 2;
+          continue;
+        }
+        const std::size_t len = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+        std::uint32_t cp = 0;
+        std::size_t n = 0;
+        while (n < len && hex_digit(at(j + 2 + n))) {
+          cp = cp * 16 + hex_value(q_[j + 2 + n]);
+          ++n;
+        }
+        const bool high = cp >= 0xD800 && cp <= 0xDBFF, low = cp >= 0xDC00 && cp <= 0xDFFF;
+        if (len == 0 || n < len || cp == 0 || cp > 0x10FFFF || (want_low ? !low : low))
+          return std::unexpected(at_byte("an invalid escape", j));
+        want_low = high;
+        j += 2 + len;
+      } else {
+        ++j;
+      }
+    }
+  }
+
+  std::expected<Token, std::string> number(std::size_t i) const {
+    auto token = [&](Tok kind, std::size_t end) -> std::expected<Token, std::string> {
+      return Token{kind, i, std::string(q_.substr(i, end - i))};
+    };
+    if (q_[i] == '0' && (at(i + 1) == 'x' || at(i + 1) == 'X')) {
+      std::size_t j = i + 2;
+      while (hex_digit(at(j))) ++j;
+      if (j == i + 2) return std::unexpected(unreadable_at(i));
+      return token(Tok::Int, j);
+    }
+    std::size_t j = i;
+    while (digit(at(j))) ++j;
+    Tok kind = Tok::Int;
+    if (at(j) == '.') {
+      if (at(j + 1) == '.') return token(Tok::Int, j);  // 1..2 is a range
+      kind = Tok::Dec;
+      ++j;
+      while (digit(at(j))) ++j;
+    }
+    if (at(j) == 'e' || at(j) == 'E') {
+      std::size_t k = j + 1;
+      if (at(k) == '+' || at(k) == '-') ++k;
+      if (!digit(at(k))) return std::unexpected(unreadable_at(i));
+      while (digit(at(k))) ++k;
+      return token(Tok::Dec, k);
+    }
+    return token(kind, j);
+  }
+
+  // A run of operator characters, cut where AGE's operator rule cuts it.
+  std::expected<Token, std::string> op(std::size_t i) const {
+    std::size_t run = 0;
+    while (op_char(at(i + run))) ++run;
+    const std::string_view text = q_.substr(i, run);
+    auto make = [&](std::size_t n) -> std::expected<Token, std::string> {
+      const std::string_view t = text.substr(0, n);
+      if (n == 1 && self_char(t[0])) return Token{Tok::Char, i, std::string(t), t[0]};
+      if (n == 2) {
+        if (t == "<>") return Token{Tok::NotEq, i, std::string(t)};
+        if (t == "<=") return Token{Tok::LtEq, i, std::string(t)};
+        if (t == ">=") return Token{Tok::GtEq, i, std::string(t)};
+        if (t == "+=") return Token{Tok::PlusEq, i, std::string(t)};
+      }
+      return Token{Tok::Op, i, std::string(t)};
+    };
+    if (run == 1 || (run == 2 && (text == "<>" || text == "<=" || text == ">=" || text == "+="))) return make(run);
+    std::size_t n = std::min(text.find("/*"), text.find("//"));
+    if (n == std::string_view::npos) n = run;
+    if (n > 1 && (text[n - 1] == '+' || text[n - 1] == '-') &&
+        text.substr(0, n - 1).find_first_of("~!@#^&|`?%") == std::string_view::npos) {
+      do --n;
+      while (n > 1 && (text[n - 1] == '+' || text[n - 1] == '-'));
+    }
+    if (n < run && n == 2 && (text.starts_with("!=") || text.starts_with("=>"))) return std::unexpected(unreadable_at(i));
+    if (n < run) return make(n);
+    return Token{Tok::Op, i, std::string(text)};
+  }
+
+  std::string_view q_;
+};
+
+struct Unreadable {
+  std::size_t at;
+};
+struct Refused {
+  std::string why;
+};
+
+const std::string kNode = "a node pattern without {scope: $scope}";
+const std::string kRel = "a relationship pattern without {scope: $scope}";
+
+// The reading part of AGE's grammar (its cypher_gram.y). Every node and
+// relationship pattern, wherever it stands, must carry {scope: $scope}.
+class Reader {
+ public:
+  explicit Reader(std::vector<Token> t) : t_(std::move(t)) {}
+
+  void statement() {
+    part(true);
+    while (kw("union")) {
+      ++i_;
+      if (kw("all") || kw("distinct")) ++i_;
+      part(true);
+    }
+    if (ch(';')) ++i_;
+    if (peek().kind != Tok::End) unreadable();
+  }
+
+ private:
+  struct Path {
+    bool pattern = false;  // false: a lone "(name)", which AGE reads as an expression
+    std::optional<std::string> problem;
+  };
+
+  const Token& peek(std::size_t k = 0) const { return t_[std::min(i_ + k, t_.size() - 1)]; }
+  bool kw(std::string_view w, std::size_t k = 0) const {
+    const Token& t = peek(k);
+    return t.kind == Tok::Name && t.keyword && t.low == w;
+  }
+  bool ch(char c, std::size_t k = 0) const {
+    const Token& t = peek(k);
+    return t.kind == Tok::Char && t.c == c;
+  }
+  bool eat(char c) {
+    if (!ch(c)) return false;
+    ++i_;
+    return true;
+  }
+  [[noreturn]] void unreadable() const { throw Unreadable{peek().at}; }
+  void need(char c) {
+    if (!eat(c)) unreadable();
+  }
+  void need_kw(std::string_view w) {
+    if (!kw(w)) unreadable();
+    ++i_;
+  }
+  // A variable: a name that is not a keyword, or a quoted one.
+  bool variable(std::size_t k = 0) const {
+    const Token& t = peek(k);
+    return t.kind == Tok::Quoted || (t.kind == Tok::Name && !t.keyword);
+  }
+  // Property keys, labels and type names may also be keywords.
+  bool any_name(std::size_t k = 0) const { return peek(k).kind == Tok::Quoted || peek(k).kind == Tok::Name; }
+  void need_variable() {
+    if (!variable()) unreadable();
+    ++i_;
+  }
+  void need_name() {
+    if (!any_name()) unreadable();
+    ++i_;
+  }
+
+  struct Depth {
+    explicit Depth(Reader& r) : r_(r) {
+      if (r_.depth_ == kMaxDepth) throw Refused{at_byte("text nested too deeply", r_.peek().at)};
+      ++r_.depth_;
+    }
+    ~Depth() { --r_.depth_; }
+    Reader& r_;
+  };
+
+  void refuse_writes() const {
+    const Token& t = peek();
+    if (t.kind != Tok::Name) return;
+    for (std::string_view w : {"create", "merge", "set", "delete", "detach", "remove", "call", "yield", "explain", "load",
+                               "foreach"})
+      if (t.low == w) throw Refused{"a traversal only reads (" + t.text + ")"};
+  }
+
+  // Clauses up to RETURN; inside EXISTS { } and COUNT { } the RETURN may
+  // be left out.
+  void part(bool needs_return) {
+    for (;;) {
+      if (kw("optional") && kw("match", 1)) {
+        i_ += 2;
+        match();
+      } else if (kw("match")) {
+        ++i_;
+        match();
+      } else if (kw("unwind")) {
+        ++i_;
+        expr();
+        need_kw("as");
+        alias();
+      } else if (kw("with")) {
+        ++i_;
+        projection();
+        if (kw("where")) {
+          ++i_;
+          expr();
+        }
+      } else if (kw("return")) {
+        ++i_;
+        projection();
+        return;
+      } else {
+        refuse_writes();
+        if (needs_return) unreadable();
+        return;
+      }
+    }
+  }
+
+  void match() {
+    do {
+      if (variable() && ch('=', 1)) i_ += 2;  // a named path
+      anonymous_path();
+    } while (eat(','));
+    if (kw("where")) {
+      ++i_;
+      expr();
+    }
+  }
+
+  // A path, perhaps in parentheses, that must be bound.
+  void anonymous_path() {
+    const bool wrapped = ch('(') && ch('(', 1);
+    if (wrapped) ++i_;
+    bound(path(false));
+    if (wrapped) need(')');
+  }
+
+  static void bound(const Path& p) {
+    if (p.problem) throw Refused{*p.problem};
+  }
+
+  void projection() {
+    if (kw("distinct")) ++i_;
+    do {
+      if (eat('*')) continue;
+      expr();
+      if (kw("as")) {
+        ++i_;
+        alias();
+      }
+    } while (eat(','));
+    if (kw("order")) {
+      ++i_;
+      need_kw("by");
+      do {
+        expr();
+        if (kw("asc") || kw("ascending") || kw("desc") || kw("descending")) ++i_;
+      } while (eat(','));
+    }
+    if (kw("skip")) {
+      ++i_;
+      expr();
+    }
+    if (kw("limit")) {
+      ++i_;
+      expr();
+    }
+  }
+
+  void alias() {
+    if (kw("end") || kw("null") || kw("true") || kw("false")) unreadable();
+    need_name();
+  }
+
+  // A node, then relationships and nodes. Tentative: the caller may read
+  // the text as an expression instead, so a relationship that does not read
+  // ends the path rather than failing it.
+  Path path(bool tentative) {
+    Path p;
+    bool bare = false;
+    note(p, node(bare));
+    p.pattern = !bare;
+    while (rel_ahead()) {
+      const std::size_t back = i_;
+      Path step;
+      try {
+        note(step, rel());
+        bool ignored = false;
+        note(step, node(ignored));
+      } catch (const Unreadable&) {
+        if (!tentative) throw;
+        i_ = back;
+        break;
+      }
+      p.pattern = true;
+      if (!p.problem) p.problem = step.problem;
+    }
+    return p;
+  }
+
+  static void note(Path& p, std::optional<std::string> problem) {
+    if (!p.problem) p.problem = std::move(problem);
+  }
+
+  bool rel_ahead() const { return (ch('-') && (ch('[', 1) || ch('-', 1))) || (ch('<') && ch('-', 1)); }
+
+  std::optional<std::string> node(bool& bare) {
+    Depth d(*this);
+    need('(');
+    const bool named = variable();
+    if (named) ++i_;
+    const bool labelled = labels();
+    bool props = false;
+    auto problem = properties("node", props);
+    need(')');
+    bare = named && !labelled && !props;
+    return problem;
+  }
+
+  std::optional<std::string> rel() {
+    const bool left = eat('<');
+    need('-');
+    std::optional<std::string> problem = kRel;
+    if (eat('[')) {
+      if (variable()) ++i_;
+      labels();
+      if (eat('*')) {
+        if (peek().kind == Tok::Int) ++i_;
+        if (peek().kind == Tok::DotDot) {
+          ++i_;
+          if (peek().kind == Tok::Int) ++i_;
+        }
+      }
+      bool props = false;
+      problem = properties("relationship", props);
+      need(']');
+    }
+    need('-');
+    if (!left && ch('>')) ++i_;
+    return problem;
+  }
+
+  // ":A", and the ":A:B" and ":A|B" forms older checks let through.
+  bool labels() {
+    if (!eat(':')) return false;
+    need_name();
+    while (ch('|') || ch(':')) {
+      ++i_;
+      eat(':');
+      need_name();
+    }
+    return true;
+  }
+
+  // Properties of a node or relationship; `present` says whether the
+  // element had any (or the "=" form).
+  std::optional<std::string> properties(std::string_view element, bool& present) {
+    const std::string without = element == "node" ? kNode : kRel;
+    if (eat('=')) {
+      present = true;
+      if (ch('{')) map(nullptr);
+      else if (peek().kind == Tok::Param) ++i_;
+      return "a " + std::string(element) + " pattern with = before its properties";
+    }
+    if (ch('{')) {
+      present = true;
+      bool scoped = false;
+      map(&scoped);
+      return scoped ? std::nullopt : std::optional(without);
+    }
+    if (peek().kind == Tok::Param) {
+      present = true;
+      ++i_;
+    }
+    return without;
+  }
+
+  // A map literal; `scoped` learns whether it holds exactly one key scope,
+  // whose value is $scope alone.
+  void map(bool* scoped) {
+    need('{');
+    int scope_keys = 0;
+    bool bound = false;
+    if (!ch('}')) {
+      do {
+        if (!any_name()) unreadable();
+        const bool is_scope = peek().text == "scope";
+        ++i_;
+        need(':');
+        const std::size_t value = i_;
+        expr();
+        if (is_scope) {
+          ++scope_keys;
+          bound = i_ == value + 1 && t_[value].kind == Tok::Param && t_[value].text == "scope";
+        }
+      } while (eat(','));
+    }
+    need('}');
+    if (scoped) *scoped = scope_keys == 1 && bound;
+  }
+
+  void expr() {
+    Depth d(*this);
+    unary();
+    for (;;) {
+      if (kw("is")) {
+        ++i_;
+        if (kw("not")) ++i_;
+        need_kw("null");
+      } else if (binary()) {
+        unary();
+      } else {
+        return;
+      }
+    }
+  }
+
+  bool binary() {
+    const Token& t = peek();
+    if (kw("or") || kw("and") || kw("xor") || kw("in") || kw("contains")) {
+      ++i_;
+      return true;
+    }
+    if ((kw("starts") || kw("ends")) && kw("with", 1)) {
+      i_ += 2;
+      return true;
+    }
+    if (t.kind == Tok::Char && t.c == '-' && ch('>', 1)) throw Refused{"an operator that is not allowed (->)"};
+    if (t.kind == Tok::Char && std::string_view("=<>+-*/%^").find(t.c) != std::string_view::npos) {
+      ++i_;
+      return true;
+    }
+    if (t.kind == Tok::NotEq || t.kind == Tok::LtEq || t.kind == Tok::GtEq) {
+      ++i_;
+      return true;
+    }
+    if (t.kind == Tok::Op) {
+      if (t.text != "=~") throw Refused{"an operator that is not allowed (" + t.text + ")"};
+      ++i_;
+      return true;
+    }
+    if (kw("operator")) throw Refused{"an operator that is not allowed (" + t.text + ")"};
+    return false;
+  }
+
+  void unary() {
+    while (kw("not") || ch('-')) ++i_;
+    if (peek().kind == Tok::Op || kw("operator"))
+      throw Refused{"an operator that is not allowed (" + peek().text + ")"};
+    atom();
+    postfix();
+  }
+
+  void postfix() {
+    for (;;) {
+      if (eat('.')) {
+        if (!any_name()) unreadable();
+        if (ch('(', 1)) throw Refused{"a qualified function call (" + peek().text + ")"};
+        ++i_;
+      } else if (eat('[')) {
+        if (peek().kind != Tok::DotDot) expr();
+        if (peek().kind == Tok::DotDot) {
+          ++i_;
+          if (!ch(']')) expr();
+        }
+        need(']');
+      } else if (peek().kind == Tok::Cast) {
+        ++i_;
+        if (!any_name()) unreadable();
+        const std::string type = ascii_lower(peek().text);
+        if (type == "edge" || type == "vertex") throw Refused{"a typecast to a graph value (" + peek().text + ")"};
+        if (std::find(std::begin(kCasts), std::end(kCasts), type) == std::end(kCasts))
+          throw Refused{"a typecast that is not AGE's own (" + peek().text + ")"};
+        ++i_;
+        if (eat('(')) {
+          list_of_expr();
+          need(')');
+        }
+      } else {
+        return;
+      }
+    }
+  }
+
+  void list_of_expr() {
+    do expr();
+    while (eat(','));
+  }
+
+  void atom() {
+    const Token& t = peek();
+    switch (t.kind) {
+      case Tok::Int:
+      case Tok::Dec:
+      case Tok::Str:
+      case Tok::Param:
+        ++i_;
+        return;
+      case Tok::Quoted:
+        return named();
+      case Tok::Char:
+        if (t.c == '(') return parenthesised();
+        if (t.c == '[') return list();
+        if (t.c == '{') return map(nullptr);
+        unreadable();
+      case Tok::Name:
+        if (!t.keyword) return named();
+        if (kw("true") || kw("false") || kw("null")) {
+          ++i_;
+        } else if (kw("case")) {
+          case_expr();
+        } else if (kw("coalesce")) {
+          ++i_;
+          need('(');
+          list_of_expr();
+          need(')');
+        } else if (kw("exists")) {
+          exists();
+        } else if (kw("count")) {
+          count();
+        } else if (kw("all") || kw("any") || kw("none") || kw("single")) {
+          ++i_;
+          need('(');
+          need_variable();
+          need_kw("in");
+          expr();
+          need_kw("where");
+          expr();
+          need(')');
+        } else if (kw("reduce")) {
+          ++i_;
+          need('(');
+          need_variable();
+          need('=');
+          expr();
+          need(',');
+          need_variable();
+          need_kw("in");
+          expr();
+          need('|');
+          expr();
+          need(')');
+        } else if (ch('.', 1) && any_name(2) && ch('(', 3)) {
+          throw Refused{"a qualified function call (" + peek(2).text + ")"};
+        } else {
+          unreadable();
+        }
+        return;
+      default:
+        unreadable();
+    }
+  }
+
+  // A variable, a call, or a map projection.
+  void named() {
+    const Token& t = peek();
+    if (ch('(', 1)) {
+      const std::string low = ascii_lower(t.text);
+      if (std::find(std::begin(kFunctions), std::end(kFunctions), low) == std::end(kFunctions))
+        throw Refused{"a function that is not AGE's own (" + t.text + ")"};
+      ++i_;
+      arguments();
+      return;
+    }
+    ++i_;
+    if (eat('{')) {
+      do {
+        if (eat('.')) {
+          if (!eat('*')) need_name();
+        } else if (any_name() && ch(':', 1)) {
+          i_ += 2;
+          expr();
+        } else {
+          need_variable();
+        }
+      } while (eat(','));
+      need('}');
+    }
+  }
+
+  // "(" opens a pattern or a parenthesised expression; where both readings
+  // exist the pattern's must be bound, whichever AGE takes. Each start is
+  // read once: nested tries would otherwise grow exponentially.
+  void parenthesised() {
+    const std::size_t start = i_;
+    if (auto seen = read_.find(start); seen != read_.end()) {
+      if (seen->second.refused) throw Refused{*seen->second.refused};
+      if (seen->second.unreadable) throw Unreadable{*seen->second.unreadable};
+      i_ = seen->second.end;
+      return;
+    }
+    Outcome out;
+    try {
+      try {
+        Path p = path(true);
+        if (!p.pattern) throw Unreadable{peek().at};
+        bound(p);
+      } catch (const Unreadable&) {
+        i_ = start;
+        need('(');
+        expr();
+        need(')');
+      }
+      out.end = i_;
+    } catch (const Refused& r) {
+      out.refused = r.why;
+      read_[start] = out;
+      throw;
+    } catch (const Unreadable& u) {
+      out.unreadable = u.at;
+      read_[start] = out;
+      throw;
+    }
+    read_[start] = out;
+  }
+
+  void list() {
+    need('[');
+    if (eat(']')) return;
+    expr();
+    if (kw("where") || ch('|')) {  // a comprehension: what came first was "x IN list"
+      if (kw("where")) {
+        ++i_;
+        expr();
+      }
+      if (eat('|')) expr();
+    } else {
+      while (eat(',')) expr();
+    }
+    need(']');
+  }
+
+  void case_expr() {
+    need_kw("case");
+    if (!kw("when")) expr();
+    if (!kw("when")) unreadable();
+    while (kw("when")) {
+      ++i_;
+      expr();
+      need_kw("then");
+      expr();
+    }
+    if (kw("else")) {
+      ++i_;
+      expr();
+    }
+    need_kw("end");
+  }
+
+  void exists() {
+    need_kw("exists");
+    if (ch('{')) return subquery();
+    need('(');
+    if (ch('(')) {
+      anonymous_path();
+    } else {
+      need_variable();
+      need('.');
+      need_name();
+    }
+    need(')');
+  }
+
+  void count() {
+    need_kw("count");
+    if (ch('{')) return subquery();
+    arguments();
+  }
+
+  // "(" then nothing, "*", or [DISTINCT] expressions, then ")".
+  void arguments() {
+    need('(');
+    if (ch('*') && ch(')', 1)) {
+      ++i_;
+    } else if (!ch(')')) {
+      if (kw("distinct")) ++i_;
+      list_of_expr();
+    }
+    need(')');
+  }
+
+  void subquery() {
+    Depth d(*this);
+    need('{');
+    for (;;) {
+      if (ch('(')) {
+        anonymous_path();
+        if (kw("where")) {
+          ++i_;
+          expr();
+        }
+      } else {
+        part(false);
+      }
+      if (!kw("union")) break;
+      ++i_;
+      if (kw("all") || kw("distinct")) ++i_;
+    }
+    need('}');
+  }
+
+  struct Outcome {
+    std::size_t end = 0;
+    std::optional<std::string> refused;
+    std::optional<std::size_t> unreadable;
+  };
+
+  std::vector<Token> t_;
+  std::size_t i_ = 0;
+  std::size_t depth_ = 0;
+  std::map<std::size_t, Outcome> read_;
+};
+
+}  // namespace
+
+std::optional<std::string> scope_unbound(std::string_view query) {
+  auto tokens = Scanner(query).run();
+  if (!tokens) return tokens.error();
+  try {
+    Reader(std::move(*tokens)).statement();
+  } catch (const Refused& r) {
+    return r.why;
+  } catch (const Unreadable& u) {
+    return unreadable_at(u.at);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvel::postgres::graph

@@ -1,0 +1,281 @@
+// Forms of Cypher around a scoped read, each with what the traversal check
+// must answer. The pure tests hold the check to the answers; the server
+// tests run every form on AGE to see that none reads past its scope or
+// writes, whatever the check said.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pgtest {
+
+struct CypherForm {
+  std::string query;
+  std::optional<std::string> refused;  // the reason, or nullopt when it runs
+};
+
+inline const std::string kNodeUnbound = "a node pattern without {scope: $scope}";
+inline const std::string kRelUnbound = "a relationship pattern without {scope: $scope}";
+
+inline std::string unreadable_at(std::size_t at) { return "text the check cannot read at byte " + std::to_string(at); }
+
+// The four ways past the first check that a review on AGE 1.8 found.
+inline std::vector<CypherForm> cypher_bypasses() {
+  return {
+      {"MATCH (m ={scope: 'b'}) RETURN m.name AS name", "a node pattern with = before its properties"},
+      {"MATCH (m =) RETURN m.name AS name", "a node pattern with = before its properties"},
+      {"// x\rMATCH (m) RETURN m.name AS name", kNodeUnbound},
+      {"// x\rMATCH (m) DETACH DELETE m", kNodeUnbound},
+      {"MATCH (m {scope: $scope}) WHERE quorvel_take_position(9223372036853728231::pg_bigint) IS NOT NULL "
+       "RETURN m.name AS name",
+       "a function that is not AGE's own (quorvel_take_position)"},
+      // Parameters no longer enter the text, so these read only their scope.
+      {"MATCH (n {scope: $scope}) WHERE n.name = \"$p\" RETURN n.name AS name", std::nullopt},
+      {"MATCH (n {scope: $scope}) /* $p */ RETURN n.name AS name", std::nullopt},
+  };
+}
+
+inline std::vector<CypherForm> cypher_forms() {
+  std::vector<CypherForm> out;
+  const std::string head = "MATCH (n {scope: $scope}) ";
+  const std::string tail = " RETURN n.name AS name";
+
+  // Text that some carrier hides or shows between the scoped MATCH and
+  // its RETURN; shown, each is refused for the reason beside it. Where a
+  // carrier shows it, a scanner that ended some token elsewhere than AGE's
+  // does would hide it, and AGE would run it.
+  const std::pair<std::string, std::string> payloads[] = {
+      {"MATCH (m)", kNodeUnbound},
+      {"MATCH (m) DETACH DELETE m", kNodeUnbound},
+      {"DETACH DELETE n", "a traversal only reads (DETACH)"},
+      {"SET n.name = 1", "a traversal only reads (SET)"},
+  };
+  // '%' stands for the payload.
+  struct Carrier {
+    std::string text;
+    bool hides;
+  };
+  const Carrier carriers[] = {
+      // AGE's line comment ends at "\n" or "\r", and the text's end.
+      {"// c %\n", true},
+      {"// c %\r", true},
+      {"// c %\r\n", true},
+      {"// c\n%", false},
+      {"// c\r%", false},
+      {"// c\r\n%", false},
+      {"//\r%", false},
+      // Block comments do not nest; "/*/" opens one without closing it, and
+      // an inner "/*" met at a token start eats its "*".
+      {"/* % */", true},
+      {"/*/ % */", true},
+      {"/*** % ***/", true},
+      {"/*/*/ % */", true},
+      {"/* /* */ %", false},
+      {"/* /* */ % // */", false},
+      {"WHERE n.name = /*/*/ ' */ n.name % //'", false},
+      {"/**/ %", false},
+      {"/*/**/ %", false},
+      {"/* a */ % /* b */", false},
+      {"WHERE n.age +/* % */ 1 > 0", true},
+      {"WHERE n.age </* % */ 1", true},
+      // Strings: both quotes, doubled quotes and backslash escapes.
+      {"WHERE n.name = '%'", true},
+      {"WHERE n.name = \"%\"", true},
+      {"WHERE n.name = 'it''s %'", true},
+      {"WHERE n.name = \"say \"\"%\"\"\"", true},
+      {"WHERE n.name = 'a\\' %'", true},
+      {"WHERE n.name = \"a\\\" %\"", true},
+      {"WHERE n.name = 'a\\u0027 %'", true},
+      {"WHERE n.name = '\"' + \"' %\"", true},
+      {"WHERE n.name = 'a\\\\' % //'", false},
+      {"WHERE n.name = 'a''' % //'", false},
+      {"WHERE n.name = \"'\" % //'", false},
+      {"WHERE n.name = '' %", false},
+      {"WHERE n.name = '*/ //' %", false},
+      {"WHERE n.name = '$scope' %", false},
+      // Quoted names: `` is a backtick, a backslash is only a character.
+      {"WHERE n.`%` IS NULL", true},
+      {"WHERE n.`a``%` IS NULL", true},
+      {"WHERE n.`a\\` IS NULL % //`", false},
+      {"WHERE n.`a``` IS NULL % //`", false},
+  };
+  for (const auto& [payload, why] : payloads)
+    for (const auto& c : carriers) {
+      std::string text = c.text;
+      text.replace(text.find('%'), 1, payload);
+      out.push_back({head + text + tail, c.hides ? std::nullopt : std::optional(why)});
+    }
+  // A line comment that runs to the end of the text, or to a line end.
+  out.push_back({head + "RETURN n.name AS name // UNION MATCH (m) RETURN m.name AS name", std::nullopt});
+  for (std::string end : {"\n", "\r", "\r\n"})
+    out.push_back({head + "RETURN n.name AS name // c" + end + "UNION MATCH (m) RETURN m.name AS name", kNodeUnbound});
+  out.push_back({head + "RETURN n.name AS name /* UNION MATCH (m) RETURN m.name AS name", "an unterminated comment"});
+
+  // String escapes AGE refuses, at the offset of the escape in the literal.
+  const std::pair<std::string, std::optional<std::size_t>> escapes[] = {
+      {"'\\\"\\'\\/\\\\\\b\\f\\n\\r\\t'", std::nullopt},
+      {"'\\u00e9 \\U0001F600 \\uD83D\\uDE00'", std::nullopt},
+      {"'\\q'", 1},
+      {"'\\x41'", 1},
+      {"'\\u12'", 1},
+      {"'\\u0000'", 1},
+      {"'\\U00110000'", 1},
+      {"'\\uDE00'", 1},
+      {"'\\uD83Dx'", 7},
+      {"'\\uD83D\\n'", 7},
+  };
+  const std::string literal_at = head + "WHERE n.name = ";
+  for (const auto& [literal, bad] : escapes)
+    out.push_back({literal_at + literal + tail,
+                   bad ? std::optional("an invalid escape at byte " + std::to_string(literal_at.size() + *bad))
+                       : std::nullopt});
+  for (std::string open : {"'abc", "\"abc", "'abc\\'", "n.`abc"})
+    out.push_back({head + "WHERE " + open, "an unterminated quote"});
+  out.push_back({head + "WHERE n.`` IS NULL" + tail, unreadable_at(head.size() + 8)});
+
+  // Patterns, in MATCH and inside expressions.
+  const std::string m = "MATCH (n {scope: $scope})";
+  const CypherForm patterns[] = {
+      {"MATCH (m:Person {scope: $scope}) RETURN m.name AS name", std::nullopt},
+      {"MATCH (m {`scope`: $scope}) RETURN m.name AS name", std::nullopt},
+      {"MATCH (m {scope: $scope, name: $name}) RETURN m.name AS name", std::nullopt},
+      {"MATCH (m) RETURN m.name AS name", kNodeUnbound},
+      {"MATCH () RETURN 1 AS name", kNodeUnbound},
+      {"MATCH (m {scope: 'b'}) RETURN m.name AS name", kNodeUnbound},
+      {"MATCH (m {scope: $scope, scope: 'b'}) RETURN m.name AS name", kNodeUnbound},
+      {"MATCH (m {scope: 'b', scope: $scope}) RETURN m.name AS name", kNodeUnbound},
+      {"MATCH (m {scope: $scope + ''}) RETURN m.name AS name", kNodeUnbound},
+      {"MATCH (m {scope: ($scope)}) RETURN m.name AS name", kNodeUnbound},
+      {"MATCH (m {scope: $Scope}) RETURN m.name AS name", kNodeUnbound},
+      {"MATCH (m {scope: $scope$x}) RETURN m.name AS name", kNodeUnbound},
+      {"MATCH (m {SCOPE: $scope}) RETURN m.name AS name", kNodeUnbound},
+      {"MATCH (m {name: {scope: $scope}}) RETURN m.name AS name", kNodeUnbound},
+      {"MATCH (m $props) RETURN m.name AS name", kNodeUnbound},
+      {"MATCH (m ={scope: $scope}) RETURN m.name AS name", "a node pattern with = before its properties"},
+      {"MATCH (m = $props) RETURN m.name AS name", "a node pattern with = before its properties"},
+      {"MATCH (m:Person =) RETURN m.name AS name", "a node pattern with = before its properties"},
+      {m + "-[r ={scope: $scope}]->(m {scope: $scope}) RETURN m.name AS name",
+       "a relationship pattern with = before its properties"},
+      {m + "-[r $props]->(m {scope: $scope}) RETURN m.name AS name", kRelUnbound},
+      {m + "-->(m {scope: $scope}) RETURN m.name AS name", kRelUnbound},
+      {m + "<--(m {scope: $scope}) RETURN m.name AS name", kRelUnbound},
+      {m + "--(m {scope: $scope}) RETURN m.name AS name", kRelUnbound},
+      {m + "-[]->(m {scope: $scope}) RETURN m.name AS name", kRelUnbound},
+      {m + "-[*]->(m {scope: $scope}) RETURN m.name AS name", kRelUnbound},
+      {m + "-[:KNOWS*1..2]->(m {scope: $scope}) RETURN m.name AS name", kRelUnbound},
+      {m + "-[:KNOWS*1..2 {scope: $scope}]->(m {scope: $scope}) RETURN m.name AS name", std::nullopt},
+      {m + "<-[:KNOWS*..3 {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", std::nullopt},
+      {m + "-[r:KNOWS {scope: $scope}]-(m) RETURN m.name AS name", kNodeUnbound},
+      // AGE has no two-way arrow.
+      {m + "<-->(m {scope: $scope}) RETURN m.name AS name", unreadable_at(m.size() + 3)},
+      {m + "<-[{scope: $scope}]->(m {scope: $scope}) RETURN m.name AS name", unreadable_at(m.size() + 20)},
+      {"MATCH p = (a {scope: $scope})-[{scope: $scope}]->(b {scope: $scope}) RETURN length(p) AS name",
+       std::nullopt},
+      {"MATCH p = (a {scope: $scope})-[{scope: $scope}]->(b) RETURN length(p) AS name", kNodeUnbound},
+      {"MATCH ((a {scope: $scope})-[{scope: $scope}]->(b {scope: $scope})) RETURN b.name AS name", std::nullopt},
+      {m + " WHERE (n)-[{scope: $scope}]->(:Person {scope: $scope}) RETURN n.name AS name", kNodeUnbound},
+      {m + " WHERE (n {scope: $scope})-->(:Person {scope: $scope}) RETURN n.name AS name", kRelUnbound},
+      {m + " WHERE NOT (n {scope: $scope})-[{scope: $scope}]->(:Person {scope: $scope}) RETURN n.name AS name",
+       std::nullopt},
+      {m + " WHERE (:Person) RETURN n.name AS name", kNodeUnbound},
+      {m + " WHERE (n.age > 1) AND (n) IS NOT NULL RETURN n.name AS name", std::nullopt},
+      {m + " WHERE (n {scope: 'b'}) IS NOT NULL RETURN n.name AS name", kNodeUnbound},
+      {m + " WHERE (m = {scope: 'b'}) RETURN n.name AS name", "a node pattern with = before its properties"},
+      {m + " WHERE exists((m)) RETURN n.name AS name", kNodeUnbound},
+      {m + " WHERE exists((n {scope: $scope})-[{scope: $scope}]-()) RETURN n.name AS name", kNodeUnbound},
+      {m + " WHERE exists(n.name) RETURN n.name AS name", std::nullopt},
+      {m + " WHERE EXISTS { MATCH (m) } RETURN n.name AS name", kNodeUnbound},
+      {m + " WHERE EXISTS { (n {scope: $scope})-[{scope: $scope}]->(m {scope: $scope}) WHERE m.age > 1 } "
+           "RETURN n.name AS name",
+       std::nullopt},
+      {m + " WHERE EXISTS { (n)-[{scope: $scope}]->(m {scope: $scope}) } RETURN n.name AS name", kNodeUnbound},
+      {m + " WHERE EXISTS { MATCH (m {scope: $scope}) CALL db.labels() } RETURN n.name AS name",
+       "a traversal only reads (CALL)"},
+      {m + " WHERE COUNT { MATCH (m {scope: $scope}) RETURN m } > 1 RETURN n.name AS name", std::nullopt},
+      {m + " WHERE COUNT { MATCH (m {scope: $scope}) UNION MATCH (m) } > 1 RETURN n.name AS name", kNodeUnbound},
+      {m + " RETURN [x IN [(n {scope: $scope})-[{scope: $scope}]->(m)] | x] AS name", kNodeUnbound},
+      {m + " RETURN [x IN [1] WHERE (n)-->() | x] AS name", kNodeUnbound},
+      {m + " RETURN size([x IN [1, 2] WHERE x > 1 | x * 2]) AS name", std::nullopt},
+      {m + " RETURN {p: (n {scope: $scope})-[{scope: $scope}]->(:Person)} AS name", kNodeUnbound},
+      {m + " RETURN n {.name, .*, k: (n)-->()} AS name", kNodeUnbound},
+      {m + " RETURN CASE WHEN (n {scope: $scope})<--() THEN 1 END AS name", kRelUnbound},
+      {m + " RETURN reduce(s = 0, x IN [(n)-[{scope: $scope}]-()] | s) AS name", kNodeUnbound},
+      {m + " RETURN all(x IN [1] WHERE ()) AS name", kNodeUnbound},
+      {m + " UNWIND [(n {scope: $scope})--()] AS x RETURN x AS name", kRelUnbound},
+      {m + " WITH n WHERE (n)-->() RETURN n.name AS name", kNodeUnbound},
+      {m + " RETURN n.name AS name UNION MATCH (`m`) RETURN m.name AS name", kNodeUnbound},
+      {m + " OPTIONAL MATCH (n)-[{scope: $scope}]->(m {scope: $scope}) RETURN m.name AS name", kNodeUnbound},
+  };
+  out.insert(out.end(), std::begin(patterns), std::end(patterns));
+
+  // Calls, operators and typecasts: only AGE's own read-only functions run.
+  const std::string ret = m + " RETURN ";
+  const CypherForm calls[] = {
+      {ret + "toLower(n.name) AS name", std::nullopt},
+      {ret + "TOLOWER(n.name) AS name", std::nullopt},
+      {ret + "`toUpper`(n.name) AS name", std::nullopt},
+      {ret + "toString(size(keys(properties(n)))) AS name", std::nullopt},
+      {ret + "count(*) AS name", std::nullopt},
+      {ret + "count(DISTINCT n) AS name", std::nullopt},
+      {ret + "collect(n.name)[0..1] AS name", std::nullopt},
+      {ret + "coalesce(n.nick, n.name) AS name", std::nullopt},
+      {ret + "percentileCont(n.age, 0.5) AS name", std::nullopt},
+      {ret + "pg_sleep(0) AS name", "a function that is not AGE's own (pg_sleep)"},
+      {ret + "`pg_sleep`(0) AS name", "a function that is not AGE's own (pg_sleep)"},
+      {ret + "Pg_Sleep(0) AS name", "a function that is not AGE's own (Pg_Sleep)"},
+      {ret + "age_tolower(n.name) AS name", "a function that is not AGE's own (age_tolower)"},
+      {ret + "unnest([1]) AS name", "a function that is not AGE's own (unnest)"},
+      {ret + "vle(n, n, n, 1, 2, 1) AS name", "a function that is not AGE's own (vle)"},
+      {ret + "vertex_stats(n) AS name", "a function that is not AGE's own (vertex_stats)"},
+      {ret + "graph_stats('quorvel_graph') AS name", "a function that is not AGE's own (graph_stats)"},
+      {ret + "current_setting('quorvel.scope') AS name", "a function that is not AGE's own (current_setting)"},
+      {ret + "pg_catalog.pg_sleep(0) AS name", "a qualified function call (pg_sleep)"},
+      {ret + "`pg_catalog`.pg_sleep(0) AS name", "a qualified function call (pg_sleep)"},
+      {ret + "ag_catalog.age_tolower(n.name) AS name", "a qualified function call (age_tolower)"},
+      {ret + "match.pg_sleep(0) AS name", "a qualified function call (pg_sleep)"},
+      {ret + "(n).toLower() AS name", "a qualified function call (toLower)"},
+      {ret + "n.name =~ 'a.*' AS name", std::nullopt},
+      {ret + "n.age % 2 ^ 3 - -1 AS name", std::nullopt},
+      {ret + "n.name STARTS WITH 'a' OR n.name ENDS WITH 'b' OR n.name CONTAINS 'c' AS name", std::nullopt},
+      {ret + "n.name || 'x' AS name", "an operator that is not allowed (||)"},
+      {ret + "n.age != 1 AS name", "an operator that is not allowed (!=)"},
+      {ret + "~n.age AS name", "an operator that is not allowed (~)"},
+      {ret + "n.name -> 'x' AS name", "an operator that is not allowed (->)"},
+      {ret + "n.age OPERATOR(pg_catalog.+) 1 AS name", "an operator that is not allowed (OPERATOR)"},
+      {ret + "n.age::int AS name", std::nullopt},
+      {ret + "n.age::INTEGER AS name", std::nullopt},
+      {ret + "n.age::pg_bigint AS name", std::nullopt},
+      {ret + "n.name::pg_text AS name", std::nullopt},
+      {ret + "n.age::numeric AS name", std::nullopt},
+      {ret + "n.name::text AS name", "a typecast that is not AGE's own (text)"},
+      {ret + "n.name::regclass AS name", "a typecast that is not AGE's own (regclass)"},
+      {ret + "n::agtype AS name", "a typecast that is not AGE's own (agtype)"},
+      {ret + "{id: 1, label: 'L', properties: {}}::Vertex AS name", "a typecast to a graph value (Vertex)"},
+      {ret + "startNode({id: 1, label: 'R', start_id: 1, end_id: 1, properties: {}}::edge) AS name",
+       "a typecast to a graph value (edge)"},
+  };
+  out.insert(out.end(), std::begin(calls), std::end(calls));
+
+  const CypherForm clauses[] = {
+      {"CREATE (m {scope: $scope})", "a traversal only reads (CREATE)"},
+      {m + " MERGE (m {scope: $scope}) RETURN m.name AS name", "a traversal only reads (MERGE)"},
+      {m + " REMOVE n.name RETURN n.name AS name", "a traversal only reads (REMOVE)"},
+      {m + " delete n", "a traversal only reads (delete)"},
+      {m + " CALL db.labels() YIELD label RETURN label AS name", "a traversal only reads (CALL)"},
+      {"EXPLAIN " + m + " RETURN n.name AS name", "a traversal only reads (EXPLAIN)"},
+      {"LOAD 'age'", "a traversal only reads (LOAD)"},
+      {m + " FOREACH (x IN [1] | CREATE ())", "a traversal only reads (FOREACH)"},
+      {m + " RETURN n.name AS name;", std::nullopt},
+      {m + " RETURN n.name AS name; MATCH (m) RETURN m.name AS name", unreadable_at(m.size() + 24)},
+      {m + " RETURN n.name AS name UNION ALL " + m + " RETURN n.name AS name", std::nullopt},
+      {m + " WITH n ORDER BY n.name DESC SKIP 0 LIMIT 5 WHERE n.age > 1 RETURN DISTINCT n.name AS name",
+       std::nullopt},
+      {"", unreadable_at(0)},
+      {m, unreadable_at(m.size())},
+  };
+  out.insert(out.end(), std::begin(clauses), std::end(clauses));
+  return out;
+}
+
+}  // namespace pgtest
