@@ -164,6 +164,9 @@ def postgres_by_hand(code, env, tmp_path, request):
                "asyncio.run(main())\n")
     out = run_python(migrate, dict(env, DATABASE_URL=pg.url(server, "admin", "quorvel_by_hand")), tmp_path)
     assert out.returncode == 0, out.stderr
+    # The graph's rights exist only where the server has Apache AGE.
+    if int(pg.rows(server, "SELECT count(*) FROM pg_available_extensions WHERE name = 'age'")[0]) == 0:
+        code = code.split("-- With Apache AGE")[0]
     run_sql(server, code, dbname="quorvel_by_hand")
     env["DATABASE_URL"] = app_url(server, "quorvel_by_hand")
     return run_python(postgres_program(), env, tmp_path)
