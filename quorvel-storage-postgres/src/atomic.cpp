@@ -273,8 +273,7 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
     if (graph_ops) {
       if (auto loaded = load_age(c); !loaded) return std::unexpected(std::move(loaded.error()));
       if (auto made = graph_labels_->ensure(c, ops); !made) return std::unexpected(std::move(made.error()));
-      // AGE's operators (the property match @>) live in ag_catalog.
-      prepare = {"SET LOCAL search_path = ag_catalog, \"$user\", public"};
+      prepare = {kAgeSearchPath};
     }
 
     auto write_all = [&](Conn& c) -> StorageResult<Lsn> {

@@ -157,7 +157,7 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
   const std::vector<std::string>& columns = statement->columns;
   Params params;
   params.text(statement->params_json);
-  const std::vector<std::string> prepare{"SET LOCAL search_path = ag_catalog, \"$user\", public"};
+  const std::vector<std::string> prepare{kAgeSearchPath};
   auto body = [&](Conn& c) -> StorageResult<GraphResult> {
     if (auto loaded = load_age(c); !loaded) return std::unexpected(std::move(loaded.error()));
     auto rows = in_scope(

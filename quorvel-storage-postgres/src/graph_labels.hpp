@@ -19,6 +19,10 @@ namespace quorvel::postgres {
 // connection; outside a transaction.
 StorageResult<void> load_age(Conn& c);
 
+// A graph statement's transaction: AGE's operators (the property match @>)
+// live in ag_catalog.
+inline constexpr const char* kAgeSearchPath = "SET LOCAL search_path = ag_catalog, \"$user\", public";
+
 // A label is a table inheriting from the graph's base tables, which only
 // their owner may make: the working role asks quorvel_graph_labels for the
 // labels a batch writes, once per label and store. Outside a transaction, so
