@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cmath>
 
+#include "graph_labels.hpp"
 #include "pool.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
-#include "graph_labels.hpp"
 #include "schema.hpp"
 #include "scope_index.hpp"
 #include "url.hpp"

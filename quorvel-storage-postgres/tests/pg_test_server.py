@@ -76,8 +76,7 @@ def _install_pgmq(install):
 
 def age_installed(install=None):
     install = install or _install_dir()
-    return (install / "lib" / "plugins" / "age.so").exists() and (install / "share" / "extension" /
-                                                                   "age.control").exists()
+    return (install / "lib" / "age.so").exists() and (install / "share" / "extension" / "age.control").exists()
 
 
 def install_age(install=None):
@@ -111,14 +110,8 @@ def install_age(install=None):
             make = ["make", f"PG_CONFIG={install / 'bin' / 'pg_config'}", "CC=gcc", f"CFLAGS={flags}"]
             _run(make + [f"-j{os.cpu_count() or 2}", "-C", str(tops[0])])
             _run(make + ["-C", str(tops[0]), "install"])
-        # A role that is not a superuser may load libraries only from
-        # $libdir/plugins: the engine loads AGE from there.
-        plugins = install / "lib" / "plugins"
-        plugins.mkdir(exist_ok=True)
-        link = plugins / "age.so"
-        if link.is_symlink() or link.exists():
-            link.unlink()
-        link.symlink_to(pathlib.Path("..") / "age.so")
+        # Installed as a deployment installs it: no link under
+        # $libdir/plugins, no preloading (the engine needs neither).
         marker.write_text(AGE_SHA256)
     return True
 
@@ -145,7 +138,7 @@ def _reachable_install(install, prefix):
     copy = pathlib.Path(tempfile.gettempdir()) / f"quorvel-pginstall-{stamp}"
     if not (copy / "bin" / "initdb").exists():
         staging = pathlib.Path(tempfile.mkdtemp(prefix="quorvel-pginstall-"))
-        shutil.copytree(install, staging / "i", symlinks=True)
+        shutil.copytree(install, staging / "i")
         os.chmod(staging, 0o755)
         try:
             os.rename(staging / "i", copy)
