@@ -23,6 +23,33 @@ constexpr std::string_view kHint =
     "admin role:\n  quorvel-server migrate --storage <admin_postgres_url>\nor set QUORVEL_ADMIN_URL=<admin_postgres_url> "
     "so the server migrates on start.";
 
+// Makes the graph when the server has Apache AGE and the graph is missing,
+// as the graph script does (AGE's index classes must be on the search path
+// while the graph is made). An AGE whose extension is not created yet is
+// created when this role may; otherwise nothing happens.
+constexpr const char* kEnsureGraph = R"sql(DO $age$
+DECLARE
+  kept TEXT := current_setting('search_path');
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'age') THEN
+    IF NOT EXISTS (SELECT 1 FROM pg_available_extensions WHERE name = 'age') THEN
+      RETURN;
+    END IF;
+    BEGIN
+      CREATE EXTENSION age;
+    EXCEPTION WHEN OTHERS THEN
+      RAISE NOTICE 'Apache AGE unavailable (%); Quorvel graph operators are disabled until `CREATE EXTENSION age` is run by a superuser', SQLERRM;
+      RETURN;
+    END;
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM ag_catalog.ag_graph WHERE name = 'quorvel_graph') THEN
+    PERFORM set_config('search_path', 'ag_catalog, ' || kept, true);
+    PERFORM ag_catalog.create_graph('quorvel_graph');
+    PERFORM set_config('search_path', kept, true);
+  END IF;
+END
+$age$)sql";
+
 // The queues the migrations create.
 constexpr std::string_view kQueues[] = {"__quorvel_verify__", "__quorvel_consolidate__", "__quorvel_audit__"};
 
@@ -41,20 +68,29 @@ rt::Task<StorageResult<std::shared_ptr<Pool>>> open_pool(const std::string& url,
   co_return pool;
 }
 
-// The working role's name, and whether the server exempts it from row-level
-// security.
+// The working role's name, whether the server exempts it from row-level
+// security, and whether it owns (or may act as the owner of) the database,
+// the schema of the engine's tables or the tables: an owner may lift
+// row-level security, and replace the write position's sequence with its
+// own.
 struct WorkingRole {
   std::string name;
   bool bypasses_rls = false;
+  bool owns = false;
 };
 
 rt::Task<StorageResult<WorkingRole>> working_role(Pool& pool) {
   co_return co_await pool.with_conn([](Conn& c) -> StorageResult<WorkingRole> {
-    auto r = c.query("SELECT current_user, rolsuper OR rolbypassrls FROM pg_roles WHERE rolname = current_user");
+    auto r = c.query(
+        "SELECT current_user, rolsuper OR rolbypassrls, NOT rolsuper AND (pg_has_role(current_user, (SELECT datdba "
+        "FROM pg_database WHERE datname = current_database()), 'MEMBER') OR coalesce((SELECT pg_has_role(current_user, "
+        "n.nspowner, 'MEMBER') OR pg_has_role(current_user, t.relowner, 'MEMBER') FROM pg_class t JOIN pg_namespace n "
+        "ON n.oid = t.relnamespace WHERE t.oid = to_regclass('quorvel_kv')), false)) FROM pg_roles WHERE rolname = "
+        "current_user");
     if (!r) return std::unexpected(backend(r.error()));
     auto name = r->size() == 1 ? r->text(0, 0) : std::nullopt;
     if (!name) return std::unexpected(StorageError::backend("postgres: the working role is not in pg_roles"));
-    return WorkingRole{std::string(*name), r->text(0, 1) == "t"};
+    return WorkingRole{std::string(*name), r->text(0, 1) == "t", r->text(0, 2) == "t"};
   });
 }
 
@@ -83,10 +119,10 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
         "= to_regclass('quorvel_kv'))",
         p);
     if (!names) return fail(names.error());
-    if (names->text(0, 1) == "t") return {};  // the administrator works itself: it owns everything
     auto quoted = names->text(0, 0);
     auto schema = names->text(0, 2);
     if (!quoted || !schema) return fail(PgError{"quorvel_kv is missing after migrating", {}});
+    const bool self = names->text(0, 1) == "t";  // the administrator works itself: it owns everything
     const std::string to = " TO " + std::string(*quoted) + ";\n";
     // Positions come only through the functions, which run with their
     // owner's rights: no right on the sequences themselves.
@@ -100,23 +136,31 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
       sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON pgmq.q_" + std::string(queue) + to;
       sql += "GRANT SELECT, INSERT ON pgmq.a_" + std::string(queue) + to;
     }
-    // The graph, when the server has Apache AGE: its schema and every label
-    // made so far (the labels made later get what the base tables hold).
-    auto labels = c.query(
-        "SELECT format('%I', g.namespace::name), l.relation::text, format('%I.%I', g.namespace::name, l.seq_name) "
-        "FROM ag_catalog.ag_graph g JOIN ag_catalog.ag_label l ON l.graph = g.graphid WHERE g.name = "
-        "'quorvel_graph' AND to_regclass('ag_catalog.ag_graph') IS NOT NULL");
-    if (labels && labels->size() > 0) {
-      sql += "GRANT USAGE ON SCHEMA ag_catalog, " + std::string(labels->text(0, 0).value_or("")) + to +
-             "GRANT EXECUTE ON FUNCTION quorvel_graph_labels(TEXT, TEXT[], TEXT[])" + to;
-      for (int i = 0; i < labels->size(); ++i) {
-        sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON " + std::string(labels->text(i, 1).value_or("")) + to;
-        sql += "GRANT USAGE ON SEQUENCE " + std::string(labels->text(i, 2).value_or("")) + to;
-      }
-    }
-    sql += "COMMIT;";
     auto granted = with_runner_lock(c, [&]() -> PgResult<void> {
-      auto r = c.script(sql);
+      // AGE may have come after the migrations ran (they record the graph
+      // script as applied either way): the graph is made whenever it is
+      // missing.
+      if (auto made = c.script(kEnsureGraph); !made)
+        diag::warn(kTarget, "the graph could not be made; graph operations fail until an open makes it",
+                   {{"error", scrub(made.error().message, hidden)}});
+      if (self) return {};
+      // The graph, when the server has Apache AGE: its schema and every label
+      // made so far (the labels made later get what the base tables hold).
+      auto labels = c.query(
+          "SELECT format('%I', g.namespace::name), l.relation::text, format('%I.%I', g.namespace::name, l.seq_name) "
+          "FROM ag_catalog.ag_graph g JOIN ag_catalog.ag_label l ON l.graph = g.graphid WHERE g.name = "
+          "'quorvel_graph' AND to_regclass('ag_catalog.ag_graph') IS NOT NULL");
+      std::string all = sql;
+      if (labels && labels->size() > 0) {
+        all += "GRANT USAGE ON SCHEMA ag_catalog, " + std::string(labels->text(0, 0).value_or("")) + to +
+               "GRANT EXECUTE ON FUNCTION quorvel_graph_labels(TEXT, TEXT[], TEXT[])" + to;
+        for (int i = 0; i < labels->size(); ++i) {
+          all += "GRANT SELECT, INSERT, UPDATE, DELETE ON " + std::string(labels->text(i, 1).value_or("")) + to;
+          all += "GRANT USAGE ON SEQUENCE " + std::string(labels->text(i, 2).value_or("")) + to;
+        }
+      }
+      all += "COMMIT;";
+      auto r = c.script(all);
       if (!r) (void)c.run("ROLLBACK");
       return r;
     });
@@ -253,6 +297,10 @@ rt::Task<StorageResult<PgClient>> PgClient::open(std::string url, bool run_migra
   if (!role) co_return std::unexpected(std::move(role.error()));
   if (role->bypasses_rls)
     diag::warn(kTarget, "working role bypasses row-level security; tenants kept apart by scope conditions only");
+  if (role->owns)
+    diag::warn(kTarget,
+               "working role owns the database, the schema or the tables of the engine; it may lift row-level "
+               "security and move write positions");
   auto pgmq = co_await check_pgmq(**pool);
   if (!pgmq) co_return std::unexpected(std::move(pgmq.error()));
   PgClient client(std::move(url), std::move(*pool));
@@ -351,7 +399,9 @@ rt::Task<StorageResult<std::shared_ptr<PostgresStorage>>> PostgresStorage::conne
   auto store = co_await connect(url);
   if (store) co_return store;
   auto probe = co_await probe_schema(url);
-  if (probe.version && *probe.version == kLatestVersion) co_return store;
+  // Current, or newer than this build knows: migrating would not help, and
+  // the runner's error says which build to use.
+  if (probe.version && *probe.version && **probe.version >= kLatestVersion) co_return store;
   // Not "missing or out of date" when the role cannot even read the table.
   if (probe.unreadable) co_return std::unexpected(std::move(probe.version.error()));
   co_return std::unexpected(StorageError::backend(store.error().message() + std::string(kHint)));

@@ -192,6 +192,10 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set) {
       if (!version || !ok || !sum) return fail("unreadable row in _quorvel_migrations");
       if (*ok != "t") return fail("migration " + std::to_string(*version) + " is partially applied; fix and remove row from `_quorvel_migrations` table");
       auto it = shipped.find(*version);
+      if (it == shipped.end() && !shipped.empty() && *version > shipped.rbegin()->first)
+        return fail("migration " + std::to_string(*version) +
+                    " was applied by a newer build of Quorvel; this build knows the schema up to " +
+                    std::to_string(shipped.rbegin()->first) + ": open the database with that build or a later one");
       if (it == shipped.end())
         return fail("migration " + std::to_string(*version) + " was previously applied but is missing in the resolved migrations");
       const auto& want = it->second->checksum;

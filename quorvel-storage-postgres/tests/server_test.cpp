@@ -184,7 +184,11 @@ TEST_F(StoreTest, MigratesFromEmptyOnceAndRefusesChangedBookkeeping) {
        "migration 20260601000008 was previously applied but has been modified"},
       {"INSERT INTO _quorvel_migrations VALUES (20990101000000, 'later', now(), true, '\\x00', 0)",
        "DELETE FROM _quorvel_migrations WHERE version = 20990101000000",
-       "migration 20990101000000 was previously applied but is missing in the resolved migrations"},
+       "migration 20990101000000 was applied by a newer build of Quorvel; this build knows the schema up to " +
+           std::to_string(kLatestVersion) + ": open the database with that build or a later one"},
+      {"INSERT INTO _quorvel_migrations VALUES (20260101000000, 'unknown', now(), true, '\\x00', 0)",
+       "DELETE FROM _quorvel_migrations WHERE version = 20260101000000",
+       "migration 20260101000000 was previously applied but is missing in the resolved migrations"},
       {"UPDATE _quorvel_migrations SET success = false WHERE version = 20260420000003",
        "UPDATE _quorvel_migrations SET success = true WHERE version = 20260420000003",
        "migration 20260420000003 is partially applied"},
@@ -201,9 +205,18 @@ TEST_F(StoreTest, MigratesFromEmptyOnceAndRefusesChangedBookkeeping) {
                                            "' WHERE version = 20260601000008"
                                      : c.repair);
   }
-  // A later build's version makes the schema not current for this one.
+  // A later build's version makes the schema not current for this one, and
+  // an open says which build to use, without a hint to migrate.
   admin_exec(db_, "INSERT INTO _quorvel_migrations VALUES (20990101000000, 'later', now(), true, '\\x00', 0)");
   EXPECT_FALSE(get(PgClient::schema_is_current(server().url("app", db_))));
+  for (const auto& admin : {std::optional<std::string>{}, std::optional<std::string>{server().url("admin", db_)}}) {
+    auto r = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), admin));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "backend: postgres migrate: migration 20990101000000 was applied by a newer build "
+                                   "of Quorvel; this build knows the schema up to " +
+                                       std::to_string(kLatestVersion) +
+                                       ": open the database with that build or a later one");
+  }
 }
 
 TEST_F(StoreTest, AFailingScriptLeavesTheEarlierOnesApplied) {
@@ -993,6 +1006,36 @@ TEST_F(StoreTest, KeywordTimeoutCancelsTheStatement) {
 
 // ------------------------------------------------------------------- tenants
 
+// A working role that owns the database, or the schema or tables of the
+// engine, may lift row-level security or replace the write position's
+// sequence: the open says so, as for a role the server exempts.
+TEST_F(StoreTest, AnOpenWarnsWhenTheWorkingRoleOwnsWhatHoldsTheTables) {
+  constexpr std::string_view kOwnerWarning =
+      "working role owns the database, the schema or the tables of the engine; it may lift row-level security and "
+      "move write positions";
+  struct Case {
+    std::string role, grant, revoke;
+    std::size_t warnings;
+  };
+  const std::string db = "\"" + db_ + "\"";
+  const Case cases[] = {
+      {"app", "", "", 0},
+      {"app", "ALTER DATABASE " + db + " OWNER TO quorvel_app", "ALTER DATABASE " + db + " OWNER TO quorvel_admin", 1},
+      {"app", "ALTER SCHEMA public OWNER TO quorvel_app", "ALTER SCHEMA public OWNER TO pg_database_owner", 1},
+      {"app", "ALTER TABLE quorvel_kv OWNER TO quorvel_app", "ALTER TABLE quorvel_kv OWNER TO quorvel_admin", 1},
+      {"app", "GRANT quorvel_admin TO quorvel_app", "REVOKE quorvel_admin FROM quorvel_app", 1},
+      {"bypass", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    if (!c.grant.empty()) admin_exec(db_, c.grant);
+    diag::ScopedCapture capture(diag::Level::Warn);
+    auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url(c.role, db_), server().url("admin", db_)));
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(capture->count(kOwnerWarning), c.warnings) << c.grant;
+    if (!c.revoke.empty()) admin_exec(db_, c.revoke);
+  }
+}
+
 constexpr std::string_view kBypassWarning =
     "working role bypasses row-level security; tenants kept apart by scope conditions only";
 
@@ -1697,6 +1740,31 @@ TEST_F(StoreTest, GraphWritesAndTraversalsRunOnAgeAsTheWorkingRole) {
   EXPECT_EQ(graph_count(db_), 2);
   EXPECT_EQ(graph_count(db_, "_ag_label_edge"), 0);
   EXPECT_EQ(traverse(a, "MATCH (n {scope: $scope}) RETURN count(n) AS n"), (std::vector<std::vector<json::Value>>{{1}}));
+}
+
+// AGE installed after the database was migrated: the graph script ran
+// without it and is recorded as applied. The next open with the
+// administrator's URL makes the graph (and the extension, when the
+// administrator may) and grants the working role what it needs.
+TEST_F(StoreTest, TheGraphAppearsAtTheFirstAdministratorOpenAfterAge) {
+  PGTEST_REQUIRE_AGE();
+  for (const bool by_hand : {true, false}) {
+    admin_exec(db_, "DROP EXTENSION age CASCADE; DROP SCHEMA IF EXISTS quorvel_graph CASCADE");
+    if (by_hand) admin_exec(db_, "CREATE EXTENSION age");
+    auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+    ASSERT_TRUE(store) << store.error().message();
+    const Scope a = scope("a");
+    ASSERT_TRUE(rt::block_on((*store)->atomic_write(
+        a, std::vector<WriteOp>{write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Person", json::Value{{"name", "Ann"}}},
+                                write_op::GraphNodeUpsert{"quorvel_graph", "\x02", "Org", json::Value{{"name", "Acme"}}},
+                                write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", "WORKS_AT", {}}})));
+    auto rows = rt::block_on((*store)->graph_traverse(
+        a, GraphQuery{"quorvel_graph", "MATCH (p {scope: $scope})-[:WORKS_AT {scope: $scope}]->(o {scope: $scope}) "
+                                       "RETURN p.name AS p, o.name AS o", {}},
+        std::nullopt));
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->rows, (std::vector<std::vector<json::Value>>{{"Ann", "Acme"}})) << by_hand;
+  }
 }
 
 // Writers of one new label, or of one node, at the same time: AGE would make
