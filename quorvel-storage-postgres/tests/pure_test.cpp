@@ -100,7 +100,7 @@ TEST(PostgresGraph, TraversalsMustBindTheScopeAndOnlyRead) {
       "AND exists((a {scope: $scope})-[{scope: $scope}]-(b {scope: $scope})) RETURN count(b) AS c, size(nodes(p)) AS s",
       "RETURN 1 AS one",
       "MATCH (n {scope: $scope}) WHERE n.text CONTAINS 'MATCH (m) CREATE (x)' RETURN n // (m) DELETE m",
-      "MATCH (n {scope: $scope, tags: [1, {a: (2)}]}) /* (m) */ RETURN n {.name, .set} AS p, n.create AS c",
+      "MATCH (n {scope: $scope, tags: [1, {a: -2}]}) /* (m) */ RETURN n {.name, .set} AS p, n.create AS c",
   };
   for (std::string_view q : bound) EXPECT_EQ(graph::scope_unbound(q), std::nullopt) << q;
 
