@@ -57,7 +57,8 @@ inline std::vector<CypherForm> cypher_crashes() {
       {n + "WITH collect(id(n)) AS ids MATCH (m {scope: $scope}) WHERE id(m) IN ids RETURN m.name AS name",
        "a function of AGE's internal ids (id)"},
       {r + "WHERE start_id(r) IN $ids RETURN b.name AS name", "a function of AGE's internal ids (start_id)"},
-      {r + "WITH collect(END_ID(r)) AS ids " + r + "WHERE end_id(r) IN ids RETURN b.name AS name",
+      {r + "WITH collect(END_ID(r)) AS ids MATCH (c {scope: $scope})-[s {scope: $scope}]->(d {scope: $scope}) "
+           "WHERE end_id(s) IN ids RETURN d.name AS name",
        "a function of AGE's internal ids (END_ID)"},
       // An EXISTS { } or COUNT { } with an aggregate as a property value.
       {"MATCH (x {scope: $scope, n0: EXISTS { WITH sum(0) AS n1, x RETURN 0 }}) RETURN 0 AS v",
