@@ -155,6 +155,29 @@ TEST(PostgresGraph, TraversalsMustBindTheScopeAndOnlyRead) {
   EXPECT_EQ(unbound.error().detail(), "postgres: graph query refused: " + node);
 }
 
+// A parameter the JSON writer refuses (nested past what any reader takes)
+// is an error value, never an exception out of the traversal.
+TEST(PostgresGraph, ParametersNestedTooDeeplyAreAnError) {
+  auto nested = [](int levels) {
+    json::Value v = 1;
+    for (int i = 0; i < levels; ++i) {
+      json::Value outer = json::Value::array();
+      outer.push_back(std::move(v));
+      v = std::move(outer);
+    }
+    return v;
+  };
+  const Scope scope = Scope::make("team-a").value();
+  const std::string q = "MATCH (n {scope: $scope}) WHERE n.x = $p RETURN n.name AS name";
+  // The parameter map is one level itself.
+  EXPECT_TRUE(graph::traversal(scope, GraphQuery{"quorvel_graph", q, {{"p", nested(127)}}}));
+  for (int levels : {128, 5000}) {
+    auto deep = graph::traversal(scope, GraphQuery{"quorvel_graph", q, {{"p", nested(levels)}}});
+    ASSERT_FALSE(deep) << levels;
+    EXPECT_EQ(deep.error().detail(), "postgres: graph query parameters: nesting deeper than 128 levels");
+  }
+}
+
 // The check ends tokens where AGE's scanner does and reads AGE's grammar:
 // text hidden from one and seen by the other is how a check is passed by.
 TEST(PostgresGraph, TheCheckReadsCypherAsAgeDoes) {

@@ -1903,6 +1903,21 @@ TEST_F(GraphCheckTest, ScopedReadsReturnTheirRows) {
   EXPECT_EQ(rows("MATCH (n:Person {scope: $scope}) RETURN count(n) AS c", {{"scope", "b"}}), (Rows{{3}}));
 }
 
+// Graph properties the JSON writer refuses fail their batch as an error
+// value before anything is written, with or without AGE.
+TEST_F(StoreTest, GraphPropertiesNestedTooDeeplyFailTheBatch) {
+  json::Value deep = 1;
+  for (int i = 0; i < 200; ++i) deep = json::Value{{"k", std::move(deep)}};
+  const Scope a = scope("a");
+  for (WriteOp op : {WriteOp{write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Person", deep}},
+                     WriteOp{write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", "KNOWS", deep}}}) {
+    auto r = try_write(a, {write_op::KvPut{"k", "v"}, op});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), "postgres: graph properties: nesting deeper than 128 levels");
+    EXPECT_FALSE(read(a, "k"));
+  }
+}
+
 TEST_F(StoreTest, WithoutAgeGraphOperationsFailCleanly) {
   // A server without Apache AGE, or a database where it is gone.
   admin_exec(db_, "DROP EXTENSION IF EXISTS age CASCADE");
