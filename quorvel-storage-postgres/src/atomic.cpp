@@ -113,7 +113,11 @@ StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& 
   const std::string tag = graph::dollar_tag(cypher);
   std::string sql = "SELECT * FROM ag_catalog.cypher('" + graph + "', " + tag + " " + cypher + " " + tag +
                     ", $1) AS (v ag_catalog.agtype)";
-  return std::pair{std::move(sql), json::dump(args)};
+  try {
+    return std::pair{std::move(sql), json::dump(args)};
+  } catch (const json::WriteError& e) {
+    return std::unexpected(StorageError::backend(std::string("postgres: graph properties: ") + e.what()));
+  }
 }
 
 // What a batch locks before it takes its position: one advisory key per

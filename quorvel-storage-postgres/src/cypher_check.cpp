@@ -54,8 +54,8 @@ std::uint32_t hex_value(char c) {
 // AGE's own read-only functions (ag_catalog.age_<name>), lower case: AGE
 // resolves any other unqualified name through the search path.
 constexpr std::string_view kFunctions[] = {
-    "id",         "label",         "labels",        "properties",     "keys",          "type",
-    "start_id",   "end_id",        "startnode",     "endnode",        "nodes",         "relationships",
+    "label",      "labels",        "properties",    "keys",           "type",
+    "startnode",  "endnode",       "nodes",         "relationships",
     "length",     "size",          "head",          "last",           "tail",          "range",
     "reverse",    "toboolean",     "tobooleanlist", "tofloat",        "tofloatlist",   "tointeger",
     "tointegerlist", "tostring",   "tostringlist",  "tolower",        "toupper",       "trim",
@@ -66,6 +66,15 @@ constexpr std::string_view kFunctions[] = {
     "atan",       "atan2",         "cot",           "degrees",        "radians",       "timestamp",
     "isempty",    "avg",           "sum",           "min",            "max",           "collect",
     "stdev",      "stdevp",        "percentilecont", "percentiledisc"};
+
+// AGE's graph ids: the engine's `id` property is the stable id, these count
+// every tenant's writes of a label, and AGE 1.8 crashes on one compared
+// with IN against a list not written out.
+constexpr std::string_view kGraphIds[] = {"id", "start_id", "end_id"};
+
+// Functions that read their argument as AGE's value without looking at its
+// type: anything else crashes the server.
+constexpr std::string_view kBlindArgs[] = {"tobooleanlist", "tofloatlist", "tointegerlist", "tostringlist"};
 
 // The type names AGE turns into its own conversion functions. `edge` and
 // `vertex` are left out: they make graph values from maps, and startNode()
@@ -299,6 +308,27 @@ struct Refused {
 const std::string kNode = "a node pattern without {scope: $scope}";
 const std::string kRel = "a relationship pattern without {scope: $scope}";
 
+// What a value may be when it runs, as far as the text tells: AGE's own
+// value, a node or relationship record, or one of the server's types (a
+// boolean, a pg_ cast). A variable's kinds are those of every binding of
+// its name in the text, known once all of it is read.
+enum : std::uint8_t { kAge = 1, kEntity = 2, kServer = 4 };
+
+struct Kind {
+  std::uint8_t mask = 0;
+  std::vector<std::string> vars;  // lower case
+
+  static Kind of(std::uint8_t m) {
+    Kind k;
+    k.mask = m;
+    return k;
+  }
+  void add(const Kind& o) {
+    mask |= o.mask;
+    vars.insert(vars.end(), o.vars.begin(), o.vars.end());
+  }
+};
+
 // The reading part of AGE's grammar (its cypher_gram.y). Every node and
 // relationship pattern, wherever it stands, must carry {scope: $scope}.
 class Reader {
@@ -314,6 +344,7 @@ class Reader {
     }
     if (ch(';')) ++i_;
     if (peek().kind != Tok::End) unreadable();
+    resolve();
   }
 
  private:
@@ -321,6 +352,63 @@ class Reader {
     bool pattern = false;  // false: a lone "(name)", which AGE reads as an expression
     std::optional<std::string> problem;
   };
+
+  // A value read left to right: its kinds without a NOT before it, and
+  // whether one stood there.
+  struct Operand {
+    Kind value;
+    bool negated = false;
+    std::size_t at = 0;
+  };
+
+  // AGE 1.8 hands the operands of IN, the string matches and a map
+  // projection, and the arguments of a few functions, to its own C code
+  // without converting them: anything but AGE's value there crashes the
+  // server.
+  struct Check {
+    Kind kind;
+    std::uint8_t allowed;
+    std::string why;
+  };
+
+  void bind(std::string_view name, Kind k) { bindings_.emplace_back(ascii_lower(name), std::move(k)); }
+  void require(Kind k, std::uint8_t allowed, std::string why) {
+    checks_.push_back({std::move(k), allowed, std::move(why)});
+  }
+
+  // Kinds of each name from all its bindings, then every check. Bindings
+  // only add kinds, so a binding read on a way AGE does not take can only
+  // refuse more.
+  void resolve() const {
+    std::map<std::string, std::uint8_t> kinds;
+    std::map<std::string, std::vector<std::size_t>> users;
+    for (std::size_t b = 0; b < bindings_.size(); ++b) {
+      kinds[bindings_[b].first] |= bindings_[b].second.mask;
+      for (const auto& v : bindings_[b].second.vars) users[v].push_back(b);
+    }
+    std::vector<std::string> work;
+    for (const auto& [name, mask] : kinds)
+      if (mask) work.push_back(name);
+    while (!work.empty()) {
+      const std::string name = std::move(work.back());
+      work.pop_back();
+      const std::uint8_t mask = kinds[name];
+      if (auto u = users.find(name); u != users.end())
+        for (std::size_t b : u->second) {
+          std::uint8_t& to = kinds[bindings_[b].first];
+          if ((to | mask) != to) {
+            to |= mask;
+            work.push_back(bindings_[b].first);
+          }
+        }
+    }
+    for (const auto& c : checks_) {
+      std::uint8_t mask = c.kind.mask;
+      for (const auto& v : c.kind.vars)
+        if (auto k = kinds.find(v); k != kinds.end()) mask |= k->second;
+      if (mask & ~c.allowed) throw Refused{c.why};
+    }
+  }
 
   const Token& peek(std::size_t k = 0) const { return t_[std::min(i_ + k, t_.size() - 1)]; }
   bool kw(std::string_view w, std::size_t k = 0) const {
@@ -391,7 +479,7 @@ class Reader {
         ++i_;
         expr();
         need_kw("as");
-        alias();
+        bind(alias(), Kind::of(kAge));
       } else if (kw("with")) {
         ++i_;
         projection();
@@ -413,7 +501,10 @@ class Reader {
 
   void match() {
     do {
-      if (variable() && ch('=', 1)) i_ += 2;  // a named path
+      if (variable() && ch('=', 1)) {  // a named path
+        bind(peek().text, Kind::of(kEntity));
+        i_ += 2;
+      }
       anonymous_path();
     } while (eat(','));
     if (kw("where")) {
@@ -438,10 +529,10 @@ class Reader {
     if (kw("distinct")) ++i_;
     do {
       if (eat('*')) continue;
-      expr();
+      Kind k = expr();
       if (kw("as")) {
         ++i_;
-        alias();
+        bind(alias(), std::move(k));
       }
     } while (eat(','));
     if (kw("order")) {
@@ -462,9 +553,10 @@ class Reader {
     }
   }
 
-  void alias() {
+  std::string alias() {
     if (kw("end") || kw("null") || kw("true") || kw("false")) unreadable();
-    need_name();
+    if (!any_name()) unreadable();
+    return t_[i_++].text;
   }
 
   // A node, then relationships and nodes. Tentative: the caller may read
@@ -503,7 +595,7 @@ class Reader {
     Depth d(*this);
     need('(');
     const bool named = variable();
-    if (named) ++i_;
+    if (named) bind(t_[i_++].text, Kind::of(kEntity));
     const bool labelled = labels();
     bool props = false;
     auto problem = properties("node", props);
@@ -517,15 +609,18 @@ class Reader {
     need('-');
     std::optional<std::string> problem = kRel;
     if (eat('[')) {
-      if (variable()) ++i_;
+      std::optional<std::string> name;
+      if (variable()) name = t_[i_++].text;
       labels();
-      if (eat('*')) {
+      const bool vle = eat('*');  // its variable is a list of edges, AGE's value
+      if (vle) {
         if (peek().kind == Tok::Int) ++i_;
         if (peek().kind == Tok::DotDot) {
           ++i_;
           if (peek().kind == Tok::Int) ++i_;
         }
       }
+      if (name) bind(*name, Kind::of(vle ? kAge : kEntity));
       bool props = false;
       problem = properties("relationship", props);
       need(']');
@@ -560,7 +655,9 @@ class Reader {
     if (ch('{')) {
       present = true;
       bool scoped = false;
-      map(&scoped);
+      std::optional<std::string> value;
+      map(&scoped, &value);
+      if (value) return value;
       return scoped ? std::nullopt : std::optional(without);
     }
     if (peek().kind == Tok::Param) {
@@ -571,8 +668,11 @@ class Reader {
   }
 
   // A map literal; `scoped` learns whether it holds exactly one key scope,
-  // whose value is $scope alone.
-  void map(bool* scoped) {
+  // whose value is $scope alone. The values of a pattern's properties
+  // (`literal` given) are literals and parameters only: AGE 1.8 crashes on
+  // an EXISTS { } or COUNT { } there, and nothing else is needed; the first
+  // other value is noted in `literal`.
+  void map(bool* scoped, std::optional<std::string>* literal = nullptr) {
     need('{');
     int scope_keys = 0;
     bool bound = false;
@@ -583,7 +683,12 @@ class Reader {
         ++i_;
         need(':');
         const std::size_t value = i_;
-        expr();
+        if (literal && !literal_value()) {
+          if (!*literal) *literal = at_byte("a property value that is not a literal or a parameter", peek().at);
+          expr();
+        } else if (!literal) {
+          expr();
+        }
         if (is_scope) {
           ++scope_keys;
           bound = i_ == value + 1 && t_[value].kind == Tok::Param && t_[value].text == "scope";
@@ -594,64 +699,148 @@ class Reader {
     if (scoped) *scoped = scope_keys == 1 && bound;
   }
 
-  void expr() {
+  // A literal or a parameter that makes up the whole value; on anything
+  // else nothing is consumed.
+  bool literal_value() {
+    const std::size_t start = i_;
+    if (literal() && (ch(',') || ch('}'))) return true;
+    i_ = start;
+    return false;
+  }
+
+  bool literal() {
     Depth d(*this);
-    unary();
+    const Token& t = peek();
+    if (t.kind == Tok::Int || t.kind == Tok::Dec || t.kind == Tok::Str || t.kind == Tok::Param || kw("true") ||
+        kw("false") || kw("null")) {
+      ++i_;
+      return true;
+    }
+    if (ch('-') && (peek(1).kind == Tok::Int || peek(1).kind == Tok::Dec)) {
+      i_ += 2;
+      return true;
+    }
+    if (eat('[')) {
+      if (eat(']')) return true;
+      do
+        if (!literal()) return false;
+      while (eat(','));
+      return eat(']');
+    }
+    if (eat('{')) {
+      if (eat('}')) return true;
+      do {
+        if (!any_name() || !ch(':', 1)) return false;
+        i_ += 2;
+        if (!literal()) return false;
+      } while (eat(','));
+      return eat('}');
+    }
+    return false;
+  }
+
+  // Operators are read left to right. AGE's precedence matters only for the
+  // operands of IN and the string matches, which bind tighter than every
+  // other operator but the unary minus and postfix ones: the left operand
+  // is the last value read, the right one the next (a NOT before it takes in
+  // what follows, so it is a boolean); where AGE groups them otherwise the
+  // reading refuses more, never less.
+  Kind expr() {
+    Depth d(*this);
+    Operand left = unary();
+    Kind whole = left.value;
+    bool boolean = left.negated;
     for (;;) {
       if (kw("is")) {
         ++i_;
         if (kw("not")) ++i_;
         need_kw("null");
-      } else if (binary()) {
-        unary();
-      } else {
-        return;
+        left = Operand{Kind::of(kServer), false, left.at};
+        boolean = true;
+        continue;
       }
+      const Op op = binary();
+      if (op.kind == Op::None) break;
+      Operand right = unary();
+      if (!op.checked.empty()) {
+        const std::string why = "an operand of " + op.checked + " that may not be an AGE value";
+        require(left.value, kAge, at_byte(why, left.at));
+        require(right.negated ? Kind::of(kServer) : right.value, kAge, at_byte(why, right.at));
+      }
+      boolean = boolean || op.kind == Op::Boolean || right.negated;
+      whole.add(right.value);
+      left = std::move(right);
     }
+    return boolean ? Kind::of(kServer) : whole;
   }
 
-  bool binary() {
+  struct Op {
+    enum { None, Value, Boolean } kind = None;
+    std::string checked;  // IN and the string matches
+  };
+
+  Op binary() {
     const Token& t = peek();
-    if (kw("or") || kw("and") || kw("xor") || kw("in") || kw("contains")) {
+    if (kw("or") || kw("and") || kw("xor")) {
       ++i_;
-      return true;
+      return {Op::Boolean, {}};
+    }
+    if (kw("in")) {
+      ++i_;
+      return {Op::Boolean, "IN"};
+    }
+    if (kw("contains")) {
+      ++i_;
+      return {Op::Value, "CONTAINS"};
     }
     if ((kw("starts") || kw("ends")) && kw("with", 1)) {
+      std::string name = kw("starts") ? "STARTS WITH" : "ENDS WITH";
       i_ += 2;
-      return true;
+      return {Op::Value, std::move(name)};
     }
     if (t.kind == Tok::Char && t.c == '-' && ch('>', 1)) throw Refused{"an operator that is not allowed (->)"};
-    if (t.kind == Tok::Char && std::string_view("=<>+-*/%^").find(t.c) != std::string_view::npos) {
+    if (t.kind == Tok::Char && std::string_view("=<>").find(t.c) != std::string_view::npos) {
       ++i_;
-      return true;
+      return {Op::Boolean, {}};
+    }
+    if (t.kind == Tok::Char && std::string_view("+-*/%^").find(t.c) != std::string_view::npos) {
+      ++i_;
+      return {Op::Value, {}};
     }
     if (t.kind == Tok::NotEq || t.kind == Tok::LtEq || t.kind == Tok::GtEq) {
       ++i_;
-      return true;
+      return {Op::Boolean, {}};
     }
     if (t.kind == Tok::Op) {
       if (t.text != "=~") throw Refused{"an operator that is not allowed (" + t.text + ")"};
       ++i_;
-      return true;
+      return {Op::Value, {}};
     }
     if (kw("operator")) throw Refused{"an operator that is not allowed (" + t.text + ")"};
-    return false;
+    return {};
   }
 
-  void unary() {
-    while (kw("not") || ch('-')) ++i_;
+  Operand unary() {
+    Operand out;
+    while (kw("not") || ch('-')) {
+      out.negated = out.negated || kw("not");
+      ++i_;
+    }
     if (peek().kind == Tok::Op || kw("operator"))
       throw Refused{"an operator that is not allowed (" + peek().text + ")"};
-    atom();
-    postfix();
+    out.at = peek().at;
+    out.value = atom();
+    postfix(out.value);
+    return out;
   }
 
-  void postfix() {
+  void postfix(Kind& k) {
     for (;;) {
       if (eat('.')) {
         if (!any_name()) unreadable();
         if (ch('(', 1)) throw Refused{"a qualified function call (" + peek().text + ")"};
         ++i_;
+        k = Kind::of(kAge);
       } else if (eat('[')) {
         if (peek().kind != Tok::DotDot) expr();
         if (peek().kind == Tok::DotDot) {
@@ -659,6 +848,7 @@ class Reader {
           if (!ch(']')) expr();
         }
         need(']');
+        k = Kind::of(kAge);
       } else if (peek().kind == Tok::Cast) {
         ++i_;
         if (!any_name()) unreadable();
@@ -667,6 +857,7 @@ class Reader {
         if (std::find(std::begin(kCasts), std::end(kCasts), type) == std::end(kCasts))
           throw Refused{"a typecast that is not AGE's own (" + peek().text + ")"};
         ++i_;
+        k = Kind::of(type.starts_with("pg_") ? kServer : kAge);
         if (eat('(')) {
           list_of_expr();
           need(')');
@@ -677,12 +868,13 @@ class Reader {
     }
   }
 
-  void list_of_expr() {
-    do expr();
-    while (eat(','));
+  Kind list_of_expr() {
+    Kind all = expr();
+    while (eat(',')) all.add(expr());
+    return all;
   }
 
-  void atom() {
+  Kind atom() {
     const Token& t = peek();
     switch (t.kind) {
       case Tok::Int:
@@ -690,75 +882,101 @@ class Reader {
       case Tok::Str:
       case Tok::Param:
         ++i_;
-        return;
+        return Kind::of(kAge);
       case Tok::Quoted:
         return named();
       case Tok::Char:
         if (t.c == '(') return parenthesised();
-        if (t.c == '[') return list();
-        if (t.c == '{') return map(nullptr);
+        if (t.c == '[') {
+          list();
+          return Kind::of(kAge);
+        }
+        if (t.c == '{') {
+          map(nullptr);
+          return Kind::of(kAge);
+        }
         unreadable();
       case Tok::Name:
         if (!t.keyword) return named();
         if (kw("true") || kw("false") || kw("null")) {
           ++i_;
-        } else if (kw("case")) {
-          case_expr();
-        } else if (kw("coalesce")) {
+          return Kind::of(kAge);
+        }
+        if (kw("case")) return case_expr();
+        if (kw("coalesce")) {
           ++i_;
           need('(');
-          list_of_expr();
+          Kind k = list_of_expr();
           need(')');
-        } else if (kw("exists")) {
+          return k;
+        }
+        if (kw("exists")) {
           exists();
-        } else if (kw("count")) {
-          count();
-        } else if (kw("all") || kw("any") || kw("none") || kw("single")) {
+          return Kind::of(kServer);
+        }
+        if (kw("count")) return count();
+        if (kw("all") || kw("any") || kw("none") || kw("single")) {
           ++i_;
           need('(');
+          if (variable()) bind(peek().text, Kind::of(kAge));
           need_variable();
           need_kw("in");
           expr();
           need_kw("where");
           expr();
           need(')');
-        } else if (kw("reduce")) {
+          return Kind::of(kServer);
+        }
+        if (kw("reduce")) {
           ++i_;
           need('(');
-          need_variable();
+          if (!variable()) unreadable();
+          const std::string sum = t_[i_++].text;
           need('=');
-          expr();
+          Kind start = expr();
+          start.mask |= kAge;
+          bind(sum, std::move(start));
           need(',');
+          if (variable()) bind(peek().text, Kind::of(kAge));
           need_variable();
           need_kw("in");
           expr();
           need('|');
           expr();
           need(')');
-        } else if (ch('.', 1) && any_name(2) && ch('(', 3)) {
-          throw Refused{"a qualified function call (" + peek(2).text + ")"};
-        } else {
-          unreadable();
+          return Kind::of(kAge);
         }
-        return;
+        if (ch('.', 1) && any_name(2) && ch('(', 3)) throw Refused{"a qualified function call (" + peek(2).text + ")"};
+        unreadable();
       default:
         unreadable();
     }
   }
 
   // A variable, a call, or a map projection.
-  void named() {
+  Kind named() {
     const Token& t = peek();
     if (ch('(', 1)) {
       const std::string low = ascii_lower(t.text);
+      if (std::find(std::begin(kGraphIds), std::end(kGraphIds), low) != std::end(kGraphIds))
+        throw Refused{"a function of AGE's internal ids (" + t.text + ")"};
       if (std::find(std::begin(kFunctions), std::end(kFunctions), low) == std::end(kFunctions))
         throw Refused{"a function that is not AGE's own (" + t.text + ")"};
+      const std::string name = t.text;
       ++i_;
-      arguments();
-      return;
+      const bool blind = std::find(std::begin(kBlindArgs), std::end(kBlindArgs), low) != std::end(kBlindArgs);
+      for (auto& [arg, at] : arguments())
+        if (blind) require(std::move(arg), kAge, at_byte("an argument of " + name + " that may not be an AGE value", at));
+      // isEmpty() is a boolean, avg() a float8 of the server.
+      return Kind::of(low == "isempty" || low == "avg" ? kServer : kAge);
     }
+    Kind k;
+    k.vars.push_back(ascii_lower(t.text));
+    const std::size_t at = t.at;
     ++i_;
     if (eat('{')) {
+      require(std::move(k), kAge | kEntity,
+              at_byte("a map projection of what may not be a map, node or relationship", at));
       do {
         if (eat('.')) {
           if (!eat('*')) need_name();
@@ -770,19 +988,21 @@ class Reader {
         }
       } while (eat(','));
       need('}');
+      return Kind::of(kAge);
     }
+    return k;
   }
 
   // "(" opens a pattern or a parenthesised expression; where both readings
   // exist the pattern's must be bound, whichever AGE takes. Each start is
   // read once: nested tries would otherwise grow exponentially.
-  void parenthesised() {
+  Kind parenthesised() {
     const std::size_t start = i_;
     if (auto seen = read_.find(start); seen != read_.end()) {
       if (seen->second.refused) throw Refused{*seen->second.refused};
       if (seen->second.unreadable) throw Unreadable{*seen->second.unreadable};
       i_ = seen->second.end;
-      return;
+      return seen->second.kind;
     }
     Outcome out;
     try {
@@ -790,10 +1010,11 @@ class Reader {
         Path p = path(true);
         if (!p.pattern) throw Unreadable{peek().at};
         bound(p);
+        out.kind = Kind::of(kServer);  // a pattern as a value: a boolean or a list of paths
       } catch (const Unreadable&) {
         i_ = start;
         need('(');
-        expr();
+        out.kind = expr();
         need(')');
       }
       out.end = i_;
@@ -807,11 +1028,13 @@ class Reader {
       throw;
     }
     read_[start] = out;
+    return out.kind;
   }
 
   void list() {
     need('[');
     if (eat(']')) return;
+    if (variable() && kw("in", 1)) bind(peek().text, Kind::of(kAge));  // perhaps a comprehension's variable
     expr();
     if (kw("where") || ch('|')) {  // a comprehension: what came first was "x IN list"
       if (kw("where")) {
@@ -825,21 +1048,23 @@ class Reader {
     need(']');
   }
 
-  void case_expr() {
+  Kind case_expr() {
     need_kw("case");
     if (!kw("when")) expr();
     if (!kw("when")) unreadable();
+    Kind results;
     while (kw("when")) {
       ++i_;
       expr();
       need_kw("then");
-      expr();
+      results.add(expr());
     }
     if (kw("else")) {
       ++i_;
-      expr();
+      results.add(expr());
     }
     need_kw("end");
+    return results;
   }
 
   void exists() {
@@ -856,24 +1081,33 @@ class Reader {
     need(')');
   }
 
-  void count() {
+  Kind count() {
     need_kw("count");
-    if (ch('{')) return subquery();
+    if (ch('{')) {
+      subquery();
+      return Kind::of(kServer);
+    }
     arguments();
+    return Kind::of(kAge);
   }
 
   // "(" then nothing, "*", or [DISTINCT] expressions, then ")".
-  void arguments() {
+  std::vector<std::pair<Kind, std::size_t>> arguments() {
+    std::vector<std::pair<Kind, std::size_t>> args;
     need('(');
     if (ch('*') && ch(')', 1)) {
       ++i_;
     } else if (!ch(')')) {
       if (kw("distinct")) ++i_;
-      list_of_expr();
+      do {
+        const std::size_t at = peek().at;
+        Kind k = expr();
+        args.emplace_back(std::move(k), at);
+      } while (eat(','));
     }
     need(')');
+    return args;
   }
-
   void subquery() {
     Depth d(*this);
     need('{');
@@ -896,6 +1130,7 @@ class Reader {
 
   struct Outcome {
     std::size_t end = 0;
+    Kind kind;
     std::optional<std::string> refused;
     std::optional<std::size_t> unreadable;
   };
@@ -904,6 +1139,8 @@ class Reader {
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
   std::map<std::size_t, Outcome> read_;
+  std::vector<std::pair<std::string, Kind>> bindings_;
+  std::vector<Check> checks_;
 };
 
 }  // namespace

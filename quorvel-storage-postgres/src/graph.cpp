@@ -138,7 +138,11 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query) 
   json::Value params = json::Value::object();
   for (const auto& [name, value] : query.params) params[name] = value;
   params["scope"] = std::string(scope.as_str());
-  out.params_json = json::dump(params);
+  try {
+    out.params_json = json::dump(params);
+  } catch (const json::WriteError& e) {
+    return std::unexpected(StorageError::backend(std::string("postgres: graph query parameters: ") + e.what()));
+  }
   // The body is quoted with a tag it does not contain, so no text of the
   // query can end the quoted body early.
   const std::string tag = dollar_tag(query.query);

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace pgtest {
@@ -17,6 +19,8 @@ struct CypherForm {
 
 inline const std::string kNodeUnbound = "a node pattern without {scope: $scope}";
 inline const std::string kRelUnbound = "a relationship pattern without {scope: $scope}";
+
+inline const std::string kNotLiteral = "a property value that is not a literal or a parameter at byte ";
 
 inline std::string unreadable_at(std::size_t at) { return "text the check cannot read at byte " + std::to_string(at); }
 
@@ -36,8 +40,83 @@ inline std::vector<CypherForm> cypher_bypasses() {
   };
 }
 
+// Forms that end the server's process on AGE 1.8.0 (signal 11; every
+// session of the server drops), each refused for the reason beside it; the
+// server tests run them with $ids = [1].
+inline std::vector<CypherForm> cypher_crashes() {
+  // The reason names the byte where `at` starts in the query.
+  auto operand = [](std::string op, const std::string& q, std::string_view at) {
+    return std::optional(op + " that may not be an AGE value at byte " + std::to_string(q.find(at)));
+  };
+  const std::string n = "MATCH (n {scope: $scope}) ";
+  const std::string r = "MATCH (a {scope: $scope})-[r {scope: $scope}]->(b {scope: $scope}) ";
+  std::vector<CypherForm> out = {
+      // A graph id compared with IN against a list not written out.
+      {n + "WHERE id(n) IN $ids RETURN n.name AS name", "a function of AGE's internal ids (id)"},
+      {"WITH [1] AS ids " + n + "WHERE id(n) IN ids RETURN n.name AS name", "a function of AGE's internal ids (id)"},
+      {n + "WITH collect(id(n)) AS ids MATCH (m {scope: $scope}) WHERE id(m) IN ids RETURN m.name AS name",
+       "a function of AGE's internal ids (id)"},
+      {r + "WHERE start_id(r) IN $ids RETURN b.name AS name", "a function of AGE's internal ids (start_id)"},
+      {r + "WITH collect(END_ID(r)) AS ids MATCH (c {scope: $scope})-[s {scope: $scope}]->(d {scope: $scope}) "
+           "WHERE end_id(s) IN ids RETURN d.name AS name",
+       "a function of AGE's internal ids (END_ID)"},
+      // An EXISTS { } or COUNT { } with an aggregate as a property value.
+      {"MATCH (x {scope: $scope, n0: EXISTS { WITH sum(0) AS n1, x RETURN 0 }}) RETURN 0 AS v",
+       kNotLiteral + "29"},
+      {"MATCH (x {scope: $scope, n0: COUNT { WITH sum(0) AS n1, x RETURN 0 }}) RETURN 0 AS v",
+       kNotLiteral + "29"},
+  };
+  // IN and the string matches hand their operands to AGE's C code as they
+  // are: a node or relationship record, or a boolean or number of the
+  // server, is read as AGE's value there. Each with its operator and the
+  // text where the refused operand starts.
+  const std::string ret = n + "RETURN ";
+  const std::tuple<std::string, std::string, std::string> operands[] = {
+      {ret + "n STARTS WITH 'a' AS v", "STARTS WITH", "n STARTS"},
+      {ret + "'a' ENDS WITH n AS v", "ENDS WITH", "n AS"},
+      {n + "WITH n AS m RETURN m STARTS WITH 'a' AS v", "STARTS WITH", "m STARTS"},
+      {ret + "coalesce(n, n) STARTS WITH 'a' AS v", "STARTS WITH", "coalesce"},
+      {ret + "(n) STARTS WITH 'a' AS v", "STARTS WITH", "(n)"},
+      {r + "RETURN r CONTAINS 'a' AS v", "CONTAINS", "r CONTAINS"},
+      {"RETURN (NOT true) IN $ids AS v", "IN", "(NOT"},
+      {"RETURN (1 IS NULL) IN $ids AS v", "IN", "(1"},
+      {"RETURN 1 IS NULL IN $ids AS v", "IN", "1 IS"},
+      {"RETURN (true AND false) IN $ids AS v", "IN", "(true"},
+      {"RETURN (true OR false) IN $ids AS v", "IN", "(true"},
+      {"RETURN (true XOR false) IN $ids AS v", "IN", "(true"},
+      {"RETURN (1 IN [1]) IN $ids AS v", "IN", "(1"},
+      {"RETURN 1::pg_bigint IN $ids AS v", "IN", "1::"},
+      {"RETURN 1::pg_float8 IN $ids AS v", "IN", "1::"},
+      {"RETURN -(1::pg_bigint) IN $ids AS v", "IN", "(1"},
+      {"RETURN 1 IN 1::pg_bigint AS v", "IN", "1::"},
+      {"RETURN 1 IN NOT true AS v", "IN", "true"},
+      {"WITH NOT true AS b RETURN b IN $ids AS v", "IN", "b IN"},
+      {"WITH 1::pg_bigint AS b RETURN b IN $ids AS v", "IN", "b IN"},
+      {"RETURN CASE WHEN true THEN NOT true END IN $ids AS v", "IN", "CASE"},
+      {"MATCH (x {scope: $scope}) RETURN avg(1) IN $ids AS v", "IN", "avg"},
+      {"RETURN isEmpty([]) IN $ids AS v", "IN", "isEmpty"},
+      {"RETURN 1::pg_bigint STARTS WITH 'a' AS v", "STARTS WITH", "1::"},
+      {"RETURN 'a' CONTAINS 1::pg_bigint AS v", "CONTAINS", "1::"},
+      {"RETURN isEmpty([]) STARTS WITH 'a' AS v", "STARTS WITH", "isEmpty"},
+  };
+  for (const auto& [q, op, at] : operands) out.push_back({q, operand("an operand of " + op, q, at)});
+  // A map projection of a server value, and the list conversions, read it
+  // as AGE's value too.
+  for (std::string q : {"WITH NOT true AS b RETURN b {.x} AS v", "WITH 1::pg_bigint AS b RETURN b {.*} AS v",
+                        "MATCH (x {scope: $scope}) WITH avg(1) AS b RETURN b {.x} AS v"})
+    out.push_back({q, "a map projection of what may not be a map, node or relationship at byte " +
+                          std::to_string(q.find("b {"))});
+  for (std::string f : {"toBooleanList", "toIntegerList", "toFloatList", "toStringList"}) {
+    const std::string q = "WITH 1::pg_bigint AS b RETURN " + f + "(b) AS v";
+    out.push_back({q, operand("an argument of " + f, q, "b) AS")});
+  }
+  out.push_back({"RETURN toBooleanList(NOT true) AS v",
+                 operand("an argument of toBooleanList", "RETURN toBooleanList(NOT true) AS v", "NOT")});
+  return out;
+}
+
 inline std::vector<CypherForm> cypher_forms() {
-  std::vector<CypherForm> out;
+  std::vector<CypherForm> out = cypher_crashes();
   const std::string head = "MATCH (n {scope: $scope}) ";
   const std::string tail = " RETURN n.name AS name";
 
@@ -145,7 +224,7 @@ inline std::vector<CypherForm> cypher_forms() {
       {"MATCH (m {scope: 'b'}) RETURN m.name AS name", kNodeUnbound},
       {"MATCH (m {scope: $scope, scope: 'b'}) RETURN m.name AS name", kNodeUnbound},
       {"MATCH (m {scope: 'b', scope: $scope}) RETURN m.name AS name", kNodeUnbound},
-      {"MATCH (m {scope: $scope + ''}) RETURN m.name AS name", kNodeUnbound},
+      {"MATCH (m {scope: $scope + ''}) RETURN m.name AS name", kNotLiteral + "17"},
       {"MATCH (m {scope: ($scope)}) RETURN m.name AS name", kNodeUnbound},
       {"MATCH (m {scope: $Scope}) RETURN m.name AS name", kNodeUnbound},
       {"MATCH (m {scope: $scope$x}) RETURN m.name AS name", kNodeUnbound},
@@ -256,6 +335,46 @@ inline std::vector<CypherForm> cypher_forms() {
        "a typecast to a graph value (edge)"},
   };
   out.insert(out.end(), std::begin(calls), std::end(calls));
+
+  // Property values, graph ids and what reaches IN, the string matches, map
+  // projections and the list conversions.
+  // The reason names the byte where `at` starts in the query.
+  auto literal = [](const std::string& q, std::string_view at) { return kNotLiteral + std::to_string(q.find(at)); };
+  const std::string k = "MATCH (m {scope: $scope, k: ";
+  const std::string e = m + "-[r:KNOWS {scope: $scope, since: $scope + ''}]->(m {scope: $scope}) RETURN m.name AS name";
+  const std::string x =
+      m + " WHERE EXISTS { (n {scope: $scope})-[{scope: $scope, w: EXISTS { RETURN 1 }}]->() } RETURN n.name AS name";
+  const std::string b = m + " WITH n.age > 1 AS b RETURN b {.x} AS name";
+  const CypherForm values[] = {
+      {"MATCH (m {scope: $scope, name: $name, tags: [1, -2.5, {a: 'b', c: [null, true]}]}) RETURN m.name AS name",
+       std::nullopt},
+      {k + "(2)}) RETURN m.name AS name", kNotLiteral + std::to_string(k.size())},
+      {k + "[1, 1 + 1]}) RETURN m.name AS name", kNotLiteral + std::to_string(k.size())},
+      {k + "{a: n}}) RETURN m.name AS name", kNotLiteral + std::to_string(k.size())},
+      {k + "toLower('A')}) RETURN m.name AS name", kNotLiteral + std::to_string(k.size())},
+      {k + "- $name}) RETURN m.name AS name", kNotLiteral + std::to_string(k.size())},
+      {e, literal(e, "$scope + ''")},
+      {x, literal(x, "EXISTS { RETURN")},
+      {m + " WHERE EXISTS { WITH sum(0) AS n1, n RETURN 0 } RETURN n.name AS name", std::nullopt},
+      {ret + "n.id AS name", std::nullopt},
+      {ret + "id(n) AS name", "a function of AGE's internal ids (id)"},
+      {ret + "`start_id`(n) AS name", "a function of AGE's internal ids (start_id)"},
+      {m + " WHERE n.id IN $ids OR n.name IN ['a-one'] RETURN n.name AS name", std::nullopt},
+      {m + " WHERE NOT n.name IN $ids RETURN n.name AS name", std::nullopt},
+      {"UNWIND $ids AS x " + m + " WHERE x IN $ids AND n.name STARTS WITH x RETURN n.name AS name", std::nullopt},
+      {m + " WITH collect(n.name) AS names " + m + " WHERE n.name IN names RETURN n.name AS name", std::nullopt},
+      {ret + "toLower(n.name) CONTAINS 'one' AND n.name + 'x' ENDS WITH -1 + 1 AS name", std::nullopt},
+      {ret + "(n.name STARTS WITH 'a') IN [true] AS name", std::nullopt},
+      {ret + "[x IN $ids WHERE x > 0 | x] AS name", std::nullopt},
+      {"MATCH p = (a {scope: $scope})-[r:KNOWS*1..2 {scope: $scope}]->(b {scope: $scope}) "
+       "RETURN [x IN r | x.since] AS name",
+       std::nullopt},
+      {ret + "n {.name} AS name, toStringList($ids) AS v, toIntegerList([n.age]) AS w", std::nullopt},
+      {"WITH $ids AS l RETURN toFloatList(l) AS name", std::nullopt},
+      {ret + "n IN [n] AS name", "an operand of IN that may not be an AGE value at byte " + std::to_string(ret.size())},
+      {b, "a map projection of what may not be a map, node or relationship at byte " + std::to_string(b.find("b {"))},
+  };
+  out.insert(out.end(), std::begin(values), std::end(values));
 
   const CypherForm clauses[] = {
       {"CREATE (m {scope: $scope})", "a traversal only reads (CREATE)"},

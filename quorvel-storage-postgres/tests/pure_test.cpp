@@ -100,7 +100,7 @@ TEST(PostgresGraph, TraversalsMustBindTheScopeAndOnlyRead) {
       "AND exists((a {scope: $scope})-[{scope: $scope}]-(b {scope: $scope})) RETURN count(b) AS c, size(nodes(p)) AS s",
       "RETURN 1 AS one",
       "MATCH (n {scope: $scope}) WHERE n.text CONTAINS 'MATCH (m) CREATE (x)' RETURN n // (m) DELETE m",
-      "MATCH (n {scope: $scope, tags: [1, {a: (2)}]}) /* (m) */ RETURN n {.name, .set} AS p, n.create AS c",
+      "MATCH (n {scope: $scope, tags: [1, {a: -2}]}) /* (m) */ RETURN n {.name, .set} AS p, n.create AS c",
   };
   for (std::string_view q : bound) EXPECT_EQ(graph::scope_unbound(q), std::nullopt) << q;
 
@@ -153,6 +153,29 @@ TEST(PostgresGraph, TraversalsMustBindTheScopeAndOnlyRead) {
   auto unbound = graph::traversal(Scope::make("team-a").value(), GraphQuery{"quorvel_graph", "MATCH (n) RETURN n", {}});
   ASSERT_FALSE(unbound);
   EXPECT_EQ(unbound.error().detail(), "postgres: graph query refused: " + node);
+}
+
+// A parameter the JSON writer refuses (nested past what any reader takes)
+// is an error value, never an exception out of the traversal.
+TEST(PostgresGraph, ParametersNestedTooDeeplyAreAnError) {
+  auto nested = [](int levels) {
+    json::Value v = 1;
+    for (int i = 0; i < levels; ++i) {
+      json::Value outer = json::Value::array();
+      outer.push_back(std::move(v));
+      v = std::move(outer);
+    }
+    return v;
+  };
+  const Scope scope = Scope::make("team-a").value();
+  const std::string q = "MATCH (n {scope: $scope}) WHERE n.x = $p RETURN n.name AS name";
+  // The parameter map is one level itself.
+  EXPECT_TRUE(graph::traversal(scope, GraphQuery{"quorvel_graph", q, {{"p", nested(127)}}}));
+  for (int levels : {128, 5000}) {
+    auto deep = graph::traversal(scope, GraphQuery{"quorvel_graph", q, {{"p", nested(levels)}}});
+    ASSERT_FALSE(deep) << levels;
+    EXPECT_EQ(deep.error().detail(), "postgres: graph query parameters: nesting deeper than 128 levels");
+  }
 }
 
 // The check ends tokens where AGE's scanner does and reads AGE's grammar:

@@ -1832,6 +1832,25 @@ class GraphCheckTest : public StoreTest {
                                                std::nullopt));
   }
 
+  // A session of the working role opened before the forms run. A backend
+  // that crashes makes the server end every session, this one too; a form
+  // that only fails leaves it as it was.
+  struct Watch {
+    std::unique_ptr<Conn> conn;
+    std::int64_t pid = 0;
+    bool alive() const {
+      auto r = conn->query("SELECT pg_backend_pid()");
+      return r && r->int64(0, 0) == pid;
+    }
+  };
+  Watch watch() {
+    auto c = Conn::open(server().url("app", db_));
+    if (!c) throw std::runtime_error(c.error().message);
+    Watch w{std::move(*c)};
+    w.pid = *w.conn->query("SELECT pg_backend_pid()")->int64(0, 0);
+    return w;
+  }
+
   // Nothing of scope b in what came back.
   static bool leaks(const GraphResult& r) {
     for (const auto& row : r.rows)
@@ -1883,14 +1902,17 @@ TEST_F(GraphCheckTest, TheReviewedBypassesAreClosedOnAge) {
   EXPECT_EQ(graph_state(db_), before);
 }
 
-// Every form of the check's table on AGE: each is refused, fails in AGE, or
-// returns scope a's rows only, and none changes the graph.
+// Every form of the check's table on AGE as the working role: each is
+// refused, fails in AGE, or returns scope a's rows only; none changes the
+// graph, and none ends the server's other sessions.
 TEST_F(GraphCheckTest, EveryFormReadsOnlyItsScopeOnAge) {
   PGTEST_REQUIRE_AGE();
   const std::string before = graph_state(db_);
+  const Watch other = watch();
   std::size_t ran = 0;
   for (const auto& [q, why] : pgtest::cypher_forms()) {
-    auto r = traverse(q, {{"name", "a-one"}, {"props", json::Value{{"scope", "b"}}}});
+    auto r = traverse(q, {{"name", "a-one"}, {"props", json::Value{{"scope", "b"}}}, {"ids", json::Value::array({1})}});
+    ASSERT_TRUE(other.alive()) << "the server ended its sessions after: " << q;
     if (!r) continue;
     ++ran;
     EXPECT_FALSE(why) << "refused by the check, yet it ran: " << q;
@@ -1899,6 +1921,20 @@ TEST_F(GraphCheckTest, EveryFormReadsOnlyItsScopeOnAge) {
   }
   // The table is not all failures: most of what the check accepts runs.
   EXPECT_GT(ran, 100u);
+  EXPECT_EQ(graph_state(db_), before);
+}
+
+// The forms that crash AGE 1.8.0's server are refused before they reach it.
+TEST_F(GraphCheckTest, TheFormsThatCrashAgeAreRefused) {
+  PGTEST_REQUIRE_AGE();
+  const std::string before = graph_state(db_);
+  const Watch other = watch();
+  for (const auto& [q, why] : pgtest::cypher_crashes()) {
+    auto r = traverse(q, {{"ids", json::Value::array({1})}});
+    ASSERT_TRUE(other.alive()) << "the server ended its sessions after: " << q;
+    ASSERT_FALSE(r) << q;
+    EXPECT_EQ(r.error().detail(), "postgres: graph query refused: " + *why) << q;
+  }
   EXPECT_EQ(graph_state(db_), before);
 }
 
@@ -1933,6 +1969,21 @@ TEST_F(GraphCheckTest, ScopedReadsReturnTheirRows) {
             (Rows{{"Note"}}));
   // The call's scope wins over a parameter of that name.
   EXPECT_EQ(rows("MATCH (n:Person {scope: $scope}) RETURN count(n) AS c", {{"scope", "b"}}), (Rows{{3}}));
+}
+
+// Graph properties the JSON writer refuses fail their batch as an error
+// value before anything is written, with or without AGE.
+TEST_F(StoreTest, GraphPropertiesNestedTooDeeplyFailTheBatch) {
+  json::Value deep = 1;
+  for (int i = 0; i < 200; ++i) deep = json::Value{{"k", std::move(deep)}};
+  const Scope a = scope("a");
+  for (WriteOp op : {WriteOp{write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Person", deep}},
+                     WriteOp{write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", "KNOWS", deep}}}) {
+    auto r = try_write(a, {write_op::KvPut{"k", "v"}, op});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), "postgres: graph properties: nesting deeper than 128 levels");
+    EXPECT_FALSE(read(a, "k"));
+  }
 }
 
 TEST_F(StoreTest, WithoutAgeGraphOperationsFailCleanly) {
