@@ -165,7 +165,7 @@ class Bridge final : public diag::Sink {
 
   // Python objects: touched only with the lock held, never released (the
   // bridge lives as long as the process).
-  nb::object get_logger_, logger_type_, manager_, root_, root_cache_;
+  nb::object get_logger_, logger_type_, manager_, root_, root_cache_, levels_read_;
   std::chrono::steady_clock::time_point uncached_at_{};
   std::unordered_map<std::string, nb::object> loggers_;  // by target; only the deliverer touches it
 };
@@ -185,18 +185,20 @@ void Bridge::setup() {
   root_ = get_logger_("quorvel");
   manager_ = root_.attr("manager");
   // Logging clears every logger's level cache when a level changes
-  // anywhere (setLevel, logging.disable): an empty cache here says "read
-  // the levels again".
+  // anywhere (setLevel, logging.disable). A key of ours in the cache (logging
+  // looks up only levels there) outlives nothing but such a change.
   nb::object cache = nb::steal(PyObject_GetAttrString(root_.ptr(), "_cache"));
   if (cache.is_valid() && PyDict_Check(cache.ptr())) root_cache_ = cache;
   else PyErr_Clear();
+  levels_read_ = nb::str("quorvel: levels read");
   main_thread_ = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
   refresh();
 }
 
 void Bridge::refresh() {
+  if (!root_.is_valid()) return;  // not installed
   if (root_cache_.is_valid()) {
-    if (PyDict_GET_SIZE(root_cache_.ptr()) != 0) return;
+    if (PyDict_Contains(root_cache_.ptr(), levels_read_.ptr()) == 1) return;
   } else {
     auto now = std::chrono::steady_clock::now();
     if (now - uncached_at_ < kUncachedRefresh) return;
@@ -220,7 +222,8 @@ void Bridge::refresh() {
       threshold = std::min(threshold, nb::cast<int>(logger.attr("getEffectiveLevel")()));
     }
     threshold = std::max(threshold, nb::cast<int>(manager_.attr("disable")) + 1);
-    root_.attr("isEnabledFor")(50);  // fills the cache again
+    if (root_cache_.is_valid() && PyDict_SetItem(root_cache_.ptr(), levels_read_.ptr(), Py_True) != 0)
+      throw nb::python_error();
   } catch (nb::python_error& e) {
     e.discard_as_unraisable(root_);
     threshold = 0;  // unknown: let everything through, logging itself filters
@@ -336,6 +339,10 @@ bool Bridge::deliver(std::uint64_t upto) {
   tl_delivering = true;
   refresh();
   for (std::uint64_t finished = 0;;) {
+    if (exiting()) {  // the exit waits for us: what is left is dropped
+      drop_all();
+      break;
+    }
     Queued q;
     std::uint64_t dropped = 0;
     {

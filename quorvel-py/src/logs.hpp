@@ -17,7 +17,7 @@ namespace quorvel::py::logs {
 void install();
 
 // The sink's minimum level follows the quorvel loggers' effective levels;
-// this checks for a change (one dict size read when nothing changed). With
+// this checks for a change (one dict look-up when nothing changed). With
 // the lock held.
 void refresh_levels();
 
