@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cxxabi.h>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -296,6 +297,8 @@ void Bridge::courier_loop() {
     }
     try {
       deliver(kAll);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {  // out of memory: the events wait for the next delivery
     }
   }
@@ -392,6 +395,8 @@ int Bridge::pending_call(void*) {
   }
   try {
     b.deliver(upto);  // false: another thread is delivering, and takes these too
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
   return 0;
