@@ -133,9 +133,10 @@ class Bridge final : public diag::Sink {
   // The rest with the interpreter lock held.
   void setup();
   void refresh();
-  // Delivers the queue up to `upto`; false when another thread is
-  // delivering (it goes on to the end of the queue).
-  bool deliver(std::uint64_t upto);
+  // Delivers the queue up to `upto`, for at most `budget`; false when that
+  // ran out or another thread is delivering (either goes on to the end).
+  bool deliver(std::uint64_t upto,
+               std::chrono::steady_clock::duration budget = std::chrono::steady_clock::duration::max());
   bool deliver_before_outcomes();
   static int pending_call(void*);
 
@@ -312,7 +313,8 @@ void Bridge::drop_all() {
   dropped_ = 0;
 }
 
-bool Bridge::deliver(std::uint64_t upto) {
+bool Bridge::deliver(std::uint64_t upto, std::chrono::steady_clock::duration budget) {
+  const auto start = std::chrono::steady_clock::now();
   if (tl_delivering) return true;  // inside a handler: the outer delivery goes on
   if (exiting()) {
     drop_all();
@@ -346,11 +348,13 @@ bool Bridge::deliver(std::uint64_t upto) {
       drop_all();
       break;
     }
+    const bool in_time = std::chrono::steady_clock::now() - start < budget;
     Queued q;
     std::uint64_t dropped = 0;
     {
       std::lock_guard lock(mu_);
       if (finished) done_ = finished;
+      if (!in_time) return false;  // the courier takes the rest
       dropped = std::exchange(dropped_, 0);
       if (!dropped) {
         if (queue_.empty() || queue_.front().seq > upto) {
@@ -380,7 +384,9 @@ bool Bridge::deliver_before_outcomes() {
     upto = queued_;
     if (done_ >= upto) return true;
   }
-  if (deliver(upto)) return true;
+  // A loop delivers in turns as short as its mailbox's; a backlog goes on in
+  // the courier.
+  if (deliver(upto, std::chrono::milliseconds(2))) return true;
   std::lock_guard lock(mu_);
   return done_ >= upto;
 }
