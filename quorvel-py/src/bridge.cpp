@@ -322,7 +322,7 @@ void Mailbox::drain() {
   // another thread is still delivering some, the settling waits for it in
   // later turns (the loop runs on), for a bounded time: a handler that
   // hangs must not stall every call.
-  constexpr auto kLogWait = std::chrono::milliseconds(20);
+  constexpr auto kLogWait = std::chrono::milliseconds(100);
   if (!logs::deliver_queued()) {
     const auto now = std::chrono::steady_clock::now();
     if (!log_wait_since_) log_wait_since_ = now;
