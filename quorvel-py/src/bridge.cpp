@@ -8,6 +8,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include "logs.hpp"
 #include "quorvel/rt_exit.hpp"
 
 namespace quorvel::py {
@@ -29,27 +30,6 @@ bool finalizing() {
 std::atomic<int> g_inside{0};
 std::atomic<bool> g_closed{false};
 
-class RuntimeGil {
- public:
-  RuntimeGil() {
-    g_inside.fetch_add(1);
-    if (g_closed.load() || finalizing()) return;
-    state_ = PyGILState_Ensure();
-    held_ = true;
-  }
-  ~RuntimeGil() {
-    if (held_) PyGILState_Release(state_);
-    g_inside.fetch_sub(1);
-  }
-  RuntimeGil(const RuntimeGil&) = delete;
-  RuntimeGil& operator=(const RuntimeGil&) = delete;
-  explicit operator bool() const { return held_; }
-
- private:
-  PyGILState_STATE state_{};
-  bool held_ = false;
-};
-
 void close_gate() {
   g_closed.store(true);
   Py_BEGIN_ALLOW_THREADS
@@ -58,13 +38,6 @@ void close_gate() {
   rt::exit_gate::close();
   while (g_inside.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
   Py_END_ALLOW_THREADS
-}
-
-void ensure_exit_hook() {
-  static bool registered = false;  // guarded by the interpreter lock
-  if (registered) return;
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_gate));
-  registered = true;
 }
 
 PyObject* interned(const char* s) {
@@ -248,6 +221,27 @@ Launcher& launcher() {
 
 }  // namespace
 
+RuntimeGil::RuntimeGil() {
+  g_inside.fetch_add(1);
+  if (g_closed.load() || finalizing()) return;
+  state_ = PyGILState_Ensure();
+  held_ = true;
+}
+
+RuntimeGil::~RuntimeGil() {
+  if (held_) PyGILState_Release(state_);
+  g_inside.fetch_sub(1);
+}
+
+bool exiting() { return g_closed.load(); }
+
+void ensure_exit_hook() {
+  static bool registered = false;  // guarded by the interpreter lock
+  if (registered) return;
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_gate));
+  registered = true;
+}
+
 // ------------------------------------------------------------ mailbox
 
 std::shared_ptr<Mailbox> Mailbox::of(nb::handle loop) {
@@ -324,6 +318,20 @@ void Mailbox::drain() {
   // the loop's other callbacks wait no longer than a few milliseconds.
   constexpr auto kBudget = std::chrono::milliseconds(2);
   constexpr int kLetters = 256;
+  // The bodies' diagnostics are logged before their futures settle. While
+  // another thread is still delivering some, the settling waits for it in
+  // later turns (the loop runs on), for a bounded time: a handler that
+  // hangs must not stall every call.
+  constexpr auto kLogWait = std::chrono::milliseconds(100);
+  if (!logs::deliver_queued()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!log_wait_since_) log_wait_since_ = now;
+    if (now - *log_wait_since_ < kLogWait) {
+      wake(true);
+      return;
+    }
+  }
+  log_wait_since_.reset();
   const auto until = std::chrono::steady_clock::now() + kBudget;
   for (int settled = 0;; ++settled) {
     Letter letter;
@@ -390,6 +398,7 @@ nb::object exception_of(nb::python_error& e) {
 
 std::shared_ptr<Pending> begin_call() {
   ensure_exit_hook();
+  logs::refresh_levels();
   nb::object loop = get_running_loop()();
   auto p = std::make_shared<Pending>(Mailbox::of(loop));
   p->future = p->mailbox->create_future();

@@ -12,12 +12,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -39,6 +41,27 @@ namespace nb = nanobind;
 namespace asio = boost::asio;
 
 struct Pending;
+
+// Takes the interpreter lock, from a thread that does not hold it, through
+// the gate that the interpreter's exit closes (waiting for those inside):
+// false, and nothing taken, once the interpreter is exiting.
+class RuntimeGil {
+ public:
+  RuntimeGil();
+  ~RuntimeGil();
+  RuntimeGil(const RuntimeGil&) = delete;
+  RuntimeGil& operator=(const RuntimeGil&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  PyGILState_STATE state_{};
+  bool held_ = false;
+};
+
+// The gate has closed: the interpreter is exiting.
+bool exiting();
+// Registers the gate's close with atexit, once; with the lock held.
+void ensure_exit_hook();
 
 // Outcomes for one event loop, delivered on the loop's thread with the lock
 // held.
@@ -78,6 +101,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   std::mutex mu_;
   std::deque<Letter> letters_;
   bool woken_ = false;  // a wake-up is scheduled and will drain
+  std::optional<std::chrono::steady_clock::time_point> log_wait_since_;  // the loop's thread only
 };
 
 // One pending call. Its Python objects are touched only with the lock held

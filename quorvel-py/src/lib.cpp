@@ -10,6 +10,7 @@
 #include "engine.hpp"
 #include "errors.hpp"
 #include "introspect.hpp"
+#include "logs.hpp"
 #include "models.hpp"
 #include "quorvel/tensor/ops.hpp"
 
@@ -78,6 +79,8 @@ void register_module(nb::module_& m) {
 
   m.attr("__version__") = "0.5.0";
   nb::register_exception_translator(&translate_fault);
+  // The engine's diagnostics reach Python's logging (no thread starts here).
+  logs::install();
   // Last, so every callable registered above (and in the submodules) gets it.
   expose_signatures(m);
 }

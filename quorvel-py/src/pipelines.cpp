@@ -5,6 +5,7 @@
 
 #include "convert.hpp"
 #include "engine.hpp"
+#include "logs.hpp"
 #include "quorvel/rt.hpp"
 
 namespace quorvel::py {
@@ -28,12 +29,14 @@ bool read_on(nb::handle on) {
 }
 
 void switch_graph(GraphPipelineHandle& g, bool on) {
+  logs::refresh_levels();  // the switch logs at info level
   if (on) g.enable();
   else g.disable();
 }
 
 void switch_consolidator(ConsolidatorPipelineHandle& c, bool on) {
   rt::runtime();  // the worker it may start runs there
+  logs::refresh_levels();
   if (on) c.enable();
   else c.disable();
 }

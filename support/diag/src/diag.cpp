@@ -35,11 +35,15 @@ std::shared_ptr<const SinkList> snapshot() {
   return r.sinks;
 }
 
-void publish(Registry& r, SinkList next) {
+int lowest(const SinkList& sinks) {
   int min = kNoSink;
-  for (const auto& s : next) min = std::min(min, static_cast<int>(s->min_level()));
+  for (const auto& s : sinks) min = std::min(min, static_cast<int>(s->min_level()));
+  return min;
+}
+
+void publish(Registry& r, SinkList next) {
   r.sinks = std::make_shared<const SinkList>(std::move(next));
-  r.min_level.store(min, std::memory_order_release);
+  r.min_level.store(lowest(*r.sinks), std::memory_order_release);
 }
 
 std::atomic<std::uint64_t> next_span_id{1};
@@ -132,6 +136,12 @@ void remove_sink(const Sink* sink) {
     old = r.sinks;
     publish(r, std::move(next));
   }
+}
+
+void levels_changed() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.min_level.store(lowest(*r.sinks), std::memory_order_release);
 }
 
 bool enabled(Level level) {

@@ -112,6 +112,31 @@ TEST(DiagLevels, SinksOnlyReceiveTheirLevelsAndEnabledFollowsTheLowest) {
   EXPECT_FALSE(diag::enabled(Level::Error));
 }
 
+// A sink whose minimum follows something outside (a logging configuration):
+// `enabled` follows it once told, and a level above Error means nothing.
+TEST(DiagLevels, EnabledFollowsASinkWhoseMinimumMoves) {
+  struct Moving : diag::Sink {
+    std::atomic<int> min{static_cast<int>(Level::Warn)};
+    std::atomic<int> seen{0};
+    void on_event(const diag::Event&) override { ++seen; }
+    Level min_level() const override { return static_cast<Level>(min.load()); }
+  };
+  auto sink = std::make_shared<Moving>();
+  diag::add_sink(sink);
+  EXPECT_FALSE(diag::enabled(Level::Debug));
+  sink->min = static_cast<int>(Level::Debug);
+  diag::levels_changed();
+  EXPECT_TRUE(diag::enabled(Level::Debug));
+  diag::debug("t", "d");
+  EXPECT_EQ(sink->seen, 1);
+  sink->min = static_cast<int>(Level::Error) + 1;
+  diag::levels_changed();
+  EXPECT_FALSE(diag::enabled(Level::Error));
+  diag::error("t", "e");
+  EXPECT_EQ(sink->seen, 1);
+  diag::remove_sink(sink.get());
+}
+
 TEST(DiagSinks, NothingIsDeliveredAfterRemoval) {
   auto sink = std::make_shared<diag::CaptureSink>();
   diag::add_sink(sink);

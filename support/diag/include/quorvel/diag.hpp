@@ -93,11 +93,15 @@ class Sink {
   virtual void on_event(const Event& event) = 0;
   virtual void on_span_enter(const SpanRecord&) {}
   virtual void on_span_exit(const SpanRecord&) {}
+  // May change over time (then call `levels_changed`); a value above
+  // Level::Error means the sink wants nothing.
   virtual Level min_level() const { return Level::Debug; }
 };
 
 void add_sink(std::shared_ptr<Sink> sink);
 void remove_sink(const Sink* sink);
+// A sink whose min_level() changed calls this, so `enabled` follows it.
+void levels_changed();
 // True when some installed sink wants events of this level; lets hot paths
 // skip building fields nobody reads.
 bool enabled(Level level);
