@@ -311,7 +311,13 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
           p.bytes(purge->key).text(std::string(scope.as_str()));
           r = c.run(kKvPurge, p);
         } else if (const auto* vec = std::get_if<write_op::VectorUpsert>(&op)) {
-          p.bytes(vec->id).text(std::string(scope.as_str())).text(json::dump(vec->metadata))
+          std::string metadata;
+          try {
+            metadata = json::dump(vec->metadata);
+          } catch (const json::WriteError& e) {
+            return std::unexpected(StorageError::backend(std::string("postgres: vector metadata: ") + e.what()));
+          }
+          p.bytes(vec->id).text(std::string(scope.as_str())).text(std::move(metadata))
               .text(vec_to_literal(vec->embedding)).text(ts).text(ts).int64(packed).int64(packed);
           r = upserted(c.query(vector_upsert(*vector_table(vec->index)), p), "vector id");
         } else if (const auto* vdel = std::get_if<write_op::VectorDelete>(&op)) {

@@ -1973,15 +1973,19 @@ TEST_F(GraphCheckTest, ScopedReadsReturnTheirRows) {
 
 // Graph properties the JSON writer refuses fail their batch as an error
 // value before anything is written, with or without AGE.
-TEST_F(StoreTest, GraphPropertiesNestedTooDeeplyFailTheBatch) {
+TEST_F(StoreTest, PropertiesAndMetadataNestedTooDeeplyFailTheBatch) {
   json::Value deep = 1;
   for (int i = 0; i < 200; ++i) deep = json::Value{{"k", std::move(deep)}};
   const Scope a = scope("a");
-  for (WriteOp op : {WriteOp{write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Person", deep}},
-                     WriteOp{write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", "KNOWS", deep}}}) {
+  const std::pair<WriteOp, std::string> cases[] = {
+      {write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Person", deep}, "graph properties"},
+      {write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", "KNOWS", deep}, "graph properties"},
+      {write_op::VectorUpsert{"chunks", "v", unit(1), deep}, "vector metadata"},
+  };
+  for (const auto& [op, what] : cases) {
     auto r = try_write(a, {write_op::KvPut{"k", "v"}, op});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().detail(), "postgres: graph properties: nesting deeper than 128 levels");
+    EXPECT_EQ(r.error().detail(), "postgres: " + what + ": nesting deeper than 128 levels");
     EXPECT_FALSE(read(a, "k"));
   }
 }
