@@ -350,9 +350,11 @@ PgResult<void> Conn::script(const std::string& sql, std::optional<std::chrono::m
     if (auto r = bound_statements(limit); !r) return r;
   auto r = collect(PQsendQuery(c_, sql.c_str()) == 1, limit);
   if (raised && !timed_out_) {
-    // Inside a transaction that failed, the rollback puts it back.
-    const bool undone = before == PQTRANS_INTRANS && PQtransactionStatus(c_) == PQTRANS_INERROR;
-    if (!undone && PQstatus(c_) == CONNECTION_OK) unsettled_ = !bound_statements(bound_);
+    // Inside a transaction that failed, its rollback puts the bound back; a
+    // transaction the script itself left open might undo ours.
+    const auto after = PQtransactionStatus(c_);
+    if (before == PQTRANS_IDLE && after != PQTRANS_IDLE) unsettled_ = true;
+    else if (before != PQTRANS_INTRANS || after != PQTRANS_INERROR) unsettled_ = !bound_statements(bound_);
   }
   if (!r) return std::unexpected(std::move(r.error()));
   if (is_error(*r)) {
