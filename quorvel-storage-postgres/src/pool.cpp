@@ -262,9 +262,16 @@ PgResult<void> Conn::bound_statements(std::chrono::milliseconds limit) {
   return {};
 }
 
-PgError Conn::timeout_error(PgError e, std::chrono::milliseconds limit) const {
-  if (e.sqlstate == "57014" && e.message.find("statement timeout") != std::string::npos)
+PgError Conn::timeout_error(PgError e, std::chrono::milliseconds limit) {
+  if (e.sqlstate != "57014") return e;
+  if (e.message.find("statement timeout") != std::string::npos)
     e.message = "statement timed out after " + seconds_text(limit);
+  // Nothing more is sent on it, not even the ROLLBACK: once a cancel stopped
+  // an Apache AGE traversal, that ROLLBACK failed ("ResourceOwnerEnlarge
+  // called after release started") and new sessions of the server then
+  // failed to start ("failed to re-find shared lock object"). A closed
+  // session ends its transaction cleanly.
+  timed_out_ = true;
   return e;
 }
 
@@ -349,7 +356,8 @@ PgResult<void> Conn::script(const std::string& sql, std::optional<std::chrono::m
   if (raised)
     if (auto r = bound_statements(limit); !r) return r;
   auto r = collect(PQsendQuery(c_, sql.c_str()) == 1, limit);
-  if (raised && !timed_out_) {
+  const char* state = r && is_error(*r) ? PQresultErrorField(*r, PG_DIAG_SQLSTATE) : nullptr;
+  if (raised && !timed_out_ && !(state && std::string_view(state) == "57014")) {
     // Inside a transaction that failed, its rollback puts the bound back; a
     // transaction the script itself left open might undo ours.
     const auto after = PQtransactionStatus(c_);

@@ -119,7 +119,8 @@ class Conn {
   bool healthy() const;
   // The server closed the connection or stopped answering on it.
   bool broken() const;
-  // It stopped answering (as opposed to closing the connection).
+  // It stopped answering (as opposed to closing the connection), or the
+  // server cancelled a statement on it: either way it is abandoned.
   bool timed_out() const { return timed_out_; }
   std::chrono::milliseconds reply_timeout() const { return timeout_; }
   PGconn* raw() { return c_; }
@@ -137,7 +138,7 @@ class Conn {
   PgResult<PGresult*> collect(bool sent, std::chrono::milliseconds timeout);
   // The server's own bound on this session's statements (milliseconds).
   PgResult<void> bound_statements(std::chrono::milliseconds limit);
-  PgError timeout_error(PgError e, std::chrono::milliseconds limit) const;
+  PgError timeout_error(PgError e, std::chrono::milliseconds limit);
   PGconn* c_;
   std::shared_ptr<const PgUrl> url_;  // its secrets are scrubbed from every message
   std::chrono::milliseconds timeout_ = op_timeout();

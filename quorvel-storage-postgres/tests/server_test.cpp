@@ -714,7 +714,7 @@ TEST_F(StoreTest, AMigrationStatementMayRunPastTheOperationTimeOut) {
   auto slow = (*c)->query("SELECT pg_sleep(2.5)");
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message, "statement timed out after 1s");
-  EXPECT_TRUE((*c)->healthy());
+  EXPECT_FALSE((*c)->healthy()) << "a session whose statement was cancelled is closed, never reused";
 }
 
 TEST_F(StoreTest, OpenErrorsNameTheirCauseAndNeverThePassword) {
@@ -1049,6 +1049,16 @@ TEST_F(StoreTest, NoStatementOutlivesItsCall) {
   const Scope a = scope("a");
   // The administrator's own transaction may stay idle while the call waits.
   auto holder = std::move(Conn::open(server().url("admin", db_), std::chrono::seconds(30)).value());
+  // After a cancelled AGE traversal the session takes no further statement:
+  // its ROLLBACK failed so, and left the server's lock table damaged.
+  auto aborts_failed = [] {
+    std::ifstream in(server().log);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find("ResourceOwnerEnlarge called after release started") != std::string::npos;
+    return n;
+  };
+  const int failed_before = aborts_failed();
   auto running = [&] {
     auto r = holder->query("SELECT count(*) FROM pg_stat_activity WHERE usename = 'quorvel_app' AND state = 'active' "
                            "AND datname = current_database()");
@@ -1099,6 +1109,8 @@ TEST_F(StoreTest, NoStatementOutlivesItsCall) {
     }
     EXPECT_EQ(left, 0) << "the server still runs the statement";
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server writes its log from another process
+  EXPECT_EQ(aborts_failed(), failed_before);
 }
 
 // ------------------------------------------------------------------- tenants
