@@ -9,6 +9,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -210,7 +211,7 @@ def test_two_processes_never_get_the_same_position(own_server):
 
 
 PAUSED_WRITER = """
-import asyncio, sys
+import asyncio, sys, time
 import quorvel
 
 async def main():
@@ -222,47 +223,111 @@ async def main():
     while True:
         n += 1
         tail = "".join("0123456789ABCDEFGHJKMNPQRSTVWXYZ"[(n >> s) & 31] for s in (15, 10, 5, 0))
-        episode = {"id": "01ARZ3NDEKTSV4RRFFQ69G" + tail, "scope": "_dev_", "source": f"doc:{n}",
+        episode_id = "01ARZ3NDEKTSV4RRFFQ69" + sys.argv[2] + tail
+        episode = {"id": episode_id, "scope": "_dev_", "source": f"doc:{sys.argv[2]}{n}",
                    "content": "# Big\\n\\n" + body, "bt": {"valid": [stamp, None], "sys": [stamp, None]}}
+        print("start", episode_id, flush=True)
         try:
             await q.ingest(episode)
-        except quorvel.QuorvelError:
-            pass
+            print("ok", episode_id, time.monotonic(), flush=True)
+        except quorvel.QuorvelError as e:
+            print("fail", episode_id, time.monotonic(), e.args[1].replace("\\n", " "), flush=True)
 
 asyncio.run(main())
 """
 
 
-def test_a_writer_paused_inside_its_batch_is_ended_by_the_server(own_server):
-    """A stopped process holds its write transaction open, and with it every
-    other writer's position; the server ends that transaction once it has
-    been idle a quarter of the writer's operation time-out (2 s of 8)."""
-    env = dict(os.environ, QUORVEL_ADMIN_URL=pg.url(own_server, "admin", "faults"), QUORVEL_PG_OP_TIMEOUT="8")
-    writer = subprocess.Popen([sys.executable, "-c", PAUSED_WRITER, pg.url(own_server, "app", "faults")],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+class Lines:
+    """A child's output lines, read as they come."""
 
-    def paused_in_transaction():
-        return int(admin_rows(own_server, "SELECT count(*) FROM pg_stat_activity WHERE datname = 'faults' AND "
-                                          "usename = 'quorvel_app' AND state = 'idle in transaction'")[0])
+    def __init__(self, process):
+        self.lines = []
+        self._thread = threading.Thread(target=self._read, args=(process.stdout,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.lines.append(line.split(maxsplit=3))
+
+    def outcomes(self, word):
+        return [line for line in self.lines if line[0] == word]
+
+    def wait_for(self, found, limit):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            got = found()
+            if got:
+                return got
+            time.sleep(0.05)
+        return found()
+
+
+def test_a_writer_paused_inside_its_batch_is_ended_by_the_server(own_server):
+    """A stopped process holds its write transaction open, and with it its
+    tenant's other writers; the server ends that transaction once it has been
+    idle a quarter of the writer's operation time-out (2 s of 8): the writer
+    is told, its batch is gone, and the others never fail."""
+    env = dict(os.environ, QUORVEL_ADMIN_URL=pg.url(own_server, "admin", "faults"), QUORVEL_PG_OP_TIMEOUT="8")
+    bound = 2.0
+
+    def writer(name, letter):
+        return subprocess.Popen([sys.executable, "-c", PAUSED_WRITER,
+                                 pg.url(own_server, "app", "faults") + "?application_name=" + name, letter],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+    paused, other = writer("paused_writer", "G"), writer("other_writer", "H")
+
+    def idle_in_transaction():
+        """The paused writer's session, idle inside a transaction: its pid and
+        for how long (by the server's clock)."""
+        return admin_rows(own_server, "SELECT pid || ':' || EXTRACT(EPOCH FROM clock_timestamp() - state_change) "
+                                      "FROM pg_stat_activity WHERE application_name = 'paused_writer' AND "
+                                      "state = 'idle in transaction'")
 
     try:
-        assert writer.stdout.readline().strip() == "open", writer.stderr.read()
+        assert paused.stdout.readline().strip() == "open", paused.stderr.read()
+        assert other.stdout.readline().strip() == "open", other.stderr.read()
+        paused_out, other_out = Lines(paused), Lines(other)
         # Stop the writer until it is caught between two statements of a batch.
         for _ in range(300):
             time.sleep(0.02)
-            os.kill(writer.pid, signal.SIGSTOP)
-            time.sleep(0.2)
-            if paused_in_transaction():
+            os.kill(paused.pid, signal.SIGSTOP)
+            time.sleep(0.1)
+            caught = idle_in_transaction()
+            if caught:
                 break
-            os.kill(writer.pid, signal.SIGCONT)
+            os.kill(paused.pid, signal.SIGCONT)
         else:
             pytest.fail("the writer was never caught inside a batch")
-        deadline = time.monotonic() + 30
-        while paused_in_transaction() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert paused_in_transaction() == 0, "the paused writer's transaction stayed open"
+        in_flight = paused_out.outcomes("start")[-1][1]
+        pid, idle = caught[0].split(":")
+        # The server ends it near the bound, not merely at some point.
+        while True:
+            alive = admin_rows(own_server, f"SELECT EXTRACT(EPOCH FROM clock_timestamp() - state_change) FROM "
+                                           f"pg_stat_activity WHERE pid = {int(pid)}")
+            if not alive or float(alive[0]) > bound + 30:
+                break
+            idle = alive[0]
+            time.sleep(0.05)
+        ended_at = time.monotonic()
+        assert not alive, "the paused writer's transaction stayed open"
+        assert bound - 0.3 <= float(idle) <= bound + 1.0, f"ended after {idle} s idle, bound {bound} s"
+        os.kill(paused.pid, signal.SIGCONT)
+        told = paused_out.wait_for(lambda: [line for line in paused_out.lines if line[1] == in_flight and
+                                            line[0] in ("ok", "fail")], 30)
+        assert told and told[0][0] == "fail", f"the paused writer's batch was not reported failed: {told}"
+        # Its batch is absent: neither the episode nor any of its chunks.
+        stored = admin_rows(own_server, "SELECT count(*) FROM quorvel_kv WHERE convert_from(value, 'UTF8') LIKE "
+                                        f"'%{in_flight}%'")
+        chunks = admin_rows(own_server, f"SELECT count(*) FROM chunks WHERE payload->>'episode_id' = '{in_flight}'")
+        assert (stored, chunks) == (["0"], ["0"])
+        # The other writer went on: it failed nothing and kept writing.
+        assert other_out.wait_for(lambda: [line for line in other_out.outcomes("ok") if float(line[2]) > ended_at],
+                                  30), "the other writer stopped"
+        assert other_out.outcomes("fail") == []
     finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(writer.pid, signal.SIGCONT)
-        writer.kill()
-        writer.wait()
+        for w in (paused, other):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(w.pid, signal.SIGCONT)
+            w.kill()
+            w.wait()

@@ -206,14 +206,12 @@ StorageResult<Position> take_position(Conn& c, HlcClock& clock, const WriteLocks
   const std::uint64_t proposed = local.counter > 999 ? (local.wall_ms + 1) << kCounterBits
                                                      : (local.wall_ms << kCounterBits) | local.counter;
   // A writer left open (a stopped process) holds back the others' positions
-  // until it ends: the server ends it once idle for a quarter of the
-  // operation time-out, before they give up waiting.
-  const auto idle = std::max<std::int64_t>(1000, c.reply_timeout().count() / 4);
+  // until it ends: the session's idle bound (see Conn::open) ends it.
   Params p;
   p.int64(static_cast<std::int64_t>(proposed)).int64(locks.scope);
-  p.text(locks.keys.value_or("")).text(std::to_string(idle));
+  p.text(locks.keys.value_or(""));
   auto taken = c.query(
-      "SELECT taken, earlier, set_config('idle_in_transaction_session_timeout', $4, true) FROM "
+      "SELECT taken, earlier FROM "
       "quorvel_take_position($1, $2::int, NULLIF($3, '')::bigint[])",
       p);
   if (!taken) return std::unexpected(backend(taken.error()));

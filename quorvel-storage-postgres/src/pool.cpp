@@ -59,6 +59,27 @@ std::string seconds_text(std::chrono::milliseconds t) {
   return std::to_string(std::chrono::ceil<std::chrono::seconds>(t).count()) + "s";
 }
 
+// The client waits a little past the server's bound, so that the server's
+// own cancel, which names its cause and leaves the connection usable,
+// normally arrives first.
+std::chrono::milliseconds past_bound(std::chrono::milliseconds t) {
+  using std::chrono::milliseconds;
+  return t + std::clamp(t / 10, milliseconds(1000), milliseconds(5000));
+}
+
+// Every statement ends on the server once it has run the operation time-out,
+// so none outlives the call that gave up on it; a transaction left idle (a
+// stopped process) ends after a quarter of it, before the writers whose
+// positions it holds back stop waiting; a statement whose client has closed
+// the connection ends within a second. A tighter setting already in force
+// (the URL's options, the role's or the database's) stays. Servers before 14
+// have no client check.
+constexpr const char* kSessionBounds =
+    "SELECT w.name, v.ms, set_config(w.name, v.ms::text, false) FROM (VALUES ('statement_timeout', $1::bigint), "
+    "('idle_in_transaction_session_timeout', $2::bigint), ('client_connection_check_interval', 1000)) AS w(name, "
+    "want) JOIN pg_settings s ON s.name = w.name, LATERAL (SELECT CASE WHEN s.setting::bigint > 0 AND "
+    "s.setting::bigint < w.want THEN s.setting::bigint ELSE w.want END AS ms) v";
+
 }  // namespace
 
 std::chrono::milliseconds op_timeout() {
@@ -224,7 +245,34 @@ PgResult<std::unique_ptr<Conn>> Conn::open(const std::string& url, std::chrono::
   }
   auto conn = std::make_unique<Conn>(c, std::move(target));
   conn->timeout_ = timeout;
+  Params bounds;
+  bounds.int64(timeout.count()).int64(std::max<std::int64_t>(1000, timeout.count() / 4));
+  auto set = conn->query(kSessionBounds, bounds);
+  if (!set) return std::unexpected(std::move(set.error()));
+  for (int i = 0; i < set->size(); ++i)
+    if (set->text(i, 0) == "statement_timeout") conn->bound_ = std::chrono::milliseconds(set->int64(i, 1).value_or(0));
   return conn;
+}
+
+PgResult<void> Conn::bound_statements(std::chrono::milliseconds limit) {
+  Params p;
+  p.int64(limit.count());
+  auto r = query("SELECT set_config('statement_timeout', $1, false)", p);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+PgError Conn::timeout_error(PgError e, std::chrono::milliseconds limit) {
+  if (e.sqlstate != "57014") return e;
+  if (e.message.find("statement timeout") != std::string::npos)
+    e.message = "statement timed out after " + seconds_text(limit);
+  // Nothing more is sent on it, not even the ROLLBACK: once a cancel stopped
+  // an Apache AGE traversal, that ROLLBACK failed ("ResourceOwnerEnlarge
+  // called after release started") and new sessions of the server then
+  // failed to start ("failed to re-find shared lock object"). A closed
+  // session ends its transaction cleanly.
+  timed_out_ = true;
+  return e;
 }
 
 PgError Conn::error_of(PGresult* r) const {
@@ -239,7 +287,7 @@ PgError Conn::error_of(PGresult* r) const {
 
 PgResult<PGresult*> Conn::collect(bool sent, std::chrono::milliseconds timeout) {
   if (!sent) return std::unexpected(error_of(nullptr));
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + past_bound(timeout);
   enum { kDone, kTimedOut, kLost } state = kDone;
   while (state == kDone) {
     const int f = PQflush(c_);
@@ -268,7 +316,8 @@ PgResult<PGresult*> Conn::collect(bool sent, std::chrono::milliseconds timeout) 
   }
   if (state == kTimedOut) {
     // The reply may still come; nothing else can use this connection, so it
-    // is closed when it goes back to the pool.
+    // is closed when it goes back to the pool, which ends the statement on
+    // the server (its client check) if it still runs.
     PQclear(kept);
     timed_out_ = true;
     return std::unexpected(PgError{"no reply from the server within " + seconds_text(timeout), "08006"});
@@ -289,7 +338,7 @@ PgResult<Rows> Conn::query(const std::string& sql, const Params& params) {
   if (!r) return std::unexpected(std::move(r.error()));
   auto st = PQresultStatus(*r);
   if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
-    PgError e = error_of(*r);
+    PgError e = timeout_error(error_of(*r), bound_);
     PQclear(*r);
     return std::unexpected(std::move(e));
   }
@@ -299,10 +348,25 @@ PgResult<Rows> Conn::query(const std::string& sql, const Params& params) {
 PgResult<void> Conn::script(const std::string& sql, std::optional<std::chrono::milliseconds> timeout) {
   last_used = std::chrono::steady_clock::now();
   if (timed_out_) return std::unexpected(PgError{"connection abandoned after a time-out", "08006"});
-  auto r = collect(PQsendQuery(c_, sql.c_str()) == 1, timeout.value_or(timeout_));
+  // A longer wait (a migration's statement, an index build) is allowed on
+  // the server as well, for this call only.
+  const auto limit = timeout.value_or(timeout_);
+  const bool raised = limit > timeout_;
+  const auto before = PQtransactionStatus(c_);
+  if (raised)
+    if (auto r = bound_statements(limit); !r) return r;
+  auto r = collect(PQsendQuery(c_, sql.c_str()) == 1, limit);
+  const char* state = r && is_error(*r) ? PQresultErrorField(*r, PG_DIAG_SQLSTATE) : nullptr;
+  if (raised && !timed_out_ && !(state && std::string_view(state) == "57014")) {
+    // Inside a transaction that failed, its rollback puts the bound back; a
+    // transaction the script itself left open might undo ours.
+    const auto after = PQtransactionStatus(c_);
+    if (before == PQTRANS_IDLE && after != PQTRANS_IDLE) unsettled_ = true;
+    else if (before != PQTRANS_INTRANS || after != PQTRANS_INERROR) unsettled_ = !bound_statements(bound_);
+  }
   if (!r) return std::unexpected(std::move(r.error()));
   if (is_error(*r)) {
-    PgError e = error_of(*r);
+    PgError e = timeout_error(error_of(*r), raised ? limit : bound_);
     PQclear(*r);
     return std::unexpected(std::move(e));
   }
@@ -311,7 +375,7 @@ PgResult<void> Conn::script(const std::string& sql, std::optional<std::chrono::m
 }
 
 bool Conn::healthy() const {
-  return !timed_out_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
+  return !timed_out_ && !unsettled_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
 }
 
 bool Conn::broken() const { return timed_out_ || PQstatus(c_) == CONNECTION_BAD; }

@@ -99,7 +99,10 @@ class Conn {
 
   // Opens a connection on the URL, with a connect time-out and TCP
   // keepalives unless the URL sets its own; no message holds its user
-  // information. Replies are awaited at most `timeout`.
+  // information. The server bounds each statement by `timeout` and a
+  // transaction's idle pauses by a quarter of it (a tighter setting of the
+  // URL's own stays), and ends a statement whose client has gone; replies
+  // are awaited a little longer, so the server's own cancel comes first.
   static PgResult<std::unique_ptr<Conn>> open(const std::string& url,
                                               std::chrono::milliseconds timeout = op_timeout());
 
@@ -110,13 +113,14 @@ class Conn {
     return {};
   }
   // Several statements in one text (a migration script), no parameters;
-  // the reply may take up to `timeout` when given.
+  // the reply may take up to `timeout` when given, on the server too.
   PgResult<void> script(const std::string& sql, std::optional<std::chrono::milliseconds> timeout = {});
 
   bool healthy() const;
   // The server closed the connection or stopped answering on it.
   bool broken() const;
-  // It stopped answering (as opposed to closing the connection).
+  // It stopped answering (as opposed to closing the connection), or the
+  // server cancelled a statement on it: either way it is abandoned.
   bool timed_out() const { return timed_out_; }
   std::chrono::milliseconds reply_timeout() const { return timeout_; }
   PGconn* raw() { return c_; }
@@ -129,12 +133,18 @@ class Conn {
  private:
   PgError error_of(PGresult* r) const;
   // Sends nothing itself: `sent` tells whether the send call succeeded;
-  // then flushes and collects the results within the time-out.
+  // then flushes and collects the results, waiting a little past the
+  // time-out (the server's own bound).
   PgResult<PGresult*> collect(bool sent, std::chrono::milliseconds timeout);
+  // The server's own bound on this session's statements (milliseconds).
+  PgResult<void> bound_statements(std::chrono::milliseconds limit);
+  PgError timeout_error(PgError e, std::chrono::milliseconds limit);
   PGconn* c_;
   std::shared_ptr<const PgUrl> url_;  // its secrets are scrubbed from every message
   std::chrono::milliseconds timeout_ = op_timeout();
+  std::chrono::milliseconds bound_{0};  // the server's statement bound, when set
   bool timed_out_ = false;
+  bool unsettled_ = false;  // a raised statement bound could not be put back
 };
 
 struct PoolOptions {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <numeric>
@@ -682,6 +683,53 @@ TEST_F(StoreTest, ConnectionsCarryATimeOutKeepalivesAndNoGssEncryptionUnlessTheU
   }
 }
 
+// The server bounds every statement by the operation time-out and a
+// transaction's idle pauses by a quarter of it, and ends a statement whose
+// client has gone; a URL's own tighter setting stays.
+TEST_F(StoreTest, SessionsAreBoundOnTheServerUnlessTheUrlIsTighter) {
+  struct Case {
+    std::string query;
+    std::string statement, idle;
+  };
+  const Case cases[] = {
+      {"", "8s", "2s"},
+      {"?options=-c%20statement_timeout%3D1500", "1500ms", "2s"},
+      {"?options=-c%20statement_timeout%3D100s%20-c%20idle_in_transaction_session_timeout%3D500", "8s", "500ms"},
+  };
+  for (const auto& c : cases) {
+    auto conn = Conn::open(server().url("app", db_) + c.query, std::chrono::seconds(8));
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto shown = (*conn)->query("SELECT current_setting('statement_timeout'), "
+                                "current_setting('idle_in_transaction_session_timeout'), "
+                                "current_setting('client_connection_check_interval')");
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_EQ(shown->text(0, 0), c.statement) << c.query;
+    EXPECT_EQ(shown->text(0, 1), c.idle) << c.query;
+    EXPECT_EQ(shown->text(0, 2), "1s") << c.query;
+  }
+}
+
+// Migration scripts and index builds may run far longer than an operation:
+// the server allows that for their statements only.
+TEST_F(StoreTest, AMigrationStatementMayRunPastTheOperationTimeOut) {
+  constexpr std::string_view kSleep = "SELECT pg_sleep(2.5)";
+  const Migration set[] = {{1, "in a transaction", kSleep, sha384(kSleep), false},
+                           {2, "statement by statement", kSleep, sha384(kSleep), true}};
+  fresh_database(db_);
+  auto c = Conn::open(server().url("admin", db_), std::chrono::seconds(1));
+  ASSERT_TRUE(c) << c.error().message;
+  auto r = run_migrations(**c, set);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(version_of(db_), 2);
+  auto after = (*c)->query("SELECT current_setting('statement_timeout')");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->text(0, 0), "1s");
+  auto slow = (*c)->query("SELECT pg_sleep(2.5)");
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, "statement timed out after 1s");
+  EXPECT_FALSE((*c)->healthy()) << "a session whose statement was cancelled is closed, never reused";
+}
+
 TEST_F(StoreTest, OpenErrorsNameTheirCauseAndNeverThePassword) {
   const auto& s = server();
   const std::string hint = "\n\nhint: the Quorvel schema is missing or out of date and this role cannot run DDL.";
@@ -1002,6 +1050,80 @@ TEST_F(StoreTest, KeywordTimeoutCancelsTheStatement) {
   EXPECT_EQ(waiting->int64(0, 0), 0);
   ASSERT_TRUE((*holder)->script("ROLLBACK"));
   EXPECT_EQ(keyword(a, "red").size(), 1u);
+}
+
+// A statement that runs away (a traversal that counts 10^10 rows) or waits
+// on a lock ends on the server when its call gives up, with a clear error.
+TEST_F(StoreTest, NoStatementOutlivesItsCall) {
+  PGTEST_REQUIRE_AGE();
+  testing_env::EnvGuard env;
+  env.set("QUORVEL_PG_OP_TIMEOUT", "3");
+  auto store = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  const Scope a = scope("a");
+  // The administrator's own transaction may stay idle while the call waits.
+  auto holder = std::move(Conn::open(server().url("admin", db_), std::chrono::seconds(30)).value());
+  // After a cancelled AGE traversal the session takes no further statement:
+  // its ROLLBACK failed so, and left the server's lock table damaged.
+  auto aborts_failed = [] {
+    std::ifstream in(server().log);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find("ResourceOwnerEnlarge called after release started") != std::string::npos;
+    return n;
+  };
+  const int failed_before = aborts_failed();
+  auto running = [&] {
+    auto r = holder->query("SELECT count(*) FROM pg_stat_activity WHERE usename = 'quorvel_app' AND state = 'active' "
+                           "AND datname = current_database()");
+    return r ? r->int64(0, 0).value_or(-1) : -1;
+  };
+  struct Case {
+    const char* name;
+    std::function<StorageResult<void>()> call;
+    std::string held;  // what the administrator holds meanwhile
+  };
+  const Case cases[] = {
+      {"a runaway traversal",
+       [&]() -> StorageResult<void> {
+         auto r = rt::block_on(store->graph_traverse(
+             a,
+             GraphQuery{"quorvel_graph", "UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y RETURN count(*) AS n",
+                        {}},
+             std::nullopt));
+         if (!r) return std::unexpected(r.error());
+         return {};
+       },
+       ""},
+      {"a read waiting on a lock",
+       [&]() -> StorageResult<void> {
+         auto r = rt::block_on(store->read_as_of(a, "k", Hlc::latest()));
+         if (!r) return std::unexpected(r.error());
+         return {};
+       },
+       "LOCK TABLE quorvel_kv IN ACCESS EXCLUSIVE MODE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.held.empty()) ASSERT_TRUE(holder->script("BEGIN; " + c.held));
+    const auto started = std::chrono::steady_clock::now();
+    auto r = c.call();
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!c.held.empty()) {
+      auto undone = holder->run("ROLLBACK");
+      ASSERT_TRUE(undone) << undone.error().message;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), "postgres: statement timed out after 3s");
+    EXPECT_LT(took, std::chrono::seconds(6));
+    auto left = running();
+    for (int i = 0; i < 100 && left != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      left = running();
+    }
+    EXPECT_EQ(left, 0) << "the server still runs the statement";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server writes its log from another process
+  EXPECT_EQ(aborts_failed(), failed_before);
 }
 
 // ------------------------------------------------------------------- tenants
@@ -1487,6 +1609,63 @@ TEST_F(StoreTest, AWriterThatStaysOpenHoldsBackOthersPositionsOnlySoLong) {
   EXPECT_EQ(read(a, "second", at(*second))->value.view(), "2");
   first.release();
   ASSERT_TRUE(first.result.get());
+}
+
+// A transaction left idle (a stopped process) holds its snapshot, its locks
+// and the positions of the writers after it: the server ends it once idle a
+// quarter of the operation time-out, from its first statement on.
+TEST_F(StoreTest, TheServerEndsATransactionLeftIdleFromItsFirstStatement) {
+  const Scope a = scope("a");
+  write(a, {write_op::KvPut{"k", "v"}});
+  const auto bound = std::chrono::milliseconds(1500);
+  auto pool = std::make_shared<Pool>(server().url("app", db_), PoolOptions{.op_timeout = bound * 4});
+  auto watcher = std::move(Conn::open(server().url("admin", db_)).value());
+  // How long the session of `pid` lived on, idle, before the server ended it.
+  auto ended_after = [&](const std::string& pid) {
+    const auto paused = std::chrono::steady_clock::now();
+    Params p;
+    p.text(pid);
+    for (;;) {
+      const auto idle = std::chrono::steady_clock::now() - paused;
+      auto r = watcher->query("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", p);
+      if (!r || r->int64(0, 0) == 0 || idle > bound * 4)
+        return std::chrono::duration_cast<std::chrono::milliseconds>(idle);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;  // then the pause
+    bool scoped;
+  };
+  const Case cases[] = {
+      {"paused after BEGIN", {"BEGIN"}, false},
+      {"a read paused after the scope setting", {}, true},
+      {"a read paused after its first read", {"SELECT count(*) FROM quorvel_kv"}, true},
+      {"a write paused after its first write", {"DELETE FROM quorvel_kv WHERE key = convert_to('k', 'UTF8')"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::milliseconds lived{0};
+    auto body = [&](Conn& conn) -> StorageResult<void> {
+      auto pid = conn.query("SELECT pg_backend_pid()");
+      if (!pid) return std::unexpected(backend(pid.error()));
+      const std::string id(*pid->text(0, 0));
+      auto pause = [&](Conn& conn) -> StorageResult<void> {
+        for (const auto& sql : c.statements)
+          if (auto r = conn.run(sql); !r) return std::unexpected(backend(r.error()));
+        lived = ended_after(id);
+        if (auto r = conn.run("SELECT 1"); !r) return std::unexpected(backend(r.error()));
+        return {};
+      };
+      return c.scoped ? in_scope(conn, a, pause) : pause(conn);
+    };
+    auto r = rt::block_on(pool->with_conn(body));
+    EXPECT_FALSE(r) << "the transaction outlived its idle bound";
+    EXPECT_GE(lived, bound - std::chrono::milliseconds(100));
+    EXPECT_LE(lived, bound + std::chrono::milliseconds(1000));
+  }
+  EXPECT_EQ(read(a, "k")->value.view(), "v");
 }
 
 // A batch that takes its position and then waits (here on a row another
