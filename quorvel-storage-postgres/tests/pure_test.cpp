@@ -224,7 +224,8 @@ TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
       {20261213000010, "write clock", "", false},
       {20261214000021, "parallel writers", "", false},
       {20261215000022, "graph on age", "", false},
-      {20261215000023, "position order", "", false}};
+      {20261215000023, "position order", "", false},
+      {20261216000024, "lock slots", "", false}};
   auto hex = [](const std::array<unsigned char, 48>& sum) {
     return graph::hex_id(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
   };
