@@ -1746,11 +1746,15 @@ TEST_F(StoreTest, TheDefinerFunctionsRunForTheWorkingRoleOnlyAndOnlyTheirOwnCall
                   "$$BEGIN RAISE EXCEPTION 'a planted function ran'; END$$;\n"
                   "ALTER ROLE quorvel_app IN DATABASE " + db_ + " SET search_path = planted, pg_catalog, public");
   auto planted = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
-  auto r = rt::block_on(planted->atomic_write(
-      scope("a"), std::vector<WriteOp>{write_op::KvPut{"k", "v"},
-                                       write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Planted", json::Value{}}}));
+  // A graph write runs on AGE's search path once its transaction begins;
+  // its new label is made before, on the caller's.
+  const std::vector<WriteOp> batches[] = {
+      {write_op::KvPut{"k", "v"}}, {write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Planted", json::Value{}}}};
+  for (const auto& batch : batches) {
+    auto r = rt::block_on(planted->atomic_write(scope("a"), batch));
+    EXPECT_TRUE(r) << r.error().message();
+  }
   admin_exec(db_, "ALTER ROLE quorvel_app IN DATABASE " + db_ + " RESET search_path");
-  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(read(scope("a"), "k")->value.view(), "v");
 }
 
