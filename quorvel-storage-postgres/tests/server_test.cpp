@@ -1724,7 +1724,7 @@ TEST_F(StoreTest, ALongBatchKeepsTheServersLockTableBounded) {
   writer.release();
   ASSERT_TRUE(writer.result.get());
   EXPECT_LT(*held.int64(0, 0), room / 2);
-  EXPECT_LE(*held.int64(0, 1), 2);  // the writer's token, and the one it waits on
+  EXPECT_LE(*held.int64(0, 1), 1);  // the writer's token
   EXPECT_EQ(read(a, "k2999")->value.view(), "filler");
 }
 
