@@ -1,8 +1,9 @@
 // Concurrent writers on one PostgreSQL database, one JSON line per run:
-//   --url U --admin A --writers N --batches B
+//   --url U --admin A --writers N --batches B [--keys K]
 // N backend objects (each its own pool and clock, as N processes would
-// have) write B batches each at once, batches of 50 rows (25 record puts and
-// 25 768-dim vector upserts) in one scope; prints the aggregate rows/s, and
+// have) write B batches each at once, batches of K disjoint keys (50 by
+// default: half record puts, half 768-dim vector upserts) in one scope;
+// prints the aggregate rows/s, and
 // whether the positions were unique, increasing within each writer, and
 // seen by a read as of each writer's last one.
 #include <algorithm>
@@ -31,14 +32,15 @@ T get(rt::Task<StorageResult<T>> task) {
   return std::move(*r);
 }
 
-std::vector<WriteOp> batch(const Scope& scope, std::mt19937& rng) {
+std::vector<WriteOp> batch(const Scope& scope, std::mt19937& rng, int keys) {
   std::normal_distribution<float> n(0, 1);
   std::vector<WriteOp> ops;
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < keys; i += 2) {
     const Ulid id = Ulid::generate();
+    ops.push_back(write_op::KvPut{keyspace::chunk_key(scope, id), std::string(400, 'x')});
+    if (i + 1 == keys) break;
     std::vector<float> v(768);
     for (auto& x : v) x = n(rng);
-    ops.push_back(write_op::KvPut{keyspace::chunk_key(scope, id), std::string(400, 'x')});
     ops.push_back(write_op::VectorUpsert{"chunks", id.byte_string(), std::move(v),
                                          json::Value{{"text", "some words here"}, {"source", "doc:1"}}});
   }
@@ -48,8 +50,8 @@ std::vector<WriteOp> batch(const Scope& scope, std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto a = bench::flags(argc, argv, 1);
-  const int writers = std::stoi(a["writers"]), batches = std::stoi(a["batches"]);
+  auto a = bench::flags(argc, argv, 1, {{"keys", "50"}});
+  const int writers = std::stoi(a["writers"]), batches = std::stoi(a["batches"]), keys = std::stoi(a["keys"]);
   const Scope scope = Scope::make("bench").value();
   get(PostgresStorage::connect_with_admin(a["url"], a["admin"]));  // migrates and grants
   std::vector<std::shared_ptr<PostgresStorage>> stores;
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
   for (int w = 0; w < writers; ++w) {
     stores.push_back(get(PostgresStorage::connect_no_migrate(a["url"])));
     std::mt19937 rng(w + 1);
-    for (int b = 0; b < batches; ++b) work[w].push_back(batch(scope, rng));
+    for (int b = 0; b < batches; ++b) work[w].push_back(batch(scope, rng, keys));
   }
   std::vector<std::vector<Lsn>> positions(writers);
   std::barrier start(writers + 1);
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
     const auto& put = std::get<write_op::KvPut>(work[w].back().front());
     seen = seen && get(stores[w]->read_as_of(scope, put.key, Hlc{last.wall_ms, last.counter, 0})).has_value();
   }
-  std::cout << json::Value{{"rows_per_s", writers * batches * 50 / seconds},
+  std::cout << json::Value{{"rows_per_s", writers * batches * keys / seconds},
                            {"unique", unique},
                            {"increasing", increasing},
                            {"seen", seen}}

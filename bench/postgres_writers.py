@@ -2,15 +2,18 @@
 """Concurrent writers on one PostgreSQL database: 8 against 1, in one run.
 
 Starts a throwaway PostgreSQL server (the tests' pg_test_server), builds
-bench/postgres_writers, then, round by round, writes the same number of rows
-(batches of 25 record puts and 25 768-dim vector upserts, the working role
-under row-level security) into a fresh database once with one writer and
-once with N writers, each writer its own backend object (pool and clock), as
+bench/postgres_writers, then, for each batch length and round by round,
+writes the same number of rows (batches of disjoint keys in one scope, half
+record puts and half 768-dim vector upserts, the working role under
+row-level security) into a fresh database once with one writer and once
+with N writers, each writer its own backend object (pool and clock), as
 separate processes would be. Prints rows/s of both, their ratio (the median
-over the rounds), and whether every run's positions were unique, increasing
-within each writer and seen by a read as of the writer's last position.
+over the rounds) for each batch length side by side, and whether every
+run's positions were unique, increasing within each writer and seen by a
+read as of the writer's last position.
 
-Usage: python3 bench/postgres_writers.py [--build-dir DIR] [--writers 8] [--batches 40] [--rounds 3] [--exe PATH]
+Usage: python3 bench/postgres_writers.py [--build-dir DIR] [--writers 8] [--batches 40] [--rounds 3]
+                                         [--keys 25,100] [--exe PATH]
 """
 import argparse
 import os
@@ -31,37 +34,43 @@ def main() -> int:
     ap.add_argument("--writers", type=int, default=8)
     ap.add_argument("--batches", type=int, default=40, help="batches of each of the N writers")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--keys", default="25,100", help="batch lengths, in keys, comma-separated")
     ap.add_argument("--exe", help="a postgres_writers_bench built elsewhere (an earlier commit), instead of building")
     args = ap.parse_args()
 
     exe = args.exe or str(build(Path(args.build_dir), "postgres_writers_bench"))
+    lengths = [int(k) for k in args.keys.split(",")]
+    runs = {k: {1: [], args.writers: []} for k in lengths}
     with tempfile.TemporaryDirectory(prefix="quorvel-pg-writers-") as tmp:
         t = Path(tmp)
         state = pg.start(t / "server")
         try:
-            runs = {1: [], args.writers: []}
             for r in range(args.rounds):
-                for writers in runs:
-                    db = f"w{r}_{writers}"
-                    pg.create_database(state, db)
-                    # One writer writes as many rows as all N together.
-                    batches = args.batches * args.writers // writers
-                    runs[writers].append(run_json([exe, "--url", pg.url(state, "app", db), "--admin",
-                                                   pg.url(state, "admin", db), "--writers", str(writers),
-                                                   "--batches", str(batches)]))
+                for keys in lengths:
+                    for writers in runs[keys]:
+                        db = f"w{r}_{keys}_{writers}"
+                        pg.create_database(state, db)
+                        # One writer writes as many rows as all N together.
+                        batches = args.batches * args.writers // writers
+                        runs[keys][writers].append(run_json(
+                            [exe, "--url", pg.url(state, "app", db), "--admin", pg.url(state, "admin", db),
+                             "--writers", str(writers), "--batches", str(batches), "--keys", str(keys)]))
         finally:
             pg.stop(t / "server")
 
-    rows = args.batches * args.writers * 50
-    print(f"PostgreSQL writers, {rows} rows a run (batches of 25 record puts + 25 768-dim vector upserts), "
-          f"{args.rounds} rounds, {os.cpu_count()} cores")
-    for writers, results in runs.items():
-        rates = ", ".join(f"{x['rows_per_s']:.0f}" for x in results)
-        checks = all(x["unique"] and x["increasing"] and x["seen"] for x in results)
-        print(f"  {writers} writer(s): {rates} rows/s; positions unique, increasing and seen: {checks}")
-    ratios = [n["rows_per_s"] / one["rows_per_s"] for one, n in zip(runs[1], runs[args.writers])]
-    print(f"  {args.writers} writers / 1 writer: median {statistics.median(ratios):.2f}x "
-          f"({', '.join(f'{x:.2f}' for x in ratios)})")
+    print(f"PostgreSQL writers, {args.batches * args.writers} batches a run of disjoint keys in one scope (half record "
+          f"puts, half 768-dim vector upserts), {args.rounds} rounds, {os.cpu_count()} cores")
+    summary = []
+    for keys in lengths:
+        print(f"  batches of {keys} keys ({args.batches * args.writers * keys} rows a run):")
+        for writers, results in runs[keys].items():
+            rates = ", ".join(f"{x['rows_per_s']:.0f}" for x in results)
+            checks = all(x["unique"] and x["increasing"] and x["seen"] for x in results)
+            print(f"    {writers} writer(s): {rates} rows/s; positions unique, increasing and seen: {checks}")
+        ratios = [n["rows_per_s"] / one["rows_per_s"] for one, n in zip(runs[keys][1], runs[keys][args.writers])]
+        summary.append(f"{keys}-key batches {statistics.median(ratios):.2f}x "
+                       f"({', '.join(f'{x:.2f}' for x in ratios)})")
+    print(f"  {args.writers} writers / 1 writer, median: " + "; ".join(summary))
     return 0
 
 

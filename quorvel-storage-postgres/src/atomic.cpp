@@ -120,20 +120,15 @@ StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& 
   }
 }
 
-// What a batch locks before it takes its position: one advisory key per
-// record key, vector id and graph node (an edge locks its two ends), and its
-// scope, shared. Two batches writing a common key then run one after the
-// other, the later one taking the larger position, so the live version of
-// every key is the one with the highest position. Each key is an entry of
-// the server's lock table, sized for max_locks_per_transaction (64 by
-// default) per connection: a batch of more than kMaxLockedKeys takes its
-// scope whole instead, leaving room for its few other locks.
-constexpr std::size_t kMaxLockedKeys = 60;
-
-struct WriteLocks {
-  std::int64_t scope = 0;           // the scope's 32-bit lock
-  std::optional<std::string> keys;  // an int8[] literal; none: the whole scope
-};
+// What a batch locks before it takes its position: one key per record key,
+// vector id and graph node (an edge locks its two ends). Two batches
+// writing a common key then run one after the other, the later one taking
+// the larger position, so the live version of every key is the one with the
+// highest position. A key is locked as the row of its slot in a fixed table
+// (row locks take no room in the server's lock table, whatever the batch's
+// size); two keys may share a slot, which only makes their batches wait.
+// The server's table accepts exactly these slots.
+constexpr std::uint64_t kLockSlots = std::uint64_t{1} << 18;
 
 std::int64_t lock_key(std::initializer_list<std::string_view> parts) {
   std::string text;
@@ -149,38 +144,37 @@ std::int64_t lock_key(std::initializer_list<std::string_view> parts) {
   return static_cast<std::int64_t>(v);
 }
 
-WriteLocks write_locks(const Scope& scope, std::span<const WriteOp> ops) {
+// The slots of a batch, as an int[] literal.
+std::string write_locks(const Scope& scope, std::span<const WriteOp> ops) {
   const std::string_view sc = scope.as_str();
-  std::vector<std::int64_t> keys;
+  std::vector<std::uint64_t> slots;
+  auto lock = [&](std::initializer_list<std::string_view> parts) {
+    slots.push_back(static_cast<std::uint64_t>(lock_key(parts)) % kLockSlots);
+  };
   for (const auto& op : ops) {
     std::visit(
         [&](const auto& o) {
           using T = std::decay_t<decltype(o)>;
           if constexpr (std::is_same_v<T, write_op::KvPut> || std::is_same_v<T, write_op::KvDelete> ||
                         std::is_same_v<T, write_op::KvPurge>) {
-            keys.push_back(lock_key({"kv", o.key}));
+            lock({"kv", o.key});
           } else if constexpr (std::is_same_v<T, write_op::VectorUpsert> || std::is_same_v<T, write_op::VectorDelete>) {
-            keys.push_back(lock_key({"vector", vector_table(o.index)->table, o.id}));
+            lock({"vector", vector_table(o.index)->table, o.id});
           } else if constexpr (std::is_same_v<T, write_op::GraphNodeUpsert> ||
                                std::is_same_v<T, write_op::GraphNodeDelete>) {
-            keys.push_back(lock_key({"node", o.graph, sc, o.id}));
+            lock({"node", o.graph, sc, o.id});
           } else {
-            keys.push_back(lock_key({"node", o.graph, sc, o.src}));
-            keys.push_back(lock_key({"node", o.graph, sc, o.dst}));
+            lock({"node", o.graph, sc, o.src});
+            lock({"node", o.graph, sc, o.dst});
           }
         },
         op);
   }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  WriteLocks out;
-  out.scope = static_cast<std::int32_t>(lock_key({"scope", sc}) >> 32);
-  if (keys.size() <= kMaxLockedKeys) {
-    std::string list = "{";
-    for (std::size_t i = 0; i < keys.size(); ++i) list += (i ? "," : "") + std::to_string(keys[i]);
-    out.keys = list + "}";
-  }
-  return out;
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  std::string list = "{";
+  for (std::size_t i = 0; i < slots.size(); ++i) list += (i ? "," : "") + std::to_string(slots[i]);
+  return list + "}";
 }
 
 // A position packed as the server keeps it: wall_ms * 2^20 + counter.
@@ -197,7 +191,7 @@ struct Position {
   std::string earlier;
 };
 
-StorageResult<Position> take_position(Conn& c, HlcClock& clock, const WriteLocks& locks) {
+StorageResult<Position> take_position(Conn& c, HlcClock& clock, const std::string& slots) {
   const Hlc local = clock.tick();
   if (local.wall_ms > kLastPackableMs)
     return std::unexpected(StorageError::backend("postgres: batch stamp outside the timestamp range"));
@@ -208,12 +202,8 @@ StorageResult<Position> take_position(Conn& c, HlcClock& clock, const WriteLocks
   // A writer left open (a stopped process) holds back the others' positions
   // until it ends: the session's idle bound (see Conn::open) ends it.
   Params p;
-  p.int64(static_cast<std::int64_t>(proposed)).int64(locks.scope);
-  p.text(locks.keys.value_or(""));
-  auto taken = c.query(
-      "SELECT taken, earlier FROM "
-      "quorvel_take_position($1, $2::int, NULLIF($3, '')::bigint[])",
-      p);
+  p.int64(static_cast<std::int64_t>(proposed)).text(slots);
+  auto taken = c.query("SELECT taken, earlier FROM quorvel_take_position($1, $2::int[])", p);
   if (!taken) return std::unexpected(backend(taken.error()));
   const auto packed = taken->size() == 1 ? taken->int64(0, 0).value_or(-1) : -1;
   const auto earlier = taken->size() == 1 ? taken->text(0, 1) : std::nullopt;
@@ -268,7 +258,7 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
     }
   }
 
-  const WriteLocks locks = write_locks(scope, ops);
+  const std::string slots = write_locks(scope, ops);
   auto body = [&](Conn& c) -> StorageResult<Lsn> {
     std::string earlier = "{}";
     std::vector<std::string> prepare;
@@ -279,7 +269,7 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
     }
 
     auto write_all = [&](Conn& c) -> StorageResult<Lsn> {
-      auto position = take_position(c, *clock_, locks);
+      auto position = take_position(c, *clock_, slots);
       if (!position) return std::unexpected(std::move(position.error()));
       earlier = std::move(position->earlier);
       const Hlc stamp = position->stamp;

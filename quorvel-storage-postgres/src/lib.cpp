@@ -129,7 +129,7 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
     std::string sql = "BEGIN;\nGRANT USAGE ON SCHEMA " + std::string(*schema) + to +
                       "GRANT SELECT ON _quorvel_migrations" + to +
                       "GRANT SELECT, INSERT, UPDATE, DELETE ON quorvel_kv, chunks, entities, facts, communities" + to +
-                      "GRANT EXECUTE ON FUNCTION quorvel_take_position(BIGINT, INT, BIGINT[]), "
+                      "GRANT EXECUTE ON FUNCTION quorvel_take_position(BIGINT, INT[]), "
                       "quorvel_await_writers(INT[], INT)" +
                       to + "GRANT USAGE ON SCHEMA pgmq" + to;
     for (std::string_view queue : kQueues) {

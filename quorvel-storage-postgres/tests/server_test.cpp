@@ -1675,16 +1675,19 @@ TEST_F(StoreTest, TheServerEndsATransactionLeftIdleFromItsFirstStatement) {
 TEST_F(StoreTest, TheLargerPositionWinsWhateverOrderBatchesCommitIn) {
   auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
   const Scope a = scope("a");
+  // The live vector's payload; a closed one is marked.
   auto payload = [&](const std::string& id) -> std::string {
-    auto r = admin_query(db_, "SELECT payload->>'v' FROM chunks WHERE id = convert_to('" + id + "', 'UTF8')");
-    return r.size() ? std::string(r.text(0, 0).value_or("")) : "";
+    auto r = admin_query(db_, "SELECT payload->>'v', sys_to IS NULL FROM chunks WHERE id = convert_to('" + id +
+                                  "', 'UTF8')");
+    if (!r.size()) return "";
+    return std::string(r.text(0, 0).value_or("")) + (r.text(0, 1) == "t" ? "" : " (closed)");
   };
   struct Case {
     const char* name;
     std::vector<WriteOp> held;   // the waiting batch, after its put of "held"
     std::vector<WriteOp> later;  // the other batch
   };
-  // Batches of more keys than are locked one by one take their scope.
+  // Long batches lock each key as short ones do.
   auto many = [](std::vector<WriteOp> ops, const std::string& tag) {
     for (int i = 0; i < 100; ++i) ops.push_back(write_op::KvPut{tag + std::to_string(i), "filler"});
     return ops;
@@ -1695,6 +1698,12 @@ TEST_F(StoreTest, TheLargerPositionWinsWhateverOrderBatchesCommitIn) {
       {"put", {write_op::KvPut{"x", "from-A"}}, many({write_op::KvPut{"x", "from-B"}}, "b")},
       {"delete", {write_op::KvPut{"x", "from-A"}}, {write_op::KvDelete{"x"}}},
       {"vector", {write_op::VectorUpsert{"chunks", "v1", unit(1), json::Value{{"v", "from-A"}}}},
+       {write_op::VectorUpsert{"chunks", "v1", unit(2), json::Value{{"v", "from-B"}}}}},
+      // A delete at the smaller position must not close or remove the
+      // vector written at the larger one.
+      {"vector", {write_op::VectorDelete{"chunks", "v1", false}},
+       {write_op::VectorUpsert{"chunks", "v1", unit(2), json::Value{{"v", "from-B"}}}}},
+      {"vector", {write_op::VectorDelete{"chunks", "v1", true}},
        {write_op::VectorUpsert{"chunks", "v1", unit(2), json::Value{{"v", "from-B"}}}}},
   };
   for (const Case& c : cases) {
@@ -1827,13 +1836,15 @@ TEST_F(StoreTest, TheWorkingRoleCannotMoveThePosition) {
   for (const char* sql : {"SELECT setval('quorvel_write_position', 1)", "SELECT nextval('quorvel_write_position')",
                           "SELECT setval('quorvel_writer_token', 1)",
                           "UPDATE quorvel_write_clock SET wall_ms = wall_ms + 1",
-                          "SELECT * FROM quorvel_take_position(9223372036853728231)"}) {
+                          "SELECT * FROM quorvel_take_position(9223372036853728231)",
+                          "SELECT * FROM quorvel_take_position(9223372036853728231, 0, '{}')",
+                          "SELECT * FROM quorvel_lock_slots", "INSERT INTO quorvel_lock_slots VALUES (1)"}) {
     auto r = app->run(sql);
     ASSERT_FALSE(r) << sql;
     EXPECT_TRUE(r.error().sqlstate == "42501" || r.error().sqlstate == "42883") << sql << ": " << r.error().message;
   }
   auto far = app->query("SELECT taken, (EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT FROM "
-                        "quorvel_take_position(9223372036853728231, 0, '{}')");
+                        "quorvel_take_position(9223372036853728231, '{}')");
   ASSERT_TRUE(far) << far.error().message;
   const std::int64_t taken_ms = *far->int64(0, 0) >> 20, now_ms = *far->int64(0, 1);
   EXPECT_LE(taken_ms, now_ms + 1000);
@@ -1861,6 +1872,112 @@ TEST_F(StoreTest, MigratingTakesBackWhatOlderBuildsGranted) {
   auto app = std::move(Conn::open(server().url("app", db_)).value());
   EXPECT_EQ(app->run("UPDATE quorvel_write_clock SET counter = counter + 1 WHERE id = 1").error().sqlstate, "42501");
   EXPECT_EQ(app->run("SELECT quorvel_take_position(1)").error().sqlstate, "42883");
+}
+
+namespace {
+
+// Whether `n` sessions of the working role wait on a lock within 20 s.
+bool app_sessions_waiting(const std::string& db, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (admin_query(db, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND usename = "
+                        "'quorvel_app' AND wait_event_type = 'Lock'")
+            .int64(0, 0) == n)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::vector<WriteOp> puts(std::vector<WriteOp> ops, const std::string& tag, int n) {
+  for (int i = 0; i < n; ++i) ops.push_back(write_op::KvPut{tag + std::to_string(i), "filler"});
+  return ops;
+}
+
+}  // namespace
+
+// Record keys are one space across scopes, so a long batch of one tenant and
+// a short one of another writing the same two keys in the other order must
+// run one after the other: one of them may meet the other's row (the plain
+// write conflict), but neither deadlocks, whatever its length.
+TEST_F(StoreTest, LongBatchesNeverDeadlockWithAnotherTenantOnSharedKeys) {
+  auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  const Scope sa = scope("sa"), sb = scope("sb");
+  for (int keys : {10, 70, 1000}) {
+    SCOPED_TRACE(keys);
+    const std::string tag = "k" + std::to_string(keys) + "-";
+    admin_exec(db_, "DELETE FROM quorvel_kv WHERE key IN (convert_to('held', 'UTF8'), convert_to('shared2', 'UTF8'))");
+    // sa's batch stops at "held", a row another session holds.
+    auto batch = puts({write_op::KvPut{"held", "sa"}}, tag, keys);
+    batch.push_back(write_op::KvPut{"shared2", "sa"});
+    HeldWriter first(store_, db_, sa, batch);
+    ASSERT_TRUE(first.held);
+    auto second = std::async(std::launch::async, [&] {
+      return rt::block_on(
+          other->atomic_write(sb, std::vector<WriteOp>{write_op::KvPut{"shared2", "sb"}, write_op::KvPut{"held", "sb"}}));
+    });
+    ASSERT_TRUE(app_sessions_waiting(db_, 2));
+    first.release();
+    auto a = first.result.get(), b = second.get();
+    int failed = 0;
+    for (const auto* r : {&a, &b}) {
+      if (*r) continue;
+      ++failed;
+      EXPECT_NE(r->error().message().find("write conflict"), std::string::npos) << r->error().message();
+    }
+    EXPECT_LE(failed, 1);
+  }
+}
+
+// Row locks live in the rows: a batch of thousands of keys holds about as
+// many entries of the server's lock table as a batch of one, well within
+// what a transaction is given (max_locks_per_transaction).
+TEST_F(StoreTest, ALongBatchKeepsTheServersLockTableBounded) {
+  const Scope a = scope("a");
+  const std::int64_t room = std::stoll(std::string(*admin_query(db_, "SHOW max_locks_per_transaction").text(0, 0)));
+  std::vector<WriteOp> batch = puts({write_op::KvPut{"held", "long"}}, "k", 3000);
+  for (int i = 0; i < 50; ++i)
+    batch.push_back(write_op::VectorUpsert{"chunks", "v" + std::to_string(i), unit(i % 3), json::Value::object()});
+  HeldWriter writer(store_, db_, a, batch);
+  ASSERT_TRUE(writer.held);
+  auto held = admin_query(db_, "SELECT count(*), count(*) FILTER (WHERE l.locktype = 'advisory') FROM pg_locks l JOIN "
+                               "pg_stat_activity s ON s.pid = l.pid WHERE s.datname = current_database() AND "
+                               "s.usename = 'quorvel_app'");
+  writer.release();
+  ASSERT_TRUE(writer.result.get());
+  EXPECT_LT(*held.int64(0, 0), room / 2);
+  EXPECT_LE(*held.int64(0, 1), 1);  // the writer's token
+  EXPECT_EQ(read(a, "k2999")->value.view(), "filler");
+}
+
+// The functions that run with their owner's rights: no other role may call
+// them, and a function planted ahead of the owner's on the caller's search
+// path is never the one they run.
+TEST_F(StoreTest, TheDefinerFunctionsRunForTheWorkingRoleOnlyAndOnlyTheirOwnCalls) {
+  for (const char* sql : {"SELECT * FROM quorvel_take_position(1, '{}')",
+                          "SELECT quorvel_graph_labels('quorvel_graph', '{Person}', '{}')"}) {
+    auto norights = std::move(Conn::open(server().url("norights", db_)).value());
+    auto r = norights->run(sql);
+    ASSERT_FALSE(r) << sql;
+    EXPECT_NE(r.error().message.find("permission denied for function"), std::string::npos)
+        << sql << ": " << r.error().message;
+  }
+  PGTEST_REQUIRE_AGE();
+  admin_exec(db_, "CREATE SCHEMA planted; GRANT USAGE ON SCHEMA planted TO quorvel_app;\n"
+                  "CREATE FUNCTION planted.pg_advisory_xact_lock(INT, INT) RETURNS VOID LANGUAGE plpgsql AS "
+                  "$$BEGIN RAISE EXCEPTION 'a planted function ran'; END$$;\n"
+                  "ALTER ROLE quorvel_app IN DATABASE " + db_ + " SET search_path = planted, pg_catalog, public");
+  auto planted = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  // A graph write runs on AGE's search path once its transaction begins;
+  // its new label is made before, on the caller's.
+  const std::vector<WriteOp> batches[] = {
+      {write_op::KvPut{"k", "v"}}, {write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Planted", json::Value{}}}};
+  for (const auto& batch : batches) {
+    auto r = rt::block_on(planted->atomic_write(scope("a"), batch));
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  admin_exec(db_, "ALTER ROLE quorvel_app IN DATABASE " + db_ + " RESET search_path");
+  EXPECT_EQ(read(scope("a"), "k")->value.view(), "v");
 }
 
 // ---------------------------------------------------------------------- graph
@@ -1968,6 +2085,34 @@ TEST_F(StoreTest, WritersOfOneLabelAndOneNodeAtOnceLeaveOne) {
     }
     EXPECT_EQ(*admin_query(db_, std::string("SELECT count(*) FROM quorvel_graph.\"") + round + "\"").int64(0, 0), 1)
         << round;
+  }
+}
+
+// An edge written while another batch deletes one of its ends: the edge's
+// batch waits for the delete, then finds no end to join, so no edge is left
+// pointing at a deleted node.
+TEST_F(StoreTest, AnEdgeWaitsForTheDeleteOfItsEnd) {
+  PGTEST_REQUIRE_AGE();
+  auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  const Scope a = scope("a");
+  const std::string g = "quorvel_graph";
+  for (const char* end : {"\x02", "\x01"}) {
+    SCOPED_TRACE(static_cast<int>(end[0]));
+    write(a, {write_op::GraphNodeUpsert{g, "\x01", "Person", json::Value{}},
+              write_op::GraphNodeUpsert{g, "\x02", "Person", json::Value{}}});
+    HeldWriter deleting(store_, db_, a,
+                        {write_op::GraphNodeDelete{g, end, false}, write_op::KvPut{"held", "deleting"}});
+    ASSERT_TRUE(deleting.held);
+    auto edge = std::async(std::launch::async, [&] {
+      return rt::block_on(other->atomic_write(
+          a, std::vector<WriteOp>{write_op::GraphEdgeUpsert{g, "\x01", "\x02", "KNOWS", json::Value{}}}));
+    });
+    EXPECT_EQ(edge.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    deleting.release();
+    ASSERT_TRUE(deleting.result.get());
+    auto r = edge.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(graph_count(db_, "_ag_label_edge"), 0);
   }
 }
 
