@@ -1145,7 +1145,12 @@ TEST_F(StoreTest, AnOpenWarnsWhenTheWorkingRoleOwnsWhatHoldsTheTables) {
       {"app", "ALTER DATABASE " + db + " OWNER TO quorvel_app", "ALTER DATABASE " + db + " OWNER TO quorvel_admin", 1},
       {"app", "ALTER SCHEMA public OWNER TO quorvel_app", "ALTER SCHEMA public OWNER TO pg_database_owner", 1},
       {"app", "ALTER TABLE quorvel_kv OWNER TO quorvel_app", "ALTER TABLE quorvel_kv OWNER TO quorvel_admin", 1},
-      {"app", "GRANT quorvel_admin TO quorvel_app", "REVOKE quorvel_admin FROM quorvel_app", 1},
+      // Through a role of which it is a member (one owning this database
+      // alone: a membership is the whole server's).
+      {"app",
+       "CREATE ROLE " + db_ + "_owner NOLOGIN; ALTER DATABASE " + db + " OWNER TO " + db_ + "_owner; GRANT " + db_ +
+           "_owner TO quorvel_app",
+       "ALTER DATABASE " + db + " OWNER TO quorvel_admin; DROP ROLE " + db_ + "_owner", 1},
       {"bypass", "", "", 0},
   };
   for (const auto& c : cases) {
