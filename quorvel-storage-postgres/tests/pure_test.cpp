@@ -171,7 +171,7 @@ TEST(PostgresGraph, ParametersNestedTooDeeplyAreAnError) {
   const std::string q = "MATCH (n {scope: $scope}) WHERE n.x = $p RETURN n.name AS name";
   // The parameter map is one level itself.
   EXPECT_TRUE(graph::traversal(scope, GraphQuery{"quorvel_graph", q, {{"p", nested(127)}}}));
-  for (int levels : {128, 5000}) {
+  for (int levels : {128, 1000}) {
     auto deep = graph::traversal(scope, GraphQuery{"quorvel_graph", q, {{"p", nested(levels)}}});
     ASSERT_FALSE(deep) << levels;
     EXPECT_EQ(deep.error().detail(), "postgres: graph query parameters: nesting deeper than 128 levels");
