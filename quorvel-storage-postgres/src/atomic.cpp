@@ -113,11 +113,9 @@ StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& 
   const std::string tag = graph::dollar_tag(cypher);
   std::string sql = "SELECT * FROM ag_catalog.cypher('" + graph + "', " + tag + " " + cypher + " " + tag +
                     ", $1) AS (v ag_catalog.agtype)";
-  try {
-    return std::pair{std::move(sql), json::dump(args)};
-  } catch (const json::WriteError& e) {
-    return std::unexpected(StorageError::backend(std::string("postgres: graph properties: ") + e.what()));
-  }
+  auto params = json_text(args, "graph properties");
+  if (!params) return std::unexpected(std::move(params.error()));
+  return std::pair{std::move(sql), std::move(*params)};
 }
 
 // What a batch locks before it takes its position: one key per record key,
@@ -299,13 +297,9 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
           p.bytes(purge->key).text(std::string(scope.as_str()));
           r = c.run(kKvPurge, p);
         } else if (const auto* vec = std::get_if<write_op::VectorUpsert>(&op)) {
-          std::string metadata;
-          try {
-            metadata = json::dump(vec->metadata);
-          } catch (const json::WriteError& e) {
-            return std::unexpected(StorageError::backend(std::string("postgres: vector metadata: ") + e.what()));
-          }
-          p.bytes(vec->id).text(std::string(scope.as_str())).text(std::move(metadata))
+          auto metadata = json_text(vec->metadata, "vector metadata");
+          if (!metadata) return std::unexpected(std::move(metadata.error()));
+          p.bytes(vec->id).text(std::string(scope.as_str())).text(std::move(*metadata))
               .text(vec_to_literal(vec->embedding)).text(ts).text(ts).int64(packed).int64(packed);
           r = upserted(c.query(vector_upsert(*vector_table(vec->index)), p), "vector id");
         } else if (const auto* vdel = std::get_if<write_op::VectorDelete>(&op)) {

@@ -138,11 +138,9 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query) 
   json::Value params = json::Value::object();
   for (const auto& [name, value] : query.params) params[name] = value;
   params["scope"] = std::string(scope.as_str());
-  try {
-    out.params_json = json::dump(params);
-  } catch (const json::WriteError& e) {
-    return std::unexpected(StorageError::backend(std::string("postgres: graph query parameters: ") + e.what()));
-  }
+  auto params_json = json_text(params, "graph query parameters");
+  if (!params_json) return std::unexpected(std::move(params_json.error()));
+  out.params_json = std::move(*params_json);
   // The body is quoted with a tag it does not contain, so no text of the
   // query can end the quoted body early.
   const std::string tag = dollar_tag(query.query);

@@ -102,6 +102,14 @@ rt::asio::thread_pool& pg_threads() {
 
 StorageError backend(const PgError& e) { return StorageError::backend("postgres: " + e.message); }
 
+StorageResult<std::string> json_text(const json::Value& v, std::string_view what) {
+  try {
+    return json::dump(v);
+  } catch (const json::WriteError& e) {
+    return std::unexpected(StorageError::backend("postgres: " + std::string(what) + ": " + e.what()));
+  }
+}
+
 // ------------------------------------------------------------------ params
 
 void Params::push(std::string v, int format) {

@@ -35,6 +35,10 @@ using PgResult = std::expected<T, PgError>;
 // "postgres: {}"
 StorageError backend(const PgError& e);
 
+// `v` as JSON text for a statement; a tree nested deeper than the writer
+// takes is an error value, "postgres: {what}: {why}".
+StorageResult<std::string> json_text(const json::Value& v, std::string_view what);
+
 // Statement parameters: text, or bytes sent in binary form (bytea).
 class Params {
  public:
