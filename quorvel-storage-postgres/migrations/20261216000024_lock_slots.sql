@@ -1,7 +1,7 @@
 -- What a batch writes is locked as rows of a fixed table of lock slots, not
 -- as advisory locks: a row lock lives in the row, not in the server's lock
 -- table, so a batch of any size locks each of its keys (a key maps to one of
--- 2^18 slots) and the lock table stays bounded. The scope lock and the
+-- 2^20 slots) and the lock table stays bounded. The scope lock and the
 -- whole-scope path of long batches go. Unlogged: locking writes no WAL. A
 -- slot's row is made on its first use, so an empty table (a fresh database,
 -- or after a crash or a promotion, which empty unlogged tables) needs no
@@ -9,7 +9,7 @@
 DROP FUNCTION IF EXISTS quorvel_take_position(BIGINT, INT, BIGINT[]);
 
 CREATE UNLOGGED TABLE IF NOT EXISTS quorvel_lock_slots (
-  slot INT PRIMARY KEY CHECK (slot >= 0 AND slot < 262144)
+  slot INT PRIMARY KEY CHECK (slot >= 0 AND slot < 1048576)
 );
 REVOKE ALL ON quorvel_lock_slots FROM PUBLIC;
 

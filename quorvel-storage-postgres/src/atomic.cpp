@@ -126,7 +126,7 @@ StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& 
 // (row locks take no room in the server's lock table, whatever the batch's
 // size); two keys may share a slot, which only makes their batches wait.
 // The server's table accepts exactly these slots.
-constexpr std::uint64_t kLockSlots = std::uint64_t{1} << 18;
+constexpr std::uint64_t kLockSlots = std::uint64_t{1} << 20;
 
 std::int64_t lock_key(std::initializer_list<std::string_view> parts) {
   std::string text;

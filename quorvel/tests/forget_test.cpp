@@ -200,7 +200,7 @@ class ForgetIngestedOn : public ForgetOn {
           hex += kHex[c & 15];
         }
         // The tables and the graph's (its labels are tables too). The write
-        // lock slots hold no episode data: a number of 2^18 that many keys
+        // lock slots hold no episode data: a number of 2^20 that many keys
         // share, made once by the first batch whose key falls on it.
         auto tables = pgtest::admin_query(
             db, "SELECT format('%I.%I', table_schema, table_name) FROM information_schema.tables WHERE "
