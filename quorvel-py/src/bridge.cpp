@@ -8,37 +8,19 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
-#include "logs.hpp"
-#include "quorvel/rt_exit.hpp"
 
 namespace quorvel::py {
 
 namespace {
 
-bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
-// Runtime threads take the interpreter lock only through this gate. At
-// interpreter exit the gate closes and waits for those inside it: a thread
-// that asks for the lock once finalisation has begun is terminated by the
-// interpreter in the middle of our frames.
-std::atomic<int> g_inside{0};
-std::atomic<bool> g_closed{false};
-
-void close_gate() {
-  g_closed.store(true);
-  Py_BEGIN_ALLOW_THREADS
-  // The backends' gate too, long before the C library's exit hooks tear
-  // down what a connect uses (OpenSSL's, registered when asyncio loaded it).
-  rt::exit_gate::close();
-  while (g_inside.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  Py_END_ALLOW_THREADS
-}
+// A loop settles outcomes for at most this long or this many per turn: long
+// enough to settle many small outcomes, short enough that the loop's other
+// callbacks wait no longer than a few milliseconds.
+constexpr auto kBudget = std::chrono::milliseconds(2);
+constexpr int kLetters = 256;
+// How long an outcome waits for its body's log records: a handler that
+// hangs must not hold every call.
+constexpr auto kLogWait = std::chrono::milliseconds(100);
 
 PyObject* interned(const char* s) {
   PyObject* o = PyUnicode_InternFromString(s);
@@ -221,31 +203,22 @@ Launcher& launcher() {
 
 }  // namespace
 
-RuntimeGil::RuntimeGil() {
-  g_inside.fetch_add(1);
-  if (g_closed.load() || finalizing()) return;
-  state_ = PyGILState_Ensure();
-  held_ = true;
-}
-
-RuntimeGil::~RuntimeGil() {
-  if (held_) PyGILState_Release(state_);
-  g_inside.fetch_sub(1);
-}
-
-bool exiting() { return g_closed.load(); }
-
-void ensure_exit_hook() {
-  static bool registered = false;  // guarded by the interpreter lock
-  if (registered) return;
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_gate));
-  registered = true;
+std::uint64_t log_mark() {
+  CallRecords* records = call_records();
+  return records ? records->mark() : 0;
 }
 
 // ------------------------------------------------------------ mailbox
 
 std::shared_ptr<Mailbox> Mailbox::of(nb::handle loop) {
-  static auto* boxes = new std::unordered_map<PyObject*, std::weak_ptr<Mailbox>>();
+  static auto* boxes = [] {
+    auto* b = new std::unordered_map<PyObject*, std::weak_ptr<Mailbox>>();
+    on_exit({}, [b] {
+      for (auto& [_, weak] : *b)
+        if (std::shared_ptr<Mailbox> box = weak.lock()) box->release_python();
+    });
+    return b;
+  }();
   auto& slot = (*boxes)[loop.ptr()];
   if (auto box = slot.lock()) return box;
   // A dead entry may share the address of a freed loop; it is replaced.
@@ -259,7 +232,8 @@ Mailbox::Mailbox(nb::handle loop)
     : loop_(nb::borrow(loop)),
       create_future_(loop.attr("create_future")),
       call_soon_threadsafe_(loop.attr("call_soon_threadsafe")),
-      call_soon_(loop.attr("call_soon")) {}
+      call_soon_(loop.attr("call_soon")),
+      call_later_(loop.attr("call_later")) {}
 
 // Letters keep their mailbox alive, so none are left here.
 Mailbox::~Mailbox() {
@@ -270,12 +244,14 @@ Mailbox::~Mailbox() {
     create_future_.release();
     call_soon_threadsafe_.release();
     call_soon_.release();
+    call_later_.release();
     return;
   }
   loop_.reset();
   create_future_.reset();
   call_soon_threadsafe_.reset();
   call_soon_.reset();
+  call_later_.reset();
 }
 
 nb::object Mailbox::create_future() { return create_future_(); }
@@ -292,10 +268,20 @@ void Mailbox::post(Letter letter) {
 }
 
 void Mailbox::wake(bool from_loop) {
+  if (!loop_.is_valid()) return;  // released at exit
   nb::object wake = Native<Wake>::make(Wake(weak_from_this()));
   PyObject* r = PyObject_CallOneArg((from_loop ? call_soon_ : call_soon_threadsafe_).ptr(), wake.ptr());
   if (r) Py_DECREF(r);
   else PyErr_Clear();  // a closed loop: the wake-up dies uncalled
+}
+
+void Mailbox::release_python() {
+  abandon();
+  loop_.reset();
+  create_future_.reset();
+  call_soon_threadsafe_.reset();
+  call_soon_.reset();
+  call_later_.reset();
 }
 
 void Mailbox::abandon() {
@@ -305,6 +291,11 @@ void Mailbox::abandon() {
     dropped.swap(letters_);
     woken_ = false;  // the next post tries again
   }
+  for (Held& h : held_) {
+    if (CallRecords* records = call_records()) records->forget(h.watch);
+    dropped.push_back(std::move(h.letter));
+  }
+  held_.clear();
   // A call may outlive its letter on the runtime: its Python objects go now.
   for (Letter& l : dropped) {
     l.p->future.reset();
@@ -313,31 +304,67 @@ void Mailbox::abandon() {
   }
 }
 
-void Mailbox::drain() {
-  // Long enough to settle many small outcomes per turn, short enough that
-  // the loop's other callbacks wait no longer than a few milliseconds.
-  constexpr auto kBudget = std::chrono::milliseconds(2);
-  constexpr int kLetters = 256;
-  // The bodies' diagnostics are logged before their futures settle. While
-  // another thread is still delivering some, the settling waits for it in
-  // later turns (the loop runs on), for a bounded time: a handler that
-  // hangs must not stall every call.
-  constexpr auto kLogWait = std::chrono::milliseconds(100);
-  if (!logs::deliver_queued()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!log_wait_since_) log_wait_since_ = now;
-    if (now - *log_wait_since_ < kLogWait) {
-      wake(true);
-      return;
-    }
+void Mailbox::records_ready() {
+  {
+    std::lock_guard lock(mu_);
+    ready_pending_ = true;
+    if (std::exchange(woken_, true)) return;
   }
-  log_wait_since_.reset();
+  wake(false);
+}
+
+void Mailbox::settle_letter(Letter& letter) {
+  // The outcome is made and set in the caller's context, as if the call
+  // had completed where it was made.
+  nb::object context = std::move(letter.p->context);
+  const bool entered = context.is_valid() && PyContext_Enter(context.ptr()) == 0;
+  if (context.is_valid() && !entered) PyErr_Clear();
+  settle(*letter.p, letter.make);
+  if (entered && PyContext_Exit(context.ptr()) != 0) PyErr_Clear();
+}
+
+bool Mailbox::settle_held(std::chrono::steady_clock::time_point until, int& settled) {
+  CallRecords* records = call_records();
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (settled == kLetters || std::chrono::steady_clock::now() >= until) return false;
+    const Pending& p = *it->letter.p;
+    if (now < it->until && records && !records->delivered(CallWindow{p.tag, p.since, it->letter.upto})) {
+      ++it;
+      continue;
+    }
+    if (records) records->forget(it->watch);
+    Letter letter = std::move(it->letter);
+    it = held_.erase(it);
+    settle_letter(letter);
+    ++settled;
+  }
+  return true;
+}
+
+void Mailbox::drain() {
+  if (!loop_.is_valid()) return;  // released at exit
   const auto until = std::chrono::steady_clock::now() + kBudget;
-  for (int settled = 0;; ++settled) {
+  int settled = 0;
+  bool held_first = !held_.empty();
+  {
+    std::lock_guard lock(mu_);
+    ready_pending_ = false;
+  }
+  for (;;) {
+    if (held_first) {
+      held_first = false;
+      if (!settle_held(until, settled)) break;
+    }
     Letter letter;
     {
       std::lock_guard lock(mu_);
       if (letters_.empty()) {
+        // Records delivered meanwhile: look at the held letters again.
+        if (std::exchange(ready_pending_, false)) {
+          held_first = true;
+          continue;
+        }
         woken_ = false;
         return;
       }
@@ -346,13 +373,35 @@ void Mailbox::drain() {
       letter = std::move(letters_.front());
       letters_.pop_front();
     }
-    // The outcome is made and set in the caller's context, as if the call
-    // had completed where it was made.
-    nb::object context = std::move(letter.p->context);
-    const bool entered = context.is_valid() && PyContext_Enter(context.ptr()) == 0;
-    if (context.is_valid() && !entered) PyErr_Clear();
-    settle(*letter.p, letter.make);
-    if (entered && PyContext_Exit(context.ptr()) != 0) PyErr_Clear();
+    // The body's log records are delivered before its future settles, so
+    // an awaited call's records are in the log when the await returns. The
+    // loop does not run handlers: the delivery wakes it once they are done,
+    // or the timer after kLogWait (a handler that hangs must not hold every
+    // call).
+    const Pending& p = *letter.p;
+    std::uint64_t watch = 0;
+    CallRecords* records = call_records();
+    if (records && p.future.is_valid() &&
+        !records->delivered_or_watch(CallWindow{p.tag, p.since, letter.upto},
+                                     [box = weak_from_this()] {
+                                       if (std::shared_ptr<Mailbox> b = box.lock()) b->records_ready();
+                                     },
+                                     watch)) {
+      held_.push_back(Held{std::move(letter), watch, std::chrono::steady_clock::now() + kLogWait});
+      nb::object timer = Native<Wake>::make(Wake(weak_from_this()));
+      const double delay = std::chrono::duration<double>(kLogWait).count();
+      PyObject* r = PyObject_CallFunction(call_later_.ptr(), "dO", delay, timer.ptr());
+      if (r) Py_DECREF(r);
+      else PyErr_Clear();  // a closed loop: the timer dies uncalled
+      continue;
+    }
+    settle_letter(letter);
+    ++settled;
+  }
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    ready_pending_ = true;  // the held letters not yet looked at
   }
   wake(true);
 }
@@ -397,14 +446,18 @@ nb::object exception_of(nb::python_error& e) {
 }
 
 std::shared_ptr<Pending> begin_call() {
+  check_calls_allowed();
   ensure_exit_hook();
-  logs::refresh_levels();
+  CallRecords* records = call_records();
+  if (records) records->call_starting();
   nb::object loop = get_running_loop()();
   auto p = std::make_shared<Pending>(Mailbox::of(loop));
   p->future = p->mailbox->create_future();
   p->context = nb::steal(PyContext_CopyCurrent());
   if (!p->context.is_valid()) throw nb::python_error();
   p->hook = Native<CancelHook>::make(CancelHook{p});
+  p->tag = next_call_tag();
+  p->since = records ? records->mark() : 0;
   PyObject* r = PyObject_CallMethodOneArg(p->future.ptr(), names().add_done_callback, p->hook.ptr());
   if (!r) throw nb::python_error();
   Py_DECREF(r);
@@ -412,6 +465,7 @@ std::shared_ptr<Pending> begin_call() {
 }
 
 void launch(std::shared_ptr<Pending> p, std::move_only_function<void()> start) {
+  note_threads_started();
   launcher().push(std::move(p), std::move(start));
 }
 
@@ -443,14 +497,15 @@ void BodyEnd::operator()(std::exception_ptr e) const {
   } catch (const std::bad_alloc&) {
     // Not a fault of the engine: the caller asked for more than there is.
     std::shared_ptr<Mailbox> mailbox = p->mailbox;
-    mailbox->post(Mailbox::Letter{p, []() -> nb::object { raise_no_memory(); }});
+    mailbox->post(Mailbox::Letter{p, []() -> nb::object { raise_no_memory(); }, log_mark()});
     return;
   } catch (const std::exception& ex) {
     what = ex.what();
   } catch (...) {
   }
   std::shared_ptr<Mailbox> mailbox = p->mailbox;
-  mailbox->post(Mailbox::Letter{p, [what = std::move(what)]() -> nb::object { raise_fault(what.c_str()); }});
+  mailbox->post(Mailbox::Letter{p, [what = std::move(what)]() -> nb::object { raise_fault(what.c_str()); },
+                                log_mark()});
 }
 
 }  // namespace quorvel::py

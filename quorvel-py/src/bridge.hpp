@@ -9,6 +9,10 @@
 // call_soon_threadsafe, and the loop converts and delivers every outcome
 // waiting there in one pass, so the runtime's threads rarely take the
 // interpreter lock.
+//
+// A call's future settles once the log records its body emitted have been
+// delivered (runtime_gate.hpp's seam to the log delivery): the loop does
+// not run handlers for them, it is woken when they are done.
 #pragma once
 
 #include <atomic>
@@ -16,6 +20,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -32,6 +37,7 @@
 #include <nanobind/nanobind.h>
 
 #include "errors.hpp"
+#include "runtime_gate.hpp"
 #include "quorvel/core/error.hpp"
 #include "quorvel/rt.hpp"
 
@@ -42,35 +48,16 @@ namespace asio = boost::asio;
 
 struct Pending;
 
-// Takes the interpreter lock, from a thread that does not hold it, through
-// the gate that the interpreter's exit closes (waiting for those inside):
-// false, and nothing taken, once the interpreter is exiting.
-class RuntimeGil {
- public:
-  RuntimeGil();
-  ~RuntimeGil();
-  RuntimeGil(const RuntimeGil&) = delete;
-  RuntimeGil& operator=(const RuntimeGil&) = delete;
-  explicit operator bool() const { return held_; }
-
- private:
-  PyGILState_STATE state_{};
-  bool held_ = false;
-};
-
-// The gate has closed: the interpreter is exiting.
-bool exiting();
-// Registers the gate's close with atexit, once; with the lock held.
-void ensure_exit_hook();
-
 // Outcomes for one event loop, delivered on the loop's thread with the lock
 // held.
 class Mailbox : public std::enable_shared_from_this<Mailbox> {
  public:
-  // `make` gives the call's result (or raises) on the loop's thread.
+  // `make` gives the call's result (or raises) on the loop's thread;
+  // `upto` is the last log record queued when the body ended.
   struct Letter {
     std::shared_ptr<Pending> p;
     std::move_only_function<nb::object()> make;
+    std::uint64_t upto = 0;
   };
 
   // One mailbox per live loop; with the interpreter lock held.
@@ -80,28 +67,47 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
 
   // From any thread, without the interpreter lock.
   void post(Letter letter);
-  // On the loop's thread: settles the waiting outcomes for a bounded time,
-  // then yields to the loop and goes on in a later turn, so a burst of
-  // outcomes never stalls the loop in one stretch.
+  // On the loop's thread: settles the waiting outcomes whose log records
+  // are delivered, for a bounded time, then yields to the loop and goes on
+  // in a later turn, so a burst of outcomes never stalls the loop in one
+  // stretch. An outcome whose records are not yet delivered is held until
+  // the delivery wakes the loop, or at most kLogWait.
   void drain();
   nb::object create_future();
   // With the lock held, once the loop can no longer drain: every waiting
   // outcome is dropped.
   void abandon();
+  // At the interpreter's exit, with the lock held and the gate closed: the
+  // Python objects go now, while they can (a runtime thread may drop the
+  // last reference to the mailbox later, and could only leak them).
+  void release_python();
 
  private:
+  struct Held {
+    Letter letter;
+    std::uint64_t watch = 0;
+    std::chrono::steady_clock::time_point until;
+  };
+
   // Wakes the loop with call_soon_threadsafe (or call_soon, from the
   // loop's own thread); a wake-up the loop refuses drops what waits.
   void wake(bool from_loop);
+  // The log delivery has delivered a held letter's records; with the lock.
+  void records_ready();
+  // Settles the held letters that may go; false when the turn ran out.
+  bool settle_held(std::chrono::steady_clock::time_point until, int& settled);
+  void settle_letter(Letter& letter);
 
   nb::object loop_;
   nb::object create_future_;  // the loop's bound method
   nb::object call_soon_threadsafe_;
   nb::object call_soon_;
+  nb::object call_later_;
   std::mutex mu_;
   std::deque<Letter> letters_;
-  bool woken_ = false;  // a wake-up is scheduled and will drain
-  std::optional<std::chrono::steady_clock::time_point> log_wait_since_;  // the loop's thread only
+  bool woken_ = false;          // a wake-up is scheduled and will drain
+  bool ready_pending_ = false;  // held letters may go: the scheduled drain looks
+  std::list<Held> held_;        // the loop's thread only
 };
 
 // One pending call. Its Python objects are touched only with the lock held
@@ -118,6 +124,8 @@ struct Pending {
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;  // emitted on the strand only
   std::atomic<bool> cancelled{false};
+  std::uint64_t tag = 0;    // the body's records carry it
+  std::uint64_t since = 0;  // the last log record queued before the call
 };
 
 // The running loop (RuntimeError without one), its future and the cancel
@@ -160,6 +168,47 @@ void settle(Pending& p, Make&& make) {
   }
 }
 
+// Runs every step it is given with a call's tag set on the thread, so the
+// log records a body emits are told apart from other calls'.
+template <class Inner>
+class TaggedExecutor {
+ public:
+  TaggedExecutor(Inner inner, std::uint64_t tag) : inner_(std::move(inner)), tag_(tag) {}
+
+  template <class Property>
+  auto query(const Property& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class Property>
+  auto require(const Property& p) const
+      -> TaggedExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), tag_};
+  }
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> TaggedExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {asio::prefer(inner_, p), tag_};
+  }
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute([tag = tag_, f = std::forward<F>(f)]() mutable {
+      CallTag scope(tag);
+      std::move(f)();
+    });
+  }
+  friend bool operator==(const TaggedExecutor& a, const TaggedExecutor& b) noexcept {
+    return a.tag_ == b.tag_ && a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const TaggedExecutor& a, const TaggedExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+  std::uint64_t tag_;
+};
+
+// The last log record queued so far: a body's own all come before it.
+std::uint64_t log_mark();
+
 template <class R, class Convert>
 rt::Task<void> run_body(std::shared_ptr<Pending> p, rt::Task<R> body, Convert convert) {
   if (p->cancelled.load(std::memory_order_acquire)) co_return;
@@ -168,7 +217,8 @@ rt::Task<void> run_body(std::shared_ptr<Pending> p, rt::Task<R> body, Convert co
   std::shared_ptr<Mailbox> mailbox = p->mailbox;
   Mailbox::Letter letter{std::move(p), [outcome = std::move(outcome), convert = std::move(convert)]() mutable {
                            return convert(std::move(outcome));
-                         }};
+                         },
+                         log_mark()};
   mailbox->post(std::move(letter));
 }
 
@@ -188,7 +238,7 @@ nb::object awaitable(rt::Task<R> body, Convert convert) {
   std::shared_ptr<Pending> p = begin_call();
   nb::object future = p->future;
   launch(p, [p, body = std::move(body), convert = std::move(convert)]() mutable {
-    asio::co_spawn(p->strand, run_body<R>(p, std::move(body), std::move(convert)),
+    asio::co_spawn(TaggedExecutor(p->strand, p->tag), run_body<R>(p, std::move(body), std::move(convert)),
                    asio::bind_cancellation_slot(p->signal.slot(), BodyEnd{p}));
   });
   return future;

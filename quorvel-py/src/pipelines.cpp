@@ -7,6 +7,7 @@
 #include "engine.hpp"
 #include "logs.hpp"
 #include "quorvel/rt.hpp"
+#include "runtime_gate.hpp"
 
 namespace quorvel::py {
 
@@ -35,6 +36,8 @@ void switch_graph(GraphPipelineHandle& g, bool on) {
 }
 
 void switch_consolidator(ConsolidatorPipelineHandle& c, bool on) {
+  check_calls_allowed();  // a forked child has no runtime threads to run the worker
+  note_threads_started();
   rt::runtime();  // the worker it may start runs there
   logs::refresh_levels();
   if (on) c.enable();

@@ -249,3 +249,307 @@ def test_a_process_that_is_logging_exits_cleanly():
         runs = list(pool.map(child, range(12)))
     bad = [r for r in runs if r[1:3] != (0, "logged") or r[3]]
     assert not bad, bad
+
+
+# ------------------------------------------------------------ delivery off the loop
+
+class Gate(logging.Handler):
+    """Holds the delivering thread inside its first record until opened."""
+
+    def __init__(self):
+        super().__init__()
+        self.entered = threading.Event()
+        self.open = threading.Event()
+        self.records = []
+
+    def emit(self, record):
+        self.entered.set()
+        self.open.wait(10)
+        self.records.append((record, time.time(), threading.current_thread()))
+
+
+class CountingLoop(asyncio.SelectorEventLoop):
+    """Counts the bridge's wake-ups scheduled with call_soon from the loop
+    itself: a loop that waits by re-scheduling itself polls."""
+
+    def __init__(self):
+        super().__init__()
+        self.rescheduled = 0
+
+    def call_soon(self, callback, *args, **kwargs):
+        if type(callback).__name__ == "_Wake":
+            self.rescheduled += 1
+        return super().call_soon(callback, *args, **kwargs)
+
+
+def test_the_loop_waits_for_records_without_polling_and_a_call_waits_only_for_its_own():
+    """While the delivering thread is held inside a handler, a call that
+    logs nothing settles at once; a call that logs waits for its own record
+    without re-scheduling the loop, and is woken when it is delivered."""
+    gate = Gate()
+    logger = logging.getLogger("quorvel.forget")
+    logger.addHandler(gate)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        q = await quorvel.Quorvel.open("memory://")
+        first = asyncio.ensure_future(q.forget(by_source("doc:none")))
+        assert await asyncio.to_thread(gate.entered.wait, 10)
+        # A backlog behind the held record.
+        backlog = [asyncio.ensure_future(q.forget(by_source("doc:none"))) for _ in range(20)]
+        await asyncio.sleep(0.3)  # their outcomes have arrived and wait for their records
+        loop.rescheduled = 0
+        for _ in range(20):
+            await q.snapshot()  # logs nothing
+        await asyncio.sleep(0.3)
+        assert loop.rescheduled == 0, "the loop polled while calls waited for their records"
+        gate.open.set()
+        await asyncio.gather(first, *backlog)
+        for _ in range(500):
+            if len(gate.records) >= 21:
+                break
+            await asyncio.sleep(0.01)
+        return len(gate.records)
+
+    try:  # the gate opens whatever fails, so nothing stays held at exit
+        runner = asyncio.Runner(loop_factory=CountingLoop)
+        with runner:
+            delivered = runner.run(main())
+    finally:
+        gate.open.set()
+        logger.removeHandler(gate)
+    assert delivered >= 21
+
+
+async def test_handlers_of_awaited_calls_never_run_on_the_loop_thread_and_created_is_the_emission():
+    """The loop never runs a handler for a body's record (a slow handler
+    would stall it); the record's `created` is when the engine emitted it,
+    not when the held-back delivery reached it."""
+    gate = Gate()
+    logger = logging.getLogger("quorvel.forget")
+    logger.addHandler(gate)
+    try:
+        q = await quorvel.Quorvel.open("memory://")
+        first = asyncio.ensure_future(q.forget(by_source("doc:none")))
+        assert await asyncio.to_thread(gate.entered.wait, 10)
+        emitted_before = time.time()
+        second = asyncio.ensure_future(q.forget(by_source("doc:none")))
+        await asyncio.sleep(0.3)
+        emitted_after = time.time()
+        gate.open.set()
+        await asyncio.gather(first, second)
+        for _ in range(500):
+            if len(gate.records) >= 2:
+                break
+            await asyncio.sleep(0.01)
+    finally:
+        gate.open.set()
+        logger.removeHandler(gate)
+    assert len(gate.records) == 2
+    assert all(thread is not threading.main_thread() for _, _, thread in gate.records)
+    record, delivered_at, _ = gate.records[1]
+    assert emitted_before <= record.created <= emitted_after < delivered_at
+    assert record.relativeCreated == pytest.approx((record.created - logging._startTime) * 1000, abs=1)
+
+
+@pytest.mark.parametrize("where", ["loop", "worker thread"])
+async def test_a_handler_may_call_the_engine_from_a_switch_s_record(caplog, where):
+    """The switch logs under its own lock; its record is delivered after the
+    lock is released, so a handler may ask the switch's state."""
+    q = await quorvel.Quorvel.open("memory://")
+    graph = quorvel.get_graph_pipeline(q)
+    consolidator = quorvel.get_consolidator_pipeline(q)
+    seen, errors = [], []
+
+    class AsksTheEngine(logging.Handler):
+        def emit(self, record):
+            try:
+                seen.append((record.name, quorvel.graph_pipeline_is_enabled(graph),
+                             quorvel.consolidator_pipeline_is_enabled(consolidator),
+                             "state_changed" in record.getMessage()))
+            except BaseException as e:  # PanicException is a BaseException
+                errors.append(e)
+
+    caplog.set_level(logging.INFO, logger="quorvel")
+    logger = logging.getLogger("quorvel")
+    handler = AsksTheEngine()
+    logger.addHandler(handler)
+
+    def switch():
+        for on in (True, False, True, False):
+            graph.toggle(on)
+            consolidator.toggle(on)
+
+    try:
+        if where == "loop":
+            switch()
+        else:
+            await asyncio.to_thread(switch)
+        await q.forget(by_source("doc:none"))
+        for _ in range(100):
+            if len([s for s in seen if s[3]]) >= 8:
+                break
+            await asyncio.sleep(0.02)
+    finally:
+        logger.removeHandler(handler)
+    assert errors == []
+    assert len([s for s in seen if s[0] == "quorvel.graph_pipeline"]) == 4
+    assert len([s for s in seen if s[0] == "quorvel.consolidator_pipeline" and s[3]]) == 4
+
+
+# ------------------------------------------------------------ exit and fork
+
+def run_python(code, *args, timeout=60):
+    p = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout,
+                       env={**os.environ, "PYTHONFAULTHANDLER": "1"})
+    return p.returncode, p.stdout, p.stderr
+
+
+# Three awaited forgets whose records a slow handler has not finished when
+# the process exits; with no delay, and time to deliver everything, the
+# same run tells how many records there are.
+SLOW_AT_EXIT = """
+import asyncio, logging, os, sys, time
+import quorvel
+
+delay = float(sys.argv[1])
+
+class Slow(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith("diagnostic events dropped"):
+            print("dropped", record.quorvel_fields["dropped"], flush=True)
+            return
+        time.sleep(delay)
+        print("delivered", record.name, flush=True)
+
+logging.getLogger("quorvel").addHandler(Slow())
+
+async def main():
+    q = await quorvel.Quorvel.open("memory://")
+    for _ in range(3):
+        await q.forget({"target": {"Scope": {"BySource": "doc:none"}}, "options": {"hard": False, "dry_run": False}})
+    if not delay:
+        await asyncio.sleep(1)
+
+asyncio.run(main())
+"""
+
+
+def test_records_queued_at_exit_are_delivered_or_counted():
+    def run(delay):
+        rc, out, err = run_python(SLOW_AT_EXIT, str(delay))
+        assert rc == 0, err[-2000:]
+        lines = out.split("\n")
+        delivered = [line.split()[1] for line in lines if line.startswith("delivered")]
+        dropped = [int(line.split()[1]) for line in lines if line.startswith("dropped")]
+        return delivered, dropped
+
+    everything, none = run(0)
+    assert none == [] and everything.count("quorvel.forget") == 3
+    delivered, dropped = run(0.3)
+    assert len(dropped) == 1, (delivered, dropped)  # one line, after the delivered ones
+    assert len(delivered) + dropped[0] == len(everything), (delivered, dropped)
+
+
+# A hook registered before the import runs after the module's own one.
+EARLY_ATEXIT = """
+import atexit, asyncio, sys
+
+def late_call():
+    import quorvel
+    async def use():
+        return await quorvel.Quorvel.open("memory://")
+    try:
+        asyncio.run(use())
+        print("opened", flush=True)
+    except RuntimeError as e:
+        print("refused:", e, flush=True)
+
+atexit.register(late_call)
+import quorvel
+
+async def main():
+    await quorvel.Quorvel.open("memory://")
+asyncio.run(main())
+"""
+
+
+def test_an_engine_call_after_the_exit_gate_closed_fails_at_once():
+    rc, out, err = run_python(EARLY_ATEXIT)
+    assert rc == 0, err[-2000:]
+    assert out.startswith("refused: quorvel: the interpreter is exiting"), (out, err[-2000:])
+
+
+# Filters and handlers defined in __main__ on quorvel's loggers, an engine in
+# a module global, and a handler that calls the engine at exit.
+MAIN_HANDLERS = """
+import asyncio, atexit, logging, sys
+import quorvel
+
+class KeepsAll(logging.Filter):
+    def filter(self, record):
+        return True
+
+class AsksTheEngine(logging.Handler):
+    def emit(self, record):
+        print("handled", record.name, quorvel.graph_pipeline_is_enabled(graph), flush=True)
+
+logger = logging.getLogger("quorvel")
+logger.setLevel(logging.INFO)
+logger.addFilter(KeepsAll())
+logger.addHandler(AsksTheEngine())
+
+async def main():
+    global engine, graph
+    engine = await quorvel.Quorvel.open("memory://")
+    graph = quorvel.get_graph_pipeline(engine)
+    await engine.forget({"target": {"Scope": {"BySource": "doc:none"}}, "options": {"hard": False, "dry_run": False}})
+asyncio.run(main())
+
+@atexit.register
+def at_exit():
+    graph.toggle(True)  # its record is delivered during the exit
+    print("switched", flush=True)
+"""
+
+
+def test_main_s_handlers_calling_the_engine_at_exit_leak_nothing():
+    rc, out, err = run_python(MAIN_HANDLERS)
+    assert rc == 0, err[-2000:]
+    assert "leaked" not in err, err[-2000:]
+    assert "handled quorvel.forget False" in out
+    assert "handled quorvel.graph_pipeline True" in out, out
+
+
+FORKED = """
+import asyncio, multiprocessing, sys
+import quorvel
+
+async def use():
+    q = await quorvel.Quorvel.open("memory://")
+    return await q.snapshot()
+
+def child(out):
+    try:
+        asyncio.run(use())
+        out.put("opened")
+    except RuntimeError as e:
+        out.put("refused: %s" % e)
+
+asyncio.run(use())
+ctx = multiprocessing.get_context("fork")
+out = ctx.Queue()
+p = ctx.Process(target=child, args=(out,))
+p.start()
+print(out.get(timeout=30), flush=True)
+p.join(30)
+print("exit", p.exitcode, flush=True)
+"""
+
+
+def test_a_forked_child_opens_its_engine_or_is_told_to_use_spawn():
+    rc, out, err = run_python(FORKED)
+    assert rc == 0, err[-2000:]
+    first, last = out.strip().split("\n")
+    assert first == "opened" or ("spawn" in first and first.startswith("refused")), out
+    assert last == "exit 0"

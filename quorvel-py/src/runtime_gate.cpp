@@ -1,0 +1,138 @@
+#include "runtime_gate.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "quorvel/rt_exit.hpp"
+
+namespace quorvel::py {
+
+namespace nb = nanobind;
+
+namespace {
+
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+// Threads of ours take the interpreter lock only through this gate. At
+// interpreter exit the gate closes and waits for those inside it: a thread
+// that asks for the lock once finalisation has begun is terminated by the
+// interpreter in the middle of our frames.
+std::atomic<int> g_inside{0};
+std::atomic<bool> g_closed{false};
+
+// Guarded by the interpreter lock; never freed (the hook may run while
+// static destructors do).
+using ExitWork = std::vector<std::function<void()>>;
+ExitWork& before_exit() {
+  static auto* w = new ExitWork();
+  return *w;
+}
+ExitWork& after_exit() {
+  static auto* w = new ExitWork();
+  return *w;
+}
+
+std::atomic<bool> g_threads_started{false};
+std::atomic<bool> g_forked_child{false};
+
+void after_fork_in_child() {
+  if (g_threads_started.load()) g_forked_child.store(true);
+}
+
+void run_exit_work(const ExitWork& work) {
+  for (const auto& w : work) {
+    if (!w) continue;
+    try {
+      w();
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("quorvel exit");
+    } catch (...) {
+    }
+  }
+}
+
+void close_gate() {
+  run_exit_work(before_exit());
+  g_closed.store(true);
+  Py_BEGIN_ALLOW_THREADS
+  // The backends' gate too, long before the C library's exit hooks tear
+  // down what a connect uses (OpenSSL's, registered when asyncio loaded it).
+  rt::exit_gate::close();
+  while (g_inside.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  Py_END_ALLOW_THREADS
+  run_exit_work(after_exit());
+}
+
+thread_local std::uint64_t tl_call = 0;
+std::atomic<std::uint64_t> g_next_tag{kMainThreadTag + 1};
+
+CallRecords* g_call_records = nullptr;
+
+}  // namespace
+
+RuntimeGil::RuntimeGil() {
+  g_inside.fetch_add(1);
+  if (g_closed.load() || finalizing()) return;
+  state_ = PyGILState_Ensure();
+  held_ = true;
+}
+
+RuntimeGil::~RuntimeGil() {
+  if (held_) PyGILState_Release(state_);
+  g_inside.fetch_sub(1);
+}
+
+bool exiting() { return g_closed.load(); }
+
+void ensure_exit_hook() {
+  static bool registered = false;  // guarded by the interpreter lock
+  if (registered) return;
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_gate));
+  pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+  registered = true;
+}
+
+void on_exit(std::function<void()> before, std::function<void()> after) {
+  before_exit().push_back(std::move(before));
+  after_exit().push_back(std::move(after));
+}
+
+void check_calls_allowed() {
+  if (g_closed.load()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "quorvel: the interpreter is exiting; no engine call can start once its atexit hooks have begun "
+                    "closing the engine (register hooks that use the engine after importing quorvel)");
+    throw nb::python_error();
+  }
+  if (g_forked_child.load()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "quorvel: this process was forked from one whose engine threads had started, and a forked "
+                    "child has none of them; start processes with the 'spawn' start method "
+                    "(multiprocessing.get_context(\"spawn\") or multiprocessing.set_start_method(\"spawn\"))");
+    throw nb::python_error();
+  }
+}
+
+void note_threads_started() { g_threads_started.store(true, std::memory_order_relaxed); }
+
+std::uint64_t current_call() { return tl_call; }
+
+CallTag::CallTag(std::uint64_t call) : saved_(std::exchange(tl_call, call)) {}
+CallTag::~CallTag() { tl_call = saved_; }
+
+std::uint64_t next_call_tag() { return g_next_tag.fetch_add(1, std::memory_order_relaxed); }
+
+void set_call_records(CallRecords* records) { g_call_records = records; }
+CallRecords* call_records() { return g_call_records; }
+
+}  // namespace quorvel::py

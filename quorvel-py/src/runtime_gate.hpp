@@ -1,0 +1,103 @@
+// What the asyncio bridge and the log delivery both stand on: the gate
+// through which threads of ours take the interpreter lock, the interpreter's
+// exit, the check that a forked child has the threads it needs, the tag of
+// the call a thread works for, and the seam through which the bridge asks
+// about a call's log records.
+//
+// Both depend on this unit and neither on the other: the log delivery
+// registers itself here (`set_call_records`, `on_exit`), and the bridge
+// reaches it only through that registration.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <nanobind/nanobind.h>
+
+namespace quorvel::py {
+
+// Takes the interpreter lock, from a thread that does not hold it, through
+// the gate that the interpreter's exit closes (waiting for those inside):
+// false, and nothing taken, once the interpreter is exiting.
+class RuntimeGil {
+ public:
+  RuntimeGil();
+  ~RuntimeGil();
+  RuntimeGil(const RuntimeGil&) = delete;
+  RuntimeGil& operator=(const RuntimeGil&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  PyGILState_STATE state_{};
+  bool held_ = false;
+};
+
+// The gate has closed: the interpreter is exiting.
+bool exiting();
+// Registers the gate's close with atexit, once; with the lock held.
+void ensure_exit_hook();
+
+// Work for the interpreter's exit, run by the atexit hook with the lock
+// held: `before` while threads of ours may still take the lock, `after`
+// once the gate has closed and every thread inside it has left. Each
+// registration runs once, in the order registered.
+void on_exit(std::function<void()> before, std::function<void()> after);
+
+// Raises RuntimeError, with the lock held, when no engine call can start:
+// the interpreter is exiting, or this process is a fork of one whose
+// engine threads had started (they do not exist in the child).
+void check_calls_allowed();
+// A thread of ours has started (or is about to): a forked child of this
+// process cannot run engine calls.
+void note_threads_started();
+
+// The call whose body the current thread runs (0: none). Set around every
+// step of an awaitable's body, and by the main thread's synchronous calls.
+std::uint64_t current_call();
+class CallTag {
+ public:
+  explicit CallTag(std::uint64_t call);
+  ~CallTag();
+  CallTag(const CallTag&) = delete;
+  CallTag& operator=(const CallTag&) = delete;
+
+ private:
+  std::uint64_t saved_;
+};
+// A fresh call tag; never 0 or kMainThreadTag.
+std::uint64_t next_call_tag();
+// The tag of events the main thread emits while it holds the lock (its
+// synchronous calls), delivered as such a call returns.
+inline constexpr std::uint64_t kMainThreadTag = 1;
+
+// The records one call must see delivered before its future settles: those
+// tagged with it, and untagged ones emitted while its body ran (sequence
+// numbers after `since` up to `upto`), such as its steps on a blocking pool.
+struct CallWindow {
+  std::uint64_t tag = 0;
+  std::uint64_t since = 0;
+  std::uint64_t upto = 0;
+};
+
+// What the log delivery offers the bridge. Registered by the delivery at
+// import; without it every call's records count as delivered.
+class CallRecords {
+ public:
+  virtual ~CallRecords() = default;
+  // An awaitable call starts; with the lock held.
+  virtual void call_starting() = 0;
+  // The sequence number of the last record queued; any thread, no lock.
+  virtual std::uint64_t mark() = 0;
+  // True when none of the window's records waits; any thread.
+  virtual bool delivered(const CallWindow& w) = 0;
+  // With the lock held: true when none of the window's records waits.
+  // Otherwise `ready` is kept and called once they are all delivered (from
+  // the delivering thread, with the lock held), unless `forget` came first;
+  // the number given is the watch's.
+  virtual bool delivered_or_watch(const CallWindow& w, std::function<void()> ready, std::uint64_t& watch) = 0;
+  virtual void forget(std::uint64_t watch) = 0;
+};
+void set_call_records(CallRecords* records);
+CallRecords* call_records();
+
+}  // namespace quorvel::py
