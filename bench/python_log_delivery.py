@@ -77,20 +77,27 @@ async def main():
     await timed(ingests())  # warm up
 
     alone_ingest = await timed(ingests())
+    handled = handler.handled
     alone_forget = await timed(forgets)
+    await asyncio.sleep(0.5)
+    per_forget = (handler.handled - handled) / FORGETS  # its warning, and the audit's on this store
 
+    start = time.perf_counter()
     await asyncio.gather(*[q.forget(FORGET) for _ in range(BURST)])
-    before = FORGETS + BURST - handler.handled
+    burst = time.perf_counter() - start
+    emitted = handled + per_forget * (FORGETS + BURST)
+    before = emitted - handler.handled
     backlog_ingest = await timed(ingests())
     backlog_forget = await timed(forgets)
-    after = BURST + FORGETS * 2 - handler.handled
+    after = emitted + per_forget * FORGETS - handler.handled
 
     print(f"{'':<34} {'wall s':>8} {'ms/call':>9} {'ratio':>6} {'loop cpu':>8} {'cpu %':>7}")
     row(f"{INGESTS} ingests, alone", *alone_ingest, INGESTS)
     row(f"{INGESTS} ingests, behind the backlog", *backlog_ingest, INGESTS, alone_ingest[0])
     row(f"{FORGETS} forgets, alone", *alone_forget, FORGETS)
     row(f"{FORGETS} forgets, behind the backlog", *backlog_forget, FORGETS, alone_forget[0])
-    print(f"records waiting for the handler: about {before} before the calls behind the backlog, {after} after")
+    print(f"the burst of {BURST} forgets took {burst:.2f} s; records waiting for the handler: {before:.0f} before the "
+          f"calls behind the backlog, {after:.0f} after")
 
 
 asyncio.run(main())
