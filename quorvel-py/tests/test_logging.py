@@ -342,10 +342,13 @@ async def test_handlers_of_awaited_calls_never_run_on_the_loop_thread_and_create
             if len(gate.records) >= 2:
                 break
             await asyncio.sleep(0.01)
+        # Calls one after another, the delivering thread idle between them.
+        for _ in range(20):
+            await q.forget(by_source("doc:none"))
     finally:
         gate.open.set()
         logger.removeHandler(gate)
-    assert len(gate.records) == 2
+    assert len(gate.records) == 22
     assert all(thread is not threading.main_thread() for _, _, thread in gate.records)
     record, delivered_at, _ = gate.records[1]
     assert emitted_before <= record.created <= emitted_after < delivered_at

@@ -104,8 +104,9 @@ def install_age(install=None):
             tops = [d for d in pathlib.Path(tmp).iterdir() if d.is_dir()]
             if len(tops) != 1:
                 raise ServerError(f"{tarball}: expected one top folder")
-            # The server was built with clang; its recorded flags include some
-            # gcc refuses, so the build gets flags of its own.
+            # The server was built by GCC 14; its recorded flags include
+            # -Wmissing-variable-declarations, which Debian 12's GCC 12
+            # refuses, so the build gets flags of its own.
             flags = "-Wall -fno-strict-aliasing -fwrapv -fexcess-precision=standard -O2"
             make = ["make", f"PG_CONFIG={install / 'bin' / 'pg_config'}", "CC=gcc", f"CFLAGS={flags}"]
             _run(make + [f"-j{os.cpu_count() or 2}", "-C", str(tops[0])])
