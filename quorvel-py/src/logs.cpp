@@ -282,7 +282,9 @@ void Delivery::refresh() {
 // Any thread, any locks held: queue, never wait for the interpreter, never
 // run Python code.
 void Delivery::on_event(const diag::Event& event) {
-  if (tl_delivering || exiting()) return;
+  // In a forked child the queue's lock may have been held by a thread that
+  // is gone: its events are dropped (its engine calls are refused anyway).
+  if (tl_delivering || exiting() || forked_child()) return;
   std::uint64_t call = current_call();
   // The main thread's own synchronous call: delivered as that call returns.
   const bool main_sync =

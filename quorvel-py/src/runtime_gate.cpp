@@ -125,6 +125,8 @@ void check_calls_allowed() {
 
 void note_threads_started() { g_threads_started.store(true, std::memory_order_relaxed); }
 
+bool forked_child() { return g_forked_child.load(std::memory_order_relaxed); }
+
 std::uint64_t current_call() { return tl_call; }
 
 CallTag::CallTag(std::uint64_t call) : saved_(std::exchange(tl_call, call)) {}

@@ -50,6 +50,8 @@ void check_calls_allowed();
 // A thread of ours has started (or is about to): a forked child of this
 // process cannot run engine calls.
 void note_threads_started();
+// This process is such a child: our threads, and what they held, are gone.
+bool forked_child();
 
 // The call whose body the current thread runs (0: none). Set around every
 // step of an awaitable's body, and by the main thread's synchronous calls.
