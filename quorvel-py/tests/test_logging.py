@@ -542,10 +542,15 @@ def child(out):
 asyncio.run(use())
 ctx = multiprocessing.get_context("fork")
 out = ctx.Queue()
-p = ctx.Process(target=child, args=(out,))
+p = ctx.Process(target=child, args=(out,), daemon=True)
 p.start()
-print(out.get(timeout=30), flush=True)
-p.join(30)
+try:
+    print(out.get(timeout=20), flush=True)
+finally:
+    p.join(10)
+    if p.is_alive():  # a child that hangs is not left behind
+        p.kill()
+        p.join()
 print("exit", p.exitcode, flush=True)
 """
 
