@@ -36,7 +36,7 @@ void switch_graph(GraphPipelineHandle& g, bool on) {
 }
 
 void switch_consolidator(ConsolidatorPipelineHandle& c, bool on) {
-  check_calls_allowed();  // a forked child has no runtime threads to run the worker
+  check_not_forked();  // a forked child has no runtime threads to run the worker
   note_threads_started();
   rt::runtime();  // the worker it may start runs there
   logs::refresh_levels();

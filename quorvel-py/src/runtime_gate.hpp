@@ -47,6 +47,8 @@ void on_exit(std::function<void()> before, std::function<void()> after);
 // the interpreter is exiting, or this process is a fork of one whose
 // engine threads had started (they do not exist in the child).
 void check_calls_allowed();
+// The fork half of it alone: for a switch, which may still run at exit.
+void check_not_forked();
 // A thread of ours has started (or is about to): a forked child of this
 // process cannot run engine calls.
 void note_threads_started();
