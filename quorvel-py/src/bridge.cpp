@@ -210,12 +210,45 @@ std::uint64_t log_mark() {
 
 // ------------------------------------------------------------ mailbox
 
+namespace {
+
+// Python objects of mailboxes a runtime thread dropped while the exit gate
+// was closed but the exit hook had not yet run: freed by the hook.
+struct Graveyard {
+  std::mutex mu;
+  std::vector<PyObject*> objects;
+  bool closed = false;  // the hook has run: what comes later is leaked
+};
+
+Graveyard& graveyard() {
+  static auto* g = new Graveyard();
+  return *g;
+}
+
+void bury(nb::object& o) {
+  if (!o.is_valid()) return;
+  Graveyard& g = graveyard();
+  std::lock_guard lock(g.mu);
+  PyObject* p = o.release().ptr();
+  if (!g.closed) g.objects.push_back(p);
+}
+
+}  // namespace
+
 std::shared_ptr<Mailbox> Mailbox::of(nb::handle loop) {
   static auto* boxes = [] {
     auto* b = new std::unordered_map<PyObject*, std::weak_ptr<Mailbox>>();
     on_exit({}, [b] {
       for (auto& [_, weak] : *b)
         if (std::shared_ptr<Mailbox> box = weak.lock()) box->release_python();
+      std::vector<PyObject*> dead;
+      {
+        Graveyard& g = graveyard();
+        std::lock_guard lock(g.mu);
+        dead.swap(g.objects);
+        g.closed = true;
+      }
+      for (PyObject* o : dead) Py_DECREF(o);
     });
     return b;
   }();
@@ -239,12 +272,13 @@ Mailbox::Mailbox(nb::handle loop)
 Mailbox::~Mailbox() {
   RuntimeGil gil;
   if (!gil) {
-    // The interpreter is going away; its objects are not ours to free.
-    loop_.release();
-    create_future_.release();
-    call_soon_threadsafe_.release();
-    call_soon_.release();
-    call_later_.release();
+    // The interpreter is going away: the exit hook frees them if it has not
+    // run yet; after it they are not ours to free.
+    bury(loop_);
+    bury(create_future_);
+    bury(call_soon_threadsafe_);
+    bury(call_soon_);
+    bury(call_later_);
     return;
   }
   loop_.reset();
