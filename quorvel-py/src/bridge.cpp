@@ -423,7 +423,9 @@ void Mailbox::drain() {
                                      watch)) {
       held_.push_back(Held{std::move(letter), watch, std::chrono::steady_clock::now() + kLogWait});
       nb::object timer = Native<Wake>::make(Wake(weak_from_this()));
-      const double delay = std::chrono::duration<double>(kLogWait).count();
+      // A little past the letter's time: asyncio may run a timer up to its
+      // clock's resolution early, and the letter must be due by then.
+      const double delay = std::chrono::duration<double>(kLogWait + std::chrono::milliseconds(1)).count();
       PyObject* r = PyObject_CallFunction(call_later_.ptr(), "dO", delay, timer.ptr());
       if (r) Py_DECREF(r);
       else PyErr_Clear();  // a closed loop: the timer dies uncalled

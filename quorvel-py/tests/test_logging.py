@@ -303,8 +303,9 @@ def test_the_loop_waits_for_records_without_polling_and_a_call_waits_only_for_it
             await q.snapshot()  # logs nothing
         await asyncio.sleep(0.3)
         assert loop.rescheduled == 0, "the loop polled while calls waited for their records"
+        # A handler that hangs holds no call for long.
+        await asyncio.wait_for(asyncio.gather(first, *backlog), 5)
         gate.open.set()
-        await asyncio.gather(first, *backlog)
         for _ in range(500):
             if len(gate.records) >= 21:
                 break
