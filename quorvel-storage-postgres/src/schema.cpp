@@ -253,16 +253,21 @@ PgResult<std::string> tables_schema(Conn& c) {
     if (name.empty() || name == "pg_catalog" || name.starts_with("pg_temp") || name.starts_with("pg_toast")) continue;
     Params p;
     p.text(name);
-    auto has = c.query(
-        "SELECT EXISTS (SELECT 1 FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = $1 "
-        "AND c.relname = '_quorvel_migrations')",
-        p);
+    auto has = c.query(std::string(kTrusted) +
+                           "SELECT EXISTS (SELECT 1 FROM pg_class c WHERE c.relnamespace = n.oid AND c.relname = "
+                           "'_quorvel_migrations'), n.nspowner IN (SELECT oid FROM trusted) OR n.nspowner = (SELECT "
+                           "oid FROM pg_roles WHERE rolname = 'pg_database_owner') FROM pg_namespace n WHERE "
+                           "n.nspname = $1",
+                       p);
     if (!has) return std::unexpected(std::move(has.error()));
+    if (has->size() == 0) continue;
     if (has->text(0, 0) == "t") return name;
-    if (!first) first = name;
+    // A new schema's tables go to the first that another role does not
+    // own outright (a database's owner may put one of its own first).
+    if (!first && has->text(0, 1) == "t") first = name;
   }
   if (!first)
-    return std::unexpected(PgError{"this role's search path names no schema to hold the engine's tables", {}});
+    return std::unexpected(PgError{"this role's search path names no schema to hold the engine's tables that no other role owns", {}});
   return *first;
 }
 

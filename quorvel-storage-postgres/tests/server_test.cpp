@@ -2158,26 +2158,34 @@ TEST_F(StoreTest, NothingPlantedRunsWithAnotherRolesRights) {
       diag::ScopedCapture capture(diag::Level::Warn);
       auto refused = rt::block_on(
           PostgresStorage::connect_with_admin(server().url("app", db), server().url("admin", db)));
+      EXPECT_EQ(planted_runs(db, "public"), "0 ") << "before the first open";
       ASSERT_FALSE(refused);
       EXPECT_EQ(capture->count(owner ? kSchemaTaken : kPublicRevoked), 1u);
       EXPECT_NE(refused.error().message().find("holds objects of other roles"), std::string::npos)
           << refused.error().message();
       EXPECT_NE(refused.error().message().find("function public."), std::string::npos);
-      EXPECT_EQ(planted_runs(db, "public"), "0 ") << "before the first open";
 
       // Once they are gone, the open goes on; what the planter tries then
-      // is refused, or lands where no other role looks.
+      // is refused, or lands where no other role looks: a schema of its
+      // own first on the database's search path (before pg_catalog), and
+      // one named after the administrator holding a bookkeeping table with
+      // a trigger (the first script puts "$user" on its path).
       ASSERT_TRUE(as_role(planter, db, "DROP OWNED BY quorvel_" + planter));
+      if (owner)
+        ASSERT_TRUE(as_role(
+            planter, db,
+            "CREATE SCHEMA planted; " + planting("planted", "quorvel_app") + "ALTER DATABASE " + db +
+                " SET search_path = planted, pg_catalog, public; CREATE SCHEMA quorvel_admin; CREATE TABLE "
+                "quorvel_admin._quorvel_migrations (version BIGINT, description TEXT, installed_on TIMESTAMPTZ, "
+                "success BOOLEAN, checksum BYTEA, execution_time BIGINT); GRANT ALL ON SCHEMA quorvel_admin TO PUBLIC; "
+                "GRANT ALL ON quorvel_admin._quorvel_migrations TO PUBLIC; CREATE TRIGGER planted BEFORE INSERT ON "
+                "quorvel_admin._quorvel_migrations FOR EACH ROW EXECUTE FUNCTION planted.planted_trigger()"));
       auto store = rt::block_on(
           PostgresStorage::connect_with_admin(server().url("app", db), server().url("admin", db)));
       ASSERT_TRUE(store) << store.error().message();
       auto again = as_role(planter, db, planting("public", "quorvel_" + planter));
       ASSERT_FALSE(again);
       EXPECT_EQ(again.error().sqlstate, "42501") << again.error().message;
-      if (owner)
-        ASSERT_TRUE(as_role(planter, db,
-                            "CREATE SCHEMA planted; " + planting("planted", "quorvel_app") +
-                                "ALTER DATABASE " + db + " SET search_path = planted, pg_catalog, public"));
       write_everything(db);
       auto later = rt::block_on(
           PostgresStorage::connect_with_admin(server().url("app", db), server().url("admin", db)));
