@@ -1173,7 +1173,7 @@ TEST_F(StoreTest, AnOpenWarnsWhenTheWorkingRoleOwnsWhatHoldsTheTables) {
       EXPECT_NE(store.error().message().find(c.refused), std::string::npos) << store.error().message();
       store = rt::block_on(PostgresStorage::connect_no_migrate(server().url(c.role, db_)));
     } else if (c.database) {
-      EXPECT_EQ(*admin_query(db_, "SELECT nspowner::regrole::text FROM pg_namespace WHERE nspname = 'public'").text(0, 0),
+      EXPECT_EQ(std::string(*admin_query(db_, "SELECT nspowner::regrole::text FROM pg_namespace WHERE nspname = 'public'").text(0, 0)),
                 "quorvel_admin");
     }
     ASSERT_TRUE(store) << store.error().message();
