@@ -142,23 +142,27 @@ constexpr std::string_view kTrusted =
     "(r.rolsuper OR r.rolname = current_user OR (r.rolname = 'pg_database_owner' AND EXISTS (SELECT 1 FROM pg_roles o "
     "WHERE o.oid = d.datdba AND (o.rolsuper OR o.rolname = current_user))))) ";
 
+// A statement that may name `trusted`, with a schema's name as $1.
+PgResult<Rows> about_schema(Conn& c, const std::string& name, std::string_view sql) {
+  Params p;
+  p.text(name);
+  return c.query(std::string(kTrusted) + std::string(sql), p);
+}
+
 PgError refused(std::string message) { return PgError{std::move(message), std::string(kInsufficientPrivilege)}; }
 
 // Takes back what lets another role create in `name`: PUBLIC's CREATE and
 // other roles' grants; the tables' schema from the database's owner, when it
 // holds it through the built-in owner of `public`. Fails when it cannot.
 PgResult<void> close_schema(Conn& c, const std::string& name, bool tables) {
-  Params p;
-  p.text(name);
-  auto found = c.query(
-      std::string(kTrusted) +
-          "SELECT quote_ident(n.nspname), n.nspowner IN (SELECT oid FROM trusted), n.nspowner = (SELECT oid FROM "
-          "pg_roles WHERE rolname = 'pg_database_owner'), EXISTS (SELECT 1 FROM aclexplode(n.nspacl) a WHERE "
-          "a.grantee = 0 AND a.privilege_type = 'CREATE'), (SELECT string_agg(DISTINCT format('REVOKE CREATE ON "
-          "SCHEMA %I FROM %I', n.nspname, r.rolname), '; ') FROM aclexplode(n.nspacl) a JOIN pg_roles r ON r.oid = "
-          "a.grantee WHERE a.privilege_type = 'CREATE' AND a.grantee <> n.nspowner AND a.grantee NOT IN (SELECT oid "
-          "FROM trusted)) FROM pg_namespace n WHERE n.nspname = $1",
-      p);
+  auto found = about_schema(
+      c, name,
+      "SELECT quote_ident(n.nspname), n.nspowner IN (SELECT oid FROM trusted), n.nspowner = (SELECT oid FROM "
+      "pg_roles WHERE rolname = 'pg_database_owner'), EXISTS (SELECT 1 FROM aclexplode(n.nspacl) a WHERE "
+      "a.grantee = 0 AND a.privilege_type = 'CREATE'), (SELECT string_agg(DISTINCT format('REVOKE CREATE ON "
+      "SCHEMA %I FROM %I', n.nspname, r.rolname), '; ') FROM aclexplode(n.nspacl) a JOIN pg_roles r ON r.oid = "
+      "a.grantee WHERE a.privilege_type = 'CREATE' AND a.grantee <> n.nspowner AND a.grantee NOT IN (SELECT oid "
+      "FROM trusted)) FROM pg_namespace n WHERE n.nspname = $1");
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->size() == 0) return {};
   const std::string quoted(found->text(0, 0).value_or(""));
@@ -197,10 +201,9 @@ PgResult<void> close_schema(Conn& c, const std::string& name, bool tables) {
         !r)
       return r;
   }
-  auto others = c.query(std::string(kTrusted) +
-                            "SELECT count(*) FROM pg_roles r, pg_namespace n WHERE n.nspname = $1 AND r.oid NOT IN "
-                            "(SELECT oid FROM trusted) AND has_schema_privilege(r.oid, n.oid, 'CREATE')",
-                        p);
+  auto others = about_schema(c, name,
+                             "SELECT count(*) FROM pg_roles r, pg_namespace n WHERE n.nspname = $1 AND r.oid NOT IN "
+                             "(SELECT oid FROM trusted) AND has_schema_privilege(r.oid, n.oid, 'CREATE')");
   if (!others) return std::unexpected(std::move(others.error()));
   if (auto n = others->int64(0, 0).value_or(1); n != 0)
     return std::unexpected(refused(std::to_string(n) + " other role(s) may still create objects in " + where +
@@ -214,18 +217,15 @@ PgResult<void> close_schema(Conn& c, const std::string& name, bool tables) {
 // beats pg_catalog's), and relations and types under the engine's names
 // (`CREATE ... IF NOT EXISTS` would take one planted before).
 PgResult<void> refuse_planted(Conn& c, const std::string& name) {
-  Params p;
-  p.text(name);
-  auto found = c.query(
-      std::string(kTrusted) +
-          ", k(classid, objid, owner, ns, name) AS (SELECT 'pg_proc'::regclass, p.oid, p.proowner, p.pronamespace, "
-          "NULL::name FROM pg_proc p UNION ALL SELECT 'pg_operator'::regclass, o.oid, o.oprowner, o.oprnamespace, NULL "
-          "FROM pg_operator o UNION ALL SELECT 'pg_class'::regclass, c.oid, c.relowner, c.relnamespace, c.relname FROM "
-          "pg_class c UNION ALL SELECT 'pg_type'::regclass, t.oid, t.typowner, t.typnamespace, t.typname FROM pg_type "
-          "t) SELECT pg_describe_object(k.classid, k.objid, 0) AS o FROM k JOIN pg_namespace n ON n.oid = k.ns WHERE "
-          "n.nspname = $1 AND k.owner NOT IN (SELECT oid FROM trusted) AND (k.name IS NULL OR k.name ~ '^_?quorvel' "
-          "OR k.name ~ '^_?(episodes|chunks|entities|relations|facts|communities)(_|$)') ORDER BY o LIMIT 6",
-      p);
+  auto found = about_schema(
+      c, name,
+      ", k(classid, objid, owner, ns, name) AS (SELECT 'pg_proc'::regclass, p.oid, p.proowner, p.pronamespace, "
+      "NULL::name FROM pg_proc p UNION ALL SELECT 'pg_operator'::regclass, o.oid, o.oprowner, o.oprnamespace, NULL "
+      "FROM pg_operator o UNION ALL SELECT 'pg_class'::regclass, c.oid, c.relowner, c.relnamespace, c.relname FROM "
+      "pg_class c UNION ALL SELECT 'pg_type'::regclass, t.oid, t.typowner, t.typnamespace, t.typname FROM pg_type "
+      "t) SELECT pg_describe_object(k.classid, k.objid, 0) AS o FROM k JOIN pg_namespace n ON n.oid = k.ns WHERE "
+      "n.nspname = $1 AND k.owner NOT IN (SELECT oid FROM trusted) AND (k.name IS NULL OR k.name ~ '^_?quorvel' "
+      "OR k.name ~ '^_?(episodes|chunks|entities|relations|facts|communities)(_|$)') ORDER BY o LIMIT 6");
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->size() == 0) return {};
   std::string listed;
@@ -251,14 +251,11 @@ PgResult<std::string> tables_schema(Conn& c) {
   for (int i = 0; i < path->size(); ++i) {
     const std::string name(path->text(i, 0).value_or(""));
     if (name.empty() || name == "pg_catalog" || name.starts_with("pg_temp") || name.starts_with("pg_toast")) continue;
-    Params p;
-    p.text(name);
-    auto has = c.query(std::string(kTrusted) +
+    auto has = about_schema(c, name,
                            "SELECT EXISTS (SELECT 1 FROM pg_class c WHERE c.relnamespace = n.oid AND c.relname = "
                            "'_quorvel_migrations'), n.nspowner IN (SELECT oid FROM trusted) OR n.nspowner = (SELECT "
                            "oid FROM pg_roles WHERE rolname = 'pg_database_owner') FROM pg_namespace n WHERE "
-                           "n.nspname = $1",
-                       p);
+                           "n.nspname = $1");
     if (!has) return std::unexpected(std::move(has.error()));
     if (has->size() == 0) continue;
     if (has->text(0, 0) == "t") return name;
