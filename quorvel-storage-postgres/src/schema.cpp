@@ -207,8 +207,9 @@ PgResult<void> close_schema(Conn& c, const std::string& name, bool tables) {
   if (!others) return std::unexpected(std::move(others.error()));
   if (auto n = others->int64(0, 0).value_or(1); n != 0)
     return std::unexpected(refused(std::to_string(n) + " other role(s) may still create objects in " + where +
-                                   " (through a role they belong to): make it so that no role but the "
-                                   "administrator may create in it, then open again"));
+                                   " (through PUBLIC, a role they belong to, or a grant this role could not take back): as the "
+                                   "schema's owner or a superuser, make it so that no role but the administrator may "
+                                   "create in it, then open again"));
   return {};
 }
 

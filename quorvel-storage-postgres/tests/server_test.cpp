@@ -2131,6 +2131,48 @@ constexpr std::string_view kPublicRevoked =
     "every role could create objects in a schema the engine's statements resolve names through; this open took back "
     "PUBLIC's CREATE on it, as PostgreSQL advises for schema public";
 
+// What lets another role create in the tables' schema is taken back, with a
+// warning, or the open fails saying what to change; nothing is left open.
+TEST_F(StoreTest, TheOpenClosesTheTablesSchemaToOtherRoles) {
+  struct Case {
+    std::string set, refused, warning, undo;
+  };
+  const Case cases[] = {
+      {"GRANT CREATE ON SCHEMA public TO PUBLIC", "", std::string(kPublicRevoked), ""},
+      {"GRANT CREATE ON SCHEMA public TO quorvel_norights", "",
+       "another role could create objects in a schema the engine's statements resolve names through; this open took "
+       "back its CREATE on it",
+       ""},
+      {"ALTER SCHEMA public OWNER TO quorvel_norights", "belongs to another role", "",
+       "ALTER SCHEMA public OWNER TO pg_database_owner"},
+      // A grant the working role passed on: taking back the first would
+      // need CASCADE, which is the schema owner's decision.
+      {"GRANT CREATE ON SCHEMA public TO quorvel_app WITH GRANT OPTION", "could not take that back", "",
+       "REVOKE CREATE ON SCHEMA public FROM quorvel_app CASCADE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    admin_exec(db_, c.set);
+    if (c.set.find("GRANT OPTION") != std::string::npos)
+      ASSERT_TRUE(as_role("app", db_, "GRANT CREATE ON SCHEMA public TO quorvel_norights"));
+    diag::ScopedCapture capture(diag::Level::Warn);
+    auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+    if (c.refused.empty()) {
+      ASSERT_TRUE(store) << store.error().message();
+      EXPECT_EQ(capture->count(c.warning), 1u);
+    } else {
+      ASSERT_FALSE(store);
+      EXPECT_NE(store.error().message().find(c.refused), std::string::npos) << store.error().message();
+      EXPECT_EQ(store.error().message().find("quorvel_"), std::string::npos) << "no role is named";
+    }
+    if (!c.undo.empty()) admin_exec(db_, c.undo);
+    EXPECT_EQ(*admin_query(db_, "SELECT count(*) FROM pg_roles WHERE NOT rolsuper AND has_schema_privilege(oid, "
+                                "'public', 'CREATE') AND rolname <> 'pg_database_owner'")
+                   .int64(0, 0),
+              0);
+  }
+}
+
 // Another role plants overloads in the tables' schema before the first open
 // or before a later one: (a) a working role that owns its database (and so,
 // through pg_database_owner, schema public), (b) a role with nothing but
