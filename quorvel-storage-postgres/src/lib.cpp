@@ -302,7 +302,8 @@ rt::Task<StorageResult<PgClient>> PgClient::open(std::string url, bool run_migra
   if (role->bypasses_rls)
     diag::warn(kTarget, "working role bypasses row-level security; tenants kept apart by scope conditions only");
   if (role->owns_tables)
-    diag::warn(kTarget, "working role owns the engine's tables; it may lift row-level security and move write positions");
+    diag::warn(kTarget,
+               "working role owns the engine's tables; it may lift row-level security and move write positions");
   if (role->owns_schema)
     diag::warn(kTarget,
                "working role owns the schema of the engine's tables; it may drop and replace them, and create "

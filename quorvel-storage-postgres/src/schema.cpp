@@ -207,9 +207,9 @@ PgResult<void> close_schema(Conn& c, const std::string& name, bool tables) {
   if (!others) return std::unexpected(std::move(others.error()));
   if (auto n = others->int64(0, 0).value_or(1); n != 0)
     return std::unexpected(refused(std::to_string(n) + " other role(s) may still create objects in " + where +
-                                   " (through PUBLIC, a role they belong to, or a grant this role could not take back): as the "
-                                   "schema's owner or a superuser, make it so that no role but the administrator may "
-                                   "create in it, then open again"));
+                                   " (through PUBLIC, a role they belong to, or a grant this role could not take "
+                                   "back): as the schema's owner or a superuser, make it so that no role but the "
+                                   "administrator may create in it, then open again"));
   return {};
 }
 
@@ -230,7 +230,8 @@ PgResult<void> refuse_planted(Conn& c, const std::string& name) {
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->size() == 0) return {};
   std::string listed;
-  for (int i = 0; i < found->size() && i < 5; ++i) listed += (i ? ", " : "") + std::string(found->text(i, 0).value_or(""));
+  for (int i = 0; i < found->size() && i < 5; ++i)
+    listed += (i ? ", " : "") + std::string(found->text(i, 0).value_or(""));
   if (found->size() > 5) listed += ", ...";
   return std::unexpected(refused("schema " + name +
                                  " holds objects of other roles that the engine's statements could resolve to and "
@@ -265,7 +266,8 @@ PgResult<std::string> tables_schema(Conn& c) {
     if (!first && has->text(0, 1) == "t") first = name;
   }
   if (!first)
-    return std::unexpected(PgError{"this role's search path names no schema to hold the engine's tables that no other role owns", {}});
+    return std::unexpected(
+        PgError{"this role's search path names no schema to hold the engine's tables that no other role owns", {}});
   return *first;
 }
 

@@ -35,9 +35,9 @@ PgResult<void> with_runner_lock(Conn& c, const std::function<PgResult<void>()>& 
 
 // The schema that holds, or is to hold, the engine's tables: the first on
 // this role's search path that holds the bookkeeping table, else the first
-// that no other role owns outright (where the shipped scripts create them). Then sets the session's search
-// path to `pg_catalog, pg_temp`, so that nothing else is resolved through a
-// schema another role chose.
+// that no other role owns outright (where the shipped scripts create them).
+// Then sets the session's search path to `pg_catalog, pg_temp`, so that
+// nothing else is resolved through a schema another role chose.
 PgResult<std::string> tables_schema(Conn& c);
 
 // Under the runner lock, before anything runs with this role's rights:

@@ -1147,7 +1147,8 @@ TEST_F(StoreTest, AnOpenWarnsWhenTheWorkingRoleOwnsWhatHoldsTheTables) {
     std::size_t tables, schema, database;
   };
   const std::string db = "\"" + db_ + "\"";
-  const std::string back = "ALTER DATABASE " + db + " OWNER TO quorvel_admin; ALTER SCHEMA public OWNER TO pg_database_owner";
+  const std::string back =
+      "ALTER DATABASE " + db + " OWNER TO quorvel_admin; ALTER SCHEMA public OWNER TO pg_database_owner";
   const Case cases[] = {
       {"app", "", "", "", 0, 0, 0},
       {"app", "ALTER DATABASE " + db + " OWNER TO quorvel_app", back, "", 0, 0, 1},
@@ -1173,8 +1174,8 @@ TEST_F(StoreTest, AnOpenWarnsWhenTheWorkingRoleOwnsWhatHoldsTheTables) {
       EXPECT_NE(store.error().message().find(c.refused), std::string::npos) << store.error().message();
       store = rt::block_on(PostgresStorage::connect_no_migrate(server().url(c.role, db_)));
     } else if (c.database) {
-      EXPECT_EQ(std::string(*admin_query(db_, "SELECT nspowner::regrole::text FROM pg_namespace WHERE nspname = 'public'").text(0, 0)),
-                "quorvel_admin");
+      auto owner = admin_query(db_, "SELECT nspowner::regrole::text FROM pg_namespace WHERE nspname = 'public'");
+      EXPECT_EQ(std::string(owner.text(0, 0).value_or("")), "quorvel_admin") << "another role owns the schema";
     }
     ASSERT_TRUE(store) << store.error().message();
     EXPECT_EQ(capture->count(kTables), c.tables);
