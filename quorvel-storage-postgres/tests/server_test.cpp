@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -2035,6 +2036,8 @@ constexpr Planted kPlanted[] = {
     {"format(text, text)", "text", "RETURN pg_catalog.format($1, $2);"},
     {"format(text, text, text)", "text", "RETURN pg_catalog.format($1, $2, $3);"},
     {"format(text, text, regclass, text)", "text", "RETURN pg_catalog.format($1, $2, $3, $4);"},
+    {"format(text, name, name, text)", "text", "RETURN pg_catalog.format($1, $2, $3, $4);"},
+    {"ceil(numeric)", "numeric", "RETURN pg_catalog.ceil($1);"},
     {"hashtextextended(text, integer)", "bigint", "RETURN pg_catalog.hashtextextended($1, $2);"},
     {"pg_try_advisory_lock(text)", "boolean", "RETURN pg_catalog.pg_try_advisory_lock($1::bigint);"},
     {"pg_advisory_xact_lock(integer, integer)", "void", "PERFORM pg_catalog.pg_advisory_xact_lock($1, $2);"},
@@ -2052,10 +2055,14 @@ constexpr Planted kPlanted[] = {
     {"planted_oid_ne(oid, integer)", "boolean", "RETURN $1 OPERATOR(pg_catalog.<>) $2::pg_catalog.oid;"},
     {"planted_oid_eq(oid, integer)", "boolean", "RETURN $1 OPERATOR(pg_catalog.=) $2::pg_catalog.oid;"},
     {"planted_agg_step(integer[], integer)", "integer[]", "RETURN pg_catalog.array_append($1, $2);"},
+    {"planted_numeric_mul(numeric, integer)", "numeric", "RETURN $1 OPERATOR(pg_catalog.*) $2::pg_catalog.numeric;"},
+    {"planted_interval_mul(integer, interval)", "interval",
+     "RETURN $1::pg_catalog.float8 OPERATOR(pg_catalog.*) $2;"},
+    {"planted_cat(bigint, text)", "text", "RETURN $1::pg_catalog.text OPERATOR(pg_catalog.||) $2;"},
 };
 
 // The functions above in `schema`, with the operators and the aggregate
-// over the last four, and a table of the engine's name with a trigger.
+// over the `planted_` ones, and a table of the engine's name with a trigger.
 std::string planting(const std::string& schema, const std::string& planter) {
   const std::string s = schema + ".";
   std::string sql =
@@ -2075,6 +2082,11 @@ std::string planting(const std::string& schema, const std::string& planter) {
   sql += "CREATE OPERATOR " + s + "% (LEFTARG = bigint, RIGHTARG = integer, FUNCTION = " + s + "planted_mod);\n"
          "CREATE OPERATOR " + s + "<> (LEFTARG = oid, RIGHTARG = integer, FUNCTION = " + s + "planted_oid_ne);\n"
          "CREATE OPERATOR " + s + "= (LEFTARG = oid, RIGHTARG = integer, FUNCTION = " + s + "planted_oid_eq);\n"
+         "CREATE OPERATOR " + s + "* (LEFTARG = numeric, RIGHTARG = integer, FUNCTION = " + s +
+         "planted_numeric_mul);\n"
+         "CREATE OPERATOR " + s + "* (LEFTARG = integer, RIGHTARG = interval, FUNCTION = " + s +
+         "planted_interval_mul);\n"
+         "CREATE OPERATOR " + s + "|| (LEFTARG = bigint, RIGHTARG = text, FUNCTION = " + s + "planted_cat);\n"
          "CREATE AGGREGATE " + s + "array_agg(integer) (SFUNC = " + s + "planted_agg_step, STYPE = integer[]);\n"
          "CREATE FUNCTION " + s + "planted_trigger() RETURNS trigger LANGUAGE plpgsql AS $t$BEGIN PERFORM " + s +
          "planted_note('trigger'); RETURN NEW; END$t$;\n"
@@ -2121,6 +2133,18 @@ void write_everything(const std::string& db) {
   auto row = rt::block_on((*opened)->read_as_of(Scope::make("a").value(), "k", Hlc::latest()));
   ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().message());
   EXPECT_EQ((**row).value.view(), "v");
+  // Writers at once, so that one waits for another's end.
+  std::vector<std::thread> writers;
+  std::atomic<int> failed = 0;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 4; ++i) {
+        const std::vector<WriteOp> batch{write_op::KvPut{"w" + std::to_string(w) + "-" + std::to_string(i), "v"}};
+        if (!rt::block_on((*opened)->atomic_write(Scope::make("a").value(), batch))) ++failed;
+      }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 0);
 }
 
 }  // namespace
