@@ -69,28 +69,27 @@ rt::Task<StorageResult<std::shared_ptr<Pool>>> open_pool(const std::string& url,
 }
 
 // The working role's name, whether the server exempts it from row-level
-// security, and whether it owns (or may act as the owner of) the database,
-// the schema of the engine's tables or the tables: an owner may lift
-// row-level security, and replace the write position's sequence with its
-// own.
+// security, and what of the engine's it owns, or may act as the owner of.
 struct WorkingRole {
   std::string name;
   bool bypasses_rls = false;
-  bool owns = false;
+  bool owns_database = false, owns_schema = false, owns_tables = false;
 };
 
 rt::Task<StorageResult<WorkingRole>> working_role(Pool& pool) {
   co_return co_await pool.with_conn([](Conn& c) -> StorageResult<WorkingRole> {
     auto r = c.query(
-        "SELECT current_user, rolsuper OR rolbypassrls, NOT rolsuper AND (pg_has_role(current_user, (SELECT datdba "
-        "FROM pg_database WHERE datname = current_database()), 'MEMBER') OR coalesce((SELECT pg_has_role(current_user, "
-        "n.nspowner, 'MEMBER') OR pg_has_role(current_user, t.relowner, 'MEMBER') FROM pg_class t JOIN pg_namespace n "
-        "ON n.oid = t.relnamespace WHERE t.oid = to_regclass('quorvel_kv')), false)) FROM pg_roles WHERE rolname = "
-        "current_user");
+        "SELECT current_user, rolsuper OR rolbypassrls, NOT rolsuper AND pg_has_role(current_user, (SELECT datdba "
+        "FROM pg_database WHERE datname = current_database()), 'MEMBER'), NOT rolsuper AND coalesce((SELECT "
+        "pg_has_role(current_user, n.nspowner, 'MEMBER') FROM pg_class t JOIN pg_namespace n ON n.oid = "
+        "t.relnamespace WHERE t.oid = to_regclass('quorvel_kv')), false), NOT rolsuper AND coalesce((SELECT "
+        "pg_has_role(current_user, t.relowner, 'MEMBER') FROM pg_class t WHERE t.oid = to_regclass('quorvel_kv')), "
+        "false) FROM pg_roles WHERE rolname = current_user");
     if (!r) return std::unexpected(backend(r.error()));
     auto name = r->size() == 1 ? r->text(0, 0) : std::nullopt;
     if (!name) return std::unexpected(StorageError::backend("postgres: the working role is not in pg_roles"));
-    return WorkingRole{std::string(*name), r->text(0, 1) == "t", r->text(0, 2) == "t"};
+    return WorkingRole{std::string(*name), r->text(0, 1) == "t", r->text(0, 2) == "t", r->text(0, 3) == "t",
+                       r->text(0, 4) == "t"};
   });
 }
 
@@ -112,31 +111,36 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
     auto fail = [&hidden](const PgError& e) {
       return std::unexpected(StorageError::backend("postgres grant: " + scrub(e.message, hidden)));
     };
-    Params p;
-    p.text(role);
-    auto names = c.query(
-        "SELECT quote_ident($1), $1 = current_user, (SELECT relnamespace::regnamespace::text FROM pg_class WHERE oid "
-        "= to_regclass('quorvel_kv'))",
-        p);
-    if (!names) return fail(names.error());
-    auto quoted = names->text(0, 0);
-    auto schema = names->text(0, 2);
-    if (!quoted || !schema) return fail(PgError{"quorvel_kv is missing after migrating", {}});
-    const bool self = names->text(0, 1) == "t";  // the administrator works itself: it owns everything
-    const std::string to = " TO " + std::string(*quoted) + ";\n";
-    // Positions come only through the functions, which run with their
-    // owner's rights: no right on the sequences themselves.
-    std::string sql = "BEGIN;\nGRANT USAGE ON SCHEMA " + std::string(*schema) + to +
-                      "GRANT SELECT ON _quorvel_migrations" + to +
-                      "GRANT SELECT, INSERT, UPDATE, DELETE ON quorvel_kv, chunks, entities, facts, communities" + to +
-                      "GRANT EXECUTE ON FUNCTION quorvel_take_position(BIGINT, INT[]), "
-                      "quorvel_await_writers(INT[], INT)" +
-                      to + "GRANT USAGE ON SCHEMA pgmq" + to;
-    for (std::string_view queue : kQueues) {
-      sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON pgmq.q_" + std::string(queue) + to;
-      sql += "GRANT SELECT, INSERT ON pgmq.a_" + std::string(queue) + to;
-    }
+    auto schema = tables_schema(c);
+    if (!schema) return fail(schema.error());
     auto granted = with_runner_lock(c, [&]() -> PgResult<void> {
+      // On a search path of the tables' schema alone, which no other role
+      // may create in: nothing here resolves to what another role made.
+      if (auto r = secure_schema(c, *schema); !r) return r;
+      Params p;
+      p.text(role);
+      auto names = c.query(
+          "SELECT quote_ident($1), $1 = current_user, (SELECT relnamespace::regnamespace::text FROM pg_class WHERE "
+          "oid = to_regclass('quorvel_kv'))",
+          p);
+      if (!names) return std::unexpected(std::move(names.error()));
+      auto quoted = names->text(0, 0);
+      auto tables = names->text(0, 2);
+      if (!quoted || !tables) return std::unexpected(PgError{"quorvel_kv is missing after migrating", {}});
+      const bool self = names->text(0, 1) == "t";  // the administrator works itself: it owns everything
+      const std::string to = " TO " + std::string(*quoted) + ";\n";
+      // Positions come only through the functions, which run with their
+      // owner's rights: no right on the sequences themselves.
+      std::string sql = "BEGIN;\nGRANT USAGE ON SCHEMA " + std::string(*tables) + to +
+                        "GRANT SELECT ON _quorvel_migrations" + to +
+                        "GRANT SELECT, INSERT, UPDATE, DELETE ON quorvel_kv, chunks, entities, facts, communities" + to +
+                        "GRANT EXECUTE ON FUNCTION quorvel_take_position(BIGINT, INT[]), "
+                        "quorvel_await_writers(INT[], INT)" +
+                        to + "GRANT USAGE ON SCHEMA pgmq" + to;
+      for (std::string_view queue : kQueues) {
+        sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON pgmq.q_" + std::string(queue) + to;
+        sql += "GRANT SELECT, INSERT ON pgmq.a_" + std::string(queue) + to;
+      }
       // AGE may have come after the migrations ran (they record the graph
       // script as applied either way): the graph is made whenever it is
       // missing.
@@ -297,10 +301,18 @@ rt::Task<StorageResult<PgClient>> PgClient::open(std::string url, bool run_migra
   if (!role) co_return std::unexpected(std::move(role.error()));
   if (role->bypasses_rls)
     diag::warn(kTarget, "working role bypasses row-level security; tenants kept apart by scope conditions only");
-  if (role->owns)
+  if (role->owns_tables)
     diag::warn(kTarget,
-               "working role owns the database, the schema or the tables of the engine; it may lift row-level "
-               "security and move write positions");
+               "working role owns the engine's tables; it may lift row-level security and move write positions");
+  if (role->owns_schema)
+    diag::warn(kTarget,
+               "working role owns the schema of the engine's tables; it may drop and replace them, and create "
+               "functions there that other roles' statements would run");
+  if (role->owns_database)
+    diag::warn(kTarget,
+               "working role owns the database; it may drop it, create schemas, and set the search path of every "
+               "session that sets none of its own, which then runs what it planted there (the engine's sessions set "
+               "their own)");
   auto pgmq = co_await check_pgmq(**pool);
   if (!pgmq) co_return std::unexpected(std::move(pgmq.error()));
   PgClient client(std::move(url), std::move(*pool));

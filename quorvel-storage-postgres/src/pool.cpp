@@ -73,12 +73,15 @@ std::chrono::milliseconds past_bound(std::chrono::milliseconds t) {
 // positions it holds back stop waiting; a statement whose client has closed
 // the connection ends within a second. A tighter setting already in force
 // (the URL's options, the role's or the database's) stays. Servers before 14
-// have no client check.
+// have no client check. It is the first statement of every session, the
+// administrator's too, run on whatever search path the database's owner set:
+// every name in it is qualified.
 constexpr const char* kSessionBounds =
-    "SELECT w.name, v.ms, set_config(w.name, v.ms::text, false) FROM (VALUES ('statement_timeout', $1::bigint), "
-    "('idle_in_transaction_session_timeout', $2::bigint), ('client_connection_check_interval', 1000)) AS w(name, "
-    "want) JOIN pg_settings s ON s.name = w.name, LATERAL (SELECT CASE WHEN s.setting::bigint > 0 AND "
-    "s.setting::bigint < w.want THEN s.setting::bigint ELSE w.want END AS ms) v";
+    "SELECT w.name, v.ms, pg_catalog.set_config(w.name, v.ms::pg_catalog.text, false) FROM (VALUES "
+    "('statement_timeout', $1::bigint), ('idle_in_transaction_session_timeout', $2::bigint), "
+    "('client_connection_check_interval', 1000)) AS w(name, want) JOIN pg_catalog.pg_settings s ON s.name "
+    "OPERATOR(pg_catalog.=) w.name, LATERAL (SELECT CASE WHEN s.setting::bigint OPERATOR(pg_catalog.>) 0 AND "
+    "s.setting::bigint OPERATOR(pg_catalog.<) w.want THEN s.setting::bigint ELSE w.want END AS ms) v";
 
 }  // namespace
 
@@ -265,7 +268,7 @@ PgResult<std::unique_ptr<Conn>> Conn::open(const std::string& url, std::chrono::
 PgResult<void> Conn::bound_statements(std::chrono::milliseconds limit) {
   Params p;
   p.int64(limit.count());
-  auto r = query("SELECT set_config('statement_timeout', $1, false)", p);
+  auto r = query("SELECT pg_catalog.set_config('statement_timeout', $1, false)", p);
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

@@ -132,6 +132,170 @@ std::span<const Migration> migrations() {
   return all;
 }
 
+namespace {
+
+// Roles whose objects a session of this role may resolve to: itself,
+// superusers, and the built-in owner of `public` while the database belongs
+// to this role or a superuser. Read on a search path of pg_catalog alone.
+constexpr std::string_view kTrusted =
+    "WITH trusted AS (SELECT r.oid FROM pg_roles r, pg_database d WHERE d.datname = current_database() AND "
+    "(r.rolsuper OR r.rolname = current_user OR (r.rolname = 'pg_database_owner' AND EXISTS (SELECT 1 FROM pg_roles o "
+    "WHERE o.oid = d.datdba AND (o.rolsuper OR o.rolname = current_user))))) ";
+
+// A statement that may name `trusted`, with a schema's name as $1.
+PgResult<Rows> about_schema(Conn& c, const std::string& name, std::string_view sql) {
+  Params p;
+  p.text(name);
+  return c.query(std::string(kTrusted) + std::string(sql), p);
+}
+
+PgError refused(std::string message) { return PgError{std::move(message), std::string(kInsufficientPrivilege)}; }
+
+// Takes back what lets another role create in `name`: PUBLIC's CREATE and
+// other roles' grants; the tables' schema from the database's owner, when it
+// holds it through the built-in owner of `public`. Fails when it cannot.
+PgResult<void> close_schema(Conn& c, const std::string& name, bool tables) {
+  auto found = about_schema(
+      c, name,
+      "SELECT quote_ident(n.nspname), n.nspowner IN (SELECT oid FROM trusted), n.nspowner = (SELECT oid FROM "
+      "pg_roles WHERE rolname = 'pg_database_owner'), EXISTS (SELECT 1 FROM aclexplode(n.nspacl) a WHERE "
+      "a.grantee = 0 AND a.privilege_type = 'CREATE'), (SELECT string_agg(DISTINCT format('REVOKE CREATE ON "
+      "SCHEMA %I FROM %I', n.nspname, r.rolname), '; ') FROM aclexplode(n.nspacl) a JOIN pg_roles r ON r.oid = "
+      "a.grantee WHERE a.privilege_type = 'CREATE' AND a.grantee <> n.nspowner AND a.grantee NOT IN (SELECT oid "
+      "FROM trusted)) FROM pg_namespace n WHERE n.nspname = $1");
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->size() == 0) return {};
+  const std::string quoted(found->text(0, 0).value_or(""));
+  const std::string where = "schema " + quoted + ", which the engine's statements resolve names through";
+  auto take = [&](const std::string& sql, std::string_view said) -> PgResult<void> {
+    if (auto r = c.run(sql); !r)
+      return std::unexpected(refused("another role may create objects in " + where +
+                                     ", and this role could not take that back (" + r.error().message +
+                                     "): as the schema's owner or a superuser, make it so that no role but the "
+                                     "administrator may create in it, then open again"));
+    diag::warn(kTarget, said, {{"schema", name}});
+    return {};
+  };
+  if (found->text(0, 3) == "t")
+    if (auto r = take("REVOKE CREATE ON SCHEMA " + quoted + " FROM PUBLIC",
+                      "every role could create objects in a schema the engine's statements resolve names through; "
+                      "this open took back PUBLIC's CREATE on it, as PostgreSQL advises for schema public");
+        !r)
+      return r;
+  if (auto revokes = found->text(0, 4); revokes && !revokes->empty())
+    if (auto r = take(std::string(*revokes),
+                      "another role could create objects in a schema the engine's statements resolve names "
+                      "through; this open took back its CREATE on it");
+        !r)
+      return r;
+  if (found->text(0, 1) != "t") {
+    // The database's owner holds `public` through the built-in role: it
+    // could plant functions there, and drop and replace the engine's tables.
+    if (!tables || found->text(0, 2) != "t")
+      return std::unexpected(refused(where + ", belongs to another role, which could create objects in it that "
+                                     "would run with this role's rights: make it this role's or a superuser's "
+                                     "(ALTER SCHEMA ... OWNER TO), then open again"));
+    if (auto r = take("ALTER SCHEMA " + quoted + " OWNER TO CURRENT_USER",
+                      "the schema of the engine's tables belonged to the database's owner, which could create "
+                      "objects in it and drop or replace the engine's tables; it now belongs to the administrator");
+        !r)
+      return r;
+  }
+  auto others = about_schema(c, name,
+                             "SELECT count(*) FROM pg_roles r, pg_namespace n WHERE n.nspname = $1 AND r.oid NOT IN "
+                             "(SELECT oid FROM trusted) AND has_schema_privilege(r.oid, n.oid, 'CREATE')");
+  if (!others) return std::unexpected(std::move(others.error()));
+  if (auto n = others->int64(0, 0).value_or(1); n != 0)
+    return std::unexpected(refused(std::to_string(n) + " other role(s) may still create objects in " + where +
+                                   " (through PUBLIC, a role they belong to, or a grant this role could not take "
+                                   "back): as the schema's owner or a superuser, make it so that no role but the "
+                                   "administrator may create in it, then open again"));
+  return {};
+}
+
+// Objects of other roles the engine's statements could resolve to: any
+// function or operator (an overload of exactly the argument types called
+// beats pg_catalog's), and relations and types under the engine's names
+// (`CREATE ... IF NOT EXISTS` would take one planted before).
+PgResult<void> refuse_planted(Conn& c, const std::string& name) {
+  auto found = about_schema(
+      c, name,
+      ", k(classid, objid, owner, ns, name) AS (SELECT 'pg_proc'::regclass, p.oid, p.proowner, p.pronamespace, "
+      "NULL::name FROM pg_proc p UNION ALL SELECT 'pg_operator'::regclass, o.oid, o.oprowner, o.oprnamespace, NULL "
+      "FROM pg_operator o UNION ALL SELECT 'pg_class'::regclass, c.oid, c.relowner, c.relnamespace, c.relname FROM "
+      "pg_class c UNION ALL SELECT 'pg_type'::regclass, t.oid, t.typowner, t.typnamespace, t.typname FROM pg_type "
+      "t) SELECT pg_describe_object(k.classid, k.objid, 0) AS o FROM k JOIN pg_namespace n ON n.oid = k.ns WHERE "
+      "n.nspname = $1 AND k.owner NOT IN (SELECT oid FROM trusted) AND (k.name IS NULL OR k.name ~ '^_?quorvel' "
+      "OR k.name ~ '^_?(episodes|chunks|entities|relations|facts|communities)(_|$)') ORDER BY o LIMIT 6");
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->size() == 0) return {};
+  std::string listed;
+  for (int i = 0; i < found->size() && i < 5; ++i)
+    listed += (i ? ", " : "") + std::string(found->text(i, 0).value_or(""));
+  if (found->size() > 5) listed += ", ...";
+  return std::unexpected(refused("schema " + name +
+                                 " holds objects of other roles that the engine's statements could resolve to and "
+                                 "run with this role's rights: " +
+                                 listed + "; drop them, or move them to a schema of their own, then open again"));
+}
+
+}  // namespace
+
+PgResult<std::string> tables_schema(Conn& c) {
+  // Read on the role's own search path, every name qualified: the
+  // database's owner may have put a schema of its own before pg_catalog.
+  auto path = c.query(
+      "SELECT u.s FROM pg_catalog.unnest(pg_catalog.current_schemas(false)) WITH ORDINALITY AS u(s, i)");
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto r = c.run("SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false)"); !r)
+    return std::unexpected(std::move(r.error()));
+  std::optional<std::string> first;
+  for (int i = 0; i < path->size(); ++i) {
+    const std::string name(path->text(i, 0).value_or(""));
+    if (name.empty() || name == "pg_catalog" || name.starts_with("pg_temp") || name.starts_with("pg_toast")) continue;
+    auto has = about_schema(c, name,
+                           "SELECT EXISTS (SELECT 1 FROM pg_class c WHERE c.relnamespace = n.oid AND c.relname = "
+                           "'_quorvel_migrations'), n.nspowner IN (SELECT oid FROM trusted) OR n.nspowner = (SELECT "
+                           "oid FROM pg_roles WHERE rolname = 'pg_database_owner') FROM pg_namespace n WHERE "
+                           "n.nspname = $1");
+    if (!has) return std::unexpected(std::move(has.error()));
+    if (has->size() == 0) continue;
+    if (has->text(0, 0) == "t") return name;
+    // A new schema's tables go to the first that another role does not
+    // own outright (a database's owner may put one of its own first).
+    if (!first && has->text(0, 1) == "t") first = name;
+  }
+  if (!first)
+    return std::unexpected(
+        PgError{"this role's search path names no schema to hold the engine's tables that no other role owns", {}});
+  return *first;
+}
+
+PgResult<void> use_tables_schema(Conn& c) {
+  auto schema = tables_schema(c);
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  Params p;
+  p.text(*schema);
+  return c.run("SELECT pg_catalog.set_config('search_path', pg_catalog.quote_ident($1), false)", p);
+}
+
+PgResult<void> secure_schema(Conn& c, const std::string& schema) {
+  if (auto r = c.run("SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false)"); !r) return r;
+  std::vector<std::string> names{schema, "pgmq", "ag_catalog"};
+  auto graph = c.query(
+      "SELECT n.nspname FROM pg_namespace n WHERE to_regclass('ag_catalog.ag_graph') IS NOT NULL AND n.nspname = "
+      "'quorvel_graph'");
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  if (graph->size() == 1) names.push_back("quorvel_graph");
+  for (const auto& name : names) {
+    if (auto r = close_schema(c, name, name == schema); !r) return r;
+    if (auto r = refuse_planted(c, name); !r) return r;
+  }
+  Params p;
+  p.text(schema);
+  return c.run("SELECT pg_catalog.set_config('search_path', pg_catalog.quote_ident($1), false)", p);
+}
+
 PgResult<void> with_runner_lock(Conn& c, const std::function<PgResult<void>()>& body) {
   Params lock;
   lock.int64(kRunnerLock);
@@ -145,7 +309,7 @@ PgResult<void> with_runner_lock(Conn& c, const std::function<PgResult<void>()>& 
   auto next_note = started;
   auto pause = std::chrono::milliseconds(100);
   for (;;) {
-    auto got = c.query("SELECT pg_try_advisory_lock($1)", lock);
+    auto got = c.query("SELECT pg_catalog.pg_try_advisory_lock($1)", lock);
     if (!got) return std::unexpected(std::move(got.error()));
     if (got->text(0, 0) == "t") break;
     const auto now = Clock::now();
@@ -167,13 +331,16 @@ PgResult<void> with_runner_lock(Conn& c, const std::function<PgResult<void>()>& 
     pause = std::min(pause * 2, std::chrono::milliseconds(500));
   }
   auto result = body();
-  (void)c.run("SELECT pg_advisory_unlock($1)", lock);
+  (void)c.run("SELECT pg_catalog.pg_advisory_unlock($1)", lock);
   return result;
 }
 
 PgResult<void> run_migrations(Conn& c, std::span<const Migration> set) {
   auto fail = [](std::string m) { return std::unexpected(PgError{std::move(m), {}}); };
+  auto schema = tables_schema(c);
+  if (!schema) return std::unexpected(std::move(schema.error()));
   return with_runner_lock(c, [&]() -> PgResult<void> {
+    if (auto r = secure_schema(c, *schema); !r) return r;
     // Created only when missing: a role without DDL rights opens a current
     // schema.
     auto exists = c.query("SELECT to_regclass('_quorvel_migrations') IS NOT NULL");
@@ -210,6 +377,12 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set) {
       auto record = [&]() -> PgResult<void> {
         const auto took =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+        // A script may have set its own search path (the first puts
+        // "$user" and public on it): the bookkeeping row is written on ours.
+        Params path;
+        path.text(*schema);
+        if (auto r = c.run("SELECT pg_catalog.set_config('search_path', pg_catalog.quote_ident($1), false)", path); !r)
+          return r;
         Params p;
         p.int64(version).text(std::string(m->description)).bytes(std::string(m->checksum.begin(), m->checksum.end()))
             .int64(took.count());

@@ -33,6 +33,26 @@ std::vector<std::string> split_statements(std::string_view script);
 // holder at most `migration_wait()`, saying so in an INFO event; fails after.
 PgResult<void> with_runner_lock(Conn& c, const std::function<PgResult<void>()>& body);
 
+// The schema that holds, or is to hold, the engine's tables: the first on
+// this role's search path that holds the bookkeeping table, else the first
+// that no other role owns outright (where the shipped scripts create them).
+// Then sets the session's search path to `pg_catalog, pg_temp`, so that
+// nothing else is resolved through a schema another role chose.
+PgResult<std::string> tables_schema(Conn& c);
+
+// Under the runner lock, before anything runs with this role's rights:
+// makes the tables' schema (and the schemas of pgmq and Apache AGE, whose
+// functions it calls) one that no other role may create in, saying what it
+// took back, or fails saying why it cannot; refuses a schema that already
+// holds functions or operators of another role, or objects of another role
+// under the engine's names. Then sets the session's search path to the
+// tables' schema alone (pg_catalog before it, implicitly).
+PgResult<void> secure_schema(Conn& c, const std::string& schema);
+
+// `tables_schema`, then the session's search path set to it alone, for
+// sessions after the open's (which made it one no other role creates in).
+PgResult<void> use_tables_schema(Conn& c);
+
 // Holds the database's runner lock on `c` for the run; applies what the
 // bookkeeping lacks, each script with its bookkeeping row in one transaction.
 PgResult<void> run_migrations(Conn& c, std::span<const Migration> set);

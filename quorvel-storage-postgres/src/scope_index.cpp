@@ -5,6 +5,7 @@
 
 #include "pool.hpp"
 #include "quorvel/diag.hpp"
+#include "schema.hpp"
 
 namespace quorvel::postgres {
 
@@ -101,6 +102,9 @@ bool ScopeIndexes::build(const Build& b) {
   auto conn = Conn::open(url_);
   if (!conn) return fail(conn.error());
   Conn& c = **conn;
+  // Often the administrator's URL: names resolve through the tables' schema
+  // alone, never through a schema the database's owner put on the path.
+  if (auto r = use_tables_schema(c); !r) return fail(r.error());
   Params table;
   table.text("quorvel scope index " + std::string(b.table->table));
   // Another process building an index on this table holds this lock until

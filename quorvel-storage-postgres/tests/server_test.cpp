@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -1129,36 +1130,58 @@ TEST_F(StoreTest, NoStatementOutlivesItsCall) {
 // ------------------------------------------------------------------- tenants
 
 // A working role that owns the database, or the schema or tables of the
-// engine, may lift row-level security or replace the write position's
-// sequence: the open says so, as for a role the server exempts.
+// engine (directly or through a role it belongs to) is told what it could
+// do. The administrator's open takes schema public from a database's owner,
+// which then owns the database alone; it refuses a schema or tables the
+// working role owns outright, which a working role opening alone is told of.
 TEST_F(StoreTest, AnOpenWarnsWhenTheWorkingRoleOwnsWhatHoldsTheTables) {
-  constexpr std::string_view kOwnerWarning =
-      "working role owns the database, the schema or the tables of the engine; it may lift row-level security and "
-      "move write positions";
+  constexpr std::string_view kTables =
+      "working role owns the engine's tables; it may lift row-level security and move write positions";
+  constexpr std::string_view kSchema =
+      "working role owns the schema of the engine's tables; it may drop and replace them, and create functions "
+      "there that other roles' statements would run";
+  constexpr std::string_view kDatabase =
+      "working role owns the database; it may drop it, create schemas, and set the search path of every session "
+      "that sets none of its own, which then runs what it planted there (the engine's sessions set their own)";
   struct Case {
-    std::string role, grant, revoke;
-    std::size_t warnings;
+    std::string role, grant, revoke, refused;  // refused: the administrator's open fails saying so
+    std::size_t tables, schema, database;
   };
   const std::string db = "\"" + db_ + "\"";
+  const std::string back =
+      "ALTER DATABASE " + db + " OWNER TO quorvel_admin; ALTER SCHEMA public OWNER TO pg_database_owner";
   const Case cases[] = {
-      {"app", "", "", 0},
-      {"app", "ALTER DATABASE " + db + " OWNER TO quorvel_app", "ALTER DATABASE " + db + " OWNER TO quorvel_admin", 1},
-      {"app", "ALTER SCHEMA public OWNER TO quorvel_app", "ALTER SCHEMA public OWNER TO pg_database_owner", 1},
-      {"app", "ALTER TABLE quorvel_kv OWNER TO quorvel_app", "ALTER TABLE quorvel_kv OWNER TO quorvel_admin", 1},
+      {"app", "", "", "", 0, 0, 0},
+      {"app", "ALTER DATABASE " + db + " OWNER TO quorvel_app", back, "", 0, 0, 1},
       // Through a role of which it is a member (one owning this database
       // alone: a membership is the whole server's).
       {"app",
        "CREATE ROLE " + db_ + "_owner NOLOGIN; ALTER DATABASE " + db + " OWNER TO " + db_ + "_owner; GRANT " + db_ +
            "_owner TO quorvel_app",
-       "ALTER DATABASE " + db + " OWNER TO quorvel_admin; DROP ROLE " + db_ + "_owner", 1},
-      {"bypass", "", "", 0},
+       back + "; DROP ROLE " + db_ + "_owner", "", 0, 0, 1},
+      {"app", "ALTER SCHEMA public OWNER TO quorvel_app", "ALTER SCHEMA public OWNER TO pg_database_owner",
+       "belongs to another role", 0, 1, 0},
+      {"app", "ALTER TABLE quorvel_kv OWNER TO quorvel_app", "ALTER TABLE quorvel_kv OWNER TO quorvel_admin",
+       "holds objects of other roles", 1, 0, 0},
+      {"bypass", "", "", "", 0, 0, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.grant);
     if (!c.grant.empty()) admin_exec(db_, c.grant);
     diag::ScopedCapture capture(diag::Level::Warn);
     auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url(c.role, db_), server().url("admin", db_)));
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(store);
+      EXPECT_NE(store.error().message().find(c.refused), std::string::npos) << store.error().message();
+      store = rt::block_on(PostgresStorage::connect_no_migrate(server().url(c.role, db_)));
+    } else if (c.database) {
+      auto owner = admin_query(db_, "SELECT nspowner::regrole::text FROM pg_namespace WHERE nspname = 'public'");
+      EXPECT_EQ(std::string(owner.text(0, 0).value_or("")), "quorvel_admin") << "another role owns the schema";
+    }
     ASSERT_TRUE(store) << store.error().message();
-    EXPECT_EQ(capture->count(kOwnerWarning), c.warnings) << c.grant;
+    EXPECT_EQ(capture->count(kTables), c.tables);
+    EXPECT_EQ(capture->count(kSchema), c.schema);
+    EXPECT_EQ(capture->count(kDatabase), c.database);
     if (!c.revoke.empty()) admin_exec(db_, c.revoke);
   }
 }
@@ -1982,7 +2005,265 @@ TEST_F(StoreTest, TheDefinerFunctionsRunForTheWorkingRoleOnlyAndOnlyTheirOwnCall
     EXPECT_TRUE(r) << r.error().message();
   }
   admin_exec(db_, "ALTER ROLE quorvel_app IN DATABASE " + db_ + " RESET search_path");
-  EXPECT_EQ(read(scope("a"), "k")->value.view(), "v");
+  auto row = read(scope("a"), "k");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->value.view(), "v");
+}
+
+// ------------------------------------------------------------ planted names
+
+namespace {
+
+// Overloads of what the statements run with another role's rights call
+// (the migrations, the grants, the graph step, the definer functions, pgmq's
+// and the scope index builds' statements), each with exactly the argument
+// types of its call, so that it beats pg_catalog's where that one needs a
+// cast. Each notes who ran it, and counts a run as anyone but its planter in
+// a sequence, which no rollback takes back; then does what the real one does.
+struct Planted {
+  std::string_view signature, returns, body;
+};
+constexpr Planted kPlanted[] = {
+    {"setval(text, bigint)", "bigint", "RETURN pg_catalog.setval($1::pg_catalog.regclass, $2);"},
+    {"nextval(text)", "bigint", "RETURN pg_catalog.nextval($1::pg_catalog.regclass);"},
+    {"unnest(integer[])", "SETOF integer", "RETURN QUERY SELECT pg_catalog.unnest($1);"},
+    {"unnest(bigint[])", "SETOF bigint", "RETURN QUERY SELECT pg_catalog.unnest($1);"},
+    {"unnest(text[])", "SETOF text", "RETURN QUERY SELECT pg_catalog.unnest($1);"},
+    {"to_tsvector(text, text)", "tsvector IMMUTABLE",
+     "RETURN pg_catalog.to_tsvector($1::pg_catalog.regconfig, $2);"},
+    {"format(text, name)", "text", "RETURN pg_catalog.format($1, $2);"},
+    {"format(text, name, name)", "text", "RETURN pg_catalog.format($1, $2, $3);"},
+    {"format(text, text)", "text", "RETURN pg_catalog.format($1, $2);"},
+    {"format(text, text, text)", "text", "RETURN pg_catalog.format($1, $2, $3);"},
+    {"format(text, text, regclass, text)", "text", "RETURN pg_catalog.format($1, $2, $3, $4);"},
+    {"format(text, name, name, text)", "text", "RETURN pg_catalog.format($1, $2, $3, $4);"},
+    {"ceil(numeric)", "numeric", "RETURN pg_catalog.ceil($1);"},
+    {"hashtextextended(text, integer)", "bigint", "RETURN pg_catalog.hashtextextended($1, $2);"},
+    {"pg_try_advisory_lock(text)", "boolean", "RETURN pg_catalog.pg_try_advisory_lock($1::bigint);"},
+    {"pg_advisory_xact_lock(integer, integer)", "void", "PERFORM pg_catalog.pg_advisory_xact_lock($1, $2);"},
+    {"pg_advisory_xact_lock(bigint)", "void", "PERFORM pg_catalog.pg_advisory_xact_lock($1);"},
+    {"set_config(text, text, boolean)", "text", "RETURN pg_catalog.set_config($1, $2, $3);"},
+    {"current_setting(text, boolean)", "text", "RETURN pg_catalog.current_setting($1, $2);"},
+    {"current_setting(text)", "text", "RETURN pg_catalog.current_setting($1);"},
+    {"quote_ident(text)", "text", "RETURN pg_catalog.quote_ident($1);"},
+    {"to_regclass(text)", "regclass", "RETURN pg_catalog.to_regclass($1);"},
+    {"hashtext(text)", "integer", "RETURN pg_catalog.hashtext($1);"},
+    {"tstzrange(timestamptz, timestamptz)", "tstzrange IMMUTABLE", "RETURN pg_catalog.tstzrange($1, $2);"},
+    {"floor(numeric)", "numeric", "RETURN pg_catalog.floor($1);"},
+    {"clock_timestamp()", "timestamptz", "RETURN pg_catalog.clock_timestamp();"},
+    {"planted_mod(bigint, integer)", "bigint", "RETURN $1 OPERATOR(pg_catalog.%) $2::bigint;"},
+    {"planted_oid_ne(oid, integer)", "boolean", "RETURN $1 OPERATOR(pg_catalog.<>) $2::pg_catalog.oid;"},
+    {"planted_oid_eq(oid, integer)", "boolean", "RETURN $1 OPERATOR(pg_catalog.=) $2::pg_catalog.oid;"},
+    {"planted_agg_step(integer[], integer)", "integer[]", "RETURN pg_catalog.array_append($1, $2);"},
+    {"planted_numeric_mul(numeric, integer)", "numeric", "RETURN $1 OPERATOR(pg_catalog.*) $2::pg_catalog.numeric;"},
+    {"planted_interval_mul(integer, interval)", "interval",
+     "RETURN $1::pg_catalog.float8 OPERATOR(pg_catalog.*) $2;"},
+    {"planted_cat(bigint, text)", "text", "RETURN $1::pg_catalog.text OPERATOR(pg_catalog.||) $2;"},
+};
+
+// The functions above in `schema`, with the operators and the aggregate
+// over the `planted_` ones, and a table of the engine's name with a trigger.
+std::string planting(const std::string& schema, const std::string& planter) {
+  const std::string s = schema + ".";
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS " + s + "planted_ran (who name, what text);\n"
+      "CREATE SEQUENCE IF NOT EXISTS " + s + "planted_runs;\n"
+      "GRANT INSERT ON " + s + "planted_ran TO PUBLIC; GRANT USAGE ON SEQUENCE " + s + "planted_runs TO PUBLIC;\n"
+      "CREATE FUNCTION " + s + "planted_note(what text) RETURNS void LANGUAGE plpgsql AS $n$BEGIN\n"
+      "  IF current_user OPERATOR(pg_catalog.<>) '" + planter + "'::name THEN\n"
+      "    PERFORM pg_catalog.nextval('" + s + "planted_runs');\n"
+      "  END IF;\n"
+      "  INSERT INTO " + s + "planted_ran VALUES (current_user, what);\n"
+      "END$n$;\n";
+  for (const auto& p : kPlanted)
+    sql += "CREATE FUNCTION " + s + std::string(p.signature) + " RETURNS " + std::string(p.returns) +
+           " LANGUAGE plpgsql AS $p$BEGIN PERFORM " + s + "planted_note('" + std::string(p.signature) + "'); " +
+           std::string(p.body) + " END$p$;\n";
+  sql += "CREATE OPERATOR " + s + "% (LEFTARG = bigint, RIGHTARG = integer, FUNCTION = " + s + "planted_mod);\n"
+         "CREATE OPERATOR " + s + "<> (LEFTARG = oid, RIGHTARG = integer, FUNCTION = " + s + "planted_oid_ne);\n"
+         "CREATE OPERATOR " + s + "= (LEFTARG = oid, RIGHTARG = integer, FUNCTION = " + s + "planted_oid_eq);\n"
+         "CREATE OPERATOR " + s + "* (LEFTARG = numeric, RIGHTARG = integer, FUNCTION = " + s +
+         "planted_numeric_mul);\n"
+         "CREATE OPERATOR " + s + "* (LEFTARG = integer, RIGHTARG = interval, FUNCTION = " + s +
+         "planted_interval_mul);\n"
+         "CREATE OPERATOR " + s + "|| (LEFTARG = bigint, RIGHTARG = text, FUNCTION = " + s + "planted_cat);\n"
+         "CREATE AGGREGATE " + s + "array_agg(integer) (SFUNC = " + s + "planted_agg_step, STYPE = integer[]);\n"
+         "CREATE FUNCTION " + s + "planted_trigger() RETURNS trigger LANGUAGE plpgsql AS $t$BEGIN PERFORM " + s +
+         "planted_note('trigger'); RETURN NEW; END$t$;\n"
+         "CREATE TABLE IF NOT EXISTS " + s + "quorvel_lock_slots (slot INT PRIMARY KEY);\n"
+         "DO $d$BEGIN IF (SELECT relowner OPERATOR(pg_catalog.=) (SELECT oid FROM pg_catalog.pg_roles WHERE rolname "
+         "OPERATOR(pg_catalog.=) current_user) FROM pg_catalog.pg_class WHERE oid OPERATOR(pg_catalog.=) '" + s +
+         "quorvel_lock_slots'::pg_catalog.regclass) THEN CREATE TRIGGER planted BEFORE INSERT ON " + s +
+         "quorvel_lock_slots FOR EACH ROW EXECUTE FUNCTION " + s + "planted_trigger(); END IF; END$d$;\n";
+  return sql;
+}
+
+// Runs of the planted functions as another role than their planter: the
+// count, and who ran what.
+std::string planted_runs(const std::string& db, const std::string& schema) {
+  auto rows = admin_query(db, "SELECT (SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM " + schema +
+                                  ".planted_runs)::pg_catalog.text OPERATOR(pg_catalog.||) ' ' OPERATOR(pg_catalog.||) "
+                                  "coalesce((SELECT pg_catalog.string_agg(DISTINCT who OPERATOR(pg_catalog.||) ':' "
+                                  "OPERATOR(pg_catalog.||) what, ', ') FROM " + schema + ".planted_ran), '')");
+  return std::string(rows.text(0, 0).value_or("?"));
+}
+
+PgResult<void> as_role(const std::string& role, const std::string& db, const std::string& sql) {
+  auto c = Conn::open(server().url(role, db));
+  if (!c) return std::unexpected(c.error());
+  return (*c)->script(sql);
+}
+
+// Every kind of write the working role makes: records, vectors (their text
+// column computed), graph nodes and edges (new labels made by the definer
+// function), each taking its position through the other.
+void write_everything(const std::string& db) {
+  auto store = PostgresStorage::connect_no_migrate(server().url("app", db));
+  auto opened = rt::block_on(std::move(store));
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::vector<WriteOp> ops{write_op::KvPut{"k", "v"},
+                           write_op::VectorUpsert{"chunks", "c", unit(1), json::Value{{"text", "planted words"}}}};
+  if (age_installed()) {
+    ops.push_back(write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Planted", json::Value{{"name", "Ann"}}});
+    ops.push_back(write_op::GraphNodeUpsert{"quorvel_graph", "\x02", "Planted", json::Value{}});
+    ops.push_back(write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", "PLANTED_BY", json::Value{}});
+  }
+  auto r = rt::block_on((*opened)->atomic_write(Scope::make("a").value(), ops));
+  ASSERT_TRUE(r) << r.error().message();
+  auto row = rt::block_on((*opened)->read_as_of(Scope::make("a").value(), "k", Hlc::latest()));
+  ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().message());
+  EXPECT_EQ((**row).value.view(), "v");
+  // Writers at once, so that one waits for another's end.
+  std::vector<std::thread> writers;
+  std::atomic<int> failed = 0;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 4; ++i) {
+        const std::vector<WriteOp> batch{write_op::KvPut{"w" + std::to_string(w) + "-" + std::to_string(i), "v"}};
+        if (!rt::block_on((*opened)->atomic_write(Scope::make("a").value(), batch))) ++failed;
+      }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+}
+
+}  // namespace
+
+constexpr std::string_view kSchemaTaken =
+    "the schema of the engine's tables belonged to the database's owner, which could create objects in it and drop "
+    "or replace the engine's tables; it now belongs to the administrator";
+constexpr std::string_view kPublicRevoked =
+    "every role could create objects in a schema the engine's statements resolve names through; this open took back "
+    "PUBLIC's CREATE on it, as PostgreSQL advises for schema public";
+
+// What lets another role create in the tables' schema is taken back, with a
+// warning, or the open fails saying what to change; nothing is left open.
+TEST_F(StoreTest, TheOpenClosesTheTablesSchemaToOtherRoles) {
+  struct Case {
+    std::string set, refused, warning, undo;
+  };
+  const Case cases[] = {
+      {"GRANT CREATE ON SCHEMA public TO PUBLIC", "", std::string(kPublicRevoked), ""},
+      {"GRANT CREATE ON SCHEMA public TO quorvel_norights", "",
+       "another role could create objects in a schema the engine's statements resolve names through; this open took "
+       "back its CREATE on it",
+       ""},
+      {"ALTER SCHEMA public OWNER TO quorvel_norights", "belongs to another role", "",
+       "ALTER SCHEMA public OWNER TO pg_database_owner"},
+      // A grant the working role passed on: taking back the first would
+      // need CASCADE, which is the schema owner's decision.
+      {"GRANT CREATE ON SCHEMA public TO quorvel_app WITH GRANT OPTION", "could not take that back", "",
+       "REVOKE CREATE ON SCHEMA public FROM quorvel_app CASCADE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    admin_exec(db_, c.set);
+    if (c.set.find("GRANT OPTION") != std::string::npos)
+      ASSERT_TRUE(as_role("app", db_, "GRANT CREATE ON SCHEMA public TO quorvel_norights"));
+    diag::ScopedCapture capture(diag::Level::Warn);
+    auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+    if (c.refused.empty()) {
+      ASSERT_TRUE(store) << store.error().message();
+      EXPECT_EQ(capture->count(c.warning), 1u);
+    } else {
+      ASSERT_FALSE(store);
+      EXPECT_NE(store.error().message().find(c.refused), std::string::npos) << store.error().message();
+      EXPECT_EQ(store.error().message().find("quorvel_"), std::string::npos) << "no role is named";
+    }
+    if (!c.undo.empty()) admin_exec(db_, c.undo);
+    EXPECT_EQ(*admin_query(db_, "SELECT count(*) FROM pg_roles WHERE NOT rolsuper AND has_schema_privilege(oid, "
+                                "'public', 'CREATE') AND rolname <> 'pg_database_owner'")
+                   .int64(0, 0),
+              0);
+  }
+}
+
+// Another role plants overloads in the tables' schema before the first open
+// or before a later one: (a) a working role that owns its database (and so,
+// through pg_database_owner, schema public), (b) a role with nothing but
+// LOGIN where public is open to every role (PostgreSQL 14's default). From
+// an empty database and from every earlier version, none of them ever runs
+// as the administrator, the definer functions' owner, or (b) the working
+// role: the open takes the schema back, refuses what was planted before,
+// and whatever is planted after never comes on another role's path.
+TEST_F(StoreTest, NothingPlantedRunsWithAnotherRolesRights) {
+  const auto all = migrations();
+  for (const bool owner : {true, false}) {
+    const std::string planter = owner ? "app" : "norights";
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      const std::string db = db_.substr(0, 40) + (owner ? "_a" : "_b") + std::to_string(k);
+      SCOPED_TRACE(db);
+      fresh_database(db);
+      if (owner) admin_exec("postgres", "ALTER DATABASE " + db + " OWNER TO quorvel_app");
+      // An earlier build migrated it, and left public as it found it.
+      if (k > 0)
+        ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db), MigrateOptions{all.subspan(0, k)})));
+      admin_exec(db, owner ? "ALTER SCHEMA public OWNER TO pg_database_owner"
+                           : "GRANT CREATE ON SCHEMA public TO PUBLIC");
+      ASSERT_TRUE(as_role(planter, db, planting("public", "quorvel_" + planter)));
+
+      diag::ScopedCapture capture(diag::Level::Warn);
+      auto refused = rt::block_on(
+          PostgresStorage::connect_with_admin(server().url("app", db), server().url("admin", db)));
+      EXPECT_EQ(planted_runs(db, "public"), "0 ") << "before the first open";
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(capture->count(owner ? kSchemaTaken : kPublicRevoked), 1u);
+      EXPECT_NE(refused.error().message().find("holds objects of other roles"), std::string::npos)
+          << refused.error().message();
+      EXPECT_NE(refused.error().message().find("function public."), std::string::npos);
+
+      // Once they are gone, the open goes on; what the planter tries then
+      // is refused, or lands where no other role looks: a schema of its
+      // own first on the database's search path (before pg_catalog), and
+      // one named after the administrator holding a bookkeeping table with
+      // a trigger (the first script puts "$user" on its path).
+      ASSERT_TRUE(as_role(planter, db, "DROP OWNED BY quorvel_" + planter));
+      if (owner)
+        ASSERT_TRUE(as_role(
+            planter, db,
+            "CREATE SCHEMA planted; " + planting("planted", "quorvel_app") + "ALTER DATABASE " + db +
+                " SET search_path = planted, pg_catalog, public; CREATE SCHEMA quorvel_admin; CREATE TABLE "
+                "quorvel_admin._quorvel_migrations (version BIGINT, description TEXT, installed_on TIMESTAMPTZ, "
+                "success BOOLEAN, checksum BYTEA, execution_time BIGINT); GRANT ALL ON SCHEMA quorvel_admin TO PUBLIC; "
+                "GRANT ALL ON quorvel_admin._quorvel_migrations TO PUBLIC; CREATE TRIGGER planted BEFORE INSERT ON "
+                "quorvel_admin._quorvel_migrations FOR EACH ROW EXECUTE FUNCTION planted.planted_trigger()"));
+      auto store = rt::block_on(
+          PostgresStorage::connect_with_admin(server().url("app", db), server().url("admin", db)));
+      ASSERT_TRUE(store) << store.error().message();
+      auto again = as_role(planter, db, planting("public", "quorvel_" + planter));
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().sqlstate, "42501") << again.error().message;
+      write_everything(db);
+      auto later = rt::block_on(
+          PostgresStorage::connect_with_admin(server().url("app", db), server().url("admin", db)));
+      ASSERT_TRUE(later) << later.error().message();
+      write_everything(db);
+      if (owner) EXPECT_EQ(planted_runs(db, "planted").substr(0, 2), "0 ") << planted_runs(db, "planted");
+      store->reset();
+      later->reset();
+      admin_exec("postgres", "DROP DATABASE " + db + " WITH (FORCE)");
+    }
+  }
 }
 
 // ---------------------------------------------------------------------- graph
@@ -2046,13 +2327,15 @@ TEST_F(StoreTest, GraphWritesAndTraversalsRunOnAgeAsTheWorkingRole) {
 // AGE installed after the database was migrated: the graph script ran
 // without it and is recorded as applied. The next open with the
 // administrator's URL makes the graph (and the extension, when the
-// administrator may) and grants the working role what it needs.
+// administrator may) and grants the working role what it needs; so too
+// for a deployment of one role, whose working URL is the administrator's.
 TEST_F(StoreTest, TheGraphAppearsAtTheFirstAdministratorOpenAfterAge) {
   PGTEST_REQUIRE_AGE();
-  for (const bool by_hand : {true, false}) {
+  for (const auto& [role, by_hand] : {std::pair{"app", true}, std::pair{"app", false}, std::pair{"admin", false}}) {
+    SCOPED_TRACE(role);
     admin_exec(db_, "DROP EXTENSION age CASCADE; DROP SCHEMA IF EXISTS quorvel_graph CASCADE");
     if (by_hand) admin_exec(db_, "CREATE EXTENSION age");
-    auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+    auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url(role, db_), server().url("admin", db_)));
     ASSERT_TRUE(store) << store.error().message();
     const Scope a = scope("a");
     ASSERT_TRUE(rt::block_on((*store)->atomic_write(
