@@ -71,8 +71,9 @@ def main() -> int:
         finally:
             pg.stop(t / "server")
 
-    print(f"PostgreSQL writers, {args.batches * args.writers} batches a run of disjoint keys in one scope (half record "
-          f"puts, half 768-dim vector upserts), {args.rounds} rounds, {os.cpu_count()} cores")
+    if lengths:
+        print(f"PostgreSQL writers, {args.batches * args.writers} batches a run of disjoint keys in one scope (half "
+              f"record puts, half 768-dim vector upserts), {args.rounds} rounds, {os.cpu_count()} cores")
     summary = []
     for keys in lengths:
         print(f"  batches of {keys} keys ({args.batches * args.writers * keys} rows a run):")

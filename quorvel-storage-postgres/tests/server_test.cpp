@@ -323,6 +323,13 @@ TEST_F(StoreTest, ADatabaseMigratedByAnEarlierBuildTakesTheNewScriptsOnly) {
                                       "_quorvel_migrations WHERE version <= 20260601000008");
   EXPECT_EQ(*before.text(0, 0), *after.text(0, 0));
   EXPECT_TRUE(get((*store)->atomic_write(scope("a"), {})).wall_ms > 0);
+  // The packed stamp columns say what they hold, on every table that has them.
+  auto described = admin_query(db_, "SELECT count(*), count(*) FILTER (WHERE col_description(format('%I', "
+                                    "table_name)::regclass, ordinal_position) LIKE '(wall_ms << 32) + counter%') "
+                                    "FROM information_schema.columns WHERE table_schema = 'public' AND column_name "
+                                    "IN ('valid_from_hlc', 'sys_from_hlc')");
+  EXPECT_EQ(described.int64(0, 0), 14);
+  EXPECT_EQ(described.int64(0, 1), 14);
 }
 
 // The plan of the graph statement a search of the scope sends, as the
@@ -2051,7 +2058,9 @@ TEST_F(StoreTest, ABatchHeldOpenHoldsUpNoOtherBatchOfOtherKeys) {
     auto r = f.get();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_LT(std::pair(held->wall_ms, held->counter), std::pair(r->wall_ms, r->counter));
-    EXPECT_EQ(read(a, "long9999", at(*r))->value.view(), "filler");
+    auto seen = read(a, "long9999", at(*r));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->value.view(), "filler");
   }
 }
 
@@ -2259,20 +2268,24 @@ CREATE FUNCTION public.pg_advisory_xact_lock(INT, INT) RETURNS VOID LANGUAGE plp
   ASSERT_TRUE(app->script(planted));
   // What is planted would run where public came first for a built-in.
   EXPECT_FALSE(app->run("SELECT public.unnest('{1}'::bigint[])"));
-  auto planted_store = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
-  const Scope a = scope("a");
-  HeldWriter held(store_, db_, a);  // so that the next writer waits for one
-  ASSERT_TRUE(held.held);
   ::setenv("QUORVEL_PG_OP_TIMEOUT", "2", 1);
-  auto waiting = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  auto planted_store = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
   ::unsetenv("QUORVEL_PG_OP_TIMEOUT");
-  for (const auto& store : {planted_store, waiting}) {
-    auto r = rt::block_on(store->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"k", "v"}, write_op::KvPut{"k2", "v"}}));
+  const Scope a = scope("a");
+  auto write = [&] {
+    auto r = rt::block_on(
+        planted_store->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"k", "v"}, write_op::KvPut{"k2", "v"}}));
     EXPECT_TRUE(r) << r.error().message();
-  }
+  };
+  write();
+  HeldWriter held(store_, db_, a);  // so that the next write waits for one
+  ASSERT_TRUE(held.held);
+  write();
   held.release();
   EXPECT_TRUE(held.result.get());
-  EXPECT_EQ(read(a, "k")->value.view(), "v");
+  auto k = read(a, "k");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->value.view(), "v");
 }
 
 // The functions that run with their owner's rights: no other role may call
