@@ -6,11 +6,8 @@
 -- that has taken its position holds the slot table (its row-exclusive lock)
 -- until its transaction ends: taking the table waits for every such batch,
 -- and dropping it with the earlier functions makes a batch of that scheme
--- that comes later fail, never write beside this one's positions. The
--- scheme before that locked no table but writes the record and vector
--- tables: their share lock waits for its batches that have written.
+-- that comes later fail, never write beside this one's positions.
 LOCK TABLE quorvel_lock_slots IN ACCESS EXCLUSIVE MODE;
-LOCK TABLE quorvel_kv, chunks, entities, facts, communities IN SHARE MODE;
 DROP FUNCTION IF EXISTS quorvel_take_position(BIGINT, INT[]);
 DROP FUNCTION IF EXISTS quorvel_await_writers(INT[], INT);
 DROP TABLE quorvel_lock_slots;
