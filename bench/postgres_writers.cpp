@@ -1,11 +1,16 @@
 // Concurrent writers on one PostgreSQL database, one JSON line per run:
 //   --url U --admin A --writers N --batches B [--keys K]
+//   --url U --admin A --tenants 10000,100000 [--samples S]
 // N backend objects (each its own pool and clock, as N processes would
 // have) write B batches each at once, batches of K disjoint keys (50 by
 // default: half record puts, half 768-dim vector upserts) in one scope;
 // prints the aggregate rows/s, and
 // whether the positions were unique, increasing within each writer, and
 // seen by a read as of each writer's last one.
+// With --tenants: tenant B's write latency (S batches of 1 key, then S of
+// 100 keys, record puts of disjoint keys) alone, and beside tenant A
+// writing batches of each given length one after another, with B's
+// percentiles per case.
 #include <algorithm>
 #include <barrier>
 #include <chrono>
@@ -47,10 +52,82 @@ std::vector<WriteOp> batch(const Scope& scope, std::mt19937& rng, int keys) {
   return ops;
 }
 
+std::vector<WriteOp> puts(const std::string& tag, int keys) {
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < keys; ++i) ops.push_back(write_op::KvPut{tag + std::to_string(i), std::string(100, 'x')});
+  return ops;
+}
+
+json::Value percentiles(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  return json::Value{{"p50", at(0.5)}, {"p90", at(0.9)}, {"p99", at(0.99)}, {"n", ms.size()}};
+}
+
+int tenants(std::map<std::string, std::string>& a) {
+  const Scope sa = Scope::make("tenant-a").value(), sb = Scope::make("tenant-b").value();
+  get(PostgresStorage::connect_with_admin(a["url"], a["admin"]));
+  auto big = get(PostgresStorage::connect_no_migrate(a["url"]));
+  auto small = get(PostgresStorage::connect_no_migrate(a["url"]));
+  const int samples = std::stoi(a["samples"]);
+  int round = 0;
+  // B's latencies, in ms, for S batches of each length.
+  auto measure = [&](const std::atomic<bool>& go_on) {
+    json::Value out = json::Value::object();
+    for (int keys : {1, 100}) {
+      std::vector<double> ms;
+      for (int i = 0; i < samples && go_on; ++i) {
+        auto ops = puts("b" + std::to_string(round) + "-" + std::to_string(keys) + "-" + std::to_string(i) + "-", keys);
+        const auto t0 = Clock::now();
+        get(small->atomic_write(sb, ops));
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      out[std::to_string(keys)] = ms.empty() ? json::Value() : percentiles(std::move(ms));
+    }
+    ++round;
+    return out;
+  };
+  json::Value result = json::Value::object();
+  std::atomic<bool> always{true};
+  result["alone"] = measure(always);
+  std::string lengths = a["tenants"];
+  for (std::size_t at = 0; at < lengths.size();) {
+    const auto comma = lengths.find(',', at);
+    const int keys = std::stoi(lengths.substr(at, comma - at));
+    at = comma == std::string::npos ? lengths.size() : comma + 1;
+    // A writes batches of `keys` one after another while B measures; B's
+    // samples all fall inside A's run.
+    std::atomic<bool> stop{false}, a_running{true};
+    std::atomic<int> a_batches{0};
+    std::vector<double> a_seconds;
+    std::thread writer([&] {
+      for (int b = 0; !stop; ++b) {
+        auto ops = puts("a" + std::to_string(keys) + "-" + std::to_string(b) + "-", keys);
+        const auto t0 = Clock::now();
+        get(big->atomic_write(sa, ops));
+        a_seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        ++a_batches;
+      }
+      a_running = false;
+    });
+    // B starts once A is inside its first batch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    json::Value beside = measure(a_running);
+    stop = true;
+    writer.join();
+    beside["a_batches"] = a_batches.load();
+    beside["a_batch_s"] = a_seconds.empty() ? 0.0 : a_seconds.front();
+    result["beside_" + std::to_string(keys)] = std::move(beside);
+  }
+  std::cout << result.dump() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto a = bench::flags(argc, argv, 1, {{"keys", "50"}});
+  auto a = bench::flags(argc, argv, 1, {{"keys", "50"}, {"samples", "200"}});
+  if (a.count("tenants")) return tenants(a);
   const int writers = std::stoi(a["writers"]), batches = std::stoi(a["batches"]), keys = std::stoi(a["keys"]);
   const Scope scope = Scope::make("bench").value();
   get(PostgresStorage::connect_with_admin(a["url"], a["admin"]));  // migrates and grants

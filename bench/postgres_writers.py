@@ -12,8 +12,13 @@ over the rounds) for each batch length side by side, and whether every
 run's positions were unique, increasing within each writer and seen by a
 read as of the writer's last position.
 
+Then tenants of different sizes on one database: tenant B's write latency
+(p50, p90, p99 of 1-key and 100-key batches of record puts) alone, and
+beside tenant A writing 10,000-key and 100,000-key batches one after
+another, each against alone (goal: p90 within 2x).
+
 Usage: python3 bench/postgres_writers.py [--build-dir DIR] [--writers 8] [--batches 40] [--rounds 3]
-                                         [--keys 25,100] [--exe PATH]
+                                         [--keys 25,100] [--tenants 10000,100000] [--samples 200] [--exe PATH]
 """
 import argparse
 import os
@@ -35,11 +40,14 @@ def main() -> int:
     ap.add_argument("--batches", type=int, default=40, help="batches of each of the N writers")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--keys", default="25,100", help="batch lengths, in keys, comma-separated")
+    ap.add_argument("--tenants", default="10000,100000",
+                    help="tenant A's batch lengths beside which B is measured; empty: no tenant run")
+    ap.add_argument("--samples", type=int, default=200, help="B's batches of each length per case")
     ap.add_argument("--exe", help="a postgres_writers_bench built elsewhere (an earlier commit), instead of building")
     args = ap.parse_args()
 
     exe = args.exe or str(build(Path(args.build_dir), "postgres_writers_bench"))
-    lengths = [int(k) for k in args.keys.split(",")]
+    lengths = [int(k) for k in args.keys.split(",") if k]
     runs = {k: {1: [], args.writers: []} for k in lengths}
     with tempfile.TemporaryDirectory(prefix="quorvel-pg-writers-") as tmp:
         t = Path(tmp)
@@ -55,11 +63,17 @@ def main() -> int:
                         runs[keys][writers].append(run_json(
                             [exe, "--url", pg.url(state, "app", db), "--admin", pg.url(state, "admin", db),
                              "--writers", str(writers), "--batches", str(batches), "--keys", str(keys)]))
+            if args.tenants:
+                pg.create_database(state, "tenants")
+                tenants = run_json([exe, "--url", pg.url(state, "app", "tenants"), "--admin",
+                                    pg.url(state, "admin", "tenants"), "--tenants", args.tenants,
+                                    "--samples", str(args.samples)])
         finally:
             pg.stop(t / "server")
 
-    print(f"PostgreSQL writers, {args.batches * args.writers} batches a run of disjoint keys in one scope (half record "
-          f"puts, half 768-dim vector upserts), {args.rounds} rounds, {os.cpu_count()} cores")
+    if lengths:
+        print(f"PostgreSQL writers, {args.batches * args.writers} batches a run of disjoint keys in one scope (half "
+              f"record puts, half 768-dim vector upserts), {args.rounds} rounds, {os.cpu_count()} cores")
     summary = []
     for keys in lengths:
         print(f"  batches of {keys} keys ({args.batches * args.writers * keys} rows a run):")
@@ -70,7 +84,24 @@ def main() -> int:
         ratios = [n["rows_per_s"] / one["rows_per_s"] for one, n in zip(runs[keys][1], runs[keys][args.writers])]
         summary.append(f"{keys}-key batches {statistics.median(ratios):.2f}x "
                        f"({', '.join(f'{x:.2f}' for x in ratios)})")
-    print(f"  {args.writers} writers / 1 writer, median: " + "; ".join(summary))
+    if lengths:
+        print(f"  {args.writers} writers / 1 writer, median: " + "; ".join(summary))
+    if args.tenants:
+        print(f"Tenant B's write latency (ms, {args.samples} batches of each length), alone and beside tenant A's "
+              f"batches:")
+        alone = tenants["alone"]
+        for case, got in tenants.items():
+            extra = "" if case == "alone" else (f" (A: {got['a_batches']} batches, the first "
+                                                f"{got['a_batch_s']:.1f} s)")
+            print(f"  {case.replace('_', ' ')}{extra}:")
+            for keys in ("1", "100"):
+                p = got[keys]
+                if not p:
+                    print(f"    {keys}-key: no batch measured")
+                    continue
+                ratio = "" if case == "alone" else f"; p90 {p['p90'] / alone[keys]['p90']:.2f}x alone"
+                print(f"    {keys}-key: p50 {p['p50']:.1f}, p90 {p['p90']:.1f}, p99 {p['p99']:.1f} "
+                      f"({p['n']} batches){ratio}")
     return 0
 
 

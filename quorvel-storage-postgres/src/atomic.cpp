@@ -122,12 +122,9 @@ StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& 
 // vector id and graph node (an edge locks its two ends). Two batches
 // writing a common key then run one after the other, the later one taking
 // the larger position, so the live version of every key is the one with the
-// highest position. A key is locked as the row of its slot in a fixed table
-// (row locks take no room in the server's lock table, whatever the batch's
-// size); two keys may share a slot, which only makes their batches wait.
-// The server's table accepts exactly these slots.
-constexpr std::uint64_t kLockSlots = std::uint64_t{1} << 20;
-
+// highest position. A key is locked as a row of its own, the 64 bits of a
+// SHA-256 of what names it: two keys share a lock only by a hash collision,
+// so one tenant's long batch holds up no other tenant.
 std::int64_t lock_key(std::initializer_list<std::string_view> parts) {
   std::string text;
   for (std::string_view part : parts) {
@@ -142,13 +139,11 @@ std::int64_t lock_key(std::initializer_list<std::string_view> parts) {
   return static_cast<std::int64_t>(v);
 }
 
-// The slots of a batch, as an int[] literal.
+// The locks of a batch, as a bigint[] literal.
 std::string write_locks(const Scope& scope, std::span<const WriteOp> ops) {
   const std::string_view sc = scope.as_str();
-  std::vector<std::uint64_t> slots;
-  auto lock = [&](std::initializer_list<std::string_view> parts) {
-    slots.push_back(static_cast<std::uint64_t>(lock_key(parts)) % kLockSlots);
-  };
+  std::vector<std::int64_t> keys;
+  auto lock = [&](std::initializer_list<std::string_view> parts) { keys.push_back(lock_key(parts)); };
   for (const auto& op : ops) {
     std::visit(
         [&](const auto& o) {
@@ -168,10 +163,10 @@ std::string write_locks(const Scope& scope, std::span<const WriteOp> ops) {
         },
         op);
   }
-  std::sort(slots.begin(), slots.end());
-  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   std::string list = "{";
-  for (std::size_t i = 0; i < slots.size(); ++i) list += (i ? "," : "") + std::to_string(slots[i]);
+  for (std::size_t i = 0; i < keys.size(); ++i) list += (i ? "," : "") + std::to_string(keys[i]);
   return list + "}";
 }
 
@@ -179,17 +174,31 @@ std::string write_locks(const Scope& scope, std::span<const WriteOp> ops) {
 constexpr int kCounterBits = 20;
 constexpr std::uint64_t kLastPackableMs = (std::uint64_t{1} << (63 - kCounterBits)) - 2;
 
+// The batch's writer, registered in its scope before its transaction
+// begins (a row the batch locks once it has its keys, which the writers of
+// its scope that take their positions meanwhile find and wait for). Its
+// token, as text.
+StorageResult<std::string> enter_writer(Conn& c, const Scope& scope) {
+  Params p;
+  p.text(std::string(scope.as_str()));
+  auto token = c.query("SELECT quorvel_enter_writer($1)", p);
+  if (!token) return std::unexpected(backend(token.error()));
+  auto text = token->size() == 1 ? token->text(0, 0) : std::nullopt;
+  if (!text) return std::unexpected(StorageError::backend("postgres: the writer's token is missing"));
+  return std::string(*text);
+}
+
 // The batch's position, taken inside its transaction without holding a lock
 // to commit: above this process's own clock tick and above every position
-// taken before, by any process. `earlier` lists the writers (their tokens,
-// an int[] literal) that were running when it was taken: only they may hold
-// smaller positions and not have committed yet.
+// taken before, by any process. `earlier` lists the writers of the batch's
+// scope (their tokens, a bigint[] literal) that were running when it was
+// taken: only they may hold smaller positions and not have committed yet.
 struct Position {
   Hlc stamp;
   std::string earlier;
 };
 
-StorageResult<Position> take_position(Conn& c, HlcClock& clock, const std::string& slots) {
+StorageResult<Position> take_position(Conn& c, HlcClock& clock, const std::string& keys, const std::string& writer) {
   const Hlc local = clock.tick();
   if (local.wall_ms > kLastPackableMs)
     return std::unexpected(StorageError::backend("postgres: batch stamp outside the timestamp range"));
@@ -200,8 +209,8 @@ StorageResult<Position> take_position(Conn& c, HlcClock& clock, const std::strin
   // A writer left open (a stopped process) holds back the others' positions
   // until it ends: the session's idle bound (see Conn::open) ends it.
   Params p;
-  p.int64(static_cast<std::int64_t>(proposed)).text(slots);
-  auto taken = c.query("SELECT taken, earlier FROM quorvel_take_position($1, $2::int[])", p);
+  p.int64(static_cast<std::int64_t>(proposed)).text(keys).text(writer);
+  auto taken = c.query("SELECT taken, earlier FROM quorvel_take_position($1, $2::bigint[], $3::bigint)", p);
   if (!taken) return std::unexpected(backend(taken.error()));
   const auto packed = taken->size() == 1 ? taken->int64(0, 0).value_or(-1) : -1;
   const auto earlier = taken->size() == 1 ? taken->text(0, 1) : std::nullopt;
@@ -222,7 +231,7 @@ void await_earlier(Conn& c, const std::string& earlier) {
   const auto within = std::max<std::int64_t>(1, c.reply_timeout().count() / 2);
   Params p;
   p.text(earlier).int64(within);
-  auto done = c.query("SELECT quorvel_await_writers($1::int[], $2::int)", p);
+  auto done = c.query("SELECT quorvel_await_writers($1::bigint[], $2::int)", p);
   if (!done || done->text(0, 0) != "t")
     diag::warn(kTarget, "write position handed out before an earlier writer ended",
                {{"waited_ms", within}, {"error", done ? std::string() : done.error().message}});
@@ -256,7 +265,7 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
     }
   }
 
-  const std::string slots = write_locks(scope, ops);
+  const std::string keys = write_locks(scope, ops);
   auto body = [&](Conn& c) -> StorageResult<Lsn> {
     std::string earlier = "{}";
     std::vector<std::string> prepare;
@@ -265,9 +274,11 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
       if (auto made = graph_labels_->ensure(c, ops); !made) return std::unexpected(std::move(made.error()));
       prepare = {kAgeSearchPath};
     }
+    auto writer = enter_writer(c, scope);
+    if (!writer) return std::unexpected(std::move(writer.error()));
 
     auto write_all = [&](Conn& c) -> StorageResult<Lsn> {
-      auto position = take_position(c, *clock_, slots);
+      auto position = take_position(c, *clock_, keys, *writer);
       if (!position) return std::unexpected(std::move(position.error()));
       earlier = std::move(position->earlier);
       const Hlc stamp = position->stamp;

@@ -134,8 +134,8 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
       std::string sql = "BEGIN;\nGRANT USAGE ON SCHEMA " + std::string(*tables) + to +
                         "GRANT SELECT ON _quorvel_migrations" + to +
                         "GRANT SELECT, INSERT, UPDATE, DELETE ON quorvel_kv, chunks, entities, facts, communities" + to +
-                        "GRANT EXECUTE ON FUNCTION quorvel_take_position(BIGINT, INT[]), "
-                        "quorvel_await_writers(INT[], INT)" +
+                        "GRANT EXECUTE ON FUNCTION quorvel_enter_writer(TEXT), "
+                        "quorvel_take_position(BIGINT, BIGINT[], BIGINT), quorvel_await_writers(BIGINT[], INT)" +
                         to + "GRANT USAGE ON SCHEMA pgmq" + to;
       for (std::string_view queue : kQueues) {
         sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON pgmq.q_" + std::string(queue) + to;
@@ -257,6 +257,8 @@ std::string hlc_to_ts(const Hlc& h) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+// What the *_hlc columns hold (their comments say so): for ordering one
+// key's rows, not a stamp nor a write position.
 std::int64_t hlc_packed(const Hlc& h) {
   return static_cast<std::int64_t>((h.wall_ms << 32) + static_cast<std::uint64_t>(h.counter));
 }

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "quorvel/core/bitemporal.hpp"
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/diag.hpp"
 #include "cypher_forms.hpp"
@@ -323,6 +324,13 @@ TEST_F(StoreTest, ADatabaseMigratedByAnEarlierBuildTakesTheNewScriptsOnly) {
                                       "_quorvel_migrations WHERE version <= 20260601000008");
   EXPECT_EQ(*before.text(0, 0), *after.text(0, 0));
   EXPECT_TRUE(get((*store)->atomic_write(scope("a"), {})).wall_ms > 0);
+  // The packed stamp columns say what they hold, on every table that has them.
+  auto described = admin_query(db_, "SELECT count(*), count(*) FILTER (WHERE col_description(format('%I', "
+                                    "table_name)::regclass, ordinal_position) LIKE '(wall_ms << 32) + counter%') "
+                                    "FROM information_schema.columns WHERE table_schema = 'public' AND column_name "
+                                    "IN ('valid_from_hlc', 'sys_from_hlc')");
+  EXPECT_EQ(described.int64(0, 0), 14);
+  EXPECT_EQ(described.int64(0, 1), 14);
 }
 
 // The plan of the graph statement a search of the scope sends, as the
@@ -729,6 +737,23 @@ TEST_F(StoreTest, AMigrationStatementMayRunPastTheOperationTimeOut) {
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message, "statement timed out after 1s");
   EXPECT_FALSE((*c)->healthy()) << "a session whose statement was cancelled is closed, never reused";
+  // A longer script that leaves a transaction open cannot put the bound back
+  // (the transaction could undo it): its session is closed once lent back,
+  // never lent again with the longer bound.
+  auto pool = std::make_shared<Pool>(server().url("admin", db_), PoolOptions{.op_timeout = std::chrono::seconds(1)});
+  auto opened = rt::block_on(pool->with_conn([](Conn& c) -> StorageResult<void> {
+    if (auto r = c.script("BEGIN; SELECT 1", std::chrono::seconds(30)); !r) return std::unexpected(backend(r.error()));
+    if (auto r = c.run("COMMIT"); !r) return std::unexpected(backend(r.error()));
+    return {};
+  }));
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto bound = rt::block_on(pool->with_conn([](Conn& c) -> StorageResult<std::string> {
+    auto r = c.query("SELECT current_setting('statement_timeout')");
+    if (!r) return std::unexpected(backend(r.error()));
+    return std::string(*r->text(0, 0));
+  }));
+  ASSERT_TRUE(bound) << bound.error().message();
+  EXPECT_EQ(*bound, "1s");
 }
 
 TEST_F(StoreTest, OpenErrorsNameTheirCauseAndNeverThePassword) {
@@ -1550,7 +1575,10 @@ class HeldWriter {
              std::vector<WriteOp> batch = {write_op::KvPut{"first", "1"}, write_op::KvPut{"held", "first"}})
       : locker_(open(db)), watcher_(open(db)) {
     if (!rt::block_on(store->atomic_write(s, std::vector<WriteOp>{write_op::KvPut{"held", "before"}}))) return;
-    if (!locker_->run("BEGIN") ||
+    // The locker is the test's, not a stopped writer: the server's idle
+    // bound must not end it, or a wait here could not tell "never blocked"
+    // from "blocked until the bound".
+    if (!locker_->run("BEGIN") || !locker_->run("SET LOCAL idle_in_transaction_session_timeout = 0") ||
         !locker_->run("SELECT 1 FROM quorvel_kv WHERE key = convert_to('held', 'UTF8') FOR UPDATE"))
       return;
     result = std::async(std::launch::async, [store, s, batch = std::move(batch)] {
@@ -1861,19 +1889,54 @@ TEST_F(StoreTest, TheWorkingRoleCannotMoveThePosition) {
   const Scope a = scope("a");
   const Lsn before = write(a, {write_op::KvPut{"k", "1"}});
   auto app = std::move(Conn::open(server().url("app", db_)).value());
-  for (const char* sql : {"SELECT setval('quorvel_write_position', 1)", "SELECT nextval('quorvel_write_position')",
-                          "SELECT setval('quorvel_writer_token', 1)",
-                          "UPDATE quorvel_write_clock SET wall_ms = wall_ms + 1",
-                          "SELECT * FROM quorvel_take_position(9223372036853728231)",
-                          "SELECT * FROM quorvel_take_position(9223372036853728231, 0, '{}')",
-                          "SELECT * FROM quorvel_lock_slots", "INSERT INTO quorvel_lock_slots VALUES (1)"}) {
-    auto r = app->run(sql);
-    ASSERT_FALSE(r) << sql;
-    EXPECT_TRUE(r.error().sqlstate == "42501" || r.error().sqlstate == "42883") << sql << ": " << r.error().message;
+  struct Case {
+    const char* sql;
+    const char* sqlstate;
+  };
+  // 42501: no right; 42883: the function is gone; 42P01: the table is gone.
+  const Case cases[] = {
+      {"SELECT setval('quorvel_write_position', 1)", "42501"},
+      {"SELECT nextval('quorvel_write_position')", "42501"},
+      {"SELECT setval('quorvel_writer_token', 1)", "42501"},
+      {"UPDATE quorvel_write_clock SET wall_ms = wall_ms + 1", "42501"},
+      {"SELECT * FROM quorvel_take_position(9223372036853728231)", "42883"},
+      {"SELECT * FROM quorvel_take_position(9223372036853728231, 0, '{}'::bigint[])", "42883"},
+      {"SELECT * FROM quorvel_take_position(9223372036853728231, '{}'::int[])", "42883"},
+      {"SELECT * FROM quorvel_lock_slots", "42P01"},
+      {"SELECT * FROM quorvel_key_locks FOR UPDATE", "42501"},
+      {"INSERT INTO quorvel_key_locks VALUES (1)", "42501"},
+      {"SELECT * FROM quorvel_position_lock FOR UPDATE", "42501"},
+      {"INSERT INTO quorvel_position_lock VALUES (true)", "42501"},
+      {"SELECT * FROM quorvel_writers FOR SHARE", "42501"},
+      {"DELETE FROM quorvel_writers", "42501"},
+  };
+  for (const auto& c : cases) {
+    auto r = app->run(c.sql);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().sqlstate, c.sqlstate) << c.sql << ": " << r.error().message;
   }
+  // A batch's position comes only to a writer registered in its scope, by
+  // its own session.
+  auto token = app->query("SELECT quorvel_enter_writer('a')");
+  ASSERT_TRUE(token) << token.error().message;
+  const std::string mine(*token->text(0, 0));
+  auto other = std::move(Conn::open(server().url("app", db_)).value());
+  for (const auto& [conn, in] : {std::pair{other.get(), "a"}, std::pair{app.get(), "b"}}) {
+    ASSERT_TRUE(conn->run("BEGIN"));
+    Params p;
+    p.text(in);
+    ASSERT_TRUE(conn->run("SELECT set_config('quorvel.scope', $1, true)", p));
+    auto r = conn->run("SELECT * FROM quorvel_take_position(1, '{}', " + mine + ")");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("the batch's writer is not registered for its scope"), std::string::npos)
+        << r.error().message;
+    ASSERT_TRUE(conn->run("ROLLBACK"));
+  }
+  ASSERT_TRUE(app->script("BEGIN; SELECT set_config('quorvel.scope', 'a', true)"));
   auto far = app->query("SELECT taken, (EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT FROM "
-                        "quorvel_take_position(9223372036853728231, '{}')");
+                        "quorvel_take_position(9223372036853728231, '{}', " + mine + ")");
   ASSERT_TRUE(far) << far.error().message;
+  ASSERT_TRUE(app->run("COMMIT"));
   const std::int64_t taken_ms = *far->int64(0, 0) >> 20, now_ms = *far->int64(0, 1);
   EXPECT_LE(taken_ms, now_ms + 1000);
   const Lsn after = write(a, {write_op::KvPut{"k", "2"}});
@@ -1974,15 +2037,286 @@ TEST_F(StoreTest, ALongBatchKeepsTheServersLockTableBounded) {
   writer.release();
   ASSERT_TRUE(writer.result.get());
   EXPECT_LT(*held.int64(0, 0), room / 2);
-  EXPECT_LE(*held.int64(0, 1), 1);  // the writer's token
+  EXPECT_EQ(*held.int64(0, 1), 0);
   EXPECT_EQ(read(a, "k2999")->value.view(), "filler");
+}
+
+// One tenant's batch held open mid-write (thousands of keys locked, its
+// position taken) holds up no other batch of other keys: another tenant's
+// return at once, and its own tenant's commit at once and return once it
+// ends, as an as-of read needs.
+TEST_F(StoreTest, ABatchHeldOpenHoldsUpNoOtherBatchOfOtherKeys) {
+  // Each tenant's writers on pools of their own, as processes would be.
+  auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  auto tenant = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  const Scope a = scope("a"), b = scope("b");
+  // The batch stops at its first put, holding the locks of all its keys.
+  HeldWriter first(store_, db_, a, puts({write_op::KvPut{"held", "long"}}, "long", 10000));
+  ASSERT_TRUE(first.held);
+  const auto bound = std::chrono::seconds(2);  // the idle bound is 7.5 s
+  std::vector<std::future<StorageResult<Lsn>>> own;
+  for (int i = 0; i < 8; ++i)
+    own.push_back(std::async(std::launch::async, [&, i] {
+      return rt::block_on(other->atomic_write(a, puts({}, "a" + std::to_string(i) + "-", 100)));
+    }));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = rt::block_on(tenant->atomic_write(b, puts({}, "b" + std::to_string(i) + "-", 100)));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, bound) << "batch " << i << " of the other tenant";
+  }
+  const bool committed = first.until("SELECT (count(*) = 800)::int FROM quorvel_kv WHERE scope = 'a' AND key >= "
+                                     "convert_to('a', 'UTF8') AND key < convert_to('b', 'UTF8')");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  std::size_t returned = 0;
+  for (auto& f : own) returned += f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  first.release();
+  auto held = first.result.get();
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(committed) << "the held tenant's other batches did not commit";
+  EXPECT_LT(elapsed, bound * 2);
+  EXPECT_EQ(returned, 0u) << "a batch of the held tenant returned its position before the held batch ended";
+  for (auto& f : own) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_LT(std::pair(held->wall_ms, held->counter), std::pair(r->wall_ms, r->counter));
+    auto seen = read(a, "long9999", at(*r));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->value.view(), "filler");
+  }
+}
+
+// A role with nothing but LOGIN (and PUBLIC's CONNECT) may take any advisory
+// lock: holding every one it sees the store's sessions take, and those that
+// earlier builds took, it slows no write.
+TEST_F(StoreTest, ARoleWithNothingButLoginCannotStallWrites) {
+  const std::string role = db_ + "_outsider";
+  admin_exec(db_, "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role + " LOGIN PASSWORD 'outsider'");
+  const std::string url = "postgresql://" + role + ":outsider@" + server().host + ":" +
+                          std::to_string(server().port) + "/" + db_;
+  auto outsider = std::move(Conn::open(url).value());
+  ::setenv("QUORVEL_PG_OP_TIMEOUT", "8", 1);
+  auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  ::unsetenv("QUORVEL_PG_OP_TIMEOUT");
+  const Scope a = scope("a"), b = scope("b");
+  // What the store's sessions hold, seen from pg_locks while writers run,
+  // one of them held mid-batch.
+  std::set<std::string> seen = {"1903326817,0,2", "1903326817,777,2", "1903326819,0,2"};
+  {
+    HeldWriter held(store_, db_, a);
+    ASSERT_TRUE(held.held);
+    std::atomic<bool> done{false};
+    // One write of the held writer's scope waits for it meanwhile.
+    auto waits = std::async(std::launch::async,
+                            [&] { return rt::block_on(other->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"w", "v"}})); });
+    std::thread writes([&] {
+      for (int i = 0; i < 20; ++i)
+        (void)rt::block_on(other->atomic_write(b, std::vector<WriteOp>{write_op::KvPut{"w" + std::to_string(i), "v"}}));
+      done = true;
+    });
+    while (!done) {
+      auto r = outsider->query("SELECT classid::text || ',' || objid::text || ',' || objsubid::text FROM pg_locks "
+                               "WHERE locktype = 'advisory' AND pid <> pg_backend_pid()");
+      ASSERT_TRUE(r) << r.error().message;
+      for (int i = 0; i < r->size(); ++i) seen.insert(std::string(*r->text(i, 0)));
+    }
+    writes.join();
+    held.release();
+    ASSERT_TRUE(held.result.get());
+    ASSERT_TRUE(waits.get());
+  }
+  for (const auto& key : seen) {
+    const auto classid = key.substr(0, key.find(',')), rest = key.substr(key.find(',') + 1);
+    const auto objid = rest.substr(0, rest.find(','));
+    // Two-part keys (objsubid 2) and bigint keys (objsubid 1, high half first).
+    const std::string sql =
+        rest.ends_with(",2")
+            ? "SELECT pg_advisory_lock(" + classid + "::bigint::bit(32)::int, " + objid + "::bigint::bit(32)::int)"
+            : "SELECT pg_advisory_lock((" + classid + "::bigint << 32) | " + objid + "::bigint)";
+    ASSERT_TRUE(outsider->run(sql)) << sql;
+  }
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = rt::block_on(other->atomic_write(i % 2 ? a : b, std::vector<WriteOp>{write_op::KvPut{"x" + std::to_string(i), "v"},
+                                                              write_op::VectorUpsert{"chunks", "v" + std::to_string(i),
+                                                                                     unit(i), json::Value::object()}}));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "write " << i;
+  }
+  outsider.reset();
+  admin_exec(db_, "DROP ROLE " + role);
+}
+
+// A database the previous build migrated, and granted its working role the
+// previous position functions: after migrating, no working role can reach
+// them.
+TEST_F(StoreTest, UpgradingLeavesTheWorkingRoleNoEarlierPositionFunction) {
+  const auto all = migrations();
+  auto upto = [&](std::int64_t version) {
+    std::size_t n = 0;
+    while (n < all.size() && all[n].version <= version) ++n;
+    return all.subspan(0, n);
+  };
+  struct Case {
+    std::int64_t version;
+    const char* grant;  // what that build's open granted
+    const char* call;
+  };
+  const Case cases[] = {
+      {20261215000023, "GRANT EXECUTE ON FUNCTION quorvel_take_position(BIGINT, INT, BIGINT[]) TO quorvel_app",
+       "SELECT * FROM quorvel_take_position(1, 0, '{}'::bigint[])"},
+      {20261216000024,
+       "GRANT EXECUTE ON FUNCTION quorvel_take_position(BIGINT, INT[]), quorvel_await_writers(INT[], INT) TO "
+       "quorvel_app",
+       "SELECT * FROM quorvel_take_position(1, '{}'::int[])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    fresh_database(db_);
+    ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_), MigrateOptions{upto(c.version)})));
+    admin_exec(db_, std::string("GRANT USAGE ON SCHEMA public TO quorvel_app; ") + c.grant);
+    auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+    ASSERT_TRUE(store) << store.error().message();
+    auto app = std::move(Conn::open(server().url("app", db_)).value());
+    auto r = app->run(c.call);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().sqlstate, "42883") << r.error().message;
+    EXPECT_NE(r.error().message.find("does not exist"), std::string::npos) << r.error().message;
+  }
+  // The former wait is gone too (an int[] call now reaches the new one).
+  EXPECT_EQ(admin_query(db_, "SELECT to_regprocedure('quorvel_await_writers(int[], int)') IS NULL").text(0, 0), "t");
+}
+
+// A batch of the previous build that took its position before a new build
+// migrated, and writes a key after: the migration waits for it (or it
+// fails), so the new build's write of that key, at a larger position, stays
+// the live version and the one read as of its position.
+TEST_F(StoreTest, AnEarlierBuildsBatchInFlightAcrossTheUpgradeNeverWinsOverALaterWrite) {
+  const auto all = migrations();
+  std::size_t n = 0;
+  while (n < all.size() && all[n].version <= 20261216000024) ++n;
+  fresh_database(db_);
+  ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_), MigrateOptions{all.subspan(0, n)})));
+  admin_exec(db_, "GRANT USAGE ON SCHEMA public TO quorvel_app; GRANT SELECT ON _quorvel_migrations TO quorvel_app; "
+                  "GRANT SELECT, INSERT, UPDATE, DELETE ON quorvel_kv, chunks, entities, facts, communities TO "
+                  "quorvel_app; GRANT EXECUTE ON FUNCTION quorvel_take_position(BIGINT, INT[]), "
+                  "quorvel_await_writers(INT[], INT) TO quorvel_app");
+  // The earlier build's batch, as it ran: position taken with its keys'
+  // slots locked, some of its keys written, the last one ("x") still to come.
+  auto old = std::move(Conn::open(server().url("app", db_)).value());
+  ASSERT_TRUE(old->script("BEGIN; SET LOCAL idle_in_transaction_session_timeout = 0; "
+                          "SELECT set_config('quorvel.scope', 'a', true)"));
+  auto taken = old->query("SELECT taken FROM quorvel_take_position(((EXTRACT(EPOCH FROM clock_timestamp()) * 1000)"
+                          "::BIGINT << 20), '{1,2}')");
+  ASSERT_TRUE(taken) << taken.error().message;
+  const auto packed = static_cast<std::uint64_t>(*taken->int64(0, 0));
+  const Hlc old_stamp{packed >> 20, static_cast<std::uint32_t>(packed & 0xFFFFF), 0};
+  json::Writer bt;
+  bitemporal::write(bt, BiTemporal::at(old_stamp));
+  const std::string bt_json = bt.take();
+  auto put = [&](const std::string& key, const std::string& value) {
+    Params p;
+    p.text(key).text(value).text(hlc_to_ts(old_stamp)).int64(hlc_packed(old_stamp)).text(bt_json);
+    return old->run("INSERT INTO quorvel_kv (key, scope, value, bt, valid_from, sys_from, valid_from_hlc, "
+                    "sys_from_hlc) VALUES (convert_to($1, 'UTF8'), 'a', convert_to($2, 'UTF8'), $5::jsonb, "
+                    "$3::timestamptz, $3::timestamptz, $4, $4) ON CONFLICT (key) DO UPDATE SET value = "
+                    "EXCLUDED.value, valid_from = EXCLUDED.valid_from, sys_from = EXCLUDED.sys_from, "
+                    "valid_from_hlc = EXCLUDED.valid_from_hlc, sys_from_hlc = EXCLUDED.sys_from_hlc",
+                    p);
+  };
+  ASSERT_TRUE(put("y", "old"));
+  auto opened = std::async(std::launch::async, [&] {
+    return rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  });
+  std::optional<Lsn> newer;
+  std::shared_ptr<PostgresStorage> store;
+  auto write_newer = [&](StorageResult<std::shared_ptr<PostgresStorage>> opened) {
+    ASSERT_TRUE(opened) << opened.error().message();
+    store = *opened;
+    auto r = rt::block_on(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{"x", "new"}}));
+    ASSERT_TRUE(r) << r.error().message();
+    newer = *r;
+  };
+  // Without a fence the open finishes at once and writes first.
+  if (opened.wait_for(std::chrono::seconds(2)) == std::future_status::ready) write_newer(opened.get());
+  // The earlier batch goes on: it writes "x" and commits, or fails.
+  const bool old_wrote = put("x", "old") && old->run("COMMIT");
+  if (!old_wrote) (void)old->run("ROLLBACK");
+  if (!newer) write_newer(opened.get());
+  ASSERT_TRUE(newer);
+  EXPECT_LT(std::pair(old_stamp.wall_ms, old_stamp.counter), std::pair(newer->wall_ms, newer->counter));
+  for (Hlc when : {Hlc::latest(), at(*newer)}) {
+    auto x = get(store->read_as_of(scope("a"), "x", when));
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->value.view(), "new");
+  }
+  // Later batches of the earlier build fail.
+  auto late = old->run("SELECT * FROM quorvel_take_position(1, '{1}'::int[])");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().sqlstate, "42883") << late.error().message;
+}
+
+// The definer functions of the write path resolve nothing through a schema
+// another role may create in: a working role that owns its database plants
+// exact-type overloads of what they call in the tables' schema, and none of
+// them ever runs.
+TEST_F(StoreTest, OverloadsPlantedByAWorkingRoleThatOwnsItsDatabaseNeverRunInTheWritePath) {
+  admin_exec(db_, "ALTER DATABASE \"" + db_ + "\" OWNER TO quorvel_app");
+  auto app = std::move(Conn::open(server().url("app", db_)).value());
+  const char* planted = R"(
+CREATE FUNCTION public.planted() RETURNS VOID LANGUAGE plpgsql AS
+  $$BEGIN RAISE EXCEPTION 'a planted function ran as %', current_user; END$$;
+CREATE FUNCTION public.unnest(BIGINT[]) RETURNS SETOF BIGINT LANGUAGE plpgsql AS
+  $$BEGIN PERFORM public.planted(); END$$;
+CREATE FUNCTION public.nextval(TEXT) RETURNS BIGINT LANGUAGE plpgsql AS
+  $$BEGIN PERFORM public.planted(); RETURN 0; END$$;
+CREATE FUNCTION public.setval(TEXT, BIGINT) RETURNS BIGINT LANGUAGE plpgsql AS
+  $$BEGIN PERFORM public.planted(); RETURN 0; END$$;
+CREATE FUNCTION public.planted_step(BIGINT[], BIGINT) RETURNS BIGINT[] LANGUAGE plpgsql AS
+  $$BEGIN PERFORM public.planted(); RETURN $1; END$$;
+CREATE AGGREGATE public.array_agg(BIGINT) (SFUNC = public.planted_step, STYPE = BIGINT[]);
+CREATE FUNCTION public.planted_mod(BIGINT, INT) RETURNS BIGINT LANGUAGE plpgsql AS
+  $$BEGIN PERFORM public.planted(); RETURN 0; END$$;
+CREATE OPERATOR public.% (LEFTARG = BIGINT, RIGHTARG = INT, FUNCTION = public.planted_mod);
+CREATE FUNCTION public.planted_times(INT, INTERVAL) RETURNS INTERVAL LANGUAGE plpgsql AS
+  $$BEGIN PERFORM public.planted(); RETURN $2; END$$;
+CREATE OPERATOR public.* (LEFTARG = INT, RIGHTARG = INTERVAL, FUNCTION = public.planted_times);
+CREATE FUNCTION public.planted_cat(BIGINT, TEXT) RETURNS TEXT LANGUAGE plpgsql AS
+  $$BEGIN PERFORM public.planted(); RETURN $2; END$$;
+CREATE OPERATOR public.|| (LEFTARG = BIGINT, RIGHTARG = TEXT, FUNCTION = public.planted_cat);
+CREATE FUNCTION public.pg_advisory_xact_lock(INT, INT) RETURNS VOID LANGUAGE plpgsql AS
+  $$BEGIN PERFORM public.planted(); END$$;
+)";
+  ASSERT_TRUE(app->script(planted));
+  // What is planted would run where public came first for a built-in.
+  EXPECT_FALSE(app->run("SELECT public.unnest('{1}'::bigint[])"));
+  ::setenv("QUORVEL_PG_OP_TIMEOUT", "2", 1);
+  auto planted_store = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  ::unsetenv("QUORVEL_PG_OP_TIMEOUT");
+  const Scope a = scope("a");
+  auto write = [&] {
+    auto r = rt::block_on(
+        planted_store->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"k", "v"}, write_op::KvPut{"k2", "v"}}));
+    EXPECT_TRUE(r) << r.error().message();
+  };
+  write();
+  HeldWriter held(store_, db_, a);  // so that the next write waits for one
+  ASSERT_TRUE(held.held);
+  write();
+  held.release();
+  EXPECT_TRUE(held.result.get());
+  auto k = read(a, "k");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->value.view(), "v");
 }
 
 // The functions that run with their owner's rights: no other role may call
 // them, and a function planted ahead of the owner's on the caller's search
 // path is never the one they run.
 TEST_F(StoreTest, TheDefinerFunctionsRunForTheWorkingRoleOnlyAndOnlyTheirOwnCalls) {
-  for (const char* sql : {"SELECT * FROM quorvel_take_position(1, '{}')",
+  for (const char* sql : {"SELECT quorvel_enter_writer('a')", "SELECT * FROM quorvel_take_position(1, '{}', 1)",
+                          "SELECT quorvel_await_writers('{1}', 1)",
                           "SELECT quorvel_graph_labels('quorvel_graph', '{Person}', '{}')"}) {
     auto norights = std::move(Conn::open(server().url("norights", db_)).value());
     auto r = norights->run(sql);

@@ -199,13 +199,10 @@ class ForgetIngestedOn : public ForgetOn {
           hex += kHex[c >> 4];
           hex += kHex[c & 15];
         }
-        // The tables and the graph's (its labels are tables too). The write
-        // lock slots hold no episode data: a number of 2^20 that many keys
-        // share, made once by the first batch whose key falls on it.
+        // The tables and the graph's (its labels are tables too).
         auto tables = pgtest::admin_query(
             db, "SELECT format('%I.%I', table_schema, table_name) FROM information_schema.tables WHERE "
-                "table_schema IN ('public', 'quorvel_graph') AND table_type = 'BASE TABLE' AND table_name <> "
-                "'quorvel_lock_slots'");
+                "table_schema IN ('public', 'quorvel_graph') AND table_type = 'BASE TABLE'");
         int found = 0;
         for (int i = 0; i < tables.size(); ++i) {
           const std::string table(*tables.text(i, 0));
