@@ -76,6 +76,26 @@ constexpr std::string_view kGraphIds[] = {"id", "start_id", "end_id"};
 // type: anything else crashes the server.
 constexpr std::string_view kBlindArgs[] = {"tobooleanlist", "tofloatlist", "tointegerlist", "tostringlist"};
 
+// AGE's aggregates; reduce() is one too in AGE 1.8. An aggregate inside
+// another one's start value crashes the server, so they stand only in the
+// items of RETURN and WITH, outside any other aggregate's argument.
+constexpr std::string_view kAggregates[] = {"avg",    "sum",   "min",            "max",           "collect",
+                                            "stdev",  "stdevp", "percentilecont", "percentiledisc"};
+
+// Functions whose value is a single number, string or boolean (or null)
+// whatever their arguments: AGE reads a slice bound's first element
+// without looking, and an empty list there crashes the server.
+constexpr std::string_view kScalarResults[] = {
+    "tointeger", "tofloat", "tostring", "toboolean", "size",  "length", "abs",   "ceil",  "floor", "round",
+    "sign",      "sqrt",    "exp",      "log",       "log10", "e",      "pi",    "sin",   "cos",   "tan",
+    "asin",      "acos",    "atan",     "atan2",     "cot",   "degrees", "radians", "rand", "timestamp",
+    "tolower",   "toupper", "trim",     "ltrim",     "rtrim", "left",   "right", "substring", "replace"};
+
+template <std::size_t N>
+bool listed(const std::string_view (&names)[N], std::string_view low) {
+  return std::find(std::begin(names), std::end(names), low) != std::end(names);
+}
+
 // The type names AGE turns into its own conversion functions. `edge` and
 // `vertex` are left out: they make graph values from maps, and startNode()
 // of a made edge reads any vertex of the graph by id.
@@ -317,15 +337,20 @@ enum : std::uint8_t { kAge = 1, kEntity = 2, kServer = 4 };
 struct Kind {
   std::uint8_t mask = 0;
   std::vector<std::string> vars;  // lower case
+  // Surely one number, string or boolean, or null, when it runs: a
+  // literal, a call of kScalarResults, or arithmetic of those.
+  bool scalar = false;
 
-  static Kind of(std::uint8_t m) {
+  static Kind of(std::uint8_t m, bool scalar = false) {
     Kind k;
     k.mask = m;
+    k.scalar = scalar;
     return k;
   }
   void add(const Kind& o) {
     mask |= o.mask;
     vars.insert(vars.end(), o.vars.begin(), o.vars.end());
+    scalar = false;
   }
 };
 
@@ -457,6 +482,15 @@ class Reader {
     Reader& r_;
   };
 
+  // Where an aggregate may stand: the items of RETURN and WITH, outside any
+  // aggregate's argument and any form that turns it off.
+  struct Aggregates {
+    Aggregates(Reader& r, bool allowed) : r_(r), was_(r.aggregates_) { r_.aggregates_ = allowed; }
+    ~Aggregates() { r_.aggregates_ = was_; }
+    Reader& r_;
+    bool was_;
+  };
+
   void refuse_writes() const {
     const Token& t = peek();
     if (t.kind != Tok::Name) return;
@@ -468,6 +502,7 @@ class Reader {
   // Clauses up to RETURN; inside EXISTS { } and COUNT { } the RETURN may
   // be left out.
   void part(bool needs_return) {
+    Aggregates none(*this, false);
     for (;;) {
       if (kw("optional") && kw("match", 1)) {
         i_ += 2;
@@ -477,7 +512,8 @@ class Reader {
         match();
       } else if (kw("unwind")) {
         ++i_;
-        expr();
+        const std::size_t at = peek().at;
+        require(expr(), kAge, at_byte("a list to UNWIND that may not be an AGE value", at));
         need_kw("as");
         bind(alias(), Kind::of(kAge));
       } else if (kw("with")) {
@@ -529,7 +565,10 @@ class Reader {
     if (kw("distinct")) ++i_;
     do {
       if (eat('*')) continue;
-      Kind k = expr();
+      Kind k = [&] {
+        Aggregates item(*this, true);
+        return expr();
+      }();
       if (kw("as")) {
         ++i_;
         bind(alias(), std::move(k));
@@ -543,14 +582,13 @@ class Reader {
         if (kw("asc") || kw("ascending") || kw("desc") || kw("descending")) ++i_;
       } while (eat(','));
     }
-    if (kw("skip")) {
-      ++i_;
-      expr();
-    }
-    if (kw("limit")) {
-      ++i_;
-      expr();
-    }
+    for (std::string_view clause : {"skip", "limit"})
+      if (kw(clause)) {
+        const std::string why = peek().text;
+        ++i_;
+        const std::size_t at = peek().at;
+        require(expr(), kAge, at_byte("a count of " + why + " that may not be an AGE value", at));
+      }
   }
 
   std::string alias() {
@@ -749,7 +787,7 @@ class Reader {
     Depth d(*this);
     Operand left = unary();
     Kind whole = left.value;
-    bool boolean = left.negated;
+    bool boolean = left.negated, scalar = left.value.scalar;
     for (;;) {
       if (kw("is")) {
         ++i_;
@@ -768,9 +806,11 @@ class Reader {
         require(right.negated ? Kind::of(kServer) : right.value, kAge, at_byte(why, right.at));
       }
       boolean = boolean || op.kind == Op::Boolean || right.negated;
+      scalar = scalar && right.value.scalar;
       whole.add(right.value);
       left = std::move(right);
     }
+    whole.scalar = scalar;
     return boolean ? Kind::of(kServer) : whole;
   }
 
@@ -841,15 +881,11 @@ class Reader {
         if (ch('(', 1)) throw Refused{"a qualified function call (" + peek().text + ")"};
         ++i_;
         k = Kind::of(kAge);
-      } else if (eat('[')) {
-        if (peek().kind != Tok::DotDot) expr();
-        if (peek().kind == Tok::DotDot) {
-          ++i_;
-          if (!ch(']')) expr();
-        }
-        need(']');
+      } else if (ch('[')) {
+        index(k);
         k = Kind::of(kAge);
       } else if (peek().kind == Tok::Cast) {
+        require(k, kAge, at_byte("a value cast that may not be an AGE value", peek().at));
         ++i_;
         if (!any_name()) unreadable();
         const std::string type = ascii_lower(peek().text);
@@ -868,6 +904,36 @@ class Reader {
     }
   }
 
+  // AGE reads what is indexed, the index, and a slice's bounds as its own
+  // values without looking at their type, and a bound's first element
+  // without looking at its length: a node, a boolean, a number of the
+  // server, or an empty list there crashes the server.
+  void index(const Kind& indexed) {
+    Aggregates none(*this, false);
+    require(indexed, kAge | kEntity, at_byte("an indexed value that may not be a list or map", peek().at));
+    need('[');
+    auto bound = [&] {
+      const std::size_t at = peek().at;
+      if (!expr().scalar)
+        throw Refused{at_byte("a slice bound that may not be a number (write a number or toInteger() of it)", at)};
+    };
+    if (peek().kind != Tok::DotDot) {
+      const std::size_t at = peek().at;
+      Kind key = expr();
+      if (peek().kind == Tok::DotDot) {
+        if (!key.scalar)
+          throw Refused{at_byte("a slice bound that may not be a number (write a number or toInteger() of it)", at)};
+      } else {
+        require(std::move(key), kAge, at_byte("an index that may not be an AGE value", at));
+      }
+    }
+    if (peek().kind == Tok::DotDot) {
+      ++i_;
+      if (!ch(']')) bound();
+    }
+    need(']');
+  }
+
   Kind list_of_expr() {
     Kind all = expr();
     while (eat(',')) all.add(expr());
@@ -880,6 +946,8 @@ class Reader {
       case Tok::Int:
       case Tok::Dec:
       case Tok::Str:
+        ++i_;
+        return Kind::of(kAge, true);
       case Tok::Param:
         ++i_;
         return Kind::of(kAge);
@@ -900,7 +968,7 @@ class Reader {
         if (!t.keyword) return named();
         if (kw("true") || kw("false") || kw("null")) {
           ++i_;
-          return Kind::of(kAge);
+          return Kind::of(kAge, true);
         }
         if (kw("case")) return case_expr();
         if (kw("coalesce")) {
@@ -916,33 +984,40 @@ class Reader {
         }
         if (kw("count")) return count();
         if (kw("all") || kw("any") || kw("none") || kw("single")) {
+          Aggregates none(*this, false);
           ++i_;
           need('(');
           if (variable()) bind(peek().text, Kind::of(kAge));
           need_variable();
           need_kw("in");
-          expr();
+          const std::size_t at = peek().at;
+          require(expr(), kAge, at_byte("a list of a quantifier that may not be an AGE value", at));
           need_kw("where");
           expr();
           need(')');
           return Kind::of(kServer);
         }
         if (kw("reduce")) {
+          // AGE 1.8 runs reduce() as an aggregate over the list, the start
+          // value and the step its own values.
+          Aggregates none(*this, false);
           ++i_;
           need('(');
           if (!variable()) unreadable();
           const std::string sum = t_[i_++].text;
           need('=');
-          Kind start = expr();
-          start.mask |= kAge;
-          bind(sum, std::move(start));
+          std::size_t at = peek().at;
+          require(expr(), kAge, at_byte("a start value of reduce() that may not be an AGE value", at));
+          bind(sum, Kind::of(kAge));
           need(',');
           if (variable()) bind(peek().text, Kind::of(kAge));
           need_variable();
           need_kw("in");
-          expr();
+          at = peek().at;
+          require(expr(), kAge, at_byte("a list of reduce() that may not be an AGE value", at));
           need('|');
-          expr();
+          at = peek().at;
+          require(expr(), kAge, at_byte("a step of reduce() that may not be an AGE value", at));
           need(')');
           return Kind::of(kAge);
         }
@@ -963,18 +1038,25 @@ class Reader {
       if (std::find(std::begin(kFunctions), std::end(kFunctions), low) == std::end(kFunctions))
         throw Refused{"a function that is not AGE's own (" + t.text + ")"};
       const std::string name = t.text;
+      const bool aggregate = listed(kAggregates, low);
+      if (aggregate && !aggregates_) throw Refused{"an aggregate outside the items of RETURN and WITH (" + name + ")"};
       ++i_;
-      const bool blind = std::find(std::begin(kBlindArgs), std::end(kBlindArgs), low) != std::end(kBlindArgs);
-      for (auto& [arg, at] : arguments())
-        if (blind) require(std::move(arg), kAge, at_byte("an argument of " + name + " that may not be an AGE value", at));
+      const std::uint8_t allowed = listed(kBlindArgs, low) ? kAge : kAge | kEntity;
+      {
+        Aggregates inner(*this, aggregates_ && !aggregate);
+        for (auto& [arg, at] : arguments())
+          require(std::move(arg), allowed, at_byte("an argument of " + name + " that may not be an AGE value", at));
+      }
       // isEmpty() is a boolean, avg() a float8 of the server.
-      return Kind::of(low == "isempty" || low == "avg" ? kServer : kAge);
+      if (low == "isempty" || low == "avg") return Kind::of(kServer);
+      return Kind::of(kAge, listed(kScalarResults, low));
     }
     Kind k;
     k.vars.push_back(ascii_lower(t.text));
     const std::size_t at = t.at;
     ++i_;
     if (eat('{')) {
+      Aggregates none(*this, false);
       require(std::move(k), kAge | kEntity,
               at_byte("a map projection of what may not be a map, node or relationship", at));
       do {
@@ -1032,6 +1114,7 @@ class Reader {
   }
 
   void list() {
+    Aggregates none(*this, false);
     need('[');
     if (eat(']')) return;
     if (variable() && kw("in", 1)) bind(peek().text, Kind::of(kAge));  // perhaps a comprehension's variable
@@ -1041,7 +1124,10 @@ class Reader {
         ++i_;
         expr();
       }
-      if (eat('|')) expr();
+      if (eat('|')) {
+        const std::size_t at = peek().at;
+        require(expr(), kAge | kEntity, at_byte("a value of a list comprehension that may not be an AGE value", at));
+      }
     } else {
       while (eat(',')) expr();
     }
@@ -1068,6 +1154,7 @@ class Reader {
   }
 
   void exists() {
+    Aggregates none(*this, false);
     need_kw("exists");
     if (ch('{')) return subquery();
     need('(');
@@ -1082,12 +1169,17 @@ class Reader {
   }
 
   Kind count() {
-    need_kw("count");
-    if (ch('{')) {
+    if (ch('{', 1)) {
+      need_kw("count");
+      Aggregates none(*this, false);
       subquery();
       return Kind::of(kServer);
     }
-    arguments();
+    if (!aggregates_) throw Refused{"an aggregate outside the items of RETURN and WITH (" + peek().text + ")"};
+    need_kw("count");
+    Aggregates none(*this, false);
+    for (auto& [arg, at] : arguments())
+      require(std::move(arg), kAge | kEntity, at_byte("an argument of count that may not be an AGE value", at));
     return Kind::of(kAge);
   }
 
@@ -1138,6 +1230,7 @@ class Reader {
   std::vector<Token> t_;
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
+  bool aggregates_ = false;
   std::map<std::size_t, Outcome> read_;
   std::vector<std::pair<std::string, Kind>> bindings_;
   std::vector<Check> checks_;

@@ -112,6 +112,34 @@ inline std::vector<CypherForm> cypher_crashes() {
   }
   out.push_back({"RETURN toBooleanList(NOT true) AS v",
                  operand("an argument of toBooleanList", "RETURN toBooleanList(NOT true) AS v", "NOT")});
+  // AGE reads an index, and a slice bound's first element, as its own
+  // value without looking: a boolean, a number of the server, a node or
+  // relationship, or an empty list there crashes the server. Each with the
+  // text where the refused index or bound starts.
+  const std::pair<std::string, std::string> indexes[] = {
+      {"RETURN [1, 2][NOT true] AS v", "NOT"},
+      {"RETURN [1, 2][1 > 0] AS v", "1 >"},
+      {"RETURN [1, 2][1 IS NULL] AS v", "1 IS"},
+      {"RETURN [1, 2][isEmpty([])] AS v", "isEmpty"},
+      {"RETURN [1, 2][1::pg_float8] AS v", "1::"},
+      {"RETURN {a: 1}[1::pg_bigint] AS v", "1::"},
+      {"RETURN 'ab'[NOT true] AS v", "NOT"},
+      {"WITH avg(1) AS w RETURN [1, 2][w] AS v", "w]"},
+      {n + "RETURN [1, 2][n] AS v", "n]"},
+      {r + "RETURN {a: 1}[r] AS v", "r]"},
+  };
+  for (const auto& [q, at] : indexes)
+    out.push_back({q, "an index that may not be an AGE value at byte " + std::to_string(q.find(at))});
+  const std::string bound = "a slice bound that may not be a number (write a number or toInteger() of it) at byte ";
+  const std::pair<std::string, std::string> bounds[] = {
+      {"RETURN [1, 2][..[]] AS v", "[]]"},
+      {"RETURN [1, 2][{}..] AS v", "{}"},
+      {"WITH [] AS e RETURN [1, 2][..e] AS v", "e]"},
+      {"WITH [] AS e RETURN [1, 2][coalesce(e, 1)..] AS v", "coalesce"},
+  };
+  for (const auto& [q, at] : bounds) out.push_back({q, bound + std::to_string(q.find(at))});
+  // An aggregate inside reduce()'s start value.
+  out.push_back({"RETURN reduce(s = sum(1), y IN [1] | s) AS v", "an aggregate outside the items of RETURN and WITH (sum)"});
   return out;
 }
 
