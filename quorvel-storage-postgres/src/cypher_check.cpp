@@ -91,6 +91,19 @@ constexpr std::string_view kScalarResults[] = {
     "asin",      "acos",    "atan",     "atan2",     "cot",   "degrees", "radians", "rand", "timestamp",
     "tolower",   "toupper", "trim",     "ltrim",     "rtrim", "left",   "right", "substring", "replace"};
 
+// Of those, the ones whose value is a number or null.
+constexpr std::string_view kNumericResults[] = {
+    "tointeger", "tofloat", "size",  "length", "abs",  "ceil",  "floor",   "round",   "sign", "sqrt",     "exp",
+    "log",       "log10",   "e",     "pi",     "sin",  "cos",   "tan",     "asin",    "acos", "atan",     "atan2",
+    "cot",       "degrees", "radians", "rand", "timestamp"};
+
+// One range() may make this many numbers, and all of a traversal's
+// range() calls together this many combinations (each may stand in
+// another's rows): past that, a traversal's memory grows unbounded within
+// the time-out.
+constexpr std::int64_t kMaxRange = 10'000;
+constexpr std::int64_t kMaxRanges = 1'000'000;
+
 template <std::size_t N>
 bool listed(const std::string_view (&names)[N], std::string_view low) {
   return std::find(std::begin(names), std::end(names), low) != std::end(names);
@@ -340,17 +353,22 @@ struct Kind {
   // Surely one number, string or boolean, or null, when it runs: a
   // literal, a call of kScalarResults, or arithmetic of those.
   bool scalar = false;
+  // Surely a number or null: a number literal, a call of kNumericResults,
+  // reduce()'s accumulator, or arithmetic of those.
+  bool numeric = false;
+  bool numbers = false;  // a list of numbers: range()
 
-  static Kind of(std::uint8_t m, bool scalar = false) {
+  static Kind of(std::uint8_t m, bool scalar = false, bool numeric = false) {
     Kind k;
     k.mask = m;
-    k.scalar = scalar;
+    k.scalar = scalar || numeric;
+    k.numeric = numeric;
     return k;
   }
   void add(const Kind& o) {
     mask |= o.mask;
     vars.insert(vars.end(), o.vars.begin(), o.vars.end());
-    scalar = false;
+    scalar = numeric = numbers = false;
   }
 };
 
@@ -358,7 +376,8 @@ struct Kind {
 // relationship pattern, wherever it stands, must carry {scope: $scope}.
 class Reader {
  public:
-  explicit Reader(std::vector<Token> t) : t_(std::move(t)) {}
+  Reader(std::vector<Token> t, const std::map<std::string, json::Value>* params)
+      : t_(std::move(t)), params_(params) {}
 
   void statement() {
     part(true);
@@ -787,7 +806,7 @@ class Reader {
     Depth d(*this);
     Operand left = unary();
     Kind whole = left.value;
-    bool boolean = left.negated, scalar = left.value.scalar;
+    bool boolean = left.negated, scalar = left.value.scalar, numeric = left.value.numeric;
     for (;;) {
       if (kw("is")) {
         ++i_;
@@ -807,16 +826,19 @@ class Reader {
       }
       boolean = boolean || op.kind == Op::Boolean || right.negated;
       scalar = scalar && right.value.scalar;
+      numeric = numeric && right.value.numeric && op.arithmetic;
       whole.add(right.value);
       left = std::move(right);
     }
     whole.scalar = scalar;
+    whole.numeric = numeric;
     return boolean ? Kind::of(kServer) : whole;
   }
 
   struct Op {
     enum { None, Value, Boolean } kind = None;
     std::string checked;  // IN and the string matches
+    bool arithmetic = false;
   };
 
   Op binary() {
@@ -845,7 +867,7 @@ class Reader {
     }
     if (t.kind == Tok::Char && std::string_view("+-*/%^").find(t.c) != std::string_view::npos) {
       ++i_;
-      return {Op::Value, {}};
+      return {Op::Value, {}, true};
     }
     if (t.kind == Tok::NotEq || t.kind == Tok::LtEq || t.kind == Tok::GtEq) {
       ++i_;
@@ -934,6 +956,54 @@ class Reader {
     need(']');
   }
 
+  // range(start, end[, step]) of integers written out or parameters that
+  // hold them, making at most kMaxRange numbers; all of them together at
+  // most kMaxRanges combinations.
+  Kind range() {
+    const std::size_t open = t_[i_ - 1].at;
+    std::vector<std::optional<std::int64_t>> bounds;
+    need('(');
+    do {
+      const std::size_t at = peek().at;
+      const bool minus = eat('-');
+      const Token& t = peek();
+      std::optional<std::int64_t> v;
+      if (t.kind == Tok::Int && t.text.size() <= 12 && !t.text.starts_with("0x") && !t.text.starts_with("0X")) {
+        v = std::stoll(t.text);
+      } else if (t.kind == Tok::Param && !minus) {
+        if (params_)
+          if (auto p = params_->find(t.text); p != params_->end()) {
+            if (!p->second.is_number_integer() || p->second.get<std::int64_t>() > (std::int64_t{1} << 40) ||
+                p->second.get<std::int64_t>() < -(std::int64_t{1} << 40))
+              throw Refused{"a parameter of range() that is not a small integer ($" + t.text + ")"};
+            v = p->second.get<std::int64_t>();
+          }
+      } else {
+        throw Refused{at_byte("an argument of range() that is not an integer or a parameter", at)};
+      }
+      ++i_;
+      if (!ch(',') && !ch(')'))
+        throw Refused{at_byte("an argument of range() that is not an integer or a parameter", at)};
+      bounds.push_back(minus && v ? std::optional(-*v) : v);
+    } while (eat(','));
+    need(')');
+    if (bounds.size() < 2 || bounds.size() > 3) unreadable();
+    ++ranges_;
+    // A parameter the call does not give is null, and range() fails.
+    Kind numbers = Kind::of(kAge);
+    numbers.numbers = true;
+    if (std::find(bounds.begin(), bounds.end(), std::nullopt) != bounds.end()) return numbers;
+    const std::int64_t step = bounds.size() == 3 ? *bounds[2] : 1;
+    const std::int64_t span = *bounds[1] - *bounds[0];
+    const std::int64_t count = step == 0 || (span != 0 && (span < 0) != (step < 0)) ? 0 : span / step + 1;
+    if (count > kMaxRange)
+      throw Refused{at_byte("a range() of more than " + std::to_string(kMaxRange) + " numbers", open)};
+    combinations_ *= std::max<std::int64_t>(count, 1);
+    if (combinations_ > kMaxRanges)
+      throw Refused{at_byte("range() calls of more than " + std::to_string(kMaxRanges) + " combinations", open)};
+    return numbers;
+  }
+
   Kind list_of_expr() {
     Kind all = expr();
     while (eat(',')) all.add(expr());
@@ -945,6 +1015,8 @@ class Reader {
     switch (t.kind) {
       case Tok::Int:
       case Tok::Dec:
+        ++i_;
+        return Kind::of(kAge, true, true);
       case Tok::Str:
         ++i_;
         return Kind::of(kAge, true);
@@ -967,8 +1039,9 @@ class Reader {
       case Tok::Name:
         if (!t.keyword) return named();
         if (kw("true") || kw("false") || kw("null")) {
+          const bool null = kw("null");
           ++i_;
-          return Kind::of(kAge, true);
+          return Kind::of(kAge, true, null);
         }
         if (kw("case")) return case_expr();
         if (kw("coalesce")) {
@@ -1006,18 +1079,33 @@ class Reader {
           if (!variable()) unreadable();
           const std::string sum = t_[i_++].text;
           need('=');
+          // Its accumulator keeps to numbers: each step's value stays in
+          // memory to the end, so a string or list grown step by step
+          // takes memory by the square of the steps.
+          const std::string numbers = "that may not be a number (reduce() keeps to numbers: toFloat() of a value is one)";
           std::size_t at = peek().at;
-          require(expr(), kAge, at_byte("a start value of reduce() that may not be an AGE value", at));
+          Kind start = expr();
+          if (!start.numeric) throw Refused{at_byte("a start value of reduce() " + numbers, at)};
           bind(sum, Kind::of(kAge));
           need(',');
-          if (variable()) bind(peek().text, Kind::of(kAge));
+          std::optional<std::string> element;
+          if (variable()) {
+            element = ascii_lower(peek().text);
+            bind(peek().text, Kind::of(kAge));
+          }
           need_variable();
           need_kw("in");
           at = peek().at;
-          require(expr(), kAge, at_byte("a list of reduce() that may not be an AGE value", at));
+          Kind list = expr();
+          require(list, kAge, at_byte("a list of reduce() that may not be an AGE value", at));
           need('|');
           at = peek().at;
-          require(expr(), kAge, at_byte("a step of reduce() that may not be an AGE value", at));
+          const std::size_t known = numeric_.size();
+          numeric_.push_back(ascii_lower(sum));
+          if (list.numbers && element) numeric_.push_back(*element);
+          Kind step = expr();
+          numeric_.resize(known);
+          if (!step.numeric) throw Refused{at_byte("a step of reduce() " + numbers, at)};
           need(')');
           return Kind::of(kAge);
         }
@@ -1041,18 +1129,23 @@ class Reader {
       const bool aggregate = listed(kAggregates, low);
       if (aggregate && !aggregates_) throw Refused{"an aggregate outside the items of RETURN and WITH (" + name + ")"};
       ++i_;
+      if (low == "range") return range();
+      const std::size_t ranges = ranges_;
       const std::uint8_t allowed = listed(kBlindArgs, low) ? kAge : kAge | kEntity;
       {
         Aggregates inner(*this, aggregates_ && !aggregate);
         for (auto& [arg, at] : arguments())
           require(std::move(arg), allowed, at_byte("an argument of " + name + " that may not be an AGE value", at));
       }
+      // A range() list for each row would take memory by the rows.
+      if (low == "collect" && ranges_ != ranges) throw Refused{"a collect() of range() lists"};
       // isEmpty() is a boolean, avg() a float8 of the server.
       if (low == "isempty" || low == "avg") return Kind::of(kServer);
-      return Kind::of(kAge, listed(kScalarResults, low));
+      return Kind::of(kAge, listed(kScalarResults, low), listed(kNumericResults, low));
     }
     Kind k;
     k.vars.push_back(ascii_lower(t.text));
+    k.numeric = k.scalar = std::find(numeric_.begin(), numeric_.end(), k.vars.back()) != numeric_.end();
     const std::size_t at = t.at;
     ++i_;
     if (eat('{')) {
@@ -1231,6 +1324,10 @@ class Reader {
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
   bool aggregates_ = false;
+  const std::map<std::string, json::Value>* params_ = nullptr;
+  std::vector<std::string> numeric_;  // reduce() accumulators being read
+  std::size_t ranges_ = 0;
+  std::int64_t combinations_ = 1;
   std::map<std::size_t, Outcome> read_;
   std::vector<std::pair<std::string, Kind>> bindings_;
   std::vector<Check> checks_;
@@ -1238,11 +1335,13 @@ class Reader {
 
 }  // namespace
 
-std::optional<std::string> scope_unbound(std::string_view query) {
+std::optional<std::string> scope_unbound(std::string_view query) { return scope_unbound(query, nullptr); }
+
+std::optional<std::string> scope_unbound(std::string_view query, const std::map<std::string, json::Value>* params) {
   auto tokens = Scanner(query).run();
   if (!tokens) return tokens.error();
   try {
-    Reader(std::move(*tokens)).statement();
+    Reader(std::move(*tokens), params).statement();
   } catch (const Refused& r) {
     return r.why;
   } catch (const Unreadable& u) {

@@ -242,7 +242,7 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query) 
     return std::unexpected(StorageError::backend("postgres: invalid graph name: " + debug_quote(query.graph)));
   // AGE's tables know no tenants: the query itself must keep to the scope's
   // nodes and edges, and only read.
-  if (auto why = scope_unbound(query.query))
+  if (auto why = scope_unbound(query.query, &query.params))
     return std::unexpected(StorageError::backend("postgres: graph query refused: " + *why));
   const auto aliases = parse_return_aliases(query.query);
   Traversal out;

@@ -404,6 +404,66 @@ inline std::vector<CypherForm> cypher_forms() {
   };
   out.insert(out.end(), std::begin(values), std::end(values));
 
+  // What a traversal may use where: aggregates in RETURN and WITH items,
+  // slices bounded by numbers, and the common forms of each.
+  const std::string agg = "an aggregate outside the items of RETURN and WITH ";
+  const std::string pth = "MATCH p = (a {scope: $scope})-[:KNOWS*1..2 {scope: $scope}]->(b {scope: $scope}) ";
+  const CypherForm positions[] = {
+      {ret + "count(n) + 1 AS c, size(collect(n.name)) AS s, collect(n)[0] AS first", std::nullopt},
+      {m + " WITH n.name AS name, count(*) AS c ORDER BY c DESC LIMIT $limit RETURN name AS name", std::nullopt},
+      {ret + "n.name AS name ORDER BY count(*)", agg + "(count)"},
+      {m + " WHERE sum(n.age) > 1 RETURN n.name AS name", agg + "(sum)"},
+      {ret + "[x IN [1] | collect(x)] AS v", agg + "(collect)"},
+      {ret + "max(min(n.age)) AS v", agg + "(min)"},
+      {ret + "[1, 2][count(*)] AS v", agg + "(count)"},
+      {ret + "n.tags[0] AS a, n.tags[-1] AS b, n.tags[1..] AS c, n.tags[..-1] AS d, n['name'] AS e, n.tags[$i] AS f",
+       std::nullopt},
+      {ret + "n.tags[toInteger($i)..size(n.tags) - 1] AS v", std::nullopt},
+      {pth + "RETURN nodes(p)[1].name AS v, relationships(p)[0].since AS w, length(p) AS h", std::nullopt},
+      {pth + "RETURN reduce(t = 0, r IN relationships(p) | t + toInteger(r.since)) AS v", std::nullopt},
+      {ret + "[y IN n.tags WHERE y <> '' | toUpper(y)] AS v, all(y IN n.tags WHERE y IS NOT NULL) AS w", std::nullopt},
+      {"UNWIND $ids AS x RETURN x AS v", std::nullopt},
+      {"WITH NOT true AS b UNWIND b AS x RETURN x AS v",
+       "a list to UNWIND that may not be an AGE value at byte 26"},
+      {"WITH NOT true AS b RETURN reduce(s = 0, x IN b | s) AS v",
+       "a list of reduce() that may not be an AGE value at byte 45"},
+      {"WITH NOT true AS b RETURN any(x IN b WHERE x) AS v",
+       "a list of a quantifier that may not be an AGE value at byte 35"},
+      {"WITH NOT true AS b RETURN b::int AS v", "a value cast that may not be an AGE value at byte 27"},
+      {"WITH NOT true AS b RETURN b[0] AS v", "an indexed value that may not be a list or map at byte 27"},
+      {"WITH NOT true AS b RETURN toUpper(b) AS v", "an argument of toUpper that may not be an AGE value at byte 34"},
+      {"WITH NOT true AS b RETURN 1 AS v LIMIT b", "a count of LIMIT that may not be an AGE value at byte 39"},
+      {m + " WITH NOT true AS b RETURN [x IN [1] | b] AS v",
+       "a value of a list comprehension that may not be an AGE value at byte " + std::to_string(m.size() + 39)},
+  };
+  out.insert(out.end(), std::begin(positions), std::end(positions));
+
+  // What grows a traversal's memory without bound within its time-out.
+  const std::string numbers = "that may not be a number (reduce() keeps to numbers: toFloat() of a value is one) at byte ";
+  const CypherForm memory[] = {
+      {"UNWIND range(1, 10000) AS x RETURN count(x) AS v", std::nullopt},
+      {"UNWIND range(-5, 5, 2) AS x UNWIND range(10, 1, -1) AS y RETURN count(*) AS v", std::nullopt},
+      {"UNWIND range(1, 1000) AS x UNWIND range(1, 1000) AS y RETURN count(*) AS v", std::nullopt},
+      {"UNWIND range(1, 10001) AS x RETURN count(x) AS v", "a range() of more than 10000 numbers at byte 7"},
+      {"UNWIND range(1, 1000) AS x UNWIND range(0, 1000) AS y RETURN count(*) AS v",
+       "range() calls of more than 1000000 combinations at byte 34"},
+      {"RETURN range(1, 1 + 1) AS v", "an argument of range() that is not an integer or a parameter at byte 16"},
+      {ret + "range(0, size(n.tags)) AS v",
+       "an argument of range() that is not an integer or a parameter at byte " + std::to_string(ret.size() + 9)},
+      {"UNWIND range(1, 100) AS x WITH collect(range(1, 10)) AS l RETURN size(l) AS v",
+       "a collect() of range() lists"},
+      {"UNWIND range(1, 100) AS x RETURN collect([y IN range(1, 10) | y]) AS v", "a collect() of range() lists"},
+      {"RETURN reduce(s = 0, x IN range(1, 10) | s + x * 2.5 - abs(x) / 3) AS v", std::nullopt},
+      {"RETURN reduce(s = '', x IN range(1, 10000) | s + '0123456789') AS v", "a start value of reduce() " + numbers + "18"},
+      {"RETURN reduce(s = 0, x IN range(1, 10000) | s + '0123456789') AS v", "a step of reduce() " + numbers + "44"},
+      {"RETURN reduce(s = 0, x IN [[1]] | s + x) AS v", "a step of reduce() " + numbers + "34"},
+      {"RETURN reduce(s = $i, x IN [1] | s + x) AS v", "a start value of reduce() " + numbers + "18"},
+      {ret + "reduce(s = 0, x IN [1] | s + n.age) AS v",
+       "a step of reduce() " + numbers + std::to_string(ret.size() + 25)},
+      {"RETURN reduce(s = [], x IN [1] | s + [x]) AS v", "a start value of reduce() " + numbers + "18"},
+  };
+  out.insert(out.end(), std::begin(memory), std::end(memory));
+
   const CypherForm clauses[] = {
       {"CREATE (m {scope: $scope})", "a traversal only reads (CREATE)"},
       {m + " MERGE (m {scope: $scope}) RETURN m.name AS name", "a traversal only reads (MERGE)"},

@@ -99,6 +99,8 @@ const std::vector<std::string> kForms = {
     "[y IN # WHERE y = # | #]", "all(y IN # WHERE y = 1)", "any(y IN [1] WHERE #)", "none(y IN # WHERE #)",
     "single(y IN [1, 2] WHERE #)", "reduce(s = #, y IN [1, 2] | s)", "reduce(s = 0, y IN # | s + y)",
     "reduce(s = 0, y IN [1, 2] | #)", "reduce(s = #, y IN # | # + y)", "reduce(s = [], y IN [1] | s + #)",
+    "reduce(s = 0, y IN range(1, 3) | s + y * #)", "reduce(s = 0.5, y IN # | s - toFloat(#))", "[y IN range(1, 3) | #]",
+    "#[toInteger(#)..]", "#[..size(#) - 1]", "range(#, #)", "range(0, 3, #)",
     // Conditionals.
     "CASE WHEN # THEN # ELSE # END", "CASE # WHEN # THEN # END", "coalesce(#, #)",
     // Subqueries and patterns.

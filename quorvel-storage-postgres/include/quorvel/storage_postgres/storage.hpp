@@ -109,6 +109,9 @@ std::optional<json::Value> agtype_json(std::string_view text);
 // carries exactly `{scope: $scope}`. Text it cannot read is refused; byte
 // offsets in the reasons count from 0.
 std::optional<std::string> scope_unbound(std::string_view query);
+// As above, with the values the call gives its parameters (read where
+// they bound memory: the arguments of range()).
+std::optional<std::string> scope_unbound(std::string_view query, const std::map<std::string, json::Value>* params);
 // The statement of a traversal and its columns; $scope is the scope's name
 // whatever the parameters say. Refuses a query that scope_unbound faults.
 struct Traversal {
