@@ -8,6 +8,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -510,6 +511,30 @@ class Reader {
     bool was_;
   };
 
+  // The variables an expression reads, and whether it builds a value
+  // larger than its parts.
+  struct Uses {
+    explicit Uses(Reader& r) : r_(r), outer_(r.uses_) { r_.uses_ = this; }
+    ~Uses() {
+      r_.uses_ = outer_;
+      if (outer_) {
+        outer_->names.insert(outer_->names.end(), names.begin(), names.end());
+        outer_->building = outer_->building || building;
+      }
+    }
+    bool reads_built() const {
+      return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return r_.built_.contains(n); });
+    }
+    bool built() const { return building || reads_built(); }
+    Reader& r_;
+    Uses* outer_;
+    std::vector<std::string> names;
+    bool building = false;
+  };
+  void building() {
+    if (uses_) uses_->building = true;
+  }
+
   void refuse_writes() const {
     const Token& t = peek();
     if (t.kind != Tok::Name) return;
@@ -532,19 +557,22 @@ class Reader {
       } else if (kw("unwind")) {
         ++i_;
         const std::size_t at = peek().at;
+        Uses uses(*this);
         require(expr(), kAge, at_byte("a list to UNWIND that may not be an AGE value", at));
         need_kw("as");
-        bind(alias(), Kind::of(kAge));
+        const std::string name = alias();
+        if (uses.built()) built_.insert(ascii_lower(name));
+        bind(name, Kind::of(kAge));
       } else if (kw("with")) {
         ++i_;
-        projection();
+        projection(true);
         if (kw("where")) {
           ++i_;
           expr();
         }
       } else if (kw("return")) {
         ++i_;
-        projection();
+        projection(false);
         return;
       } else {
         refuse_writes();
@@ -580,19 +608,34 @@ class Reader {
     if (p.problem) throw Refused{*p.problem};
   }
 
-  void projection() {
+  // A WITH passes its values on to the next clauses: a value built in the
+  // traversal (by +, a list, a map, collect() ...) is read at most once in
+  // its items, so no chain of them doubles it.
+  void projection(bool passes_on) {
     if (kw("distinct")) ++i_;
+    std::map<std::string, int> reads;
     do {
-      if (eat('*')) continue;
+      if (eat('*')) {
+        for (const auto& b : built_) ++reads[b];
+        continue;
+      }
+      Uses uses(*this);
       Kind k = [&] {
         Aggregates item(*this, true);
         return expr();
       }();
+      for (const auto& v : uses.names)
+        if (built_.contains(v)) ++reads[v];
       if (kw("as")) {
         ++i_;
-        bind(alias(), std::move(k));
+        const std::string name = alias();
+        if (passes_on && uses.built()) built_.insert(ascii_lower(name));
+        bind(name, std::move(k));
       }
     } while (eat(','));
+    if (passes_on)
+      for (const auto& [name, n] : reads)
+        if (n > 1) throw Refused{"a value built in the traversal read more than once in one WITH (" + name + ")"};
     if (kw("order")) {
       ++i_;
       need_kw("by");
@@ -730,6 +773,7 @@ class Reader {
   // an EXISTS { } or COUNT { } there, and nothing else is needed; the first
   // other value is noted in `literal`.
   void map(bool* scoped, std::optional<std::string>* literal = nullptr) {
+    building();
     need('{');
     int scope_keys = 0;
     bool bound = false;
@@ -826,6 +870,7 @@ class Reader {
       }
       boolean = boolean || op.kind == Op::Boolean || right.negated;
       scalar = scalar && right.value.scalar;
+      if (op.arithmetic && !(left.value.numeric && right.value.numeric)) building();
       numeric = numeric && right.value.numeric && op.arithmetic;
       whole.add(right.value);
       left = std::move(right);
@@ -1132,10 +1177,14 @@ class Reader {
       if (low == "range") return range();
       const std::size_t ranges = ranges_;
       const std::uint8_t allowed = listed(kBlindArgs, low) ? kAge : kAge | kEntity;
+      if (low == "collect" || low == "replace" || low == "split") building();
       {
         Aggregates inner(*this, aggregates_ && !aggregate);
+        Uses uses(*this);
         for (auto& [arg, at] : arguments())
           require(std::move(arg), allowed, at_byte("an argument of " + name + " that may not be an AGE value", at));
+        // Once for each row.
+        if (low == "collect" && uses.reads_built()) throw Refused{"a collect() of a value built in the traversal"};
       }
       // A range() list for each row would take memory by the rows.
       if (low == "collect" && ranges_ != ranges) throw Refused{"a collect() of range() lists"};
@@ -1145,6 +1194,7 @@ class Reader {
     }
     Kind k;
     k.vars.push_back(ascii_lower(t.text));
+    if (uses_) uses_->names.push_back(k.vars.back());
     k.numeric = k.scalar = std::find(numeric_.begin(), numeric_.end(), k.vars.back()) != numeric_.end();
     const std::size_t at = t.at;
     ++i_;
@@ -1177,10 +1227,15 @@ class Reader {
       if (seen->second.refused) throw Refused{*seen->second.refused};
       if (seen->second.unreadable) throw Unreadable{*seen->second.unreadable};
       i_ = seen->second.end;
+      if (uses_) {
+        uses_->names.insert(uses_->names.end(), seen->second.names.begin(), seen->second.names.end());
+        uses_->building = uses_->building || seen->second.building;
+      }
       return seen->second.kind;
     }
     Outcome out;
     try {
+      Uses uses(*this);
       try {
         Path p = path(true);
         if (!p.pattern) throw Unreadable{peek().at};
@@ -1188,11 +1243,15 @@ class Reader {
         out.kind = Kind::of(kServer);  // a pattern as a value: a boolean or a list of paths
       } catch (const Unreadable&) {
         i_ = start;
+        uses.names.clear();
+        uses.building = false;
         need('(');
         out.kind = expr();
         need(')');
       }
       out.end = i_;
+      out.names = uses.names;
+      out.building = uses.building;
     } catch (const Refused& r) {
       out.refused = r.why;
       read_[start] = out;
@@ -1208,6 +1267,7 @@ class Reader {
 
   void list() {
     Aggregates none(*this, false);
+    building();
     need('[');
     if (eat(']')) return;
     if (variable() && kw("in", 1)) bind(peek().text, Kind::of(kAge));  // perhaps a comprehension's variable
@@ -1219,7 +1279,9 @@ class Reader {
       }
       if (eat('|')) {
         const std::size_t at = peek().at;
+        Uses uses(*this);
         require(expr(), kAge | kEntity, at_byte("a value of a list comprehension that may not be an AGE value", at));
+        if (uses.reads_built()) throw Refused{at_byte("a list comprehension of a value built in the traversal", at)};
       }
     } else {
       while (eat(',')) expr();
@@ -1316,6 +1378,8 @@ class Reader {
   struct Outcome {
     std::size_t end = 0;
     Kind kind;
+    std::vector<std::string> names;  // what it reads, as Uses
+    bool building = false;
     std::optional<std::string> refused;
     std::optional<std::size_t> unreadable;
   };
@@ -1324,6 +1388,8 @@ class Reader {
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
   bool aggregates_ = false;
+  Uses* uses_ = nullptr;
+  std::set<std::string> built_;  // lower case
   const std::map<std::string, json::Value>* params_ = nullptr;
   std::vector<std::string> numeric_;  // reduce() accumulators being read
   std::size_t ranges_ = 0;

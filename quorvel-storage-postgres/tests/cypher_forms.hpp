@@ -461,6 +461,24 @@ inline std::vector<CypherForm> cypher_forms() {
       {ret + "reduce(s = 0, x IN [1] | s + n.age) AS v",
        "a step of reduce() " + numbers + std::to_string(ret.size() + 25)},
       {"RETURN reduce(s = [], x IN [1] | s + [x]) AS v", "a start value of reduce() " + numbers + "18"},
+      // A value built in the traversal and read twice as the next one
+      // doubles with each WITH.
+      {"WITH '0123456789' AS s WITH s + s AS s WITH s + 'x' AS s RETURN s + s AS v", std::nullopt},
+      {m + " WITH n.name + ' ' + n.name AS s, collect(n.name) AS l RETURN s AS v, size(l) AS c, l AS w", std::nullopt},
+      {"WITH '0123456789' AS s WITH s + s AS s WITH s + s AS s RETURN s AS v",
+       "a value built in the traversal read more than once in one WITH (s)"},
+      {"WITH [1] AS s WITH s AS a, s AS b WITH a + b AS s RETURN s AS v",
+       "a value built in the traversal read more than once in one WITH (s)"},
+      {"WITH [1] AS s, 'x' AS t WITH s + t AS s, s + t AS t RETURN s AS v",
+       "a value built in the traversal read more than once in one WITH (s)"},
+      {"WITH {a: 1} AS s WITH [s, (s)] AS s RETURN s AS v",
+       "a value built in the traversal read more than once in one WITH (s)"},
+      {"WITH [1] AS s UNWIND s AS x WITH *, x AS y RETURN y AS v",
+       "a value built in the traversal read more than once in one WITH (x)"},
+      {"WITH split('a,b', ',') AS s WITH [x IN range(1, 100) | s] AS s RETURN s AS v",
+       "a list comprehension of a value built in the traversal at byte 55"},
+      {"WITH ['a'] AS s UNWIND range(1, 100) AS i RETURN collect(s) AS v",
+       "a collect() of a value built in the traversal"},
   };
   out.insert(out.end(), std::begin(memory), std::end(memory));
 

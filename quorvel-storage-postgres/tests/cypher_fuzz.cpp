@@ -246,7 +246,9 @@ class Runner {
       return Ok;
     }
     if (error) *error = r.error().message;
-    const bool crashed = conn_->broken() || !watch_alive();
+    // A session opened before and idle since is dropped only when a
+    // server process crashed; this one alone may also end by its time-out.
+    const bool crashed = !watch_alive();
     if (!crashed) {
       (void)conn_->run("ROLLBACK");
       // A failed traversal may leave AGE's caches half made: a fresh
