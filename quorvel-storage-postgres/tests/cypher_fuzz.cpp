@@ -248,6 +248,8 @@ class Runner {
     if (error) *error = r.error().message;
     // A session opened before and idle since is dropped only when a
     // server process crashed; this one alone may also end by its time-out.
+    // The server ends the other sessions a moment after a process crashed.
+    if (conn_->broken()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const bool crashed = !watch_alive();
     if (!crashed) {
       (void)conn_->run("ROLLBACK");
@@ -269,32 +271,29 @@ class Runner {
     return r && r->int64(0, 0) == watch_pid_;
   }
 
-  void connect() {
-    conn_.reset();
-    auto c = Conn::open(s_.url(false, kDb), std::chrono::seconds(5));
-    if (!c) throw std::runtime_error("cannot connect: " + c.error().message);
-    conn_ = std::move(*c);
-    if (!watch_) {
-      auto w = Conn::open(s_.url(false, kDb), std::chrono::seconds(5));
-      if (!w) throw std::runtime_error("cannot connect: " + w.error().message);
-      watch_ = std::move(*w);
-      watch_pid_ = *watch_->query("SELECT pg_backend_pid()")->int64(0, 0);
+  // Sessions of the working role, waiting out a server that restarts.
+  std::unique_ptr<Conn> open() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      auto c = Conn::open(s_.url(false, kDb), std::chrono::seconds(5));
+      if (c && (*c)->query("SELECT 1")) return std::move(*c);
+      if (std::chrono::steady_clock::now() > until)
+        throw std::runtime_error("the server did not come back: " + (c ? std::string() : c.error().message));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
 
-  // The server restarts by itself after a crash; wait for it.
-  void recover() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < until) {
-      auto c = Conn::open(s_.url(false, kDb), std::chrono::seconds(5));
-      if (c && (*c)->query("SELECT 1")) {
-        connect();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  void connect() {
+    conn_ = open();
+    if (!watch_) {
+      watch_ = open();
+      auto pid = watch_->query("SELECT pg_backend_pid()");
+      watch_pid_ = pid ? pid->int64(0, 0).value_or(0) : 0;
     }
-    throw std::runtime_error("the server did not come back after a crash");
   }
+
+  // The server restarts by itself after a crash.
+  void recover() { connect(); }
 
   const Server& s_;
   std::string params_json_;

@@ -1087,9 +1087,14 @@ TEST_F(StoreTest, NoStatementOutlivesItsCall) {
   const Case cases[] = {
       {"a runaway traversal",
        [&]() -> StorageResult<void> {
+         // 10^8 rows: range() is capped, a list written out is not.
+         std::string hundred = "[0";
+         for (int i = 1; i < 100; ++i) hundred += ", " + std::to_string(i);
          auto r = rt::block_on(store->graph_traverse(
              a,
-             GraphQuery{"quorvel_graph", "UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y RETURN count(*) AS n",
+             GraphQuery{"quorvel_graph",
+                        "UNWIND range(1, 1000) AS x UNWIND range(1, 1000) AS y UNWIND " + hundred +
+                            "] AS z RETURN count(*) AS n",
                         {}},
              std::nullopt));
          if (!r) return std::unexpected(r.error());
