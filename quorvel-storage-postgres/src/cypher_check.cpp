@@ -8,6 +8,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,39 @@ constexpr std::string_view kGraphIds[] = {"id", "start_id", "end_id"};
 // Functions that read their argument as AGE's value without looking at its
 // type: anything else crashes the server.
 constexpr std::string_view kBlindArgs[] = {"tobooleanlist", "tofloatlist", "tointegerlist", "tostringlist"};
+
+// AGE's aggregates; reduce() is one too in AGE 1.8. An aggregate inside
+// another one's start value crashes the server, so they stand only in the
+// items of RETURN and WITH, outside any other aggregate's argument.
+constexpr std::string_view kAggregates[] = {"avg",    "sum",   "min",            "max",           "collect",
+                                            "stdev",  "stdevp", "percentilecont", "percentiledisc"};
+
+// Functions whose value is a single number, string or boolean (or null)
+// whatever their arguments: AGE reads a slice bound's first element
+// without looking, and an empty list there crashes the server.
+constexpr std::string_view kScalarResults[] = {
+    "tointeger", "tofloat", "tostring", "toboolean", "size",  "length", "abs",   "ceil",  "floor", "round",
+    "sign",      "sqrt",    "exp",      "log",       "log10", "e",      "pi",    "sin",   "cos",   "tan",
+    "asin",      "acos",    "atan",     "atan2",     "cot",   "degrees", "radians", "rand", "timestamp",
+    "tolower",   "toupper", "trim",     "ltrim",     "rtrim", "left",   "right", "substring", "replace"};
+
+// Of those, the ones whose value is a number or null.
+constexpr std::string_view kNumericResults[] = {
+    "tointeger", "tofloat", "size",  "length", "abs",  "ceil",  "floor",   "round",   "sign", "sqrt",     "exp",
+    "log",       "log10",   "e",     "pi",     "sin",  "cos",   "tan",     "asin",    "acos", "atan",     "atan2",
+    "cot",       "degrees", "radians", "rand", "timestamp"};
+
+// One range() may make this many numbers, and all of a traversal's
+// range() calls together this many combinations (each may stand in
+// another's rows): past that, a traversal's memory grows unbounded within
+// the time-out.
+constexpr std::int64_t kMaxRange = 10'000;
+constexpr std::int64_t kMaxRanges = 1'000'000;
+
+template <std::size_t N>
+bool listed(const std::string_view (&names)[N], std::string_view low) {
+  return std::find(std::begin(names), std::end(names), low) != std::end(names);
+}
 
 // The type names AGE turns into its own conversion functions. `edge` and
 // `vertex` are left out: they make graph values from maps, and startNode()
@@ -317,15 +351,25 @@ enum : std::uint8_t { kAge = 1, kEntity = 2, kServer = 4 };
 struct Kind {
   std::uint8_t mask = 0;
   std::vector<std::string> vars;  // lower case
+  // Surely one number, string or boolean, or null, when it runs: a
+  // literal, a call of kScalarResults, or arithmetic of those.
+  bool scalar = false;
+  // Surely a number or null: a number literal, a call of kNumericResults,
+  // reduce()'s accumulator, or arithmetic of those.
+  bool numeric = false;
+  bool numbers = false;  // a list of numbers: range()
 
-  static Kind of(std::uint8_t m) {
+  static Kind of(std::uint8_t m, bool scalar = false, bool numeric = false) {
     Kind k;
     k.mask = m;
+    k.scalar = scalar || numeric;
+    k.numeric = numeric;
     return k;
   }
   void add(const Kind& o) {
     mask |= o.mask;
     vars.insert(vars.end(), o.vars.begin(), o.vars.end());
+    scalar = numeric = numbers = false;
   }
 };
 
@@ -333,7 +377,8 @@ struct Kind {
 // relationship pattern, wherever it stands, must carry {scope: $scope}.
 class Reader {
  public:
-  explicit Reader(std::vector<Token> t) : t_(std::move(t)) {}
+  Reader(std::vector<Token> t, const std::map<std::string, json::Value>* params)
+      : t_(std::move(t)), params_(params) {}
 
   void statement() {
     part(true);
@@ -457,6 +502,39 @@ class Reader {
     Reader& r_;
   };
 
+  // Where an aggregate may stand: the items of RETURN and WITH, outside any
+  // aggregate's argument and any form that turns it off.
+  struct Aggregates {
+    Aggregates(Reader& r, bool allowed) : r_(r), was_(r.aggregates_) { r_.aggregates_ = allowed; }
+    ~Aggregates() { r_.aggregates_ = was_; }
+    Reader& r_;
+    bool was_;
+  };
+
+  // The variables an expression reads, and whether it builds a value
+  // larger than its parts.
+  struct Uses {
+    explicit Uses(Reader& r) : r_(r), outer_(r.uses_) { r_.uses_ = this; }
+    ~Uses() {
+      r_.uses_ = outer_;
+      if (outer_) {
+        outer_->names.insert(outer_->names.end(), names.begin(), names.end());
+        outer_->building = outer_->building || building;
+      }
+    }
+    bool reads_built() const {
+      return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return r_.built_.contains(n); });
+    }
+    bool built() const { return building || reads_built(); }
+    Reader& r_;
+    Uses* outer_;
+    std::vector<std::string> names;
+    bool building = false;
+  };
+  void building() {
+    if (uses_) uses_->building = true;
+  }
+
   void refuse_writes() const {
     const Token& t = peek();
     if (t.kind != Tok::Name) return;
@@ -468,6 +546,7 @@ class Reader {
   // Clauses up to RETURN; inside EXISTS { } and COUNT { } the RETURN may
   // be left out.
   void part(bool needs_return) {
+    Aggregates none(*this, false);
     for (;;) {
       if (kw("optional") && kw("match", 1)) {
         i_ += 2;
@@ -477,19 +556,23 @@ class Reader {
         match();
       } else if (kw("unwind")) {
         ++i_;
-        expr();
+        const std::size_t at = peek().at;
+        Uses uses(*this);
+        require(expr(), kAge, at_byte("a list to UNWIND that may not be an AGE value", at));
         need_kw("as");
-        bind(alias(), Kind::of(kAge));
+        const std::string name = alias();
+        if (uses.built()) built_.insert(ascii_lower(name));
+        bind(name, Kind::of(kAge));
       } else if (kw("with")) {
         ++i_;
-        projection();
+        projection(true);
         if (kw("where")) {
           ++i_;
           expr();
         }
       } else if (kw("return")) {
         ++i_;
-        projection();
+        projection(false);
         return;
       } else {
         refuse_writes();
@@ -525,16 +608,34 @@ class Reader {
     if (p.problem) throw Refused{*p.problem};
   }
 
-  void projection() {
+  // A WITH passes its values on to the next clauses: a value built in the
+  // traversal (by +, a list, a map, collect() ...) is read at most once in
+  // its items, so no chain of them doubles it.
+  void projection(bool passes_on) {
     if (kw("distinct")) ++i_;
+    std::map<std::string, int> reads;
     do {
-      if (eat('*')) continue;
-      Kind k = expr();
+      if (eat('*')) {
+        for (const auto& b : built_) ++reads[b];
+        continue;
+      }
+      Uses uses(*this);
+      Kind k = [&] {
+        Aggregates item(*this, true);
+        return expr();
+      }();
+      for (const auto& v : uses.names)
+        if (built_.contains(v)) ++reads[v];
       if (kw("as")) {
         ++i_;
-        bind(alias(), std::move(k));
+        const std::string name = alias();
+        if (passes_on && uses.built()) built_.insert(ascii_lower(name));
+        bind(name, std::move(k));
       }
     } while (eat(','));
+    if (passes_on)
+      for (const auto& [name, n] : reads)
+        if (n > 1) throw Refused{"a value built in the traversal read more than once in one WITH (" + name + ")"};
     if (kw("order")) {
       ++i_;
       need_kw("by");
@@ -543,14 +644,13 @@ class Reader {
         if (kw("asc") || kw("ascending") || kw("desc") || kw("descending")) ++i_;
       } while (eat(','));
     }
-    if (kw("skip")) {
-      ++i_;
-      expr();
-    }
-    if (kw("limit")) {
-      ++i_;
-      expr();
-    }
+    for (std::string_view clause : {"skip", "limit"})
+      if (kw(clause)) {
+        const std::string why = peek().text;
+        ++i_;
+        const std::size_t at = peek().at;
+        require(expr(), kAge, at_byte("a count of " + why + " that may not be an AGE value", at));
+      }
   }
 
   std::string alias() {
@@ -673,6 +773,7 @@ class Reader {
   // an EXISTS { } or COUNT { } there, and nothing else is needed; the first
   // other value is noted in `literal`.
   void map(bool* scoped, std::optional<std::string>* literal = nullptr) {
+    building();
     need('{');
     int scope_keys = 0;
     bool bound = false;
@@ -749,7 +850,7 @@ class Reader {
     Depth d(*this);
     Operand left = unary();
     Kind whole = left.value;
-    bool boolean = left.negated;
+    bool boolean = left.negated, scalar = left.value.scalar, numeric = left.value.numeric;
     for (;;) {
       if (kw("is")) {
         ++i_;
@@ -768,15 +869,21 @@ class Reader {
         require(right.negated ? Kind::of(kServer) : right.value, kAge, at_byte(why, right.at));
       }
       boolean = boolean || op.kind == Op::Boolean || right.negated;
+      scalar = scalar && right.value.scalar;
+      if (op.arithmetic && !(left.value.numeric && right.value.numeric)) building();
+      numeric = numeric && right.value.numeric && op.arithmetic;
       whole.add(right.value);
       left = std::move(right);
     }
+    whole.scalar = scalar;
+    whole.numeric = numeric;
     return boolean ? Kind::of(kServer) : whole;
   }
 
   struct Op {
     enum { None, Value, Boolean } kind = None;
     std::string checked;  // IN and the string matches
+    bool arithmetic = false;
   };
 
   Op binary() {
@@ -805,7 +912,7 @@ class Reader {
     }
     if (t.kind == Tok::Char && std::string_view("+-*/%^").find(t.c) != std::string_view::npos) {
       ++i_;
-      return {Op::Value, {}};
+      return {Op::Value, {}, true};
     }
     if (t.kind == Tok::NotEq || t.kind == Tok::LtEq || t.kind == Tok::GtEq) {
       ++i_;
@@ -841,15 +948,11 @@ class Reader {
         if (ch('(', 1)) throw Refused{"a qualified function call (" + peek().text + ")"};
         ++i_;
         k = Kind::of(kAge);
-      } else if (eat('[')) {
-        if (peek().kind != Tok::DotDot) expr();
-        if (peek().kind == Tok::DotDot) {
-          ++i_;
-          if (!ch(']')) expr();
-        }
-        need(']');
+      } else if (ch('[')) {
+        index(k);
         k = Kind::of(kAge);
       } else if (peek().kind == Tok::Cast) {
+        require(k, kAge, at_byte("a value cast that may not be an AGE value", peek().at));
         ++i_;
         if (!any_name()) unreadable();
         const std::string type = ascii_lower(peek().text);
@@ -868,6 +971,84 @@ class Reader {
     }
   }
 
+  // AGE reads what is indexed, the index, and a slice's bounds as its own
+  // values without looking at their type, and a bound's first element
+  // without looking at its length: a node, a boolean, a number of the
+  // server, or an empty list there crashes the server.
+  void index(const Kind& indexed) {
+    Aggregates none(*this, false);
+    require(indexed, kAge | kEntity, at_byte("an indexed value that may not be a list or map", peek().at));
+    need('[');
+    auto bound = [&] {
+      const std::size_t at = peek().at;
+      if (!expr().scalar)
+        throw Refused{at_byte("a slice bound that may not be a number (write a number or toInteger() of it)", at)};
+    };
+    if (peek().kind != Tok::DotDot) {
+      const std::size_t at = peek().at;
+      Kind key = expr();
+      if (peek().kind == Tok::DotDot) {
+        if (!key.scalar)
+          throw Refused{at_byte("a slice bound that may not be a number (write a number or toInteger() of it)", at)};
+      } else {
+        require(std::move(key), kAge, at_byte("an index that may not be an AGE value", at));
+      }
+    }
+    if (peek().kind == Tok::DotDot) {
+      ++i_;
+      if (!ch(']')) bound();
+    }
+    need(']');
+  }
+
+  // range(start, end[, step]) of integers written out or parameters that
+  // hold them, making at most kMaxRange numbers; all of them together at
+  // most kMaxRanges combinations.
+  Kind range() {
+    const std::size_t open = t_[i_ - 1].at;
+    std::vector<std::optional<std::int64_t>> bounds;
+    need('(');
+    do {
+      const std::size_t at = peek().at;
+      const bool minus = eat('-');
+      const Token& t = peek();
+      std::optional<std::int64_t> v;
+      if (t.kind == Tok::Int && t.text.size() <= 12 && !t.text.starts_with("0x") && !t.text.starts_with("0X")) {
+        v = std::stoll(t.text);
+      } else if (t.kind == Tok::Param && !minus) {
+        if (params_)
+          if (auto p = params_->find(t.text); p != params_->end()) {
+            if (!p->second.is_number_integer() || p->second.get<std::int64_t>() > (std::int64_t{1} << 40) ||
+                p->second.get<std::int64_t>() < -(std::int64_t{1} << 40))
+              throw Refused{"a parameter of range() that is not a small integer ($" + t.text + ")"};
+            v = p->second.get<std::int64_t>();
+          }
+      } else {
+        throw Refused{at_byte("an argument of range() that is not an integer or a parameter", at)};
+      }
+      ++i_;
+      if (!ch(',') && !ch(')'))
+        throw Refused{at_byte("an argument of range() that is not an integer or a parameter", at)};
+      bounds.push_back(minus && v ? std::optional(-*v) : v);
+    } while (eat(','));
+    need(')');
+    if (bounds.size() < 2 || bounds.size() > 3) unreadable();
+    ++ranges_;
+    // A parameter the call does not give is null, and range() fails.
+    Kind numbers = Kind::of(kAge);
+    numbers.numbers = true;
+    if (std::find(bounds.begin(), bounds.end(), std::nullopt) != bounds.end()) return numbers;
+    const std::int64_t step = bounds.size() == 3 ? *bounds[2] : 1;
+    const std::int64_t span = *bounds[1] - *bounds[0];
+    const std::int64_t count = step == 0 || (span != 0 && (span < 0) != (step < 0)) ? 0 : span / step + 1;
+    if (count > kMaxRange)
+      throw Refused{at_byte("a range() of more than " + std::to_string(kMaxRange) + " numbers", open)};
+    combinations_ *= std::max<std::int64_t>(count, 1);
+    if (combinations_ > kMaxRanges)
+      throw Refused{at_byte("range() calls of more than " + std::to_string(kMaxRanges) + " combinations", open)};
+    return numbers;
+  }
+
   Kind list_of_expr() {
     Kind all = expr();
     while (eat(',')) all.add(expr());
@@ -879,7 +1060,11 @@ class Reader {
     switch (t.kind) {
       case Tok::Int:
       case Tok::Dec:
+        ++i_;
+        return Kind::of(kAge, true, true);
       case Tok::Str:
+        ++i_;
+        return Kind::of(kAge, true);
       case Tok::Param:
         ++i_;
         return Kind::of(kAge);
@@ -899,8 +1084,9 @@ class Reader {
       case Tok::Name:
         if (!t.keyword) return named();
         if (kw("true") || kw("false") || kw("null")) {
+          const bool null = kw("null");
           ++i_;
-          return Kind::of(kAge);
+          return Kind::of(kAge, true, null);
         }
         if (kw("case")) return case_expr();
         if (kw("coalesce")) {
@@ -916,33 +1102,55 @@ class Reader {
         }
         if (kw("count")) return count();
         if (kw("all") || kw("any") || kw("none") || kw("single")) {
+          Aggregates none(*this, false);
           ++i_;
           need('(');
           if (variable()) bind(peek().text, Kind::of(kAge));
           need_variable();
           need_kw("in");
-          expr();
+          const std::size_t at = peek().at;
+          require(expr(), kAge, at_byte("a list of a quantifier that may not be an AGE value", at));
           need_kw("where");
           expr();
           need(')');
           return Kind::of(kServer);
         }
         if (kw("reduce")) {
+          // AGE 1.8 runs reduce() as an aggregate over the list, the start
+          // value and the step its own values.
+          Aggregates none(*this, false);
           ++i_;
           need('(');
           if (!variable()) unreadable();
           const std::string sum = t_[i_++].text;
           need('=');
+          // Its accumulator keeps to numbers: each step's value stays in
+          // memory to the end, so a string or list grown step by step
+          // takes memory by the square of the steps.
+          const std::string numbers = "that may not be a number (reduce() keeps to numbers: toFloat() of a value is one)";
+          std::size_t at = peek().at;
           Kind start = expr();
-          start.mask |= kAge;
-          bind(sum, std::move(start));
+          if (!start.numeric) throw Refused{at_byte("a start value of reduce() " + numbers, at)};
+          bind(sum, Kind::of(kAge));
           need(',');
-          if (variable()) bind(peek().text, Kind::of(kAge));
+          std::optional<std::string> element;
+          if (variable()) {
+            element = ascii_lower(peek().text);
+            bind(peek().text, Kind::of(kAge));
+          }
           need_variable();
           need_kw("in");
-          expr();
+          at = peek().at;
+          Kind list = expr();
+          require(list, kAge, at_byte("a list of reduce() that may not be an AGE value", at));
           need('|');
-          expr();
+          at = peek().at;
+          const std::size_t known = numeric_.size();
+          numeric_.push_back(ascii_lower(sum));
+          if (list.numbers && element) numeric_.push_back(*element);
+          Kind step = expr();
+          numeric_.resize(known);
+          if (!step.numeric) throw Refused{at_byte("a step of reduce() " + numbers, at)};
           need(')');
           return Kind::of(kAge);
         }
@@ -963,18 +1171,35 @@ class Reader {
       if (std::find(std::begin(kFunctions), std::end(kFunctions), low) == std::end(kFunctions))
         throw Refused{"a function that is not AGE's own (" + t.text + ")"};
       const std::string name = t.text;
+      const bool aggregate = listed(kAggregates, low);
+      if (aggregate && !aggregates_) throw Refused{"an aggregate outside the items of RETURN and WITH (" + name + ")"};
       ++i_;
-      const bool blind = std::find(std::begin(kBlindArgs), std::end(kBlindArgs), low) != std::end(kBlindArgs);
-      for (auto& [arg, at] : arguments())
-        if (blind) require(std::move(arg), kAge, at_byte("an argument of " + name + " that may not be an AGE value", at));
+      if (low == "range") return range();
+      const std::size_t ranges = ranges_;
+      const std::uint8_t allowed = listed(kBlindArgs, low) ? kAge : kAge | kEntity;
+      if (low == "collect" || low == "replace" || low == "split") building();
+      {
+        Aggregates inner(*this, aggregates_ && !aggregate);
+        Uses uses(*this);
+        for (auto& [arg, at] : arguments())
+          require(std::move(arg), allowed, at_byte("an argument of " + name + " that may not be an AGE value", at));
+        // Once for each row.
+        if (low == "collect" && uses.reads_built()) throw Refused{"a collect() of a value built in the traversal"};
+      }
+      // A range() list for each row would take memory by the rows.
+      if (low == "collect" && ranges_ != ranges) throw Refused{"a collect() of range() lists"};
       // isEmpty() is a boolean, avg() a float8 of the server.
-      return Kind::of(low == "isempty" || low == "avg" ? kServer : kAge);
+      if (low == "isempty" || low == "avg") return Kind::of(kServer);
+      return Kind::of(kAge, listed(kScalarResults, low), listed(kNumericResults, low));
     }
     Kind k;
     k.vars.push_back(ascii_lower(t.text));
+    if (uses_) uses_->names.push_back(k.vars.back());
+    k.numeric = k.scalar = std::find(numeric_.begin(), numeric_.end(), k.vars.back()) != numeric_.end();
     const std::size_t at = t.at;
     ++i_;
     if (eat('{')) {
+      Aggregates none(*this, false);
       require(std::move(k), kAge | kEntity,
               at_byte("a map projection of what may not be a map, node or relationship", at));
       do {
@@ -1002,10 +1227,15 @@ class Reader {
       if (seen->second.refused) throw Refused{*seen->second.refused};
       if (seen->second.unreadable) throw Unreadable{*seen->second.unreadable};
       i_ = seen->second.end;
+      if (uses_) {
+        uses_->names.insert(uses_->names.end(), seen->second.names.begin(), seen->second.names.end());
+        uses_->building = uses_->building || seen->second.building;
+      }
       return seen->second.kind;
     }
     Outcome out;
     try {
+      Uses uses(*this);
       try {
         Path p = path(true);
         if (!p.pattern) throw Unreadable{peek().at};
@@ -1013,11 +1243,15 @@ class Reader {
         out.kind = Kind::of(kServer);  // a pattern as a value: a boolean or a list of paths
       } catch (const Unreadable&) {
         i_ = start;
+        uses.names.clear();
+        uses.building = false;
         need('(');
         out.kind = expr();
         need(')');
       }
       out.end = i_;
+      out.names = uses.names;
+      out.building = uses.building;
     } catch (const Refused& r) {
       out.refused = r.why;
       read_[start] = out;
@@ -1032,6 +1266,8 @@ class Reader {
   }
 
   void list() {
+    Aggregates none(*this, false);
+    building();
     need('[');
     if (eat(']')) return;
     if (variable() && kw("in", 1)) bind(peek().text, Kind::of(kAge));  // perhaps a comprehension's variable
@@ -1041,7 +1277,12 @@ class Reader {
         ++i_;
         expr();
       }
-      if (eat('|')) expr();
+      if (eat('|')) {
+        const std::size_t at = peek().at;
+        Uses uses(*this);
+        require(expr(), kAge | kEntity, at_byte("a value of a list comprehension that may not be an AGE value", at));
+        if (uses.reads_built()) throw Refused{at_byte("a list comprehension of a value built in the traversal", at)};
+      }
     } else {
       while (eat(',')) expr();
     }
@@ -1068,6 +1309,7 @@ class Reader {
   }
 
   void exists() {
+    Aggregates none(*this, false);
     need_kw("exists");
     if (ch('{')) return subquery();
     need('(');
@@ -1082,12 +1324,17 @@ class Reader {
   }
 
   Kind count() {
-    need_kw("count");
-    if (ch('{')) {
+    if (ch('{', 1)) {
+      need_kw("count");
+      Aggregates none(*this, false);
       subquery();
       return Kind::of(kServer);
     }
-    arguments();
+    if (!aggregates_) throw Refused{"an aggregate outside the items of RETURN and WITH (" + peek().text + ")"};
+    need_kw("count");
+    Aggregates none(*this, false);
+    for (auto& [arg, at] : arguments())
+      require(std::move(arg), kAge | kEntity, at_byte("an argument of count that may not be an AGE value", at));
     return Kind::of(kAge);
   }
 
@@ -1131,6 +1378,8 @@ class Reader {
   struct Outcome {
     std::size_t end = 0;
     Kind kind;
+    std::vector<std::string> names;  // what it reads, as Uses
+    bool building = false;
     std::optional<std::string> refused;
     std::optional<std::size_t> unreadable;
   };
@@ -1138,6 +1387,13 @@ class Reader {
   std::vector<Token> t_;
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
+  bool aggregates_ = false;
+  Uses* uses_ = nullptr;
+  std::set<std::string> built_;  // lower case
+  const std::map<std::string, json::Value>* params_ = nullptr;
+  std::vector<std::string> numeric_;  // reduce() accumulators being read
+  std::size_t ranges_ = 0;
+  std::int64_t combinations_ = 1;
   std::map<std::size_t, Outcome> read_;
   std::vector<std::pair<std::string, Kind>> bindings_;
   std::vector<Check> checks_;
@@ -1145,11 +1401,13 @@ class Reader {
 
 }  // namespace
 
-std::optional<std::string> scope_unbound(std::string_view query) {
+std::optional<std::string> scope_unbound(std::string_view query) { return scope_unbound(query, nullptr); }
+
+std::optional<std::string> scope_unbound(std::string_view query, const std::map<std::string, json::Value>* params) {
   auto tokens = Scanner(query).run();
   if (!tokens) return tokens.error();
   try {
-    Reader(std::move(*tokens)).statement();
+    Reader(std::move(*tokens), params).statement();
   } catch (const Refused& r) {
     return r.why;
   } catch (const Unreadable& u) {

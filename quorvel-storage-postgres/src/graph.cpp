@@ -102,6 +102,130 @@ std::string dollar_tag(std::string_view text) {
   return tag;
 }
 
+namespace {
+
+// AGE's text form is JSON with "::vertex", "::edge", "::path" and
+// "::numeric" after a value, and NaN and the infinities bare.
+class AgtypeReader {
+ public:
+  explicit AgtypeReader(std::string_view t) : t_(t) {}
+
+  std::optional<json::Value> run() {
+    auto v = value(0);
+    skip();
+    if (!v || i_ != t_.size()) return std::nullopt;
+    return v;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 512;
+
+  void skip() {
+    while (i_ < t_.size() && ascii_space(t_[i_])) ++i_;
+  }
+  bool eat(char c) {
+    skip();
+    if (i_ < t_.size() && t_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool word(std::string_view w) {
+    if (t_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+
+  std::optional<json::Value> value(int depth) {
+    if (depth > kMaxDepth) return std::nullopt;
+    auto v = bare(depth);
+    if (!v) return std::nullopt;
+    skip();
+    if (t_.substr(i_, 2) == "::") {
+      i_ += 2;
+      const std::size_t start = i_;
+      while (i_ < t_.size() && ascii_alpha(t_[i_])) ++i_;
+      const std::string_view type = t_.substr(start, i_ - start);
+      if (type == "vertex" || type == "edge") {
+        if (!v->is_object()) return std::nullopt;
+        for (const char* id : {"id", "start_id", "end_id"}) v->erase(id);
+      } else if (type != "path" && type != "numeric") {
+        return std::nullopt;
+      }
+    }
+    return v;
+  }
+
+  std::optional<json::Value> bare(int depth) {
+    skip();
+    if (i_ >= t_.size()) return std::nullopt;
+    const char c = t_[i_];
+    if (c == '{') {
+      ++i_;
+      json::Value out = json::Value::object();
+      if (eat('}')) return out;
+      do {
+        skip();
+        auto key = string();
+        if (!key || !eat(':')) return std::nullopt;
+        auto v = value(depth + 1);
+        if (!v) return std::nullopt;
+        out[*key] = std::move(*v);
+      } while (eat(','));
+      if (!eat('}')) return std::nullopt;
+      return out;
+    }
+    if (c == '[') {
+      ++i_;
+      json::Value out = json::Value::array();
+      if (eat(']')) return out;
+      do {
+        auto v = value(depth + 1);
+        if (!v) return std::nullopt;
+        out.push_back(std::move(*v));
+      } while (eat(','));
+      if (!eat(']')) return std::nullopt;
+      return out;
+    }
+    if (c == '"') {
+      auto s = string();
+      if (!s) return std::nullopt;
+      return json::Value(std::move(*s));
+    }
+    if (word("true")) return json::Value(true);
+    if (word("false")) return json::Value(false);
+    if (word("null")) return json::Value(nullptr);
+    for (std::string_view w : {"NaN", "Infinity", "-Infinity"})
+      if (word(w)) return json::Value(std::string(w));
+    const std::size_t start = i_;
+    while (i_ < t_.size() && (ascii_digit(t_[i_]) || std::string_view("+-.eE").find(t_[i_]) != std::string_view::npos))
+      ++i_;
+    if (i_ == start) return std::nullopt;
+    auto n = json::Value::parse(t_.substr(start, i_ - start), nullptr, false);
+    if (n.is_discarded() || !n.is_number()) return std::nullopt;
+    return n;
+  }
+
+  std::optional<std::string> string() {
+    if (i_ >= t_.size() || t_[i_] != '"') return std::nullopt;
+    const std::size_t start = i_++;
+    while (i_ < t_.size() && t_[i_] != '"') i_ += t_[i_] == '\\' ? 2 : 1;
+    if (i_ >= t_.size()) return std::nullopt;
+    ++i_;
+    auto s = json::Value::parse(t_.substr(start, i_ - start), nullptr, false);
+    if (s.is_discarded() || !s.is_string()) return std::nullopt;
+    return s.get<std::string>();
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+std::optional<json::Value> agtype_json(std::string_view text) { return AgtypeReader(text).run(); }
+
 std::string hex_id(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -118,7 +242,7 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query) 
     return std::unexpected(StorageError::backend("postgres: invalid graph name: " + debug_quote(query.graph)));
   // AGE's tables know no tenants: the query itself must keep to the scope's
   // nodes and edges, and only read.
-  if (auto why = scope_unbound(query.query))
+  if (auto why = scope_unbound(query.query, &query.params))
     return std::unexpected(StorageError::backend("postgres: graph query refused: " + *why));
   const auto aliases = parse_return_aliases(query.query);
   Traversal out;
@@ -170,7 +294,13 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
           return std::move(*r);
         },
         prepare);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    // AGE may leave its caches half made when a statement fails (an
+    // out-of-memory in a variable-length traversal leaves later ones on
+    // the session answering wrong): the session is not used again.
+    if (!rows) {
+      c.discard();
+      return std::unexpected(std::move(rows.error()));
+    }
     GraphResult out;
     out.columns = columns;
     for (int i = 0; i < rows->size(); ++i) {
@@ -181,8 +311,13 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
           row.emplace_back(nullptr);
           continue;
         }
-        auto v = json::Value::parse(*text, nullptr, false);
-        row.push_back(v.is_discarded() ? json::Value(std::string(*text)) : std::move(v));
+        // Text that is not AGE's stays a string, unless it may hold a
+        // node or relationship with AGE's ids.
+        auto v = graph::agtype_json(*text);
+        if (v) row.push_back(std::move(*v));
+        else if (text->find("::vertex") == std::string_view::npos && text->find("::edge") == std::string_view::npos)
+          row.emplace_back(std::string(*text));
+        else row.emplace_back(nullptr);
       }
       out.rows.push_back(std::move(row));
     }

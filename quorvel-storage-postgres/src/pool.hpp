@@ -121,6 +121,8 @@ class Conn {
   PgResult<void> script(const std::string& sql, std::optional<std::chrono::milliseconds> timeout = {});
 
   bool healthy() const;
+  // Never lent again: the pool closes it when it comes back.
+  void discard() { discarded_ = true; }
   // The server closed the connection or stopped answering on it.
   bool broken() const;
   // It stopped answering (as opposed to closing the connection), or the
@@ -149,6 +151,7 @@ class Conn {
   std::chrono::milliseconds bound_{0};  // the server's statement bound, when set
   bool timed_out_ = false;
   bool unsettled_ = false;  // a raised statement bound could not be put back
+  bool discarded_ = false;
 };
 
 struct PoolOptions {

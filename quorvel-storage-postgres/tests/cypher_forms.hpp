@@ -112,6 +112,34 @@ inline std::vector<CypherForm> cypher_crashes() {
   }
   out.push_back({"RETURN toBooleanList(NOT true) AS v",
                  operand("an argument of toBooleanList", "RETURN toBooleanList(NOT true) AS v", "NOT")});
+  // AGE reads an index, and a slice bound's first element, as its own
+  // value without looking: a boolean, a number of the server, a node or
+  // relationship, or an empty list there crashes the server. Each with the
+  // text where the refused index or bound starts.
+  const std::pair<std::string, std::string> indexes[] = {
+      {"RETURN [1, 2][NOT true] AS v", "NOT"},
+      {"RETURN [1, 2][1 > 0] AS v", "1 >"},
+      {"RETURN [1, 2][1 IS NULL] AS v", "1 IS"},
+      {"RETURN [1, 2][isEmpty([])] AS v", "isEmpty"},
+      {"RETURN [1, 2][1::pg_float8] AS v", "1::"},
+      {"RETURN {a: 1}[1::pg_bigint] AS v", "1::"},
+      {"RETURN 'ab'[NOT true] AS v", "NOT"},
+      {"WITH avg(1) AS w RETURN [1, 2][w] AS v", "w]"},
+      {n + "RETURN [1, 2][n] AS v", "n]"},
+      {r + "RETURN {a: 1}[r] AS v", "r]"},
+  };
+  for (const auto& [q, at] : indexes)
+    out.push_back({q, "an index that may not be an AGE value at byte " + std::to_string(q.find(at))});
+  const std::string bound = "a slice bound that may not be a number (write a number or toInteger() of it) at byte ";
+  const std::pair<std::string, std::string> bounds[] = {
+      {"RETURN [1, 2][..[]] AS v", "[]]"},
+      {"RETURN [1, 2][{}..] AS v", "{}"},
+      {"WITH [] AS e RETURN [1, 2][..e] AS v", "e]"},
+      {"WITH [] AS e RETURN [1, 2][coalesce(e, 1)..] AS v", "coalesce"},
+  };
+  for (const auto& [q, at] : bounds) out.push_back({q, bound + std::to_string(q.find(at))});
+  // An aggregate inside reduce()'s start value.
+  out.push_back({"RETURN reduce(s = sum(1), y IN [1] | s) AS v", "an aggregate outside the items of RETURN and WITH (sum)"});
   return out;
 }
 
@@ -375,6 +403,84 @@ inline std::vector<CypherForm> cypher_forms() {
       {b, "a map projection of what may not be a map, node or relationship at byte " + std::to_string(b.find("b {"))},
   };
   out.insert(out.end(), std::begin(values), std::end(values));
+
+  // What a traversal may use where: aggregates in RETURN and WITH items,
+  // slices bounded by numbers, and the common forms of each.
+  const std::string agg = "an aggregate outside the items of RETURN and WITH ";
+  const std::string pth = "MATCH p = (a {scope: $scope})-[:KNOWS*1..2 {scope: $scope}]->(b {scope: $scope}) ";
+  const CypherForm positions[] = {
+      {ret + "count(n) + 1 AS c, size(collect(n.name)) AS s, collect(n)[0] AS first", std::nullopt},
+      {m + " WITH n.name AS name, count(*) AS c ORDER BY c DESC LIMIT $limit RETURN name AS name", std::nullopt},
+      {ret + "n.name AS name ORDER BY count(*)", agg + "(count)"},
+      {m + " WHERE sum(n.age) > 1 RETURN n.name AS name", agg + "(sum)"},
+      {ret + "[x IN [1] | collect(x)] AS v", agg + "(collect)"},
+      {ret + "max(min(n.age)) AS v", agg + "(min)"},
+      {ret + "[1, 2][count(*)] AS v", agg + "(count)"},
+      {ret + "n.tags[0] AS a, n.tags[-1] AS b, n.tags[1..] AS c, n.tags[..-1] AS d, n['name'] AS e, n.tags[$i] AS f",
+       std::nullopt},
+      {ret + "n.tags[toInteger($i)..size(n.tags) - 1] AS v", std::nullopt},
+      {pth + "RETURN nodes(p)[1].name AS v, relationships(p)[0].since AS w, length(p) AS h", std::nullopt},
+      {pth + "RETURN reduce(t = 0, r IN relationships(p) | t + toInteger(r.since)) AS v", std::nullopt},
+      {ret + "[y IN n.tags WHERE y <> '' | toUpper(y)] AS v, all(y IN n.tags WHERE y IS NOT NULL) AS w", std::nullopt},
+      {"UNWIND $ids AS x RETURN x AS v", std::nullopt},
+      {"WITH NOT true AS b UNWIND b AS x RETURN x AS v",
+       "a list to UNWIND that may not be an AGE value at byte 26"},
+      {"WITH NOT true AS b RETURN reduce(s = 0, x IN b | s) AS v",
+       "a list of reduce() that may not be an AGE value at byte 45"},
+      {"WITH NOT true AS b RETURN any(x IN b WHERE x) AS v",
+       "a list of a quantifier that may not be an AGE value at byte 35"},
+      {"WITH NOT true AS b RETURN b::int AS v", "a value cast that may not be an AGE value at byte 27"},
+      {"WITH NOT true AS b RETURN b[0] AS v", "an indexed value that may not be a list or map at byte 27"},
+      {"WITH NOT true AS b RETURN toUpper(b) AS v", "an argument of toUpper that may not be an AGE value at byte 34"},
+      {"WITH NOT true AS b RETURN 1 AS v LIMIT b", "a count of LIMIT that may not be an AGE value at byte 39"},
+      {m + " WITH NOT true AS b RETURN [x IN [1] | b] AS v",
+       "a value of a list comprehension that may not be an AGE value at byte " + std::to_string(m.size() + 39)},
+  };
+  out.insert(out.end(), std::begin(positions), std::end(positions));
+
+  // What grows a traversal's memory without bound within its time-out.
+  const std::string numbers = "that may not be a number (reduce() keeps to numbers: toFloat() of a value is one) at byte ";
+  const CypherForm memory[] = {
+      {"UNWIND range(1, 10000) AS x RETURN count(x) AS v", std::nullopt},
+      {"UNWIND range(-5, 5, 2) AS x UNWIND range(10, 1, -1) AS y RETURN count(*) AS v", std::nullopt},
+      {"UNWIND range(1, 1000) AS x UNWIND range(1, 1000) AS y RETURN count(*) AS v", std::nullopt},
+      {"UNWIND range(1, 10001) AS x RETURN count(x) AS v", "a range() of more than 10000 numbers at byte 7"},
+      {"UNWIND range(1, 1000) AS x UNWIND range(0, 1000) AS y RETURN count(*) AS v",
+       "range() calls of more than 1000000 combinations at byte 34"},
+      {"RETURN range(1, 1 + 1) AS v", "an argument of range() that is not an integer or a parameter at byte 16"},
+      {ret + "range(0, size(n.tags)) AS v",
+       "an argument of range() that is not an integer or a parameter at byte " + std::to_string(ret.size() + 9)},
+      {"UNWIND range(1, 100) AS x WITH collect(range(1, 10)) AS l RETURN size(l) AS v",
+       "a collect() of range() lists"},
+      {"UNWIND range(1, 100) AS x RETURN collect([y IN range(1, 10) | y]) AS v", "a collect() of range() lists"},
+      {"RETURN reduce(s = 0, x IN range(1, 10) | s + x * 2.5 - abs(x) / 3) AS v", std::nullopt},
+      {"RETURN reduce(s = '', x IN range(1, 10000) | s + '0123456789') AS v", "a start value of reduce() " + numbers + "18"},
+      {"RETURN reduce(s = 0, x IN range(1, 10000) | s + '0123456789') AS v", "a step of reduce() " + numbers + "44"},
+      {"RETURN reduce(s = 0, x IN [[1]] | s + x) AS v", "a step of reduce() " + numbers + "34"},
+      {"RETURN reduce(s = $i, x IN [1] | s + x) AS v", "a start value of reduce() " + numbers + "18"},
+      {ret + "reduce(s = 0, x IN [1] | s + n.age) AS v",
+       "a step of reduce() " + numbers + std::to_string(ret.size() + 25)},
+      {"RETURN reduce(s = [], x IN [1] | s + [x]) AS v", "a start value of reduce() " + numbers + "18"},
+      // A value built in the traversal and read twice as the next one
+      // doubles with each WITH.
+      {"WITH '0123456789' AS s WITH s + s AS s WITH s + 'x' AS s RETURN s + s AS v", std::nullopt},
+      {m + " WITH n.name + ' ' + n.name AS s, collect(n.name) AS l RETURN s AS v, size(l) AS c, l AS w", std::nullopt},
+      {"WITH '0123456789' AS s WITH s + s AS s WITH s + s AS s RETURN s AS v",
+       "a value built in the traversal read more than once in one WITH (s)"},
+      {"WITH [1] AS s WITH s AS a, s AS b WITH a + b AS s RETURN s AS v",
+       "a value built in the traversal read more than once in one WITH (s)"},
+      {"WITH [1] AS s, 'x' AS t WITH s + t AS s, s + t AS t RETURN s AS v",
+       "a value built in the traversal read more than once in one WITH (s)"},
+      {"WITH {a: 1} AS s WITH [s, (s)] AS s RETURN s AS v",
+       "a value built in the traversal read more than once in one WITH (s)"},
+      {"WITH [1] AS s UNWIND s AS x WITH *, x AS y RETURN y AS v",
+       "a value built in the traversal read more than once in one WITH (x)"},
+      {"WITH split('a,b', ',') AS s WITH [x IN range(1, 100) | s] AS s RETURN s AS v",
+       "a list comprehension of a value built in the traversal at byte 55"},
+      {"WITH ['a'] AS s UNWIND range(1, 100) AS i RETURN collect(s) AS v",
+       "a collect() of a value built in the traversal"},
+  };
+  out.insert(out.end(), std::begin(memory), std::end(memory));
 
   const CypherForm clauses[] = {
       {"CREATE (m {scope: $scope})", "a traversal only reads (CREATE)"},

@@ -184,6 +184,54 @@ TEST(PostgresGraph, TheCheckReadsCypherAsAgeDoes) {
   for (const auto& [q, why] : pgtest::cypher_forms()) EXPECT_EQ(graph::scope_unbound(q), why) << q;
 }
 
+// range() reads its parameters' values: a traversal's memory is bounded
+// by what the call gives, not only by its text.
+TEST(PostgresGraph, RangeParametersAreReadFromTheCall) {
+  const std::string q = "UNWIND range($a, $b) AS x RETURN count(x) AS v";
+  using P = std::map<std::string, json::Value>;
+  const std::pair<P, std::optional<std::string>> cases[] = {
+      {{{"a", 1}, {"b", 10000}}, std::nullopt},
+      {{{"a", 1}}, std::nullopt},  // $b is null: range() fails in AGE
+      {{{"a", 1}, {"b", 10001}}, "a range() of more than 10000 numbers at byte 7"},
+      {{{"a", -2000000000}, {"b", 2000000000}}, "a range() of more than 10000 numbers at byte 7"},
+      {{{"a", 1}, {"b", 1e12}}, "a parameter of range() that is not a small integer ($b)"},
+      {{{"a", 1}, {"b", "10"}}, "a parameter of range() that is not a small integer ($b)"},
+      {{{"a", 1}, {"b", json::Value::array({1})}}, "a parameter of range() that is not a small integer ($b)"},
+  };
+  for (const auto& [params, why] : cases) {
+    EXPECT_EQ(graph::scope_unbound(q, &params), why) << json::Value(params).dump();
+    auto t = graph::traversal(Scope::make("a").value(), GraphQuery{"quorvel_graph", q, params});
+    EXPECT_EQ(t ? std::nullopt : std::optional(t.error().detail()),
+              why ? std::optional("postgres: graph query refused: " + *why) : std::nullopt);
+  }
+}
+
+// AGE's text form read as JSON: its graph ids leave nodes and
+// relationships at any depth, the engine's own `id` property stays.
+TEST(PostgresGraph, AgtypeTextBecomesJsonWithoutGraphIds) {
+  const std::string vertex =
+      R"({"id": 844424930131969, "label": "Person", "properties": {"id": "01", "name": "a"}}::vertex)";
+  const std::string edge =
+      R"({"id": 1125899906842625, "label": "KNOWS", "end_id": 844424930131970, "start_id": 844424930131969, )"
+      R"("properties": {"since": 2020}}::edge)";
+  const json::Value node = json::Value::parse(R"({"label": "Person", "properties": {"id": "01", "name": "a"}})");
+  const json::Value rel = json::Value::parse(R"({"label": "KNOWS", "properties": {"since": 2020}})");
+  const std::pair<std::string, json::Value> cases[] = {
+      {vertex, node},
+      {edge, rel},
+      {"[" + vertex + ", " + edge + ", " + vertex + "]::path", json::Value::array({node, rel, node})},
+      {R"({"a": [)" + vertex + R"(], "b": {"c": )" + edge + "}}", json::Value{{"a", json::Value::array({node})},
+                                                                              {"b", json::Value{{"c", rel}}}}},
+      {"[1, -2.5e+30, 3.25::numeric, NaN, -Infinity, Infinity, null, true]",
+       json::Value::array({1, -2.5e30, 3.25, "NaN", "-Infinity", "Infinity", nullptr, true})},
+      {R"("a \"quoted\" ::vertex \u00e9")", "a \"quoted\" ::vertex \u00e9"},
+      {R"({"id": 1})", json::Value{{"id", 1}}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(graph::agtype_json(text), want) << text;
+  for (std::string bad : {"", "[1", "{\"a\": 1}::table", "{\"a\" 1}", "1 2", "[1]::vertex", "abc"})
+    EXPECT_EQ(graph::agtype_json(bad), std::nullopt) << bad;
+}
+
 // Deep nesting is refused before it exhausts the stack, and a pattern tried
 // inside a pattern is read once per start, not once per way of reaching it.
 TEST(PostgresGraph, NestingIsBoundedAndReadOnce) {

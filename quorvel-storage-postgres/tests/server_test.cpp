@@ -15,6 +15,8 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 #include "quorvel/core/bitemporal.hpp"
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/diag.hpp"
@@ -1111,9 +1113,14 @@ TEST_F(StoreTest, NoStatementOutlivesItsCall) {
   const Case cases[] = {
       {"a runaway traversal",
        [&]() -> StorageResult<void> {
+         // 10^8 rows: range() is capped, a list written out is not.
+         std::string hundred = "[0";
+         for (int i = 1; i < 100; ++i) hundred += ", " + std::to_string(i);
          auto r = rt::block_on(store->graph_traverse(
              a,
-             GraphQuery{"quorvel_graph", "UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y RETURN count(*) AS n",
+             GraphQuery{"quorvel_graph",
+                        "UNWIND range(1, 1000) AS x UNWIND range(1, 1000) AS y UNWIND " + hundred +
+                            "] AS z RETURN count(*) AS n",
                         {}},
              std::nullopt));
          if (!r) return std::unexpected(r.error());
@@ -2915,6 +2922,68 @@ TEST_F(GraphCheckTest, ScopedReadsReturnTheirRows) {
             (Rows{{"Note"}}));
   // The call's scope wins over a parameter of that name.
   EXPECT_EQ(rows("MATCH (n:Person {scope: $scope}) RETURN count(n) AS c", {{"scope", "b"}}), (Rows{{3}}));
+}
+
+// Nodes, relationships and paths come back as maps and lists without
+// AGE's graph ids, at any depth; the engine's `id` property stays.
+TEST_F(GraphCheckTest, ResultsCarryNoGraphIds) {
+  PGTEST_REQUIRE_AGE();
+  auto r = traverse("MATCH p = (x:Person {scope: $scope, name: 'a-one'})-[r:KNOWS {scope: $scope}]->(y {scope: $scope}) "
+                    "RETURN x AS x, r AS r, p AS p, collect(y) AS ys, {n: x, l: [r]} AS m, x {.name} AS name");
+  ASSERT_TRUE(r) << r.error().message();
+  auto node = [](const char* id, const char* name, int age) {
+    return json::Value{{"label", "Person"},
+                       {"properties", {{"id", id}, {"name", name}, {"age", age}, {"scope", "a"}}}};
+  };
+  const json::Value x = node("01", "a-one", 30), y = node("02", "a-two", 40);
+  const json::Value rel{{"label", "KNOWS"}, {"properties", {{"since", 2020}, {"scope", "a"}}}};
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(r->rows[0], (std::vector<json::Value>{x, rel, json::Value::array({x, rel, y}), json::Value::array({y}),
+                                                  json::Value{{"n", x}, {"l", json::Value::array({rel})}},
+                                                  json::Value{{"name", "a-one"}}}));
+}
+
+// A traversal that fails may leave AGE's caches half made on its session:
+// an out-of-memory while AGE loads the graph for a variable-length pattern
+// left the next traversal on that session counting no paths. The session
+// is not used again, and the same query on the next call answers right.
+TEST_F(GraphCheckTest, AFailedTraversalsSessionIsNotReused) {
+  PGTEST_REQUIRE_AGE();
+  // Another tenant's graph, large enough that loading it takes memory.
+  admin_exec(db_, "LOAD 'age'; SET search_path = ag_catalog, public; SELECT * FROM cypher('quorvel_graph', $$ "
+                  "UNWIND range(1, 100000) AS i CREATE (:Person {scope: 'z'})-[:KNOWS {scope: 'z'}]->"
+                  "(:Person {scope: 'z'}) $$) AS (v agtype)");
+  const std::string q = "MATCH (x {scope: $scope, name: 'a-one'})-[:KNOWS*1..2 {scope: $scope}]->(y {scope: $scope}) "
+                        "RETURN count(y) AS c";
+  ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
+  // The working role's sessions may take only a little more memory than
+  // they have: the server's user lowers their address-space limit.
+  const std::string as_server = geteuid() == 0 ? "runuser -u postgres -- " : "";
+  auto sessions = admin_query(db_, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                                   "AND usename = 'quorvel_app'");
+  ASSERT_GT(sessions.size(), 0);
+  std::vector<std::int64_t> pids;
+  for (int i = 0; i < sessions.size(); ++i) {
+    const std::int64_t pid = *sessions.int64(i, 0);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::int64_t kb = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmSize:")) kb = std::stoll(line.substr(7));
+    ASSERT_GT(kb, 0) << pid;
+    const std::string limit = std::to_string((kb + 8 * 1024) * 1024);
+    ASSERT_EQ(std::system((as_server + "prlimit --pid " + std::to_string(pid) + " --as=" + limit + ":").c_str()), 0);
+    pids.push_back(pid);
+  }
+  auto failed = traverse(q);
+  for (auto pid : pids)
+    (void)std::system((as_server + "prlimit --pid " + std::to_string(pid) + " --as=unlimited: 2>/dev/null").c_str());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().detail().find("out of memory"), std::string::npos) << failed.error().detail();
+  for (int i = 0; i < 2; ++i) {
+    auto again = traverse(q);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->rows, (std::vector<std::vector<json::Value>>{{2}}));
+  }
 }
 
 // Graph properties the JSON writer refuses fail their batch as an error

@@ -98,12 +98,20 @@ bool is_valid_alias(std::string_view text);
 std::string dollar_tag(std::string_view text);
 // Graph node ids as lower-case hexadecimal text.
 std::string hex_id(std::string_view bytes);
+// A value of a traversal's result, from AGE's text form: nodes and
+// relationships as maps of "label" and "properties" (AGE's graph ids left
+// out: they count every tenant's writes), paths as lists, NaN and the
+// infinities as strings. Nullopt when the text is not AGE's.
+std::optional<json::Value> agtype_json(std::string_view text);
 // Why a traversal could reach past its scope, or nullopt when it reads as
 // AGE reads it, only reads, calls only AGE's own read-only functions, and
 // every node and relationship pattern, in clauses and expressions alike,
 // carries exactly `{scope: $scope}`. Text it cannot read is refused; byte
 // offsets in the reasons count from 0.
 std::optional<std::string> scope_unbound(std::string_view query);
+// As above, with the values the call gives its parameters (read where
+// they bound memory: the arguments of range()).
+std::optional<std::string> scope_unbound(std::string_view query, const std::map<std::string, json::Value>* params);
 // The statement of a traversal and its columns; $scope is the scope's name
 // whatever the parameters say. Refuses a query that scope_unbound faults.
 struct Traversal {

@@ -1,0 +1,430 @@
+// Runs generated traversals that the traversal check accepts on a real
+// AGE server, as the working role the engine grants, and reports every one
+// that crashes the server. Every kind of value goes into every position
+// the check reads; a crash of any accepted form is a fault of the check.
+//
+//   cypher_fuzz SERVER_JSON [--seed N] [--count N] [--seconds S]
+//               [--refused RATE] [--show N]
+//
+// SERVER_JSON describes a server of its own (pg_test_server.py start): a
+// crash restarts the server and ends every session on it. --refused runs
+// that share of the refused forms too, to learn which of them crash; their
+// crashes are reported apart and do not fail the run. Exit status: 0 when
+// no accepted form crashed, 1 when one did, 77 when the server has no AGE
+// (and QUORVEL_AGE_SOURCE is unset, which asks for it).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "graph_labels.hpp"
+#include "pool.hpp"
+#include "quorvel/json.hpp"
+#include "quorvel/storage_postgres/storage.hpp"
+
+using namespace quorvel;
+using namespace quorvel::postgres;
+
+namespace {
+
+struct Server {
+  std::string host, admin_password, app_password, log;
+  int port = 0;
+  std::string url(bool admin, const std::string& db) const {
+    return "postgresql://" + std::string(admin ? "quorvel_admin:" + admin_password : "quorvel_app:" + app_password) +
+           "@" + host + ":" + std::to_string(port) + "/" + db;
+  }
+};
+
+Server read_server(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("no server description at " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto v = json::Value::parse(text.str());
+  Server s;
+  s.host = v["host"];
+  s.port = v["port"];
+  s.admin_password = v["admin_password"];
+  s.app_password = v["app_password"];
+  s.log = v["log"];
+  return s;
+}
+
+const std::string kGraph = "quorvel_graph";
+const std::string kDb = "cypher_fuzz";
+
+// Parameters of every kind of value AGE's parameter map can carry.
+std::map<std::string, json::Value> parameters() {
+  return {{"i", 1},
+          {"f", 1.5},
+          {"s", "a"},
+          {"b", true},
+          {"z", nullptr},
+          {"e", json::Value::array()},
+          {"l", json::Value::array({1, 2})},
+          {"ll", json::Value::array({json::Value::array({1})})},
+          {"m", json::Value{{"a", 1}}},
+          {"em", json::Value::object()},
+          {"name", "a-one"}};
+}
+
+// A form with holes: each '#' is filled with an expression.
+struct Form {
+  std::string text;
+};
+
+// Where values stand: every position the check reads.
+const std::vector<std::string> kForms = {
+    // Indexes and slices.
+    "#[#]", "#[#..]", "#[..#]", "#[#..#]", "[1, 2, 3][#]", "[1, 2, 3][#..]", "[1, 2, 3][..#]", "{a: 1}[#]",
+    "'abc'[#]", "#.name", "#.a", "# {.name}", "# {.*}", "# {.name, k: #}",
+    // Operators.
+    "# = #", "# <> #", "# < #", "# >= #", "# IN #", "# STARTS WITH #", "# ENDS WITH #", "# CONTAINS #", "# =~ #",
+    "# + #", "# - #", "# * #", "# / #", "# % #", "# ^ #", "-#", "NOT #", "# AND #", "# OR #", "# XOR #",
+    "# IS NULL", "# IS NOT NULL", "(#)",
+    // Casts.
+    "#::int", "#::integer", "#::float", "#::numeric", "#::bool", "#::boolean", "#::pg_float8", "#::pg_bigint",
+    "#::pg_text", "#::path",
+    // Lists, maps, comprehensions, quantifiers, reduce().
+    "[#]", "[#, #]", "{k: #}", "{k: #, j: #}", "[y IN # | y]", "[y IN [1, 2] WHERE # | y]", "[y IN [1, 2] | #]",
+    "[y IN # WHERE y = # | #]", "all(y IN # WHERE y = 1)", "any(y IN [1] WHERE #)", "none(y IN # WHERE #)",
+    "single(y IN [1, 2] WHERE #)", "reduce(s = #, y IN [1, 2] | s)", "reduce(s = 0, y IN # | s + y)",
+    "reduce(s = 0, y IN [1, 2] | #)", "reduce(s = #, y IN # | # + y)", "reduce(s = [], y IN [1] | s + #)",
+    "reduce(s = 0, y IN range(1, 3) | s + y * #)", "reduce(s = 0.5, y IN # | s - toFloat(#))", "[y IN range(1, 3) | #]",
+    "#[toInteger(#)..]", "#[..size(#) - 1]", "range(#, #)", "range(0, 3, #)",
+    // Conditionals.
+    "CASE WHEN # THEN # ELSE # END", "CASE # WHEN # THEN # END", "coalesce(#, #)",
+    // Subqueries and patterns.
+    "EXISTS { MATCH (q {scope: $scope}) WHERE # RETURN q }", "COUNT { MATCH (q {scope: $scope}) RETURN # }",
+    "exists(#.name)",
+};
+
+// AGE's functions, each with its usual number of arguments.
+const std::vector<std::pair<std::string, int>> kFunctionArity = {
+    {"label", 1},     {"labels", 1},       {"properties", 1},   {"keys", 1},          {"type", 1},
+    {"startNode", 1}, {"endNode", 1},      {"nodes", 1},        {"relationships", 1}, {"length", 1},
+    {"size", 1},      {"head", 1},         {"last", 1},         {"tail", 1},          {"range", 2},
+    {"range", 3},     {"reverse", 1},      {"toBoolean", 1},    {"toBooleanList", 1}, {"toFloat", 1},
+    {"toFloatList", 1}, {"toInteger", 1},  {"toIntegerList", 1}, {"toString", 1},     {"toStringList", 1},
+    {"toLower", 1},   {"toUpper", 1},      {"trim", 1},         {"ltrim", 1},         {"rtrim", 1},
+    {"left", 2},      {"right", 2},        {"substring", 2},    {"substring", 3},     {"replace", 3},
+    {"split", 2},     {"abs", 1},          {"ceil", 1},         {"floor", 1},         {"round", 1},
+    {"sign", 1},      {"rand", 0},         {"sqrt", 1},         {"exp", 1},           {"log", 1},
+    {"log10", 1},     {"e", 0},            {"pi", 0},           {"sin", 1},           {"cos", 1},
+    {"tan", 1},       {"asin", 1},         {"acos", 1},         {"atan", 1},          {"atan2", 2},
+    {"cot", 1},       {"degrees", 1},      {"radians", 1},      {"timestamp", 0},     {"isEmpty", 1},
+    {"avg", 1},       {"sum", 1},          {"min", 1},          {"max", 1},           {"collect", 1},
+    {"stdev", 1},     {"stdevp", 1},       {"percentileCont", 2}, {"percentileDisc", 2}, {"count", 1},
+};
+
+// Values of every kind: AGE's own (literals, parameters, properties),
+// nodes, relationships, paths, the server's own types, aggregates.
+const std::vector<std::string> kLeaves = {
+    "1", "0", "-1", "2", "1.5", "'a'", "''", "true", "false", "null", "[]", "[1, 2]", "['a']", "[[1]]", "{}",
+    "{a: 1}", "$i", "$f", "$s", "$b", "$z", "$e", "$l", "$ll", "$m", "$em", "$missing", "NOT true", "1 > 2",
+    "1 IS NULL", "isEmpty([])", "1::pg_float8", "1::pg_bigint", "'a'::pg_text", "avg(1)", "sum(1)", "count(*)",
+    "collect(1)", "collect([])", "min([])", "max(1)", "stdev(1)", "percentileCont(1, 0.5)",
+    "(1 IN [1])", "range(1, 2)", "toInteger('1')", "size([])",
+    "EXISTS { MATCH (q {scope: $scope}) RETURN q }", "COUNT { MATCH (q {scope: $scope}) RETURN q }",
+    "all(y IN [1] WHERE true)", "reduce(s = 0, y IN [1] | s + y)", "[y IN [1] | y]",
+};
+
+// The start of a query: the variables it binds, of each kind.
+struct Head {
+  std::string text;
+  std::vector<std::string> vars;
+};
+
+const std::vector<Head> kHeads = {
+    {"", {}},
+    {"MATCH (n:Person {scope: $scope}) WITH n LIMIT 1 ", {"n", "n.name", "n.age", "n.tags", "n.empty", "n.none"}},
+    {"MATCH p = (n {scope: $scope})-[r:KNOWS {scope: $scope}]->(m {scope: $scope}) WITH n, r, p, m LIMIT 1 ",
+     {"n", "r", "p", "m", "r.since", "n.tags", "m.empty"}},
+    {"MATCH (n {scope: $scope})-[rs:KNOWS*1..2 {scope: $scope}]->(m {scope: $scope}) WITH n, rs, m LIMIT 1 ",
+     {"n", "rs", "m", "n.age"}},
+    {"MATCH p = (n {scope: $scope})-[:KNOWS*1..2 {scope: $scope}]->(m {scope: $scope}) WITH p, n LIMIT 1 ",
+     {"p", "n", "nodes(p)", "relationships(p)"}},
+    {"MATCH (n:Person {scope: $scope}) WITH avg(n.age) AS w, collect(n) AS cn, NOT true AS bv, "
+     "1::pg_float8 AS sv, sum(n.age) AS t ",
+     {"w", "cn", "bv", "sv", "t"}},
+    {"UNWIND [1, [], {}, 'a', null] AS u ", {"u"}},
+};
+
+// Where the generated expression stands in the query.
+const std::vector<std::string> kTails = {
+    "RETURN # AS v",
+    "RETURN # AS v",
+    "RETURN # AS v",
+    "WITH # AS w RETURN w AS v",
+    "WITH # AS w RETURN [1, 2][w] AS v",
+    "WITH # AS w RETURN [1, 2][..w] AS v",
+    "UNWIND # AS u RETURN u AS v",
+    "WITH 1 AS one WHERE # RETURN one AS v",
+    "RETURN 1 AS v ORDER BY #",
+    "RETURN 1 AS v SKIP #",
+    "RETURN 1 AS v LIMIT #",
+    "MATCH (x {scope: $scope, k: #}) RETURN x.name AS v",
+    "RETURN size(collect(#)) AS v",
+};
+
+class Generator {
+ public:
+  explicit Generator(std::uint64_t seed) : rng_(seed) {}
+
+  std::string query() {
+    const Head& head = pick(kHeads);
+    std::string tail = pick(kTails);
+    leaves_ = kLeaves;
+    leaves_.insert(leaves_.end(), head.vars.begin(), head.vars.end());
+    // A head's own variables are what most positions want to read.
+    for (int i = 0; i < 3; ++i) leaves_.insert(leaves_.end(), head.vars.begin(), head.vars.end());
+    return head.text + fill(tail, 3);
+  }
+
+ private:
+  template <class T>
+  const T& pick(const std::vector<T>& v) {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng_)];
+  }
+
+  std::string fill(std::string form, int depth) {
+    std::string out;
+    for (char c : form) {
+      if (c == '#') out += expr(depth - 1);
+      else out.push_back(c);
+    }
+    return out;
+  }
+
+  std::string expr(int depth) {
+    const int roll = std::uniform_int_distribution<int>(0, 9)(rng_);
+    if (depth <= 0 || roll < 3) return pick(leaves_);
+    if (roll < 5) {
+      const auto& [name, arity] = pick(kFunctionArity);
+      std::string call = name + "(";
+      for (int i = 0; i < arity; ++i) call += (i ? ", " : "") + expr(depth - 1);
+      return call + ")";
+    }
+    return fill(pick(kForms), depth);
+  }
+
+  std::mt19937_64 rng_;
+  std::vector<std::string> leaves_;
+};
+
+std::string dollar_quoted(const std::string& q) { return graph::dollar_tag(q) + " " + q + " " + graph::dollar_tag(q); }
+
+// A working-role session on the fuzz database that runs a traversal's
+// statement as the engine does.
+class Runner {
+ public:
+  Runner(const Server& s, std::string params_json) : s_(s), params_json_(std::move(params_json)) {}
+
+  // Ok, failed (an error of the statement), or crashed.
+  enum Outcome { Ok, Failed, Crashed };
+
+  Outcome run(const std::string& sql, std::string* error) {
+    if (!conn_ || (*conn_).broken()) connect();
+    Params p;
+    p.text(params_json_);
+    PgResult<void> r = conn_->run("BEGIN");
+    if (r && !load_age(*conn_)) r = conn_->run("SELECT 'AGE is not available'::regclass");
+    if (r) r = conn_->run(kAgeSearchPath);
+    if (r) r = conn_->run("SELECT set_config('quorvel.scope', 'a', true)");
+    if (r) r = conn_->run(sql, p);
+    if (r) {
+      (void)conn_->run("ROLLBACK");
+      return Ok;
+    }
+    if (error) *error = r.error().message;
+    // A session opened before and idle since is dropped only when a
+    // server process crashed; this one alone may also end by its time-out.
+    // The server ends the other sessions a moment after a process crashed.
+    if (conn_->broken()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bool crashed = !watch_alive();
+    if (!crashed) {
+      (void)conn_->run("ROLLBACK");
+      // A failed traversal may leave AGE's caches half made: a fresh
+      // session for the next one, as the engine does.
+      conn_.reset();
+      return Failed;
+    }
+    conn_.reset();
+    watch_.reset();
+    recover();
+    return Crashed;
+  }
+
+ private:
+  bool watch_alive() {
+    if (!watch_) return false;
+    auto r = watch_->query("SELECT pg_backend_pid()");
+    return r && r->int64(0, 0) == watch_pid_;
+  }
+
+  // Sessions of the working role, waiting out a server that restarts.
+  std::unique_ptr<Conn> open() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      auto c = Conn::open(s_.url(false, kDb), std::chrono::seconds(5));
+      if (c && (*c)->query("SELECT 1")) return std::move(*c);
+      if (std::chrono::steady_clock::now() > until)
+        throw std::runtime_error("the server did not come back: " + (c ? std::string() : c.error().message));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  void connect() {
+    conn_ = open();
+    if (!watch_) {
+      watch_ = open();
+      auto pid = watch_->query("SELECT pg_backend_pid()");
+      watch_pid_ = pid ? pid->int64(0, 0).value_or(0) : 0;
+    }
+  }
+
+  // The server restarts by itself after a crash.
+  void recover() { connect(); }
+
+  const Server& s_;
+  std::string params_json_;
+  std::unique_ptr<Conn> conn_, watch_;
+  std::int64_t watch_pid_ = 0;
+};
+
+std::size_t signal_lines(const std::string& log) {
+  std::ifstream in(log);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("terminated by signal") != std::string::npos) ++n;
+  return n;
+}
+
+void setup(const Server& s) {
+  {
+    auto c = Conn::open(s.url(true, "postgres"));
+    if (!c) throw std::runtime_error(c.error().message);
+    if (!(*c)->run("DROP DATABASE IF EXISTS " + kDb + " WITH (FORCE)") || !(*c)->run("CREATE DATABASE " + kDb))
+      throw std::runtime_error("cannot make the fuzz database");
+  }
+  auto store = rt::block_on(PostgresStorage::connect_with_admin(s.url(false, kDb), s.url(true, kDb)));
+  if (!store) throw std::runtime_error(store.error().message());
+  using write_op::GraphEdgeUpsert, write_op::GraphNodeUpsert;
+  for (const char* sc : {"a", "b"}) {
+    const Scope scope = Scope::make(sc).value();
+    std::vector<WriteOp> ops = {
+        GraphNodeUpsert{kGraph, "\x01", "Person",
+                        json::Value{{"name", std::string(sc) + "-one"}, {"age", 30}, {"tags", json::Value::array({"x"})},
+                                    {"empty", json::Value::array()}, {"a", json::Value{{"b", 1}}}}},
+        GraphNodeUpsert{kGraph, "\x02", "Person", json::Value{{"name", std::string(sc) + "-two"}, {"age", 40.5}}},
+        GraphNodeUpsert{kGraph, "\x03", "Note", json::Value{{"name", ""}, {"empty", json::Value::object()}}},
+        GraphEdgeUpsert{kGraph, "\x01", "\x02", "KNOWS", json::Value{{"since", 2020}}},
+        GraphEdgeUpsert{kGraph, "\x02", "\x03", "KNOWS", json::Value{{"since", json::Value::array()}}},
+    };
+    auto w = rt::block_on((*store)->atomic_write(scope, ops));
+    if (!w) throw std::runtime_error(w.error().message());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: cypher_fuzz SERVER_JSON [--seed N] [--count N] [--seconds S] [--refused RATE] [--show N]\n";
+    return 2;
+  }
+  std::uint64_t seed = 1;
+  std::size_t count = 1000, show = 20;
+  double seconds = 1e9, refused_rate = 0;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--seed") seed = std::stoull(value);
+    else if (flag == "--count") count = std::stoull(value);
+    else if (flag == "--seconds") seconds = std::stod(value);
+    else if (flag == "--refused") refused_rate = std::stod(value);
+    else if (flag == "--show") show = std::stoull(value);
+    else {
+      std::cerr << "unknown flag " << flag << "\n";
+      return 2;
+    }
+  }
+  const Server s = read_server(argv[1]);
+  {
+    auto c = Conn::open(s.url(true, "postgres"));
+    if (!c) throw std::runtime_error(c.error().message);
+    if ((*c)->query("SELECT 1 FROM pg_available_extensions WHERE name = 'age'")->size() == 0) {
+      std::cout << "Apache AGE is not installed in the fuzz server (set QUORVEL_AGE_SOURCE)\n";
+      return std::getenv("QUORVEL_AGE_SOURCE") ? 1 : 77;
+    }
+  }
+  setup(s);
+  const Scope scope = Scope::make("a").value();
+  auto params = parameters();
+  json::Value map = json::Value::object();
+  for (const auto& [k, v] : params) map[k] = v;
+  map["scope"] = "a";
+  Runner runner(s, json::dump(map));
+  const std::size_t signals_before = signal_lines(s.log);
+
+  Generator gen(seed);
+  std::mt19937_64 sample(seed ^ 0x5eed);
+  std::size_t generated = 0, accepted = 0, run = 0, ok = 0, crashed = 0, refused_run = 0, refused_crashed = 0;
+  std::vector<std::string> crashes, refused_crashes;
+  std::map<std::string, std::size_t> reasons;
+  const auto start = std::chrono::steady_clock::now();
+  while (generated < count &&
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
+    const std::string q = gen.query();
+    ++generated;
+    auto statement = graph::traversal(scope, GraphQuery{kGraph, q, params});
+    std::string sql;
+    if (statement) {
+      ++accepted;
+      sql = statement->sql;
+    } else {
+      std::string why = statement.error().detail();
+      if (auto at = why.find(" at byte "); at != std::string::npos) why.resize(at);
+      ++reasons[why];
+      if (std::uniform_real_distribution<double>(0, 1)(sample) >= refused_rate) continue;
+      sql = "SELECT ag_catalog.agtype_out(v) AS v FROM ag_catalog.cypher('" + kGraph + "', " + dollar_quoted(q) +
+            ", $1) AS (v ag_catalog.agtype)";
+    }
+    std::string error;
+    const auto outcome = runner.run(sql, &error);
+    if (statement) {
+      ++run;
+      if (outcome == Runner::Ok) ++ok;
+      if (outcome == Runner::Crashed) {
+        ++crashed;
+        crashes.push_back(q);
+        std::cout << "CRASH (accepted): " << q << std::endl;
+      }
+    } else {
+      ++refused_run;
+      if (outcome == Runner::Crashed) {
+        ++refused_crashed;
+        refused_crashes.push_back(q + "\n    refused: " + statement.error().detail());
+      }
+    }
+  }
+  const std::size_t signals = signal_lines(s.log) - signals_before;
+  std::cout << "seed " << seed << ": generated " << generated << ", accepted " << accepted << ", run " << run
+            << " (" << ok << " returned rows, " << run - ok - crashed << " failed in AGE), crashed " << crashed
+            << "; refused run " << refused_run << ", of which crashed " << refused_crashed
+            << "; 'terminated by signal' in the server log: " << signals << "\n";
+  std::cout << "refusals by reason:\n";
+  for (const auto& [why, n] : reasons) std::cout << "  " << n << "  " << why << "\n";
+  for (std::size_t i = 0; i < std::min(show, refused_crashes.size()); ++i)
+    std::cout << "refused form that crashes: " << refused_crashes[i] << "\n";
+  for (const auto& q : crashes) std::cout << "accepted form that crashes: " << q << "\n";
+  return crashed == 0 && signals == refused_crashed ? 0 : 1;
+}
