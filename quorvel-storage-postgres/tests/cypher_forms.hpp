@@ -473,6 +473,9 @@ inline std::vector<CypherForm> cypher_forms() {
        "a value built in the traversal read more than once in one WITH (s)"},
       {"WITH {a: 1} AS s WITH [s, (s)] AS s RETURN s AS v",
        "a value built in the traversal read more than once in one WITH (s)"},
+      // Read first as a pattern, then as a map projection.
+      {"WITH [1] AS s, {a: 1} AS x WITH (x {k: (s + s)} + 1) AS t RETURN t AS v",
+       "a value built in the traversal read more than once in one WITH (s)"},
       {"WITH [1] AS s UNWIND s AS x WITH *, x AS y RETURN y AS v",
        "a value built in the traversal read more than once in one WITH (x)"},
       {"WITH split('a,b', ',') AS s WITH [x IN range(1, 100) | s] AS s RETURN s AS v",
