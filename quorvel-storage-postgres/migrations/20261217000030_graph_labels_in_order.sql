@@ -6,10 +6,7 @@
 -- other in a circle. The engine calls it under the runner lock, which the
 -- open's grants hold too, so its grants never meet theirs.
 --
--- Each label it makes gets an index on its properties: AGE reads a
--- property map in a pattern ({scope: $scope, id: $id}) as containment
--- (@>), which only a GIN index on `properties` serves, so a tenant's
--- lookups do not read the other tenants' rows.
+-- Each label it makes gets the indexes of the next script.
 --
 -- Nothing resolves through a schema another role may create in: the path
 -- is pg_catalog and pg_temp (which functions never come from), AGE's
@@ -58,6 +55,9 @@ BEGIN
     PERFORM set_config('search_path', 'pg_catalog, pg_temp', true);
     SELECT l.relation, l.seq_name INTO made FROM ag_catalog.ag_label l WHERE l.graph = graph_oid AND l.name = wanted.label;
     EXECUTE format('CREATE INDEX ON %s USING gin (properties)', made.relation);
+    IF wanted.kind = 'e' THEN
+      EXECUTE format('CREATE INDEX ON %s (id)', made.relation);
+    END IF;
     FOR right_held IN SELECT a.grantee::REGROLE::TEXT AS role, a.privilege_type AS privilege
                         FROM pg_class c, aclexplode(c.relacl) a
                        WHERE c.oid = base AND a.grantee <> c.relowner AND a.grantee <> 0 LOOP

@@ -218,7 +218,7 @@ TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {
 
 TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
   const auto set = migrations();
-  ASSERT_EQ(set.size(), 15u);
+  ASSERT_EQ(set.size(), 16u);
   // Databases recorded the digests of the first eight as they were shipped:
   // their texts never change.
   struct Expected {
@@ -249,7 +249,8 @@ TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
       {20261215000022, "graph on age", "", false},
       {20261215000023, "position order", "", false},
       {20261216000024, "lock slots", "", false},
-      {20261217000030, "graph labels in order", "", false}};
+      {20261217000030, "graph labels in order", "", false},
+      {20261217000031, "graph label indexes", "", false}};
   auto hex = [](const std::array<unsigned char, 48>& sum) {
     return graph::hex_id(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
   };

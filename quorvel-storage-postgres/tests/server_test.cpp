@@ -2098,6 +2098,18 @@ TEST_F(StoreTest, WritersOfOneLabelAndOneNodeAtOnceLeaveOne) {
 
 namespace {
 
+// The graph's labels (AGE's base tables aside) that lack an index the
+// store's lookups need: a GIN index on the properties, and for an edge a
+// B-tree on its id. Empty when none does.
+std::string unindexed_labels(const std::string& db) {
+  auto rows = admin_query(
+      db, "SELECT coalesce(string_agg(l.name, ',' ORDER BY l.name), '') FROM ag_catalog.ag_label l WHERE l.name NOT "
+          "LIKE '\\_ag%' AND (NOT EXISTS (SELECT 1 FROM pg_index i JOIN pg_class x ON x.oid = i.indexrelid JOIN pg_am "
+          "m ON m.oid = x.relam WHERE i.indrelid = l.relation AND m.amname = 'gin') OR l.kind = "
+          "'e' AND NOT EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = l.relation AND i.indkey[0] = 1))");
+  return std::string(*rows.text(0, 0));
+}
+
 // Starts every process at once (each waits for the go file, made once all
 // are running) and returns, for each, what it said on stderr when it
 // failed; empty when it succeeded.
@@ -2192,12 +2204,31 @@ TEST_F(StoreTest, ProcessesStartingTogetherNeverDeadlockOnGraphLabels) {
   std::filesystem::remove_all(dir);
   // Every label but AGE's two base tables (the last fresh graph's, those
   // made before and those of the two later rounds): made once, and indexed.
-  auto labels = admin_query(
-      db_, "SELECT count(*), count(*) FILTER (WHERE EXISTS (SELECT 1 FROM pg_index i JOIN pg_class x ON x.oid = "
-           "i.indexrelid JOIN pg_am m ON m.oid = x.relam WHERE i.indrelid = l.relation AND m.amname = 'gin')) FROM "
-           "ag_catalog.ag_label l WHERE l.name NOT LIKE '\\_ag%'");
-  EXPECT_EQ(labels.int64(0, 0), 4 * 10);
-  EXPECT_EQ(labels.int64(0, 1), 4 * 10);
+  EXPECT_EQ(unindexed_labels(db_), "");
+  EXPECT_EQ(*admin_query(db_, "SELECT count(*) FROM ag_catalog.ag_label WHERE name NOT LIKE '\\_ag%'").int64(0, 0),
+            4 * 10);
+}
+
+// A database whose graph has labels from before the indexes: the upgrade
+// indexes them, and labels made afterwards get theirs as they are made.
+TEST_F(StoreTest, LabelsMadeBeforeTheUpgradeAreIndexedToo) {
+  PGTEST_REQUIRE_AGE();
+  fresh_database(db_);
+  const auto all = migrations();
+  const auto before = std::find_if(all.begin(), all.end(), [](const Migration& m) { return m.version > 20261216000024; });
+  ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_),
+                                             MigrateOptions{all.subspan(0, std::size_t(before - all.begin()))})));
+  admin_exec(db_, "SELECT quorvel_graph_labels('quorvel_graph', '{Person}', '{KNOWS}')");
+  EXPECT_NE(unindexed_labels(db_), "");
+  auto store = get(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  EXPECT_EQ(unindexed_labels(db_), "");
+  get(store->atomic_write(scope("a"), std::vector<WriteOp>{
+                                          write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Person", {}},
+                                          write_op::GraphNodeUpsert{"quorvel_graph", "\x02", "Org", {}},
+                                          write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", "KNOWS", {}},
+                                          write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", "WORKS_AT", {}}}));
+  EXPECT_EQ(unindexed_labels(db_), "");
+  EXPECT_EQ(graph_count(db_, "_ag_label_edge"), 2);
 }
 
 // An edge written while another batch deletes one of its ends: the edge's
