@@ -54,7 +54,7 @@ BEGIN
     END IF;
     PERFORM set_config('search_path', 'pg_catalog, pg_temp', true);
     SELECT l.relation, l.seq_name INTO made FROM ag_catalog.ag_label l WHERE l.graph = graph_oid AND l.name = wanted.label;
-    EXECUTE format('CREATE INDEX ON %s USING gin (properties)', made.relation);
+    EXECUTE format('CREATE INDEX ON %s USING gin (properties) WITH (fastupdate = off)', made.relation);
     IF wanted.kind = 'e' THEN
       EXECUTE format('CREATE INDEX ON %s (id)', made.relation);
     END IF;

@@ -383,7 +383,7 @@ PgResult<void> Conn::script(const std::string& sql, std::optional<std::chrono::m
 }
 
 bool Conn::healthy() const {
-  return !timed_out_ && !unsettled_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
+  return !timed_out_ && !unsettled_ && !discard && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
 }
 
 bool Conn::broken() const { return timed_out_ || PQstatus(c_) == CONNECTION_BAD; }

@@ -130,6 +130,7 @@ class Conn {
   PGconn* raw() { return c_; }
   std::uint64_t generation = 0;  // the pool's generation when it opened
   bool age_loaded = false;       // Apache AGE's library is loaded in this session
+  bool discard = false;          // closed when it comes back to the pool, never reused
 
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_used = created;

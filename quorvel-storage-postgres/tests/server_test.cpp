@@ -2231,6 +2231,44 @@ TEST_F(StoreTest, LabelsMadeBeforeTheUpgradeAreIndexedToo) {
   EXPECT_EQ(graph_count(db_, "_ag_label_edge"), 2);
 }
 
+// A variable-length traversal loads every tenant's edges into its session's
+// cache, which AGE keeps for the session's life: that session is closed
+// once the traversal is done, and the pool's other sessions stay.
+TEST_F(StoreTest, AVariableLengthTraversalLeavesNoSessionWithItsCache) {
+  PGTEST_REQUIRE_AGE();
+  const Scope a = scope("a");
+  write(a, {write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Person", json::Value{{"name", "one"}}},
+            write_op::GraphNodeUpsert{"quorvel_graph", "\x02", "Person", json::Value{{"name", "two"}}},
+            write_op::GraphNodeUpsert{"quorvel_graph", "\x03", "Person", json::Value{{"name", "three"}}},
+            write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", "KNOWS", {}},
+            write_op::GraphEdgeUpsert{"quorvel_graph", "\x02", "\x03", "KNOWS", {}}});
+  auto sessions = [&] {
+    std::set<std::int64_t> out;
+    auto rows = admin_query(db_, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND usename = "
+                                 "'quorvel_app'");
+    for (int i = 0; i < rows.size(); ++i) out.insert(*rows.int64(i, 0));
+    return out;
+  };
+  auto traverse = [&](const std::string& q) {
+    auto r = rt::block_on(store_->graph_traverse(a, GraphQuery{"quorvel_graph", q, {}}, std::nullopt));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->rows : std::vector<std::vector<json::Value>>{};
+  };
+  const std::string plain = "MATCH (x {scope: $scope})-[:KNOWS {scope: $scope}]->(y {scope: $scope}) RETURN count(*) AS n";
+  EXPECT_EQ(traverse(plain), (std::vector<std::vector<json::Value>>{{2}}));
+  const auto before = sessions();
+  EXPECT_EQ(traverse(plain), (std::vector<std::vector<json::Value>>{{2}}));
+  EXPECT_EQ(sessions(), before);
+  EXPECT_EQ(traverse("MATCH (x {scope: $scope, name: 'one'})-[:KNOWS*1..2 {scope: $scope}]->(y {scope: $scope}) "
+                     "RETURN count(y) AS n"),
+            (std::vector<std::vector<json::Value>>{{2}}));
+  std::set<std::int64_t> after;
+  for (int i = 0; i < 100 && (after = sessions()).size() >= before.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(after.size() + 1, before.size());
+  EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()));
+}
+
 // An edge written while another batch deletes one of its ends: the edge's
 // batch waits for the delete, then finds no end to join, so no edge is left
 // pointing at a deleted node.
