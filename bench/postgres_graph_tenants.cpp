@@ -18,18 +18,13 @@
 #include "quorvel/storage_postgres/storage.hpp"
 #include "../quorvel-storage-postgres/src/pool.hpp"
 #include "flags.hpp"
+#include "task_result.hpp"
 
 using namespace quorvel;
+using bench::get;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <class T>
-T get(rt::Task<StorageResult<T>> task) {
-  auto r = rt::block_on(std::move(task));
-  if (!r) throw std::runtime_error(r.error().message());
-  return std::move(*r);
-}
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
