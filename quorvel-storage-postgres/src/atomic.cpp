@@ -2,8 +2,6 @@
 // stamped with the batch's clock tick.
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <optional>
 
 #include <openssl/sha.h>
 
@@ -61,21 +59,9 @@ StorageError graph_name_error(std::string_view what, std::string_view name) {
   return StorageError::backend("postgres: invalid graph " + std::string(what) + ": " + debug_quote(name));
 }
 
-// The label each node id has in the batch so far, when it has one: an edge
-// between nodes of the batch finds its ends in their labels' tables only.
-using NodeLabels = std::map<std::pair<std::string, Bytes>, std::optional<std::string>>;
-
-void note_label(NodeLabels& labels, const WriteOp& op) {
-  const auto* n = std::get_if<write_op::GraphNodeUpsert>(&op);
-  if (!n) return;
-  auto [it, added] = labels.try_emplace({n->graph, n->id}, n->label);
-  if (!added && it->second != n->label) it->second.reset();  // two labels: either may hold the end
-}
-
 // The Cypher statement of a graph write: names are checked identifiers, and
 // ids, scope and properties travel as the statement's one parameter.
-StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& scope, const WriteOp& op,
-                                                                   const NodeLabels& labels = {}) {
+StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& scope, const WriteOp& op) {
   json::Value args = json::Value::object();
   args["scope"] = std::string(scope.as_str());
   std::string graph, cypher;
@@ -105,14 +91,7 @@ StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& 
     args["src"] = graph::hex_id(e->src);
     args["dst"] = graph::hex_id(e->dst);
     args["props"] = props_of(e->props, false);
-    // An end of unknown label is looked up in every label's table, each
-    // through its index on the properties.
-    auto end = [&](const Bytes& id, const char* var, const char* param) {
-      auto it = labels.find({e->graph, id});
-      const std::string label = it != labels.end() && it->second ? ":" + *it->second : "";
-      return "(" + std::string(var) + label + " {id: $" + param + ", scope: $scope})";
-    };
-    cypher = "WITH $props AS p MATCH " + end(e->src, "a", "src") + "," + end(e->dst, "b", "dst") + " MERGE (a)-[r:" +
+    cypher = "WITH $props AS p MATCH (a {id: $src, scope: $scope}),(b {id: $dst, scope: $scope}) MERGE (a)-[r:" +
              e->rel + " {scope: $scope}]->(b) SET r += p";
   } else if (const auto* nd = std::get_if<write_op::GraphNodeDelete>(&op)) {
     // The AGE graph keeps only the current state, so a soft delete removes
@@ -304,7 +283,6 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
         return std::unexpected(StorageError::serialization(e.what()));
       }
       const std::int64_t packed = hlc_packed(stamp);
-      NodeLabels labels;
       for (const auto& op : ops) {
         PgResult<void> r;
         Params p;
@@ -337,9 +315,8 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
                       p);
           }
         } else {
-          auto stmt = graph_statement(scope, op, labels);
+          auto stmt = graph_statement(scope, op);
           if (!stmt) return std::unexpected(std::move(stmt.error()));
-          note_label(labels, op);
           p.text(std::move(stmt->second));
           r = c.run(stmt->first, p);
         }
