@@ -237,6 +237,18 @@ std::string hex_id(std::string_view bytes) {
   return out;
 }
 
+bool variable_length(std::string_view query) {
+  // A `*` inside square brackets: a relationship's length, or (closing a
+  // session for nothing) a product in a list.
+  int depth = 0;
+  for (char c : query) {
+    if (c == '[') ++depth;
+    else if (c == ']' && depth > 0) --depth;
+    else if (c == '*' && depth > 0) return true;
+  }
+  return false;
+}
+
 StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query) {
   if (!is_valid_alias(query.graph))
     return std::unexpected(StorageError::backend("postgres: invalid graph name: " + debug_quote(query.graph)));
@@ -301,6 +313,12 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
       c.discard();
       return std::unexpected(std::move(rows.error()));
     }
+    // A variable-length pattern loads every tenant's edges of the graph into
+    // the session's cache (AGE's global graph context) and keeps them for
+    // the session's life; dropping the cache left a third of it with the
+    // session. The session is closed instead, so no pooled session holds
+    // them between calls.
+    if (graph::variable_length(query.query)) c.discard();
     GraphResult out;
     out.columns = columns;
     for (int i = 0; i < rows->size(); ++i) {

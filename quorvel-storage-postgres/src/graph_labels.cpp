@@ -3,6 +3,8 @@
 #include <map>
 #include <vector>
 
+#include "schema.hpp"
+
 namespace quorvel::postgres {
 
 StorageResult<void> load_age(Conn& c) {
@@ -33,10 +35,26 @@ StorageResult<void> GraphLabels::ensure(Conn& c, std::span<const WriteOp> ops) {
     return out + "}";
   };
   for (const auto& [graph, labels] : missing) {
+    std::vector<std::string> all = labels.first;
+    all.insert(all.end(), labels.second.begin(), labels.second.end());
     Params p;
     p.text(graph).text(literal(labels.first)).text(literal(labels.second));
-    if (auto r = c.run("SELECT quorvel_graph_labels($1, $2::text[], $3::text[])", p); !r)
-      return std::unexpected(backend(r.error()));
+    // Labels another process made need no lock: only a label still missing
+    // is made, under the runner lock, which the open's grants hold too (the
+    // maker's grants and theirs touch one catalogue row). The graph's
+    // schema has the graph's name.
+    Params names;
+    names.text(graph).text(literal(all));
+    auto absent = c.query(
+        "SELECT pg_catalog.count(*) FROM pg_catalog.unnest($2::pg_catalog.text[]) l "
+        "WHERE pg_catalog.to_regclass(pg_catalog.format('%I.%I', $1::pg_catalog.text, l)) IS NULL",
+        names);
+    if (!absent) return std::unexpected(backend(absent.error()));
+    if (absent->int64(0, 0).value_or(1) != 0) {
+      auto r = with_runner_lock(
+          c, [&] { return c.run("SELECT quorvel_graph_labels($1, $2::text[], $3::text[])", p); });
+      if (!r) return std::unexpected(backend(r.error()));
+    }
     std::lock_guard lock(mu_);
     for (const auto& v : labels.first) made_.insert({graph, "v:" + v});
     for (const auto& e : labels.second) made_.insert({graph, "e:" + e});

@@ -20,8 +20,13 @@ namespace quorvel::postgres {
 StorageResult<void> load_age(Conn& c);
 
 // A graph statement's transaction: AGE's operators (the property match @>)
-// live in ag_catalog.
-inline constexpr const char* kAgeSearchPath = "SET LOCAL search_path = ag_catalog, \"$user\", public";
+// live in ag_catalog. No parallel plans: the planner's guess for a property
+// match grows with the label's rows, whoever's they are, and beside a large
+// tenant it chose parallel workers for a small tenant's lookups of a few
+// rows, whose start-up alone took 15 ms.
+inline constexpr const char* kAgeSearchPath =
+    "SELECT pg_catalog.set_config('search_path', 'ag_catalog, \"$user\", public', true), "
+    "pg_catalog.set_config('max_parallel_workers_per_gather', '0', true)";
 
 // A label is a table inheriting from the graph's base tables, which only
 // their owner may make: the working role asks quorvel_graph_labels for the

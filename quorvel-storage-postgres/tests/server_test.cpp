@@ -2,10 +2,13 @@
 // writes, searches, queues, the graph without AGE, and tenant isolation
 // through a working role that row-level security binds.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -2715,6 +2718,179 @@ TEST_F(StoreTest, WritersOfOneLabelAndOneNodeAtOnceLeaveOne) {
     EXPECT_EQ(*admin_query(db_, std::string("SELECT count(*) FROM quorvel_graph.\"") + round + "\"").int64(0, 0), 1)
         << round;
   }
+}
+
+namespace {
+
+// The graph's labels (AGE's base tables aside) that lack an index the
+// store's lookups need: a GIN index on the properties, and for an edge a
+// B-tree on its id. Empty when none does.
+std::string unindexed_labels(const std::string& db) {
+  auto rows = admin_query(
+      db, "SELECT coalesce(string_agg(l.name, ',' ORDER BY l.name), '') FROM ag_catalog.ag_label l WHERE l.name NOT "
+          "LIKE '\\_ag%' AND (NOT EXISTS (SELECT 1 FROM pg_index i JOIN pg_class x ON x.oid = i.indexrelid JOIN pg_am "
+          "m ON m.oid = x.relam WHERE i.indrelid = l.relation AND m.amname = 'gin') OR l.kind = "
+          "'e' AND NOT EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = l.relation AND i.indkey[0] = 1))");
+  return std::string(*rows.text(0, 0));
+}
+
+// Starts every process at once (each waits for the go file, made once all
+// are running) and returns, for each, what it said on stderr when it
+// failed; empty when it succeeded.
+std::vector<std::string> run_together(const std::vector<std::vector<std::string>>& runs,
+                                      const std::filesystem::path& dir) {
+  const auto go = dir / "go";
+  std::filesystem::remove(go);
+  std::vector<std::pair<pid_t, std::filesystem::path>> started;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto err = dir / ("p" + std::to_string(i) + ".err");
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args{QUORVEL_GRAPH_OPENER};
+    args.insert(args.end(), runs[i].begin(), runs[i].end());
+    args.insert(args.begin() + 3, go.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, QUORVEL_GRAPH_OPENER, &files, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    started.emplace_back(pid, err);
+  }
+  std::ofstream(go.string()) << "go";
+  std::vector<std::string> out;
+  for (const auto& [pid, err] : started) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::ifstream in(err);
+    std::stringstream said;
+    said << in.rdbuf();
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    out.push_back(ok ? "" : "status " + std::to_string(status) + ": " + said.str());
+  }
+  return out;
+}
+
+}  // namespace
+
+// Processes that start together, each opening the store with the
+// administrator's URL and writing a first batch that names labels in an
+// order of its own: on a graph without labels (the opens' grants meet the
+// first labels being made) and beside labels made before. Every open and
+// batch succeeds, and each label is made once, with its index. Called on
+// its own, as an older build calls it (no runner lock), the label function
+// does the same.
+TEST_F(StoreTest, ProcessesStartingTogetherNeverDeadlockOnGraphLabels) {
+  PGTEST_REQUIRE_AGE();
+  constexpr int kProcesses = 8;
+  const std::string app = server().url("app", db_), admin = server().url("admin", db_);
+  const auto dir = std::filesystem::temp_directory_path() / ("quorvel_" + db_);
+  std::filesystem::create_directories(dir);
+  auto joined = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& x : v) out += (out.empty() ? "" : ",") + x;
+    return out;
+  };
+  const char* modes[] = {"fresh", "fresh", "fresh", "fresh", "open", "direct"};
+  for (int round = 0; round < 6; ++round) {
+    const std::string mode = modes[round], name = "R" + std::to_string(round);
+    SCOPED_TRACE(name + " " + mode);
+    if (mode == "fresh") {
+      admin_exec(db_, "SELECT ag_catalog.drop_graph('quorvel_graph', true); SET search_path = ag_catalog, public; "
+                      "SELECT ag_catalog.create_graph('quorvel_graph')");
+    } else if (mode == "open") {
+      std::vector<WriteOp> before;
+      for (int i = 0; i < 6; ++i)
+        before.push_back(write_op::GraphNodeUpsert{"quorvel_graph", "before", "Old" + std::to_string(i), {}});
+      for (int i = 0; i < 4; ++i)
+        before.push_back(write_op::GraphEdgeUpsert{"quorvel_graph", "before", "before", "OldE" + std::to_string(i), {}});
+      write(scope("a"), before);
+    }
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 0; i < kProcesses; ++i) {
+      std::vector<std::string> nodes, edges;
+      if (mode != "fresh") nodes = {"Old" + std::to_string(i % 6), "Old" + std::to_string((i + 2) % 6)};
+      for (int k = 0; k < 4; ++k) nodes.push_back(name + "N" + std::to_string((i + k) % 6));
+      for (int k = 0; k < 2; ++k) edges.push_back(name + "E" + std::to_string((i + k) % 4));
+      if (mode != "fresh") edges.push_back("OldE" + std::to_string(i % 4));
+      if (i % 2) {
+        std::reverse(nodes.begin(), nodes.end());
+        std::reverse(edges.begin(), edges.end());
+      }
+      runs.push_back({app, admin, mode == "direct" ? "direct" : "open", "p" + std::to_string(i), joined(nodes),
+                      joined(edges)});
+    }
+    const auto said = run_together(runs, dir);
+    for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(said[i], "") << "process " << i;
+  }
+  std::filesystem::remove_all(dir);
+  // Every label but AGE's two base tables (the last fresh graph's, those
+  // made before and those of the two later rounds): made once, and indexed.
+  EXPECT_EQ(unindexed_labels(db_), "");
+  EXPECT_EQ(*admin_query(db_, "SELECT count(*) FROM ag_catalog.ag_label WHERE name NOT LIKE '\\_ag%'").int64(0, 0),
+            4 * 10);
+}
+
+// A database whose graph has labels from before the indexes: the upgrade
+// indexes them, and labels made afterwards get theirs as they are made.
+TEST_F(StoreTest, LabelsMadeBeforeTheUpgradeAreIndexedToo) {
+  PGTEST_REQUIRE_AGE();
+  fresh_database(db_);
+  const auto all = migrations();
+  const auto before = std::find_if(all.begin(), all.end(), [](const Migration& m) { return m.version > 20261216000024; });
+  ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_),
+                                             MigrateOptions{all.subspan(0, std::size_t(before - all.begin()))})));
+  admin_exec(db_, "SELECT quorvel_graph_labels('quorvel_graph', '{Person}', '{KNOWS}')");
+  EXPECT_NE(unindexed_labels(db_), "");
+  auto store = get(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  EXPECT_EQ(unindexed_labels(db_), "");
+  get(store->atomic_write(scope("a"), std::vector<WriteOp>{
+                                          write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Person", {}},
+                                          write_op::GraphNodeUpsert{"quorvel_graph", "\x02", "Org", {}},
+                                          write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", "KNOWS", {}},
+                                          write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", "WORKS_AT", {}}}));
+  EXPECT_EQ(unindexed_labels(db_), "");
+  EXPECT_EQ(graph_count(db_, "_ag_label_edge"), 2);
+}
+
+// A variable-length traversal loads every tenant's edges into its session's
+// cache, which AGE keeps for the session's life: that session is closed
+// once the traversal is done, and the pool's other sessions stay.
+TEST_F(StoreTest, AVariableLengthTraversalLeavesNoSessionWithItsCache) {
+  PGTEST_REQUIRE_AGE();
+  const Scope a = scope("a");
+  write(a, {write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Person", json::Value{{"name", "one"}}},
+            write_op::GraphNodeUpsert{"quorvel_graph", "\x02", "Person", json::Value{{"name", "two"}}},
+            write_op::GraphNodeUpsert{"quorvel_graph", "\x03", "Person", json::Value{{"name", "three"}}},
+            write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", "KNOWS", {}},
+            write_op::GraphEdgeUpsert{"quorvel_graph", "\x02", "\x03", "KNOWS", {}}});
+  auto sessions = [&] {
+    std::set<std::int64_t> out;
+    auto rows = admin_query(db_, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND usename = "
+                                 "'quorvel_app'");
+    for (int i = 0; i < rows.size(); ++i) out.insert(*rows.int64(i, 0));
+    return out;
+  };
+  auto traverse = [&](const std::string& q) {
+    auto r = rt::block_on(store_->graph_traverse(a, GraphQuery{"quorvel_graph", q, {}}, std::nullopt));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->rows : std::vector<std::vector<json::Value>>{};
+  };
+  const std::string plain = "MATCH (x {scope: $scope})-[:KNOWS {scope: $scope}]->(y {scope: $scope}) RETURN count(*) AS n";
+  EXPECT_EQ(traverse(plain), (std::vector<std::vector<json::Value>>{{2}}));
+  const auto before = sessions();
+  EXPECT_EQ(traverse(plain), (std::vector<std::vector<json::Value>>{{2}}));
+  EXPECT_EQ(sessions(), before);
+  EXPECT_EQ(traverse("MATCH (x {scope: $scope, name: 'one'})-[:KNOWS*1..2 {scope: $scope}]->(y {scope: $scope}) "
+                     "RETURN count(y) AS n"),
+            (std::vector<std::vector<json::Value>>{{2}}));
+  std::set<std::int64_t> after;
+  for (int i = 0; i < 100 && (after = sessions()).size() >= before.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(after.size() + 1, before.size());
+  EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()));
 }
 
 // An edge written while another batch deletes one of its ends: the edge's
