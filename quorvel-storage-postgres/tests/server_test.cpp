@@ -263,12 +263,38 @@ TEST_F(StoreTest, TwoOpenersMigrateOneAfterTheOther) {
 // holds an open back for as long as QUORVEL_PG_MIGRATION_WAIT allows, far
 // past the reply bound; the open says why it waits, goes on once the lock
 // is free, and fails with a clear error when the setting passes first.
+// Another process's runner: holds the runner lock on a session of the
+// administrator's until released.
+struct HeldRunnerLock {
+  explicit HeldRunnerLock(const std::string& url) {
+    auto taken = std::make_shared<std::promise<void>>();
+    result = std::async(std::launch::async, [url, taken, go = go.get_future().share()]() -> PgResult<void> {
+      auto c = Conn::open(url);
+      if (!c) return std::unexpected(c.error());
+      return with_runner_lock(**c, "public", [&]() -> PgResult<void> {
+        taken->set_value();
+        go.wait();
+        return {};
+      });
+    });
+    // Released on failure too, whose result then says why.
+    (void)taken->get_future().wait_for(std::chrono::seconds(60));
+  }
+  void release() {
+    if (!released) go.set_value();
+    released = true;
+  }
+  ~HeldRunnerLock() { release(); }
+  std::promise<void> go;
+  bool released = false;
+  std::future<PgResult<void>> result;
+};
+
 TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
   fresh_database(db_);
   auto holder = Conn::open(server().url("admin", db_));
   ASSERT_TRUE(holder);
-  const std::string lock = std::to_string(0x71756f7276656c);
-  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_lock(" + lock + ")"));
+  auto held = std::make_unique<HeldRunnerLock>(server().url("admin", db_));
   testing_env::EnvGuard env;
   env.set("QUORVEL_PG_OP_TIMEOUT", "2");
   env.set("QUORVEL_PG_MIGRATION_WAIT", "60");
@@ -285,7 +311,7 @@ TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
   EXPECT_EQ(event.field_text("limit_s"), "60");
   // Longer than the reply bound: the open still waits.
   EXPECT_EQ(open.wait_for(std::chrono::seconds(4)), std::future_status::timeout);
-  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_unlock(" + lock + ")"));
+  held.reset();
   ASSERT_EQ(open.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto store = open.get();
   ASSERT_TRUE(store) << store.error().message();
@@ -293,7 +319,7 @@ TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
   EXPECT_TRUE(get((*store)->atomic_write(scope("a"), {})).wall_ms > 0);
 
   // Past the setting: a clear error, and nothing left waiting on the server.
-  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_lock(" + lock + ")"));
+  held = std::make_unique<HeldRunnerLock>(server().url("admin", db_));
   env.set("QUORVEL_PG_MIGRATION_WAIT", "3");
   const auto started = std::chrono::steady_clock::now();
   auto r = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
@@ -304,14 +330,13 @@ TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
             "session that took the lock and hangs); set QUORVEL_PG_MIGRATION_WAIT to wait longer, or try again later");
   EXPECT_GE(took, std::chrono::seconds(3));
   EXPECT_LT(took, std::chrono::seconds(15));
-  // Our attempt left nothing waiting on the server (writers of other
-  // databases wait on advisory locks of their own).
+  // Our attempt left nothing waiting on the server.
   auto waiting = (*holder)->query(
-      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND database = (SELECT oid FROM "
-      "pg_database WHERE datname = current_database())");
+      "SELECT count(*) FROM pg_locks WHERE NOT granted AND database = (SELECT oid FROM pg_database WHERE datname = "
+      "current_database())");
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->int64(0, 0), 0);
-  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_unlock_all()"));
+  held.reset();
   EXPECT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_))));
 }
 
