@@ -2860,6 +2860,101 @@ TEST_F(StoreTest, ProcessesStartingTogetherNeverDeadlockOnGraphLabels) {
 
 // A database whose graph has labels from before the indexes: the upgrade
 // indexes them, and labels made afterwards get theirs as they are made.
+// Opens (migrations, grants) and label creation serialise on the runner
+// lock: a role that may merely connect holds every advisory lock it sees
+// them take, and the one the runner took before, and none of them waits.
+TEST_F(StoreTest, ALoginOnlyRoleCannotStallOpensNorNewLabels) {
+  PGTEST_REQUIRE_AGE();
+  const std::string role = db_ + "_outsider", seen_db = db_ + "_a", held_db = db_ + "_b";
+  admin_exec(db_, "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role + " LOGIN PASSWORD 'outsider'");
+  auto outsider_on = [&](const std::string& db) {
+    return std::move(Conn::open("postgresql://" + role + ":outsider@" + server().host + ":" +
+                                std::to_string(server().port) + "/" + db)
+                         .value());
+  };
+  // Both opens, the later one's grants, and a write naming labels not made yet.
+  auto open_and_label = [&](const std::string& db, const std::string& label) {
+    for (int i = 0; i < 2; ++i) {
+      auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db), server().url("admin", db)));
+      if (!store) return StorageResult<void>(std::unexpected(store.error()));
+      if (i == 0) continue;
+      auto w = rt::block_on((*store)->atomic_write(
+          scope("a"), std::vector<WriteOp>{write_op::GraphNodeUpsert{"quorvel_graph", "\x01", label, {}},
+                                           write_op::GraphNodeUpsert{"quorvel_graph", "\x02", label, {}},
+                                           write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", label + "_OF", {}}}));
+      if (!w) return StorageResult<void>(std::unexpected(w.error()));
+    }
+    return StorageResult<void>{};
+  };
+  // Bigint keys (objsubid 1, high half first): the runner's former lock.
+  std::set<std::string> seen = {std::to_string(0x71756f7276656cLL >> 32) + "," +
+                                std::to_string(0x71756f7276656cLL & 0xffffffffLL) + ",1"};
+  fresh_database(seen_db);
+  {
+    auto observer = outsider_on(seen_db);
+    std::atomic<bool> done{false};
+    auto ran = std::async(std::launch::async, [&] {
+      auto r = open_and_label(seen_db, "Seen");
+      done = true;
+      return r;
+    });
+    while (!done) {
+      auto r = observer->query(
+          "SELECT classid::text || ',' || objid::text || ',' || objsubid::text FROM pg_locks WHERE locktype = "
+          "'advisory' AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+      ASSERT_TRUE(r) << r.error().message;
+      for (int i = 0; i < r->size(); ++i) seen.insert(std::string(*r->text(i, 0)));
+    }
+    auto r = ran.get();
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  fresh_database(held_db);
+  auto outsider = outsider_on(held_db);
+  // pgmq takes a lock of its own while it creates a queue, which the first
+  // open's scripts do: held, it holds up that open only (see below).
+  auto queues = outsider->query(
+      "SELECT ((k >> 32) & 4294967295)::text || ',' || (k & 4294967295)::text || ',1' FROM (SELECT "
+      "hashtext('pgmq.queue_' || q)::bigint AS k FROM unnest(ARRAY['__quorvel_verify__', '__quorvel_consolidate__', "
+      "'__quorvel_audit__']) q) s");
+  ASSERT_TRUE(queues) << queues.error().message;
+  std::set<std::string> pgmq_keys;
+  for (int i = 0; i < queues->size(); ++i) pgmq_keys.insert(std::string(*queues->text(i, 0)));
+  auto hold = [&](bool pgmq) {
+    for (const auto& key : seen) {
+      if (pgmq_keys.contains(key) != pgmq) continue;
+      const auto classid = key.substr(0, key.find(',')), rest = key.substr(key.find(',') + 1);
+      const auto objid = rest.substr(0, rest.find(','));
+      const std::string sql =
+          rest.ends_with(",2")
+              ? "SELECT pg_advisory_lock(" + classid + "::bigint::bit(32)::int, " + objid + "::bigint::bit(32)::int)"
+              : "SELECT pg_advisory_lock((" + classid + "::bigint << 32) | " + objid + "::bigint)";
+      ASSERT_TRUE(outsider->run(sql)) << sql;
+    }
+  };
+  hold(false);
+  testing_env::EnvGuard env;
+  env.set("QUORVEL_PG_MIGRATION_WAIT", "30");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto first = rt::block_on(
+      PostgresStorage::connect_with_admin(server().url("app", held_db), server().url("admin", held_db)));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  hold(true);
+  const auto t1 = std::chrono::steady_clock::now();
+  auto r = open_and_label(held_db, "Held");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(15));
+  EXPECT_EQ(graph_count(held_db), 2);
+  // Nor may it lock the runner lock's table itself.
+  auto refused = outsider->query("SELECT 1 FROM public._quorvel_runner_lock FOR UPDATE NOWAIT");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sqlstate, "42501") << refused.error().message;
+  outsider.reset();
+  first->reset();
+  for (const auto& db : {seen_db, held_db}) admin_exec("postgres", "DROP DATABASE \"" + db + "\" WITH (FORCE)");
+  admin_exec(db_, "DROP ROLE " + role);
+}
+
 TEST_F(StoreTest, LabelsMadeBeforeTheUpgradeAreIndexedToo) {
   PGTEST_REQUIRE_AGE();
   fresh_database(db_);
