@@ -2125,6 +2125,17 @@ TEST_F(StoreTest, ABatchHeldOpenHoldsUpNoOtherBatchOfOtherKeys) {
 // A role with nothing but LOGIN (and PUBLIC's CONNECT) may take any advisory
 // lock: holding every one it sees the store's sessions take, and those that
 // earlier builds took, it slows no write.
+// The statement that takes the advisory lock pg_locks shows as
+// "classid,objid,objsubid": two-part keys (objsubid 2) and bigint keys
+// (objsubid 1, high half first).
+static std::string advisory_lock_of(const std::string& key) {
+  const auto classid = key.substr(0, key.find(',')), rest = key.substr(key.find(',') + 1);
+  const auto objid = rest.substr(0, rest.find(','));
+  return rest.ends_with(",2")
+             ? "SELECT pg_advisory_lock(" + classid + "::bigint::bit(32)::int, " + objid + "::bigint::bit(32)::int)"
+             : "SELECT pg_advisory_lock((" + classid + "::bigint << 32) | " + objid + "::bigint)";
+}
+
 TEST_F(StoreTest, ARoleWithNothingButLoginCannotStallWrites) {
   const std::string role = db_ + "_outsider";
   admin_exec(db_, "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role + " LOGIN PASSWORD 'outsider'");
@@ -2161,16 +2172,7 @@ TEST_F(StoreTest, ARoleWithNothingButLoginCannotStallWrites) {
     ASSERT_TRUE(held.result.get());
     ASSERT_TRUE(waits.get());
   }
-  for (const auto& key : seen) {
-    const auto classid = key.substr(0, key.find(',')), rest = key.substr(key.find(',') + 1);
-    const auto objid = rest.substr(0, rest.find(','));
-    // Two-part keys (objsubid 2) and bigint keys (objsubid 1, high half first).
-    const std::string sql =
-        rest.ends_with(",2")
-            ? "SELECT pg_advisory_lock(" + classid + "::bigint::bit(32)::int, " + objid + "::bigint::bit(32)::int)"
-            : "SELECT pg_advisory_lock((" + classid + "::bigint << 32) | " + objid + "::bigint)";
-    ASSERT_TRUE(outsider->run(sql)) << sql;
-  }
+  for (const auto& key : seen) ASSERT_TRUE(outsider->run(advisory_lock_of(key))) << key;
   for (int i = 0; i < 20; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = rt::block_on(other->atomic_write(i % 2 ? a : b, std::vector<WriteOp>{write_op::KvPut{"x" + std::to_string(i), "v"},
@@ -2922,13 +2924,7 @@ TEST_F(StoreTest, ALoginOnlyRoleCannotStallOpensNorNewLabels) {
   auto hold = [&](bool pgmq) {
     for (const auto& key : seen) {
       if (pgmq_keys.contains(key) != pgmq) continue;
-      const auto classid = key.substr(0, key.find(',')), rest = key.substr(key.find(',') + 1);
-      const auto objid = rest.substr(0, rest.find(','));
-      const std::string sql =
-          rest.ends_with(",2")
-              ? "SELECT pg_advisory_lock(" + classid + "::bigint::bit(32)::int, " + objid + "::bigint::bit(32)::int)"
-              : "SELECT pg_advisory_lock((" + classid + "::bigint << 32) | " + objid + "::bigint)";
-      ASSERT_TRUE(outsider->run(sql)) << sql;
+      ASSERT_TRUE(outsider->run(advisory_lock_of(key))) << key;
     }
   };
   hold(false);
