@@ -51,8 +51,16 @@ StorageResult<void> GraphLabels::ensure(Conn& c, std::span<const WriteOp> ops) {
         names);
     if (!absent) return std::unexpected(backend(absent.error()));
     if (absent->int64(0, 0).value_or(1) != 0) {
-      auto r = with_runner_lock(
-          c, [&] { return c.run("SELECT quorvel_graph_labels($1, $2::text[], $3::text[])", p); });
+      // The lock is in the schema where this session finds the tables.
+      auto schema = c.query(
+          "SELECT n.nspname FROM pg_catalog.pg_class t JOIN pg_catalog.pg_namespace n ON n.oid "
+          "OPERATOR(pg_catalog.=) t.relnamespace WHERE t.oid OPERATOR(pg_catalog.=) "
+          "pg_catalog.to_regclass('_quorvel_migrations')");
+      if (!schema) return std::unexpected(backend(schema.error()));
+      if (schema->size() != 1) return std::unexpected(StorageError::backend("postgres: _quorvel_migrations is missing"));
+      auto r = with_runner_lock(c, std::string(schema->text(0, 0).value_or("")), [&] {
+        return c.run("SELECT quorvel_graph_labels($1, $2::text[], $3::text[])", p);
+      });
       if (!r) return std::unexpected(backend(r.error()));
     }
     std::lock_guard lock(mu_);

@@ -113,7 +113,7 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
     };
     auto schema = tables_schema(c);
     if (!schema) return fail(schema.error());
-    auto granted = with_runner_lock(c, [&]() -> PgResult<void> {
+    auto granted = with_runner_lock(c, *schema, [&]() -> PgResult<void> {
       // On a search path of the tables' schema alone, which no other role
       // may create in: nothing here resolves to what another role made.
       if (auto r = secure_schema(c, *schema); !r) return r;
@@ -133,6 +133,7 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
       // owner's rights: no right on the sequences themselves.
       std::string sql = "BEGIN;\nGRANT USAGE ON SCHEMA " + std::string(*tables) + to +
                         "GRANT SELECT ON _quorvel_migrations" + to +
+                        "GRANT SELECT (one), UPDATE (one) ON _quorvel_runner_lock" + to +
                         "GRANT SELECT, INSERT, UPDATE, DELETE ON quorvel_kv, chunks, entities, facts, communities" + to +
                         "GRANT EXECUTE ON FUNCTION quorvel_enter_writer(TEXT), "
                         "quorvel_take_position(BIGINT, BIGINT[], BIGINT), quorvel_await_writers(BIGINT[], INT)" +

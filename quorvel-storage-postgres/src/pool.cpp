@@ -212,14 +212,17 @@ void keep_openssl_past_exit() {
 }
 
 PgResult<std::unique_ptr<Conn>> Conn::open(const std::string& url, std::chrono::milliseconds timeout) {
+  auto parsed = check_url(url);
+  if (!parsed) return std::unexpected(PgError{parsed.error().detail(), {}});
+  return open(std::make_shared<const PgUrl>(std::move(*parsed)), timeout);
+}
+
+PgResult<std::unique_ptr<Conn>> Conn::open(std::shared_ptr<const PgUrl> target, std::chrono::milliseconds timeout) {
   // Held until the connect ends, so the exit waits for it (within a bound)
   // before the libraries it uses are torn down; none starts after.
   const rt::exit_gate::Pass pass;
   if (!pass) return std::unexpected(PgError{"the process is exiting; no new connection is opened", "08006"});
   keep_openssl_past_exit();
-  auto parsed = check_url(url);
-  if (!parsed) return std::unexpected(PgError{parsed.error().detail(), {}});
-  auto target = std::make_shared<const PgUrl>(std::move(*parsed));
   // Our settings come first, so the URL's own win (libpq keeps the last).
   // libpq reads the URL without its user information; the user name and
   // password follow as parameters of their own, which override the URL's.

@@ -109,6 +109,8 @@ class Conn {
   // are awaited a little longer, so the server's own cancel comes first.
   static PgResult<std::unique_ptr<Conn>> open(const std::string& url,
                                               std::chrono::milliseconds timeout = op_timeout());
+  // Another session on this one's URL, with the same bounds.
+  PgResult<std::unique_ptr<Conn>> another() const { return open(url_, timeout_); }
 
   PgResult<Rows> query(const std::string& sql, const Params& params = {});
   PgResult<void> run(const std::string& sql, const Params& params = {}) {
@@ -137,6 +139,7 @@ class Conn {
   std::chrono::steady_clock::time_point last_used = created;
 
  private:
+  static PgResult<std::unique_ptr<Conn>> open(std::shared_ptr<const PgUrl> target, std::chrono::milliseconds timeout);
   PgError error_of(PGresult* r) const;
   // Sends nothing itself: `sent` tells whether the send call succeeded;
   // then flushes and collects the results, waiting a little past the

@@ -16,9 +16,6 @@ namespace quorvel::postgres {
 
 namespace {
 
-// Any fixed number: the advisory lock every runner takes on the database.
-constexpr std::int64_t kRunnerLock = 0x71756f7276656c;  // "quorvel"
-
 constexpr const char* kBookkeeping =
     "CREATE TABLE IF NOT EXISTS _quorvel_migrations (version BIGINT PRIMARY KEY, description TEXT NOT NULL, "
     "installed_on TIMESTAMPTZ NOT NULL DEFAULT now(), success BOOLEAN NOT NULL, checksum BYTEA NOT NULL, "
@@ -296,22 +293,87 @@ PgResult<void> secure_schema(Conn& c, const std::string& schema) {
   return c.run("SELECT pg_catalog.set_config('search_path', pg_catalog.quote_ident($1), false)", p);
 }
 
-PgResult<void> with_runner_lock(Conn& c, const std::function<PgResult<void>()>& body) {
-  Params lock;
-  lock.int64(kRunnerLock);
+namespace {
+
+// Makes the lock's table, one row, when it is missing: only the engine's
+// roles get a right on it. Processes making it at once collide on the
+// catalogue's unique indexes: the loser tries again and finds it.
+PgResult<void> ensure_runner_table(Conn& holder, const std::string& table) {
+  for (int attempt = 0;; ++attempt) {
+    Params p;
+    p.text(table);
+    auto found = holder.query("SELECT pg_catalog.to_regclass($1) IS NOT NULL", p);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (found->text(0, 0) == "t") return {};
+    auto made = holder.script("BEGIN; CREATE TABLE IF NOT EXISTS " + table +
+                              " (one boolean PRIMARY KEY DEFAULT true CHECK (one)); REVOKE ALL ON " + table +
+                              " FROM PUBLIC; INSERT INTO " + table + " DEFAULT VALUES ON CONFLICT DO NOTHING; COMMIT");
+    if (made) return {};
+    (void)holder.run("ROLLBACK");
+    const bool raced = made.error().sqlstate == "23505" || made.error().sqlstate == "42P07";
+    if (!raced || attempt >= 5) {
+      if (made.error().sqlstate == kInsufficientPrivilege)
+        made.error().message = "this role may not create the runner lock's table _quorvel_runner_lock: open the "
+                               "database once through the administrator's URL (QUORVEL_ADMIN_URL): " +
+                               made.error().message;
+      return made;
+    }
+  }
+}
+
+}  // namespace
+
+PgResult<void> with_runner_lock(Conn& c, const std::string& schema, const std::function<PgResult<void>()>& body) {
+  // The lock is a row of a table of the engine's, which only its roles may
+  // lock (an advisory lock is open to any role that may connect). It is held
+  // by a second session of this role, in a transaction that only row-locks
+  // and idles in READ COMMITTED: it holds no snapshot, so CREATE INDEX
+  // CONCURRENTLY in `c`'s scripts does not wait for it, and it ends when the
+  // process goes and its connection closes. Its idle bound is lifted: the
+  // lock is held as long as the scripts take.
+  auto opened = c.another();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Conn& holder = **opened;
+  if (auto r = holder.run(
+          "SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false), "
+          "pg_catalog.set_config('idle_in_transaction_session_timeout', '0', false)");
+      !r)
+    return r;
+  Params named;
+  named.text(schema);
+  auto quoted = holder.query("SELECT pg_catalog.format('%I._quorvel_runner_lock', $1::pg_catalog.text)", named);
+  if (!quoted) return std::unexpected(std::move(quoted.error()));
+  const std::string table(quoted->text(0, 0).value_or(""));
+  if (auto r = ensure_runner_table(holder, table); !r) return r;
+  // One that another role made before the schema was secured could be
+  // locked by it: only a trusted owner's, or the owner's of the bookkeeping.
+  auto owner = about_schema(holder, schema,
+                            "SELECT l.relowner IN (SELECT oid FROM trusted) OR l.relowner = (SELECT m.relowner FROM "
+                            "pg_class m WHERE m.oid = to_regclass(format('%I._quorvel_migrations', $1::text))) FROM "
+                            "pg_class l WHERE l.oid = to_regclass(format('%I._quorvel_runner_lock', $1::text))");
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  if (owner->size() != 1 || owner->text(0, 0) != "t")
+    return std::unexpected(refused("schema " + schema +
+                                   " holds _quorvel_runner_lock of another role, which could hold the engine's "
+                                   "runner lock; drop it, then open again"));
   // Another process may hold the lock for as long as its scripts take; wait
-  // for it a bounded time, without a server-side wait that outlives us (a
-  // waiting statement would also hold a snapshot, which CREATE INDEX
-  // CONCURRENTLY in the holder's script waits for).
+  // for it a bounded time by polling, without a server-side wait that
+  // outlives us (a waiting statement would also hold a snapshot, which
+  // CREATE INDEX CONCURRENTLY in the holder's script waits for).
+  const std::string take = "SELECT 1 FROM " + table + " FOR UPDATE NOWAIT";
   using Clock = std::chrono::steady_clock;
   const auto limit = migration_wait();
   const auto started = Clock::now();
   auto next_note = started;
   auto pause = std::chrono::milliseconds(100);
   for (;;) {
-    auto got = c.query("SELECT pg_catalog.pg_try_advisory_lock($1)", lock);
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (got->text(0, 0) == "t") break;
+    if (auto r = holder.run("BEGIN ISOLATION LEVEL READ COMMITTED"); !r) return r;
+    // A simple query: an extended query's portal, and with it its
+    // snapshot, would stay until the transaction's next statement.
+    auto got = holder.script(take);
+    if (got) break;
+    (void)holder.run("ROLLBACK");
+    if (got.error().sqlstate != "55P03") return got;
     const auto now = Clock::now();
     const auto waited = std::chrono::floor<std::chrono::seconds>(now - started).count();
     const auto limit_s = std::chrono::ceil<std::chrono::seconds>(limit).count();
@@ -331,7 +393,8 @@ PgResult<void> with_runner_lock(Conn& c, const std::function<PgResult<void>()>& 
     pause = std::min(pause * 2, std::chrono::milliseconds(500));
   }
   auto result = body();
-  (void)c.run("SELECT pg_catalog.pg_advisory_unlock($1)", lock);
+  // Closing the session ends its transaction too, should the ROLLBACK fail.
+  (void)holder.run("ROLLBACK");
   return result;
 }
 
@@ -339,7 +402,7 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set) {
   auto fail = [](std::string m) { return std::unexpected(PgError{std::move(m), {}}); };
   auto schema = tables_schema(c);
   if (!schema) return std::unexpected(std::move(schema.error()));
-  return with_runner_lock(c, [&]() -> PgResult<void> {
+  return with_runner_lock(c, *schema, [&]() -> PgResult<void> {
     if (auto r = secure_schema(c, *schema); !r) return r;
     // Created only when missing: a role without DDL rights opens a current
     // schema.

@@ -29,9 +29,11 @@ std::array<unsigned char, 48> sha384(std::string_view text);
 // comment-only pieces are left out.
 std::vector<std::string> split_statements(std::string_view script);
 
-// Runs `body` holding the database's runner lock on `c`. Waits for another
-// holder at most `migration_wait()`, saying so in an INFO event; fails after.
-PgResult<void> with_runner_lock(Conn& c, const std::function<PgResult<void>()>& body);
+// Runs `body` on `c` holding the database's runner lock: the row of
+// `_quorvel_runner_lock` in the tables' schema `schema` (made when missing),
+// locked by a second session of `c`'s role. Waits for another holder at most
+// `migration_wait()`, saying so in an INFO event; fails after.
+PgResult<void> with_runner_lock(Conn& c, const std::string& schema, const std::function<PgResult<void>()>& body);
 
 // The schema that holds, or is to hold, the engine's tables: the first on
 // this role's search path that holds the bookkeeping table, else the first

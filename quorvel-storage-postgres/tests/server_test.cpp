@@ -263,12 +263,38 @@ TEST_F(StoreTest, TwoOpenersMigrateOneAfterTheOther) {
 // holds an open back for as long as QUORVEL_PG_MIGRATION_WAIT allows, far
 // past the reply bound; the open says why it waits, goes on once the lock
 // is free, and fails with a clear error when the setting passes first.
+// Another process's runner: holds the runner lock on a session of the
+// administrator's until released.
+struct HeldRunnerLock {
+  explicit HeldRunnerLock(const std::string& url) {
+    auto taken = std::make_shared<std::promise<void>>();
+    result = std::async(std::launch::async, [url, taken, go = go.get_future().share()]() -> PgResult<void> {
+      auto c = Conn::open(url);
+      if (!c) return std::unexpected(c.error());
+      return with_runner_lock(**c, "public", [&]() -> PgResult<void> {
+        taken->set_value();
+        go.wait();
+        return {};
+      });
+    });
+    // Released on failure too, whose result then says why.
+    (void)taken->get_future().wait_for(std::chrono::seconds(60));
+  }
+  void release() {
+    if (!released) go.set_value();
+    released = true;
+  }
+  ~HeldRunnerLock() { release(); }
+  std::promise<void> go;
+  bool released = false;
+  std::future<PgResult<void>> result;
+};
+
 TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
   fresh_database(db_);
   auto holder = Conn::open(server().url("admin", db_));
   ASSERT_TRUE(holder);
-  const std::string lock = std::to_string(0x71756f7276656c);
-  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_lock(" + lock + ")"));
+  auto held = std::make_unique<HeldRunnerLock>(server().url("admin", db_));
   testing_env::EnvGuard env;
   env.set("QUORVEL_PG_OP_TIMEOUT", "2");
   env.set("QUORVEL_PG_MIGRATION_WAIT", "60");
@@ -285,7 +311,7 @@ TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
   EXPECT_EQ(event.field_text("limit_s"), "60");
   // Longer than the reply bound: the open still waits.
   EXPECT_EQ(open.wait_for(std::chrono::seconds(4)), std::future_status::timeout);
-  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_unlock(" + lock + ")"));
+  held.reset();
   ASSERT_EQ(open.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto store = open.get();
   ASSERT_TRUE(store) << store.error().message();
@@ -293,7 +319,7 @@ TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
   EXPECT_TRUE(get((*store)->atomic_write(scope("a"), {})).wall_ms > 0);
 
   // Past the setting: a clear error, and nothing left waiting on the server.
-  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_lock(" + lock + ")"));
+  held = std::make_unique<HeldRunnerLock>(server().url("admin", db_));
   env.set("QUORVEL_PG_MIGRATION_WAIT", "3");
   const auto started = std::chrono::steady_clock::now();
   auto r = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
@@ -304,14 +330,13 @@ TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
             "session that took the lock and hangs); set QUORVEL_PG_MIGRATION_WAIT to wait longer, or try again later");
   EXPECT_GE(took, std::chrono::seconds(3));
   EXPECT_LT(took, std::chrono::seconds(15));
-  // Our attempt left nothing waiting on the server (writers of other
-  // databases wait on advisory locks of their own).
+  // Our attempt left nothing waiting on the server.
   auto waiting = (*holder)->query(
-      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND database = (SELECT oid FROM "
-      "pg_database WHERE datname = current_database())");
+      "SELECT count(*) FROM pg_locks WHERE NOT granted AND database = (SELECT oid FROM pg_database WHERE datname = "
+      "current_database())");
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->int64(0, 0), 0);
-  ASSERT_TRUE((*holder)->script("SELECT pg_advisory_unlock_all()"));
+  held.reset();
   EXPECT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_))));
 }
 
@@ -2100,6 +2125,17 @@ TEST_F(StoreTest, ABatchHeldOpenHoldsUpNoOtherBatchOfOtherKeys) {
 // A role with nothing but LOGIN (and PUBLIC's CONNECT) may take any advisory
 // lock: holding every one it sees the store's sessions take, and those that
 // earlier builds took, it slows no write.
+// The statement that takes the advisory lock pg_locks shows as
+// "classid,objid,objsubid": two-part keys (objsubid 2) and bigint keys
+// (objsubid 1, high half first).
+static std::string advisory_lock_of(const std::string& key) {
+  const auto classid = key.substr(0, key.find(',')), rest = key.substr(key.find(',') + 1);
+  const auto objid = rest.substr(0, rest.find(','));
+  return rest.ends_with(",2")
+             ? "SELECT pg_advisory_lock(" + classid + "::bigint::bit(32)::int, " + objid + "::bigint::bit(32)::int)"
+             : "SELECT pg_advisory_lock((" + classid + "::bigint << 32) | " + objid + "::bigint)";
+}
+
 TEST_F(StoreTest, ARoleWithNothingButLoginCannotStallWrites) {
   const std::string role = db_ + "_outsider";
   admin_exec(db_, "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role + " LOGIN PASSWORD 'outsider'");
@@ -2136,16 +2172,7 @@ TEST_F(StoreTest, ARoleWithNothingButLoginCannotStallWrites) {
     ASSERT_TRUE(held.result.get());
     ASSERT_TRUE(waits.get());
   }
-  for (const auto& key : seen) {
-    const auto classid = key.substr(0, key.find(',')), rest = key.substr(key.find(',') + 1);
-    const auto objid = rest.substr(0, rest.find(','));
-    // Two-part keys (objsubid 2) and bigint keys (objsubid 1, high half first).
-    const std::string sql =
-        rest.ends_with(",2")
-            ? "SELECT pg_advisory_lock(" + classid + "::bigint::bit(32)::int, " + objid + "::bigint::bit(32)::int)"
-            : "SELECT pg_advisory_lock((" + classid + "::bigint << 32) | " + objid + "::bigint)";
-    ASSERT_TRUE(outsider->run(sql)) << sql;
-  }
+  for (const auto& key : seen) ASSERT_TRUE(outsider->run(advisory_lock_of(key))) << key;
   for (int i = 0; i < 20; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = rt::block_on(other->atomic_write(i % 2 ? a : b, std::vector<WriteOp>{write_op::KvPut{"x" + std::to_string(i), "v"},
@@ -2835,6 +2862,95 @@ TEST_F(StoreTest, ProcessesStartingTogetherNeverDeadlockOnGraphLabels) {
 
 // A database whose graph has labels from before the indexes: the upgrade
 // indexes them, and labels made afterwards get theirs as they are made.
+// Opens (migrations, grants) and label creation serialise on the runner
+// lock: a role that may merely connect holds every advisory lock it sees
+// them take, and the one the runner took before, and none of them waits.
+TEST_F(StoreTest, ALoginOnlyRoleCannotStallOpensNorNewLabels) {
+  PGTEST_REQUIRE_AGE();
+  const std::string role = db_ + "_outsider", seen_db = db_ + "_a", held_db = db_ + "_b";
+  admin_exec(db_, "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role + " LOGIN PASSWORD 'outsider'");
+  auto outsider_on = [&](const std::string& db) {
+    return std::move(Conn::open("postgresql://" + role + ":outsider@" + server().host + ":" +
+                                std::to_string(server().port) + "/" + db)
+                         .value());
+  };
+  // Both opens, the later one's grants, and a write naming labels not made yet.
+  auto open_and_label = [&](const std::string& db, const std::string& label) {
+    for (int i = 0; i < 2; ++i) {
+      auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db), server().url("admin", db)));
+      if (!store) return StorageResult<void>(std::unexpected(store.error()));
+      if (i == 0) continue;
+      auto w = rt::block_on((*store)->atomic_write(
+          scope("a"), std::vector<WriteOp>{write_op::GraphNodeUpsert{"quorvel_graph", "\x01", label, {}},
+                                           write_op::GraphNodeUpsert{"quorvel_graph", "\x02", label, {}},
+                                           write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", label + "_OF", {}}}));
+      if (!w) return StorageResult<void>(std::unexpected(w.error()));
+    }
+    return StorageResult<void>{};
+  };
+  // Bigint keys (objsubid 1, high half first): the runner's former lock.
+  std::set<std::string> seen = {std::to_string(0x71756f7276656cLL >> 32) + "," +
+                                std::to_string(0x71756f7276656cLL & 0xffffffffLL) + ",1"};
+  fresh_database(seen_db);
+  {
+    auto observer = outsider_on(seen_db);
+    std::atomic<bool> done{false};
+    auto ran = std::async(std::launch::async, [&] {
+      auto r = open_and_label(seen_db, "Seen");
+      done = true;
+      return r;
+    });
+    while (!done) {
+      auto r = observer->query(
+          "SELECT classid::text || ',' || objid::text || ',' || objsubid::text FROM pg_locks WHERE locktype = "
+          "'advisory' AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+      ASSERT_TRUE(r) << r.error().message;
+      for (int i = 0; i < r->size(); ++i) seen.insert(std::string(*r->text(i, 0)));
+    }
+    auto r = ran.get();
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  fresh_database(held_db);
+  auto outsider = outsider_on(held_db);
+  // pgmq takes a lock of its own while it creates a queue, which the first
+  // open's scripts do: held, it holds up that open only (see below).
+  auto queues = outsider->query(
+      "SELECT ((k >> 32) & 4294967295)::text || ',' || (k & 4294967295)::text || ',1' FROM (SELECT "
+      "hashtext('pgmq.queue_' || q)::bigint AS k FROM unnest(ARRAY['__quorvel_verify__', '__quorvel_consolidate__', "
+      "'__quorvel_audit__']) q) s");
+  ASSERT_TRUE(queues) << queues.error().message;
+  std::set<std::string> pgmq_keys;
+  for (int i = 0; i < queues->size(); ++i) pgmq_keys.insert(std::string(*queues->text(i, 0)));
+  auto hold = [&](bool pgmq) {
+    for (const auto& key : seen) {
+      if (pgmq_keys.contains(key) != pgmq) continue;
+      ASSERT_TRUE(outsider->run(advisory_lock_of(key))) << key;
+    }
+  };
+  hold(false);
+  testing_env::EnvGuard env;
+  env.set("QUORVEL_PG_MIGRATION_WAIT", "30");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto first = rt::block_on(
+      PostgresStorage::connect_with_admin(server().url("app", held_db), server().url("admin", held_db)));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  hold(true);
+  const auto t1 = std::chrono::steady_clock::now();
+  auto r = open_and_label(held_db, "Held");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(15));
+  EXPECT_EQ(graph_count(held_db), 2);
+  // Nor may it lock the runner lock's table itself.
+  auto refused = outsider->query("SELECT 1 FROM public._quorvel_runner_lock FOR UPDATE NOWAIT");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sqlstate, "42501") << refused.error().message;
+  outsider.reset();
+  first->reset();
+  for (const auto& db : {seen_db, held_db}) admin_exec("postgres", "DROP DATABASE \"" + db + "\" WITH (FORCE)");
+  admin_exec(db_, "DROP ROLE " + role);
+}
+
 TEST_F(StoreTest, LabelsMadeBeforeTheUpgradeAreIndexedToo) {
   PGTEST_REQUIRE_AGE();
   fresh_database(db_);
