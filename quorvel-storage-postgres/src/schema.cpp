@@ -310,7 +310,10 @@ PgResult<void> ensure_runner_table(Conn& holder, const std::string& table) {
                               " FROM PUBLIC; INSERT INTO " + table + " DEFAULT VALUES ON CONFLICT DO NOTHING; COMMIT");
     if (made) return {};
     (void)holder.run("ROLLBACK");
-    const bool raced = made.error().sqlstate == "23505" || made.error().sqlstate == "42P07";
+    // Two makers at once collide on the catalogue: a unique index, the
+    // relation or its row type.
+    const auto& state = made.error().sqlstate;
+    const bool raced = state == "23505" || state == "42P07" || state == "42710";
     if (!raced || attempt >= 5) {
       if (made.error().sqlstate == kInsufficientPrivilege)
         made.error().message = "this role may not create the runner lock's table _quorvel_runner_lock: open the "
@@ -373,6 +376,14 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, const std::f
     auto got = holder.script(take);
     if (got) break;
     (void)holder.run("ROLLBACK");
+    // A role granted its rights by hand before the lock existed may not
+    // take it: such a role migrates nothing (the scripts need more than it
+    // holds) and only reads the bookkeeping, so it goes on unlocked rather
+    // than fail every open.
+    if (got.error().sqlstate == kInsufficientPrivilege) {
+      diag::debug(kTarget, "runner lock not taken: this role has no right on _quorvel_runner_lock", {});
+      return body();
+    }
     if (got.error().sqlstate != "55P03") return got;
     const auto now = Clock::now();
     const auto waited = std::chrono::floor<std::chrono::seconds>(now - started).count();
