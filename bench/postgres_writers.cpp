@@ -24,18 +24,13 @@
 #include "quorvel/core/primitives.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 #include "flags.hpp"
+#include "task_result.hpp"
 
 using namespace quorvel;
+using quorvel::bench::get;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <class T>
-T get(rt::Task<StorageResult<T>> task) {
-  auto r = rt::block_on(std::move(task));
-  if (!r) throw std::runtime_error(r.error().message());
-  return std::move(*r);
-}
 
 std::vector<WriteOp> batch(const Scope& scope, std::mt19937& rng, int keys) {
   std::normal_distribution<float> n(0, 1);
