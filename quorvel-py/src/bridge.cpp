@@ -140,9 +140,10 @@ struct Wake {
   static constexpr const char* kName = "quorvel._Wake";
   std::weak_ptr<Mailbox> box;
   bool called = false;
+  bool timer = false;  // a held letter's time-out, not a drain of its own
 
-  Wake(std::weak_ptr<Mailbox> b) : box(std::move(b)) {}
-  Wake(Wake&& o) noexcept : box(std::move(o.box)), called(std::exchange(o.called, true)) {}
+  Wake(std::weak_ptr<Mailbox> b, bool t = false) : box(std::move(b)), timer(t) {}
+  Wake(Wake&& o) noexcept : box(std::move(o.box)), called(std::exchange(o.called, true)), timer(o.timer) {}
   ~Wake() {
     if (called) return;
     if (std::shared_ptr<Mailbox> b = box.lock()) b->abandon();
@@ -150,7 +151,10 @@ struct Wake {
 
   void call() {
     called = true;
-    if (std::shared_ptr<Mailbox> b = box.lock()) b->drain();
+    std::shared_ptr<Mailbox> b = box.lock();
+    if (!b) return;
+    if (timer) b->held_due();
+    else b->drain();
   }
 };
 
@@ -347,6 +351,15 @@ void Mailbox::records_ready() {
   wake(false);
 }
 
+void Mailbox::held_due() {
+  {
+    std::lock_guard lock(mu_);
+    ready_pending_ = true;
+    if (std::exchange(woken_, true)) return;  // the due drain looks at them
+  }
+  drain();
+}
+
 void Mailbox::settle_letter(Letter& letter) {
   // The outcome is made and set in the caller's context, as if the call
   // had completed where it was made.
@@ -422,7 +435,7 @@ void Mailbox::drain() {
                                      },
                                      watch)) {
       held_.push_back(Held{std::move(letter), watch, std::chrono::steady_clock::now() + kLogWait});
-      nb::object timer = Native<Wake>::make(Wake(weak_from_this()));
+      nb::object timer = Native<Wake>::make(Wake(weak_from_this(), true));
       // A little past the letter's time: asyncio may run a timer up to its
       // clock's resolution early, and the letter must be due by then.
       const double delay = std::chrono::duration<double>(kLogWait + std::chrono::milliseconds(1)).count();

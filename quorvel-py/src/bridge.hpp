@@ -73,6 +73,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   // stretch. An outcome whose records are not yet delivered is held until
   // the delivery wakes the loop, or at most kLogWait.
   void drain();
+  // On the loop's thread: a held letter's time is up. Drains now unless a
+  // drain is already due, so the loop never runs two chains of turns.
+  void held_due();
   nb::object create_future();
   // With the lock held, once the loop can no longer drain: every waiting
   // outcome is dropped.

@@ -2,6 +2,7 @@ import asyncio
 import collections
 import ctypes
 import gc
+import logging
 import re
 import subprocess
 import sys
@@ -179,6 +180,46 @@ async def test_a_burst_of_outcomes_is_settled_over_several_loop_turns(engine):
     stop = True
     await counter
     assert len(set(results)) == 3000
+    assert max(collections.Counter(settled_in).values()) <= 256
+
+
+async def test_a_held_outcome_s_time_out_joins_the_turns_under_way(engine):
+    """An outcome held for its log records is settled by a timer when the
+    handler is slow; the timer must not start a second chain of turns beside
+    the one settling the burst (the loop would then settle twice as many
+    per turn, for the rest of the burst)."""
+    class Slow(logging.Handler):
+        def emit(self, record):
+            time.sleep(1.5)
+
+    slow = Slow()
+    logger = logging.getLogger("quorvel.forget")
+    logger.addHandler(slow)
+    try:
+        turn = 0
+        stop = False
+
+        async def count_turns():
+            # A busy loop: the burst outlasts the held outcome's time-out.
+            nonlocal turn
+            while not stop:
+                time.sleep(0.002)
+                await asyncio.sleep(0)
+                turn += 1
+
+        counter = asyncio.create_task(count_turns())
+        settled_in = []
+        held = engine.forget({"target": {"Scope": {"BySource": "doc:none"}},
+                              "options": {"hard": False, "dry_run": False}})
+        calls = [held] + [engine.snapshot() for _ in range(20000)]
+        for fut in calls:
+            fut.add_done_callback(lambda _: settled_in.append(turn))
+        time.sleep(0.5)
+        await asyncio.gather(*calls)
+        stop = True
+        await counter
+    finally:
+        logger.removeHandler(slow)
     assert max(collections.Counter(settled_in).values()) <= 256
 
 
