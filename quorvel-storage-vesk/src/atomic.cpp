@@ -359,10 +359,9 @@ rt::Task<StorageResult<Lsn>> VeskStorage::atomic_write(const Scope& scope, std::
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     writer_ = std::move(*connected);
   }
-  const VeskClient& w = *writer_;
   // A write cancelled inside its transaction left it open: close it first.
   if (txn_open_) {
-    auto aborting = w.txn_abort();
+    auto aborting = writer_->txn_abort();
     (void)co_await std::move(aborting);
     txn_open_ = false;
   }
@@ -379,9 +378,23 @@ rt::Task<StorageResult<Lsn>> VeskStorage::atomic_write(const Scope& scope, std::
   bitemporal::write(bt_writer, BiTemporal::at(stamp));
   const std::string bt = bt_writer.str();
 
-  auto beginning = w.txn_begin();
-  if (auto begun = co_await std::move(beginning); !begun) co_return std::unexpected(client::vesk_err(begun.error()));
+  auto beginning = writer_->txn_begin();
+  auto begun = co_await std::move(beginning);
+  if (!begun && begun.error().kind() == veskdb::VeskError::Kind::Redis &&
+      begun.error().resp().kind() == veskdb::RespError::Kind::Io) {
+    // The server closed the idle connection before this BEGIN reached it:
+    // nothing of the batch went out, so it starts again on a fresh one.
+    auto connecting =
+        client::connect_new(client_.host, client_.port, client_.user, client_.password, client_.op_timeout);
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    writer_ = std::move(*connected);
+    auto again = writer_->txn_begin();
+    begun = co_await std::move(again);
+  }
+  if (!begun) co_return std::unexpected(client::vesk_err(begun.error()));
   txn_open_ = true;
+  const VeskClient& w = *writer_;
   for (const WriteOp& op : ops) {
     auto running = run_op(w, scope, op, stamp, bt);
     auto done = co_await std::move(running);

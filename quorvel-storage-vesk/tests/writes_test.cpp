@@ -221,15 +221,16 @@ TEST_F(VeskWrites, ReplacedConnectionsAuthenticateAgain) {
     server().force("HMGET", "__DROP__");
     EXPECT_FALSE(run(store->read_as_of(scope("a"), key, Hlc::latest())));
     EXPECT_EQ(run(store->read_as_of(scope("a"), key, Hlc::latest())).value()->value.str(), "v1");
-    server().force("TXN", "__DROP__");
+    // Dropped twice: the batch's BEGIN is tried once more on a fresh connection.
+    server().force("TXN", "__DROP__", 2);
     EXPECT_FALSE(run(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{key, "lost"}})));
     write(scope("a"), {write_op::KvPut{key, "v1"}});
   }
   EXPECT_TRUE(run(store->health_check()));
   const auto all = server().log(true);
-  // The writer's first connection, then a new reader and a new writer in
-  // each round.
-  EXPECT_EQ(std::count(all.begin(), all.end(), Args{"AUTH", TestServer::kUser, TestServer::kPassword}), 7);
+  // The writer's first connection, then in each round a new reader, the
+  // refused batch's fresh writer and the next batch's.
+  EXPECT_EQ(std::count(all.begin(), all.end(), Args{"AUTH", TestServer::kUser, TestServer::kPassword}), 10);
 }
 
 // Every connection stops answering for good (a half-open link): the reads
@@ -285,6 +286,34 @@ TEST_F(VeskWrites, ACommittedBatchIsNeverReportedAsFailed) {
     positions.push_back(write(scope("a"), {write_op::KvPut{key + ":next", "x"}}));
   }
   for (std::size_t i = 1; i < positions.size(); ++i) EXPECT_GT(positions[i], positions[i - 1]) << i;
+}
+
+// The server closes the writer's idle connection as the next batch begins:
+// its BEGIN opened nothing, so the batch starts again, once, on a fresh
+// connection; a second failure is the caller's error, with nothing stored.
+TEST_F(VeskWrites, ABeginOnAClosedConnectionStartsTheBatchOnAFreshOne) {
+  for (int drops : {1, 2}) {
+    SCOPED_TRACE(drops);
+    const std::string key = "quorvel:a:episode:begin" + std::to_string(drops);
+    server().clear_log();
+    server().force("TXN", "__DROP__", drops, "BEGIN");
+    auto r = run(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{key, "stored"}}));
+    auto read = run(store->read_as_of(scope("a"), key, Hlc::latest()));
+    ASSERT_TRUE(read);
+    std::size_t sent = 0;
+    for (const auto& cmd : commands("HSET")) sent += cmd[1] == key;
+    if (drops == 1) {
+      ASSERT_TRUE(r) << r.error().detail();
+      EXPECT_EQ(read.value()->value.str(), "stored");
+      EXPECT_EQ(sent, 1u);
+    } else {
+      EXPECT_FALSE(r);
+      EXPECT_FALSE(*read);
+      EXPECT_EQ(sent, 0u);
+    }
+  }
+  // The store writes on afterwards.
+  write(scope("a"), {write_op::KvPut{"quorvel:a:episode:begin3", "x"}});
 }
 
 // Claim hashes older than the clock-skew allowance go at open, whoever left
