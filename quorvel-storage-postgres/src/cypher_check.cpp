@@ -346,7 +346,7 @@ const std::string kRel = "a relationship pattern without {scope: $scope}";
 // value, a node or relationship record, or one of the server's types (a
 // boolean, a pg_ cast). A variable's kinds are those of every binding of
 // its name in the text, known once all of it is read.
-enum : std::uint8_t { kAge = 1, kEntity = 2, kServer = 4 };
+enum : std::uint8_t { kAge = 1, kEntity = 2, kServer = 4, kBool = 8 };
 
 struct Kind {
   std::uint8_t mask = 0;
@@ -385,6 +385,7 @@ class Reader {
     while (kw("union")) {
       ++i_;
       if (kw("all") || kw("distinct")) ++i_;
+      scoped_.clear();
       part(true);
     }
     if (ch(';')) ++i_;
@@ -511,6 +512,25 @@ class Reader {
     bool was_;
   };
 
+  struct Flag {
+    Flag(bool& f, bool to) : f_(f), was_(f) { f_ = to; }
+    ~Flag() { f_ = was_; }
+    bool& f_;
+    bool was_;
+  };
+
+  // A name bound by a comprehension, quantifier or reduce() is no longer
+  // the scoped node or relationship of that name while it is read.
+  struct Shadow {
+    Shadow(Reader& r, const std::string& name) : r_(r), name_(name), was_(r.scoped_.erase(name) > 0) {}
+    ~Shadow() {
+      if (was_) r_.scoped_.insert(name_);
+    }
+    Reader& r_;
+    std::string name_;
+    bool was_;
+  };
+
   // The variables an expression reads, and whether it builds a value
   // larger than its parts.
   struct Uses {
@@ -520,6 +540,7 @@ class Reader {
       if (outer_) {
         outer_->names.insert(outer_->names.end(), names.begin(), names.end());
         outer_->building = outer_->building || building;
+        outer_->params = outer_->params || params;
       }
     }
     bool reads_built() const {
@@ -530,6 +551,7 @@ class Reader {
     Uses* outer_;
     std::vector<std::string> names;
     bool building = false;
+    bool params = false;  // reads a parameter
   };
   void building() {
     if (uses_) uses_->building = true;
@@ -562,6 +584,7 @@ class Reader {
         need_kw("as");
         const std::string name = alias();
         if (uses.built()) built_.insert(ascii_lower(name));
+        scoped_.erase(name);
         bind(name, Kind::of(kAge));
       } else if (kw("with")) {
         ++i_;
@@ -585,9 +608,11 @@ class Reader {
   void match() {
     do {
       if (variable() && ch('=', 1)) {  // a named path
+        scoped_.erase(peek().text);
         bind(peek().text, Kind::of(kEntity));
         i_ += 2;
       }
+      Flag binding(binding_, true);
       anonymous_path();
     } while (eat(','));
     if (kw("where")) {
@@ -614,25 +639,40 @@ class Reader {
   void projection(bool passes_on) {
     if (kw("distinct")) ++i_;
     std::map<std::string, int> reads;
+    // A scoped node or relationship stays scoped when passed on as itself.
+    std::set<std::string> kept, named;
     do {
       if (eat('*')) {
         for (const auto& b : built_) ++reads[b];
+        kept.insert(scoped_.begin(), scoped_.end());
         continue;
       }
+      const std::size_t start = i_;
       Uses uses(*this);
       Kind k = [&] {
         Aggregates item(*this, true);
         return expr();
       }();
+      const Token& first = t_[start];
+      const bool itself = i_ == start + 1 && (first.kind == Tok::Quoted || (first.kind == Tok::Name && !first.keyword)) &&
+                          scoped_.contains(first.text);
       for (const auto& v : uses.names)
         if (built_.contains(v)) ++reads[v];
       if (kw("as")) {
         ++i_;
         const std::string name = alias();
         if (passes_on && uses.built()) built_.insert(ascii_lower(name));
+        if (itself && name == t_[start].text) kept.insert(name);
+        else named.insert(name);
         bind(name, std::move(k));
+      } else if (itself) {
+        kept.insert(t_[start].text);
       }
     } while (eat(','));
+    if (passes_on) {
+      for (const auto& n : named) kept.erase(n);
+      scoped_ = std::move(kept);
+    }
     if (passes_on)
       for (const auto& [name, n] : reads)
         if (n > 1) throw Refused{"a value built in the traversal read more than once in one WITH (" + name + ")"};
@@ -695,12 +735,28 @@ class Reader {
     Depth d(*this);
     need('(');
     const bool named = variable();
-    if (named) bind(t_[i_++].text, Kind::of(kEntity));
+    std::string name;
+    if (named) {
+      name = t_[i_++].text;
+      bind(name, Kind::of(kEntity));
+    }
     const bool labelled = labels();
-    bool props = false;
-    auto problem = properties("node", props);
+    bool props = false, names_scope = false;
+    auto problem = properties("node", props, &names_scope);
     need(')');
     bare = named && !labelled && !props;
+    return scoped(name, std::move(problem), kNode, names_scope);
+  }
+
+  // A variable bound before to a scoped node or relationship needs no
+  // {scope: $scope} of its own (one naming another scope is still
+  // refused): AGE reads it as that one. A MATCH's patterns bind their
+  // scoped variables for what follows.
+  std::optional<std::string> scoped(const std::string& name, std::optional<std::string> problem,
+                                    const std::string& unscoped, bool names_scope) {
+    if (name.empty()) return problem;
+    if (problem == unscoped && !names_scope && scoped_.contains(name)) problem.reset();
+    if (binding_ && !problem) scoped_.insert(name);
     return problem;
   }
 
@@ -721,8 +777,10 @@ class Reader {
         }
       }
       if (name) bind(*name, Kind::of(vle ? kAge : kEntity));
-      bool props = false;
-      problem = properties("relationship", props);
+      if (name && vle) scoped_.erase(*name);
+      bool props = false, names_scope = false;
+      problem = properties("relationship", props, &names_scope);
+      if (name && !vle) problem = scoped(*name, std::move(problem), kRel, names_scope);
       need(']');
     }
     need('-');
@@ -744,7 +802,7 @@ class Reader {
 
   // Properties of a node or relationship; `present` says whether the
   // element had any (or the "=" form).
-  std::optional<std::string> properties(std::string_view element, bool& present) {
+  std::optional<std::string> properties(std::string_view element, bool& present, bool* names_scope = nullptr) {
     const std::string without = element == "node" ? kNode : kRel;
     if (eat('=')) {
       present = true;
@@ -756,7 +814,7 @@ class Reader {
       present = true;
       bool scoped = false;
       std::optional<std::string> value;
-      map(&scoped, &value);
+      map(&scoped, &value, names_scope);
       if (value) return value;
       return scoped ? std::nullopt : std::optional(without);
     }
@@ -769,10 +827,10 @@ class Reader {
 
   // A map literal; `scoped` learns whether it holds exactly one key scope,
   // whose value is $scope alone. The values of a pattern's properties
-  // (`literal` given) are literals and parameters only: AGE 1.8 crashes on
-  // an EXISTS { } or COUNT { } there, and nothing else is needed; the first
-  // other value is noted in `literal`.
-  void map(bool* scoped, std::optional<std::string>* literal = nullptr) {
+  // (`problem` given) are AGE's values without an EXISTS { } or COUNT { }
+  // (AGE 1.8 crashes on one there) or an aggregate; the first other value
+  // is noted in `problem`.
+  void map(bool* scoped, std::optional<std::string>* problem = nullptr, bool* names_scope = nullptr) {
     building();
     need('{');
     int scope_keys = 0;
@@ -784,10 +842,16 @@ class Reader {
         ++i_;
         need(':');
         const std::size_t value = i_;
-        if (literal && !literal_value()) {
-          if (!*literal) *literal = at_byte("a property value that is not a literal or a parameter", peek().at);
-          expr();
-        } else if (!literal) {
+        if (problem) {
+          Aggregates none(*this, false);
+          Flag binding(binding_, false);
+          const std::size_t at = peek().at;
+          require(expr(), kAge, at_byte("a property value that may not be an AGE value", at));
+          for (std::size_t j = value; j + 1 < i_; ++j)
+            if (t_[j].kind == Tok::Name && t_[j].keyword && (t_[j].low == "exists" || t_[j].low == "count") &&
+                t_[j + 1].kind == Tok::Char && t_[j + 1].c == '{' && !*problem)
+              *problem = at_byte("a subquery in a pattern's property value", t_[j].at);
+        } else {
           expr();
         }
         if (is_scope) {
@@ -798,46 +862,7 @@ class Reader {
     }
     need('}');
     if (scoped) *scoped = scope_keys == 1 && bound;
-  }
-
-  // A literal or a parameter that makes up the whole value; on anything
-  // else nothing is consumed.
-  bool literal_value() {
-    const std::size_t start = i_;
-    if (literal() && (ch(',') || ch('}'))) return true;
-    i_ = start;
-    return false;
-  }
-
-  bool literal() {
-    Depth d(*this);
-    const Token& t = peek();
-    if (t.kind == Tok::Int || t.kind == Tok::Dec || t.kind == Tok::Str || t.kind == Tok::Param || kw("true") ||
-        kw("false") || kw("null")) {
-      ++i_;
-      return true;
-    }
-    if (ch('-') && (peek(1).kind == Tok::Int || peek(1).kind == Tok::Dec)) {
-      i_ += 2;
-      return true;
-    }
-    if (eat('[')) {
-      if (eat(']')) return true;
-      do
-        if (!literal()) return false;
-      while (eat(','));
-      return eat(']');
-    }
-    if (eat('{')) {
-      if (eat('}')) return true;
-      do {
-        if (!any_name() || !ch(':', 1)) return false;
-        i_ += 2;
-        if (!literal()) return false;
-      } while (eat(','));
-      return eat('}');
-    }
-    return false;
+    if (names_scope) *names_scope = scope_keys > 0;
   }
 
   // Operators are read left to right. AGE's precedence matters only for the
@@ -851,22 +876,32 @@ class Reader {
     Operand left = unary();
     Kind whole = left.value;
     bool boolean = left.negated, scalar = left.value.scalar, numeric = left.value.numeric;
+    // AGE 1.8 chains comparisons (a < b < c is a < b AND b < c) but does
+    // not know >= as one of them: a comparison after a >= in one chain
+    // leaves an empty expression (the server crashes, a WHERE loses its
+    // filter) or compares the >='s boolean. Only AND, OR and XOR end a chain.
+    bool after_ge = false;
     for (;;) {
       if (kw("is")) {
         ++i_;
         if (kw("not")) ++i_;
         need_kw("null");
-        left = Operand{Kind::of(kServer), false, left.at};
+        left = Operand{Kind::of(kBool), false, left.at};
         boolean = true;
         continue;
       }
+      const std::size_t op_at = peek().at;
       const Op op = binary();
       if (op.kind == Op::None) break;
+      if (op.comparison && after_ge)
+        throw Refused{at_byte("a comparison after >= in one chain (write a >= b AND b < c)", op_at)};
+      if (op.comparison) after_ge = op.ge;
+      else if (op.kind == Op::Boolean && op.checked.empty()) after_ge = false;  // AND, OR, XOR
       Operand right = unary();
       if (!op.checked.empty()) {
         const std::string why = "an operand of " + op.checked + " that may not be an AGE value";
         require(left.value, kAge, at_byte(why, left.at));
-        require(right.negated ? Kind::of(kServer) : right.value, kAge, at_byte(why, right.at));
+        require(right.negated ? Kind::of(kBool) : right.value, kAge, at_byte(why, right.at));
       }
       boolean = boolean || op.kind == Op::Boolean || right.negated;
       scalar = scalar && right.value.scalar;
@@ -877,13 +912,15 @@ class Reader {
     }
     whole.scalar = scalar;
     whole.numeric = numeric;
-    return boolean ? Kind::of(kServer) : whole;
+    return boolean ? Kind::of(kBool) : whole;
   }
 
   struct Op {
     enum { None, Value, Boolean } kind = None;
     std::string checked;  // IN and the string matches
     bool arithmetic = false;
+    bool comparison = false;
+    bool ge = false;
   };
 
   Op binary() {
@@ -908,7 +945,7 @@ class Reader {
     if (t.kind == Tok::Char && t.c == '-' && ch('>', 1)) throw Refused{"an operator that is not allowed (->)"};
     if (t.kind == Tok::Char && std::string_view("=<>").find(t.c) != std::string_view::npos) {
       ++i_;
-      return {Op::Boolean, {}};
+      return {Op::Boolean, {}, false, true};
     }
     if (t.kind == Tok::Char && std::string_view("+-*/%^").find(t.c) != std::string_view::npos) {
       ++i_;
@@ -916,7 +953,7 @@ class Reader {
     }
     if (t.kind == Tok::NotEq || t.kind == Tok::LtEq || t.kind == Tok::GtEq) {
       ++i_;
-      return {Op::Boolean, {}};
+      return {Op::Boolean, {}, false, true, t.kind == Tok::GtEq};
     }
     if (t.kind == Tok::Op) {
       if (t.text != "=~") throw Refused{"an operator that is not allowed (" + t.text + ")"};
@@ -1067,14 +1104,16 @@ class Reader {
         return Kind::of(kAge, true);
       case Tok::Param:
         ++i_;
+        if (uses_) uses_->params = true;
         return Kind::of(kAge);
       case Tok::Quoted:
         return named();
       case Tok::Char:
         if (t.c == '(') return parenthesised();
         if (t.c == '[') {
-          list();
-          return Kind::of(kAge);
+          Kind k = Kind::of(kAge);
+          k.numbers = list();
+          return k;
         }
         if (t.c == '{') {
           map(nullptr);
@@ -1098,14 +1137,18 @@ class Reader {
         }
         if (kw("exists")) {
           exists();
-          return Kind::of(kServer);
+          return Kind::of(kBool);
         }
         if (kw("count")) return count();
         if (kw("all") || kw("any") || kw("none") || kw("single")) {
           Aggregates none(*this, false);
           ++i_;
           need('(');
-          if (variable()) bind(peek().text, Kind::of(kAge));
+          std::optional<Shadow> shadow;
+          if (variable()) {
+            shadow.emplace(*this, peek().text);
+            bind(peek().text, Kind::of(kAge));
+          }
           need_variable();
           need_kw("in");
           const std::size_t at = peek().at;
@@ -1113,7 +1156,7 @@ class Reader {
           need_kw("where");
           expr();
           need(')');
-          return Kind::of(kServer);
+          return Kind::of(kBool);
         }
         if (kw("reduce")) {
           // AGE 1.8 runs reduce() as an aggregate over the list, the start
@@ -1124,33 +1167,73 @@ class Reader {
           if (!variable()) unreadable();
           const std::string sum = t_[i_++].text;
           need('=');
-          // Its accumulator keeps to numbers: each step's value stays in
-          // memory to the end, so a string or list grown step by step
-          // takes memory by the square of the steps.
-          const std::string numbers = "that may not be a number (reduce() keeps to numbers: toFloat() of a value is one)";
+          // Each step's value stays in memory to the end, so a string or
+          // list grown step by step takes memory by the square of the
+          // steps: past numbers, the list is the graph's own data (its
+          // length the tenant's), the start and step read no parameter,
+          // range() or value built in the traversal, and the step reads
+          // the accumulator once.
           std::size_t at = peek().at;
-          Kind start = expr();
-          if (!start.numeric) throw Refused{at_byte("a start value of reduce() " + numbers, at)};
+          const std::size_t start_at = at;
+          Kind start;
+          bool start_small = false;
+          {
+            Uses uses(*this);
+            start = expr();
+            start_small = !uses.built() && !uses.params;
+          }
+          Shadow sum_shadow(*this, sum);
           bind(sum, Kind::of(kAge));
           need(',');
           std::optional<std::string> element;
+          std::optional<Shadow> element_shadow;
           if (variable()) {
             element = ascii_lower(peek().text);
+            element_shadow.emplace(*this, peek().text);
             bind(peek().text, Kind::of(kAge));
           }
           need_variable();
           need_kw("in");
           at = peek().at;
-          Kind list = expr();
+          const std::size_t list_at = at;
+          Kind list;
+          bool graph_list = false;
+          {
+            Uses uses(*this);
+            const std::size_t ranges = ranges_;
+            list = expr();
+            graph_list = !uses.built() && !uses.params && ranges == ranges_;
+          }
           require(list, kAge, at_byte("a list of reduce() that may not be an AGE value", at));
           need('|');
           at = peek().at;
           const std::size_t known = numeric_.size();
-          numeric_.push_back(ascii_lower(sum));
+          if (start.numeric) numeric_.push_back(ascii_lower(sum));
           if (list.numbers && element) numeric_.push_back(*element);
-          Kind step = expr();
+          Kind step;
+          bool step_small = false;
+          long sum_reads = 0;
+          {
+            Uses uses(*this);
+            const std::size_t ranges = ranges_;
+            step = expr();
+            step_small = !uses.reads_built() && !uses.params && ranges == ranges_;
+            sum_reads = std::count(uses.names.begin(), uses.names.end(), ascii_lower(sum));
+          }
           numeric_.resize(known);
-          if (!step.numeric) throw Refused{at_byte("a step of reduce() " + numbers, at)};
+          if (!(start.numeric && step.numeric)) {
+            const std::string past = " (past numbers; toFloat() of a value is one)";
+            if (!start_small)
+              throw Refused{at_byte("a start value of reduce() from a parameter or built in the traversal" + past,
+                                    start_at)};
+            if (!graph_list)
+              throw Refused{at_byte("a list of reduce() not read from the graph" + past, list_at)};
+            if (!step_small)
+              throw Refused{at_byte("a step of reduce() reading a parameter, range() or a value built in the traversal" +
+                                        past,
+                                    at)};
+            if (sum_reads > 1) throw Refused{at_byte("a step of reduce() reading its accumulator twice" + past, at)};
+          }
           need(')');
           return Kind::of(kAge);
         }
@@ -1176,7 +1259,8 @@ class Reader {
       ++i_;
       if (low == "range") return range();
       const std::size_t ranges = ranges_;
-      const std::uint8_t allowed = listed(kBlindArgs, low) ? kAge : kAge | kEntity;
+      // A boolean of the server is an argument AGE's functions look at.
+      const std::uint8_t allowed = listed(kBlindArgs, low) ? kAge : kAge | kEntity | kBool;
       if (low == "collect" || low == "replace" || low == "split") building();
       {
         Aggregates inner(*this, aggregates_ && !aggregate);
@@ -1189,7 +1273,8 @@ class Reader {
       // A range() list for each row would take memory by the rows.
       if (low == "collect" && ranges_ != ranges) throw Refused{"a collect() of range() lists"};
       // isEmpty() is a boolean, avg() a float8 of the server.
-      if (low == "isempty" || low == "avg") return Kind::of(kServer);
+      if (low == "isempty") return Kind::of(kBool);
+      if (low == "avg") return Kind::of(kServer);
       return Kind::of(kAge, listed(kScalarResults, low), listed(kNumericResults, low));
     }
     Kind k;
@@ -1265,13 +1350,18 @@ class Reader {
     return out.kind;
   }
 
-  void list() {
+  // Whether it is a list of numbers written out.
+  bool list() {
     Aggregates none(*this, false);
     building();
     need('[');
-    if (eat(']')) return;
-    if (variable() && kw("in", 1)) bind(peek().text, Kind::of(kAge));  // perhaps a comprehension's variable
-    expr();
+    if (eat(']')) return false;
+    std::optional<Shadow> shadow;
+    if (variable() && kw("in", 1)) {  // perhaps a comprehension's variable
+      shadow.emplace(*this, peek().text);
+      bind(peek().text, Kind::of(kAge));
+    }
+    bool numbers = expr().numeric;
     if (kw("where") || ch('|')) {  // a comprehension: what came first was "x IN list"
       if (kw("where")) {
         ++i_;
@@ -1280,13 +1370,16 @@ class Reader {
       if (eat('|')) {
         const std::size_t at = peek().at;
         Uses uses(*this);
-        require(expr(), kAge | kEntity, at_byte("a value of a list comprehension that may not be an AGE value", at));
+        require(expr(), kAge | kEntity | kBool,
+                at_byte("a value of a list comprehension that may not be an AGE value", at));
         if (uses.reads_built()) throw Refused{at_byte("a list comprehension of a value built in the traversal", at)};
       }
+      numbers = false;
     } else {
-      while (eat(',')) expr();
+      while (eat(',')) numbers = expr().numeric && numbers;
     }
     need(']');
+    return numbers;
   }
 
   Kind case_expr() {
@@ -1334,7 +1427,8 @@ class Reader {
     need_kw("count");
     Aggregates none(*this, false);
     for (auto& [arg, at] : arguments())
-      require(std::move(arg), kAge | kEntity, at_byte("an argument of count that may not be an AGE value", at));
+      require(std::move(arg), kAge | kEntity | kBool,
+              at_byte("an argument of count that may not be an AGE value", at));
     return Kind::of(kAge);
   }
 
@@ -1357,6 +1451,7 @@ class Reader {
   }
   void subquery() {
     Depth d(*this);
+    const std::set<std::string> outer = scoped_;
     need('{');
     for (;;) {
       if (ch('(')) {
@@ -1371,8 +1466,10 @@ class Reader {
       if (!kw("union")) break;
       ++i_;
       if (kw("all") || kw("distinct")) ++i_;
+      scoped_ = outer;
     }
     need('}');
+    scoped_ = outer;
   }
 
   struct Outcome {
@@ -1394,6 +1491,8 @@ class Reader {
   std::vector<std::string> numeric_;  // reduce() accumulators being read
   std::size_t ranges_ = 0;
   std::int64_t combinations_ = 1;
+  std::set<std::string> scoped_;  // variables bound to scoped nodes and relationships, as written
+  bool binding_ = false;           // reading a MATCH's patterns
   std::map<std::size_t, Outcome> read_;
   std::vector<std::pair<std::string, Kind>> bindings_;
   std::vector<Check> checks_;
