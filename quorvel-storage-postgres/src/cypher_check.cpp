@@ -105,6 +105,9 @@ constexpr std::string_view kNumericResults[] = {
 constexpr std::int64_t kMaxRange = 10'000;
 constexpr std::int64_t kMaxRanges = 1'000'000;
 
+// A variable-length relationship's upper bound, at most.
+constexpr std::int64_t kMaxHops = 10;
+
 template <std::size_t N>
 bool listed(const std::string_view (&names)[N], std::string_view low) {
   return std::find(std::begin(names), std::end(names), low) != std::end(names);
@@ -769,23 +772,39 @@ class Reader {
       if (variable()) name = t_[i_++].text;
       labels();
       const bool vle = eat('*');  // its variable is a list of edges, AGE's value
+      std::optional<std::string> length;
       if (vle) {
-        if (peek().kind == Tok::Int) ++i_;
+        // The paths AGE enumerates grow with the power of the length.
+        const std::size_t at = t_[i_ - 1].at;
+        std::optional<std::int64_t> upper;
+        if (peek().kind == Tok::Int) upper = hops(t_[i_++]);
         if (peek().kind == Tok::DotDot) {
           ++i_;
-          if (peek().kind == Tok::Int) ++i_;
+          upper.reset();
+          if (peek().kind == Tok::Int) upper = hops(t_[i_++]);
         }
+        if (!upper || *upper > kMaxHops)
+          length = at_byte("a variable length without an upper bound of at most " + std::to_string(kMaxHops) +
+                               " (write *1..3)",
+                           at);
       }
       if (name) bind(*name, Kind::of(vle ? kAge : kEntity));
       if (name && vle) scoped_.erase(*name);
       bool props = false, names_scope = false;
       problem = properties("relationship", props, &names_scope);
       if (name && !vle) problem = scoped(*name, std::move(problem), kRel, names_scope);
+      if (!problem) problem = std::move(length);
       need(']');
     }
     need('-');
     if (!left && ch('>')) ++i_;
     return problem;
+  }
+
+  static std::optional<std::int64_t> hops(const Token& t) {
+    const bool hex = t.text.starts_with("0x") || t.text.starts_with("0X");
+    if (t.text.size() > 12) return std::nullopt;
+    return std::stoll(t.text, nullptr, hex ? 16 : 10);
   }
 
   // ":A", and the ":A:B" and ":A|B" forms older checks let through.

@@ -20,6 +20,7 @@ struct CypherForm {
 inline const std::string kNodeUnbound = "a node pattern without {scope: $scope}";
 inline const std::string kRelUnbound = "a relationship pattern without {scope: $scope}";
 
+inline const std::string kLength = "a variable length without an upper bound of at most 10 (write *1..3) at byte ";
 inline const std::string kSubquery = "a subquery in a pattern's property value at byte ";
 
 inline std::string unreadable_at(std::size_t at) { return "text the check cannot read at byte " + std::to_string(at); }
@@ -43,10 +44,10 @@ inline std::vector<CypherForm> cypher_bypasses() {
 // A chain of comparisons with a >= followed by another comparison, in
 // each position an expression takes. AGE 1.8.0 reads `a = b >= c < d` as
 // an empty expression (the server process crashes, a WHERE loses its
-// filter) and `a >= b = c` as (a >= b) = c. Each is false or empty read
-// as a chain: `rows` is how many rows it returns read so, and AGE without
-// the check crashes or returns another number (cypher_fuzz --chains, on
-// its data: two Person nodes in the scope).
+// filter, a CASE fails) and `a >= b = c` as (a >= b) = c. `rows` is how
+// many rows each returns read as a chain; AGE without the check crashes,
+// fails or returns another number (cypher_fuzz --chains, on its data: two
+// Person nodes in the scope).
 struct ChainForm {
   std::string query;
   std::string at;  // where the refused comparison starts
@@ -69,7 +70,7 @@ inline std::vector<ChainForm> cypher_chain_forms() {
       {n + "WHERE any(y IN [1] WHERE y = 2 >= 3 < 4) RETURN n.name AS name", "< 4", 0},
       {n + "WHERE all(y IN [1] WHERE y < 2 >= 3 = false) RETURN n.name AS name", "= false", 0},
       {n + "WHERE size([y IN [1, 2] WHERE y = 2 >= 3 < 4 | y]) > 0 RETURN n.name AS name", "< 4", 0},
-      {n + "WHERE true IN [y IN [1, 2] | y = 2 >= 3 < 4] RETURN n.name AS name", "< 4", 0},
+      {n + "WHERE [y IN [1, 2] | y = 2 >= 3 < 4] = [false, false] RETURN n.name AS name", "< 4", 2},
       {n + "WHERE EXISTS { MATCH (m {scope: $scope}) WHERE m.age = 1 >= 2 < 3 } RETURN n.name AS name", "< 3", 0},
       {n + "WHERE COUNT { MATCH (m {scope: $scope}) WHERE m.age = 1 >= 2 < 3 } > 0 RETURN n.name AS name", "< 3",
        0},
@@ -79,7 +80,7 @@ inline std::vector<ChainForm> cypher_chain_forms() {
        "< 4", 0},
       {n + "WHERE {k: 1 = 2 >= 3 < 4}.k RETURN n.name AS name", "< 4", 0},
       {n + "WHERE 1 < 2 <= 3 >= 4 = 5 <> 6 RETURN n.name AS name", "= 5", 0},
-      {n + "RETURN n.name AS name UNION " + n + "WHERE 1 = 2 >= 3 < 4 RETURN n.name AS name", "< 4", 2},
+      {n + "RETURN n.name AS name UNION ALL " + n + "WHERE 1 = 2 >= 3 < 4 RETURN n.name AS name", "< 4", 2},
   };
 }
 
@@ -319,6 +320,18 @@ inline std::vector<CypherForm> cypher_forms() {
       {m + "-[:KNOWS*1..2]->(m {scope: $scope}) RETURN m.name AS name", kRelUnbound},
       {m + "-[:KNOWS*1..2 {scope: $scope}]->(m {scope: $scope}) RETURN m.name AS name", std::nullopt},
       {m + "<-[:KNOWS*..3 {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", std::nullopt},
+      // A variable length has an upper bound of at most 10.
+      {m + "-[*2 {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", std::nullopt},
+      {m + "-[*..1 {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", std::nullopt},
+      {m + "-[*0..10 {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", std::nullopt},
+      {m + "-[*0x0A {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", std::nullopt},
+      {m + "-[* {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", kLength + std::to_string(m.size() + 2)},
+      {m + "-[*1.. {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", kLength + std::to_string(m.size() + 2)},
+      {m + "-[r*..11 {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name",
+       kLength + std::to_string(m.size() + 3)},
+      {m + "-[*0x0B {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", kLength + std::to_string(m.size() + 2)},
+      {m + "-[*1..99999999999999 {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name",
+       kLength + std::to_string(m.size() + 2)},
       {m + "-[r:KNOWS {scope: $scope}]-(m) RETURN m.name AS name", kNodeUnbound},
       // AGE has no two-way arrow.
       {m + "<-->(m {scope: $scope}) RETURN m.name AS name", unreadable_at(m.size() + 3)},

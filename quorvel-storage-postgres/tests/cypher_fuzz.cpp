@@ -7,8 +7,8 @@
 //               [--refused RATE] [--show N] [--chains 1]
 //
 // --chains 1 first runs the comparison chains the check refuses, as they
-// are: each must crash the server or return another number of rows than
-// the chain means, or the refusal guards nothing.
+// are: each must crash the server, fail, or return another number of rows
+// than the chain means, or the refusal guards nothing.
 // SERVER_JSON describes a server of its own (pg_test_server.py start): a
 // crash restarts the server and ends every session on it. --refused runs
 // that share of the refused forms too, to learn which of them crash; their
@@ -466,7 +466,7 @@ int main(int argc, char** argv) {
       int rows = -1;
       const auto outcome = runner.run(raw_sql(c.query), &error, &rows);
       known_crashes += outcome == Runner::Crashed;
-      const bool broken = outcome == Runner::Crashed || (outcome == Runner::Ok && rows != c.rows);
+      const bool broken = outcome != Runner::Ok || rows != c.rows;
       std::cout << (broken ? "chain broken on AGE" : "CHAIN RUNS RIGHT ON AGE") << " ("
                 << (outcome == Runner::Crashed ? "crashed" : outcome == Runner::Failed ? "failed: " + error
                                                                                          : std::to_string(rows) + " rows, " +
