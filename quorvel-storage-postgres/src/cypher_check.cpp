@@ -105,6 +105,11 @@ constexpr std::string_view kNumericResults[] = {
 constexpr std::int64_t kMaxRange = 10'000;
 constexpr std::int64_t kMaxRanges = 1'000'000;
 
+// What a traversal may make of its literals, parameters and range(),
+// collected, repeated by rows and comprehensions, in bytes: the graph's
+// data is the tenant's own and counts nothing.
+constexpr double kMaxBuilt = 64.0 * 1024 * 1024;
+
 // A variable-length relationship's upper bound, at most.
 constexpr std::int64_t kMaxHops = 10;
 
@@ -361,7 +366,17 @@ struct Kind {
   // reduce()'s accumulator, or arithmetic of those.
   bool numeric = false;
   bool numbers = false;  // a list of numbers: range()
+  // Bytes of what it holds made of literals, parameters and range() (the
+  // graph's data counts nothing), the elements of a list or characters of
+  // a string, and the bytes of its largest element: upper bounds.
+  double size = 0, count = 1, elem = 0;
 
+  Kind& sized(double s, double c = 1, double e = -1) {
+    size = s;
+    count = c;
+    elem = e < 0 ? s : e;
+    return *this;
+  }
   static Kind of(std::uint8_t m, bool scalar = false, bool numeric = false) {
     Kind k;
     k.mask = m;
@@ -373,6 +388,9 @@ struct Kind {
     mask |= o.mask;
     vars.insert(vars.end(), o.vars.begin(), o.vars.end());
     scalar = numeric = numbers = false;
+    size = std::max(size, o.size);
+    count = std::max(count, o.count);
+    elem = std::max(elem, o.elem);
   }
 };
 
@@ -389,11 +407,15 @@ class Reader {
       ++i_;
       if (kw("all") || kw("distinct")) ++i_;
       scoped_.clear();
+      rows_ = 1;
       part(true);
     }
     if (ch(';')) ++i_;
     if (peek().kind != Tok::End) unreadable();
     resolve();
+    if (built_bytes_ + peak_ > kMaxBuilt)
+      throw Refused{"a traversal that may make more than 64 MB of its literals, parameters and range() (" +
+                    std::to_string(static_cast<long long>((built_bytes_ + peak_) / (1024 * 1024))) + " MB)"};
   }
 
  private:
@@ -420,7 +442,18 @@ class Reader {
     std::string why;
   };
 
-  void bind(std::string_view name, Kind k) { bindings_.emplace_back(ascii_lower(name), std::move(k)); }
+  void bind(std::string_view name, Kind k) {
+    Kind& size = sizes_[std::string(name)];
+    size.size = std::max(size.size, k.size);
+    size.count = std::max(size.count, k.count);
+    size.elem = std::max(size.elem, k.elem);
+    bindings_.emplace_back(ascii_lower(name), std::move(k));
+  }
+  // A value made for each row: its bytes count once per row.
+  void made(double bytes) {
+    peak_ = std::max(peak_, bytes);
+    built_bytes_ += bytes;
+  }
   void require(Kind k, std::uint8_t allowed, std::string why) {
     checks_.push_back({std::move(k), allowed, std::move(why)});
   }
@@ -583,12 +616,14 @@ class Reader {
         ++i_;
         const std::size_t at = peek().at;
         Uses uses(*this);
-        require(expr(), kAge, at_byte("a list to UNWIND that may not be an AGE value", at));
+        Kind list = expr();
+        require(list, kAge, at_byte("a list to UNWIND that may not be an AGE value", at));
         need_kw("as");
         const std::string name = alias();
         if (uses.built()) built_.insert(ascii_lower(name));
         scoped_.erase(name);
-        bind(name, Kind::of(kAge));
+        rows_ *= std::max(1.0, list.count);
+        bind(name, Kind::of(kAge).sized(list.elem));
       } else if (kw("with")) {
         ++i_;
         projection(true);
@@ -644,6 +679,7 @@ class Reader {
     std::map<std::string, int> reads;
     // A scoped node or relationship stays scoped when passed on as itself.
     std::set<std::string> kept, named;
+    bool grouped = false, items_all_aggregates = true;
     do {
       if (eat('*')) {
         for (const auto& b : built_) ++reads[b];
@@ -652,10 +688,15 @@ class Reader {
       }
       const std::size_t start = i_;
       Uses uses(*this);
+      const std::size_t aggregates = aggregates_seen_;
       Kind k = [&] {
         Aggregates item(*this, true);
         return expr();
       }();
+      // An item is made for each row, an aggregate's once for all of them.
+      if (aggregates_seen_ == aggregates) made(rows_ * k.size);
+      else grouped = true;
+      items_all_aggregates = items_all_aggregates && aggregates_seen_ != aggregates;
       const Token& first = t_[start];
       const bool itself = i_ == start + 1 && (first.kind == Tok::Quoted || (first.kind == Tok::Name && !first.keyword)) &&
                           scoped_.contains(first.text);
@@ -675,6 +716,7 @@ class Reader {
     if (passes_on) {
       for (const auto& n : named) kept.erase(n);
       scoped_ = std::move(kept);
+      if (grouped && items_all_aggregates) rows_ = 1;
     }
     if (passes_on)
       for (const auto& [name, n] : reads)
@@ -849,9 +891,10 @@ class Reader {
   // (`problem` given) are AGE's values without an EXISTS { } or COUNT { }
   // (AGE 1.8 crashes on one there) or an aggregate; the first other value
   // is noted in `problem`.
-  void map(bool* scoped, std::optional<std::string>* problem = nullptr, bool* names_scope = nullptr) {
+  Kind map(bool* scoped, std::optional<std::string>* problem = nullptr, bool* names_scope = nullptr) {
     building();
     need('{');
+    double bytes = 8;
     int scope_keys = 0;
     bool bound = false;
     if (!ch('}')) {
@@ -865,13 +908,15 @@ class Reader {
           Aggregates none(*this, false);
           Flag binding(binding_, false);
           const std::size_t at = peek().at;
-          require(expr(), kAge, at_byte("a property value that may not be an AGE value", at));
+          Kind k = expr();
+          bytes += k.size + 16;
+          require(std::move(k), kAge, at_byte("a property value that may not be an AGE value", at));
           for (std::size_t j = value; j + 1 < i_; ++j)
             if (t_[j].kind == Tok::Name && t_[j].keyword && (t_[j].low == "exists" || t_[j].low == "count") &&
                 t_[j + 1].kind == Tok::Char && t_[j + 1].c == '{' && !*problem)
               *problem = at_byte("a subquery in a pattern's property value", t_[j].at);
         } else {
-          expr();
+          bytes += expr().size + 16;
         }
         if (is_scope) {
           ++scope_keys;
@@ -882,6 +927,7 @@ class Reader {
     need('}');
     if (scoped) *scoped = scope_keys == 1 && bound;
     if (names_scope) *names_scope = scope_keys > 0;
+    return Kind::of(kAge).sized(bytes);
   }
 
   // Operators are read left to right. AGE's precedence matters only for the
@@ -895,6 +941,9 @@ class Reader {
     Operand left = unary();
     Kind whole = left.value;
     bool boolean = left.negated, scalar = left.value.scalar, numeric = left.value.numeric;
+    // Whatever AGE's grouping, no part is larger than all operands together.
+    double size = left.value.size, count = left.value.count, elem = left.value.elem;
+    std::optional<Kind> in;  // what follows IN: a comprehension's list
     // AGE 1.8 chains comparisons (a < b < c is a < b AND b < c) but does
     // not know >= as one of them: a comparison after a >= in one chain
     // leaves an empty expression (the server crashes, a WHERE loses its
@@ -923,6 +972,11 @@ class Reader {
         require(right.negated ? Kind::of(kBool) : right.value, kAge, at_byte(why, right.at));
       }
       boolean = boolean || op.kind == Op::Boolean || right.negated;
+      size += right.value.size;
+      count += right.value.count;
+      elem = std::max(elem, right.value.elem);
+      if (op.checked == "IN") in = Kind{};
+      if (in) in->sized(in->size + right.value.size, in->count + right.value.count, std::max(in->elem, right.value.elem));
       scalar = scalar && right.value.scalar;
       if (op.arithmetic && !(left.value.numeric && right.value.numeric)) building();
       numeric = numeric && right.value.numeric && op.arithmetic;
@@ -931,7 +985,12 @@ class Reader {
     }
     whole.scalar = scalar;
     whole.numeric = numeric;
-    return boolean ? Kind::of(kBool) : whole;
+    peak_ = std::max(peak_, size);
+    if (in) in_ = *in;
+    if (boolean) return Kind::of(kBool).sized(8);
+    if (numeric) return whole.sized(16);
+    whole.sized(size, count, elem);
+    return whole;
   }
 
   struct Op {
@@ -999,14 +1058,16 @@ class Reader {
 
   void postfix(Kind& k) {
     for (;;) {
+      // A part of a value is no larger than all of it.
+      const Kind whole = k;
       if (eat('.')) {
         if (!any_name()) unreadable();
         if (ch('(', 1)) throw Refused{"a qualified function call (" + peek().text + ")"};
         ++i_;
-        k = Kind::of(kAge);
+        k = Kind::of(kAge).sized(whole.size, whole.count, whole.elem);
       } else if (ch('[')) {
         index(k);
-        k = Kind::of(kAge);
+        k = Kind::of(kAge).sized(whole.size, whole.count, whole.elem);
       } else if (peek().kind == Tok::Cast) {
         require(k, kAge, at_byte("a value cast that may not be an AGE value", peek().at));
         ++i_;
@@ -1016,7 +1077,7 @@ class Reader {
         if (std::find(std::begin(kCasts), std::end(kCasts), type) == std::end(kCasts))
           throw Refused{"a typecast that is not AGE's own (" + peek().text + ")"};
         ++i_;
-        k = Kind::of(type.starts_with("pg_") ? kServer : kAge);
+        k = Kind::of(type.starts_with("pg_") ? kServer : kAge).sized(whole.size + 16, whole.count, whole.elem);
         if (eat('(')) {
           list_of_expr();
           need(')');
@@ -1057,6 +1118,31 @@ class Reader {
     need(']');
   }
 
+  // A parameter's bytes as the call gives it; one it does not give is null.
+  Kind param(const std::string& name) const {
+    Kind k = Kind::of(kAge);
+    if (!params_) return k;
+    auto p = params_->find(name);
+    if (p == params_->end()) return k.sized(8);
+    const json::Value& v = p->second;
+    // One the JSON writer refuses fails the call later, with its reason.
+    auto bytes_of = [](const json::Value& e) {
+      try {
+        return static_cast<double>(json::dump(e).size());
+      } catch (...) {
+        return 0.0;
+      }
+    };
+    const double bytes = bytes_of(v);
+    if (v.is_array()) {
+      double largest = 0;
+      for (const auto& e : v) largest = std::max(largest, bytes_of(e));
+      return k.sized(bytes, static_cast<double>(v.size()), largest);
+    }
+    if (v.is_string()) return k.sized(bytes, bytes);
+    return k.sized(bytes);
+  }
+
   // range(start, end[, step]) of integers written out or parameters that
   // hold them, making at most kMaxRange numbers; all of them together at
   // most kMaxRanges combinations.
@@ -1093,6 +1179,7 @@ class Reader {
     // A parameter the call does not give is null, and range() fails.
     Kind numbers = Kind::of(kAge);
     numbers.numbers = true;
+    numbers.sized(16 * static_cast<double>(kMaxRange), static_cast<double>(kMaxRange), 16);
     if (std::find(bounds.begin(), bounds.end(), std::nullopt) != bounds.end()) return numbers;
     const std::int64_t step = bounds.size() == 3 ? *bounds[2] : 1;
     const std::int64_t span = *bounds[1] - *bounds[0];
@@ -1102,7 +1189,8 @@ class Reader {
     combinations_ *= std::max<std::int64_t>(count, 1);
     if (combinations_ > kMaxRanges)
       throw Refused{at_byte("range() calls of more than " + std::to_string(kMaxRanges) + " combinations", open)};
-    return numbers;
+    const double n = static_cast<double>(std::max<std::int64_t>(count, 1));
+    return numbers.sized(16 * n, n, 16);
   }
 
   Kind list_of_expr() {
@@ -1117,34 +1205,29 @@ class Reader {
       case Tok::Int:
       case Tok::Dec:
         ++i_;
-        return Kind::of(kAge, true, true);
-      case Tok::Str:
+        return Kind::of(kAge, true, true).sized(16);
+      case Tok::Str: {
         ++i_;
-        return Kind::of(kAge, true);
+        const double length = static_cast<double>(peek().at - t.at);
+        return Kind::of(kAge, true).sized(length, length);
+      }
       case Tok::Param:
         ++i_;
         if (uses_) uses_->params = true;
-        return Kind::of(kAge);
+        return param(t.text);
       case Tok::Quoted:
         return named();
       case Tok::Char:
         if (t.c == '(') return parenthesised();
-        if (t.c == '[') {
-          Kind k = Kind::of(kAge);
-          k.numbers = list();
-          return k;
-        }
-        if (t.c == '{') {
-          map(nullptr);
-          return Kind::of(kAge);
-        }
+        if (t.c == '[') return list();
+        if (t.c == '{') return map(nullptr);
         unreadable();
       case Tok::Name:
         if (!t.keyword) return named();
         if (kw("true") || kw("false") || kw("null")) {
           const bool null = kw("null");
           ++i_;
-          return Kind::of(kAge, true, null);
+          return Kind::of(kAge, true, null).sized(8);
         }
         if (kw("case")) return case_expr();
         if (kw("coalesce")) {
@@ -1254,7 +1337,10 @@ class Reader {
             if (sum_reads > 1) throw Refused{at_byte("a step of reduce() reading its accumulator twice" + past, at)};
           }
           need(')');
-          return Kind::of(kAge);
+          // Over numbers a number; past them the graph's list, and what
+          // the start and step add of their own.
+          if (start.numeric && step.numeric) return Kind::of(kAge).sized(16);
+          return Kind::of(kAge).sized(start.size + step.size);
         }
         if (ch('.', 1) && any_name(2) && ch('(', 3)) throw Refused{"a qualified function call (" + peek(2).text + ")"};
         unreadable();
@@ -1281,22 +1367,54 @@ class Reader {
       // A boolean of the server is an argument AGE's functions look at.
       const std::uint8_t allowed = listed(kBlindArgs, low) ? kAge : kAge | kEntity | kBool;
       if (low == "collect" || low == "replace" || low == "split") building();
+      if (aggregate) ++aggregates_seen_;
+      std::vector<Kind> args;
       {
         Aggregates inner(*this, aggregates_ && !aggregate);
         Uses uses(*this);
-        for (auto& [arg, at] : arguments())
+        for (auto& [arg, at] : arguments()) {
+          args.push_back(arg);
           require(std::move(arg), allowed, at_byte("an argument of " + name + " that may not be an AGE value", at));
+        }
         // Once for each row.
         if (low == "collect" && uses.reads_built()) throw Refused{"a collect() of a value built in the traversal"};
       }
       // A range() list for each row would take memory by the rows.
       if (low == "collect" && ranges_ != ranges) throw Refused{"a collect() of range() lists"};
       // isEmpty() is a boolean, avg() a float8 of the server.
-      if (low == "isempty") return Kind::of(kBool);
-      if (low == "avg") return Kind::of(kServer);
-      return Kind::of(kAge, listed(kScalarResults, low), listed(kNumericResults, low));
+      if (low == "isempty") return Kind::of(kBool).sized(8);
+      if (low == "avg") return Kind::of(kServer).sized(16);
+      Kind out = Kind::of(kAge, listed(kScalarResults, low), listed(kNumericResults, low));
+      if (out.numeric) return out.sized(16);
+      auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : Kind{}; };
+      if (low == "collect") {  // each row's value, kept to the end
+        const Kind a = arg(0);
+        made(rows_ * a.size);
+        return out.sized(rows_ * a.size, rows_, a.size);
+      }
+      if (low == "replace") {  // each character may become the replacement
+        const Kind a = arg(0), with = arg(2);
+        const double bytes = std::max(1.0, a.size) * std::max(1.0, with.size);
+        peak_ = std::max(peak_, bytes);
+        return out.sized(bytes, bytes);
+      }
+      if (low == "split") {  // a string for each character at most
+        const Kind a = arg(0);
+        const double parts = a.size + 1;
+        return out.sized(a.size + 16 * parts, parts, a.size);
+      }
+      // Every other function's value is within twice what it was given.
+      double bytes = 32, count = 1, elem = 0;
+      for (const auto& a : args) {
+        bytes += 2 * a.size;
+        count += a.count;
+        elem = std::max(elem, a.size);
+      }
+      peak_ = std::max(peak_, bytes);
+      return out.sized(bytes, count, elem);
     }
     Kind k;
+    if (auto known = sizes_.find(t.text); known != sizes_.end()) k.sized(known->second.size, known->second.count, known->second.elem);
     k.vars.push_back(ascii_lower(t.text));
     if (uses_) uses_->names.push_back(k.vars.back());
     k.numeric = k.scalar = std::find(numeric_.begin(), numeric_.end(), k.vars.back()) != numeric_.end();
@@ -1306,18 +1424,20 @@ class Reader {
       Aggregates none(*this, false);
       require(std::move(k), kAge | kEntity,
               at_byte("a map projection of what may not be a map, node or relationship", at));
+      double bytes = 8 + k.size;
       do {
         if (eat('.')) {
           if (!eat('*')) need_name();
         } else if (any_name() && ch(':', 1)) {
           i_ += 2;
-          expr();
+          bytes += expr().size + 16;
         } else {
+          if (auto known = sizes_.find(peek().text); known != sizes_.end()) bytes += known->second.size;
           need_variable();
         }
       } while (eat(','));
       need('}');
-      return Kind::of(kAge);
+      return Kind::of(kAge).sized(bytes);
     }
     return k;
   }
@@ -1369,19 +1489,26 @@ class Reader {
     return out.kind;
   }
 
-  // Whether it is a list of numbers written out.
-  bool list() {
+  // A list written out (`numbers` when all of it is), or a comprehension.
+  Kind list() {
     Aggregates none(*this, false);
     building();
     need('[');
-    if (eat(']')) return false;
+    Kind out = Kind::of(kAge);
+    if (eat(']')) return out.sized(8, 0, 0);
     std::optional<Shadow> shadow;
+    std::string variable_name;
     if (variable() && kw("in", 1)) {  // perhaps a comprehension's variable
-      shadow.emplace(*this, peek().text);
-      bind(peek().text, Kind::of(kAge));
+      variable_name = peek().text;
+      shadow.emplace(*this, variable_name);
+      bind(variable_name, Kind::of(kAge));
     }
-    bool numbers = expr().numeric;
+    in_ = Kind{};
+    Kind first = expr();
     if (kw("where") || ch('|')) {  // a comprehension: what came first was "x IN list"
+      const Kind source = in_;
+      if (!variable_name.empty()) bind(variable_name, Kind::of(kAge).sized(source.elem));
+      out.sized(source.size, source.count, source.elem);
       if (kw("where")) {
         ++i_;
         expr();
@@ -1389,16 +1516,28 @@ class Reader {
       if (eat('|')) {
         const std::size_t at = peek().at;
         Uses uses(*this);
-        require(expr(), kAge | kEntity | kBool,
+        Kind value = expr();
+        // A value for each element.
+        out.sized(source.count * std::max(8.0, value.size), source.count, value.size);
+        peak_ = std::max(peak_, out.size);
+        require(std::move(value), kAge | kEntity | kBool,
                 at_byte("a value of a list comprehension that may not be an AGE value", at));
         if (uses.reads_built()) throw Refused{at_byte("a list comprehension of a value built in the traversal", at)};
       }
-      numbers = false;
     } else {
-      while (eat(',')) numbers = expr().numeric && numbers;
+      out.numbers = first.numeric;
+      double bytes = first.size + 8, count = 1, elem = first.size;
+      while (eat(',')) {
+        Kind k = expr();
+        out.numbers = out.numbers && k.numeric;
+        bytes += k.size + 8;
+        ++count;
+        elem = std::max(elem, k.size);
+      }
+      out.sized(bytes, count, elem);
     }
     need(']');
-    return numbers;
+    return out;
   }
 
   Kind case_expr() {
@@ -1443,12 +1582,13 @@ class Reader {
       return Kind::of(kServer);
     }
     if (!aggregates_) throw Refused{"an aggregate outside the items of RETURN and WITH (" + peek().text + ")"};
+    ++aggregates_seen_;
     need_kw("count");
     Aggregates none(*this, false);
     for (auto& [arg, at] : arguments())
       require(std::move(arg), kAge | kEntity | kBool,
               at_byte("an argument of count that may not be an AGE value", at));
-    return Kind::of(kAge);
+    return Kind::of(kAge).sized(16);
   }
 
   // "(" then nothing, "*", or [DISTINCT] expressions, then ")".
@@ -1471,6 +1611,7 @@ class Reader {
   void subquery() {
     Depth d(*this);
     const std::set<std::string> outer = scoped_;
+    const double rows = rows_;
     need('{');
     for (;;) {
       if (ch('(')) {
@@ -1486,9 +1627,11 @@ class Reader {
       ++i_;
       if (kw("all") || kw("distinct")) ++i_;
       scoped_ = outer;
+      rows_ = rows;
     }
     need('}');
     scoped_ = outer;
+    rows_ = rows;
   }
 
   struct Outcome {
@@ -1511,6 +1654,12 @@ class Reader {
   std::size_t ranges_ = 0;
   std::int64_t combinations_ = 1;
   std::set<std::string> scoped_;  // variables bound to scoped nodes and relationships, as written
+  std::map<std::string, Kind> sizes_;  // each variable's largest binding, as written
+  double rows_ = 1;                    // rows the clauses so far make of lists not read from the graph
+  double built_bytes_ = 0;             // made for each row, and collected
+  double peak_ = 0;                    // the largest value made once
+  std::size_t aggregates_seen_ = 0;
+  Kind in_;                            // what followed IN in the last expression read
   bool binding_ = false;           // reading a MATCH's patterns
   std::map<std::size_t, Outcome> read_;
   std::vector<std::pair<std::string, Kind>> bindings_;
