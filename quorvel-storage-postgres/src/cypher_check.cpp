@@ -107,8 +107,12 @@ constexpr std::int64_t kMaxRanges = 1'000'000;
 
 // What a traversal may make of its literals, parameters and range(),
 // collected, repeated by rows and comprehensions, in bytes: the graph's
-// data is the tenant's own and counts nothing.
-constexpr double kMaxBuilt = 64.0 * 1024 * 1024;
+// data is the tenant's own and counts nothing. AGE holds a value in a few
+// copies and a list element in about 64 bytes more than its own: 16 MB
+// counted so took up to about 130 MB of a server process.
+constexpr double kMaxBuilt = 16.0 * 1024 * 1024;
+constexpr double kElement = 64;  // a list element's own bytes in AGE
+constexpr double kItem = 16;     // an item of a row
 
 // A variable-length relationship's upper bound, at most.
 constexpr std::int64_t kMaxHops = 10;
@@ -413,9 +417,11 @@ class Reader {
     if (ch(';')) ++i_;
     if (peek().kind != Tok::End) unreadable();
     resolve();
-    if (built_bytes_ + peak_ > kMaxBuilt)
-      throw Refused{"a traversal that may make more than 64 MB of its literals, parameters and range() (" +
-                    std::to_string(static_cast<long long>((built_bytes_ + peak_) / (1024 * 1024))) + " MB)"};
+    // What rows and collect() keep, or the largest value made once.
+    const double bytes = std::max(built_bytes_, peak_);
+    if (bytes > kMaxBuilt)
+      throw Refused{"a traversal that may make more than 16 MB of its literals, parameters and range() (" +
+                    std::to_string(static_cast<long long>(bytes / (1024 * 1024))) + " MB)"};
   }
 
  private:
@@ -694,7 +700,7 @@ class Reader {
         return expr();
       }();
       // An item is made for each row, an aggregate's once for all of them.
-      if (aggregates_seen_ == aggregates) made(rows_ * k.size);
+      if (aggregates_seen_ == aggregates) made(rows_ * (k.size + kItem));
       else grouped = true;
       items_all_aggregates = items_all_aggregates && aggregates_seen_ != aggregates;
       const Token& first = t_[start];
@@ -1137,7 +1143,8 @@ class Reader {
     if (v.is_array()) {
       double largest = 0;
       for (const auto& e : v) largest = std::max(largest, bytes_of(e));
-      return k.sized(bytes, static_cast<double>(v.size()), largest);
+      const double n = static_cast<double>(v.size());
+      return k.sized(bytes + n * kElement, n, largest);
     }
     if (v.is_string()) return k.sized(bytes, bytes);
     return k.sized(bytes);
@@ -1179,7 +1186,7 @@ class Reader {
     // A parameter the call does not give is null, and range() fails.
     Kind numbers = Kind::of(kAge);
     numbers.numbers = true;
-    numbers.sized(16 * static_cast<double>(kMaxRange), static_cast<double>(kMaxRange), 16);
+    numbers.sized((16 + kElement) * static_cast<double>(kMaxRange), static_cast<double>(kMaxRange), 16);
     if (std::find(bounds.begin(), bounds.end(), std::nullopt) != bounds.end()) return numbers;
     const std::int64_t step = bounds.size() == 3 ? *bounds[2] : 1;
     const std::int64_t span = *bounds[1] - *bounds[0];
@@ -1190,7 +1197,7 @@ class Reader {
     if (combinations_ > kMaxRanges)
       throw Refused{at_byte("range() calls of more than " + std::to_string(kMaxRanges) + " combinations", open)};
     const double n = static_cast<double>(std::max<std::int64_t>(count, 1));
-    return numbers.sized(16 * n, n, 16);
+    return numbers.sized((16 + kElement) * n, n, 16);
   }
 
   Kind list_of_expr() {
@@ -1389,8 +1396,8 @@ class Reader {
       auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : Kind{}; };
       if (low == "collect") {  // each row's value, kept to the end
         const Kind a = arg(0);
-        made(rows_ * a.size);
-        return out.sized(rows_ * a.size, rows_, a.size);
+        made(rows_ * (a.size + kElement));
+        return out.sized(rows_ * (a.size + kElement), rows_, a.size);
       }
       if (low == "replace") {  // each character may become the replacement
         const Kind a = arg(0), with = arg(2);
@@ -1401,7 +1408,7 @@ class Reader {
       if (low == "split") {  // a string for each character at most
         const Kind a = arg(0);
         const double parts = a.size + 1;
-        return out.sized(a.size + 16 * parts, parts, a.size);
+        return out.sized(a.size + kElement * parts, parts, a.size);
       }
       // Every other function's value is within twice what it was given.
       double bytes = 32, count = 1, elem = 0;
@@ -1518,7 +1525,7 @@ class Reader {
         Uses uses(*this);
         Kind value = expr();
         // A value for each element.
-        out.sized(source.count * std::max(8.0, value.size), source.count, value.size);
+        out.sized(source.count * (value.size + kElement), source.count, value.size);
         peak_ = std::max(peak_, out.size);
         require(std::move(value), kAge | kEntity | kBool,
                 at_byte("a value of a list comprehension that may not be an AGE value", at));
@@ -1526,11 +1533,11 @@ class Reader {
       }
     } else {
       out.numbers = first.numeric;
-      double bytes = first.size + 8, count = 1, elem = first.size;
+      double bytes = first.size + kElement, count = 1, elem = first.size;
       while (eat(',')) {
         Kind k = expr();
         out.numbers = out.numbers && k.numeric;
-        bytes += k.size + 8;
+        bytes += k.size + kElement;
         ++count;
         elem = std::max(elem, k.size);
       }
