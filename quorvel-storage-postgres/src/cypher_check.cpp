@@ -105,6 +105,18 @@ constexpr std::string_view kNumericResults[] = {
 constexpr std::int64_t kMaxRange = 10'000;
 constexpr std::int64_t kMaxRanges = 1'000'000;
 
+// What a traversal may make of its literals, parameters and range(),
+// collected, repeated by rows and comprehensions, in bytes: the graph's
+// data is the tenant's own and counts nothing. AGE holds a value in a few
+// copies and a list element in about 64 bytes more than its own: 16 MB
+// counted so took up to about 130 MB of a server process.
+constexpr double kMaxBuilt = 16.0 * 1024 * 1024;
+constexpr double kElement = 64;  // a list element's own bytes in AGE
+constexpr double kItem = 16;     // an item of a row
+
+// A variable-length relationship's upper bound, at most.
+constexpr std::int64_t kMaxHops = 10;
+
 template <std::size_t N>
 bool listed(const std::string_view (&names)[N], std::string_view low) {
   return std::find(std::begin(names), std::end(names), low) != std::end(names);
@@ -346,7 +358,7 @@ const std::string kRel = "a relationship pattern without {scope: $scope}";
 // value, a node or relationship record, or one of the server's types (a
 // boolean, a pg_ cast). A variable's kinds are those of every binding of
 // its name in the text, known once all of it is read.
-enum : std::uint8_t { kAge = 1, kEntity = 2, kServer = 4 };
+enum : std::uint8_t { kAge = 1, kEntity = 2, kServer = 4, kBool = 8 };
 
 struct Kind {
   std::uint8_t mask = 0;
@@ -358,7 +370,17 @@ struct Kind {
   // reduce()'s accumulator, or arithmetic of those.
   bool numeric = false;
   bool numbers = false;  // a list of numbers: range()
+  // Bytes of what it holds made of literals, parameters and range() (the
+  // graph's data counts nothing), the elements of a list or characters of
+  // a string, and the bytes of its largest element: upper bounds.
+  double size = 0, count = 1, elem = 0;
 
+  Kind& sized(double s, double c = 1, double e = -1) {
+    size = s;
+    count = c;
+    elem = e < 0 ? s : e;
+    return *this;
+  }
   static Kind of(std::uint8_t m, bool scalar = false, bool numeric = false) {
     Kind k;
     k.mask = m;
@@ -370,6 +392,9 @@ struct Kind {
     mask |= o.mask;
     vars.insert(vars.end(), o.vars.begin(), o.vars.end());
     scalar = numeric = numbers = false;
+    size = std::max(size, o.size);
+    count = std::max(count, o.count);
+    elem = std::max(elem, o.elem);
   }
 };
 
@@ -385,11 +410,18 @@ class Reader {
     while (kw("union")) {
       ++i_;
       if (kw("all") || kw("distinct")) ++i_;
+      scoped_.clear();
+      rows_ = 1;
       part(true);
     }
     if (ch(';')) ++i_;
     if (peek().kind != Tok::End) unreadable();
     resolve();
+    // What rows and collect() keep, or the largest value made once.
+    const double bytes = std::max(built_bytes_, peak_);
+    if (bytes > kMaxBuilt)
+      throw Refused{"a traversal that may make more than 16 MB of its literals, parameters and range() (" +
+                    std::to_string(static_cast<long long>(bytes / (1024 * 1024))) + " MB)"};
   }
 
  private:
@@ -416,7 +448,18 @@ class Reader {
     std::string why;
   };
 
-  void bind(std::string_view name, Kind k) { bindings_.emplace_back(ascii_lower(name), std::move(k)); }
+  void bind(std::string_view name, Kind k) {
+    Kind& size = sizes_[std::string(name)];
+    size.size = std::max(size.size, k.size);
+    size.count = std::max(size.count, k.count);
+    size.elem = std::max(size.elem, k.elem);
+    bindings_.emplace_back(ascii_lower(name), std::move(k));
+  }
+  // A value made for each row: its bytes count once per row.
+  void made(double bytes) {
+    peak_ = std::max(peak_, bytes);
+    built_bytes_ += bytes;
+  }
   void require(Kind k, std::uint8_t allowed, std::string why) {
     checks_.push_back({std::move(k), allowed, std::move(why)});
   }
@@ -511,6 +554,25 @@ class Reader {
     bool was_;
   };
 
+  struct Flag {
+    Flag(bool& f, bool to) : f_(f), was_(f) { f_ = to; }
+    ~Flag() { f_ = was_; }
+    bool& f_;
+    bool was_;
+  };
+
+  // A name bound by a comprehension, quantifier or reduce() is no longer
+  // the scoped node or relationship of that name while it is read.
+  struct Shadow {
+    Shadow(Reader& r, const std::string& name) : r_(r), name_(name), was_(r.scoped_.erase(name) > 0) {}
+    ~Shadow() {
+      if (was_) r_.scoped_.insert(name_);
+    }
+    Reader& r_;
+    std::string name_;
+    bool was_;
+  };
+
   // The variables an expression reads, and whether it builds a value
   // larger than its parts.
   struct Uses {
@@ -520,6 +582,7 @@ class Reader {
       if (outer_) {
         outer_->names.insert(outer_->names.end(), names.begin(), names.end());
         outer_->building = outer_->building || building;
+        outer_->params = outer_->params || params;
       }
     }
     bool reads_built() const {
@@ -530,6 +593,7 @@ class Reader {
     Uses* outer_;
     std::vector<std::string> names;
     bool building = false;
+    bool params = false;  // reads a parameter
   };
   void building() {
     if (uses_) uses_->building = true;
@@ -558,11 +622,14 @@ class Reader {
         ++i_;
         const std::size_t at = peek().at;
         Uses uses(*this);
-        require(expr(), kAge, at_byte("a list to UNWIND that may not be an AGE value", at));
+        Kind list = expr();
+        require(list, kAge, at_byte("a list to UNWIND that may not be an AGE value", at));
         need_kw("as");
         const std::string name = alias();
         if (uses.built()) built_.insert(ascii_lower(name));
-        bind(name, Kind::of(kAge));
+        scoped_.erase(name);
+        rows_ *= std::max(1.0, list.count);
+        bind(name, Kind::of(kAge).sized(list.elem));
       } else if (kw("with")) {
         ++i_;
         projection(true);
@@ -585,9 +652,11 @@ class Reader {
   void match() {
     do {
       if (variable() && ch('=', 1)) {  // a named path
+        scoped_.erase(peek().text);
         bind(peek().text, Kind::of(kEntity));
         i_ += 2;
       }
+      Flag binding(binding_, true);
       anonymous_path();
     } while (eat(','));
     if (kw("where")) {
@@ -614,25 +683,47 @@ class Reader {
   void projection(bool passes_on) {
     if (kw("distinct")) ++i_;
     std::map<std::string, int> reads;
+    // A scoped node or relationship stays scoped when passed on as itself.
+    std::set<std::string> kept, named;
+    bool grouped = false, items_all_aggregates = true;
     do {
       if (eat('*')) {
         for (const auto& b : built_) ++reads[b];
+        kept.insert(scoped_.begin(), scoped_.end());
         continue;
       }
+      const std::size_t start = i_;
       Uses uses(*this);
+      const std::size_t aggregates = aggregates_seen_;
       Kind k = [&] {
         Aggregates item(*this, true);
         return expr();
       }();
+      // An item is made for each row, an aggregate's once for all of them.
+      if (aggregates_seen_ == aggregates) made(rows_ * (k.size + kItem));
+      else grouped = true;
+      items_all_aggregates = items_all_aggregates && aggregates_seen_ != aggregates;
+      const Token& first = t_[start];
+      const bool itself = i_ == start + 1 && (first.kind == Tok::Quoted || (first.kind == Tok::Name && !first.keyword)) &&
+                          scoped_.contains(first.text);
       for (const auto& v : uses.names)
         if (built_.contains(v)) ++reads[v];
       if (kw("as")) {
         ++i_;
         const std::string name = alias();
         if (passes_on && uses.built()) built_.insert(ascii_lower(name));
+        if (itself && name == t_[start].text) kept.insert(name);
+        else named.insert(name);
         bind(name, std::move(k));
+      } else if (itself) {
+        kept.insert(t_[start].text);
       }
     } while (eat(','));
+    if (passes_on) {
+      for (const auto& n : named) kept.erase(n);
+      scoped_ = std::move(kept);
+      if (grouped && items_all_aggregates) rows_ = 1;
+    }
     if (passes_on)
       for (const auto& [name, n] : reads)
         if (n > 1) throw Refused{"a value built in the traversal read more than once in one WITH (" + name + ")"};
@@ -695,12 +786,28 @@ class Reader {
     Depth d(*this);
     need('(');
     const bool named = variable();
-    if (named) bind(t_[i_++].text, Kind::of(kEntity));
+    std::string name;
+    if (named) {
+      name = t_[i_++].text;
+      bind(name, Kind::of(kEntity));
+    }
     const bool labelled = labels();
-    bool props = false;
-    auto problem = properties("node", props);
+    bool props = false, names_scope = false;
+    auto problem = properties("node", props, &names_scope);
     need(')');
     bare = named && !labelled && !props;
+    return scoped(name, std::move(problem), kNode, names_scope);
+  }
+
+  // A variable bound before to a scoped node or relationship needs no
+  // {scope: $scope} of its own (one naming another scope is still
+  // refused): AGE reads it as that one. A MATCH's patterns bind their
+  // scoped variables for what follows.
+  std::optional<std::string> scoped(const std::string& name, std::optional<std::string> problem,
+                                    const std::string& unscoped, bool names_scope) {
+    if (name.empty()) return problem;
+    if (problem == unscoped && !names_scope && scoped_.contains(name)) problem.reset();
+    if (binding_ && !problem) scoped_.insert(name);
     return problem;
   }
 
@@ -713,21 +820,39 @@ class Reader {
       if (variable()) name = t_[i_++].text;
       labels();
       const bool vle = eat('*');  // its variable is a list of edges, AGE's value
+      std::optional<std::string> length;
       if (vle) {
-        if (peek().kind == Tok::Int) ++i_;
+        // The paths AGE enumerates grow with the power of the length.
+        const std::size_t at = t_[i_ - 1].at;
+        std::optional<std::int64_t> upper;
+        if (peek().kind == Tok::Int) upper = hops(t_[i_++]);
         if (peek().kind == Tok::DotDot) {
           ++i_;
-          if (peek().kind == Tok::Int) ++i_;
+          upper.reset();
+          if (peek().kind == Tok::Int) upper = hops(t_[i_++]);
         }
+        if (!upper || *upper > kMaxHops)
+          length = at_byte("a variable length without an upper bound of at most " + std::to_string(kMaxHops) +
+                               " (write *1..3)",
+                           at);
       }
       if (name) bind(*name, Kind::of(vle ? kAge : kEntity));
-      bool props = false;
-      problem = properties("relationship", props);
+      if (name && vle) scoped_.erase(*name);
+      bool props = false, names_scope = false;
+      problem = properties("relationship", props, &names_scope);
+      if (name && !vle) problem = scoped(*name, std::move(problem), kRel, names_scope);
+      if (!problem) problem = std::move(length);
       need(']');
     }
     need('-');
     if (!left && ch('>')) ++i_;
     return problem;
+  }
+
+  static std::optional<std::int64_t> hops(const Token& t) {
+    const bool hex = t.text.starts_with("0x") || t.text.starts_with("0X");
+    if (t.text.size() > 12) return std::nullopt;
+    return std::stoll(t.text, nullptr, hex ? 16 : 10);
   }
 
   // ":A", and the ":A:B" and ":A|B" forms older checks let through.
@@ -744,7 +869,7 @@ class Reader {
 
   // Properties of a node or relationship; `present` says whether the
   // element had any (or the "=" form).
-  std::optional<std::string> properties(std::string_view element, bool& present) {
+  std::optional<std::string> properties(std::string_view element, bool& present, bool* names_scope = nullptr) {
     const std::string without = element == "node" ? kNode : kRel;
     if (eat('=')) {
       present = true;
@@ -756,7 +881,7 @@ class Reader {
       present = true;
       bool scoped = false;
       std::optional<std::string> value;
-      map(&scoped, &value);
+      map(&scoped, &value, names_scope);
       if (value) return value;
       return scoped ? std::nullopt : std::optional(without);
     }
@@ -769,12 +894,13 @@ class Reader {
 
   // A map literal; `scoped` learns whether it holds exactly one key scope,
   // whose value is $scope alone. The values of a pattern's properties
-  // (`literal` given) are literals and parameters only: AGE 1.8 crashes on
-  // an EXISTS { } or COUNT { } there, and nothing else is needed; the first
-  // other value is noted in `literal`.
-  void map(bool* scoped, std::optional<std::string>* literal = nullptr) {
+  // (`problem` given) are AGE's values without an EXISTS { } or COUNT { }
+  // (AGE 1.8 crashes on one there) or an aggregate; the first other value
+  // is noted in `problem`.
+  Kind map(bool* scoped, std::optional<std::string>* problem = nullptr, bool* names_scope = nullptr) {
     building();
     need('{');
+    double bytes = 8;
     int scope_keys = 0;
     bool bound = false;
     if (!ch('}')) {
@@ -784,11 +910,19 @@ class Reader {
         ++i_;
         need(':');
         const std::size_t value = i_;
-        if (literal && !literal_value()) {
-          if (!*literal) *literal = at_byte("a property value that is not a literal or a parameter", peek().at);
-          expr();
-        } else if (!literal) {
-          expr();
+        if (problem) {
+          Aggregates none(*this, false);
+          Flag binding(binding_, false);
+          const std::size_t at = peek().at;
+          Kind k = expr();
+          bytes += k.size + 16;
+          require(std::move(k), kAge, at_byte("a property value that may not be an AGE value", at));
+          for (std::size_t j = value; j + 1 < i_; ++j)
+            if (t_[j].kind == Tok::Name && t_[j].keyword && (t_[j].low == "exists" || t_[j].low == "count") &&
+                t_[j + 1].kind == Tok::Char && t_[j + 1].c == '{' && !*problem)
+              *problem = at_byte("a subquery in a pattern's property value", t_[j].at);
+        } else {
+          bytes += expr().size + 16;
         }
         if (is_scope) {
           ++scope_keys;
@@ -798,46 +932,8 @@ class Reader {
     }
     need('}');
     if (scoped) *scoped = scope_keys == 1 && bound;
-  }
-
-  // A literal or a parameter that makes up the whole value; on anything
-  // else nothing is consumed.
-  bool literal_value() {
-    const std::size_t start = i_;
-    if (literal() && (ch(',') || ch('}'))) return true;
-    i_ = start;
-    return false;
-  }
-
-  bool literal() {
-    Depth d(*this);
-    const Token& t = peek();
-    if (t.kind == Tok::Int || t.kind == Tok::Dec || t.kind == Tok::Str || t.kind == Tok::Param || kw("true") ||
-        kw("false") || kw("null")) {
-      ++i_;
-      return true;
-    }
-    if (ch('-') && (peek(1).kind == Tok::Int || peek(1).kind == Tok::Dec)) {
-      i_ += 2;
-      return true;
-    }
-    if (eat('[')) {
-      if (eat(']')) return true;
-      do
-        if (!literal()) return false;
-      while (eat(','));
-      return eat(']');
-    }
-    if (eat('{')) {
-      if (eat('}')) return true;
-      do {
-        if (!any_name() || !ch(':', 1)) return false;
-        i_ += 2;
-        if (!literal()) return false;
-      } while (eat(','));
-      return eat('}');
-    }
-    return false;
+    if (names_scope) *names_scope = scope_keys > 0;
+    return Kind::of(kAge).sized(bytes);
   }
 
   // Operators are read left to right. AGE's precedence matters only for the
@@ -851,24 +947,42 @@ class Reader {
     Operand left = unary();
     Kind whole = left.value;
     bool boolean = left.negated, scalar = left.value.scalar, numeric = left.value.numeric;
+    // Whatever AGE's grouping, no part is larger than all operands together.
+    double size = left.value.size, count = left.value.count, elem = left.value.elem;
+    std::optional<Kind> in;  // what follows IN: a comprehension's list
+    // AGE 1.8 chains comparisons (a < b < c is a < b AND b < c) but does
+    // not know >= as one of them: a comparison after a >= in one chain
+    // leaves an empty expression (the server crashes, a WHERE loses its
+    // filter) or compares the >='s boolean. Only AND, OR and XOR end a chain.
+    bool after_ge = false;
     for (;;) {
       if (kw("is")) {
         ++i_;
         if (kw("not")) ++i_;
         need_kw("null");
-        left = Operand{Kind::of(kServer), false, left.at};
+        left = Operand{Kind::of(kBool), false, left.at};
         boolean = true;
         continue;
       }
+      const std::size_t op_at = peek().at;
       const Op op = binary();
       if (op.kind == Op::None) break;
+      if (op.comparison && after_ge)
+        throw Refused{at_byte("a comparison after >= in one chain (write a >= b AND b < c)", op_at)};
+      if (op.comparison) after_ge = op.ge;
+      else if (op.kind == Op::Boolean && op.checked.empty()) after_ge = false;  // AND, OR, XOR
       Operand right = unary();
       if (!op.checked.empty()) {
         const std::string why = "an operand of " + op.checked + " that may not be an AGE value";
         require(left.value, kAge, at_byte(why, left.at));
-        require(right.negated ? Kind::of(kServer) : right.value, kAge, at_byte(why, right.at));
+        require(right.negated ? Kind::of(kBool) : right.value, kAge, at_byte(why, right.at));
       }
       boolean = boolean || op.kind == Op::Boolean || right.negated;
+      size += right.value.size;
+      count += right.value.count;
+      elem = std::max(elem, right.value.elem);
+      if (op.checked == "IN") in = Kind{};
+      if (in) in->sized(in->size + right.value.size, in->count + right.value.count, std::max(in->elem, right.value.elem));
       scalar = scalar && right.value.scalar;
       if (op.arithmetic && !(left.value.numeric && right.value.numeric)) building();
       numeric = numeric && right.value.numeric && op.arithmetic;
@@ -877,13 +991,20 @@ class Reader {
     }
     whole.scalar = scalar;
     whole.numeric = numeric;
-    return boolean ? Kind::of(kServer) : whole;
+    peak_ = std::max(peak_, size);
+    if (in) in_ = *in;
+    if (boolean) return Kind::of(kBool).sized(8);
+    if (numeric) return whole.sized(16);
+    whole.sized(size, count, elem);
+    return whole;
   }
 
   struct Op {
     enum { None, Value, Boolean } kind = None;
     std::string checked;  // IN and the string matches
     bool arithmetic = false;
+    bool comparison = false;
+    bool ge = false;
   };
 
   Op binary() {
@@ -908,7 +1029,7 @@ class Reader {
     if (t.kind == Tok::Char && t.c == '-' && ch('>', 1)) throw Refused{"an operator that is not allowed (->)"};
     if (t.kind == Tok::Char && std::string_view("=<>").find(t.c) != std::string_view::npos) {
       ++i_;
-      return {Op::Boolean, {}};
+      return {Op::Boolean, {}, false, true};
     }
     if (t.kind == Tok::Char && std::string_view("+-*/%^").find(t.c) != std::string_view::npos) {
       ++i_;
@@ -916,7 +1037,7 @@ class Reader {
     }
     if (t.kind == Tok::NotEq || t.kind == Tok::LtEq || t.kind == Tok::GtEq) {
       ++i_;
-      return {Op::Boolean, {}};
+      return {Op::Boolean, {}, false, true, t.kind == Tok::GtEq};
     }
     if (t.kind == Tok::Op) {
       if (t.text != "=~") throw Refused{"an operator that is not allowed (" + t.text + ")"};
@@ -943,14 +1064,16 @@ class Reader {
 
   void postfix(Kind& k) {
     for (;;) {
+      // A part of a value is no larger than all of it.
+      const Kind whole = k;
       if (eat('.')) {
         if (!any_name()) unreadable();
         if (ch('(', 1)) throw Refused{"a qualified function call (" + peek().text + ")"};
         ++i_;
-        k = Kind::of(kAge);
+        k = Kind::of(kAge).sized(whole.size, whole.count, whole.elem);
       } else if (ch('[')) {
         index(k);
-        k = Kind::of(kAge);
+        k = Kind::of(kAge).sized(whole.size, whole.count, whole.elem);
       } else if (peek().kind == Tok::Cast) {
         require(k, kAge, at_byte("a value cast that may not be an AGE value", peek().at));
         ++i_;
@@ -960,7 +1083,7 @@ class Reader {
         if (std::find(std::begin(kCasts), std::end(kCasts), type) == std::end(kCasts))
           throw Refused{"a typecast that is not AGE's own (" + peek().text + ")"};
         ++i_;
-        k = Kind::of(type.starts_with("pg_") ? kServer : kAge);
+        k = Kind::of(type.starts_with("pg_") ? kServer : kAge).sized(whole.size + 16, whole.count, whole.elem);
         if (eat('(')) {
           list_of_expr();
           need(')');
@@ -1001,6 +1124,32 @@ class Reader {
     need(']');
   }
 
+  // A parameter's bytes as the call gives it; one it does not give is null.
+  Kind param(const std::string& name) const {
+    Kind k = Kind::of(kAge);
+    if (!params_) return k;
+    auto p = params_->find(name);
+    if (p == params_->end()) return k.sized(8);
+    const json::Value& v = p->second;
+    // One the JSON writer refuses fails the call later, with its reason.
+    auto bytes_of = [](const json::Value& e) {
+      try {
+        return static_cast<double>(json::dump(e).size());
+      } catch (...) {
+        return 0.0;
+      }
+    };
+    const double bytes = bytes_of(v);
+    if (v.is_array()) {
+      double largest = 0;
+      for (const auto& e : v) largest = std::max(largest, bytes_of(e));
+      const double n = static_cast<double>(v.size());
+      return k.sized(bytes + n * kElement, n, largest);
+    }
+    if (v.is_string()) return k.sized(bytes, bytes);
+    return k.sized(bytes);
+  }
+
   // range(start, end[, step]) of integers written out or parameters that
   // hold them, making at most kMaxRange numbers; all of them together at
   // most kMaxRanges combinations.
@@ -1037,6 +1186,7 @@ class Reader {
     // A parameter the call does not give is null, and range() fails.
     Kind numbers = Kind::of(kAge);
     numbers.numbers = true;
+    numbers.sized((16 + kElement) * static_cast<double>(kMaxRange), static_cast<double>(kMaxRange), 16);
     if (std::find(bounds.begin(), bounds.end(), std::nullopt) != bounds.end()) return numbers;
     const std::int64_t step = bounds.size() == 3 ? *bounds[2] : 1;
     const std::int64_t span = *bounds[1] - *bounds[0];
@@ -1046,7 +1196,8 @@ class Reader {
     combinations_ *= std::max<std::int64_t>(count, 1);
     if (combinations_ > kMaxRanges)
       throw Refused{at_byte("range() calls of more than " + std::to_string(kMaxRanges) + " combinations", open)};
-    return numbers;
+    const double n = static_cast<double>(std::max<std::int64_t>(count, 1));
+    return numbers.sized((16 + kElement) * n, n, 16);
   }
 
   Kind list_of_expr() {
@@ -1061,32 +1212,29 @@ class Reader {
       case Tok::Int:
       case Tok::Dec:
         ++i_;
-        return Kind::of(kAge, true, true);
-      case Tok::Str:
+        return Kind::of(kAge, true, true).sized(16);
+      case Tok::Str: {
         ++i_;
-        return Kind::of(kAge, true);
+        const double length = static_cast<double>(peek().at - t.at);
+        return Kind::of(kAge, true).sized(length, length);
+      }
       case Tok::Param:
         ++i_;
-        return Kind::of(kAge);
+        if (uses_) uses_->params = true;
+        return param(t.text);
       case Tok::Quoted:
         return named();
       case Tok::Char:
         if (t.c == '(') return parenthesised();
-        if (t.c == '[') {
-          list();
-          return Kind::of(kAge);
-        }
-        if (t.c == '{') {
-          map(nullptr);
-          return Kind::of(kAge);
-        }
+        if (t.c == '[') return list();
+        if (t.c == '{') return map(nullptr);
         unreadable();
       case Tok::Name:
         if (!t.keyword) return named();
         if (kw("true") || kw("false") || kw("null")) {
           const bool null = kw("null");
           ++i_;
-          return Kind::of(kAge, true, null);
+          return Kind::of(kAge, true, null).sized(8);
         }
         if (kw("case")) return case_expr();
         if (kw("coalesce")) {
@@ -1098,14 +1246,18 @@ class Reader {
         }
         if (kw("exists")) {
           exists();
-          return Kind::of(kServer);
+          return Kind::of(kBool);
         }
         if (kw("count")) return count();
         if (kw("all") || kw("any") || kw("none") || kw("single")) {
           Aggregates none(*this, false);
           ++i_;
           need('(');
-          if (variable()) bind(peek().text, Kind::of(kAge));
+          std::optional<Shadow> shadow;
+          if (variable()) {
+            shadow.emplace(*this, peek().text);
+            bind(peek().text, Kind::of(kAge));
+          }
           need_variable();
           need_kw("in");
           const std::size_t at = peek().at;
@@ -1113,7 +1265,7 @@ class Reader {
           need_kw("where");
           expr();
           need(')');
-          return Kind::of(kServer);
+          return Kind::of(kBool);
         }
         if (kw("reduce")) {
           // AGE 1.8 runs reduce() as an aggregate over the list, the start
@@ -1124,35 +1276,78 @@ class Reader {
           if (!variable()) unreadable();
           const std::string sum = t_[i_++].text;
           need('=');
-          // Its accumulator keeps to numbers: each step's value stays in
-          // memory to the end, so a string or list grown step by step
-          // takes memory by the square of the steps.
-          const std::string numbers = "that may not be a number (reduce() keeps to numbers: toFloat() of a value is one)";
+          // Each step's value stays in memory to the end, so a string or
+          // list grown step by step takes memory by the square of the
+          // steps: past numbers, the list is the graph's own data (its
+          // length the tenant's), the start and step read no parameter,
+          // range() or value built in the traversal, and the step reads
+          // the accumulator once.
           std::size_t at = peek().at;
-          Kind start = expr();
-          if (!start.numeric) throw Refused{at_byte("a start value of reduce() " + numbers, at)};
+          const std::size_t start_at = at;
+          Kind start;
+          bool start_small = false;
+          {
+            Uses uses(*this);
+            start = expr();
+            start_small = !uses.built() && !uses.params;
+          }
+          Shadow sum_shadow(*this, sum);
           bind(sum, Kind::of(kAge));
           need(',');
           std::optional<std::string> element;
+          std::optional<Shadow> element_shadow;
           if (variable()) {
             element = ascii_lower(peek().text);
+            element_shadow.emplace(*this, peek().text);
             bind(peek().text, Kind::of(kAge));
           }
           need_variable();
           need_kw("in");
           at = peek().at;
-          Kind list = expr();
+          const std::size_t list_at = at;
+          Kind list;
+          bool graph_list = false;
+          {
+            Uses uses(*this);
+            const std::size_t ranges = ranges_;
+            list = expr();
+            graph_list = !uses.built() && !uses.params && ranges == ranges_;
+          }
           require(list, kAge, at_byte("a list of reduce() that may not be an AGE value", at));
           need('|');
           at = peek().at;
           const std::size_t known = numeric_.size();
-          numeric_.push_back(ascii_lower(sum));
+          if (start.numeric) numeric_.push_back(ascii_lower(sum));
           if (list.numbers && element) numeric_.push_back(*element);
-          Kind step = expr();
+          Kind step;
+          bool step_small = false;
+          long sum_reads = 0;
+          {
+            Uses uses(*this);
+            const std::size_t ranges = ranges_;
+            step = expr();
+            step_small = !uses.reads_built() && !uses.params && ranges == ranges_;
+            sum_reads = std::count(uses.names.begin(), uses.names.end(), ascii_lower(sum));
+          }
           numeric_.resize(known);
-          if (!step.numeric) throw Refused{at_byte("a step of reduce() " + numbers, at)};
+          if (!(start.numeric && step.numeric)) {
+            const std::string past = " (past numbers; toFloat() of a value is one)";
+            if (!start_small)
+              throw Refused{at_byte("a start value of reduce() from a parameter or built in the traversal" + past,
+                                    start_at)};
+            if (!graph_list)
+              throw Refused{at_byte("a list of reduce() not read from the graph" + past, list_at)};
+            if (!step_small)
+              throw Refused{at_byte("a step of reduce() reading a parameter, range() or a value built in the traversal" +
+                                        past,
+                                    at)};
+            if (sum_reads > 1) throw Refused{at_byte("a step of reduce() reading its accumulator twice" + past, at)};
+          }
           need(')');
-          return Kind::of(kAge);
+          // Over numbers a number; past them the graph's list, and what
+          // the start and step add of their own.
+          if (start.numeric && step.numeric) return Kind::of(kAge).sized(16);
+          return Kind::of(kAge).sized(start.size + step.size);
         }
         if (ch('.', 1) && any_name(2) && ch('(', 3)) throw Refused{"a qualified function call (" + peek(2).text + ")"};
         unreadable();
@@ -1176,23 +1371,57 @@ class Reader {
       ++i_;
       if (low == "range") return range();
       const std::size_t ranges = ranges_;
-      const std::uint8_t allowed = listed(kBlindArgs, low) ? kAge : kAge | kEntity;
+      // A boolean of the server is an argument AGE's functions look at.
+      const std::uint8_t allowed = listed(kBlindArgs, low) ? kAge : kAge | kEntity | kBool;
       if (low == "collect" || low == "replace" || low == "split") building();
+      if (aggregate) ++aggregates_seen_;
+      std::vector<Kind> args;
       {
         Aggregates inner(*this, aggregates_ && !aggregate);
         Uses uses(*this);
-        for (auto& [arg, at] : arguments())
+        for (auto& [arg, at] : arguments()) {
+          args.push_back(arg);
           require(std::move(arg), allowed, at_byte("an argument of " + name + " that may not be an AGE value", at));
+        }
         // Once for each row.
         if (low == "collect" && uses.reads_built()) throw Refused{"a collect() of a value built in the traversal"};
       }
       // A range() list for each row would take memory by the rows.
       if (low == "collect" && ranges_ != ranges) throw Refused{"a collect() of range() lists"};
       // isEmpty() is a boolean, avg() a float8 of the server.
-      if (low == "isempty" || low == "avg") return Kind::of(kServer);
-      return Kind::of(kAge, listed(kScalarResults, low), listed(kNumericResults, low));
+      if (low == "isempty") return Kind::of(kBool).sized(8);
+      if (low == "avg") return Kind::of(kServer).sized(16);
+      Kind out = Kind::of(kAge, listed(kScalarResults, low), listed(kNumericResults, low));
+      if (out.numeric) return out.sized(16);
+      auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : Kind{}; };
+      if (low == "collect") {  // each row's value, kept to the end
+        const Kind a = arg(0);
+        made(rows_ * (a.size + kElement));
+        return out.sized(rows_ * (a.size + kElement), rows_, a.size);
+      }
+      if (low == "replace") {  // each character may become the replacement
+        const Kind a = arg(0), with = arg(2);
+        const double bytes = std::max(1.0, a.size) * std::max(1.0, with.size);
+        peak_ = std::max(peak_, bytes);
+        return out.sized(bytes, bytes);
+      }
+      if (low == "split") {  // a string for each character at most
+        const Kind a = arg(0);
+        const double parts = a.size + 1;
+        return out.sized(a.size + kElement * parts, parts, a.size);
+      }
+      // Every other function's value is within twice what it was given.
+      double bytes = 32, count = 1, elem = 0;
+      for (const auto& a : args) {
+        bytes += 2 * a.size;
+        count += a.count;
+        elem = std::max(elem, a.size);
+      }
+      peak_ = std::max(peak_, bytes);
+      return out.sized(bytes, count, elem);
     }
     Kind k;
+    if (auto known = sizes_.find(t.text); known != sizes_.end()) k.sized(known->second.size, known->second.count, known->second.elem);
     k.vars.push_back(ascii_lower(t.text));
     if (uses_) uses_->names.push_back(k.vars.back());
     k.numeric = k.scalar = std::find(numeric_.begin(), numeric_.end(), k.vars.back()) != numeric_.end();
@@ -1202,18 +1431,20 @@ class Reader {
       Aggregates none(*this, false);
       require(std::move(k), kAge | kEntity,
               at_byte("a map projection of what may not be a map, node or relationship", at));
+      double bytes = 8 + k.size;
       do {
         if (eat('.')) {
           if (!eat('*')) need_name();
         } else if (any_name() && ch(':', 1)) {
           i_ += 2;
-          expr();
+          bytes += expr().size + 16;
         } else {
+          if (auto known = sizes_.find(peek().text); known != sizes_.end()) bytes += known->second.size;
           need_variable();
         }
       } while (eat(','));
       need('}');
-      return Kind::of(kAge);
+      return Kind::of(kAge).sized(bytes);
     }
     return k;
   }
@@ -1265,14 +1496,26 @@ class Reader {
     return out.kind;
   }
 
-  void list() {
+  // A list written out (`numbers` when all of it is), or a comprehension.
+  Kind list() {
     Aggregates none(*this, false);
     building();
     need('[');
-    if (eat(']')) return;
-    if (variable() && kw("in", 1)) bind(peek().text, Kind::of(kAge));  // perhaps a comprehension's variable
-    expr();
+    Kind out = Kind::of(kAge);
+    if (eat(']')) return out.sized(8, 0, 0);
+    std::optional<Shadow> shadow;
+    std::string variable_name;
+    if (variable() && kw("in", 1)) {  // perhaps a comprehension's variable
+      variable_name = peek().text;
+      shadow.emplace(*this, variable_name);
+      bind(variable_name, Kind::of(kAge));
+    }
+    in_ = Kind{};
+    Kind first = expr();
     if (kw("where") || ch('|')) {  // a comprehension: what came first was "x IN list"
+      const Kind source = in_;
+      if (!variable_name.empty()) bind(variable_name, Kind::of(kAge).sized(source.elem));
+      out.sized(source.size, source.count, source.elem);
       if (kw("where")) {
         ++i_;
         expr();
@@ -1280,13 +1523,28 @@ class Reader {
       if (eat('|')) {
         const std::size_t at = peek().at;
         Uses uses(*this);
-        require(expr(), kAge | kEntity, at_byte("a value of a list comprehension that may not be an AGE value", at));
+        Kind value = expr();
+        // A value for each element.
+        out.sized(source.count * (value.size + kElement), source.count, value.size);
+        peak_ = std::max(peak_, out.size);
+        require(std::move(value), kAge | kEntity | kBool,
+                at_byte("a value of a list comprehension that may not be an AGE value", at));
         if (uses.reads_built()) throw Refused{at_byte("a list comprehension of a value built in the traversal", at)};
       }
     } else {
-      while (eat(',')) expr();
+      out.numbers = first.numeric;
+      double bytes = first.size + kElement, count = 1, elem = first.size;
+      while (eat(',')) {
+        Kind k = expr();
+        out.numbers = out.numbers && k.numeric;
+        bytes += k.size + kElement;
+        ++count;
+        elem = std::max(elem, k.size);
+      }
+      out.sized(bytes, count, elem);
     }
     need(']');
+    return out;
   }
 
   Kind case_expr() {
@@ -1331,11 +1589,13 @@ class Reader {
       return Kind::of(kServer);
     }
     if (!aggregates_) throw Refused{"an aggregate outside the items of RETURN and WITH (" + peek().text + ")"};
+    ++aggregates_seen_;
     need_kw("count");
     Aggregates none(*this, false);
     for (auto& [arg, at] : arguments())
-      require(std::move(arg), kAge | kEntity, at_byte("an argument of count that may not be an AGE value", at));
-    return Kind::of(kAge);
+      require(std::move(arg), kAge | kEntity | kBool,
+              at_byte("an argument of count that may not be an AGE value", at));
+    return Kind::of(kAge).sized(16);
   }
 
   // "(" then nothing, "*", or [DISTINCT] expressions, then ")".
@@ -1357,6 +1617,8 @@ class Reader {
   }
   void subquery() {
     Depth d(*this);
+    const std::set<std::string> outer = scoped_;
+    const double rows = rows_;
     need('{');
     for (;;) {
       if (ch('(')) {
@@ -1371,8 +1633,12 @@ class Reader {
       if (!kw("union")) break;
       ++i_;
       if (kw("all") || kw("distinct")) ++i_;
+      scoped_ = outer;
+      rows_ = rows;
     }
     need('}');
+    scoped_ = outer;
+    rows_ = rows;
   }
 
   struct Outcome {
@@ -1394,6 +1660,14 @@ class Reader {
   std::vector<std::string> numeric_;  // reduce() accumulators being read
   std::size_t ranges_ = 0;
   std::int64_t combinations_ = 1;
+  std::set<std::string> scoped_;  // variables bound to scoped nodes and relationships, as written
+  std::map<std::string, Kind> sizes_;  // each variable's largest binding, as written
+  double rows_ = 1;                    // rows the clauses so far make of lists not read from the graph
+  double built_bytes_ = 0;             // made for each row, and collected
+  double peak_ = 0;                    // the largest value made once
+  std::size_t aggregates_seen_ = 0;
+  Kind in_;                            // what followed IN in the last expression read
+  bool binding_ = false;           // reading a MATCH's patterns
   std::map<std::size_t, Outcome> read_;
   std::vector<std::pair<std::string, Kind>> bindings_;
   std::vector<Check> checks_;

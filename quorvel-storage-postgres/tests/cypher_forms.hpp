@@ -20,7 +20,8 @@ struct CypherForm {
 inline const std::string kNodeUnbound = "a node pattern without {scope: $scope}";
 inline const std::string kRelUnbound = "a relationship pattern without {scope: $scope}";
 
-inline const std::string kNotLiteral = "a property value that is not a literal or a parameter at byte ";
+inline const std::string kLength = "a variable length without an upper bound of at most 10 (write *1..3) at byte ";
+inline const std::string kSubquery = "a subquery in a pattern's property value at byte ";
 
 inline std::string unreadable_at(std::size_t at) { return "text the check cannot read at byte " + std::to_string(at); }
 
@@ -37,6 +38,49 @@ inline std::vector<CypherForm> cypher_bypasses() {
       // Parameters no longer enter the text, so these read only their scope.
       {"MATCH (n {scope: $scope}) WHERE n.name = \"$p\" RETURN n.name AS name", std::nullopt},
       {"MATCH (n {scope: $scope}) /* $p */ RETURN n.name AS name", std::nullopt},
+  };
+}
+
+// A chain of comparisons with a >= followed by another comparison, in
+// each position an expression takes. AGE 1.8.0 reads `a = b >= c < d` as
+// an empty expression (the server process crashes, a WHERE loses its
+// filter, a CASE fails) and `a >= b = c` as (a >= b) = c. `rows` is how
+// many rows each returns read as a chain; AGE without the check crashes,
+// fails or returns another number (cypher_fuzz --chains, on its data: two
+// Person nodes in the scope).
+struct ChainForm {
+  std::string query;
+  std::string at;  // where the refused comparison starts
+  int rows;
+};
+
+inline std::vector<ChainForm> cypher_chain_forms() {
+  const std::string n = "MATCH (n:Person {scope: $scope}) ";
+  return {
+      {"RETURN 1 = 2 >= 3 < 4 AS v", "< 4", 1},
+      {n + "RETURN 0 <= n.age >= 18 < 100 AS v", "< 100", 2},
+      {n + "WHERE 1 = 2 >= 3 < 4 RETURN n.name AS name", "< 4", 0},
+      {n + "WHERE n.age >= 30 = true RETURN n.name AS name", "= true", 0},
+      {n + "WHERE n.age = 1 + 1 >= 3 IN [3] <> false RETURN n.name AS name", "<> false", 0},
+      {n + "WHERE 1 > 2 >= 3 IS NULL = false RETURN n.name AS name", "= false", 0},
+      {n + "WITH n WHERE 0 < n.age >= 100 > 0 RETURN n.name AS name", "> 0", 0},
+      {"OPTIONAL " + n + "WHERE 1 = 2 >= 3 < 4 RETURN n.name AS name", "< 4", 1},
+      {n + "RETURN n.name AS name ORDER BY 1 = 2 >= 3 < 4", "< 4", 2},
+      {n + "WITH n, 1 = 2 >= 3 < 4 AS v WHERE v RETURN n.name AS name", "< 4", 0},
+      {n + "WHERE any(y IN [1] WHERE y = 2 >= 3 < 4) RETURN n.name AS name", "< 4", 0},
+      {n + "WHERE all(y IN [1] WHERE y < 2 >= 3 = false) RETURN n.name AS name", "= false", 0},
+      {n + "WHERE size([y IN [1, 2] WHERE y = 2 >= 3 < 4 | y]) > 0 RETURN n.name AS name", "< 4", 0},
+      {n + "WHERE [y IN [1, 2] | y = 2 >= 3 < 4] = [false, false] RETURN n.name AS name", "< 4", 2},
+      {n + "WHERE EXISTS { MATCH (m {scope: $scope}) WHERE m.age = 1 >= 2 < 3 } RETURN n.name AS name", "< 3", 0},
+      {n + "WHERE COUNT { MATCH (m {scope: $scope}) WHERE m.age = 1 >= 2 < 3 } > 0 RETURN n.name AS name", "< 3",
+       0},
+      {n + "WHERE CASE WHEN 1 = 2 >= 3 < 4 THEN true ELSE false END RETURN n.name AS name", "< 4", 0},
+      {n + "WHERE reduce(s = 0, y IN [1] | s + CASE WHEN y = 2 >= 3 < 4 THEN 1 ELSE 0 END) > 0 "
+           "RETURN n.name AS name",
+       "< 4", 0},
+      {n + "WHERE {k: 1 = 2 >= 3 < 4}.k RETURN n.name AS name", "< 4", 0},
+      {n + "WHERE 1 < 2 <= 3 >= 4 = 5 <> 6 RETURN n.name AS name", "= 5", 0},
+      {n + "RETURN n.name AS name UNION ALL " + n + "WHERE 1 = 2 >= 3 < 4 RETURN n.name AS name", "< 4", 2},
   };
 }
 
@@ -62,9 +106,9 @@ inline std::vector<CypherForm> cypher_crashes() {
        "a function of AGE's internal ids (END_ID)"},
       // An EXISTS { } or COUNT { } with an aggregate as a property value.
       {"MATCH (x {scope: $scope, n0: EXISTS { WITH sum(0) AS n1, x RETURN 0 }}) RETURN 0 AS v",
-       kNotLiteral + "29"},
+       kSubquery + "29"},
       {"MATCH (x {scope: $scope, n0: COUNT { WITH sum(0) AS n1, x RETURN 0 }}) RETURN 0 AS v",
-       kNotLiteral + "29"},
+       kSubquery + "29"},
   };
   // IN and the string matches hand their operands to AGE's C code as they
   // are: a node or relationship record, or a boolean or number of the
@@ -140,6 +184,9 @@ inline std::vector<CypherForm> cypher_crashes() {
   for (const auto& [q, at] : bounds) out.push_back({q, bound + std::to_string(q.find(at))});
   // An aggregate inside reduce()'s start value.
   out.push_back({"RETURN reduce(s = sum(1), y IN [1] | s) AS v", "an aggregate outside the items of RETURN and WITH (sum)"});
+  for (const auto& c : cypher_chain_forms())
+    out.push_back({c.query, "a comparison after >= in one chain (write a >= b AND b < c) at byte " +
+                                std::to_string(c.query.rfind(c.at))});
   return out;
 }
 
@@ -252,7 +299,7 @@ inline std::vector<CypherForm> cypher_forms() {
       {"MATCH (m {scope: 'b'}) RETURN m.name AS name", kNodeUnbound},
       {"MATCH (m {scope: $scope, scope: 'b'}) RETURN m.name AS name", kNodeUnbound},
       {"MATCH (m {scope: 'b', scope: $scope}) RETURN m.name AS name", kNodeUnbound},
-      {"MATCH (m {scope: $scope + ''}) RETURN m.name AS name", kNotLiteral + "17"},
+      {"MATCH (m {scope: $scope + ''}) RETURN m.name AS name", kNodeUnbound},
       {"MATCH (m {scope: ($scope)}) RETURN m.name AS name", kNodeUnbound},
       {"MATCH (m {scope: $Scope}) RETURN m.name AS name", kNodeUnbound},
       {"MATCH (m {scope: $scope$x}) RETURN m.name AS name", kNodeUnbound},
@@ -273,6 +320,18 @@ inline std::vector<CypherForm> cypher_forms() {
       {m + "-[:KNOWS*1..2]->(m {scope: $scope}) RETURN m.name AS name", kRelUnbound},
       {m + "-[:KNOWS*1..2 {scope: $scope}]->(m {scope: $scope}) RETURN m.name AS name", std::nullopt},
       {m + "<-[:KNOWS*..3 {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", std::nullopt},
+      // A variable length has an upper bound of at most 10.
+      {m + "-[*2 {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", std::nullopt},
+      {m + "-[*..1 {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", std::nullopt},
+      {m + "-[*0..10 {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", std::nullopt},
+      {m + "-[*0x0A {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", std::nullopt},
+      {m + "-[* {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", kLength + std::to_string(m.size() + 2)},
+      {m + "-[*1.. {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", kLength + std::to_string(m.size() + 2)},
+      {m + "-[r*..11 {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name",
+       kLength + std::to_string(m.size() + 3)},
+      {m + "-[*0x0B {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", kLength + std::to_string(m.size() + 2)},
+      {m + "-[*1..99999999999999 {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name",
+       kLength + std::to_string(m.size() + 2)},
       {m + "-[r:KNOWS {scope: $scope}]-(m) RETURN m.name AS name", kNodeUnbound},
       // AGE has no two-way arrow.
       {m + "<-->(m {scope: $scope}) RETURN m.name AS name", unreadable_at(m.size() + 3)},
@@ -281,7 +340,8 @@ inline std::vector<CypherForm> cypher_forms() {
        std::nullopt},
       {"MATCH p = (a {scope: $scope})-[{scope: $scope}]->(b) RETURN length(p) AS name", kNodeUnbound},
       {"MATCH ((a {scope: $scope})-[{scope: $scope}]->(b {scope: $scope})) RETURN b.name AS name", std::nullopt},
-      {m + " WHERE (n)-[{scope: $scope}]->(:Person {scope: $scope}) RETURN n.name AS name", kNodeUnbound},
+      // A variable bound to a scoped node or relationship is that one again.
+      {m + " WHERE (n)-[{scope: $scope}]->(:Person {scope: $scope}) RETURN n.name AS name", std::nullopt},
       {m + " WHERE (n {scope: $scope})-->(:Person {scope: $scope}) RETURN n.name AS name", kRelUnbound},
       {m + " WHERE NOT (n {scope: $scope})-[{scope: $scope}]->(:Person {scope: $scope}) RETURN n.name AS name",
        std::nullopt},
@@ -296,23 +356,23 @@ inline std::vector<CypherForm> cypher_forms() {
       {m + " WHERE EXISTS { (n {scope: $scope})-[{scope: $scope}]->(m {scope: $scope}) WHERE m.age > 1 } "
            "RETURN n.name AS name",
        std::nullopt},
-      {m + " WHERE EXISTS { (n)-[{scope: $scope}]->(m {scope: $scope}) } RETURN n.name AS name", kNodeUnbound},
+      {m + " WHERE EXISTS { (n)-[{scope: $scope}]->(m {scope: $scope}) } RETURN n.name AS name", std::nullopt},
       {m + " WHERE EXISTS { MATCH (m {scope: $scope}) CALL db.labels() } RETURN n.name AS name",
        "a traversal only reads (CALL)"},
       {m + " WHERE COUNT { MATCH (m {scope: $scope}) RETURN m } > 1 RETURN n.name AS name", std::nullopt},
       {m + " WHERE COUNT { MATCH (m {scope: $scope}) UNION MATCH (m) } > 1 RETURN n.name AS name", kNodeUnbound},
       {m + " RETURN [x IN [(n {scope: $scope})-[{scope: $scope}]->(m)] | x] AS name", kNodeUnbound},
-      {m + " RETURN [x IN [1] WHERE (n)-->() | x] AS name", kNodeUnbound},
+      {m + " RETURN [x IN [1] WHERE (n)-->() | x] AS name", kRelUnbound},
       {m + " RETURN size([x IN [1, 2] WHERE x > 1 | x * 2]) AS name", std::nullopt},
       {m + " RETURN {p: (n {scope: $scope})-[{scope: $scope}]->(:Person)} AS name", kNodeUnbound},
-      {m + " RETURN n {.name, .*, k: (n)-->()} AS name", kNodeUnbound},
+      {m + " RETURN n {.name, .*, k: (n)-->()} AS name", kRelUnbound},
       {m + " RETURN CASE WHEN (n {scope: $scope})<--() THEN 1 END AS name", kRelUnbound},
       {m + " RETURN reduce(s = 0, x IN [(n)-[{scope: $scope}]-()] | s) AS name", kNodeUnbound},
       {m + " RETURN all(x IN [1] WHERE ()) AS name", kNodeUnbound},
       {m + " UNWIND [(n {scope: $scope})--()] AS x RETURN x AS name", kRelUnbound},
-      {m + " WITH n WHERE (n)-->() RETURN n.name AS name", kNodeUnbound},
+      {m + " WITH n WHERE (n)-->() RETURN n.name AS name", kRelUnbound},
       {m + " RETURN n.name AS name UNION MATCH (`m`) RETURN m.name AS name", kNodeUnbound},
-      {m + " OPTIONAL MATCH (n)-[{scope: $scope}]->(m {scope: $scope}) RETURN m.name AS name", kNodeUnbound},
+      {m + " OPTIONAL MATCH (n)-[{scope: $scope}]->(m {scope: $scope}) RETURN m.name AS name", std::nullopt},
   };
   out.insert(out.end(), std::begin(patterns), std::end(patterns));
 
@@ -367,7 +427,7 @@ inline std::vector<CypherForm> cypher_forms() {
   // Property values, graph ids and what reaches IN, the string matches, map
   // projections and the list conversions.
   // The reason names the byte where `at` starts in the query.
-  auto literal = [](const std::string& q, std::string_view at) { return kNotLiteral + std::to_string(q.find(at)); };
+  auto subquery = [](const std::string& q, std::string_view at) { return kSubquery + std::to_string(q.find(at)); };
   const std::string k = "MATCH (m {scope: $scope, k: ";
   const std::string e = m + "-[r:KNOWS {scope: $scope, since: $scope + ''}]->(m {scope: $scope}) RETURN m.name AS name";
   const std::string x =
@@ -376,13 +436,15 @@ inline std::vector<CypherForm> cypher_forms() {
   const CypherForm values[] = {
       {"MATCH (m {scope: $scope, name: $name, tags: [1, -2.5, {a: 'b', c: [null, true]}]}) RETURN m.name AS name",
        std::nullopt},
-      {k + "(2)}) RETURN m.name AS name", kNotLiteral + std::to_string(k.size())},
-      {k + "[1, 1 + 1]}) RETURN m.name AS name", kNotLiteral + std::to_string(k.size())},
-      {k + "{a: n}}) RETURN m.name AS name", kNotLiteral + std::to_string(k.size())},
-      {k + "toLower('A')}) RETURN m.name AS name", kNotLiteral + std::to_string(k.size())},
-      {k + "- $name}) RETURN m.name AS name", kNotLiteral + std::to_string(k.size())},
-      {e, literal(e, "$scope + ''")},
-      {x, literal(x, "EXISTS { RETURN")},
+      {k + "(2)}) RETURN m.name AS name", std::nullopt},
+      {k + "[1, 1 + 1]}) RETURN m.name AS name", std::nullopt},
+      {k + "{a: $name}}) RETURN m.name AS name", std::nullopt},
+      {k + "toLower('A')}) RETURN m.name AS name", std::nullopt},
+      {k + "- $name}) RETURN m.name AS name", std::nullopt},
+      {k + "1 > 0}) RETURN m.name AS name", "a property value that may not be an AGE value at byte " +
+                                                 std::to_string(k.size())},
+      {e, std::nullopt},
+      {x, subquery(x, "EXISTS { RETURN")},
       {m + " WHERE EXISTS { WITH sum(0) AS n1, n RETURN 0 } RETURN n.name AS name", std::nullopt},
       {ret + "n.id AS name", std::nullopt},
       {ret + "id(n) AS name", "a function of AGE's internal ids (id)"},
@@ -431,15 +493,28 @@ inline std::vector<CypherForm> cypher_forms() {
        "a list of a quantifier that may not be an AGE value at byte 35"},
       {"WITH NOT true AS b RETURN b::int AS v", "a value cast that may not be an AGE value at byte 27"},
       {"WITH NOT true AS b RETURN b[0] AS v", "an indexed value that may not be a list or map at byte 27"},
-      {"WITH NOT true AS b RETURN toUpper(b) AS v", "an argument of toUpper that may not be an AGE value at byte 34"},
+      {"WITH NOT true AS b RETURN toUpper(b) AS v", std::nullopt},
+      {"WITH 1::pg_bigint AS b RETURN toUpper(b) AS v", "an argument of toUpper that may not be an AGE value at byte 38"},
       {"WITH NOT true AS b RETURN 1 AS v LIMIT b", "a count of LIMIT that may not be an AGE value at byte 39"},
-      {m + " WITH NOT true AS b RETURN [x IN [1] | b] AS v",
-       "a value of a list comprehension that may not be an AGE value at byte " + std::to_string(m.size() + 39)},
+      {m + " WITH NOT true AS b RETURN [x IN [1] | b] AS v", std::nullopt},
+      {m + " WITH 1::pg_float8 AS b RETURN [x IN [1] | b] AS v",
+       "a value of a list comprehension that may not be an AGE value at byte " + std::to_string(m.size() + 43)},
   };
   out.insert(out.end(), std::begin(positions), std::end(positions));
 
   // What grows a traversal's memory without bound within its time-out.
-  const std::string numbers = "that may not be a number (reduce() keeps to numbers: toFloat() of a value is one) at byte ";
+  // reduce() keeps every step's value: past numbers, it grows only over
+  // the graph's own lists, by what the step reads once.
+  const std::string past = " (past numbers; toFloat() of a value is one) at byte ";
+  auto reduce = [&](std::string what, const std::string& q, std::string_view at) {
+    return std::optional(what + past + std::to_string(q.find(at)));
+  };
+  const std::string graph_list = "a list of reduce() not read from the graph";
+  const std::string q1 = "RETURN reduce(s = '', x IN range(1, 10000) | s + '0123456789') AS v";
+  const std::string q2 = "RETURN reduce(s = 0, x IN range(1, 10000) | s + '0123456789') AS v";
+  const std::string q3 = ret + "reduce(s = 0, x IN [1] | s + n.name) AS v";
+  const std::string q4 = ret + "reduce(s = '', t IN n.tags | s + t + s) AS v";
+  const std::string q5 = ret + "reduce(s = '', t IN n.tags | s + $name) AS v";
   const CypherForm memory[] = {
       {"UNWIND range(1, 10000) AS x RETURN count(x) AS v", std::nullopt},
       {"UNWIND range(-5, 5, 2) AS x UNWIND range(10, 1, -1) AS y RETURN count(*) AS v", std::nullopt},
@@ -454,13 +529,21 @@ inline std::vector<CypherForm> cypher_forms() {
        "a collect() of range() lists"},
       {"UNWIND range(1, 100) AS x RETURN collect([y IN range(1, 10) | y]) AS v", "a collect() of range() lists"},
       {"RETURN reduce(s = 0, x IN range(1, 10) | s + x * 2.5 - abs(x) / 3) AS v", std::nullopt},
-      {"RETURN reduce(s = '', x IN range(1, 10000) | s + '0123456789') AS v", "a start value of reduce() " + numbers + "18"},
-      {"RETURN reduce(s = 0, x IN range(1, 10000) | s + '0123456789') AS v", "a step of reduce() " + numbers + "44"},
-      {"RETURN reduce(s = 0, x IN [[1]] | s + x) AS v", "a step of reduce() " + numbers + "34"},
-      {"RETURN reduce(s = $i, x IN [1] | s + x) AS v", "a start value of reduce() " + numbers + "18"},
-      {ret + "reduce(s = 0, x IN [1] | s + n.age) AS v",
-       "a step of reduce() " + numbers + std::to_string(ret.size() + 25)},
-      {"RETURN reduce(s = [], x IN [1] | s + [x]) AS v", "a start value of reduce() " + numbers + "18"},
+      {q1, reduce(graph_list, q1, "range")},
+      {q2, reduce(graph_list, q2, "range")},
+      {"RETURN reduce(s = 0, x IN [[1]] | s + x) AS v", graph_list + past + "26"},
+      {"RETURN reduce(s = $i, x IN [1] | s + x) AS v",
+       "a start value of reduce() from a parameter or built in the traversal" + past + "18"},
+      {q3, reduce(graph_list, q3, "[1]")},
+      {"RETURN reduce(s = [], x IN [1] | s + [x]) AS v",
+       "a start value of reduce() from a parameter or built in the traversal" + past + "18"},
+      {q4, reduce("a step of reduce() reading its accumulator twice", q4, "s + t")},
+      {q5, reduce("a step of reduce() reading a parameter, range() or a value built in the traversal", q5, "s + $")},
+      {"RETURN reduce(s = 0, x IN [1, 2, 3] | s + x * 2) AS v, reduce(s = 0.5, x IN [-1, 2.5] | s - x) AS w",
+       std::nullopt},
+      {ret + "reduce(s = '', t IN n.tags | s + t) AS v, reduce(s = n.age, t IN n.tags | s + size(t)) AS w",
+       std::nullopt},
+      {pth + "RETURN reduce(w = 0, e IN relationships(p) | w + e.since) AS v", std::nullopt},
       // A value built in the traversal and read twice as the next one
       // doubles with each WITH.
       {"WITH '0123456789' AS s WITH s + s AS s WITH s + 'x' AS s RETURN s + s AS v", std::nullopt},
@@ -484,6 +567,53 @@ inline std::vector<CypherForm> cypher_forms() {
        "a collect() of a value built in the traversal"},
   };
   out.insert(out.end(), std::begin(memory), std::end(memory));
+
+  // A variable bound to a scoped node or relationship by a MATCH needs no
+  // scope of its own again while it is that one: passed on as itself by
+  // WITH, not bound again, renamed, shadowed, nor in another UNION part or
+  // outside the subquery that bound it. Names are case-sensitive.
+  const std::string pn = "MATCH (n:Person {scope: $scope}) ";
+  const std::string hop = "-[r:KNOWS {scope: $scope}]->(m {scope: $scope}) ";
+  const CypherForm bound[] = {
+      {pn + "OPTIONAL MATCH (n)" + hop + "RETURN n.name AS a, m.name AS b", std::nullopt},
+      {pn + "MATCH (b:Person {scope: $scope}) MATCH (n)-[r:KNOWS]->(b) RETURN b.name AS b", kRelUnbound},
+      {pn + "MATCH (b:Person {scope: $scope}) MATCH (n)" + hop + "MATCH (b)<-[r]-(n) RETURN b.name AS b",
+       std::nullopt},
+      {pn + "WHERE EXISTS((n)-[:KNOWS {scope: $scope}]->({scope: $scope})) RETURN n.name AS a", std::nullopt},
+      {pn + "WHERE EXISTS { MATCH (n)" + hop + "} RETURN n.name AS a", std::nullopt},
+      {pn + ", (m:Person {scope: $scope}) MATCH p = (n)-[*1..4 {scope: $scope}]-(m) RETURN length(p) AS h",
+       std::nullopt},
+      {pn + "WITH n MATCH (n)" + hop + "RETURN m.name AS b", std::nullopt},
+      {pn + "WITH *, 1 AS one MATCH (n)" + hop + "RETURN m.name AS b", std::nullopt},
+      {pn + "WITH n AS n, n.age AS age WHERE (n)" + hop + "RETURN n.name AS b", std::nullopt},
+      {pn + "WITH n.name AS n MATCH (n)" + hop + "RETURN m.name AS b", kNodeUnbound},
+      {pn + "WITH n AS x MATCH (x)" + hop + "RETURN m.name AS b", kNodeUnbound},
+      {pn + "WITH *, n.name AS n MATCH (n)" + hop + "RETURN m.name AS b", kNodeUnbound},
+      {pn + "WITH count(n) AS c MATCH (n)" + hop + "RETURN m.name AS b", kNodeUnbound},
+      {pn + "UNWIND [1] AS n MATCH (n)" + hop + "RETURN m.name AS b", kNodeUnbound},
+      {pn + "MATCH n = (m {scope: $scope}) MATCH (n)" + hop + "RETURN m.name AS b", kNodeUnbound},
+      {pn + "MATCH (N)" + hop + "RETURN m.name AS b", kNodeUnbound},
+      {pn + "RETURN [n IN [1] | exists((n)" + hop + ")] AS v", kNodeUnbound},
+      {pn + "RETURN all(n IN [1] WHERE (n)" + hop + ") AS v", kNodeUnbound},
+      {pn + "RETURN reduce(s = 0, n IN [1] | s + size((n)" + hop + ")) AS v", kNodeUnbound},
+      {pn + "WHERE EXISTS { MATCH (n)" + hop + "} MATCH (m)-[{scope: $scope}]->(k {scope: $scope}) RETURN k AS k",
+       kNodeUnbound},
+      {pn + "RETURN n.name AS a UNION MATCH (n)" + hop + "RETURN m.name AS a", kNodeUnbound},
+      {pn + "MATCH (n)-[r2:KNOWS {scope: $scope}]->(m) RETURN m.name AS b", kNodeUnbound},
+      {"MATCH (n)" + hop + "MATCH (n:Person {scope: $scope}) RETURN m.name AS b", kNodeUnbound},
+      {"MATCH ()" + hop + "MATCH ()-[r]->(m) RETURN m.name AS b", kNodeUnbound},
+      {"MATCH (a {scope: $scope})" + hop + "MATCH (a)-[r]->(m) RETURN m.name AS b", std::nullopt},
+      {"MATCH (a {scope: $scope})-[r:KNOWS*1..2 {scope: $scope}]->(m {scope: $scope}) MATCH (a)-[r]->(m) "
+       "RETURN m.name AS b",
+       kRelUnbound},
+      // Pattern properties take AGE's values: a batch lookup.
+      {"UNWIND $ids AS i MATCH (n {scope: $scope, id: i}) RETURN n.name AS name", std::nullopt},
+      // Booleans as values.
+      {pn + "RETURN toString(n.age > 35) AS a, collect(n.age > 35) AS b, [x IN [1, 2] | x > 1] AS c", std::nullopt},
+      // A chain whose >= ends it, and one in parentheses, are AGE's chains.
+      {pn + "WHERE 0 < n.age <= 100 >= 18 AND (1 <= 2 >= 2) = true RETURN n.name AS a", std::nullopt},
+  };
+  out.insert(out.end(), std::begin(bound), std::end(bound));
 
   const CypherForm clauses[] = {
       {"CREATE (m {scope: $scope})", "a traversal only reads (CREATE)"},

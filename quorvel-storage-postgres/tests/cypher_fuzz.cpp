@@ -4,8 +4,11 @@
 // the check reads; a crash of any accepted form is a fault of the check.
 //
 //   cypher_fuzz SERVER_JSON [--seed N] [--count N] [--seconds S]
-//               [--refused RATE] [--show N]
+//               [--refused RATE] [--show N] [--chains 1]
 //
+// --chains 1 first runs the comparison chains the check refuses, as they
+// are: each must crash the server, fail, or return another number of rows
+// than the chain means, or the refusal guards nothing.
 // SERVER_JSON describes a server of its own (pg_test_server.py start): a
 // crash restarts the server and ends every session on it. --refused runs
 // that share of the refused forms too, to learn which of them crash; their
@@ -25,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "cypher_forms.hpp"
 #include "graph_labels.hpp"
 #include "pool.hpp"
 #include "quorvel/json.hpp"
@@ -105,7 +109,14 @@ const std::vector<std::string> kForms = {
     "CASE WHEN # THEN # ELSE # END", "CASE # WHEN # THEN # END", "coalesce(#, #)",
     // Subqueries and patterns.
     "EXISTS { MATCH (q {scope: $scope}) WHERE # RETURN q }", "COUNT { MATCH (q {scope: $scope}) RETURN # }",
-    "exists(#.name)",
+    "exists(#.name)", "EXISTS { MATCH (q {scope: $scope, k: #}) }", "COUNT { MATCH (q {scope: $scope}) WHERE # }",
+};
+
+// Binary operators, for chains of any length: AGE chains comparisons
+// (a < b < c) and its precedence mixes the rest in.
+const std::vector<std::string> kOperators = {
+    " = ", " <> ", " < ", " <= ", " > ", " >= ", " = ", " <= ", " >= ", " < ", " + ", " - ", " * ", " / ", " % ",
+    " ^ ", " AND ", " OR ", " XOR ", " IN ", " STARTS WITH ", " ENDS WITH ", " CONTAINS ", " =~ ",
 };
 
 // AGE's functions, each with its usual number of arguments.
@@ -157,6 +168,15 @@ const std::vector<Head> kHeads = {
      "1::pg_float8 AS sv, sum(n.age) AS t ",
      {"w", "cn", "bv", "sv", "t"}},
     {"UNWIND [1, [], {}, 'a', null] AS u ", {"u"}},
+    // A bound node, relationship or path met again, and names bound again
+    // to something else.
+    {"MATCH (n:Person {scope: $scope}) OPTIONAL MATCH (n)-[r:KNOWS {scope: $scope}]->(m) WITH n, r, m LIMIT 2 ",
+     {"n", "r", "m", "m.name", "r.since"}},
+    {"MATCH (n:Person {scope: $scope}) WITH n, n.age AS m, [n] AS r LIMIT 1 ", {"n", "m", "r"}},
+    {"MATCH p = (n {scope: $scope})-[r:KNOWS {scope: $scope}]->(m {scope: $scope}) WITH n.name AS n, r, p AS m ",
+     {"n", "r", "m"}},
+    {"MATCH (n:Person {scope: $scope}) WITH collect(n) AS l UNWIND l AS n WITH n, l ", {"n", "l"}},
+    {"UNWIND $l AS i MATCH (n {scope: $scope, age: i * 30}) WITH n, i ", {"n", "i", "n.age"}},
 };
 
 // Where the generated expression stands in the query.
@@ -174,6 +194,29 @@ const std::vector<std::string> kTails = {
     "RETURN 1 AS v LIMIT #",
     "MATCH (x {scope: $scope, k: #}) RETURN x.name AS v",
     "RETURN size(collect(#)) AS v",
+    "WITH # AS w WHERE # RETURN w AS v",
+    "WITH # AS w ORDER BY # DESC RETURN w AS v",
+    "RETURN DISTINCT # AS v, # AS w",
+    "MATCH (x {scope: $scope}) WHERE # RETURN x.name AS v",
+    "OPTIONAL MATCH (x:Person {scope: $scope}) WHERE # RETURN x.name AS v",
+    "MATCH (x {scope: $scope})-[y:KNOWS {scope: $scope, since: #}]->(z {scope: $scope}) RETURN z.name AS v",
+    "UNWIND # AS i MATCH (x {scope: $scope, age: i}) RETURN x.name AS v",
+    "RETURN 1 AS v UNION RETURN # AS v",
+    "RETURN EXISTS { MATCH (q {scope: $scope}) WHERE # } AS v",
+    "RETURN COUNT { MATCH (q {scope: $scope}) WHERE # } AS v",
+    "UNWIND [1, 2] AS k WITH k, # AS w RETURN collect(w) AS v",
+    "WITH *, # AS w RETURN w AS v",
+    // '@' stands for one of the head's variables, met again in a pattern.
+    "MATCH (@)-[y:KNOWS {scope: $scope}]->(z {scope: $scope}) RETURN z.name AS v, # AS w",
+    "OPTIONAL MATCH (@)<-[y {scope: $scope}]-(z {scope: $scope}) RETURN count(z) AS v",
+    "MATCH (z {scope: $scope})-[@]->(w {scope: $scope}) RETURN w.name AS v",
+    "MATCH (@:Person) RETURN # AS v",
+    "MATCH (@ {name: #}) RETURN 1 AS v",
+    "MATCH p = (@)-[*1..2 {scope: $scope}]-(z {scope: $scope}) RETURN length(p) AS v",
+    "MATCH (x {scope: $scope}) WHERE (@)-[:KNOWS {scope: $scope}]->(x) RETURN x.name AS v",
+    "RETURN EXISTS((@)-[{scope: $scope}]->({scope: $scope})) AS v, # AS w",
+    "WITH @ AS x MATCH (x)-[y {scope: $scope}]-(z {scope: $scope}) RETURN z.name AS v",
+    "RETURN EXISTS { MATCH (@)-[y {scope: $scope}]->(z) WHERE # } AS v",
 };
 
 class Generator {
@@ -187,7 +230,14 @@ class Generator {
     leaves_.insert(leaves_.end(), head.vars.begin(), head.vars.end());
     // A head's own variables are what most positions want to read.
     for (int i = 0; i < 3; ++i) leaves_.insert(leaves_.end(), head.vars.begin(), head.vars.end());
-    return head.text + fill(tail, 3);
+    if (auto at = tail.find('@'); at != std::string::npos) {
+      std::vector<std::string> names = {"n", "x"};
+      for (const auto& v : head.vars)
+        if (v.find('.') == std::string::npos && v.find('(') == std::string::npos) names.push_back(v);
+      tail.replace(at, 1, pick(names));
+    }
+    // Mostly two levels of expression, often three or four.
+    return head.text + fill(tail, 3 + std::uniform_int_distribution<int>(0, 2)(rng_));
   }
 
  private:
@@ -208,13 +258,31 @@ class Generator {
   std::string expr(int depth) {
     const int roll = std::uniform_int_distribution<int>(0, 9)(rng_);
     if (depth <= 0 || roll < 3) return pick(leaves_);
-    if (roll < 5) {
+    if (roll < 4) return chain(depth);
+    if (roll < 6) {
       const auto& [name, arity] = pick(kFunctionArity);
       std::string call = name + "(";
       for (int i = 0; i < arity; ++i) call += (i ? ", " : "") + expr(depth - 1);
       return call + ")";
     }
     return fill(pick(kForms), depth);
+  }
+
+  // Two to six operands joined by any operators; an operand may carry a
+  // NOT or a minus before it, or IS NULL after it.
+  std::string chain(int depth) {
+    const int n = std::uniform_int_distribution<int>(2, 6)(rng_);
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      if (i) out += pick(kOperators);
+      const int mark = std::uniform_int_distribution<int>(0, 11)(rng_);
+      if (mark == 0) out += "NOT ";
+      if (mark == 1) out += "-";
+      out += std::uniform_int_distribution<int>(0, 1)(rng_) ? pick(leaves_) : expr(depth - 1);
+      if (mark == 2) out += " IS NULL";
+      if (mark == 3) out += " IS NOT NULL";
+    }
+    return out;
   }
 
   std::mt19937_64 rng_;
@@ -232,7 +300,7 @@ class Runner {
   // Ok, failed (an error of the statement), or crashed.
   enum Outcome { Ok, Failed, Crashed };
 
-  Outcome run(const std::string& sql, std::string* error) {
+  Outcome run(const std::string& sql, std::string* error, int* rows = nullptr) {
     if (!conn_ || (*conn_).broken()) connect();
     Params p;
     p.text(params_json_);
@@ -240,7 +308,11 @@ class Runner {
     if (r && !load_age(*conn_)) r = conn_->run("SELECT 'AGE is not available'::regclass");
     if (r) r = conn_->run(kAgeSearchPath);
     if (r) r = conn_->run("SELECT set_config('quorvel.scope', 'a', true)");
-    if (r) r = conn_->run(sql, p);
+    if (r) {
+      auto q = conn_->query(sql, p);
+      if (q && rows) *rows = q->size();
+      if (!q) r = std::unexpected(std::move(q.error()));
+    }
     if (r) {
       (void)conn_->run("ROLLBACK");
       return Ok;
@@ -301,6 +373,12 @@ class Runner {
   std::int64_t watch_pid_ = 0;
 };
 
+// A traversal as it is, without the check.
+std::string raw_sql(const std::string& q) {
+  return "SELECT ag_catalog.agtype_out(v) AS v FROM ag_catalog.cypher('" + kGraph + "', " + dollar_quoted(q) +
+         ", $1) AS (v ag_catalog.agtype)";
+}
+
 std::size_t signal_lines(const std::string& log) {
   std::ifstream in(log);
   std::size_t n = 0;
@@ -339,12 +417,13 @@ void setup(const Server& s) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: cypher_fuzz SERVER_JSON [--seed N] [--count N] [--seconds S] [--refused RATE] [--show N]\n";
+    std::cerr << "usage: cypher_fuzz SERVER_JSON [--seed N] [--count N] [--seconds S] [--refused RATE] [--show N] [--chains 1]\n";
     return 2;
   }
   std::uint64_t seed = 1;
   std::size_t count = 1000, show = 20;
   double seconds = 1e9, refused_rate = 0;
+  bool chains = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--seed") seed = std::stoull(value);
@@ -352,6 +431,7 @@ int main(int argc, char** argv) {
     else if (flag == "--seconds") seconds = std::stod(value);
     else if (flag == "--refused") refused_rate = std::stod(value);
     else if (flag == "--show") show = std::stoull(value);
+    else if (flag == "--chains") chains = value == "1";
     else {
       std::cerr << "unknown flag " << flag << "\n";
       return 2;
@@ -374,6 +454,28 @@ int main(int argc, char** argv) {
   map["scope"] = "a";
   Runner runner(s, json::dump(map));
   const std::size_t signals_before = signal_lines(s.log);
+  std::size_t known_crashes = 0;
+  if (chains) {
+    bool all = true;
+    for (const auto& c : pgtest::cypher_chain_forms()) {
+      if (graph::traversal(scope, GraphQuery{kGraph, c.query, params})) {
+        std::cout << "chain accepted by the check: " << c.query << "\n";
+        all = false;
+      }
+      std::string error;
+      int rows = -1;
+      const auto outcome = runner.run(raw_sql(c.query), &error, &rows);
+      known_crashes += outcome == Runner::Crashed;
+      const bool broken = outcome != Runner::Ok || rows != c.rows;
+      std::cout << (broken ? "chain broken on AGE" : "CHAIN RUNS RIGHT ON AGE") << " ("
+                << (outcome == Runner::Crashed ? "crashed" : outcome == Runner::Failed ? "failed: " + error
+                                                                                         : std::to_string(rows) + " rows, " +
+                                                                                               std::to_string(c.rows) + " meant")
+                << "): " << c.query << std::endl;
+      all = all && broken;
+    }
+    if (!all) return 1;
+  }
 
   Generator gen(seed);
   std::mt19937_64 sample(seed ^ 0x5eed);
@@ -395,8 +497,7 @@ int main(int argc, char** argv) {
       if (auto at = why.find(" at byte "); at != std::string::npos) why.resize(at);
       ++reasons[why];
       if (std::uniform_real_distribution<double>(0, 1)(sample) >= refused_rate) continue;
-      sql = "SELECT ag_catalog.agtype_out(v) AS v FROM ag_catalog.cypher('" + kGraph + "', " + dollar_quoted(q) +
-            ", $1) AS (v ag_catalog.agtype)";
+      sql = raw_sql(q);
     }
     std::string error;
     const auto outcome = runner.run(sql, &error);
@@ -426,5 +527,5 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < std::min(show, refused_crashes.size()); ++i)
     std::cout << "refused form that crashes: " << refused_crashes[i] << "\n";
   for (const auto& q : crashes) std::cout << "accepted form that crashes: " << q << "\n";
-  return crashed == 0 && signals == refused_crashed ? 0 : 1;
+  return crashed == 0 && signals == refused_crashed + known_crashes ? 0 : 1;
 }

@@ -206,6 +206,55 @@ TEST(PostgresGraph, RangeParametersAreReadFromTheCall) {
   }
 }
 
+// What a traversal makes of its literals, parameters and range(), by rows
+// and comprehensions, is bounded whatever the values: the check reads the
+// call's parameters. The graph's data is the tenant's own.
+TEST(PostgresGraph, WhatATraversalMakesOfItsTextIsBounded) {
+  using P = std::map<std::string, json::Value>;
+  json::Value ids = json::Value::array();
+  for (int i = 0; i < 10000; ++i) ids.push_back(i);
+  json::Value few = json::Value::array();
+  for (int i = 0; i < 400; ++i) few.push_back(i);
+  const P params = {{"s", std::string(10240, 'a')}, {"t", std::string(10240, 'b')}, {"l", ids},
+                    {"a", std::string(32768, 'a')}, {"small", "ab"}, {"s1500", std::string(1500, 'a')},
+                    {"a4000", std::string(4000, 'a')}, {"s2000", std::string(2000, 'a')},
+                    {"t6000", std::string(6000, 'b')}, {"few", few}};
+  const std::string lit = "'" + std::string(10240, 'x') + "'";
+  const std::string bound = "a traversal that may make more than 16 MB of its literals, parameters and range() (";
+  const std::pair<std::string, bool> cases[] = {
+      {"UNWIND range(1, 1000) AS x UNWIND range(1, 1000) AS y RETURN collect($s) AS v", false},
+      {"UNWIND range(1, 10000) AS x RETURN collect(" + lit + ") AS v", false},
+      {"RETURN [x IN range(1, 10000) | [y IN range(1, 100) | $s]] AS v", false},
+      {"RETURN [x IN range(1, 10000) | replace($s, 'a', $s)] AS v", false},
+      {"RETURN [x IN split($s, '') | $t] AS v", false},
+      {"UNWIND $l AS a UNWIND $l AS b RETURN collect(a) AS v", false},
+      {"RETURN replace($a, 'a', $a) AS v", false},
+      {"UNWIND range(1, 10000) AS x WITH x, $s AS s RETURN count(*) AS v", false},
+      {"UNWIND range(1, 10000) AS x RETURN {k: $s, i: x} AS v", false},
+      {"UNWIND range(1, 10000) AS x WITH collect({k: $s}) AS v RETURN size(v) AS v", false},
+      {"UNWIND range(1, 10000) AS x RETURN collect(toUpper($s)) AS v", false},
+      {"UNWIND range(1, 1000) AS x RETURN collect($small) AS v", true},
+      {"UNWIND range(1, 10000) AS x RETURN collect(x) AS v, $small AS s", true},
+      {"UNWIND range(1, 10000) AS x WITH collect(x) AS l UNWIND l AS y RETURN count(y) AS v", true},
+      {"RETURN [x IN $l | x * 2] AS v, replace($small, 'a', $small) AS w", true},
+      {"RETURN [x IN split($small, '') | $s] AS v", true},
+      {"MATCH (n {scope: $scope}) RETURN collect(n.name + '!') AS v, collect(n {.*, s: $small}) AS w", true},
+      // The largest of each shape within the bound (the README's figures).
+      {"UNWIND range(1, 10000) AS x RETURN collect($s1500) AS v", true},
+      {"RETURN [x IN range(1, 10000) | $s1500] AS v", true},
+      {"RETURN replace($a4000, 'a', $a4000) AS v", true},
+      {"RETURN [x IN split($s2000, '') | $t6000] AS v", true},
+      {"UNWIND $few AS a UNWIND $few AS b RETURN collect(a) AS v", true},
+      {"UNWIND range(1, 1000) AS x UNWIND range(1, 200) AS y RETURN x AS v, y AS w", true},
+      {"UNWIND range(1, 1000) AS x UNWIND range(1, 400) AS y RETURN x AS v, y AS w", false},
+  };
+  for (const auto& [q, ok] : cases) {
+    auto why = graph::scope_unbound(q, &params);
+    if (ok) EXPECT_EQ(why, std::nullopt) << q;
+    else EXPECT_TRUE(why && why->starts_with(bound)) << q << ": " << why.value_or("accepted");
+  }
+}
+
 // AGE's text form read as JSON: its graph ids leave nodes and
 // relationships at any depth, the engine's own `id` property stays.
 TEST(PostgresGraph, AgtypeTextBecomesJsonWithoutGraphIds) {

@@ -3072,9 +3072,10 @@ class GraphCheckTest : public StoreTest {
                        GraphEdgeUpsert{g, "\x01", "\x03", "KNOWS", json::Value{{"since", 2020}}}});
   }
 
-  StorageResult<GraphResult> traverse(const std::string& q, std::map<std::string, json::Value> params = {}) {
-    return rt::block_on(store_->graph_traverse(scope("a"), GraphQuery{"quorvel_graph", q, std::move(params)},
-                                               std::nullopt));
+  StorageResult<GraphResult> traverse(const std::string& q, std::map<std::string, json::Value> params = {},
+                                      const char* in = "a") {
+    return rt::block_on(
+        store_->graph_traverse(scope(in), GraphQuery{"quorvel_graph", q, std::move(params)}, std::nullopt));
   }
 
   // A session of the working role opened before the forms run. A backend
@@ -3214,6 +3215,61 @@ TEST_F(GraphCheckTest, ScopedReadsReturnTheirRows) {
             (Rows{{"Note"}}));
   // The call's scope wins over a parameter of that name.
   EXPECT_EQ(rows("MATCH (n:Person {scope: $scope}) RETURN count(n) AS c", {{"scope", "b"}}), (Rows{{3}}));
+}
+
+// The idioms of a memory graph answer on each tenant with its own rows: a
+// bound variable met again, a batch lookup by pattern properties, reduce()
+// over numbers and strings, booleans as values.
+TEST_F(GraphCheckTest, CommonIdiomsAnswerOnEachTenant) {
+  PGTEST_REQUIRE_AGE();
+  using Rows = std::vector<std::vector<json::Value>>;
+  const json::Value null;
+  const std::string pn = "MATCH (n:Person {scope: $scope}) ";
+  struct Case {
+    std::string query;
+    Rows a, b;
+  };
+  const Case cases[] = {
+      {pn + "OPTIONAL MATCH (n)-[r:KNOWS {scope: $scope}]->(m {scope: $scope}) RETURN n.name AS a, m.name AS b "
+            "ORDER BY a",
+       {{"a-one", "a-two"}, {"a-three", null}, {"a-two", "a-three"}},
+       {{"b-secret-one", "b-secret-two"}, {"b-secret-two", null}}},
+      {pn + "MATCH (m:Person {scope: $scope}) MATCH (n)-[r:KNOWS {scope: $scope}]->(m) "
+            "RETURN n.name AS a, m.name AS b ORDER BY a",
+       {{"a-one", "a-two"}, {"a-two", "a-three"}},
+       {{"b-secret-one", "b-secret-two"}}},
+      {pn + "WHERE EXISTS((n)-[:KNOWS {scope: $scope}]->({scope: $scope})) RETURN n.name AS a ORDER BY a",
+       {{"a-one"}, {"a-two"}},
+       {{"b-secret-one"}}},
+      {pn + "WITH n MATCH (m:Person {scope: $scope, name: $to}) MATCH p = (n)-[*1..4 {scope: $scope}]-(m) "
+            "WHERE n.name = $from RETURN length(p) AS hops",
+       {{2}},
+       {{1}}},
+      {"UNWIND $names AS i MATCH (n {scope: $scope, name: i}) RETURN n.name AS a ORDER BY a",
+       {{"a-one"}, {"a-three"}},
+       {{"b-secret-one"}}},
+      {"MATCH p = (x {scope: $scope})-[:KNOWS*1..2 {scope: $scope}]->(y {scope: $scope}) "
+       "RETURN reduce(w = 0, e IN relationships(p) | w + e.since) AS w, "
+       "reduce(s = '', v IN nodes(p) | s + v.name + '/') AS s ORDER BY w",
+       {{2020, "a-one/a-two/"}, {2021, "a-two/a-three/"}, {4041, "a-one/a-two/a-three/"}},
+       {{2020, "b-secret-one/b-secret-two/"}}},
+      {"RETURN reduce(s = 0, x IN [1, 2, 3] | s + x) AS v", {{6}}, {{6}}},
+      {pn + "WITH n ORDER BY n.name RETURN collect(n.age > 35) AS c, toString(max(n.age) > 35) AS t",
+       {{json::Value::array({false, true, true}), "true"}},
+       {{json::Value::array({false}), "false"}}},
+  };
+  for (const auto& c : cases)
+    for (const char* in : {"a", "b"}) {
+      const bool a = in == std::string_view("a");
+      auto r = traverse(c.query,
+                        {{"names", json::Value::array({"a-one", "b-secret-one", "a-three"})},
+                         {"from", a ? "a-one" : "b-secret-one"},
+                         {"to", a ? "a-three" : "b-secret-two"}},
+                        in);
+      ASSERT_TRUE(r) << in << ": " << c.query << ": " << r.error().message();
+      EXPECT_EQ(r->rows, a ? c.a : c.b) << in << ": " << c.query;
+      if (a) EXPECT_FALSE(leaks(*r)) << c.query;
+    }
 }
 
 // Nodes, relationships and paths come back as maps and lists without
