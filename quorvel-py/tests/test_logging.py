@@ -668,10 +668,11 @@ def test_ctrl_c_and_sys_exit_in_a_handler_reach_the_program(sig, code):
     assert "Exception ignored" not in err, err[-2000:]
 
 
-def toggler(graph, n, name="toggler"):
+def toggler(graph, n, name="toggler", pause=0):
     def run():
         for i in range(n):
             graph.toggle(i % 2 == 0)
+            time.sleep(pause)
     return threading.Thread(target=run, name=name)
 
 
@@ -684,6 +685,7 @@ async def test_one_thread_s_records_stay_in_order_beside_awaited_calls():
         def emit(self, record):
             if record.name == "quorvel.graph_pipeline":
                 records.append(record)
+                time.sleep(0.0005)  # a backlog builds up behind a busy handler
 
     logger = logging.getLogger("quorvel")
     logger.setLevel(logging.INFO)
@@ -694,11 +696,15 @@ async def test_one_thread_s_records_stay_in_order_beside_awaited_calls():
             records.clear()
             graph.toggle(False)
             records.clear()
-            thread = toggler(graph, 100)
+            thread = toggler(graph, 100, pause=0.0005)
             thread.start()
             while thread.is_alive():
                 await asyncio.gather(*[q.forget(by_source("doc:none")) for _ in range(20)])
             thread.join()
+            for _ in range(200):
+                if len(records) >= 100:
+                    break
+                await asyncio.sleep(0.01)
             states = [r.quorvel_fields["state"] for r in records]
             assert states == ["enabled", "disabled"] * 50
             assert all(a.created <= b.created for a, b in zip(records, records[1:]))
