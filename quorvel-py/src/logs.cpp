@@ -867,12 +867,27 @@ nb::object Delivery::logger_for(const std::string& target) {
 // logging lets them through).
 bool Delivery::handle(const Queued& q, std::optional<nb::python_error>& stop) {
   if (!root_.is_valid()) return true;  // released at exit
+  // Interned once: a record costs no name lookups beyond logging's own.
+  struct Names {
+    nb::str is_enabled_for{"isEnabledFor"}, make_record{"makeRecord"}, name{"name"}, created{"created"},
+        msecs{"msecs"}, relative_created{"relativeCreated"}, thread{"thread"}, thread_name{"threadName"},
+        handle{"handle"}, unknown_file{"(unknown file)"};
+    Names() {
+      for (nb::str* s : {&is_enabled_for, &make_record, &name, &created, &msecs, &relative_created, &thread,
+                         &thread_name, &handle, &unknown_file}) {
+        PyObject* p = s->release().ptr();
+        PyUnicode_InternInPlace(&p);
+        *s = nb::steal<nb::str>(p);
+      }
+    }
+  };
+  static const Names* n = new Names();
   Ref logger, record;
   try {
     {
       nb::object lg = logger_for(q.event.target);
       const int level = python_level(q.event.level);
-      if (!nb::cast<bool>(lg.attr("isEnabledFor")(level))) return true;  // nothing formatted
+      if (!nb::cast<bool>(lg.attr(n->is_enabled_for)(level))) return true;  // nothing formatted
       std::string text = q.event.message;
       nb::dict fields;
       for (const diag::Field& f : q.event.fields) {
@@ -884,27 +899,26 @@ bool Delivery::handle(const Queued& q, std::optional<nb::python_error>& stop) {
       extra["quorvel_fields"] = fields;
       extra["quorvel_span"] = q.event.span.empty() ? nb::none() : python_value(diag::Value(q.event.span));
       nb::object message = python_value(diag::Value(text));
-      nb::object rec = lg.attr("makeRecord")(lg.attr("name"), level, "(unknown file)", 0, message, nb::none(),
+      nb::object rec = lg.attr(n->make_record)(lg.attr(n->name), level, n->unknown_file, 0, message, nb::none(),
                                              nb::none(), nb::none(), extra, nb::none());
       // The record tells when and on which thread the engine emitted the
       // event, not when and where it was delivered.
-      const double made = nb::cast<double>(rec.attr("created"));
-      rec.attr("created") = q.created;
-      rec.attr("msecs") = std::floor((q.created - std::floor(q.created)) * 1000.0);
-      rec.attr("relativeCreated") = nb::cast<double>(rec.attr("relativeCreated")) + (q.created - made) * 1000.0;
+      const double made = nb::cast<double>(rec.attr(n->created));
+      rec.attr(n->created) = q.created;
+      rec.attr(n->msecs) = std::floor((q.created - std::floor(q.created)) * 1000.0);
+      rec.attr(n->relative_created) = nb::cast<double>(rec.attr(n->relative_created)) + (q.created - made) * 1000.0;
       if (q.origin) {
         nb::object ident = nb::cast(q.origin->ident);
-        rec.attr("thread") = ident;
+        rec.attr(n->thread) = ident;
         PyObject* thread = threads_.is_valid() ? PyDict_GetItemWithError(threads_.ptr(), ident.ptr()) : nullptr;
         if (!thread && PyErr_Occurred()) throw nb::python_error();
-        if (thread) rec.attr("threadName") = nb::handle(thread).attr("name");
-        else rec.attr("threadName") = nb::str(q.origin->name.c_str(), q.origin->name.size());
+        if (thread) rec.attr(n->thread_name) = nb::handle(thread).attr(n->name);
+        else rec.attr(n->thread_name) = nb::str(q.origin->name.c_str(), q.origin->name.size());
       }
       logger.p = lg.release().ptr();
       record.p = rec.release().ptr();
     }
-    static PyObject* handle_name = PyUnicode_InternFromString("handle");
-    PyObject* r = PyObject_CallMethodOneArg(logger.p, handle_name, record.p);
+    PyObject* r = PyObject_CallMethodOneArg(logger.p, n->handle.ptr(), record.p);
     if (!r) throw nb::python_error();
     Py_DECREF(r);
   } catch (nb::python_error& e) {
