@@ -133,16 +133,18 @@ struct CancelHook {
   }
 };
 
-// A mailbox's wake-up, scheduled with call_soon_threadsafe. One that dies
-// uncalled was refused by a closed loop, or dropped when its loop closed:
-// nobody will receive what waits in the mailbox.
+// A mailbox's wake-up, scheduled with call_soon_threadsafe, or the timer
+// of its held letters (due, they settle whatever their records). One that
+// dies uncalled was refused by a closed loop, or dropped when its loop
+// closed: nobody will receive what waits in the mailbox.
 struct Wake {
   static constexpr const char* kName = "quorvel._Wake";
   std::weak_ptr<Mailbox> box;
+  bool timer = false;
   bool called = false;
 
-  Wake(std::weak_ptr<Mailbox> b) : box(std::move(b)) {}
-  Wake(Wake&& o) noexcept : box(std::move(o.box)), called(std::exchange(o.called, true)) {}
+  Wake(std::weak_ptr<Mailbox> b, bool is_timer = false) : box(std::move(b)), timer(is_timer) {}
+  Wake(Wake&& o) noexcept : box(std::move(o.box)), timer(o.timer), called(std::exchange(o.called, true)) {}
   ~Wake() {
     if (called) return;
     if (std::shared_ptr<Mailbox> b = box.lock()) b->abandon();
@@ -150,27 +152,10 @@ struct Wake {
 
   void call() {
     called = true;
-    if (std::shared_ptr<Mailbox> b = box.lock()) b->drain();
-  }
-};
-
-// The timer of a mailbox's held letters: due, they settle whatever their
-// records. One that dies uncalled was dropped with its loop.
-struct Timer {
-  static constexpr const char* kName = "quorvel._Timer";
-  std::weak_ptr<Mailbox> box;
-  bool called = false;
-
-  Timer(std::weak_ptr<Mailbox> b) : box(std::move(b)) {}
-  Timer(Timer&& o) noexcept : box(std::move(o.box)), called(std::exchange(o.called, true)) {}
-  ~Timer() {
-    if (called) return;
-    if (std::shared_ptr<Mailbox> b = box.lock()) b->abandon();
-  }
-
-  void call() {
-    called = true;
-    if (std::shared_ptr<Mailbox> b = box.lock()) b->timer_fired();
+    if (std::shared_ptr<Mailbox> b = box.lock()) {
+      if (timer) b->timer_fired();
+      else b->drain();
+    }
   }
 };
 
@@ -428,7 +413,7 @@ void Mailbox::arm_timer() {
   // clock's resolution early, and the letter must be due by then.
   const double delay =
       std::max(0.0, std::chrono::duration<double>(left + std::chrono::milliseconds(1)).count());
-  nb::object timer = Native<Timer>::make(Timer(weak_from_this()));
+  nb::object timer = Native<Wake>::make(Wake(weak_from_this(), true));
   PyObject* r = PyObject_CallFunction(call_later_.ptr(), "dO", delay, timer.ptr());
   if (r) {
     Py_DECREF(r);

@@ -4,6 +4,7 @@ never a deadlock or a crash (the interpreter waiting on an emitting thread,
 handlers that raise or call the engine, the process exiting)."""
 
 import asyncio
+import contextlib
 import ctypes
 import logging
 import os
@@ -668,6 +669,19 @@ def test_ctrl_c_and_sys_exit_in_a_handler_reach_the_program(sig, code):
     assert "Exception ignored" not in err, err[-2000:]
 
 
+@contextlib.contextmanager
+def on_quorvel(handler, level=logging.INFO):
+    """`handler` on the "quorvel" logger, at `level`, for the block."""
+    logger = logging.getLogger("quorvel")
+    logger.setLevel(level)
+    logger.addHandler(handler)
+    try:
+        yield
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(logging.NOTSET)
+
+
 def toggler(graph, n, name="toggler", pause=0):
     def run():
         for i in range(n):
@@ -687,11 +701,7 @@ async def test_one_thread_s_records_stay_in_order_beside_awaited_calls():
                 records.append(record)
                 time.sleep(0.0005)  # a backlog builds up behind a busy handler
 
-    logger = logging.getLogger("quorvel")
-    logger.setLevel(logging.INFO)
-    handler = Keep()
-    logger.addHandler(handler)
-    try:
+    with on_quorvel(Keep()):
         for _ in range(20):
             records.clear()
             graph.toggle(False)
@@ -708,9 +718,6 @@ async def test_one_thread_s_records_stay_in_order_beside_awaited_calls():
             states = [r.quorvel_fields["state"] for r in records]
             assert states == ["enabled", "disabled"] * 50
             assert all(a.created <= b.created for a, b in zip(records, records[1:]))
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(logging.NOTSET)
 
 
 async def test_a_synchronous_call_on_a_worker_thread_returns_after_its_records(caplog):
@@ -733,7 +740,7 @@ class HoldCountingLoop(asyncio.SelectorEventLoop):
         self.held = 0
 
     def call_later(self, delay, callback, *args, **kwargs):
-        if type(callback).__name__ in ("_Wake", "_Timer"):
+        if type(callback).__name__ == "_Wake":
             self.held += 1
         return super().call_later(delay, callback, *args, **kwargs)
 
@@ -746,11 +753,6 @@ def test_an_awaited_call_waits_for_no_other_thread_s_records():
     class Slowish(logging.Handler):
         def emit(self, record):
             time.sleep(0.001)
-
-    logger = logging.getLogger("quorvel")
-    logger.setLevel(logging.INFO)
-    handler = Slowish()
-    logger.addHandler(handler)
 
     async def main():
         loop = asyncio.get_running_loop()
@@ -776,12 +778,10 @@ def test_an_awaited_call_waits_for_no_other_thread_s_records():
             await asyncio.to_thread(thread.join)
 
     try:
-        with asyncio.Runner(loop_factory=HoldCountingLoop) as runner:
+        with on_quorvel(Slowish()), asyncio.Runner(loop_factory=HoldCountingLoop) as runner:
             held = runner.run(main())
     finally:
         stop.set()
-        logger.removeHandler(handler)
-        logger.setLevel(logging.NOTSET)
     assert held == 0
 
 
@@ -794,18 +794,11 @@ async def test_records_name_the_thread_that_emitted_them():
         def emit(self, record):
             records.append((record, threading.current_thread()))
 
-    logger = logging.getLogger("quorvel")
-    logger.setLevel(logging.INFO)
-    handler = Keep()
-    logger.addHandler(handler)
-    try:
+    with on_quorvel(Keep()):
         thread = toggler(graph, 2, name="my-worker")
         thread.start()
         thread.join()
         await q.forget(by_source("doc:none"))
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(logging.NOTSET)
     toggled = [r for r, _ in records if r.name == "quorvel.graph_pipeline"]
     assert [(r.thread, r.threadName) for r in toggled] == [(thread.ident, "my-worker")] * 2
     [(forgot, delivered_on)] = [(r, t) for r, t in records if r.name == "quorvel.forget"]
