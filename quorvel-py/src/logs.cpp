@@ -260,7 +260,7 @@ class Delivery final : public diag::Sink, public CallRecords {
   void list_locked(std::uint64_t key, Lane& l);
   bool advance_locked(std::uint64_t id, Ready& ready);
   bool take_locked(Queued& out);
-  void take_from_locked(std::uint64_t key, Lane& l, Queued& out);
+  void take_from_locked(Lane& l, Queued& out);
   void completed(const Queued& q, Clock::duration took);
   void tally_locked(Drop why, const std::string& target, Level level, std::uint64_t n = 1);
   std::vector<Queued> notices_locked();
@@ -465,13 +465,12 @@ void Delivery::list_locked(std::uint64_t key, Lane& l) {
   }
 }
 
-void Delivery::take_from_locked(std::uint64_t key, Lane& l, Queued& out) {
+void Delivery::take_from_locked(Lane& l, Queued& out) {
   out = std::move(l.q.front());
   l.q.pop_front();
   l.busy = true;
   --waiting_;
   in_flight_.push_back(InFlight{out.seq, out.event.target, out.event.level});
-  (void)key;
 }
 
 // The courier's next record: a lane a waiting call needs first, then the
@@ -490,7 +489,7 @@ bool Delivery::take_locked(Queued& out) {
         list_locked(key, l);
         continue;
       }
-      take_from_locked(key, l, out);
+      take_from_locked(l, out);
       return true;
     }
   }
@@ -672,7 +671,7 @@ void Delivery::deliver_own(std::uint64_t tag) {
         return;
       }
       if (l.busy || l.q.empty()) return;
-      take_from_locked(tag, l, q);
+      take_from_locked(l, q);
     }
     std::optional<nb::python_error> stop;
     const auto start = Clock::now();
@@ -945,8 +944,6 @@ void install() {
   diag::add_sink(shared_delivery());
   installed = true;
 }
-
-void refresh_levels() { delivery().refresh(); }
 
 SyncCall::SyncCall() {
   check_calls_allowed();

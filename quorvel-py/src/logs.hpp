@@ -26,11 +26,6 @@ namespace quorvel::py::logs {
 // Installs the sink; at import, with the interpreter lock held.
 void install();
 
-// The sink's minimum level follows the quorvel loggers' effective levels;
-// this checks for a change (one dict look-up when nothing changed). With
-// the lock held.
-void refresh_levels();
-
 // Around a synchronous engine call, with the lock held: refuses it once
 // the exit hook has begun or in a forked child (as awaited calls are),
 // tags the records it emits, and `settle` (after the engine call, its

@@ -152,10 +152,6 @@ void check_calls_allowed() {
                     "closing the engine (register hooks that use the engine after importing quorvel)");
     throw nb::python_error();
   }
-  check_not_forked();
-}
-
-void check_not_forked() {
   if (g_forked_child.load()) {
     PyErr_SetString(PyExc_RuntimeError,
                     "quorvel: this process was forked from one whose engine threads had started, and a forked "

@@ -71,8 +71,6 @@ class InHandler {
  private:
   bool saved_;
 };
-// The fork half of it alone: for a switch, which may still run at exit.
-void check_not_forked();
 // A thread of ours has started (or is about to): a forked child of this
 // process cannot run engine calls.
 void note_threads_started();
