@@ -49,6 +49,8 @@ constexpr auto kUncachedRefresh = std::chrono::milliseconds(50);
 // long; the rest are counted in notices, which get at most kNoticeGrace more.
 constexpr auto kExitBudget = std::chrono::seconds(1);
 constexpr auto kNoticeGrace = std::chrono::milliseconds(300);
+// The courier lets go of the interpreter lock this often while it delivers.
+constexpr auto kCourierSlice = std::chrono::milliseconds(1);
 
 int python_level(Level level) {
   switch (level) {
@@ -609,7 +611,16 @@ void forward_to_main(nb::python_error&& e) {
 void Delivery::deliver_courier() {
   InHandler flag;
   refresh();
+  auto held_since = Clock::now();
   for (;;) {
+    // A thread that waits for the lock (the event loop) gets it after at
+    // most kCourierSlice, not after the interpreter's switch interval.
+    if (Clock::now() - held_since >= kCourierSlice) {
+      Py_BEGIN_ALLOW_THREADS
+      std::this_thread::yield();
+      Py_END_ALLOW_THREADS
+      held_since = Clock::now();
+    }
     std::vector<Queued> notices;
     Queued q;
     bool taken = false;
