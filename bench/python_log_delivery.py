@@ -19,7 +19,8 @@ Then, in the same run:
 4. bursts: asyncio.gather of 2,000, 8,000 and 16,000 soft forgets, with a
    handler that does nothing against logging off ("quorvel" above ERROR);
    the burst's wall time and the loop's longest stall, as a 5 ms ticker
-   sees it. Goal: stall under 50 ms, burst within 1.5x of logging off.
+   sees it, medians of three alternated runs. Goal: stall under 50 ms,
+   burst within 1.5x of logging off.
 5. an awaited snapshot (logs nothing) while another thread toggles a
    switch in a loop through the no-op handler at INFO: median and p90.
    Goal: p90 under 5 ms.
@@ -149,14 +150,21 @@ async def bursts():
     await burst(q, 500)  # warm up
     print()
     print(f"{'burst of soft forgets':<24} {'off s':>8} {'stall ms':>9} {'no-op s':>8} {'stall ms':>9} {'ratio':>6}")
+    def median(runs):
+        return sorted(runs)[len(runs) // 2]
+
     for n in (2_000, 8_000, 16_000):
-        logger.setLevel(logging.CRITICAL)
-        logger.removeHandler(noop)
-        off = await burst(q, n)
-        logger.setLevel(logging.WARNING)
-        logger.addHandler(noop)
-        on = await burst(q, n)
-        await asyncio.sleep(0.2)
+        offs, ons = [], []
+        for _ in range(3):  # alternated, so both see the same load; medians
+            logger.setLevel(logging.CRITICAL)
+            logger.removeHandler(noop)
+            offs.append(await burst(q, n))
+            logger.setLevel(logging.WARNING)
+            logger.addHandler(noop)
+            ons.append(await burst(q, n))
+            await asyncio.sleep(0.2)
+        off = (median([r[0] for r in offs]), median([r[1] for r in offs]))
+        on = (median([r[0] for r in ons]), median([r[1] for r in ons]))
         print(f"{n:<24,} {off[0]:8.3f} {off[1] * 1e3:9.1f} {on[0]:8.3f} {on[1] * 1e3:9.1f} {on[0] / off[0]:6.2f}")
 
     # An awaited call that logs nothing beside a thread that toggles.

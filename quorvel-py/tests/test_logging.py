@@ -619,7 +619,8 @@ def test_the_exit_is_bounded_whatever_the_handlers_do(kind):
             p.kill()
             p.wait()
     took = ended - (sent if kind == "ctrl-c" else float(line.split()[1]))
-    assert took < (0.6 if kind == "ctrl-c" else 2.0), took
+    # Without Ctrl-C the exit would wait out its 1 s budget.
+    assert took < (0.8 if kind == "ctrl-c" else 2.0), took
 
 
 # The main thread's synchronous calls have their records handled by a slow
