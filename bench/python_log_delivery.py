@@ -14,10 +14,21 @@ A handler on the "quorvel" logger takes 1 ms per record. In one run:
 For each: the wall time, and the CPU time of the loop's thread over that
 wall time (an idle loop waits in the selector). The goal is behind the
 backlog within 10 % of alone, the loop's thread idle while it waits.
+
+Then, in the same run:
+4. bursts: asyncio.gather of 2,000, 8,000 and 16,000 soft forgets, with a
+   handler that does nothing against logging off ("quorvel" above ERROR);
+   the burst's wall time and the loop's longest stall, as a 5 ms ticker
+   sees it, medians of three alternated runs. Goal: stall under 50 ms,
+   burst within 1.5x of logging off.
+5. an awaited snapshot (logs nothing) while another thread toggles a
+   switch in a loop through the no-op handler at INFO: median and p90.
+   Goal: p90 under 5 ms.
 """
 import asyncio
 import logging
 import os
+import threading
 import time
 
 os.environ.setdefault("QUORVEL_EMBEDDER_DIR", "/nonexistent/quorvel-embedder")
@@ -100,4 +111,89 @@ async def main():
           f"calls behind the backlog, {after:.0f} after")
 
 
+class NoOp(logging.Handler):
+    def emit(self, record):
+        pass
+
+
+async def burst(q, n):
+    """Wall seconds of gathering n forgets, and the longest the loop went
+    without running a 5 ms ticker beyond its 5 ms."""
+    done = False
+    longest = 0.0
+
+    async def ticker():
+        nonlocal longest
+        last = time.perf_counter()
+        while not done:
+            await asyncio.sleep(0.005)
+            now = time.perf_counter()
+            longest = max(longest, now - last - 0.005)
+            last = now
+
+    tick = asyncio.ensure_future(ticker())
+    await asyncio.sleep(0.02)
+    start = time.perf_counter()
+    await asyncio.gather(*[q.forget(FORGET) for _ in range(n)])
+    wall = time.perf_counter() - start
+    done = True
+    await tick
+    return wall, longest
+
+
+async def bursts():
+    logger = logging.getLogger("quorvel")
+    for h in list(logger.handlers):
+        logger.removeHandler(h)
+    noop = NoOp()
+    q = await quorvel.Quorvel.open("memory://")
+    await burst(q, 500)  # warm up
+    print()
+    print(f"{'burst of soft forgets':<24} {'off s':>8} {'stall ms':>9} {'no-op s':>8} {'stall ms':>9} {'ratio':>6}")
+    def median(runs):
+        return sorted(runs)[len(runs) // 2]
+
+    for n in (2_000, 8_000, 16_000):
+        offs, ons = [], []
+        for _ in range(3):  # alternated, so both see the same load; medians
+            logger.setLevel(logging.CRITICAL)
+            logger.removeHandler(noop)
+            offs.append(await burst(q, n))
+            logger.setLevel(logging.WARNING)
+            logger.addHandler(noop)
+            ons.append(await burst(q, n))
+            await asyncio.sleep(0.2)
+        off = (median([r[0] for r in offs]), median([r[1] for r in offs]))
+        on = (median([r[0] for r in ons]), median([r[1] for r in ons]))
+        print(f"{n:<24,} {off[0]:8.3f} {off[1] * 1e3:9.1f} {on[0]:8.3f} {on[1] * 1e3:9.1f} {on[0] / off[0]:6.2f}")
+
+    # An awaited call that logs nothing beside a thread that toggles.
+    logger.setLevel(logging.INFO)
+    graph = quorvel.get_graph_pipeline(q)
+    stop = threading.Event()
+
+    def toggling():
+        on = True
+        while not stop.is_set():
+            graph.toggle(on)
+            on = not on
+
+    thread = threading.Thread(target=toggling)
+    thread.start()
+    took = []
+    try:
+        for _ in range(500):
+            start = time.perf_counter()
+            await q.snapshot()
+            took.append(time.perf_counter() - start)
+    finally:
+        stop.set()
+        thread.join()
+    took.sort()
+    print(f"snapshot beside a toggling thread: median {took[len(took) // 2] * 1e3:.2f} ms, "
+          f"p90 {took[len(took) * 9 // 10] * 1e3:.2f} ms")
+    logger.removeHandler(noop)
+
+
 asyncio.run(main())
+asyncio.run(bursts())

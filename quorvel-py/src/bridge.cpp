@@ -133,17 +133,18 @@ struct CancelHook {
   }
 };
 
-// A mailbox's wake-up, scheduled with call_soon_threadsafe. One that dies
-// uncalled was refused by a closed loop, or dropped when its loop closed:
-// nobody will receive what waits in the mailbox.
+// A mailbox's wake-up, scheduled with call_soon_threadsafe, or the timer
+// of its held letters (due, they settle whatever their records). One that
+// dies uncalled was refused by a closed loop, or dropped when its loop
+// closed: nobody will receive what waits in the mailbox.
 struct Wake {
   static constexpr const char* kName = "quorvel._Wake";
   std::weak_ptr<Mailbox> box;
+  bool timer = false;
   bool called = false;
-  bool timer = false;  // a held letter's time-out, not a drain of its own
 
-  Wake(std::weak_ptr<Mailbox> b, bool t = false) : box(std::move(b)), timer(t) {}
-  Wake(Wake&& o) noexcept : box(std::move(o.box)), called(std::exchange(o.called, true)), timer(o.timer) {}
+  Wake(std::weak_ptr<Mailbox> b, bool is_timer = false) : box(std::move(b)), timer(is_timer) {}
+  Wake(Wake&& o) noexcept : box(std::move(o.box)), timer(o.timer), called(std::exchange(o.called, true)) {}
   ~Wake() {
     if (called) return;
     if (std::shared_ptr<Mailbox> b = box.lock()) b->abandon();
@@ -151,10 +152,10 @@ struct Wake {
 
   void call() {
     called = true;
-    std::shared_ptr<Mailbox> b = box.lock();
-    if (!b) return;
-    if (timer) b->held_due();
-    else b->drain();
+    if (std::shared_ptr<Mailbox> b = box.lock()) {
+      if (timer) b->timer_fired();
+      else b->drain();
+    }
   }
 };
 
@@ -327,13 +328,15 @@ void Mailbox::abandon() {
   {
     std::lock_guard lock(mu_);
     dropped.swap(letters_);
+    ready_.clear();
     woken_ = false;  // the next post tries again
   }
-  for (Held& h : held_) {
-    if (CallRecords* records = call_records()) records->forget(h.watch);
+  for (auto& [watch, h] : held_) {
+    if (CallRecords* records = call_records()) records->forget(watch);
     dropped.push_back(std::move(h.letter));
   }
   held_.clear();
+  by_time_.clear();
   // A call may outlive its letter on the runtime: its Python objects go now.
   for (Letter& l : dropped) {
     l.p->future.reset();
@@ -342,22 +345,13 @@ void Mailbox::abandon() {
   }
 }
 
-void Mailbox::records_ready() {
+void Mailbox::records_ready(std::uint64_t watch) {
   {
     std::lock_guard lock(mu_);
-    ready_pending_ = true;
+    ready_.push_back(watch);
     if (std::exchange(woken_, true)) return;
   }
   wake(false);
-}
-
-void Mailbox::held_due() {
-  {
-    std::lock_guard lock(mu_);
-    ready_pending_ = true;
-    if (std::exchange(woken_, true)) return;  // the due drain looks at them
-  }
-  drain();
 }
 
 void Mailbox::settle_letter(Letter& letter) {
@@ -371,54 +365,112 @@ void Mailbox::settle_letter(Letter& letter) {
 }
 
 bool Mailbox::settle_held(std::chrono::steady_clock::time_point until, int& settled) {
-  CallRecords* records = call_records();
+  std::vector<std::uint64_t> ready;
+  {
+    std::lock_guard lock(mu_);
+    ready.swap(ready_);
+  }
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    if (settled == kLetters || std::chrono::steady_clock::now() >= until) {
+      std::lock_guard lock(mu_);
+      ready_.insert(ready_.end(), ready.begin() + static_cast<std::ptrdiff_t>(i), ready.end());
+      return false;
+    }
+    auto it = held_.find(ready[i]);
+    if (it == held_.end()) continue;  // its time ran out first
+    Letter letter = std::move(it->second.letter);
+    held_.erase(it);
+    settle_letter(letter);
+    ++settled;
+  }
+  // A handler that hangs holds no call past its time.
   const auto now = std::chrono::steady_clock::now();
-  for (auto it = held_.begin(); it != held_.end();) {
-    if (settled == kLetters || std::chrono::steady_clock::now() >= until) return false;
-    const Pending& p = *it->letter.p;
-    if (now < it->until && records && !records->delivered(CallWindow{p.tag, p.since, it->letter.upto})) {
-      ++it;
+  CallRecords* records = call_records();
+  while (!by_time_.empty()) {
+    auto it = held_.find(by_time_.front());
+    if (it == held_.end()) {
+      by_time_.pop_front();
       continue;
     }
-    if (records) records->forget(it->watch);
-    Letter letter = std::move(it->letter);
-    it = held_.erase(it);
+    if (it->second.until > now) break;
+    if (settled == kLetters || std::chrono::steady_clock::now() >= until) return false;
+    by_time_.pop_front();
+    if (records) records->forget(it->first);
+    Letter letter = std::move(it->second.letter);
+    held_.erase(it);
     settle_letter(letter);
     ++settled;
   }
   return true;
 }
 
+void Mailbox::arm_timer() {
+  if (timer_armed_) return;
+  while (!by_time_.empty() && !held_.contains(by_time_.front())) by_time_.pop_front();
+  if (by_time_.empty()) return;
+  const auto left = held_.at(by_time_.front()).until - std::chrono::steady_clock::now();
+  // A little past the letter's time: asyncio may run a timer up to its
+  // clock's resolution early, and the letter must be due by then.
+  const double delay =
+      std::max(0.0, std::chrono::duration<double>(left + std::chrono::milliseconds(1)).count());
+  nb::object timer = Native<Wake>::make(Wake(weak_from_this(), true));
+  PyObject* r = PyObject_CallFunction(call_later_.ptr(), "dO", delay, timer.ptr());
+  if (r) {
+    Py_DECREF(r);
+    timer_armed_ = true;
+  } else {
+    PyErr_Clear();  // a closed loop: the timer dies uncalled
+  }
+}
+
+void Mailbox::timer_fired() {
+  timer_armed_ = false;
+  {
+    std::lock_guard lock(mu_);
+    // A drain already due settles the held letters whose time is up: a
+    // second one would start a second chain of turns beside it.
+    if (std::exchange(woken_, true)) return;
+  }
+  drain();
+}
+
 void Mailbox::drain() {
   if (!loop_.is_valid()) return;  // released at exit
   const auto until = std::chrono::steady_clock::now() + kBudget;
   int settled = 0;
-  bool held_first = !held_.empty();
-  {
-    std::lock_guard lock(mu_);
-    ready_pending_ = false;
-  }
+  bool held_first = true;
   for (;;) {
     if (held_first) {
       held_first = false;
-      if (!settle_held(until, settled)) break;
+      if (!settle_held(until, settled)) {
+        std::lock_guard lock(mu_);
+        woken_ = true;  // the next turn goes on
+        break;
+      }
     }
     Letter letter;
+    bool idle = false;
     {
       std::lock_guard lock(mu_);
       if (letters_.empty()) {
-        // Records delivered meanwhile: look at the held letters again.
-        if (std::exchange(ready_pending_, false)) {
+        // Records delivered meanwhile: settle their letters too.
+        if (!ready_.empty()) {
           held_first = true;
           continue;
         }
         woken_ = false;
-        return;
+        idle = true;
       }
       // woken_ stays set: the next turn drains.
-      if (settled == kLetters || std::chrono::steady_clock::now() >= until) break;
-      letter = std::move(letters_.front());
-      letters_.pop_front();
+      else if (settled == kLetters || std::chrono::steady_clock::now() >= until) break;
+      else {
+        letter = std::move(letters_.front());
+        letters_.pop_front();
+      }
+    }
+    if (idle) {
+      arm_timer();
+      return;
     }
     // The body's log records are delivered before its future settles, so
     // an awaited call's records are in the log when the await returns. The
@@ -430,28 +482,18 @@ void Mailbox::drain() {
     CallRecords* records = call_records();
     if (records && p.future.is_valid() &&
         !records->delivered_or_watch(CallWindow{p.tag, p.since, letter.upto},
-                                     [box = weak_from_this()] {
-                                       if (std::shared_ptr<Mailbox> b = box.lock()) b->records_ready();
+                                     [box = weak_from_this()](std::uint64_t w) {
+                                       if (std::shared_ptr<Mailbox> b = box.lock()) b->records_ready(w);
                                      },
                                      watch)) {
-      held_.push_back(Held{std::move(letter), watch, std::chrono::steady_clock::now() + kLogWait});
-      nb::object timer = Native<Wake>::make(Wake(weak_from_this(), true));
-      // A little past the letter's time: asyncio may run a timer up to its
-      // clock's resolution early, and the letter must be due by then.
-      const double delay = std::chrono::duration<double>(kLogWait + std::chrono::milliseconds(1)).count();
-      PyObject* r = PyObject_CallFunction(call_later_.ptr(), "dO", delay, timer.ptr());
-      if (r) Py_DECREF(r);
-      else PyErr_Clear();  // a closed loop: the timer dies uncalled
+      held_.emplace(watch, Held{std::move(letter), std::chrono::steady_clock::now() + kLogWait});
+      by_time_.push_back(watch);
       continue;
     }
     settle_letter(letter);
     ++settled;
   }
-  {
-    std::lock_guard lock(mu_);
-    woken_ = true;
-    ready_pending_ = true;  // the held letters not yet looked at
-  }
+  arm_timer();
   wake(true);
 }
 

@@ -20,7 +20,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <list>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -73,10 +73,10 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   // stretch. An outcome whose records are not yet delivered is held until
   // the delivery wakes the loop, or at most kLogWait.
   void drain();
-  // On the loop's thread: a held letter's time is up. Drains now unless a
-  // drain is already due, so the loop never runs two chains of turns.
-  void held_due();
   nb::object create_future();
+  // On the loop's thread: the held letters' timer is due. Drains now unless
+  // a drain is already due, so the loop never runs two chains of turns.
+  void timer_fired();
   // With the lock held, once the loop can no longer drain: every waiting
   // outcome is dropped.
   void abandon();
@@ -88,7 +88,6 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
  private:
   struct Held {
     Letter letter;
-    std::uint64_t watch = 0;
     std::chrono::steady_clock::time_point until;
   };
 
@@ -96,9 +95,12 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   // loop's own thread); a wake-up the loop refuses drops what waits.
   void wake(bool from_loop);
   // The log delivery has delivered a held letter's records; with the lock.
-  void records_ready();
-  // Settles the held letters that may go; false when the turn ran out.
+  void records_ready(std::uint64_t watch);
+  // Settles the held letters that may go (their records delivered, or
+  // their time up); false when the turn ran out.
   bool settle_held(std::chrono::steady_clock::time_point until, int& settled);
+  // One timer for the oldest held letter's time, on the loop's thread.
+  void arm_timer();
   void settle_letter(Letter& letter);
 
   nb::object loop_;
@@ -108,9 +110,13 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   nb::object call_later_;
   std::mutex mu_;
   std::deque<Letter> letters_;
-  bool woken_ = false;          // a wake-up is scheduled and will drain
-  bool ready_pending_ = false;  // held letters may go: the scheduled drain looks
-  std::list<Held> held_;        // the loop's thread only
+  bool woken_ = false;                // a wake-up is scheduled and will drain
+  std::vector<std::uint64_t> ready_;  // watches of held letters whose records are delivered
+  // The loop's thread only: held letters by watch, and their watches in
+  // the order their time runs out (every letter waits as long).
+  std::unordered_map<std::uint64_t, Held> held_;
+  std::deque<std::uint64_t> by_time_;
+  bool timer_armed_ = false;
 };
 
 // One pending call. Its Python objects are touched only with the lock held

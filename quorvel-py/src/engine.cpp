@@ -4,6 +4,7 @@
 
 #include "bridge.hpp"
 #include "convert.hpp"
+#include "logs.hpp"
 #include "engine.hpp"
 
 namespace quorvel::py {
@@ -132,7 +133,7 @@ void register_engine_class(nb::module_& m, const Listed& listed) {
       .def(
           "recall",
           [](const PyQuorvel& self) {
-            return PyRetrievalBuilder{std::make_shared<RetrievalBuilder>(self.handle->recall())};
+            return logs::sync_call([&] { return PyRetrievalBuilder{std::make_shared<RetrievalBuilder>(self.handle->recall())}; });
           },
           nb::sig("def recall(self)"),
           "Build a RetrievalBuilder bound to this handle's storage / keyword / embedder / clock.")

@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <cxxabi.h>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <system_error>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -18,6 +21,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <nanobind/nanobind.h>
 
@@ -39,8 +46,11 @@ constexpr std::size_t kQueueBound = 10000;
 // Without the loggers' level cache to watch, levels are read at most this often.
 constexpr auto kUncachedRefresh = std::chrono::milliseconds(50);
 // At the interpreter's exit, queued events are delivered for at most this
-// long; the rest are counted in one last record.
+// long; the rest are counted in notices, which get at most kNoticeGrace more.
 constexpr auto kExitBudget = std::chrono::seconds(1);
+constexpr auto kNoticeGrace = std::chrono::milliseconds(300);
+// The courier lets go of the interpreter lock this often while it delivers.
+constexpr auto kCourierSlice = std::chrono::milliseconds(1);
 
 int python_level(Level level) {
   switch (level) {
@@ -119,25 +129,80 @@ nb::object python_value(const diag::Value& v) {
       v.repr());
 }
 
+// The thread an event came from, captured once per thread.
+struct Origin {
+  unsigned long ident = 0;  // as threading.get_ident() gives it
+  std::string name;         // its own name, for a thread Python does not know
+  std::uint64_t lane = 0;   // the lane of its untagged events
+};
+
+// Lanes of untagged events are keyed by thread, apart from call tags.
+constexpr std::uint64_t kThreadLane = std::uint64_t{1} << 63;
+
+std::string g_process_name;  // the main thread's name, which unnamed threads inherit
+
+std::shared_ptr<const Origin> make_origin() {
+  static std::atomic<std::uint64_t> serial{0};
+  auto o = std::make_shared<Origin>();
+  o->ident = PyThread_get_thread_ident();
+  o->lane = kThreadLane | ++serial;
+  char name[64] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] && g_process_name != name)
+    o->name = name;
+  else
+    o->name = "quorvel-" + std::to_string(static_cast<long>(syscall(SYS_gettid)));
+  return o;
+}
+
+const std::shared_ptr<const Origin>& this_origin() {
+  thread_local std::shared_ptr<const Origin> o = make_origin();
+  return o;
+}
+
 struct Queued {
   std::uint64_t seq = 0;
-  std::uint64_t call = 0;  // the call whose body emitted it, kMainThreadTag, or 0
+  std::uint64_t lane = 0;  // the call's tag, or the thread's lane for an untagged event
   double created = 0;      // when the engine emitted it, in seconds since the epoch
+  std::shared_ptr<const Origin> origin;
   diag::Event event;
 };
 
 using Clock = std::chrono::steady_clock;
 
-// Set on a thread while it runs logging's code for us: an event the engine
-// emits there (a handler calling the engine) is dropped, so a handler never
-// feeds itself.
-thread_local bool tl_delivering = false;
-
-bool in_window(const CallWindow& w, std::uint64_t call, std::uint64_t seq) {
-  return seq > w.since && seq <= w.upto && (call == w.tag || call == 0);
-}
+// The tag of the synchronous call this thread runs: its records are
+// delivered by the call itself as it returns.
+thread_local std::uint64_t tl_sync_tag = 0;
+// Set while this thread hands a drop notice to logging: what a handler's
+// engine calls emit then is not counted again, so a notice never feeds
+// itself.
+thread_local bool tl_notice = false;
 
 double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+// Why records were dropped; each kind has its notice.
+enum class Drop { Overflow, InHandler, Exit };
+
+const char* drop_text(Drop why) {
+  switch (why) {
+    case Drop::Overflow: return "diagnostic events dropped: too many waited for the interpreter";
+    case Drop::InHandler: return "diagnostic events dropped: emitted by an engine call inside a handler";
+    case Drop::Exit: return "diagnostic events dropped: the interpreter was exiting";
+  }
+  return "";
+}
+
+// A reference dropped only while this thread holds the interpreter lock: a
+// courier that the finalising interpreter ends in the middle of a handler
+// unwinds without it, and leaks what it held.
+struct Ref {
+  PyObject* p = nullptr;
+  Ref() = default;
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() {
+    if (p && PyGILState_Check()) Py_DECREF(p);
+  }
+};
 
 class Delivery final : public diag::Sink, public CallRecords {
  public:
@@ -149,65 +214,93 @@ class Delivery final : public diag::Sink, public CallRecords {
     std::lock_guard lock(mu_);
     return queued_;
   }
-  bool delivered(const CallWindow& w) override {
-    std::lock_guard lock(mu_);
-    return !waiting_locked(w);
-  }
-  bool delivered_or_watch(const CallWindow& w, std::function<void()> ready, std::uint64_t& watch) override;
+  bool delivered_or_watch(const CallWindow& w, std::function<void(std::uint64_t)> ready,
+                          std::uint64_t& watch) override;
   void forget(std::uint64_t watch) override;
 
   // The rest with the interpreter lock held.
   void setup();
   void refresh();
-  static int pending_call(void*);
+  // A synchronous call's own records, on its thread as it returns.
+  void deliver_own(std::uint64_t tag);
+  // A synchronous call that raised leaves its records to the courier.
+  void hand_over(std::uint64_t tag);
   void before_exit();
   void after_exit();
 
  private:
-  // Who takes records: the courier takes any but the main thread's own
-  // (until the exit), the watched ones first; the main thread takes its own.
-  enum class Taker { Courier, MainThread };
-  struct InFlight {
-    std::uint64_t seq, call;
-    Clock::time_point since;
+  // The events of one call (its tag) or the untagged events of one thread,
+  // handled one at a time in the order they were emitted.
+  struct Lane {
+    std::deque<Queued> q;
+    bool own = false;     // a synchronous call's: delivered by the caller
+    bool busy = false;    // its head is being handled
+    bool listed = false;  // in ready_
+    bool urgent_listed = false;
+    std::uint64_t watch = 0;        // the call waiting for this lane to empty
+    std::uint64_t urgent_upto = 0;  // a call waits for its records up to this one
   };
   struct Watch {
-    std::uint64_t id;
     CallWindow window;
-    std::function<void()> ready;
+    std::function<void(std::uint64_t)> ready;
   };
+  struct InFlight {
+    std::uint64_t seq;
+    std::string target;
+    Level level;
+  };
+  struct Tally {
+    std::uint64_t count = 0;
+    Level level = Level::Debug;
+  };
+  using Ready = std::vector<std::pair<std::uint64_t, std::function<void(std::uint64_t)>>>;
 
-  bool waiting_locked(const CallWindow& w) const;
-  std::deque<Queued>::iterator pick_locked(Taker who);
-  void deliver(Taker who);
+  bool urgent(const Lane& l) const {
+    return l.watch != 0 || (!l.q.empty() && l.q.front().seq <= l.urgent_upto);
+  }
+  bool takeable(const Lane& l) const { return !l.busy && !l.q.empty() && (!l.own || exit_drain_); }
+  void list_locked(std::uint64_t key, Lane& l);
+  bool advance_locked(std::uint64_t id, Ready& ready);
+  bool take_locked(Queued& out);
+  void take_from_locked(Lane& l, Queued& out);
   void completed(const Queued& q, Clock::duration took);
-  void start_courier_locked(bool& start);
+  void tally_locked(Drop why, const std::string& target, Level level, std::uint64_t n = 1);
+  std::vector<Queued> notices_locked();
+  void wake_courier_locked(bool& start, bool& wake);
+  void start_or_wake(bool start, bool wake);
   void courier_loop();
-  void handle(const Queued& q);
+  void deliver_courier();
+  // Hands one record to logging; false when a handler raised
+  // KeyboardInterrupt or SystemExit, left in `stop`.
+  bool handle(const Queued& q, std::optional<nb::python_error>& stop);
   nb::object logger_for(const std::string& target);
 
   std::atomic<int> min_{static_cast<int>(Level::Warn)};
   std::mutex mu_;
   std::condition_variable courier_cv_;  // a record waits for the courier
-  std::condition_variable done_cv_;     // a record was delivered
-  std::deque<Queued> queue_;            // in sequence order
+  std::condition_variable done_cv_;     // a record was handled
+  std::unordered_map<std::uint64_t, Lane> lanes_;
+  std::deque<std::uint64_t> ready_, urgent_;  // lanes the courier may take from, oldest first
+  std::map<std::uint64_t, std::uint64_t> untagged_;  // queued or in flight: sequence -> lane
+  std::unordered_multimap<std::uint64_t, std::uint64_t> blocked_;  // untagged sequence -> watches
+  std::unordered_map<std::uint64_t, Watch> watches_;
   std::vector<InFlight> in_flight_;
-  std::vector<Watch> watches_;
+  std::map<std::pair<Drop, std::string>, Tally> drops_;
   std::uint64_t next_watch_ = 0;
   std::uint64_t queued_ = 0;  // the last sequence number given
-  std::uint64_t dropped_ = 0;
-  Clock::duration slowest_ = Clock::duration::zero();  // the longest recent delivery of one record
+  std::size_t waiting_ = 0;   // queued, not yet taken
+  Clock::duration slowest_ = Clock::duration::zero();  // the longest recent handling of one record
   bool courier_started_ = false;
   bool courier_wanted_ = false;
-  bool exit_drain_ = false;  // the exit has begun: the courier takes every record
-  bool closed_ = false;      // the exit has counted what it drops: nothing more is queued
-  std::atomic<bool> pending_{false};
-  unsigned long main_thread_ = 0;
+  bool exit_drain_ = false;   // the exit has begun: the courier takes every record
+  bool stop_taking_ = false;  // the exit's budget is spent: no record is started
+  bool closed_ = false;       // the exit has counted what it drops: nothing more is queued
+  Clock::time_point exit_until_{};
 
   // Python objects: touched only with the lock held; released at exit, so
   // that what they reach (handlers, filters, the modules they were defined
   // in) is freed with the interpreter.
-  nb::object get_logger_, logger_type_, manager_, root_, root_cache_, levels_read_;
+  nb::object get_logger_, logger_type_, manager_, root_, root_cache_, levels_read_, threads_;
   Clock::time_point uncached_at_{};
   std::unordered_map<std::string, nb::object> loggers_;  // by target
 };
@@ -233,10 +326,14 @@ void Delivery::setup() {
   if (cache.is_valid() && PyDict_Check(cache.ptr())) root_cache_ = cache;
   else PyErr_Clear();
   levels_read_ = nb::str("quorvel: levels read");
-  main_thread_ = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+  // Python's threads by id, for the records' thread names.
+  nb::object active = nb::steal(PyObject_GetAttrString(nb::module_::import_("threading").ptr(), "_active"));
+  if (active.is_valid() && PyDict_Check(active.ptr())) threads_ = active;
+  else PyErr_Clear();
+  char name[64] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) == 0) g_process_name = name;
   refresh();
 }
-
 void Delivery::refresh() {
   if (!root_.is_valid()) return;  // not installed, or released at exit
   if (root_cache_.is_valid()) {
@@ -284,32 +381,53 @@ void Delivery::refresh() {
 void Delivery::on_event(const diag::Event& event) {
   // In a forked child the queue's lock may have been held by a thread that
   // is gone: its events are dropped (its engine calls are refused anyway).
-  if (tl_delivering || exiting() || forked_child()) return;
-  std::uint64_t call = current_call();
-  // The main thread's own synchronous call: delivered as that call returns.
-  const bool main_sync =
-      call == 0 && PyGILState_Check() && PyThread_get_thread_ident() == main_thread_;
-  if (main_sync) call = kMainThreadTag;
-  Queued q{0, call, wall_now(), event};
+  if (forked_child()) return;
   bool start = false, wake = false;
-  {
+  if (in_handler()) {
+    // A handler's own engine call: delivering it would let a handler feed
+    // itself; it is counted where it would have gone.
+    std::lock_guard lock(mu_);
+    if (closed_ || tl_notice) return;
+    tally_locked(Drop::InHandler, event.target, event.level);
+    wake_courier_locked(start, wake);
+  } else {
+    const std::uint64_t tag = current_call();
+    const std::shared_ptr<const Origin>& origin = this_origin();
+    Queued q{0, tag ? tag : origin->lane, wall_now(), origin, event};
+    const bool own = tag != 0 && tag == tl_sync_tag;
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (queue_.size() >= kQueueBound) {
-      ++dropped_;
-      return;
+    if (waiting_ >= kQueueBound) {
+      tally_locked(Drop::Overflow, event.target, event.level);
+    } else {
+      q.seq = ++queued_;
+      ++waiting_;
+      const std::uint64_t key = q.lane;
+      if (!tag) untagged_.emplace(q.seq, key);
+      Lane& l = lanes_[key];
+      l.own = own;
+      l.q.push_back(std::move(q));
+      if (own && !exit_drain_) return;  // its call delivers it
+      list_locked(key, l);
     }
-    q.seq = ++queued_;
-    queue_.push_back(std::move(q));
-    if (!main_sync || exit_drain_) {
-      wake = !std::exchange(courier_wanted_, true);
-      start_courier_locked(start);
-    }
+    wake_courier_locked(start, wake);
   }
+  start_or_wake(start, wake);
+}
+
+void Delivery::wake_courier_locked(bool& start, bool& wake) {
+  wake = !std::exchange(courier_wanted_, true);
+  start = !std::exchange(courier_started_, true);
+}
+
+void Delivery::start_or_wake(bool start, bool wake) {
   if (start) {
     try {
       note_threads_started();
-      std::thread([this] { courier_loop(); }).detach();
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "quorvel-log");
+        courier_loop();
+      }).detach();
     } catch (...) {
       std::lock_guard lock(mu_);
       courier_started_ = false;  // the next event tries again
@@ -317,122 +435,219 @@ void Delivery::on_event(const diag::Event& event) {
   } else if (wake) {
     courier_cv_.notify_one();
   }
-  // Delivered as soon as the call returns to Python, before the caller's
-  // next line, and never inside it (where an engine lock may be held).
-  if (main_sync && !pending_.exchange(true))
-    if (Py_AddPendingCall(&Delivery::pending_call, nullptr) != 0) pending_.store(false);
 }
 
-void Delivery::start_courier_locked(bool& start) { start = !std::exchange(courier_started_, true); }
+void Delivery::tally_locked(Drop why, const std::string& target, Level level, std::uint64_t n) {
+  Tally& t = drops_[{why, target}];
+  t.count += n;
+  t.level = std::max(t.level, level);
+}
 
-bool Delivery::waiting_locked(const CallWindow& w) const {
-  for (const InFlight& f : in_flight_)
-    if (in_window(w, f.call, f.seq)) return true;
-  // Sorted by sequence number: only the window's stretch is read.
-  auto it = std::partition_point(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.seq <= w.since; });
-  for (; it != queue_.end() && it->seq <= w.upto; ++it)
-    if (in_window(w, it->call, it->seq)) return true;
+// One notice per kind and logger: on the logger of the records it counts,
+// at the highest of their levels, so it shows wherever they would have.
+std::vector<Queued> Delivery::notices_locked() {
+  std::vector<Queued> out;
+  for (auto& [key, t] : drops_) {
+    Queued n;
+    n.created = wall_now();
+    n.origin = this_origin();
+    n.event = diag::Event{t.level, key.second, drop_text(key.first), {{"dropped", t.count}}};
+    out.push_back(std::move(n));
+  }
+  drops_.clear();
+  return out;
+}
+
+void Delivery::list_locked(std::uint64_t key, Lane& l) {
+  if (!takeable(l)) return;
+  if (urgent(l)) {
+    if (!std::exchange(l.urgent_listed, true)) urgent_.push_back(key);
+  } else if (!std::exchange(l.listed, true)) {
+    ready_.push_back(key);
+  }
+}
+
+void Delivery::take_from_locked(Lane& l, Queued& out) {
+  out = std::move(l.q.front());
+  l.q.pop_front();
+  l.busy = true;
+  --waiting_;
+  in_flight_.push_back(InFlight{out.seq, out.event.target, out.event.level});
+}
+
+// The courier's next record: a lane a waiting call needs first, then the
+// others in turn, each lane's head only.
+bool Delivery::take_locked(Queued& out) {
+  for (auto* list : {&urgent_, &ready_}) {
+    while (!list->empty()) {
+      const std::uint64_t key = list->front();
+      list->pop_front();
+      auto it = lanes_.find(key);
+      if (it == lanes_.end()) continue;
+      Lane& l = it->second;
+      (list == &urgent_ ? l.urgent_listed : l.listed) = false;
+      if (!takeable(l)) continue;
+      if (list == &urgent_ && !urgent(l)) {
+        list_locked(key, l);
+        continue;
+      }
+      take_from_locked(l, out);
+      return true;
+    }
+  }
   return false;
 }
 
-bool Delivery::delivered_or_watch(const CallWindow& w, std::function<void()> ready, std::uint64_t& watch) {
-  std::lock_guard lock(mu_);
-  if (!waiting_locked(w)) return true;
-  watch = ++next_watch_;
-  watches_.push_back(Watch{watch, w, std::move(ready)});
-  return false;
+// A watch goes on to what it still waits for: its call's lane, then the
+// untagged records of its window, one blocker at a time (records are only
+// ever added after the window, so the blockers only ever leave). True, and
+// the watch gone, once nothing is left.
+bool Delivery::advance_locked(std::uint64_t id, Ready& ready) {
+  auto w = watches_.find(id);
+  if (w == watches_.end()) return false;
+  const CallWindow& win = w->second.window;
+  if (auto it = lanes_.find(win.tag); win.tag && it != lanes_.end() && (it->second.busy || !it->second.q.empty())) {
+    it->second.watch = id;
+    list_locked(it->first, it->second);
+    return false;
+  }
+  if (auto b = untagged_.upper_bound(win.since); b != untagged_.end() && b->first <= win.upto) {
+    blocked_.emplace(b->first, id);
+    if (auto it = lanes_.find(b->second); it != lanes_.end()) {
+      it->second.urgent_upto = std::max(it->second.urgent_upto, b->first);
+      list_locked(it->first, it->second);
+    }
+    return false;
+  }
+  ready.emplace_back(id, std::move(w->second.ready));
+  watches_.erase(w);
+  return true;
+}
+
+bool Delivery::delivered_or_watch(const CallWindow& w, std::function<void(std::uint64_t)> ready,
+                                  std::uint64_t& watch) {
+  bool start = false, wake = false, done;
+  {
+    std::lock_guard lock(mu_);
+    const std::uint64_t id = ++next_watch_;
+    watches_.emplace(id, Watch{w, std::move(ready)});
+    Ready now;
+    done = advance_locked(id, now);
+    if (!done) {
+      watch = id;
+      // An own lane is never waited for; a lane made urgent may need the courier.
+      if (!urgent_.empty()) wake_courier_locked(start, wake);
+    }
+  }
+  start_or_wake(start, wake);
+  return done;
 }
 
 void Delivery::forget(std::uint64_t watch) {
-  std::function<void()> gone;  // released after unlocking
+  std::function<void(std::uint64_t)> gone;  // released after unlocking
   std::lock_guard lock(mu_);
-  auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& x) { return x.id == watch; });
+  auto it = watches_.find(watch);
   if (it == watches_.end()) return;
-  gone = std::move(it->ready);
+  gone = std::move(it->second.ready);
+  if (auto l = lanes_.find(it->second.window.tag); l != lanes_.end() && l->second.watch == watch) l->second.watch = 0;
   watches_.erase(it);
 }
 
-std::deque<Queued>::iterator Delivery::pick_locked(Taker who) {
-  if (who == Taker::MainThread)
-    return std::find_if(queue_.begin(), queue_.end(), [](const Queued& q) { return q.call == kMainThreadTag; });
-  const bool all = exit_drain_;
-  // A record a settling call waits for goes first: such a call waits only
-  // for its own records, never behind a backlog.
-  if (!watches_.empty()) {
-    std::uint64_t since = std::numeric_limits<std::uint64_t>::max();
-    for (const Watch& w : watches_) since = std::min(since, w.window.since);
-    auto it = std::partition_point(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.seq <= since; });
-    for (; it != queue_.end(); ++it)
-      for (const Watch& w : watches_)
-        if (in_window(w.window, it->call, it->seq)) return it;
-  }
-  return std::find_if(queue_.begin(), queue_.end(), [&](const Queued& q) { return all || q.call != kMainThreadTag; });
-}
-
 void Delivery::completed(const Queued& q, Clock::duration took) {
-  std::vector<std::function<void()>> ready;
+  Ready ready;
   {
     std::lock_guard lock(mu_);
     std::erase_if(in_flight_, [&](const InFlight& f) { return f.seq == q.seq; });
     // Decays, so one slow record is not held against later ones forever.
     slowest_ = std::max(took, slowest_ / 2);
-    for (auto it = watches_.begin(); it != watches_.end();) {
-      if (in_window(it->window, q.call, q.seq) && !waiting_locked(it->window)) {
-        ready.push_back(std::move(it->ready));
-        it = watches_.erase(it);
+    if (q.lane & kThreadLane) {
+      untagged_.erase(q.seq);
+      auto [from, to] = blocked_.equal_range(q.seq);
+      std::vector<std::uint64_t> ids;
+      for (auto it = from; it != to; ++it) ids.push_back(it->second);
+      blocked_.erase(from, to);
+      for (std::uint64_t id : ids) advance_locked(id, ready);
+    }
+    if (auto it = lanes_.find(q.lane); it != lanes_.end()) {
+      Lane& l = it->second;
+      l.busy = false;
+      if (l.q.empty()) {
+        const std::uint64_t id = std::exchange(l.watch, 0);
+        lanes_.erase(it);
+        if (id) advance_locked(id, ready);
       } else {
-        ++it;
+        list_locked(it->first, l);
       }
     }
   }
   done_cv_.notify_all();
-  for (auto& r : ready) {
+  for (auto& [id, r] : ready) {
     try {
-      r();
+      r(id);
     } catch (nb::python_error& e) {
       e.discard_as_unraisable(root_);
+    } catch (abi::__forced_unwind&) {
+      throw;  // the finalising interpreter ends this thread
     } catch (...) {
     }
   }
 }
 
-// With the interpreter lock: delivers the records `who` takes, one at a
-// time, until none is left for it.
-void Delivery::deliver(Taker who) {
-  if (tl_delivering) return;  // inside a handler: the outer delivery goes on
-  struct Flag {
-    Flag() { tl_delivering = true; }
-    ~Flag() { tl_delivering = false; }
-  } flag;
+// A handler's KeyboardInterrupt or SystemExit on the courier is raised in
+// the main thread, where a signal's would be.
+int raise_in_main(void* error) {
+  std::unique_ptr<nb::python_error> e(static_cast<nb::python_error*>(error));
+  e->restore();
+  return -1;
+}
+
+void forward_to_main(nb::python_error&& e) {
+  auto* copy = new nb::python_error(std::move(e));
+  if (Py_AddPendingCall(&raise_in_main, copy) != 0) delete copy;
+}
+
+// With the interpreter lock, on the courier: notices first, then records
+// one at a time until none is left for it.
+void Delivery::deliver_courier() {
+  InHandler flag;
   refresh();
+  auto held_since = Clock::now();
   for (;;) {
-    if (exiting()) return;  // the exit counts what is left
+    // A thread that waits for the lock (the event loop) gets it after at
+    // most kCourierSlice, not after the interpreter's switch interval.
+    if (Clock::now() - held_since >= kCourierSlice) {
+      Py_BEGIN_ALLOW_THREADS
+      std::this_thread::yield();
+      Py_END_ALLOW_THREADS
+      held_since = Clock::now();
+    }
+    std::vector<Queued> notices;
     Queued q;
-    std::uint64_t dropped = 0;
+    bool taken = false;
     {
       std::lock_guard lock(mu_);
-      if (who == Taker::Courier) dropped = std::exchange(dropped_, 0);
-      if (!dropped) {
-        auto it = pick_locked(who);
-        if (it == queue_.end()) return;
-        q = std::move(*it);
-        queue_.erase(it);
-        in_flight_.push_back(InFlight{q.seq, q.call, Clock::now()});
-      }
+      if (stop_taking_ || (exit_drain_ && Clock::now() + slowest_ >= exit_until_)) return;
+      if (!drops_.empty()) notices = notices_locked();
+      else taken = take_locked(q);
     }
-    if (dropped) {
-      q.event = diag::Event{Level::Warn, "quorvel", "diagnostic events dropped: too many waited for the interpreter",
-                            {{"dropped", dropped}}};
-      q.created = wall_now();
+    std::optional<nb::python_error> stop;
+    if (!notices.empty()) {
+      tl_notice = true;
+      for (const Queued& n : notices)
+        if (!handle(n, stop)) forward_to_main(std::move(*std::exchange(stop, std::nullopt)));
+      tl_notice = false;
+      continue;
     }
+    if (!taken) return;
     const auto start = Clock::now();
-    handle(q);
-    if (!dropped) completed(q, Clock::now() - start);
+    if (!handle(q, stop)) forward_to_main(std::move(*stop));
+    completed(q, Clock::now() - start);
   }
 }
 
 // A thread of our own, so no runtime thread ever waits for the interpreter
-// on an event's behalf. It takes the lock through the exit gate.
+// on an event's behalf. It takes the lock through the exit gate, which does
+// not wait for it: a handler that hangs is left to the interpreter.
 void Delivery::courier_loop() {
   for (;;) {
     {
@@ -440,10 +655,10 @@ void Delivery::courier_loop() {
       courier_cv_.wait(lock, [this] { return courier_wanted_; });
       courier_wanted_ = false;
     }
-    RuntimeGil gil;
+    RuntimeGil gil(RuntimeGil::kAbandonable);
     if (!gil) continue;  // the exit has counted what it dropped
     try {
-      deliver(Taker::Courier);
+      deliver_courier();
     } catch (abi::__forced_unwind&) {
       throw;
     } catch (...) {  // out of memory: the events wait for the next delivery
@@ -451,70 +666,189 @@ void Delivery::courier_loop() {
   }
 }
 
-int Delivery::pending_call(void*) {
-  Delivery& d = delivery();
-  d.pending_.store(false);
-  try {
-    d.deliver(Taker::MainThread);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
+void Delivery::deliver_own(std::uint64_t tag) {
+  if (in_handler()) return;
+  InHandler flag;
+  for (;;) {
+    Queued q;
+    {
+      std::unique_lock lock(mu_);
+      auto it = lanes_.find(tag);
+      if (it == lanes_.end()) return;
+      Lane& l = it->second;
+      if (exit_drain_) {
+        l.own = false;  // the exit's courier takes it, within the exit's budget
+        list_locked(tag, l);
+        return;
+      }
+      if (l.busy || l.q.empty()) return;
+      take_from_locked(l, q);
+    }
+    std::optional<nb::python_error> stop;
+    const auto start = Clock::now();
+    const bool go_on = handle(q, stop);
+    completed(q, Clock::now() - start);
+    if (!go_on) {
+      hand_over(tag);
+      throw std::move(*stop);
+    }
   }
-  return 0;
+}
+
+void Delivery::hand_over(std::uint64_t tag) {
+  bool start = false, wake = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = lanes_.find(tag);
+    if (it == lanes_.end()) return;
+    it->second.own = false;
+    list_locked(tag, it->second);
+    if (!it->second.q.empty()) wake_courier_locked(start, wake);
+  }
+  start_or_wake(start, wake);
+}
+
+// Logging's own exit hook (which runs after ours) flushes and closes every
+// handler under its lock: a handler still held by a thread we abandon
+// would hold the exit for ever. Those are left out of it.
+void release_held_handlers() {
+  try {
+    nb::module_ logging = nb::module_::import_("logging");
+    nb::object list = logging.attr("_handlerList");
+    for (nb::handle ref : nb::list(list)) {
+      nb::object h = ref();
+      if (h.is_none() || !nb::hasattr(h, "lock") || h.attr("lock").is_none()) continue;
+      nb::object lock = h.attr("lock");
+      if (nb::cast<bool>(lock.attr("acquire")(false))) lock.attr("release")();
+      else list.attr("remove")(ref);
+    }
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("quorvel exit");
+  }
 }
 
 // The interpreter's exit, with the lock held: what is queued goes to its
 // handlers for at most kExitBudget (the courier delivers; this thread waits
-// without the lock), never starting a record that would overrun it; the
-// records left that a logger wanted are counted in one last record.
+// without the lock, and Ctrl-C stops the wait), never starting a record
+// that would overrun it; a handler still running then is abandoned. What
+// was not handled, and what a logger wanted, is counted in notices.
 void Delivery::before_exit() {
-  bool wake = false;
+  bool start = false, wake = false;
+  const auto until = Clock::now() + kExitBudget;
   {
     std::lock_guard lock(mu_);
     exit_drain_ = true;
-    if (!queue_.empty() && courier_started_) wake = !std::exchange(courier_wanted_, true);
+    exit_until_ = until;
+    for (auto& [key, l] : lanes_) list_locked(key, l);
+    if (waiting_ || !drops_.empty()) wake_courier_locked(start, wake);
   }
-  if (wake) courier_cv_.notify_one();
-  if (pending_.load()) deliver(Taker::MainThread);  // this thread's own, still waiting
-  std::deque<Queued> left;
-  std::uint64_t overflow = 0;
-  Py_BEGIN_ALLOW_THREADS
-  {
-    const auto until = Clock::now() + kExitBudget;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty() && in_flight_.empty()) break;
-      if (!courier_started_) break;
+  start_or_wake(start, wake);
+  bool interrupted = false;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
       const auto now = Clock::now();
       // A record runs to its end once started: none is left to start when
       // the slowest recent one would not fit any more.
-      if (now >= until || now + slowest_ >= until) break;
-      done_cv_.wait_until(lock, until);
+      if ((!waiting_ && in_flight_.empty() && drops_.empty()) || now >= until ||
+          (in_flight_.empty() && now + slowest_ >= until)) {
+        stop_taking_ = true;
+        break;
+      }
     }
-    closed_ = true;
-    left.swap(queue_);
-    overflow = std::exchange(dropped_, 0);
-    watches_.clear();
+    Py_BEGIN_ALLOW_THREADS
+    {
+      std::unique_lock lock(mu_);
+      done_cv_.wait_until(lock, std::min(until, Clock::now() + std::chrono::milliseconds(20)));
+    }
+    Py_END_ALLOW_THREADS
+    if (PyErr_CheckSignals() != 0) {
+      interrupted = true;
+      std::lock_guard lock(mu_);
+      stop_taking_ = true;
+      break;
+    }
   }
-  Py_END_ALLOW_THREADS
+  std::optional<nb::python_error> stop;
+  if (interrupted) stop.emplace();
+  std::vector<Queued> left;
+  std::vector<InFlight> abandoned;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [key, l] : lanes_)
+      for (Queued& q : l.q) left.push_back(std::move(q));
+    lanes_.clear();
+    abandoned = in_flight_;
+    waiting_ = 0;
+    watches_.clear();
+    blocked_.clear();
+  }
   if (!root_.is_valid()) return;
-  std::uint64_t dropped = overflow;
-  for (const Queued& q : left) {
+  auto count = [&](const std::string& target, Level level) {
     try {
-      if (nb::cast<bool>(logger_for(q.event.target).attr("isEnabledFor")(python_level(q.event.level)))) ++dropped;
+      if (!nb::cast<bool>(logger_for(target).attr("isEnabledFor")(python_level(level)))) return;
     } catch (nb::python_error& e) {
       e.discard_as_unraisable(root_);
-      ++dropped;
     }
+    std::lock_guard lock(mu_);
+    tally_locked(Drop::Exit, target, level);
+  };
+  for (const Queued& q : left) count(q.event.target, q.event.level);
+  for (const InFlight& f : abandoned) count(f.target, f.level);
+  std::vector<Queued> notices;
+  {
+    std::lock_guard lock(mu_);
+    notices = notices_locked();
   }
-  if (!dropped) return;
-  Queued last;
-  last.event = diag::Event{Level::Warn, "quorvel", "diagnostic events dropped: the interpreter was exiting",
-                           {{"dropped", dropped}}};
-  last.created = wall_now();
-  tl_delivering = true;
-  handle(last);
-  tl_delivering = false;
+  if (!abandoned.empty()) {
+    release_held_handlers();
+    quiet_leak_report();  // the handler's frames keep what they reach
+  }
+  if (stop) throw std::move(*stop);  // Ctrl-C: the process ends at once
+  if (notices.empty()) return;
+  // On a thread of its own: the courier may be held by a handler that
+  // hangs, and the notices may reach it too.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  try {
+    std::thread([this, done, notices = std::move(notices)] {
+      {
+        RuntimeGil gil(RuntimeGil::kAbandonable);
+        if (gil) {
+          InHandler flag;
+          tl_notice = true;
+          std::optional<nb::python_error> ignored;
+          for (const Queued& n : notices)
+            if (!handle(n, ignored)) ignored.reset();
+        }
+      }
+      std::lock_guard lock(done->mu);
+      done->done = true;
+      done->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;
+  }
+  const auto grace = Clock::now() + kNoticeGrace;
+  for (;;) {
+    bool finished;
+    Py_BEGIN_ALLOW_THREADS
+    std::unique_lock lock(done->mu);
+    finished = done->cv.wait_until(lock, std::min(grace, Clock::now() + std::chrono::milliseconds(20)),
+                                   [&] { return done->done; });
+    Py_END_ALLOW_THREADS
+    if (finished) return;
+    if (Clock::now() >= grace) break;
+    if (PyErr_CheckSignals() != 0) break;
+  }
+  release_held_handlers();
+  quiet_leak_report();
+  if (PyErr_Occurred()) throw nb::python_error();
 }
 
 void Delivery::after_exit() {
@@ -524,6 +858,7 @@ void Delivery::after_exit() {
   manager_.reset();
   root_cache_.reset();
   levels_read_.reset();
+  threads_.reset();
   root_.reset();
 }
 
@@ -537,39 +872,74 @@ nb::object Delivery::logger_for(const std::string& target) {
 }
 
 // One record through the logger's own checks, filters and handlers; what
-// they raise is reported as unraisable and the next event goes on.
-void Delivery::handle(const Queued& q) {
-  if (!root_.is_valid()) return;  // released at exit
-  nb::object logger;
-  try {
-    logger = logger_for(q.event.target);
-    const int level = python_level(q.event.level);
-    if (!nb::cast<bool>(logger.attr("isEnabledFor")(level))) return;  // nothing formatted
-    std::string text = q.event.message;
-    nb::dict fields;
-    for (const diag::Field& f : q.event.fields) {
-      append_field(text, f);
-      fields[nb::str(f.name.c_str(), f.name.size())] = python_value(f.value);
+// they raise is reported as unraisable and the next event goes on, except
+// KeyboardInterrupt and SystemExit, which are the program's (as plain
+// logging lets them through).
+bool Delivery::handle(const Queued& q, std::optional<nb::python_error>& stop) {
+  if (!root_.is_valid()) return true;  // released at exit
+  // Interned once: a record costs no name lookups beyond logging's own.
+  struct Names {
+    nb::str is_enabled_for{"isEnabledFor"}, make_record{"makeRecord"}, name{"name"}, created{"created"},
+        msecs{"msecs"}, relative_created{"relativeCreated"}, thread{"thread"}, thread_name{"threadName"},
+        handle{"handle"}, unknown_file{"(unknown file)"};
+    Names() {
+      for (nb::str* s : {&is_enabled_for, &make_record, &name, &created, &msecs, &relative_created, &thread,
+                         &thread_name, &handle, &unknown_file}) {
+        PyObject* p = s->release().ptr();
+        PyUnicode_InternInPlace(&p);
+        *s = nb::steal<nb::str>(p);
+      }
     }
-    nb::dict extra;
-    extra["quorvel_target"] = python_value(diag::Value(q.event.target));
-    extra["quorvel_fields"] = fields;
-    extra["quorvel_span"] = q.event.span.empty() ? nb::none() : python_value(diag::Value(q.event.span));
-    nb::object message = python_value(diag::Value(text));
-    nb::object record = logger.attr("makeRecord")(logger.attr("name"), level, "(unknown file)", 0, message,
-                                                  nb::none(), nb::none(), nb::none(), extra, nb::none());
-    // The record tells when the engine emitted the event, not when it was
-    // delivered.
-    const double made = nb::cast<double>(record.attr("created"));
-    record.attr("created") = q.created;
-    record.attr("msecs") = std::floor((q.created - std::floor(q.created)) * 1000.0);
-    record.attr("relativeCreated") =
-        nb::cast<double>(record.attr("relativeCreated")) + (q.created - made) * 1000.0;
-    logger.attr("handle")(record);
+  };
+  static const Names* n = new Names();
+  Ref logger, record;
+  try {
+    {
+      nb::object lg = logger_for(q.event.target);
+      const int level = python_level(q.event.level);
+      if (!nb::cast<bool>(lg.attr(n->is_enabled_for)(level))) return true;  // nothing formatted
+      std::string text = q.event.message;
+      nb::dict fields;
+      for (const diag::Field& f : q.event.fields) {
+        append_field(text, f);
+        fields[nb::str(f.name.c_str(), f.name.size())] = python_value(f.value);
+      }
+      nb::dict extra;
+      extra["quorvel_target"] = python_value(diag::Value(q.event.target));
+      extra["quorvel_fields"] = fields;
+      extra["quorvel_span"] = q.event.span.empty() ? nb::none() : python_value(diag::Value(q.event.span));
+      nb::object message = python_value(diag::Value(text));
+      nb::object rec = lg.attr(n->make_record)(lg.attr(n->name), level, n->unknown_file, 0, message, nb::none(),
+                                             nb::none(), nb::none(), extra, nb::none());
+      // The record tells when and on which thread the engine emitted the
+      // event, not when and where it was delivered.
+      const double made = nb::cast<double>(rec.attr(n->created));
+      rec.attr(n->created) = q.created;
+      rec.attr(n->msecs) = std::floor((q.created - std::floor(q.created)) * 1000.0);
+      rec.attr(n->relative_created) = nb::cast<double>(rec.attr(n->relative_created)) + (q.created - made) * 1000.0;
+      if (q.origin) {
+        nb::object ident = nb::cast(q.origin->ident);
+        rec.attr(n->thread) = ident;
+        PyObject* thread = threads_.is_valid() ? PyDict_GetItemWithError(threads_.ptr(), ident.ptr()) : nullptr;
+        if (!thread && PyErr_Occurred()) throw nb::python_error();
+        if (thread) rec.attr(n->thread_name) = nb::handle(thread).attr(n->name);
+        else rec.attr(n->thread_name) = nb::str(q.origin->name.c_str(), q.origin->name.size());
+      }
+      logger.p = lg.release().ptr();
+      record.p = rec.release().ptr();
+    }
+    PyObject* r = PyObject_CallMethodOneArg(logger.p, n->handle.ptr(), record.p);
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
   } catch (nb::python_error& e) {
-    e.discard_as_unraisable(logger.is_valid() ? logger : root_);
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
+      stop.emplace(std::move(e));
+      return false;
+    }
+    e.discard_as_unraisable(logger.p ? nb::handle(logger.p) : nb::handle(root_));
   } catch (const std::exception&) {
   }
+  return true;
 }
 
 }  // namespace
@@ -586,6 +956,25 @@ void install() {
   installed = true;
 }
 
-void refresh_levels() { delivery().refresh(); }
+SyncCall::SyncCall() {
+  check_calls_allowed();
+  delivery().refresh();
+  tag_ = next_call_tag();
+  saved_tag_ = std::exchange(tl_sync_tag, tag_);
+  tagged_.emplace(tag_);
+}
+
+SyncCall::~SyncCall() {
+  tagged_.reset();
+  tl_sync_tag = saved_tag_;
+  if (!settled_) delivery().hand_over(tag_);
+}
+
+void SyncCall::settle() {
+  tagged_.reset();
+  tl_sync_tag = saved_tag_;
+  settled_ = true;
+  delivery().deliver_own(tag_);
+}
 
 }  // namespace quorvel::py::logs

@@ -9,6 +9,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "logs.hpp"
 #include "quorvel/embed_native/native_embedder.hpp"
 #include "quorvel/rerank_native/native_reranker.hpp"
 
@@ -92,13 +93,13 @@ PyRerankerConfig reranker_native(nb::handle model_dir) {
 nb::object with_embedder(nb::handle handle, nb::handle cfg) {
   const PyQuorvel& self = arg_of<PyQuorvel>(handle, "handle", "Quorvel");
   const PyEmbedderConfig& c = arg_of<PyEmbedderConfig>(cfg, "cfg", "EmbedderConfig");
-  return nb::cast(PyQuorvel{std::make_shared<Quorvel>(self.handle->with_embedder(c.backend))});
+  return logs::sync_call([&] { return nb::cast(PyQuorvel{std::make_shared<Quorvel>(self.handle->with_embedder(c.backend))}); });
 }
 
 nb::object with_reranker(nb::handle handle, nb::handle cfg) {
   const PyQuorvel& self = arg_of<PyQuorvel>(handle, "handle", "Quorvel");
   const PyRerankerConfig& c = arg_of<PyRerankerConfig>(cfg, "cfg", "RerankerConfig");
-  return nb::cast(PyQuorvel{std::make_shared<Quorvel>(self.handle->with_reranker(c.backend))});
+  return logs::sync_call([&] { return nb::cast(PyQuorvel{std::make_shared<Quorvel>(self.handle->with_reranker(c.backend))}); });
 }
 
 }  // namespace

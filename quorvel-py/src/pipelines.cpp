@@ -29,19 +29,22 @@ bool read_on(nb::handle on) {
   raise_arg("on", "bool", on);
 }
 
+// The switch logs at info level, under its own lock: the record is handed
+// to logging as the call returns.
 void switch_graph(GraphPipelineHandle& g, bool on) {
-  logs::refresh_levels();  // the switch logs at info level
-  if (on) g.enable();
-  else g.disable();
+  logs::sync_call([&] {
+    if (on) g.enable();
+    else g.disable();
+  });
 }
 
 void switch_consolidator(ConsolidatorPipelineHandle& c, bool on) {
-  check_not_forked();  // a forked child has no runtime threads to run the worker
-  note_threads_started();
-  rt::runtime();  // the worker it may start runs there
-  logs::refresh_levels();
-  if (on) c.enable();
-  else c.disable();
+  logs::sync_call([&] {
+    note_threads_started();
+    rt::runtime();  // the worker it may start runs there
+    if (on) c.enable();
+    else c.disable();
+  });
 }
 
 PyGraphPipelineHandle& graph_arg(nb::handle h) {
@@ -91,7 +94,8 @@ void register_pipeline_functions(nb::module_& m, const Listed& listed) {
   m.def(
       "get_graph_pipeline",
       [](nb::handle handle) {
-        return PyGraphPipelineHandle{arg_of<PyQuorvel>(handle, "handle", "Quorvel").handle->graph_pipeline()};
+        const PyQuorvel& q = arg_of<PyQuorvel>(handle, "handle", "Quorvel");
+        return logs::sync_call([&] { return PyGraphPipelineHandle{q.handle->graph_pipeline()}; });
       },
       nb::arg("handle").none(), nb::sig("def get_graph_pipeline(handle)"),
       "Return a switch object over the engine's graph-extraction pipeline. Every switch object of one engine "
@@ -101,8 +105,8 @@ void register_pipeline_functions(nb::module_& m, const Listed& listed) {
   m.def(
       "get_consolidator_pipeline",
       [](nb::handle handle) {
-        return PyConsolidatorPipelineHandle{
-            arg_of<PyQuorvel>(handle, "handle", "Quorvel").handle->consolidator_pipeline()};
+        const PyQuorvel& q = arg_of<PyQuorvel>(handle, "handle", "Quorvel");
+        return logs::sync_call([&] { return PyConsolidatorPipelineHandle{q.handle->consolidator_pipeline()}; });
       },
       nb::arg("handle").none(), nb::sig("def get_consolidator_pipeline(handle)"),
       "Return a switch object over the engine's consolidation pipeline.");
@@ -117,7 +121,11 @@ void register_pipeline_functions(nb::module_& m, const Listed& listed) {
       nb::arg("handle").none(), nb::sig("def graph_pipeline_disable(handle)"));
   listed("graph_pipeline_disable");
   m.def(
-      "graph_pipeline_is_enabled", [](nb::handle handle) { return graph_arg(handle).pipeline->is_enabled(); },
+      "graph_pipeline_is_enabled",
+      [](nb::handle handle) {
+        auto& g = graph_arg(handle);
+        return logs::sync_call([&] { return g.pipeline->is_enabled(); });
+      },
       nb::arg("handle").none(), nb::sig("def graph_pipeline_is_enabled(handle)"));
   listed("graph_pipeline_is_enabled");
 
@@ -133,7 +141,11 @@ void register_pipeline_functions(nb::module_& m, const Listed& listed) {
   listed("consolidator_pipeline_disable");
   m.def(
       "consolidator_pipeline_is_enabled",
-      [](nb::handle handle) { return consolidator_arg(handle).pipeline->is_enabled(); }, nb::arg("handle").none(),
+      [](nb::handle handle) {
+        auto& c = consolidator_arg(handle);
+        return logs::sync_call([&] { return c.pipeline->is_enabled(); });
+      },
+      nb::arg("handle").none(),
       nb::sig("def consolidator_pipeline_is_enabled(handle)"));
   listed("consolidator_pipeline_is_enabled");
 

@@ -9,6 +9,7 @@
 #include "bridge.hpp"
 #include "convert.hpp"
 #include "engine.hpp"
+#include "logs.hpp"
 #include "quorvel/recipes/conversational.hpp"
 #include "quorvel/recipes/documentary.hpp"
 
@@ -215,7 +216,11 @@ template <class Py, class Recipe>
 void def_new(nb::class_<Py>& cls, Recipe (*make)(r::SharedEngine, Scope), const char* doc) {
   const Scope dev = Scope::dev();
   cls.def_static(
-      "new", [make, dev](nb::handle quorvel) { return wrap<Py>(make(engine_arg(quorvel), dev)); },
+      "new",
+      [make, dev](nb::handle quorvel) {
+        r::SharedEngine e = engine_arg(quorvel);
+        return logs::sync_call([&] { return wrap<Py>(make(std::move(e), dev)); });
+      },
       nb::arg("quorvel").none(), nb::sig("def new(quorvel)"), doc);
 }
 
@@ -229,7 +234,7 @@ void def_new(nb::class_<Py>& cls, Recipe (*make)(r::SharedEngine, Scope, Text), 
       [make, dev, param](nb::handle quorvel, nb::handle text) {
         r::SharedEngine e = engine_arg(quorvel);
         std::string t = arg_str(text, param);
-        return wrap<Py>(make(std::move(e), dev, std::move(t)));
+        return logs::sync_call([&] { return wrap<Py>(make(std::move(e), dev, std::move(t))); });
       },
       nb::arg("quorvel").none(), nb::arg(param).none(), nb::sig(sig), doc);
 }

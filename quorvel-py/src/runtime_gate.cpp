@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,8 @@ bool finalizing() {
 // interpreter in the middle of our frames.
 std::atomic<int> g_inside{0};
 std::atomic<bool> g_closed{false};
+std::atomic<bool> g_refusing{false};
+thread_local bool tl_in_handler = false;
 
 // Guarded by the interpreter lock; never freed (the hook may run while
 // static destructors do).
@@ -49,20 +52,46 @@ void after_fork_in_child() {
   if (g_threads_started.load()) g_forked_child.store(true);
 }
 
-void run_exit_work(const ExitWork& work) {
+// A KeyboardInterrupt or SystemExit (Ctrl-C while the exit waits for
+// handlers) is kept for the hook to raise once the rest is done.
+void run_exit_work(const ExitWork& work, std::optional<nb::python_error>& stop) {
   for (const auto& w : work) {
     if (!w) continue;
     try {
       w();
     } catch (nb::python_error& e) {
-      e.discard_as_unraisable("quorvel exit");
+      if (!stop && (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit))) stop.emplace(std::move(e));
+      else e.discard_as_unraisable("quorvel exit");
     } catch (...) {
     }
   }
 }
 
+// Daemon threads still running keep what their frames reach (a function of
+// __main__ keeps its globals, and an engine there) past the interpreter's
+// end: the interpreter never frees it, and nanobind's report of it as
+// leaked would be a false alarm.
+void quiet_leaks_if_daemons_live() {
+  try {
+    nb::module_ threading = nb::module_::import_("threading");
+    nb::handle dummy = threading.attr("_DummyThread");
+    nb::handle main = threading.attr("main_thread")();
+    for (nb::handle t : threading.attr("enumerate")()) {
+      if (t.is(main) || nb::isinstance(t, dummy)) continue;
+      if (nb::cast<bool>(t.attr("daemon")) && nb::cast<bool>(t.attr("is_alive")())) {
+        quiet_leak_report();
+        return;
+      }
+    }
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("quorvel exit");
+  }
+}
+
 void close_gate() {
-  run_exit_work(before_exit());
+  g_refusing.store(true);
+  std::optional<nb::python_error> stop;
+  run_exit_work(before_exit(), stop);
   g_closed.store(true);
   Py_BEGIN_ALLOW_THREADS
   // The backends' gate too, long before the C library's exit hooks tear
@@ -70,29 +99,38 @@ void close_gate() {
   rt::exit_gate::close();
   while (g_inside.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
   Py_END_ALLOW_THREADS
-  run_exit_work(after_exit());
+  run_exit_work(after_exit(), stop);
+  quiet_leaks_if_daemons_live();
+  if (stop) throw std::move(*stop);
 }
 
 thread_local std::uint64_t tl_call = 0;
-std::atomic<std::uint64_t> g_next_tag{kMainThreadTag + 1};
+std::atomic<std::uint64_t> g_next_tag{1};
 
 CallRecords* g_call_records = nullptr;
 
 }  // namespace
 
-RuntimeGil::RuntimeGil() {
-  g_inside.fetch_add(1);
+RuntimeGil::RuntimeGil(Kind kind) : counted_(kind == kWaitedFor) {
+  if (counted_) g_inside.fetch_add(1);
   if (g_closed.load() || finalizing()) return;
   state_ = PyGILState_Ensure();
   held_ = true;
 }
 
 RuntimeGil::~RuntimeGil() {
-  if (held_) PyGILState_Release(state_);
-  g_inside.fetch_sub(1);
+  // An abandoned holder that the finalising interpreter ends while it waits
+  // for the lock unwinds without it: nothing to release then.
+  if (held_ && (counted_ || PyGILState_Check())) PyGILState_Release(state_);
+  if (counted_) g_inside.fetch_sub(1);
 }
 
 bool exiting() { return g_closed.load(); }
+void quiet_leak_report() { nb::set_leak_warnings(false); }
+bool refusing() { return g_refusing.load(); }
+bool in_handler() { return tl_in_handler; }
+InHandler::InHandler() : saved_(std::exchange(tl_in_handler, true)) {}
+InHandler::~InHandler() { tl_in_handler = saved_; }
 
 void ensure_exit_hook() {
   static bool registered = false;  // guarded by the interpreter lock
@@ -108,16 +146,12 @@ void on_exit(std::function<void()> before, std::function<void()> after) {
 }
 
 void check_calls_allowed() {
-  if (g_closed.load()) {
+  if (g_refusing.load() && !tl_in_handler) {
     PyErr_SetString(PyExc_RuntimeError,
                     "quorvel: the interpreter is exiting; no engine call can start once its atexit hooks have begun "
                     "closing the engine (register hooks that use the engine after importing quorvel)");
     throw nb::python_error();
   }
-  check_not_forked();
-}
-
-void check_not_forked() {
   if (g_forked_child.load()) {
     PyErr_SetString(PyExc_RuntimeError,
                     "quorvel: this process was forked from one whose engine threads had started, and a forked "

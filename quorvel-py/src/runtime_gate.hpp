@@ -21,7 +21,11 @@ namespace quorvel::py {
 // false, and nothing taken, once the interpreter is exiting.
 class RuntimeGil {
  public:
-  RuntimeGil();
+  // An abandonable holder (the log courier, which runs handlers of any
+  // speed) is not waited for when the gate closes: the exit leaves it to the
+  // interpreter.
+  enum Kind { kWaitedFor, kAbandonable };
+  explicit RuntimeGil(Kind kind = kWaitedFor);
   ~RuntimeGil();
   RuntimeGil(const RuntimeGil&) = delete;
   RuntimeGil& operator=(const RuntimeGil&) = delete;
@@ -30,10 +34,17 @@ class RuntimeGil {
  private:
   PyGILState_STATE state_{};
   bool held_ = false;
+  bool counted_ = true;
 };
 
 // The gate has closed: the interpreter is exiting.
 bool exiting();
+// At exit: what threads left running hold is never freed, so nanobind's
+// report of leaked objects says nothing.
+void quiet_leak_report();
+// The exit hook has begun: no engine call may start (but inside a handler
+// the exit's own delivery runs).
+bool refusing();
 // Registers the gate's close with atexit, once; with the lock held.
 void ensure_exit_hook();
 
@@ -44,11 +55,22 @@ void ensure_exit_hook();
 void on_exit(std::function<void()> before, std::function<void()> after);
 
 // Raises RuntimeError, with the lock held, when no engine call can start:
-// the interpreter is exiting, or this process is a fork of one whose
+// the interpreter's exit hook has begun (unless the exit's own delivery
+// runs the caller, a handler), or this process is a fork of one whose
 // engine threads had started (they do not exist in the child).
 void check_calls_allowed();
-// The fork half of it alone: for a switch, which may still run at exit.
-void check_not_forked();
+// Set while this thread runs a log handler for the delivery.
+bool in_handler();
+class InHandler {
+ public:
+  InHandler();
+  ~InHandler();
+  InHandler(const InHandler&) = delete;
+  InHandler& operator=(const InHandler&) = delete;
+
+ private:
+  bool saved_;
+};
 // A thread of ours has started (or is about to): a forked child of this
 // process cannot run engine calls.
 void note_threads_started();
@@ -56,7 +78,7 @@ void note_threads_started();
 bool forked_child();
 
 // The call whose body the current thread runs (0: none). Set around every
-// step of an awaitable's body, and by the main thread's synchronous calls.
+// step of an awaitable's body, and by synchronous calls.
 std::uint64_t current_call();
 class CallTag {
  public:
@@ -68,11 +90,8 @@ class CallTag {
  private:
   std::uint64_t saved_;
 };
-// A fresh call tag; never 0 or kMainThreadTag.
+// A fresh call tag; never 0.
 std::uint64_t next_call_tag();
-// The tag of events the main thread emits while it holds the lock (its
-// synchronous calls), delivered as such a call returns.
-inline constexpr std::uint64_t kMainThreadTag = 1;
 
 // The records one call must see delivered before its future settles: those
 // tagged with it, and untagged ones emitted while its body ran (sequence
@@ -92,13 +111,12 @@ class CallRecords {
   virtual void call_starting() = 0;
   // The sequence number of the last record queued; any thread, no lock.
   virtual std::uint64_t mark() = 0;
-  // True when none of the window's records waits; any thread.
-  virtual bool delivered(const CallWindow& w) = 0;
   // With the lock held: true when none of the window's records waits.
-  // Otherwise `ready` is kept and called once they are all delivered (from
-  // the delivering thread, with the lock held), unless `forget` came first;
-  // the number given is the watch's.
-  virtual bool delivered_or_watch(const CallWindow& w, std::function<void()> ready, std::uint64_t& watch) = 0;
+  // Otherwise `ready` is kept and called with the watch's number once they
+  // are all delivered (from the delivering thread, with the lock held),
+  // unless `forget` came first.
+  virtual bool delivered_or_watch(const CallWindow& w, std::function<void(std::uint64_t)> ready,
+                                  std::uint64_t& watch) = 0;
   virtual void forget(std::uint64_t watch) = 0;
 };
 void set_call_records(CallRecords* records);

@@ -4,6 +4,7 @@
 
 #include "bridge.hpp"
 #include "convert.hpp"
+#include "logs.hpp"
 #include "engine.hpp"
 #include "quorvel/rfc3339.hpp"
 
@@ -145,7 +146,7 @@ void register_scope(nb::module_& m, const Listed& listed) {
       .def(
           "dsl",
           [](const PyScopedQuorvel& self) {
-            return PyRetrievalBuilder{std::make_shared<RetrievalBuilder>(self.view.dsl())};
+            return logs::sync_call([&] { return PyRetrievalBuilder{std::make_shared<RetrievalBuilder>(self.view.dsl())}; });
           },
           nb::sig("def dsl(self)"), "The retrieval builder bound to this view's scope, not executed.")
       .def("__repr__", [](const PyScopedQuorvel& self) {
@@ -159,7 +160,7 @@ void register_scope(nb::module_& m, const Listed& listed) {
       [](nb::handle handle, nb::handle scope) {
         const PyQuorvel& q = arg_of<PyQuorvel>(handle, "handle", "Quorvel");
         const PyScope& s = arg_of<PyScope>(scope, "scope", "Scope");
-        return PyScopedQuorvel{ScopedQuorvel(*q.handle, s.scope)};
+        return logs::sync_call([&] { return PyScopedQuorvel{ScopedQuorvel(*q.handle, s.scope)}; });
       },
       nb::arg("handle").none(), nb::arg("scope").none(), nb::sig("def quorvel_scoped(handle, scope)"),
       "The engine `handle` seen through `scope` (a Scope object; a plain str is refused).");

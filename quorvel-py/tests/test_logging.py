@@ -4,9 +4,11 @@ never a deadlock or a crash (the interpreter waiting on an emitting thread,
 handlers that raise or call the engine, the process exiting)."""
 
 import asyncio
+import contextlib
 import ctypes
 import logging
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -189,7 +191,8 @@ async def test_a_handler_that_raises_or_calls_the_engine_breaks_nothing(monkeypa
         for h in handlers:
             logger.removeHandler(h)
     assert seen.count("quorvel.forget") == 3
-    assert "quorvel.graph_pipeline" not in seen
+    # The toggles' own records never reach the handler (their count may).
+    assert not [r for r in caplog.records if "state_changed" in r.getMessage()]
     assert unraisable and {type(u.exc_value) for u in unraisable} == {RuntimeError}
 
 
@@ -451,8 +454,8 @@ def test_records_queued_at_exit_are_delivered_or_counted():
     everything, none = run(0)
     assert none == [] and everything.count("quorvel.forget") == 3
     delivered, dropped = run(0.3)
-    assert len(dropped) == 1, (delivered, dropped)  # one line, after the delivered ones
-    assert len(delivered) + dropped[0] == len(everything), (delivered, dropped)
+    assert dropped, (delivered, dropped)  # a notice on each logger whose records were left
+    assert len(delivered) + sum(dropped) == len(everything), (delivered, dropped)
 
 
 # A hook registered before the import runs after the module's own one.
@@ -562,3 +565,471 @@ def test_a_forked_child_opens_its_engine_or_is_told_to_use_spawn():
     first, last = out.strip().split("\n")
     assert first == "opened" or ("spawn" in first and first.startswith("refused")), out
     assert last == "exit 0"
+
+
+# ------------------------------------------------------------ at the edges
+
+def run_many(runs, timeout=60):
+    """Runs each (code, *args), four at a time."""
+    with ThreadPoolExecutor(4) as pool:
+        return list(pool.map(lambda run: run_python(*run, timeout=timeout), runs))
+
+
+# A handler that never returns, or takes 10 s, holds records when the
+# program ends; "ctrl-c" sends SIGINT as the exit starts waiting.
+HUNG_AT_EXIT = """
+import asyncio, logging, sys, threading, time
+import quorvel
+
+kind = sys.argv[1]
+
+class Stuck(logging.Handler):
+    def emit(self, record):
+        if kind == "10 s":
+            time.sleep(10)
+        else:
+            threading.Event().wait()
+
+logging.getLogger("quorvel").addHandler(Stuck())
+
+async def main():
+    q = await quorvel.Quorvel.open("memory://")
+    await asyncio.gather(*[q.forget({"target": {"Scope": {"BySource": "doc:none"}},
+                                     "options": {"hard": False, "dry_run": False}}) for _ in range(5)])
+asyncio.run(main())
+print("end", time.time(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["never returns", "10 s", "ctrl-c"])
+def test_the_exit_is_bounded_whatever_the_handlers_do(kind):
+    p = subprocess.Popen([sys.executable, "-c", HUNG_AT_EXIT, kind], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        line = p.stdout.readline()
+        assert line.startswith("end"), (line, p.stderr.read() if p.poll() is not None else "")
+        if kind == "ctrl-c":
+            time.sleep(0.2)
+            p.send_signal(signal.SIGINT)
+            sent = time.time()
+        p.wait(timeout=10)
+        ended = time.time()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    took = ended - (sent if kind == "ctrl-c" else float(line.split()[1]))
+    # Without Ctrl-C the exit would wait out its 1 s budget.
+    assert took < (0.8 if kind == "ctrl-c" else 2.0), took
+
+
+# The main thread's synchronous calls have their records handled by a slow
+# handler when the signal comes.
+SIGNALLED = """
+import logging, signal, sys, time
+import quorvel, asyncio
+
+if sys.argv[1] == "SIGTERM":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
+
+class Slow(logging.Handler):
+    def emit(self, record):
+        time.sleep(0.05)
+
+logger = logging.getLogger("quorvel.graph_pipeline")
+logger.setLevel(logging.INFO)
+logger.addHandler(Slow())
+
+async def open_engine():
+    return await quorvel.Quorvel.open("memory://")
+graph = quorvel.get_graph_pipeline(asyncio.run(open_engine()))
+print("ready", flush=True)
+deadline = time.monotonic() + 10
+on = True
+while time.monotonic() < deadline:
+    graph.toggle(on)
+    on = not on
+print("still running", flush=True)
+"""
+
+
+@pytest.mark.parametrize("sig, code", [(signal.SIGINT, -signal.SIGINT), (signal.SIGTERM, 3)])
+def test_ctrl_c_and_sys_exit_in_a_handler_reach_the_program(sig, code):
+    p = subprocess.Popen([sys.executable, "-c", SIGNALLED, sig.name], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline() == "ready\n"
+        time.sleep(0.3)
+        p.send_signal(sig)
+        out, err = p.communicate(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert (p.returncode, out) == (code, ""), err[-2000:]
+    assert "Exception ignored" not in err, err[-2000:]
+
+
+@contextlib.contextmanager
+def on_quorvel(handler, level=logging.INFO):
+    """`handler` on the "quorvel" logger, at `level`, for the block."""
+    logger = logging.getLogger("quorvel")
+    logger.setLevel(level)
+    logger.addHandler(handler)
+    try:
+        yield
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(logging.NOTSET)
+
+
+def toggler(graph, n, name="toggler", pause=0):
+    def run():
+        for i in range(n):
+            graph.toggle(i % 2 == 0)
+            time.sleep(pause)
+    return threading.Thread(target=run, name=name)
+
+
+async def test_one_thread_s_records_stay_in_order_beside_awaited_calls():
+    q = await quorvel.Quorvel.open("memory://")
+    graph = quorvel.get_graph_pipeline(q)
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            if record.name == "quorvel.graph_pipeline":
+                records.append(record)
+                time.sleep(0.0005)  # a backlog builds up behind a busy handler
+
+    with on_quorvel(Keep()):
+        for _ in range(20):
+            records.clear()
+            graph.toggle(False)
+            records.clear()
+            thread = toggler(graph, 100, pause=0.0005)
+            thread.start()
+            while thread.is_alive():
+                await asyncio.gather(*[q.forget(by_source("doc:none")) for _ in range(20)])
+            thread.join()
+            for _ in range(200):
+                if len(records) >= 100:
+                    break
+                await asyncio.sleep(0.01)
+            states = [r.quorvel_fields["state"] for r in records]
+            assert states == ["enabled", "disabled"] * 50
+            assert all(a.created <= b.created for a, b in zip(records, records[1:]))
+
+
+async def test_a_synchronous_call_on_a_worker_thread_returns_after_its_records(caplog):
+    q = await quorvel.Quorvel.open("memory://")
+    graph = quorvel.get_graph_pipeline(q)
+    caplog.set_level(logging.INFO, logger="quorvel")
+    for on in (True, False) * 10:
+        caplog.clear()
+        await asyncio.to_thread(graph.toggle, on)
+        assert [r.quorvel_fields for r in named(caplog.records, "quorvel.graph_pipeline")] == [
+            {"state": "enabled" if on else "disabled"}]
+
+
+class HoldCountingLoop(asyncio.SelectorEventLoop):
+    """Counts the timers the bridge sets for outcomes held back for their
+    records."""
+
+    def __init__(self):
+        super().__init__()
+        self.held = 0
+
+    def call_later(self, delay, callback, *args, **kwargs):
+        if type(callback).__name__ == "_Wake":
+            self.held += 1
+        return super().call_later(delay, callback, *args, **kwargs)
+
+
+def test_an_awaited_call_waits_for_no_other_thread_s_records():
+    """A thread toggles in a loop through a handler; awaited calls that log
+    nothing are never held back for its records."""
+    stop = threading.Event()
+
+    class Slowish(logging.Handler):
+        def emit(self, record):
+            time.sleep(0.001)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        q = await quorvel.Quorvel.open("memory://")
+        graph = quorvel.get_graph_pipeline(q)
+
+        def toggling():
+            on = True
+            while not stop.is_set():
+                graph.toggle(on)
+                on = not on
+
+        thread = threading.Thread(target=toggling)
+        thread.start()
+        try:
+            await asyncio.sleep(0.05)
+            loop.held = 0
+            for _ in range(100):
+                await q.snapshot()
+            return loop.held
+        finally:
+            stop.set()
+            await asyncio.to_thread(thread.join)
+
+    try:
+        with on_quorvel(Slowish()), asyncio.Runner(loop_factory=HoldCountingLoop) as runner:
+            held = runner.run(main())
+    finally:
+        stop.set()
+    assert held == 0
+
+
+async def test_records_name_the_thread_that_emitted_them():
+    q = await quorvel.Quorvel.open("memory://")
+    graph = quorvel.get_graph_pipeline(q)
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append((record, threading.current_thread()))
+
+    with on_quorvel(Keep()):
+        thread = toggler(graph, 2, name="my-worker")
+        thread.start()
+        thread.join()
+        await q.forget(by_source("doc:none"))
+    toggled = [r for r, _ in records if r.name == "quorvel.graph_pipeline"]
+    assert [(r.thread, r.threadName) for r in toggled] == [(thread.ident, "my-worker")] * 2
+    [(forgot, delivered_on)] = [(r, t) for r, t in records if r.name == "quorvel.forget"]
+    # An engine thread, by its own name, not the thread that delivered it.
+    assert forgot.thread not in (threading.main_thread().ident, delivered_on.ident)
+    assert forgot.threadName != delivered_on.name and forgot.threadName.startswith("quorvel-")
+
+
+# Ten forgets whose warnings a 0.4 s handler cannot all handle before the
+# exit's budget runs out, under set-ups that silence the "quorvel" logger
+# but not "quorvel.forget".
+LEVELS_AT_EXIT = """
+import asyncio, logging, logging.config, sys, time
+import quorvel
+
+class Slow(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith("diagnostic events dropped"):
+            print("dropped", record.name, record.levelname, record.quorvel_fields["dropped"], flush=True)
+            return
+        time.sleep(0.4)
+        print("delivered", record.name, flush=True)
+
+if sys.argv[1] == "levels":
+    logging.getLogger("quorvel").setLevel(logging.ERROR)
+    logging.getLogger("quorvel.forget").setLevel(logging.WARNING)
+    logging.getLogger().addHandler(Slow())
+else:  # a default dictConfig disables "quorvel", which exists already
+    logging.config.dictConfig({"version": 1, "handlers": {"slow": {"()": Slow}},
+                               "root": {"level": "WARNING", "handlers": ["slow"]}})
+
+async def main():
+    q = await quorvel.Quorvel.open("memory://")
+    await asyncio.gather(*[q.forget({"target": {"Scope": {"BySource": "doc:none"}},
+                                     "options": {"hard": False, "dry_run": False}}) for _ in range(10)])
+asyncio.run(main())
+"""
+
+# Daemon threads toggle their engines' switches through the exit; a hook
+# registered before the import runs after the module's and reads the tally.
+DAEMONS_AT_EXIT = """
+import atexit, asyncio, logging, threading, time
+
+tally = {"delivered": 0, "dropped": 0}
+emitted = []
+
+@atexit.register
+def report():
+    print("tally", tally["delivered"], tally["dropped"], sum(emitted), flush=True)
+
+import quorvel
+
+class Count(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith("diagnostic events dropped"):
+            tally["dropped"] += record.quorvel_fields["dropped"]
+        elif record.name == "quorvel.graph_pipeline":
+            tally["delivered"] += 1
+
+logger = logging.getLogger("quorvel")
+logger.setLevel(logging.INFO)
+logger.addHandler(Count())
+
+async def open_engine():
+    return await quorvel.Quorvel.open("memory://")
+
+def toggling(i):
+    graph = quorvel.get_graph_pipeline(asyncio.run(open_engine()))
+    on = True
+    while True:
+        try:
+            graph.toggle(on)
+        except RuntimeError:
+            return
+        emitted[i] += 1
+        on = not on
+
+for i in range(3):
+    emitted.append(0)
+    threading.Thread(target=toggling, args=(i,), daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+def test_nothing_is_dropped_where_the_user_cannot_see_it():
+    (rc0, out0, err0), (rc1, out1, err1), (rc2, out2, err2) = run_many(
+        [(LEVELS_AT_EXIT, "levels"), (LEVELS_AT_EXIT, "dictConfig"), (DAEMONS_AT_EXIT,)])
+    for rc, out, err in ((rc0, out0, err0), (rc1, out1, err1)):
+        assert rc == 0, err[-2000:]
+        lines = [line.split() for line in out.splitlines()]
+        delivered = [l for l in lines if l[:2] == ["delivered", "quorvel.forget"]]
+        dropped = [l for l in lines if l[:2] == ["dropped", "quorvel.forget"]]
+        assert [l[2] for l in dropped] == ["WARNING"], out
+        assert len(delivered) + int(dropped[0][3]) == 10, out
+    assert rc2 == 0, err2[-2000:]
+    [tally] = [line.split()[1:] for line in out2.splitlines() if line.startswith("tally")]
+    delivered, dropped, emitted = map(int, tally)
+    assert emitted > 0
+    # A thread may have had its record handled but not yet counted it.
+    assert emitted <= delivered + dropped <= emitted + 3, (delivered, dropped, emitted)
+
+
+async def test_records_of_a_handler_s_own_engine_calls_are_counted(caplog):
+    q = await quorvel.Quorvel.open("memory://")
+    graph = quorvel.get_graph_pipeline(q)
+    toggled = []
+
+    class Toggles(logging.Handler):
+        def emit(self, record):
+            if record.name == "quorvel.forget":
+                for _ in range(3):
+                    on = not quorvel.graph_pipeline_is_enabled(graph)
+                    graph.toggle(on)
+                    toggled.append(on)
+
+    caplog.set_level(logging.INFO, logger="quorvel")
+    logger = logging.getLogger("quorvel.forget")
+    handler = Toggles()
+    logger.addHandler(handler)
+    try:
+        for _ in range(4):
+            await q.forget(by_source("doc:none"))
+        for _ in range(100):
+            notices = [r for r in named(caplog.records, "quorvel.graph_pipeline")
+                       if r.getMessage().startswith("diagnostic events dropped")]
+            if sum(r.quorvel_fields["dropped"] for r in notices) >= len(toggled):
+                break
+            await asyncio.sleep(0.01)
+    finally:
+        logger.removeHandler(handler)
+    assert len(toggled) == 12
+    assert sum(r.quorvel_fields["dropped"] for r in notices) == 12
+    assert all(r.levelno == logging.INFO for r in notices)
+    assert not [r for r in caplog.records if "state_changed" in r.getMessage()]
+
+
+# Every synchronous engine entry point, from a hook that runs after the
+# module's own one, and in a child forked after the engine's threads started.
+SYNC_REFUSED = """
+import asyncio, atexit, multiprocessing, sys
+
+def calls():
+    import quorvel
+    q, graph, consolidator = engine
+    return {
+        "toggle": lambda: graph.toggle(True),
+        "consolidator toggle": lambda: consolidator.toggle(True),
+        "graph_pipeline_enable": lambda: quorvel.graph_pipeline_enable(graph),
+        "graph_pipeline_disable": lambda: quorvel.graph_pipeline_disable(graph),
+        "graph_pipeline_is_enabled": lambda: quorvel.graph_pipeline_is_enabled(graph),
+        "consolidator_pipeline_enable": lambda: quorvel.consolidator_pipeline_enable(consolidator),
+        "consolidator_pipeline_disable": lambda: quorvel.consolidator_pipeline_disable(consolidator),
+        "consolidator_pipeline_is_enabled": lambda: quorvel.consolidator_pipeline_is_enabled(consolidator),
+        "get_graph_pipeline": lambda: quorvel.get_graph_pipeline(q),
+        "get_consolidator_pipeline": lambda: quorvel.get_consolidator_pipeline(q),
+        "quorvel_scoped": lambda: quorvel.quorvel_scoped(q, quorvel.Scope("t")),
+        "dsl": lambda: scoped.dsl(),
+        "recall": lambda: q.recall(),
+        "quorvel_with_embedder": lambda: quorvel.quorvel_with_embedder(q, quorvel.EmbedderConfig.noop(4)),
+        "quorvel_with_reranker": lambda: quorvel.quorvel_with_reranker(q, quorvel.RerankerConfig.noop()),
+        "recipe": lambda: quorvel.conversational.ChatAgentMemory.new(q, "ann"),
+    }
+
+def try_all(where):
+    for name, call in calls().items():
+        try:
+            call()
+            print(where, name, "ran", sep="|", flush=True)
+        except RuntimeError as e:
+            print(where, name, "refused: " + str(e).split(";")[0], sep="|", flush=True)
+
+atexit.register(try_all, "atexit")
+import quorvel
+
+async def open_engine():
+    q = await quorvel.Quorvel.open("memory://")
+    return q, quorvel.get_graph_pipeline(q), quorvel.get_consolidator_pipeline(q)
+engine = asyncio.run(open_engine())
+scoped = quorvel.quorvel_scoped(engine[0], quorvel.Scope("t"))
+try_all("parent")
+ctx = multiprocessing.get_context("fork")
+p = ctx.Process(target=try_all, args=("fork",))
+p.start()
+p.join(30)
+"""
+
+
+def test_synchronous_calls_are_refused_after_the_exit_hook_and_in_a_forked_child():
+    rc, out, err = run_python(SYNC_REFUSED)
+    assert rc == 0, err[-2000:]
+    lines = [line.split("|") for line in out.splitlines()]
+    by_where = {}
+    for where, name, outcome in lines:
+        by_where.setdefault(where, {})[name] = outcome
+    assert set(by_where["parent"].values()) == {"ran"}, out
+    assert by_where["atexit"].keys() == by_where["parent"].keys()
+    assert set(by_where["atexit"].values()) == {"refused: quorvel: the interpreter is exiting"}, out
+    assert by_where["fork"].keys() == by_where["parent"].keys()
+    assert set(by_where["fork"].values()) == {
+        "refused: quorvel: this process was forked from one whose engine threads had started, and a forked "
+        "child has none of them"}, out
+
+
+# Daemon threads alive at the exit: one that never touches the engine, or
+# one that uses its own, beside an engine in a module global.
+DAEMON_ALIVE = """
+import asyncio, sys, threading, time
+import quorvel
+
+async def open_engine():
+    return await quorvel.Quorvel.open("memory://")
+engine = asyncio.run(open_engine())
+
+def idle():
+    while True:
+        time.sleep(0.01)
+
+def uses_engine():
+    own = asyncio.run(open_engine())
+    graph = quorvel.get_graph_pipeline(own)
+    while True:
+        quorvel.graph_pipeline_is_enabled(graph)
+        time.sleep(0.001)
+
+threading.Thread(target=idle if sys.argv[1] == "idle" else uses_engine, daemon=True).start()
+time.sleep(0.05)
+"""
+
+
+def test_no_leak_report_at_exit_with_daemon_threads_alive():
+    runs = run_many([(DAEMON_ALIVE, kind) for kind in ("idle", "engine") for _ in range(10)])
+    bad = [(rc, err[-1500:]) for rc, _, err in runs if rc != 0 or "leaked" in err]
+    assert not bad, f"{len(bad)} of {len(runs)}: {bad[0]}"

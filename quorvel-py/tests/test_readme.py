@@ -182,6 +182,8 @@ POSTGRES_HITS = r"^ticket:[0-9A-Z]{26} The screen flickers(.|\n)*^chat:T-17/1/ R
 RUNS = {
     "The model files": ("sh", model_step, r"The embedding model is in place: "),
     "Recall by meaning": ("python", embedded, r"^-?\d\.\d{3}  handbook:keys\.md  API keys are rotated every ninety days\.$"),
+    "Logging": ("python", embedded,
+                r"^WARNING quorvel\.forget \[quorvel-\d+\] Quorvel::forget is hard-coded to Scope::dev\(\)"),
     "Recipes": ("python", embedded,
                 r"^repo:api/[0-9A-Z]{26} Retry failed uploads three times\.\n"
                 r"storage: not supported: embedded backend: keyword_search"),
