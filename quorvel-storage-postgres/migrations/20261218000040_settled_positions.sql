@@ -1,0 +1,161 @@
+-- A position handed out is final: a read as of it never changes later.
+-- A writer that takes its position while earlier writers of its scope are
+-- still running records them with its position, in its own transaction, so
+-- the record exists exactly when its batch commits. Once they have ended
+-- (which the writer waits for, a bounded time, after its commit) the record
+-- goes; while it stays, a read as of that position or a later one waits for
+-- them, a bounded time too, and fails past it rather than answer what a
+-- later commit would change.
+CREATE UNLOGGED TABLE quorvel_position_waits (
+  token BIGINT PRIMARY KEY,
+  scope TEXT NOT NULL,
+  writer_position BIGINT NOT NULL,
+  earlier BIGINT[] NOT NULL
+);
+CREATE INDEX quorvel_position_waits_scope ON quorvel_position_waits (scope, writer_position);
+REVOKE ALL ON quorvel_position_waits FROM PUBLIC;
+
+DO $do$
+DECLARE
+  s TEXT := quote_ident(current_schema());
+  position_seq TEXT := quote_literal(quote_ident(current_schema()) || '.quorvel_write_position');
+BEGIN
+  -- Whether the writers of `tokens` have ended by the deadline. Locking a
+  -- writer's row waits until its batch has ended; each lock goes with its
+  -- block at once, and the function's own lock_timeout goes with it.
+  EXECUTE format($create$
+CREATE FUNCTION quorvel_writers_ended(tokens BIGINT[], deadline TIMESTAMPTZ) RETURNS BOOLEAN
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp SET lock_timeout = 0 AS $fn$
+DECLARE
+  t BIGINT;
+BEGIN
+  FOREACH t IN ARRAY tokens LOOP
+    PERFORM set_config('lock_timeout',
+                       GREATEST(1, ceil(EXTRACT(EPOCH FROM deadline - clock_timestamp()) * 1000))::BIGINT || 'ms', true);
+    BEGIN
+      PERFORM 1 FROM %1$s.quorvel_writers w WHERE w.token = t FOR SHARE;
+      RAISE SQLSTATE 'QV001';
+    EXCEPTION WHEN SQLSTATE 'QV001' THEN
+      NULL;
+    END;
+  END LOOP;
+  RETURN TRUE;
+EXCEPTION WHEN lock_not_available THEN
+  RETURN FALSE;
+END
+$fn$
+$create$, s);
+
+  -- As before, and the batch's record of the earlier writers it found
+  -- running. A batch that found none knows that every earlier record of its
+  -- scope has settled: it removes those that no one else is removing.
+  EXECUTE format($create$
+CREATE OR REPLACE FUNCTION quorvel_take_position(proposed BIGINT, keys BIGINT[], writer BIGINT,
+                                                 OUT taken BIGINT, OUT earlier BIGINT[])
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $fn$
+DECLARE
+  ceiling BIGINT := (floor(EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT + 1000) * 1048576;
+  mine TEXT;
+  idle BIGINT[];
+BEGIN
+  INSERT INTO %1$s.quorvel_key_locks (key) SELECT DISTINCT k FROM unnest(keys) k ORDER BY k
+    ON CONFLICT (key) DO UPDATE SET key = EXCLUDED.key WHERE false;
+  DELETE FROM %1$s.quorvel_key_locks l WHERE l.key = ANY (keys);
+  DELETE FROM %1$s.quorvel_writers w WHERE w.token = writer AND w.pid = pg_backend_pid() RETURNING w.scope INTO mine;
+  IF mine IS NULL OR mine IS DISTINCT FROM current_setting('quorvel.scope', true) THEN
+    RAISE EXCEPTION 'the batch''s writer is not registered for its scope';
+  END IF;
+  BEGIN
+    INSERT INTO %1$s.quorvel_position_lock (one) VALUES (true) ON CONFLICT (one) DO UPDATE SET one = true WHERE false;
+    SELECT GREATEST(LEAST(proposed, ceiling), p.last_value + 1) INTO taken FROM %1$s.quorvel_write_position p;
+    IF taken %% 1048576 > 999 THEN
+      taken := (taken / 1048576 + 1) * 1048576;
+    END IF;
+    PERFORM setval(%2$s, taken);
+    RAISE SQLSTATE 'QV001';
+  EXCEPTION WHEN SQLSTATE 'QV001' THEN
+    NULL;
+  END;
+  BEGIN
+    SELECT coalesce(array_agg(f.token), '{}') INTO idle
+      FROM (SELECT w.token FROM %1$s.quorvel_writers w WHERE w.scope = mine FOR SHARE SKIP LOCKED) f;
+    RAISE SQLSTATE 'QV001';
+  EXCEPTION WHEN SQLSTATE 'QV001' THEN
+    NULL;
+  END;
+  SELECT coalesce(array_agg(w.token), '{}') INTO earlier
+    FROM %1$s.quorvel_writers w WHERE w.scope = mine AND w.token <> writer AND w.token <> ALL (idle);
+  IF cardinality(earlier) > 0 THEN
+    INSERT INTO %1$s.quorvel_position_waits (token, scope, writer_position, earlier)
+    VALUES (writer, mine, taken, earlier);
+  ELSE
+    DELETE FROM %1$s.quorvel_position_waits d WHERE d.token IN (
+      SELECT o.token FROM %1$s.quorvel_position_waits o WHERE o.scope = mine AND o.writer_position < taken
+         FOR UPDATE SKIP LOCKED);
+  END IF;
+END
+$fn$
+$create$, s, position_seq);
+
+  -- After the batch's commit: waits for the earlier writers it recorded,
+  -- until the deadline, and removes its record once they have ended, with
+  -- every earlier record of its scope (their writers took smaller
+  -- positions still, so they were running when this one took its own, or
+  -- had ended). False when one still runs: the record stays for readers.
+  EXECUTE format($create$
+CREATE FUNCTION quorvel_await_earlier(writer BIGINT, within_ms INT) RETURNS BOOLEAN
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $fn$
+DECLARE
+  r RECORD;
+BEGIN
+  SELECT d.scope, d.writer_position, d.earlier INTO r FROM %1$s.quorvel_position_waits d WHERE d.token = writer;
+  IF NOT FOUND THEN
+    RETURN TRUE;
+  END IF;
+  IF NOT %1$s.quorvel_writers_ended(r.earlier, clock_timestamp() + within_ms * INTERVAL '1 millisecond') THEN
+    RETURN FALSE;
+  END IF;
+  DELETE FROM %1$s.quorvel_position_waits d WHERE d.token IN (
+    SELECT o.token FROM %1$s.quorvel_position_waits o WHERE o.scope = r.scope AND o.writer_position <= r.writer_position
+       FOR UPDATE SKIP LOCKED);
+  RETURN TRUE;
+END
+$fn$
+$create$, s);
+
+  -- Before a read of a scope as of `at_position`, in a transaction of its
+  -- own (the read's snapshot comes after it, whatever the isolation): waits
+  -- for the writers recorded at that position or below, until the deadline.
+  -- False when one still runs. A stamp above every position handed out is
+  -- no one's position: it waits for nothing (a later batch may still take
+  -- one below it).
+  EXECUTE format($create$
+CREATE FUNCTION quorvel_await_position(reader_scope TEXT, at_position BIGINT, within_ms INT) RETURNS BOOLEAN
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $fn$
+DECLARE
+  deadline TIMESTAMPTZ := clock_timestamp() + within_ms * INTERVAL '1 millisecond';
+  r RECORD;
+  settled BIGINT[] := '{}';
+BEGIN
+  IF at_position > (SELECT p.last_value FROM %1$s.quorvel_write_position p) THEN
+    RETURN TRUE;
+  END IF;
+  FOR r IN SELECT d.token, d.earlier FROM %1$s.quorvel_position_waits d
+            WHERE d.scope = reader_scope AND d.writer_position <= at_position LOOP
+    IF NOT %1$s.quorvel_writers_ended(r.earlier, deadline) THEN
+      RETURN FALSE;
+    END IF;
+    settled := settled || r.token;
+  END LOOP;
+  IF cardinality(settled) > 0 THEN
+    DELETE FROM %1$s.quorvel_position_waits d WHERE d.token IN (
+      SELECT o.token FROM %1$s.quorvel_position_waits o WHERE o.token = ANY (settled) FOR UPDATE SKIP LOCKED);
+  END IF;
+  RETURN TRUE;
+END
+$fn$
+$create$, s);
+END
+$do$;
+REVOKE ALL ON FUNCTION quorvel_writers_ended(BIGINT[], TIMESTAMPTZ), quorvel_await_earlier(BIGINT, INT),
+  quorvel_await_position(TEXT, BIGINT, INT) FROM PUBLIC;
