@@ -1713,7 +1713,9 @@ TEST_F(StoreTest, AWriterThatStaysOpenHoldsBackOthersPositionsOnlySoLong) {
   auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
   ::unsetenv("QUORVEL_PG_OP_TIMEOUT");
   auto reader = quick_store(db_);
-  const Scope a = scope("a");
+  const Scope a = scope("a"), b = scope("b");
+  const json::Value doc{{"text", "apples and pears"}};
+  const Lsn before = write(a, {write_op::KvPut{"zero", "0"}, write_op::VectorUpsert{"chunks", "c0", unit(0), doc}});
   HeldWriter first(store_, db_, a);
   ASSERT_TRUE(first.held);
   diag::ScopedCapture capture(diag::Level::Warn);
@@ -1724,11 +1726,34 @@ TEST_F(StoreTest, AWriterThatStaysOpenHoldsBackOthersPositionsOnlySoLong) {
   EXPECT_EQ(capture->count("write position handed out before an earlier writer ended; reads as of it wait for that "
                            "writer"),
             1u);
-  expect_final(rt::block_on(reader->read_as_of(a, "held", at(*second))), "first");
+  const Lsn other_tenant = write(b, {write_op::KvPut{"b", "1"}});
+
+  // While the earlier writer is held, every kind of read as of the position
+  // fails, saying why; an earlier position, another tenant and live reads
+  // do not wait.
+  auto not_final = [](const auto& r) {
+    ASSERT_FALSE(r) << "a read as of the position answered while an earlier writer still ran";
+    EXPECT_EQ(r.error().detail(), kPositionNotFinal);
+  };
+  not_final(rt::block_on(reader->read_as_of(a, "held", at(*second))));
+  not_final(rt::block_on(reader->scan_range(a, "", at(*second))));
+  not_final(rt::block_on(reader->vector_search(a, "chunks", unit(0), 5, nullptr, at(*second), true)));
+  not_final(rt::block_on(reader->keyword_search(a, "chunks", "apples", 5, nullptr, at(*second))));
+  const auto unhindered = std::chrono::steady_clock::now();
+  EXPECT_EQ(get(reader->read_as_of(a, "zero", at(before)))->value.view(), "0");
+  EXPECT_EQ(get(reader->vector_search(a, "chunks", unit(0), 5, nullptr, at(before), true)).size(), 1u);
+  EXPECT_EQ(get(reader->read_as_of(b, "b", at(other_tenant)))->value.view(), "1");
+  EXPECT_EQ(get(reader->read_as_of(a, "held", Hlc::latest()))->value.view(), "before");
+  EXPECT_LT(std::chrono::steady_clock::now() - unhindered, std::chrono::milliseconds(400));
+
   first.release();
   ASSERT_TRUE(first.result.get());
   EXPECT_EQ(read(a, "second", at(*second))->value.view(), "2");
   EXPECT_EQ(read(a, "held", at(*second))->value.view(), "first");
+  EXPECT_EQ(collect(get(reader->scan_range(a, "", at(*second)))).size(), 4u);
+  EXPECT_EQ(get(reader->keyword_search(a, "chunks", "apples", 5, nullptr, at(*second))).size(), 1u);
+  // The reads that found the record settled removed it.
+  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM quorvel_position_waits").int64(0, 0), 0);
 }
 
 // The writer's session is ended while it waits for an earlier writer: its
@@ -1757,6 +1782,7 @@ TEST_F(StoreTest, AWriterEndedWhileItWaitsHandsOutAFinalPosition) {
   EXPECT_LT(std::pair(p1->wall_ms, p1->counter), std::pair(p2->wall_ms, p2->counter));
   EXPECT_EQ(read(a, "held", at(*p2))->value.view(), "first");
   EXPECT_EQ(read(a, "second", at(*p2))->value.view(), "2");
+  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM quorvel_position_waits").int64(0, 0), 0);
 }
 
 // An earlier batch of the scope that runs longer than a later writer waits:
