@@ -18,7 +18,6 @@ REVOKE ALL ON quorvel_position_waits FROM PUBLIC;
 DO $do$
 DECLARE
   s TEXT := quote_ident(current_schema());
-  position_seq TEXT := quote_literal(quote_ident(current_schema()) || '.quorvel_write_position');
 BEGIN
   -- Whether the writers of `tokens` have ended by the deadline. Locking a
   -- writer's row waits until its batch has ended; each lock goes with its
@@ -46,45 +45,18 @@ END
 $fn$
 $create$, s);
 
-  -- As before, and the batch's record of the earlier writers it found
-  -- running. A batch that found none knows that every earlier record of its
-  -- scope has settled: it removes those that no one else is removing.
+  -- The position as `quorvel_take_position` takes it, and the batch's
+  -- record of the earlier writers it found running. A batch that found none
+  -- knows that every earlier record of its scope has settled: it removes
+  -- those that no one else is removing.
   EXECUTE format($create$
-CREATE OR REPLACE FUNCTION quorvel_take_position(proposed BIGINT, keys BIGINT[], writer BIGINT,
-                                                 OUT taken BIGINT, OUT earlier BIGINT[])
+CREATE FUNCTION quorvel_take_final_position(proposed BIGINT, keys BIGINT[], writer BIGINT,
+                                            OUT taken BIGINT, OUT earlier BIGINT[])
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $fn$
 DECLARE
-  ceiling BIGINT := (floor(EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT + 1000) * 1048576;
-  mine TEXT;
-  idle BIGINT[];
+  mine TEXT := current_setting('quorvel.scope', true);
 BEGIN
-  INSERT INTO %1$s.quorvel_key_locks (key) SELECT DISTINCT k FROM unnest(keys) k ORDER BY k
-    ON CONFLICT (key) DO UPDATE SET key = EXCLUDED.key WHERE false;
-  DELETE FROM %1$s.quorvel_key_locks l WHERE l.key = ANY (keys);
-  DELETE FROM %1$s.quorvel_writers w WHERE w.token = writer AND w.pid = pg_backend_pid() RETURNING w.scope INTO mine;
-  IF mine IS NULL OR mine IS DISTINCT FROM current_setting('quorvel.scope', true) THEN
-    RAISE EXCEPTION 'the batch''s writer is not registered for its scope';
-  END IF;
-  BEGIN
-    INSERT INTO %1$s.quorvel_position_lock (one) VALUES (true) ON CONFLICT (one) DO UPDATE SET one = true WHERE false;
-    SELECT GREATEST(LEAST(proposed, ceiling), p.last_value + 1) INTO taken FROM %1$s.quorvel_write_position p;
-    IF taken %% 1048576 > 999 THEN
-      taken := (taken / 1048576 + 1) * 1048576;
-    END IF;
-    PERFORM setval(%2$s, taken);
-    RAISE SQLSTATE 'QV001';
-  EXCEPTION WHEN SQLSTATE 'QV001' THEN
-    NULL;
-  END;
-  BEGIN
-    SELECT coalesce(array_agg(f.token), '{}') INTO idle
-      FROM (SELECT w.token FROM %1$s.quorvel_writers w WHERE w.scope = mine FOR SHARE SKIP LOCKED) f;
-    RAISE SQLSTATE 'QV001';
-  EXCEPTION WHEN SQLSTATE 'QV001' THEN
-    NULL;
-  END;
-  SELECT coalesce(array_agg(w.token), '{}') INTO earlier
-    FROM %1$s.quorvel_writers w WHERE w.scope = mine AND w.token <> writer AND w.token <> ALL (idle);
+  SELECT t.taken, t.earlier INTO taken, earlier FROM %1$s.quorvel_take_position(proposed, keys, writer) t;
   IF cardinality(earlier) > 0 THEN
     INSERT INTO %1$s.quorvel_position_waits (token, scope, writer_position, earlier)
     VALUES (writer, mine, taken, earlier);
@@ -95,7 +67,7 @@ BEGIN
   END IF;
 END
 $fn$
-$create$, s, position_seq);
+$create$, s);
 
   -- After the batch's commit: waits for the earlier writers it recorded,
   -- until the deadline, and removes its record once they have ended, with
@@ -157,5 +129,6 @@ $fn$
 $create$, s);
 END
 $do$;
-REVOKE ALL ON FUNCTION quorvel_writers_ended(BIGINT[], TIMESTAMPTZ), quorvel_await_earlier(BIGINT, INT),
+REVOKE ALL ON FUNCTION quorvel_writers_ended(BIGINT[], TIMESTAMPTZ),
+  quorvel_take_final_position(BIGINT, BIGINT[], BIGINT), quorvel_await_earlier(BIGINT, INT),
   quorvel_await_position(TEXT, BIGINT, INT) FROM PUBLIC;

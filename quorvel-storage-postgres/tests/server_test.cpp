@@ -2506,6 +2506,7 @@ CREATE FUNCTION public.pg_advisory_xact_lock(INT, INT) RETURNS VOID LANGUAGE plp
 TEST_F(StoreTest, TheDefinerFunctionsRunForTheWorkingRoleOnlyAndOnlyTheirOwnCalls) {
   for (const char* sql : {"SELECT quorvel_enter_writer('a')", "SELECT * FROM quorvel_take_position(1, '{}', 1)",
                           "SELECT quorvel_await_writers('{1}', 1)", "SELECT quorvel_await_earlier(1, 1)",
+                          "SELECT * FROM quorvel_take_final_position(1, '{}', 1)",
                           "SELECT quorvel_await_position('a', 1, 1)",
                           "SELECT quorvel_writers_ended('{1}', now())",
                           "SELECT quorvel_graph_labels('quorvel_graph', '{Person}', '{}')"}) {
