@@ -15,36 +15,13 @@ CREATE UNLOGGED TABLE quorvel_position_waits (
 CREATE INDEX quorvel_position_waits_scope ON quorvel_position_waits (scope, writer_position);
 REVOKE ALL ON quorvel_position_waits FROM PUBLIC;
 
+-- The waits are those of quorvel_await_writers, whose lock_timeout, set
+-- for its transaction, is lifted before anything else waits and ends with
+-- the function that calls it (its SET).
 DO $do$
 DECLARE
   s TEXT := quote_ident(current_schema());
 BEGIN
-  -- Whether the writers of `tokens` have ended by the deadline. Locking a
-  -- writer's row waits until its batch has ended; each lock goes with its
-  -- block at once, and the function's own lock_timeout goes with it.
-  EXECUTE format($create$
-CREATE FUNCTION quorvel_writers_ended(tokens BIGINT[], deadline TIMESTAMPTZ) RETURNS BOOLEAN
-LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp SET lock_timeout = 0 AS $fn$
-DECLARE
-  t BIGINT;
-BEGIN
-  FOREACH t IN ARRAY tokens LOOP
-    PERFORM set_config('lock_timeout',
-                       GREATEST(1, ceil(EXTRACT(EPOCH FROM deadline - clock_timestamp()) * 1000))::BIGINT || 'ms', true);
-    BEGIN
-      PERFORM 1 FROM %1$s.quorvel_writers w WHERE w.token = t FOR SHARE;
-      RAISE SQLSTATE 'QV001';
-    EXCEPTION WHEN SQLSTATE 'QV001' THEN
-      NULL;
-    END;
-  END LOOP;
-  RETURN TRUE;
-EXCEPTION WHEN lock_not_available THEN
-  RETURN FALSE;
-END
-$fn$
-$create$, s);
-
   -- The position as `quorvel_take_position` takes it, and the batch's
   -- record of the earlier writers it found running. A batch that found none
   -- knows that every earlier record of its scope has settled: it removes
@@ -76,7 +53,7 @@ $create$, s);
   -- had ended). False when one still runs: the record stays for readers.
   EXECUTE format($create$
 CREATE FUNCTION quorvel_await_earlier(writer BIGINT, within_ms INT) RETURNS BOOLEAN
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $fn$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp SET lock_timeout = 0 AS $fn$
 DECLARE
   r RECORD;
 BEGIN
@@ -84,9 +61,10 @@ BEGIN
   IF NOT FOUND THEN
     RETURN TRUE;
   END IF;
-  IF NOT %1$s.quorvel_writers_ended(r.earlier, clock_timestamp() + within_ms * INTERVAL '1 millisecond') THEN
+  IF NOT %1$s.quorvel_await_writers(r.earlier, within_ms) THEN
     RETURN FALSE;
   END IF;
+  PERFORM set_config('lock_timeout', '0', true);
   DELETE FROM %1$s.quorvel_position_waits d WHERE d.token IN (
     SELECT o.token FROM %1$s.quorvel_position_waits o WHERE o.scope = r.scope AND o.writer_position <= r.writer_position
        FOR UPDATE SKIP LOCKED);
@@ -103,7 +81,7 @@ $create$, s);
   -- one below it).
   EXECUTE format($create$
 CREATE FUNCTION quorvel_await_position(reader_scope TEXT, at_position BIGINT, within_ms INT) RETURNS BOOLEAN
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $fn$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp SET lock_timeout = 0 AS $fn$
 DECLARE
   deadline TIMESTAMPTZ := clock_timestamp() + within_ms * INTERVAL '1 millisecond';
   r RECORD;
@@ -114,12 +92,14 @@ BEGIN
   END IF;
   FOR r IN SELECT d.token, d.earlier FROM %1$s.quorvel_position_waits d
             WHERE d.scope = reader_scope AND d.writer_position <= at_position LOOP
-    IF NOT %1$s.quorvel_writers_ended(r.earlier, deadline) THEN
+    IF NOT %1$s.quorvel_await_writers(
+             r.earlier, GREATEST(1, ceil(EXTRACT(EPOCH FROM deadline - clock_timestamp()) * 1000))::INT) THEN
       RETURN FALSE;
     END IF;
     settled := settled || r.token;
   END LOOP;
   IF cardinality(settled) > 0 THEN
+    PERFORM set_config('lock_timeout', '0', true);
     DELETE FROM %1$s.quorvel_position_waits d WHERE d.token IN (
       SELECT o.token FROM %1$s.quorvel_position_waits o WHERE o.token = ANY (settled) FOR UPDATE SKIP LOCKED);
   END IF;
@@ -129,6 +109,5 @@ $fn$
 $create$, s);
 END
 $do$;
-REVOKE ALL ON FUNCTION quorvel_writers_ended(BIGINT[], TIMESTAMPTZ),
-  quorvel_take_final_position(BIGINT, BIGINT[], BIGINT), quorvel_await_earlier(BIGINT, INT),
+REVOKE ALL ON FUNCTION quorvel_take_final_position(BIGINT, BIGINT[], BIGINT), quorvel_await_earlier(BIGINT, INT),
   quorvel_await_position(TEXT, BIGINT, INT) FROM PUBLIC;

@@ -2508,7 +2508,6 @@ TEST_F(StoreTest, TheDefinerFunctionsRunForTheWorkingRoleOnlyAndOnlyTheirOwnCall
                           "SELECT quorvel_await_writers('{1}', 1)", "SELECT quorvel_await_earlier(1, 1)",
                           "SELECT * FROM quorvel_take_final_position(1, '{}', 1)",
                           "SELECT quorvel_await_position('a', 1, 1)",
-                          "SELECT quorvel_writers_ended('{1}', now())",
                           "SELECT quorvel_graph_labels('quorvel_graph', '{Person}', '{}')"}) {
     auto norights = std::move(Conn::open(server().url("norights", db_)).value());
     auto r = norights->run(sql);
