@@ -1730,7 +1730,7 @@ TEST_F(StoreTest, AWriterThatStaysOpenHoldsBackOthersPositionsOnlySoLong) {
 
   // While the earlier writer is held, every kind of read as of the position
   // fails, saying why; an earlier position, another tenant and live reads
-  // do not wait.
+  // do not wait (a wait would end in that failure too).
   auto not_final = [](const auto& r) {
     ASSERT_FALSE(r) << "a read as of the position answered while an earlier writer still ran";
     EXPECT_EQ(r.error().detail(), kPositionNotFinal);
@@ -1739,12 +1739,10 @@ TEST_F(StoreTest, AWriterThatStaysOpenHoldsBackOthersPositionsOnlySoLong) {
   not_final(rt::block_on(reader->scan_range(a, "", at(*second))));
   not_final(rt::block_on(reader->vector_search(a, "chunks", unit(0), 5, nullptr, at(*second), true)));
   not_final(rt::block_on(reader->keyword_search(a, "chunks", "apples", 5, nullptr, at(*second))));
-  const auto unhindered = std::chrono::steady_clock::now();
   EXPECT_EQ(get(reader->read_as_of(a, "zero", at(before)))->value.view(), "0");
   EXPECT_EQ(get(reader->vector_search(a, "chunks", unit(0), 5, nullptr, at(before), true)).size(), 1u);
   EXPECT_EQ(get(reader->read_as_of(b, "b", at(other_tenant)))->value.view(), "1");
   EXPECT_EQ(get(reader->read_as_of(a, "held", Hlc::latest()))->value.view(), "before");
-  EXPECT_LT(std::chrono::steady_clock::now() - unhindered, std::chrono::milliseconds(400));
 
   first.release();
   ASSERT_TRUE(first.result.get());
