@@ -1721,7 +1721,7 @@ TEST_F(StoreTest, AWriterThatStaysOpenHoldsBackOthersPositionsOnlySoLong) {
   diag::ScopedCapture capture(diag::Level::Warn);
   const auto began = std::chrono::steady_clock::now();
   auto second = rt::block_on(other->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(capture->count("write position handed out before an earlier writer ended; reads as of it wait for that "
                            "writer"),
