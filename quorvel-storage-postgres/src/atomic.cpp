@@ -7,6 +7,7 @@
 
 #include "graph_labels.hpp"
 #include "pool.hpp"
+#include "positions.hpp"
 #include "quorvel/core/bitemporal.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
@@ -210,7 +211,7 @@ StorageResult<Position> take_position(Conn& c, HlcClock& clock, const std::strin
   // until it ends: the session's idle bound (see Conn::open) ends it.
   Params p;
   p.int64(static_cast<std::int64_t>(proposed)).text(keys).text(writer);
-  auto taken = c.query("SELECT taken, earlier FROM quorvel_take_position($1, $2::bigint[], $3::bigint)", p);
+  auto taken = c.query("SELECT taken, earlier FROM quorvel_take_final_position($1, $2::bigint[], $3::bigint)", p);
   if (!taken) return std::unexpected(backend(taken.error()));
   const auto packed = taken->size() == 1 ? taken->int64(0, 0).value_or(-1) : -1;
   const auto earlier = taken->size() == 1 ? taken->text(0, 1) : std::nullopt;
@@ -224,20 +225,37 @@ StorageResult<Position> take_position(Conn& c, HlcClock& clock, const std::strin
 
 // Returns once the writers that were running when the batch took its
 // position have ended, so that every position up to the batch's own is
-// committed (or abandoned) when it is handed out. The batch has committed
-// by now: when the wait cannot finish it is reported, never failed.
-void await_earlier(Conn& c, const std::string& earlier) {
+// committed (or abandoned) when it is handed out. The batch has committed by
+// now, with its record of those writers: when the wait runs out, or the
+// session ends meanwhile, the record stays and reads as of the position wait
+// for them instead, so the position is final either way.
+void await_earlier(Conn& c, const std::string& earlier, const std::string& writer) {
   if (earlier == "{}") return;
   const auto within = std::max<std::int64_t>(1, c.reply_timeout().count() / 2);
   Params p;
-  p.text(earlier).int64(within);
-  auto done = c.query("SELECT quorvel_await_writers($1::bigint[], $2::int)", p);
+  p.text(writer).int64(within);
+  auto done = c.query("SELECT quorvel_await_earlier($1::bigint, $2::int)", p);
   if (!done || done->text(0, 0) != "t")
-    diag::warn(kTarget, "write position handed out before an earlier writer ended",
+    diag::warn(kTarget, "write position handed out before an earlier writer ended; reads as of it wait for that writer",
                {{"waited_ms", within}, {"error", done ? std::string() : done.error().message}});
 }
 
 }  // namespace
+
+StorageResult<void> postgres::await_position(Conn& c, const Scope& scope, std::optional<Hlc> as_of) {
+  // Positions keep at most 999 in their counter, as the stamp's timestamp
+  // does; a stamp past the packed range lies above every position.
+  if (!as_of || as_of->wall_ms > kLastPackableMs) return {};
+  const auto at =
+      static_cast<std::int64_t>(as_of->wall_ms << kCounterBits | std::min<std::uint32_t>(as_of->counter, 999));
+  const auto within = std::max<std::int64_t>(1, c.reply_timeout().count() / 2);
+  Params p;
+  p.text(std::string(scope.as_str())).int64(at).int64(within);
+  auto done = c.query("SELECT quorvel_await_position($1, $2::bigint, $3::int)", p);
+  if (!done) return std::unexpected(backend(done.error()));
+  if (done->text(0, 0) != "t") return std::unexpected(StorageError::backend(std::string(kPositionNotFinal)));
+  return {};
+}
 
 rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, std::span<const WriteOp> ops) {
   // Everything a caller can get wrong is refused before the server is asked.
@@ -336,7 +354,7 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
       return Lsn{stamp.wall_ms, stamp.counter};
     };
     auto written = in_scope(c, scope, write_all, prepare);
-    if (written) await_earlier(c, earlier);
+    if (written) await_earlier(c, earlier, *writer);
     return written;
   };
   co_return co_await client_.pool()->with_conn(body);

@@ -1,5 +1,6 @@
 // Full-text search over the generated tsvector columns.
 #include "pool.hpp"
+#include "positions.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 #include "search.hpp"
 #include "tables.hpp"
@@ -29,6 +30,7 @@ rt::Task<StorageResult<std::vector<KeywordHit>>> PostgresStorage::keyword_search
   const Params p = to_params(values);
   const auto limit = keyword_timeout_;
   auto body = [&](Conn& c) -> StorageResult<Hits> {
+    if (auto settled = await_position(c, scope, as_of); !settled) return std::unexpected(std::move(settled.error()));
     auto rows = in_scope(c, scope, [&](Conn& c) -> StorageResult<Rows> {
       // The server cancels the statement itself when the limit passes, so
       // nothing keeps running after the caller has been told.

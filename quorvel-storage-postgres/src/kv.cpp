@@ -1,6 +1,7 @@
 // Point reads and prefix scans of the key/value table, under the scope's
 // row-level security.
 #include "pool.hpp"
+#include "positions.hpp"
 #include "quorvel/core/bitemporal.hpp"
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
@@ -26,9 +27,11 @@ StorageError corrupt(std::string_view what) {
   return StorageError::backend("postgres: corrupt row in quorvel_kv: " + std::string(what));
 }
 
-rt::Task<StorageResult<std::optional<Row>>> read_one(std::shared_ptr<Pool> pool, const Scope& scope, std::string sql, Params p) {
+rt::Task<StorageResult<std::optional<Row>>> read_one(std::shared_ptr<Pool> pool, const Scope& scope, std::string sql, Params p,
+                                                     std::optional<Hlc> as_of) {
   using Out = std::optional<Row>;
   auto body = [&](Conn& c) -> StorageResult<Out> {
+    if (auto settled = await_position(c, scope, as_of); !settled) return std::unexpected(std::move(settled.error()));
     auto rows = in_scope(c, scope, [&](Conn& c) -> StorageResult<Rows> {
       auto r = c.query(sql, p);
       if (!r) return std::unexpected(backend(r.error()));
@@ -69,6 +72,7 @@ rt::Task<StorageResult<ScanStream>> scan(std::shared_ptr<Pool> pool, const Scope
   }
   sql += " ORDER BY key";
   auto body = [&](Conn& c) -> StorageResult<std::vector<ScanStream::Item>> {
+    if (auto settled = await_position(c, scope, as_of); !settled) return std::unexpected(std::move(settled.error()));
     auto rows = in_scope(c, scope, [&](Conn& c) -> StorageResult<Rows> {
       auto r = c.query(sql, p);
       if (!r) return std::unexpected(backend(r.error()));
@@ -101,7 +105,7 @@ rt::Task<StorageResult<std::optional<Row>>> PostgresStorage::read_as_of(const Sc
   co_return co_await read_one(client_.pool(), scope,
                               "SELECT key, value, bt FROM quorvel_kv WHERE key = $1 AND scope = $3 AND " +
                                   as_of_condition(2) + " ORDER BY valid_from_hlc DESC LIMIT 1",
-                              std::move(p));
+                              std::move(p), as_of);
 }
 
 rt::Task<StorageResult<std::optional<Row>>> PostgresStorage::read_last_version(const Scope& scope,
@@ -111,7 +115,7 @@ rt::Task<StorageResult<std::optional<Row>>> PostgresStorage::read_last_version(c
   co_return co_await read_one(client_.pool(), scope,
                               "SELECT key, value, bt FROM quorvel_kv WHERE key = $1 AND scope = $2 "
                               "ORDER BY valid_from_hlc DESC LIMIT 1",
-                              std::move(p));
+                              std::move(p), std::nullopt);
 }
 
 rt::Task<StorageResult<ScanStream>> PostgresStorage::scan_range(const Scope& scope, std::string_view prefix,

@@ -136,7 +136,9 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
                         "GRANT SELECT (one), UPDATE (one) ON _quorvel_runner_lock" + to +
                         "GRANT SELECT, INSERT, UPDATE, DELETE ON quorvel_kv, chunks, entities, facts, communities" + to +
                         "GRANT EXECUTE ON FUNCTION quorvel_enter_writer(TEXT), "
-                        "quorvel_take_position(BIGINT, BIGINT[], BIGINT), quorvel_await_writers(BIGINT[], INT)" +
+                        "quorvel_take_position(BIGINT, BIGINT[], BIGINT), quorvel_await_writers(BIGINT[], INT), "
+                        "quorvel_take_final_position(BIGINT, BIGINT[], BIGINT), quorvel_await_earlier(BIGINT, INT), "
+                        "quorvel_await_position(TEXT, BIGINT, INT)" +
                         to + "GRANT USAGE ON SCHEMA pgmq" + to;
       for (std::string_view queue : kQueues) {
         sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON pgmq.q_" + std::string(queue) + to;

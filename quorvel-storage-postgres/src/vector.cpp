@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "pool.hpp"
+#include "positions.hpp"
 #include "quorvel/core/score_order.hpp"
 #include "scope_index.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
@@ -179,6 +180,7 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
   recount_params.text(std::string(scope.as_str()));
   bool wants_index = false;
   auto body = [&](Conn& c) -> StorageResult<Hits> {
+    if (auto settled = await_position(c, scope, as_of); !settled) return std::unexpected(std::move(settled.error()));
     auto rows = in_scope(
         c, scope,
         [&](Conn& c) -> StorageResult<Rows> {

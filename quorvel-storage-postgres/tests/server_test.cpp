@@ -25,6 +25,7 @@
 #include "quorvel/diag.hpp"
 #include "cypher_forms.hpp"
 #include "env_guard.hpp"
+#include "positions.hpp"
 #include "schema.hpp"
 #include "scope_index.hpp"
 #include "search.hpp"
@@ -1684,22 +1685,171 @@ TEST_F(StoreTest, AWriterHeldMidBatchNeitherBlocksAnotherNorLetsItsPositionOutEa
   EXPECT_FALSE(read(a, "second", at(*lsn_first)));
 }
 
+// A store whose operations may wait 1 s: it waits 0.5 s for earlier
+// writers, as a writer and as a reader.
+std::shared_ptr<PostgresStorage> quick_store(const std::string& db) {
+  testing_env::EnvGuard env;
+  env.set("QUORVEL_PG_OP_TIMEOUT", "1");
+  return get(PostgresStorage::connect_no_migrate(server().url("app", db)));
+}
+
+// A read as of a position handed out while an earlier writer still ran:
+// the earlier write, or a clear error while it may still come; never the
+// value it replaces.
+void expect_final(const StorageResult<std::optional<Row>>& early, std::string_view final_value) {
+  if (!early) {
+    EXPECT_EQ(early.error().detail(), kPositionNotFinal);
+    return;
+  }
+  ASSERT_TRUE(*early) << "the key was missing as of the position";
+  EXPECT_EQ((*early)->value.view(), final_value) << "a read as of a position handed out changed later";
+}
+
 TEST_F(StoreTest, AWriterThatStaysOpenHoldsBackOthersPositionsOnlySoLong) {
   // A writer whose operations may wait 2 s waits at most 1 s for an earlier
-  // one; its batch has committed, so it is returned, with a warning.
+  // one; its batch has committed, so it is returned, with a warning, and
+  // reads as of it wait for the earlier one instead.
   ::setenv("QUORVEL_PG_OP_TIMEOUT", "2", 1);
   auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
   ::unsetenv("QUORVEL_PG_OP_TIMEOUT");
-  const Scope a = scope("a");
+  auto reader = quick_store(db_);
+  const Scope a = scope("a"), b = scope("b");
+  const json::Value doc{{"text", "apples and pears"}};
+  const Lsn before = write(a, {write_op::KvPut{"zero", "0"}, write_op::VectorUpsert{"chunks", "c0", unit(0), doc}});
   HeldWriter first(store_, db_, a);
   ASSERT_TRUE(first.held);
   diag::ScopedCapture capture(diag::Level::Warn);
+  const auto began = std::chrono::steady_clock::now();
   auto second = rt::block_on(other->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(capture->count("write position handed out before an earlier writer ended"), 1u);
-  EXPECT_EQ(read(a, "second", at(*second))->value.view(), "2");
+  EXPECT_EQ(capture->count("write position handed out before an earlier writer ended; reads as of it wait for that "
+                           "writer"),
+            1u);
+  const Lsn other_tenant = write(b, {write_op::KvPut{"b", "1"}});
+
+  // While the earlier writer is held, every kind of read as of the position
+  // fails, saying why; an earlier position, another tenant and live reads
+  // do not wait (a wait would end in that failure too).
+  auto not_final = [](const auto& r) {
+    ASSERT_FALSE(r) << "a read as of the position answered while an earlier writer still ran";
+    EXPECT_EQ(r.error().detail(), kPositionNotFinal);
+  };
+  not_final(rt::block_on(reader->read_as_of(a, "held", at(*second))));
+  not_final(rt::block_on(reader->scan_range(a, "", at(*second))));
+  not_final(rt::block_on(reader->vector_search(a, "chunks", unit(0), 5, nullptr, at(*second), true)));
+  not_final(rt::block_on(reader->keyword_search(a, "chunks", "apples", 5, nullptr, at(*second))));
+  EXPECT_EQ(get(reader->read_as_of(a, "zero", at(before)))->value.view(), "0");
+  EXPECT_EQ(get(reader->vector_search(a, "chunks", unit(0), 5, nullptr, at(before), true)).size(), 1u);
+  EXPECT_EQ(get(reader->read_as_of(b, "b", at(other_tenant)))->value.view(), "1");
+  EXPECT_EQ(get(reader->read_as_of(a, "held", Hlc::latest()))->value.view(), "before");
+
   first.release();
   ASSERT_TRUE(first.result.get());
+  EXPECT_EQ(read(a, "second", at(*second))->value.view(), "2");
+  EXPECT_EQ(read(a, "held", at(*second))->value.view(), "first");
+  EXPECT_EQ(collect(get(reader->scan_range(a, "", at(*second)))).size(), 4u);
+  EXPECT_EQ(get(reader->keyword_search(a, "chunks", "apples", 5, nullptr, at(*second))).size(), 1u);
+  // The reads that found the record settled removed it.
+  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM quorvel_position_waits").int64(0, 0), 0);
+}
+
+// The writer's session is ended while it waits for an earlier writer: its
+// batch has committed, and its position holds as if it had waited.
+TEST_F(StoreTest, AWriterEndedWhileItWaitsHandsOutAFinalPosition) {
+  auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  auto reader = quick_store(db_);
+  const Scope a = scope("a");
+  HeldWriter first(store_, db_, a);
+  ASSERT_TRUE(first.held);
+  auto second = std::async(std::launch::async, [&] {
+    return rt::block_on(other->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
+  });
+  ASSERT_TRUE(first.until("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+                          "current_database() AND wait_event_type = 'Lock' AND query LIKE '%quorvel\\_await\\_%'"));
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto p2 = second.get();
+  if (p2) {
+    auto early = rt::block_on(reader->read_as_of(a, "held", at(*p2)));
+    expect_final(early, "first");
+  }
+  first.release();
+  auto p1 = first.result.get();
+  ASSERT_TRUE(p1) << p1.error().message();
+  if (!p2) return;  // a failure is no promise
+  EXPECT_LT(std::pair(p1->wall_ms, p1->counter), std::pair(p2->wall_ms, p2->counter));
+  EXPECT_EQ(read(a, "held", at(*p2))->value.view(), "first");
+  EXPECT_EQ(read(a, "second", at(*p2))->value.view(), "2");
+  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM quorvel_position_waits").int64(0, 0), 0);
+}
+
+// An earlier batch of the scope that runs longer than a later writer waits:
+// a long batch of puts, and an ordinary graph batch. The later writer
+// returns its position while the earlier still runs; a read as of it then
+// and after the earlier batch ends gives one answer. The earlier batch
+// doubles until it outlasts the read.
+TEST_F(StoreTest, APositionHandedOutBeforeALongerEarlierBatchEndsIsFinal) {
+  auto quick = quick_store(db_);
+  auto watcher = std::move(Conn::open(server().url("admin", db_)).value());
+  const Scope t = scope("t");
+  // Batches of the scope that have locked their keys and not ended.
+  auto running = [&] {
+    auto r = watcher->query("SELECT (SELECT count(*) FROM quorvel_writers WHERE scope = 't') - (SELECT count(*) FROM "
+                            "(SELECT 1 FROM quorvel_writers WHERE scope = 't' FOR SHARE SKIP LOCKED) s)");
+    return r ? r->int64(0, 0).value_or(0) : 0;
+  };
+  struct Case {
+    const char* name;
+    int size;  // the first attempt's
+    std::function<std::vector<WriteOp>(int)> batch;
+    bool graph;
+  };
+  const Case cases[] = {
+      {"puts", 8000,
+       [](int n) {
+         std::vector<WriteOp> ops{write_op::KvPut{"x", "new"}};
+         for (int i = 0; i < n; ++i) ops.push_back(write_op::KvPut{"filler" + std::to_string(i), "f"});
+         return ops;
+       },
+       false},
+      {"graph", 300,
+       [](int n) {
+         std::vector<WriteOp> ops{write_op::KvPut{"x", "new"}};
+         for (int i = 0; i < n; ++i)
+           ops.push_back(write_op::GraphNodeUpsert{"quorvel_graph", "n" + std::to_string(i), "Item",
+                                                   json::Value{{"i", i}}});
+         for (int i = 1; i < n; ++i)
+           ops.push_back(write_op::GraphEdgeUpsert{"quorvel_graph", "n" + std::to_string(i - 1),
+                                                   "n" + std::to_string(i), "NEXT", json::Value::object()});
+         return ops;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.graph) PGTEST_REQUIRE_AGE();
+    bool outlasted = false;
+    for (int n = c.size, attempt = 0; !outlasted && attempt < 5; n *= 2, ++attempt) {
+      write(t, {write_op::KvPut{"x", "old"}});
+      auto ops = c.batch(n);
+      auto first = std::async(std::launch::async, [&] { return rt::block_on(store_->atomic_write(t, ops)); });
+      while (running() == 0 && first.wait_for(std::chrono::milliseconds(5)) == std::future_status::timeout) {
+      }
+      auto second = rt::block_on(quick->atomic_write(t, std::vector<WriteOp>{write_op::KvPut{"y", "2"}}));
+      std::optional<StorageResult<std::optional<Row>>> early;
+      if (second) early = rt::block_on(quick->read_as_of(t, "x", at(*second)));
+      outlasted = first.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+      auto p1 = first.get();
+      ASSERT_TRUE(p1) << p1.error().message();
+      ASSERT_TRUE(second) << second.error().message();
+      if (!outlasted) continue;
+      ASSERT_LT(std::pair(p1->wall_ms, p1->counter), std::pair(second->wall_ms, second->counter));
+      expect_final(*early, "new");
+      EXPECT_EQ(read(t, "x", at(*second))->value.view(), "new");
+      EXPECT_EQ(read(t, "y", at(*second))->value.view(), "2");
+    }
+    EXPECT_TRUE(outlasted) << "the earlier batch never outlasted the later writer";
+  }
 }
 
 // A transaction left idle (a stopped process) holds its snapshot, its locks
@@ -2353,7 +2503,9 @@ CREATE FUNCTION public.pg_advisory_xact_lock(INT, INT) RETURNS VOID LANGUAGE plp
 // path is never the one they run.
 TEST_F(StoreTest, TheDefinerFunctionsRunForTheWorkingRoleOnlyAndOnlyTheirOwnCalls) {
   for (const char* sql : {"SELECT quorvel_enter_writer('a')", "SELECT * FROM quorvel_take_position(1, '{}', 1)",
-                          "SELECT quorvel_await_writers('{1}', 1)",
+                          "SELECT quorvel_await_writers('{1}', 1)", "SELECT quorvel_await_earlier(1, 1)",
+                          "SELECT * FROM quorvel_take_final_position(1, '{}', 1)",
+                          "SELECT quorvel_await_position('a', 1, 1)",
                           "SELECT quorvel_graph_labels('quorvel_graph', '{Person}', '{}')"}) {
     auto norights = std::move(Conn::open(server().url("norights", db_)).value());
     auto r = norights->run(sql);
