@@ -260,7 +260,7 @@ PgResult<std::unique_ptr<Conn>> Conn::open(std::shared_ptr<const PgUrl> target, 
   auto conn = std::make_unique<Conn>(c, std::move(target));
   conn->timeout_ = timeout;
   Params bounds;
-  bounds.int64(timeout.count()).int64(std::max<std::int64_t>(1000, timeout.count() / 4));
+  bounds.int64(timeout.count()).int64(idle_bound(timeout).count());
   auto set = conn->query(kSessionBounds, bounds);
   if (!set) return std::unexpected(std::move(set.error()));
   for (int i = 0; i < set->size(); ++i)
