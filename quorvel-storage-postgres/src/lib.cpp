@@ -180,10 +180,10 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
       // A grant of a right held without its grant option only warns ("no
       // privileges were granted"): the schemas' rights are checked.
       Params held;
-      held.text(role).text(*schema).text(graph ? "ag_catalog" : "");
+      held.text(role).text(*schema).text(graph ? "ag_catalog" : "").text(graph ? "quorvel_graph" : "");
       auto lacking = c.query(
           "SELECT string_agg(format('GRANT USAGE ON SCHEMA %I TO <working role>', n.nspname), '; ' ORDER BY "
-          "n.nspname) FROM pg_namespace n WHERE n.nspname = ANY (ARRAY[$2, 'pgmq', $3]) AND NOT "
+          "n.nspname) FROM pg_namespace n WHERE n.nspname = ANY (ARRAY[$2, 'pgmq', $3, $4]) AND NOT "
           "has_schema_privilege($1, n.oid, 'USAGE')",
           held);
       if (!lacking) return std::unexpected(std::move(lacking.error()));

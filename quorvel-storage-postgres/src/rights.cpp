@@ -50,7 +50,8 @@ wanted(graph, ord, statement, lacked) AS (
   SELECT false, 6, pg_catalog.format('ALTER TABLE pgmq.%I OWNER TO <admin>', q.relname),
          $2::pg_catalog.bool AND NOT pg_catalog.pg_has_role(q.relowner, 'USAGE') FROM queues q
   UNION ALL
-  SELECT true, 7, 'GRANT USAGE ON SCHEMA ag_catalog TO <admin>' OPERATOR(pg_catalog.||) (SELECT grant_option FROM usage),
+  SELECT true, 7,
+         'GRANT USAGE ON SCHEMA ag_catalog TO <admin>' OPERATOR(pg_catalog.||) (SELECT grant_option FROM usage),
          NOT coalesce((SELECT pg_catalog.has_schema_privilege(oid, (SELECT right_needed FROM usage)) FROM ns
                         WHERE nspname OPERATOR(pg_catalog.=) 'ag_catalog'), false)
   UNION ALL

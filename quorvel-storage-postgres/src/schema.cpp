@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <mutex>
-#include <stop_token>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "pool.hpp"
@@ -160,17 +160,21 @@ PgResult<Rows> about_schema(Conn& c, const std::string& name, std::string_view s
 }
 
 // pgmq.create waits for an advisory lock per queue, which any role that
-// may connect can hold: who held one of the engine's queues' keys.
-std::string queue_lock_holders(Conn& c) {
+// may connect can hold: who held one of the engine's queues' keys. Read on
+// a session of its own: the one whose wait was cut short takes nothing more.
+std::string queue_lock_holders(const Conn& c) {
+  auto opened = c.another();
+  if (!opened) return {};
+  Conn& other = **opened;
   std::string names = "{";
   for (std::string_view q : kQueues) names += (names.size() > 1 ? "," : "") + std::string(q);
   Params p;
   p.text(names + "}");
-  auto found = c.query(
-      "SELECT pg_catalog.string_agg(DISTINCT pg_catalog.format('session %s (application \"%s\")', a.pid, a.application_name), ', ') "
-      "FROM pg_catalog.pg_locks l JOIN pg_catalog.pg_stat_activity a ON a.pid OPERATOR(pg_catalog.=) l.pid, "
-      "pg_catalog.unnest($1::pg_catalog.text[]) q, LATERAL (SELECT pg_catalog.hashtext('pgmq.queue_' "
-      "OPERATOR(pg_catalog.||) q)::pg_catalog.int8 AS k) h WHERE l.locktype OPERATOR(pg_catalog.=) 'advisory' AND "
+  auto found = other.query(
+      "SELECT pg_catalog.string_agg(DISTINCT pg_catalog.format('session %s (application \"%s\")', a.pid, "
+      "a.application_name), ', ') FROM pg_catalog.pg_locks l JOIN pg_catalog.pg_stat_activity a ON a.pid "
+      "OPERATOR(pg_catalog.=) l.pid, pg_catalog.unnest($1::pg_catalog.text[]) q, LATERAL (SELECT "
+      "pg_catalog.hashtext('pgmq.queue_' OPERATOR(pg_catalog.||) q)::pg_catalog.int8 AS k) h WHERE l.locktype OPERATOR(pg_catalog.=) 'advisory' AND "
       "l.granted AND l.objsubid OPERATOR(pg_catalog.=) 1 AND l.classid::pg_catalog.int8 OPERATOR(pg_catalog.=) "
       "((h.k OPERATOR(pg_catalog.>>) 32) OPERATOR(pg_catalog.&) 4294967295) AND l.objid::pg_catalog.int8 "
       "OPERATOR(pg_catalog.=) (h.k OPERATOR(pg_catalog.&) 4294967295)",

@@ -167,6 +167,23 @@ class StoreTest : public pgtest::ServerTest {
     return get(store_->keyword_search(s, "chunks", q, 10, f, std::nullopt));
   }
   static Hlc at(Lsn l) { return Hlc{l.wall_ms, l.counter, 0}; }
+  // 40 clustered vectors in the chunks of each scope named, ids the scope's
+  // name and a number; returned by scope.
+  std::map<std::string, std::vector<std::vector<float>>> fill_scopes(std::initializer_list<const char*> names,
+                                                                     unsigned seed) {
+    Clustered gen(5, seed);
+    std::map<std::string, std::vector<std::vector<float>>> vs;
+    for (const char* name : names) {
+      std::vector<WriteOp> ops;
+      for (int i = 0; i < 40; ++i) {
+        vs[name].push_back(gen.next());
+        ops.push_back(write_op::VectorUpsert{"chunks", std::string(name) + std::to_string(i), vs[name].back(),
+                                             json::Value::object()});
+      }
+      write(scope(name), ops);
+    }
+    return vs;
+  }
 
   std::string db_;
   std::shared_ptr<PostgresStorage> store_;
@@ -667,17 +684,7 @@ TEST_F(StoreTest, ARoleThatMayNotBuildScopeIndexesIsToldAndStillSearched) {
 // Scopes get graph indexes of their own up to the limit; the others are
 // still searched, and the limit is told once.
 TEST_F(StoreTest, ScopeIndexesStopAtTheirLimit) {
-  Clustered gen(5, 7);
-  std::map<std::string, std::vector<std::vector<float>>> vs;
-  for (const char* name : {"a", "b", "c"}) {
-    std::vector<WriteOp> ops;
-    for (int i = 0; i < 40; ++i) {
-      vs[name].push_back(gen.next());
-      ops.push_back(write_op::VectorUpsert{"chunks", std::string(name) + std::to_string(i), vs[name].back(),
-                                           json::Value::object()});
-    }
-    write(scope(name), ops);
-  }
+  auto vs = fill_scopes({"a", "b", "c"}, 7);
   const std::string warning =
       "scope vector indexes at their limit; larger scopes are searched without one of their own";
   diag::ScopedCapture capture(diag::Level::Warn);
@@ -731,17 +738,7 @@ TEST_F(StoreTest, NoRoleOutsideTheEngineKeepsAScopeFromItsIndex) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().sqlstate, "42501") << refused.error().message;
 
-  Clustered gen(5, 11);
-  std::map<std::string, std::vector<std::vector<float>>> vs;
-  for (const char* name : {"a", "b"}) {
-    std::vector<WriteOp> ops;
-    for (int i = 0; i < 40; ++i) {
-      vs[name].push_back(gen.next());
-      ops.push_back(write_op::VectorUpsert{"chunks", std::string(name) + std::to_string(i), vs[name].back(),
-                                           json::Value::object()});
-    }
-    write(scope(name), ops);
-  }
+  auto vs = fill_scopes({"a", "b"}, 11);
   store_->set_exact_scope_rows(10, 10);
   store_->set_scope_index_rows(10);
   auto indexed = [&](const char* name) {
@@ -2913,8 +2910,8 @@ TEST_F(StoreTest, ANonSuperuserAdministratorIsToldAllItLacksAtOnce) {
     EXPECT_EQ(capture->with_message(warning).front().field_text("grants"),
               "GRANT USAGE ON SCHEMA ag_catalog TO <admin> WITH GRANT OPTION;\n"
               "GRANT SELECT ON ag_catalog.ag_graph, ag_catalog.ag_label TO <admin>;");
-    get(store->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"k", "v"},
-                                                    write_op::VectorUpsert{"chunks", "c", unit(3), json::Value::object()}}));
+    get(store->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"k", "v"}, write_op::VectorUpsert{
+                                                                           "chunks", "c", unit(3), json::Value::object()}}));
     EXPECT_EQ(get(store->read_as_of(a, "k", Hlc::latest()))->value.view(), "v");
     EXPECT_EQ(get(store->vector_search(a, "chunks", unit(3), 1, nullptr, std::nullopt, true)).at(0).id, "c");
     get(store->publish(a, "__quorvel_audit__", 0, SharedBytes("hello")));
