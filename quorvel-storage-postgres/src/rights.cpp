@@ -1,3 +1,5 @@
+// What a non-superuser migrating role lacks of what a superuser made, read
+// through pg_catalog before anything changes.
 #include "rights.hpp"
 
 #include "schema.hpp"
