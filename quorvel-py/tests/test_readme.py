@@ -140,6 +140,7 @@ def fresh_app_role(server):
     """The set-up's own role and database, made anew: the snippets name them."""
     pg._psql(server, "DROP DATABASE IF EXISTS quorvel WITH (FORCE)")
     pg._psql(server, "DROP DATABASE IF EXISTS quorvel_by_hand WITH (FORCE)")
+    pg._psql(server, "DROP DATABASE IF EXISTS quorvel_managed WITH (FORCE)")
     pg._psql(server, "DROP ROLE IF EXISTS quorvel_agent")
 
 
@@ -172,6 +173,27 @@ def postgres_by_hand(code, env, tmp_path, request):
     return run_python(postgres_program(), env, tmp_path)
 
 
+def postgres_managed(code, env, tmp_path, request):
+    """A managed server's layout: the superuser makes the administrator (not
+    a superuser: it owns the database and may create roles), the database
+    and the extensions, then runs the listed grants; the administrator makes
+    the working role; the program opens through both."""
+    server = request.getfixturevalue("server")
+    fresh_app_role(server)
+    pg._psql(server, "DROP ROLE IF EXISTS quorvel_manager")
+    run_sql(server, "CREATE ROLE quorvel_manager LOGIN PASSWORD 'manager-secret' NOSUPERUSER CREATEROLE; "
+                    "CREATE DATABASE quorvel_managed OWNER quorvel_manager")
+    age = int(pg.rows(server, "SELECT count(*) FROM pg_available_extensions WHERE name = 'age'")[0]) == 1
+    run_sql(server, "CREATE EXTENSION vector; CREATE EXTENSION pgmq" + ("; CREATE EXTENSION age" if age else ""),
+            dbname="quorvel_managed")
+    run_sql(server, code if age else code.split("-- For the graph")[0], dbname="quorvel_managed")
+    manager = f"postgresql://quorvel_manager:manager-secret@{server['host']}:{server['port']}/quorvel_managed"
+    pg._run([str(pathlib.Path(server["bin"]) / "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", manager, "-c",
+             "CREATE ROLE quorvel_agent LOGIN PASSWORD 'app-secret'"])
+    env.update(DATABASE_URL=app_url(server, "quorvel_managed"), QUORVEL_ADMIN_URL=manager)
+    return run_python(postgres_program(), env, tmp_path)
+
+
 def on_vesk(code, env, tmp_path, request):
     env["VESK_URL"] = request.getfixturevalue("vesk_server").vesk_url
     return run_python(code, env, tmp_path)
@@ -190,6 +212,7 @@ RUNS = {
     "PostgreSQL": ("python", on_postgres, POSTGRES_HITS),
     "PostgreSQL set-up": ("sql", postgres_setup, POSTGRES_HITS),
     "PostgreSQL rights granted by hand": ("sql", postgres_by_hand, POSTGRES_HITS),
+    "Managed PostgreSQL": ("sql", postgres_managed, POSTGRES_HITS),
     "vesk": ("python", on_vesk, r"^chat:ann/default/ I prefer the window seat\.$"),
 }
 RUN_SNIPPETS = [s for s in snippets() if s[0] != "Set up"]

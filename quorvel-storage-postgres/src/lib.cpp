@@ -9,6 +9,7 @@
 #include "pool.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
+#include "rights.hpp"
 #include "schema.hpp"
 #include "scope_index.hpp"
 #include "url.hpp"
@@ -49,9 +50,6 @@ BEGIN
   END IF;
 END
 $age$)sql";
-
-// The queues the migrations create.
-constexpr std::string_view kQueues[] = {"__quorvel_verify__", "__quorvel_consolidate__", "__quorvel_audit__"};
 
 PoolOptions pool_of(std::size_t max) {
   PoolOptions o;
@@ -144,21 +142,30 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
         sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON pgmq.q_" + std::string(queue) + to;
         sql += "GRANT SELECT, INSERT ON pgmq.a_" + std::string(queue) + to;
       }
+      // The migration checked the rest; an AGE this role may not use leaves
+      // the graph out, said once, rather than a grant that does nothing.
+      auto age_lacks = require_rights(c, true);
+      if (!age_lacks) return std::unexpected(std::move(age_lacks.error()));
+      const bool age = age_lacks->empty();
+      if (!age) diag::warn(kTarget, kAgeUnusable, {{"grants", statement_lines(*age_lacks)}});
       // AGE may have come after the migrations ran (they record the graph
       // script as applied either way): the graph is made whenever it is
       // missing.
-      if (auto made = c.script(kEnsureGraph); !made)
-        diag::warn(kTarget, "the graph could not be made; graph operations fail until an open makes it",
-                   {{"error", scrub(made.error().message, hidden)}});
+      if (age)
+        if (auto made = c.script(kEnsureGraph); !made)
+          diag::warn(kTarget, "the graph could not be made; graph operations fail until an open makes it",
+                     {{"error", scrub(made.error().message, hidden)}});
       if (self) return {};
       // The graph, when the server has Apache AGE: its schema and every label
       // made so far (the labels made later get what the base tables hold).
-      auto labels = c.query(
-          "SELECT format('%I', g.namespace::name), l.relation::text, format('%I.%I', g.namespace::name, l.seq_name) "
-          "FROM ag_catalog.ag_graph g JOIN ag_catalog.ag_label l ON l.graph = g.graphid WHERE g.name = "
-          "'quorvel_graph' AND to_regclass('ag_catalog.ag_graph') IS NOT NULL");
+      auto labels = age ? c.query("SELECT format('%I', g.namespace::name), l.relation::text, format('%I.%I', "
+                                  "g.namespace::name, l.seq_name) FROM ag_catalog.ag_graph g JOIN ag_catalog.ag_label "
+                                  "l ON l.graph = g.graphid WHERE g.name = 'quorvel_graph' AND "
+                                  "to_regclass('ag_catalog.ag_graph') IS NOT NULL")
+                        : PgResult<Rows>(std::unexpected(PgError{}));
       std::string all = sql;
-      if (labels && labels->size() > 0) {
+      const bool graph = labels && labels->size() > 0;
+      if (graph) {
         all += "GRANT USAGE ON SCHEMA ag_catalog, " + std::string(labels->text(0, 0).value_or("")) + to +
                "GRANT EXECUTE ON FUNCTION quorvel_graph_labels(TEXT, TEXT[], TEXT[])" + to;
         for (int i = 0; i < labels->size(); ++i) {
@@ -168,8 +175,26 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
       }
       all += "COMMIT;";
       auto r = c.script(all);
-      if (!r) (void)c.run("ROLLBACK");
-      return r;
+      if (!r) {
+        (void)c.run("ROLLBACK");
+        return r;
+      }
+      // A grant of a right held without its grant option only warns ("no
+      // privileges were granted"): the schemas' rights are checked.
+      Params held;
+      held.text(role).text(*schema).text(graph ? "ag_catalog" : "").text(graph ? "quorvel_graph" : "");
+      auto lacking = c.query(
+          "SELECT string_agg(format('GRANT USAGE ON SCHEMA %I TO <working role>', n.nspname), '; ' ORDER BY "
+          "n.nspname) FROM pg_namespace n WHERE n.nspname = ANY (ARRAY[$2, 'pgmq', $3, $4]) AND NOT "
+          "has_schema_privilege($1, n.oid, 'USAGE')",
+          held);
+      if (!lacking) return std::unexpected(std::move(lacking.error()));
+      if (auto text = lacking->text(0, 0); text && !text->empty())
+        return std::unexpected(PgError{"the working role still lacks rights this role granted it, which it may "
+                                       "not grant: as the schemas' owner or a superuser, run " +
+                                           std::string(*text),
+                                       std::string(kInsufficientPrivilege)});
+      return {};
     });
     if (!granted) return fail(granted.error());
     return {};
@@ -178,9 +203,9 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
   co_return granted;
 }
 
-rt::Task<StorageResult<void>> migrate_on(Pool& pool, std::span<const Migration> set) {
-  co_return co_await pool.with_conn([set](Conn& c) -> StorageResult<void> {
-    auto r = run_migrations(c, set);
+rt::Task<StorageResult<void>> migrate_on(Pool& pool, std::span<const Migration> set, bool grants = false) {
+  co_return co_await pool.with_conn([set, grants](Conn& c) -> StorageResult<void> {
+    auto r = run_migrations(c, set, grants);
     if (!r) return std::unexpected(StorageError::backend("postgres migrate: " + r.error().message));
     return {};
   });
@@ -337,7 +362,7 @@ rt::Task<StorageResult<void>> PgClient::migrate(std::string url, MigrateOptions 
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   auto pool = co_await open_pool(url, 2);
   if (!pool) co_return std::unexpected(std::move(pool.error()));
-  auto ok = co_await migrate_on(**pool, options.set);
+  auto ok = co_await migrate_on(**pool, options.set, options.grants);
   (*pool)->close();
   co_return ok;
 }
@@ -404,7 +429,7 @@ rt::Task<StorageResult<std::shared_ptr<PostgresStorage>>> PostgresStorage::conne
 rt::Task<StorageResult<std::shared_ptr<PostgresStorage>>> PostgresStorage::connect_with_admin(
     std::string url, std::optional<std::string> admin_url) {
   if (admin_url) {
-    auto migrated = co_await PgClient::migrate(*admin_url);
+    auto migrated = co_await PgClient::migrate(*admin_url, MigrateOptions{.grants = true});
     if (!migrated) co_return std::unexpected(std::move(migrated.error()));
     auto store = co_await connect_no_migrate(std::move(url));
     if (!store) co_return store;

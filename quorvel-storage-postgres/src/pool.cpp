@@ -260,7 +260,7 @@ PgResult<std::unique_ptr<Conn>> Conn::open(std::shared_ptr<const PgUrl> target, 
   auto conn = std::make_unique<Conn>(c, std::move(target));
   conn->timeout_ = timeout;
   Params bounds;
-  bounds.int64(timeout.count()).int64(std::max<std::int64_t>(1000, timeout.count() / 4));
+  bounds.int64(timeout.count()).int64(idle_bound(timeout).count());
   auto set = conn->query(kSessionBounds, bounds);
   if (!set) return std::unexpected(std::move(set.error()));
   for (int i = 0; i < set->size(); ++i)
@@ -276,8 +276,18 @@ PgResult<void> Conn::bound_statements(std::chrono::milliseconds limit) {
   return {};
 }
 
+namespace {
+
+// The server cut the statement short: its statement bound, or a lock wait
+// past lock_timeout, which ends it by the same interrupt.
+bool cut_short(const PgError& e) {
+  return e.sqlstate == "57014" || (e.sqlstate == "55P03" && e.message.find("lock timeout") != std::string::npos);
+}
+
+}  // namespace
+
 PgError Conn::timeout_error(PgError e, std::chrono::milliseconds limit) {
-  if (e.sqlstate != "57014") return e;
+  if (!cut_short(e)) return e;
   if (e.message.find("statement timeout") != std::string::npos)
     e.message = "statement timed out after " + seconds_text(limit);
   // Nothing more is sent on it, not even the ROLLBACK: once a cancel stopped
@@ -370,8 +380,8 @@ PgResult<void> Conn::script(const std::string& sql, std::optional<std::chrono::m
   if (raised)
     if (auto r = bound_statements(limit); !r) return r;
   auto r = collect(PQsendQuery(c_, sql.c_str()) == 1, limit);
-  const char* state = r && is_error(*r) ? PQresultErrorField(*r, PG_DIAG_SQLSTATE) : nullptr;
-  if (raised && !timed_out_ && !(state && std::string_view(state) == "57014")) {
+  const bool cut = r && is_error(*r) && cut_short(error_of(*r));
+  if (raised && !timed_out_ && !cut) {
     // Inside a transaction that failed, its rollback puts the bound back; a
     // transaction the script itself left open might undo ours.
     const auto after = PQtransactionStatus(c_);

@@ -4,6 +4,7 @@
 // that SQLite and model inference share.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -87,6 +88,12 @@ std::chrono::milliseconds op_timeout();
 // statement may run): QUORVEL_PG_MIGRATION_WAIT whole seconds, an hour by
 // default.
 std::chrono::milliseconds migration_wait();
+
+// How long a session of this engine may idle inside a transaction before
+// the server ends it: a quarter of its operation time-out, at least 1 s.
+inline std::chrono::milliseconds idle_bound(std::chrono::milliseconds op) {
+  return std::max(std::chrono::milliseconds(1000), op / 4);
+}
 
 // The threads that wait on servers; a server that stops answering holds
 // only these.

@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "pool.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
+#include "rights.hpp"
 #include "schema.hpp"
 
 namespace quorvel::postgres {
@@ -30,8 +34,17 @@ std::chrono::milliseconds script_timeout(const Conn& c) {
   return std::max({c.reply_timeout(), migration_wait(), std::chrono::milliseconds(std::chrono::minutes(15))});
 }
 
-PgResult<void> apply_in_transaction(Conn& c, const Migration& m, const std::function<PgResult<void>()>& record) {
+PgResult<void> apply_in_transaction(Conn& c, const Migration& m, const std::function<PgResult<void>()>& record,
+                                    std::optional<std::chrono::milliseconds> lock_wait = {}) {
   if (auto r = c.run("BEGIN"); !r) return r;
+  if (lock_wait) {
+    Params p;
+    p.text(std::to_string(lock_wait->count()));
+    if (auto r = c.run("SELECT pg_catalog.set_config('lock_timeout', $1, true)", p); !r) {
+      (void)c.run("ROLLBACK");
+      return r;
+    }
+  }
   auto applied = c.script(std::string(m.script), script_timeout(c));
   if (applied) applied = record();
   if (applied) applied = c.run("COMMIT");
@@ -144,6 +157,30 @@ PgResult<Rows> about_schema(Conn& c, const std::string& name, std::string_view s
   Params p;
   p.text(name);
   return c.query(std::string(kTrusted) + std::string(sql), p);
+}
+
+// pgmq.create waits for an advisory lock per queue, which any role that
+// may connect can hold: who held one of the engine's queues' keys. Read on
+// a session of its own: the one whose wait was cut short takes nothing more.
+std::string queue_lock_holders(const Conn& c) {
+  auto opened = c.another();
+  if (!opened) return {};
+  Conn& other = **opened;
+  std::string names = "{";
+  for (std::string_view q : kQueues) names += (names.size() > 1 ? "," : "") + std::string(q);
+  Params p;
+  p.text(names + "}");
+  auto found = other.query(
+      "SELECT pg_catalog.string_agg(DISTINCT pg_catalog.format('session %s (application \"%s\")', a.pid, "
+      "a.application_name), ', ') FROM pg_catalog.pg_locks l JOIN pg_catalog.pg_stat_activity a ON a.pid "
+      "OPERATOR(pg_catalog.=) l.pid, pg_catalog.unnest($1::pg_catalog.text[]) q, LATERAL (SELECT "
+      "pg_catalog.hashtext('pgmq.queue_' OPERATOR(pg_catalog.||) q)::pg_catalog.int8 AS k) h WHERE l.locktype OPERATOR(pg_catalog.=) 'advisory' AND "
+      "l.granted AND l.objsubid OPERATOR(pg_catalog.=) 1 AND l.classid::pg_catalog.int8 OPERATOR(pg_catalog.=) "
+      "((h.k OPERATOR(pg_catalog.>>) 32) OPERATOR(pg_catalog.&) 4294967295) AND l.objid::pg_catalog.int8 "
+      "OPERATOR(pg_catalog.=) (h.k OPERATOR(pg_catalog.&) 4294967295)",
+      p);
+  if (!found || found->size() != 1) return {};
+  return std::string(found->text(0, 0).value_or(""));
 }
 
 PgError refused(std::string message) { return PgError{std::move(message), std::string(kInsufficientPrivilege)}; }
@@ -280,8 +317,8 @@ PgResult<void> secure_schema(Conn& c, const std::string& schema) {
   if (auto r = c.run("SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false)"); !r) return r;
   std::vector<std::string> names{schema, "pgmq", "ag_catalog"};
   auto graph = c.query(
-      "SELECT n.nspname FROM pg_namespace n WHERE to_regclass('ag_catalog.ag_graph') IS NOT NULL AND n.nspname = "
-      "'quorvel_graph'");
+      "SELECT n.nspname FROM pg_namespace n WHERE EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'age') AND "
+      "n.nspname = 'quorvel_graph'");
   if (!graph) return std::unexpected(std::move(graph.error()));
   if (graph->size() == 1) names.push_back("quorvel_graph");
   for (const auto& name : names) {
@@ -326,6 +363,70 @@ PgResult<void> ensure_runner_table(Conn& holder, const std::string& table) {
 
 }  // namespace
 
+PgResult<std::unique_ptr<Conn>> lock_session(const Conn& c) {
+  auto opened = c.another();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto r = (*opened)->run(
+          "SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false), "
+          "pg_catalog.set_config('idle_in_transaction_session_timeout', '0', false)");
+      !r)
+    return std::unexpected(std::move(r.error()));
+  return opened;
+}
+
+namespace {
+
+// The session holding the runner lock, as pg_stat_activity shows it to this
+// role (another role's state and times only to a member of it or of
+// pg_read_all_stats).
+struct RunnerLockHolder {
+  std::string pid, application, state, since, transaction_since;
+  bool stuck = false;
+  std::string described() const {
+    return "session " + pid + " (application \"" + application + "\", " + state +
+           (since.empty() ? "" : " since " + since) + ")";
+  }
+};
+
+// Every holder of a row lock on the table holds its relation lock too; the
+// row's xmax, where this role may read it (the working role may read only
+// the one column), names the holder's transaction, telling it from a waiter
+// about to let go; else the oldest transaction is taken. Read on the holder
+// session's path (pg_catalog first).
+std::optional<RunnerLockHolder> runner_lock_holder(Conn& c, const std::string& table, std::chrono::milliseconds idle,
+                                                   bool reads_xmax) {
+  const std::string xmax = reads_xmax ? "(SELECT r.xmax FROM " + table + " r)" : "NULL::xid";
+  Params p;
+  p.text(table).int64(idle.count());
+  auto found = c.query(
+      "SELECT a.pid, coalesce(a.application_name, ''), coalesce(a.state, 'state not visible to this role'), "
+      "coalesce(to_char(a.state_change AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), ''), "
+      "coalesce(to_char(a.xact_start AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), ''), "
+      "coalesce(a.state LIKE 'idle in transaction%' AND a.state_change < clock_timestamp() - make_interval(secs => "
+      "$2::bigint / 1000.0), false) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid LEFT JOIN pg_locks x ON "
+      "x.pid = l.pid AND x.locktype = 'transactionid' AND x.granted AND x.transactionid = " +
+          xmax +
+          " WHERE l.locktype = 'relation' AND l.database = (SELECT oid FROM pg_database WHERE datname = "
+          "current_database()) AND l.relation = $1::regclass AND l.mode = 'RowShareLock' AND l.granted "
+          "AND l.pid <> pg_backend_pid() ORDER BY x.pid IS NULL, a.xact_start NULLS LAST LIMIT 1",
+      p);
+  if (!found || found->size() != 1) return std::nullopt;
+  RunnerLockHolder h{std::string(found->text(0, 0).value_or("")), std::string(found->text(0, 1).value_or("")),
+                     std::string(found->text(0, 2).value_or("")), std::string(found->text(0, 3).value_or("")),
+                     std::string(found->text(0, 4).value_or(""))};
+  h.stuck = found->text(0, 5) == "t";
+  return h;
+}
+
+// While the body runs, the holder's session answers every so often, so that
+// a waiter tells a running migration from a session that took the lock and
+// hangs: no session of the engine idles inside a transaction longer than
+// its idle bound. SET takes no snapshot, which CREATE INDEX CONCURRENTLY in
+// the scripts would wait for.
+constexpr std::chrono::milliseconds kHolderAnswers{200};
+
+}  // namespace
+
 PgResult<void> with_runner_lock(Conn& c, const std::string& schema, const std::function<PgResult<void>()>& body) {
   // The lock is a row of a table of the engine's, which only its roles may
   // lock (an advisory lock is open to any role that may connect). It is held
@@ -334,14 +435,9 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, const std::f
   // CONCURRENTLY in `c`'s scripts does not wait for it, and it ends when the
   // process goes and its connection closes. Its idle bound is lifted: the
   // lock is held as long as the scripts take.
-  auto opened = c.another();
+  auto opened = lock_session(c);
   if (!opened) return std::unexpected(std::move(opened.error()));
   Conn& holder = **opened;
-  if (auto r = holder.run(
-          "SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false), "
-          "pg_catalog.set_config('idle_in_transaction_session_timeout', '0', false)");
-      !r)
-    return r;
   Params named;
   named.text(schema);
   auto quoted = holder.query("SELECT pg_catalog.format('%I._quorvel_runner_lock', $1::pg_catalog.text)", named);
@@ -364,8 +460,14 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, const std::f
   // outlives us (a waiting statement would also hold a snapshot, which
   // CREATE INDEX CONCURRENTLY in the holder's script waits for).
   const std::string take = "SELECT 1 FROM " + table + " FOR UPDATE NOWAIT";
+  Params lock_table;
+  lock_table.text(table);
+  auto readable = holder.query("SELECT has_table_privilege($1, 'SELECT')", lock_table);
+  if (!readable) return std::unexpected(std::move(readable.error()));
+  const bool reads_xmax = readable->text(0, 0) == "t";
   using Clock = std::chrono::steady_clock;
   const auto limit = migration_wait();
+  const auto idle = idle_bound(c.reply_timeout());
   const auto started = Clock::now();
   auto next_note = started;
   auto pause = std::chrono::milliseconds(100);
@@ -388,6 +490,17 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, const std::f
     const auto now = Clock::now();
     const auto waited = std::chrono::floor<std::chrono::seconds>(now - started).count();
     const auto limit_s = std::chrono::ceil<std::chrono::seconds>(limit).count();
+    const auto held_by = runner_lock_holder(holder, table, idle, reads_xmax);
+    // A migration's holder answers all along; one idle in its transaction
+    // past the bound is a process that stopped or a session left open.
+    if (held_by && held_by->stuck)
+      return std::unexpected(PgError{
+          "the migration lock is held by " + held_by->described() + ", idle in its transaction longer than " +
+              std::to_string(std::chrono::ceil<std::chrono::seconds>(idle).count()) +
+              "s, which no migration's session is: a process that stopped or a session left open holds it; end "
+              "that session (SELECT pg_terminate_backend(" +
+              held_by->pid + ")), then open again",
+          "55P03"});
     if (now - started >= limit)
       return std::unexpected(PgError{
           "another session has held the migration lock for " + std::to_string(limit_s) +
@@ -395,21 +508,41 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, const std::f
               "QUORVEL_PG_MIGRATION_WAIT to wait longer, or try again later",
           {}});
     // Said when the wait begins and once a minute after, so a long upgrade
-    // shows why the open has not returned.
+    // shows why the open has not returned, and who holds it up.
     if (now >= next_note) {
-      diag::info(kTarget, "waiting for another process's migration", {{"waited_s", waited}, {"limit_s", limit_s}});
+      auto of = [&](std::string RunnerLockHolder::*m) {
+        return held_by ? diag::Value((*held_by).*m) : diag::Value(diag::unset);
+      };
+      diag::info(kTarget, "waiting for another process's migration",
+                 {{"waited_s", waited},
+                  {"limit_s", limit_s},
+                  {"holder_pid", of(&RunnerLockHolder::pid)},
+                  {"holder_application", of(&RunnerLockHolder::application)},
+                  {"holder_state", of(&RunnerLockHolder::state)},
+                  {"holder_since", of(&RunnerLockHolder::since)},
+                  {"holder_transaction_since", of(&RunnerLockHolder::transaction_since)}});
       next_note = now + std::chrono::minutes(1);
     }
     std::this_thread::sleep_for(std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(started + limit - now)));
     pause = std::min(pause * 2, std::chrono::milliseconds(500));
   }
-  auto result = body();
+  PgResult<void> result;
+  {
+    std::jthread answers([&holder](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mu);
+      while (!wake.wait_for(lock, stop, kHolderAnswers, [&] { return stop.stop_requested(); }))
+        if (!holder.script("SET LOCAL quorvel.runner_lock = 'held'")) return;
+    });
+    result = body();
+  }
   // Closing the session ends its transaction too, should the ROLLBACK fail.
   (void)holder.run("ROLLBACK");
   return result;
 }
 
-PgResult<void> run_migrations(Conn& c, std::span<const Migration> set) {
+PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool grants) {
   auto fail = [](std::string m) { return std::unexpected(PgError{std::move(m), {}}); };
   auto schema = tables_schema(c);
   if (!schema) return std::unexpected(std::move(schema.error()));
@@ -445,9 +578,19 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set) {
         return fail("migration " + std::to_string(*version) + " was previously applied but has been modified");
       done[*version] = true;
     }
+    // Read before any script runs, when any is to run or grants follow.
+    std::vector<std::string> age_lacks;
+    if (grants || done.size() < shipped.size()) {
+      auto lacks = require_rights(c, grants);
+      if (!lacks) return std::unexpected(std::move(lacks.error()));
+      age_lacks = std::move(*lacks);
+      if (!age_lacks.empty() && !grants && done.size() < shipped.size())
+        diag::warn(kTarget, kAgeUnusable, {{"grants", statement_lines(age_lacks)}});
+    }
     for (const auto& [version, m] : shipped) {
       if (done.contains(version)) continue;
       const auto started = std::chrono::steady_clock::now();
+      const bool without_graph = !age_lacks.empty() && graph_only_script(version);
       auto record = [&]() -> PgResult<void> {
         const auto took =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
@@ -465,10 +608,27 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set) {
             "TRUE, $3, $4)",
             p);
       };
-      auto applied_one = m->no_transaction ? apply_statements(c, *m, record) : apply_in_transaction(c, *m, record);
+      // pgmq.create waits for an advisory lock that any role that may
+      // connect can hold: the script that makes the queues waits for locks
+      // no longer than an ordinary statement, and says who held it.
+      const bool queues = version == kQueuesScript;
+      auto applied_one = without_graph     ? record()
+                         : m->no_transaction ? apply_statements(c, *m, record)
+                         : queues          ? apply_in_transaction(c, *m, record, c.reply_timeout())
+                                           : apply_in_transaction(c, *m, record);
+      if (!applied_one && queues && applied_one.error().sqlstate == "55P03") {
+        const auto held_by = queue_lock_holders(c);
+        return fail("while executing migration " + std::to_string(version) + ": pgmq's lock on one of the engine's " +
+                    "queues was held longer than " +
+                    std::to_string(std::chrono::ceil<std::chrono::seconds>(c.reply_timeout()).count()) + "s" +
+                    (held_by.empty() ? std::string() : " by " + held_by) +
+                    " (pgmq.create takes an advisory lock any role that may connect can hold): end that session, "
+                    "then open again (" + applied_one.error().message + ")");
+      }
       if (!applied_one)
         return fail("while executing migration " + std::to_string(version) + ": " + applied_one.error().message);
-      diag::info(kTarget, "migration applied", {{"version", version}, {"description", std::string(m->description)}});
+      diag::info(kTarget, without_graph ? "migration recorded without its graph part" : "migration applied",
+                 {{"version", version}, {"description", std::string(m->description)}});
     }
     return {};
   });

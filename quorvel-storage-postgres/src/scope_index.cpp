@@ -105,13 +105,20 @@ bool ScopeIndexes::build(const Build& b) {
   // Often the administrator's URL: names resolve through the tables' schema
   // alone, never through a schema the database's owner put on the path.
   if (auto r = use_tables_schema(c); !r) return fail(r.error());
-  Params table;
-  table.text("quorvel scope index " + std::string(b.table->table));
-  // Another process building an index on this table holds this lock until
-  // its session ends; this build comes again later.
-  auto locked = c.query("SELECT pg_try_advisory_lock(hashtextextended($1, 0))", table);
-  if (!locked) return fail(locked.error());
-  if (locked->text(0, 0) != "t") return false;
+  // Another process building an index on this table holds the table's row
+  // of quorvel_index_builds until its build ends; this build comes again
+  // later. Only the tables' owner may lock it.
+  auto rows = c.query("SELECT pg_catalog.format('%I.quorvel_index_builds', pg_catalog.current_schema())");
+  if (!rows) return fail(rows.error());
+  auto holder = lock_session(c);
+  if (!holder) return fail(holder.error());
+  if (auto r = (*holder)->run("BEGIN ISOLATION LEVEL READ COMMITTED"); !r) return fail(r.error());
+  if (auto r = (*holder)->script("SELECT 1 FROM " + std::string(rows->text(0, 0).value_or("")) +
+                                 " WHERE table_name = '" + std::string(b.table->table) + "' FOR UPDATE NOWAIT");
+      !r) {
+    if (r.error().sqlstate == "55P03") return false;
+    return fail(r.error());
+  }
   Params name;
   name.text(b.name);
   auto state = c.query("SELECT indisvalid FROM pg_index WHERE indexrelid = to_regclass($1)", name);

@@ -25,7 +25,8 @@ std::string scope_index_ddl(const VectorTable& t, const Scope& scope);
 
 // Builds the indexes searches ask for, in the background, one at a time:
 // two concurrent builds on one table would wait on each other's snapshots.
-// Across processes a session advisory lock per table keeps builds apart.
+// Across processes a row per table, locked for the build, keeps builds
+// apart.
 // The builds go through a URL whose role may create indexes (the
 // administrator's when the store was opened with one, else the working
 // URL's).

@@ -350,7 +350,8 @@ TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
       {20261217000026, "stamp columns", "", false},
       {20261217000030, "graph labels in order", "", false},
       {20261217000031, "graph label indexes", "", false},
-      {20261218000040, "settled positions", "", false}};
+      {20261218000040, "settled positions", "", false},
+      {20261218000070, "index build locks", "", false}};
   auto hex = [](const std::array<unsigned char, 48>& sum) {
     return graph::hex_id(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
   };

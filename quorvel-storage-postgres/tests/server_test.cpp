@@ -15,6 +15,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <sstream>
 #include <random>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "cypher_forms.hpp"
 #include "env_guard.hpp"
 #include "positions.hpp"
+#include "rights.hpp"
 #include "schema.hpp"
 #include "scope_index.hpp"
 #include "search.hpp"
@@ -166,6 +168,23 @@ class StoreTest : public pgtest::ServerTest {
     return get(store_->keyword_search(s, "chunks", q, 10, f, std::nullopt));
   }
   static Hlc at(Lsn l) { return Hlc{l.wall_ms, l.counter, 0}; }
+  // 40 clustered vectors in the chunks of each scope named, ids the scope's
+  // name and a number; returned by scope.
+  std::map<std::string, std::vector<std::vector<float>>> fill_scopes(std::initializer_list<const char*> names,
+                                                                     unsigned seed) {
+    Clustered gen(5, seed);
+    std::map<std::string, std::vector<std::vector<float>>> vs;
+    for (const char* name : names) {
+      std::vector<WriteOp> ops;
+      for (int i = 0; i < 40; ++i) {
+        vs[name].push_back(gen.next());
+        ops.push_back(write_op::VectorUpsert{"chunks", std::string(name) + std::to_string(i), vs[name].back(),
+                                             json::Value::object()});
+      }
+      write(scope(name), ops);
+    }
+    return vs;
+  }
 
   std::string db_;
   std::shared_ptr<PostgresStorage> store_;
@@ -295,7 +314,7 @@ TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
   fresh_database(db_);
   auto holder = Conn::open(server().url("admin", db_));
   ASSERT_TRUE(holder);
-  auto held = std::make_unique<HeldRunnerLock>(server().url("admin", db_));
+  auto held = std::make_unique<HeldRunnerLock>(server().url("admin", db_) + "?application_name=other_runner");
   testing_env::EnvGuard env;
   env.set("QUORVEL_PG_OP_TIMEOUT", "2");
   env.set("QUORVEL_PG_MIGRATION_WAIT", "60");
@@ -310,7 +329,19 @@ TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
   const auto event = capture.sink().with_message(note).front();
   EXPECT_EQ(event.level, diag::Level::Info);
   EXPECT_EQ(event.field_text("limit_s"), "60");
-  // Longer than the reply bound: the open still waits.
+  // It names the session holding the lock.
+  auto runner = (*holder)->query(
+      "SELECT pid::text, state FROM pg_stat_activity WHERE application_name = 'other_runner' AND pid IN (SELECT pid "
+      "FROM pg_locks WHERE relation = 'public._quorvel_runner_lock'::regclass AND granted)");
+  ASSERT_TRUE(runner) << runner.error().message;
+  ASSERT_EQ(runner->size(), 1);
+  EXPECT_EQ(event.field_text("holder_pid"), std::string(*runner->text(0, 0)));
+  EXPECT_EQ(event.field_text("holder_application"), "other_runner");
+  EXPECT_EQ(event.field_text("holder_state"), "idle in transaction");
+  EXPECT_TRUE(event.field_text("holder_since").value_or("").ends_with("Z"));
+  EXPECT_TRUE(event.field_text("holder_transaction_since").value_or("").ends_with("Z"));
+  // Longer than the reply bound, and than the idle bound of 1 s: a running
+  // migration's holder answers all along, so the open still waits.
   EXPECT_EQ(open.wait_for(std::chrono::seconds(4)), std::future_status::timeout);
   held.reset();
   ASSERT_EQ(open.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -339,6 +370,55 @@ TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
   EXPECT_EQ(waiting->int64(0, 0), 0);
   held.reset();
   EXPECT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_))));
+}
+
+// A session that took the runner lock and idles in its transaction (a
+// stopped process, a session left open by hand) is no migration: an open,
+// and a write naming a new graph label, fail at once naming it, instead of
+// waiting QUORVEL_PG_MIGRATION_WAIT for it.
+TEST_F(StoreTest, ARunnerLockHolderIdleInItsTransactionFailsOpensAtOnceNamingIt) {
+  PGTEST_REQUIRE_AGE();
+  auto stuck = std::move(Conn::open(server().url("app", db_) + "?application_name=stuck_tool").value());
+  ASSERT_TRUE(stuck->run("SET idle_in_transaction_session_timeout = 0"));
+  ASSERT_TRUE(stuck->run("BEGIN"));
+  ASSERT_TRUE(stuck->run("SELECT 1 FROM public._quorvel_runner_lock FOR UPDATE"));
+  auto pid = stuck->query("SELECT pg_backend_pid()::text");
+  ASSERT_TRUE(pid);
+  const std::string session = "session " + std::string(*pid->text(0, 0)) + " (application \"stuck_tool\", idle in "
+                              "transaction since ";
+  testing_env::EnvGuard env;
+  env.set("QUORVEL_PG_OP_TIMEOUT", "2");
+  env.set("QUORVEL_PG_MIGRATION_WAIT", "20");
+  auto app = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto timed = [](auto f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = f();
+    return std::pair{std::move(r), std::chrono::steady_clock::now() - t0};
+  };
+  auto [open, open_took] = timed([&] {
+    return rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  });
+  ASSERT_FALSE(open);
+  EXPECT_LT(open_took, std::chrono::seconds(5));
+  const auto message = open.error().message();
+  EXPECT_NE(message.find("the migration lock is held by " + session), std::string::npos) << message;
+  EXPECT_NE(message.find("idle in its transaction longer than 1s"), std::string::npos) << message;
+  EXPECT_NE(message.find("SELECT pg_terminate_backend(" + std::string(*pid->text(0, 0)) + ")"), std::string::npos)
+      << message;
+  auto [labelled, label_took] = timed([&] {
+    return rt::block_on(app->atomic_write(
+        scope("a"), std::vector<WriteOp>{write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "NewLabel", {}}}));
+  });
+  ASSERT_FALSE(labelled);
+  EXPECT_LT(label_took, std::chrono::seconds(5));
+  EXPECT_NE(labelled.error().message().find(session), std::string::npos) << labelled.error().message();
+  // Once it is gone, both go through.
+  stuck.reset();
+  auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_TRUE(rt::block_on((*store)->atomic_write(
+      scope("a"), std::vector<WriteOp>{write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "NewLabel", {}}})));
 }
 
 TEST_F(StoreTest, ADatabaseMigratedByAnEarlierBuildTakesTheNewScriptsOnly) {
@@ -605,17 +685,7 @@ TEST_F(StoreTest, ARoleThatMayNotBuildScopeIndexesIsToldAndStillSearched) {
 // Scopes get graph indexes of their own up to the limit; the others are
 // still searched, and the limit is told once.
 TEST_F(StoreTest, ScopeIndexesStopAtTheirLimit) {
-  Clustered gen(5, 7);
-  std::map<std::string, std::vector<std::vector<float>>> vs;
-  for (const char* name : {"a", "b", "c"}) {
-    std::vector<WriteOp> ops;
-    for (int i = 0; i < 40; ++i) {
-      vs[name].push_back(gen.next());
-      ops.push_back(write_op::VectorUpsert{"chunks", std::string(name) + std::to_string(i), vs[name].back(),
-                                           json::Value::object()});
-    }
-    write(scope(name), ops);
-  }
+  auto vs = fill_scopes({"a", "b", "c"}, 7);
   const std::string warning =
       "scope vector indexes at their limit; larger scopes are searched without one of their own";
   diag::ScopedCapture capture(diag::Level::Warn);
@@ -650,6 +720,56 @@ TEST_F(StoreTest, ScopeIndexesStopAtTheirLimit) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(capture->count(warning), 1u);
   EXPECT_EQ(own_indexes(), 2);
+}
+
+// A role that may merely connect holds the advisory lock the builds of a
+// table took before: a large scope still gets its index. The table's row of
+// quorvel_index_builds, which only the tables' owner may lock, keeps builds
+// apart: held by another session, it holds the build back until it goes.
+TEST_F(StoreTest, NoRoleOutsideTheEngineKeepsAScopeFromItsIndex) {
+  const std::string role = db_ + "_outsider";
+  admin_exec(db_, "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role + " LOGIN PASSWORD 'outsider'");
+  auto outsider = std::move(Conn::open("postgresql://" + role + ":outsider@" + server().host + ":" +
+                                       std::to_string(server().port) + "/" + db_)
+                                .value());
+  for (const char* table : {"chunks", "entities", "facts", "communities"})
+    ASSERT_TRUE(outsider->run("SELECT pg_advisory_lock(hashtextextended('quorvel scope index " + std::string(table) +
+                              "', 0))"));
+  auto refused = outsider->query("SELECT 1 FROM public.quorvel_index_builds FOR UPDATE NOWAIT");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sqlstate, "42501") << refused.error().message;
+
+  auto vs = fill_scopes({"a", "b"}, 11);
+  store_->set_exact_scope_rows(10, 10);
+  store_->set_scope_index_rows(10);
+  auto indexed = [&](const char* name) {
+    return admin_query(db_, "SELECT count(*) FROM pg_index WHERE indisvalid AND indexrelid = to_regclass('" +
+                                scope_index_name("chunks", scope(name)) + "')")
+               .int64(0, 0) == 1;
+  };
+  // Searches until the scope has its index, or `limit` passes.
+  auto search_until_indexed = [&](const char* name, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      const auto hits = get(store_->vector_search(scope(name), "chunks", vs[name][i % 40], 30, nullptr, std::nullopt,
+                                                  false));
+      EXPECT_EQ(hits.size(), 30u);
+      if (indexed(name)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  EXPECT_TRUE(search_until_indexed("a", std::chrono::seconds(20)));
+
+  auto other = std::move(Conn::open(server().url("admin", db_)).value());
+  ASSERT_TRUE(other->run("BEGIN"));
+  ASSERT_TRUE(other->run("SELECT 1 FROM quorvel_index_builds WHERE table_name = 'chunks' FOR UPDATE"));
+  EXPECT_FALSE(search_until_indexed("b", std::chrono::seconds(2)));
+  ASSERT_TRUE(other->run("ROLLBACK"));
+  // A build that found the row taken comes again after its retry pause.
+  EXPECT_TRUE(search_until_indexed("b", std::chrono::seconds(25)));
+  outsider.reset();
+  admin_exec(db_, "DROP ROLE " + role);
 }
 
 // Writers go on while the index is built: the runner sends the script's
@@ -2874,6 +2994,102 @@ TEST_F(StoreTest, TheGraphAppearsAtTheFirstAdministratorOpenAfterAge) {
   }
 }
 
+// A managed server's administrator: not a superuser, it owns the database
+// and may create roles; a superuser made the database and the extensions
+// and granted nothing more. Its first open lists, in one message, what it
+// lacks, as statements a superuser runs; with the store's rights alone the
+// store works and says what AGE needs; with those too, the graph works as
+// the working role, which the administrator made.
+TEST_F(StoreTest, ANonSuperuserAdministratorIsToldAllItLacksAtOnce) {
+  PGTEST_REQUIRE_AGE();
+  const std::string db = db_ + "_m", admin = db_ + "_mgr", work = db_ + "_work";
+  auto url = [&](const std::string& role) {
+    return "postgresql://" + role + ":pw@" + server().host + ":" + std::to_string(server().port) + "/" + db;
+  };
+  admin_exec("postgres", "DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)");
+  admin_exec("postgres", "DROP ROLE IF EXISTS " + work + "; DROP ROLE IF EXISTS " + admin + "; CREATE ROLE " + admin +
+                             " LOGIN PASSWORD 'pw' NOSUPERUSER CREATEROLE");
+  admin_exec("postgres", "CREATE DATABASE \"" + db + "\" OWNER " + admin);
+  admin_exec(db, "CREATE EXTENSION vector; CREATE EXTENSION pgmq; CREATE EXTENSION age");
+  {
+    auto as_admin = std::move(Conn::open(url(admin)).value());
+    ASSERT_TRUE(as_admin->run("CREATE ROLE " + work + " LOGIN PASSWORD 'pw'"));
+  }
+  auto open = [&] { return rt::block_on(PostgresStorage::connect_with_admin(url(work), url(admin))); };
+  auto first = open();
+  ASSERT_FALSE(first);
+  const std::string message = first.error().detail();
+  EXPECT_EQ(message,
+            "postgres migrate: this role is not a superuser and lacks rights on what a superuser made for the store "
+            "(its extensions, pgmq's schema); as a superuser, in this database, run the following, <admin> being "
+            "this role (the user of QUORVEL_ADMIN_URL when it is set), then open again:\n"
+            "  GRANT USAGE ON SCHEMA pgmq TO <admin> WITH GRANT OPTION;\n"
+            "  GRANT CREATE ON SCHEMA pgmq TO <admin>;\n"
+            "  GRANT SELECT, INSERT ON pgmq.meta TO <admin>;\n"
+            "and, for the graph on Apache AGE (without them the rest of the store works):\n"
+            "  GRANT USAGE ON SCHEMA ag_catalog TO <admin> WITH GRANT OPTION;\n"
+            "  GRANT SELECT ON ag_catalog.ag_graph, ag_catalog.ag_label TO <admin>;");
+  EXPECT_EQ(message.find(admin), std::string::npos);
+  // The statements as the message gives them, the store's and AGE's.
+  std::string store_grants, age_grants;
+  {
+    std::istringstream lines(message);
+    bool age = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("and, for the graph")) age = true;
+      if (!line.starts_with("  ")) continue;
+      for (auto at = line.find("<admin>"); at != std::string::npos; at = line.find("<admin>"))
+        line.replace(at, 7, admin);
+      (age ? age_grants : store_grants) += line + "\n";
+    }
+  }
+  admin_exec(db, store_grants);
+
+  const Scope a = scope("a");
+  auto graph_write = [&](const std::shared_ptr<PostgresStorage>& store) {
+    return rt::block_on(store->atomic_write(
+        a, std::vector<WriteOp>{write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Person", {}},
+                                write_op::GraphNodeUpsert{"quorvel_graph", "\x02", "Org", {}},
+                                write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", "WORKS_AT", {}}}));
+  };
+  {
+    diag::ScopedCapture capture(diag::Level::Warn);
+    auto second = open();
+    ASSERT_TRUE(second) << second.error().message();
+    auto store = *second;
+    const std::string warning(kAgeUnusable);
+    ASSERT_EQ(capture->count(warning), 1u);
+    EXPECT_EQ(capture->with_message(warning).front().field_text("grants"),
+              "GRANT USAGE ON SCHEMA ag_catalog TO <admin> WITH GRANT OPTION;\n"
+              "GRANT SELECT ON ag_catalog.ag_graph, ag_catalog.ag_label TO <admin>;");
+    get(store->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"k", "v"}, write_op::VectorUpsert{
+                                                                           "chunks", "c", unit(3), json::Value::object()}}));
+    EXPECT_EQ(get(store->read_as_of(a, "k", Hlc::latest()))->value.view(), "v");
+    EXPECT_EQ(get(store->vector_search(a, "chunks", unit(3), 1, nullptr, std::nullopt, true)).at(0).id, "c");
+    get(store->publish(a, "__quorvel_audit__", 0, SharedBytes("hello")));
+    auto item = next_within(std::make_shared<QueueStream>(get(store->subscribe(a, "g", "__quorvel_audit__", 0))));
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ((*item)->payload.str(), "hello");
+    auto graph = graph_write(store);
+    ASSERT_FALSE(graph);
+    EXPECT_NE(graph.error().message().find("Apache AGE is not available"), std::string::npos)
+        << graph.error().message();
+  }
+  admin_exec(db, age_grants);
+  {
+    diag::ScopedCapture capture(diag::Level::Warn);
+    auto third = open();
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_EQ(capture->count(std::string(kAgeUnusable)), 0u);
+    auto graph = graph_write(*third);
+    ASSERT_TRUE(graph) << graph.error().message();
+  }
+  EXPECT_EQ(*admin_query(db, "SELECT count(*) FROM quorvel_graph._ag_label_vertex").int64(0, 0), 2);
+  EXPECT_EQ(admin_query(db, "SELECT has_schema_privilege('" + work + "', 'ag_catalog', 'USAGE')").text(0, 0), "t");
+  admin_exec("postgres", "DROP DATABASE \"" + db + "\" WITH (FORCE)");
+  admin_exec("postgres", "DROP ROLE " + work + "; DROP ROLE " + admin);
+}
+
 // Writers of one new label, or of one node, at the same time: AGE would make
 // the label twice (one writer failing) and MERGE the node twice (two
 // vertices); the label is made once and the node written in turn.
@@ -3100,6 +3316,47 @@ TEST_F(StoreTest, ALoginOnlyRoleCannotStallOpensNorNewLabels) {
   outsider.reset();
   first->reset();
   for (const auto& db : {seen_db, held_db}) admin_exec("postgres", "DROP DATABASE \"" + db + "\" WITH (FORCE)");
+  admin_exec(db_, "DROP ROLE " + role);
+}
+
+// pgmq.create, which the first open's scripts call, waits for an advisory
+// lock per queue that any role that may connect can take: held, it fails
+// that open once the operation time-out passes, naming the session, instead
+// of holding it for the script's bound; once it goes, the open goes through.
+TEST_F(StoreTest, AnOutsiderHoldingPgmqsQueueLockHoldsTheFirstOpenOnlyForTheOperationTimeOut) {
+  const std::string role = db_ + "_outsider";
+  admin_exec(db_, "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role + " LOGIN PASSWORD 'outsider'");
+  fresh_database(db_);
+  auto outsider = std::move(Conn::open("postgresql://" + role + ":outsider@" + server().host + ":" +
+                                       std::to_string(server().port) + "/" + db_ + "?application_name=queue_squatter")
+                                .value());
+  ASSERT_TRUE(outsider->run("SELECT pg_advisory_lock(hashtext('pgmq.queue___quorvel_consolidate__'))"));
+  auto pid = outsider->query("SELECT pg_backend_pid()::text");
+  ASSERT_TRUE(pid);
+  testing_env::EnvGuard env;
+  env.set("QUORVEL_PG_OP_TIMEOUT", "3");
+  env.set("QUORVEL_PG_MIGRATION_WAIT", "60");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto open = std::async(std::launch::async, [&] {
+    return rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  });
+  const bool returned = open.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - t0;
+  // Let a waiting open go before judging it.
+  if (!returned) outsider.reset();
+  auto r = open.get();
+  ASSERT_TRUE(returned) << "the open waited for pgmq's lock past 20 s";
+  ASSERT_FALSE(r);
+  EXPECT_GE(took, std::chrono::seconds(3));
+  EXPECT_NE(r.error().message().find("while executing migration 20260420000003: pgmq's lock on one of the engine's "
+                                     "queues was held longer than 3s by session " +
+                                     std::string(*pid->text(0, 0)) + " (application \"queue_squatter\")"),
+            std::string::npos)
+      << r.error().message();
+  outsider.reset();
+  auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(version_of(db_), kLatestVersion);
   admin_exec(db_, "DROP ROLE " + role);
 }
 

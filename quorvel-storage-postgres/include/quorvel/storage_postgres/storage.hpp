@@ -42,7 +42,7 @@ struct Migration {
 
 // The shipped scripts in ascending version order.
 std::span<const Migration> migrations();
-inline constexpr std::int64_t kLatestVersion = 20261218000040;
+inline constexpr std::int64_t kLatestVersion = 20261218000070;
 // The oldest pgmq whose queue tables and functions the queues rely on.
 inline constexpr std::string_view kPgmqNeeded = "1.0.0";
 
@@ -69,6 +69,9 @@ inline constexpr std::size_t kMaxScopeIndexes = 100;
 struct MigrateOptions {
   // The scripts to apply; the shipped ones unless a test passes others.
   std::span<const Migration> set = migrations();
+  // The role grants the working role its rights next (the administrator's
+  // open): what it lacks for that is listed with what it lacks to migrate.
+  bool grants = false;
 };
 
 // Microseconds since the Unix epoch of a stamp: wall_ms plus the counter

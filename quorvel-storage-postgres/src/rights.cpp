@@ -1,0 +1,121 @@
+// What a non-superuser migrating role lacks of what a superuser made, read
+// through pg_catalog before anything changes.
+#include "rights.hpp"
+
+#include "schema.hpp"
+
+namespace quorvel::postgres {
+
+namespace {
+
+// One row per statement: whether Apache AGE needs it (else the store does),
+// and the statement. Other schemas' objects are found through pg_class and
+// pg_namespace: to_regclass fails on a schema this role may not use. $1:
+// the queue tables (q_ and a_ of each queue); $2: whether the role grants.
+constexpr const char* kLacked = R"sql(
+WITH me AS (SELECT r.rolsuper FROM pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) CURRENT_USER),
+ext AS (SELECT e.extname FROM pg_catalog.pg_extension e),
+rel AS (SELECT c.oid, n.nspname, c.relname, c.relowner FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n
+          ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
+         WHERE n.nspname OPERATOR(pg_catalog.=) ANY (ARRAY['pgmq', 'ag_catalog']::pg_catalog.name[])),
+ns AS (SELECT n.oid, n.nspname FROM pg_catalog.pg_namespace n
+        WHERE n.nspname OPERATOR(pg_catalog.=) ANY (ARRAY['pgmq', 'ag_catalog', 'quorvel_graph']::pg_catalog.name[])),
+queues AS (SELECT r.* FROM rel r WHERE r.nspname OPERATOR(pg_catalog.=) 'pgmq'
+             AND r.relname OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.name[])),
+missing_queues AS (SELECT (SELECT pg_catalog.count(*) FROM queues) OPERATOR(pg_catalog.<)
+                          pg_catalog.array_length($1::pg_catalog.name[], 1) AS queue_missing),
+usage AS (SELECT CASE WHEN $2::pg_catalog.bool THEN 'USAGE WITH GRANT OPTION' ELSE 'USAGE' END AS right_needed,
+                 CASE WHEN $2::pg_catalog.bool THEN ' WITH GRANT OPTION' ELSE '' END AS grant_option),
+wanted(graph, ord, statement, lacked) AS (
+  SELECT false, 1, 'CREATE EXTENSION IF NOT EXISTS vector',
+         NOT EXISTS (SELECT 1 FROM ext WHERE extname OPERATOR(pg_catalog.=) 'vector')
+  UNION ALL
+  SELECT false, 2, 'CREATE EXTENSION IF NOT EXISTS pgmq',
+         NOT EXISTS (SELECT 1 FROM ext WHERE extname OPERATOR(pg_catalog.=) 'pgmq')
+  UNION ALL
+  SELECT false, 3, 'GRANT USAGE ON SCHEMA pgmq TO <admin>' OPERATOR(pg_catalog.||) (SELECT grant_option FROM usage),
+         NOT coalesce((SELECT pg_catalog.has_schema_privilege(oid, (SELECT right_needed FROM usage)) FROM ns
+                        WHERE nspname OPERATOR(pg_catalog.=) 'pgmq'), false)
+  UNION ALL
+  SELECT false, 4, 'GRANT CREATE ON SCHEMA pgmq TO <admin>',
+         (SELECT queue_missing FROM missing_queues)
+         AND NOT coalesce((SELECT pg_catalog.has_schema_privilege(oid, 'CREATE') FROM ns
+                            WHERE nspname OPERATOR(pg_catalog.=) 'pgmq'), false)
+  UNION ALL
+  SELECT false, 5, 'GRANT SELECT, INSERT ON pgmq.meta TO <admin>',
+         (SELECT queue_missing FROM missing_queues)
+         AND NOT coalesce((SELECT pg_catalog.has_table_privilege(oid, 'SELECT')
+                                  AND pg_catalog.has_table_privilege(oid, 'INSERT')
+                             FROM rel WHERE nspname OPERATOR(pg_catalog.=) 'pgmq'
+                              AND relname OPERATOR(pg_catalog.=) 'meta'), false)
+  UNION ALL
+  SELECT false, 6, pg_catalog.format('ALTER TABLE pgmq.%I OWNER TO <admin>', q.relname),
+         $2::pg_catalog.bool AND NOT pg_catalog.pg_has_role(q.relowner, 'USAGE') FROM queues q
+  UNION ALL
+  SELECT true, 7,
+         'GRANT USAGE ON SCHEMA ag_catalog TO <admin>' OPERATOR(pg_catalog.||) (SELECT grant_option FROM usage),
+         NOT coalesce((SELECT pg_catalog.has_schema_privilege(oid, (SELECT right_needed FROM usage)) FROM ns
+                        WHERE nspname OPERATOR(pg_catalog.=) 'ag_catalog'), false)
+  UNION ALL
+  SELECT true, 8, 'GRANT SELECT ON ag_catalog.ag_graph, ag_catalog.ag_label TO <admin>',
+         NOT coalesce((SELECT pg_catalog.bool_and(pg_catalog.has_table_privilege(oid, 'SELECT')) FROM rel
+                        WHERE nspname OPERATOR(pg_catalog.=) 'ag_catalog'
+                          AND relname OPERATOR(pg_catalog.=) ANY (ARRAY['ag_graph', 'ag_label']::pg_catalog.name[])),
+                      false)
+  UNION ALL
+  SELECT true, 9, pg_catalog.format('GRANT CREATE ON DATABASE %I TO <admin>', pg_catalog.current_database()),
+         NOT EXISTS (SELECT 1 FROM ns WHERE nspname OPERATOR(pg_catalog.=) 'quorvel_graph')
+         AND NOT pg_catalog.has_database_privilege(pg_catalog.current_database(), 'CREATE'))
+SELECT w.graph, w.statement FROM wanted w, me
+ WHERE w.lacked AND NOT me.rolsuper
+   AND (NOT w.graph OR EXISTS (SELECT 1 FROM ext WHERE extname OPERATOR(pg_catalog.=) 'age'))
+ ORDER BY w.ord, w.statement
+)sql";
+
+}  // namespace
+
+PgResult<LackedRights> lacked_rights(Conn& c, bool grants) {
+  std::string tables = "{";
+  for (std::string_view q : kQueues)
+    for (const char* kind : {"q_", "a_"}) tables += (tables.size() > 1 ? "," : "") + std::string(kind) + std::string(q);
+  Params p;
+  p.text(tables + "}").text(grants ? "true" : "false");
+  auto rows = c.query(kLacked, p);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  LackedRights out;
+  for (int i = 0; i < rows->size(); ++i)
+    (rows->text(i, 0) == "t" ? out.graph : out.store).emplace_back(rows->text(i, 1).value_or(""));
+  return out;
+}
+
+std::string statement_lines(const std::vector<std::string>& statements) {
+  std::string out;
+  for (const auto& s : statements) out += (out.empty() ? "" : "\n") + s + ";";
+  return out;
+}
+
+PgResult<std::vector<std::string>> require_rights(Conn& c, bool grants) {
+  auto lacked = lacked_rights(c, grants);
+  if (!lacked) return std::unexpected(std::move(lacked.error()));
+  auto indented = [](const std::vector<std::string>& s) {
+    std::string out;
+    for (const auto& line : s) out += "\n  " + line + ";";
+    return out;
+  };
+  if (!lacked->store.empty())
+    return std::unexpected(PgError{
+        "this role is not a superuser and lacks rights on what a superuser made for the store (its extensions, "
+        "pgmq's schema); as a superuser, in this database, run the following, <admin> being this role (the user "
+        "of QUORVEL_ADMIN_URL when it is set), then open again:" +
+            indented(lacked->store) +
+            (lacked->graph.empty()
+                 ? std::string()
+                 : "\nand, for the graph on Apache AGE (without them the rest of the store works):" +
+                       indented(lacked->graph)),
+        std::string(kInsufficientPrivilege)});
+  return std::move(lacked->graph);
+}
+
+bool graph_only_script(std::int64_t version) { return version == 20261215000022 || version == 20261217000031; }
+
+}  // namespace quorvel::postgres
