@@ -315,7 +315,7 @@ TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {
 
 TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
   const auto set = migrations();
-  ASSERT_EQ(set.size(), 19u);
+  ASSERT_EQ(set.size(), 20u);
   // Databases recorded the digests of the first eight as they were shipped:
   // their texts never change.
   struct Expected {
