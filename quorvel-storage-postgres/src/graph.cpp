@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <expected>
 
+#include "cypher_tokens.hpp"
 #include "graph_labels.hpp"
 #include "pool.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
@@ -279,9 +280,11 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query) 
   out.params_json = std::move(*params_json);
   // The body is quoted with a tag it does not contain, so no text of the
   // query can end the quoted body early.
-  const std::string tag = dollar_tag(query.query);
-  out.sql = "SELECT " + select + " FROM ag_catalog.cypher('" + query.graph + "', " + tag + " " + query.query + " " +
-            tag + ", $1) AS " + defs;
+  const std::string text = fixed_lengths(query.query);
+  out.whole_graph = variable_length(text);
+  const std::string tag = dollar_tag(text);
+  out.sql = "SELECT " + select + " FROM ag_catalog.cypher('" + query.graph + "', " + tag + " " + text + " " + tag +
+            ", $1) AS " + defs;
   return out;
 }
 
@@ -313,12 +316,12 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
       c.discard();
       return std::unexpected(std::move(rows.error()));
     }
-    // A variable-length pattern loads every tenant's edges of the graph into
-    // the session's cache (AGE's global graph context) and keeps them for
-    // the session's life; dropping the cache left a third of it with the
-    // session. The session is closed instead, so no pooled session holds
-    // them between calls.
-    if (graph::variable_length(query.query)) c.discard();
+    // A variable-length pattern left to AGE loads every tenant's edges of the
+    // graph into the session's cache (AGE's global graph context) and keeps
+    // them for the session's life; dropping the cache left a third of it
+    // with the session. The session is closed instead, so no pooled session
+    // holds them between calls.
+    if (statement->whole_graph) c.discard();
     GraphResult out;
     out.columns = columns;
     for (int i = 0; i < rows->size(); ++i) {

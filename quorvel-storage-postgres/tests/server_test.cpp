@@ -2971,9 +2971,11 @@ TEST_F(StoreTest, LabelsMadeBeforeTheUpgradeAreIndexedToo) {
   EXPECT_EQ(graph_count(db_, "_ag_label_edge"), 2);
 }
 
-// A variable-length traversal loads every tenant's edges into its session's
-// cache, which AGE keeps for the session's life: that session is closed
-// once the traversal is done, and the pool's other sessions stay.
+// A variable-length traversal left to AGE (no upper bound) loads every
+// tenant's edges into its session's cache, which AGE keeps for the
+// session's life: that session is closed once the traversal is done, and
+// the pool's other sessions stay. One written as fixed lengths keeps its
+// session.
 TEST_F(StoreTest, AVariableLengthTraversalLeavesNoSessionWithItsCache) {
   PGTEST_REQUIRE_AGE();
   const Scope a = scope("a");
@@ -3000,6 +3002,10 @@ TEST_F(StoreTest, AVariableLengthTraversalLeavesNoSessionWithItsCache) {
   EXPECT_EQ(traverse(plain), (std::vector<std::vector<json::Value>>{{2}}));
   EXPECT_EQ(sessions(), before);
   EXPECT_EQ(traverse("MATCH (x {scope: $scope, name: 'one'})-[:KNOWS*1..2 {scope: $scope}]->(y {scope: $scope}) "
+                     "RETURN count(y) AS n"),
+            (std::vector<std::vector<json::Value>>{{2}}));
+  EXPECT_EQ(sessions(), before);
+  EXPECT_EQ(traverse("MATCH (x {scope: $scope, name: 'one'})-[:KNOWS*1.. {scope: $scope}]->(y {scope: $scope}) "
                      "RETURN count(y) AS n"),
             (std::vector<std::vector<json::Value>>{{2}}));
   std::set<std::int64_t> after;
@@ -3237,6 +3243,7 @@ TEST_F(GraphCheckTest, ResultsCarryNoGraphIds) {
 
 // A traversal that fails may leave AGE's caches half made on its session:
 // an out-of-memory while AGE loads the graph for a variable-length pattern
+// (one without an upper bound, which AGE answers itself)
 // left the next traversal on that session counting no paths. The session
 // is not used again, and the same query on the next call answers right.
 TEST_F(GraphCheckTest, AFailedTraversalsSessionIsNotReused) {
@@ -3245,7 +3252,7 @@ TEST_F(GraphCheckTest, AFailedTraversalsSessionIsNotReused) {
   admin_exec(db_, "LOAD 'age'; SET search_path = ag_catalog, public; SELECT * FROM cypher('quorvel_graph', $$ "
                   "UNWIND range(1, 100000) AS i CREATE (:Person {scope: 'z'})-[:KNOWS {scope: 'z'}]->"
                   "(:Person {scope: 'z'}) $$) AS (v agtype)");
-  const std::string q = "MATCH (x {scope: $scope, name: 'a-one'})-[:KNOWS*1..2 {scope: $scope}]->(y {scope: $scope}) "
+  const std::string q = "MATCH (x {scope: $scope, name: 'a-one'})-[:KNOWS*1.. {scope: $scope}]->(y {scope: $scope}) "
                         "RETURN count(y) AS c";
   ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
   // The working role's sessions may take only a little more memory than

@@ -119,6 +119,8 @@ struct Traversal {
   std::vector<std::string> columns;
   // The statement's one parameter ($1): AGE's parameter map as JSON text.
   std::string params_json;
+  // A variable-length pattern is left to AGE, which loads the whole graph.
+  bool whole_graph = false;
 };
 StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query);
 }  // namespace graph
