@@ -25,4 +25,8 @@ std::optional<std::vector<CypherToken>> cypher_tokens(std::string_view query);
 // graph_vle.cpp); the text unchanged where no such form is found.
 std::string fixed_lengths(std::string_view query);
 
+// Whether the text holds a variable-length relationship (a `*` in square
+// brackets), which AGE answers from its whole-graph cache.
+bool variable_length(std::string_view query);
+
 }  // namespace quorvel::postgres::graph
