@@ -25,7 +25,9 @@ namespace quorvel::postgres::graph {
 
 namespace {
 
-constexpr int kMaxHops = 8;
+// AGE's fixed-length patterns take long to plan past this: *1..4 about 120 ms,
+// *1..5 about 900 ms, whatever the graph holds.
+constexpr int kMaxHops = 4;
 constexpr std::string_view kPrefix = "quorvel_vle_";
 
 using K = CypherToken::Kind;

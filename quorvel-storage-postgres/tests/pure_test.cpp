@@ -255,12 +255,12 @@ TEST(PostgresGraph, BoundedVariableLengthClausesBecomeFixedLengthPatterns) {
   const std::pair<std::string, bool> cases[] = {
       {m + r + e, true},
       {m + "<-[x:R*2 {scope: $scope}]-" + e, true},
-      {m + "-[*..8 {scope: $scope}]-" + e, true},
+      {m + "-[*..4 {scope: $scope}]-" + e, true},
       {"MATCH p = " + m.substr(6) + r + e, true},
       {m + "-[:R* {scope: $scope}]->" + e, false},      // no upper bound
       {m + "-[:R*2.. {scope: $scope}]->" + e, false},   // no upper bound
       {m + "-[:R*0..2 {scope: $scope}]->" + e, false},  // a path of no edges
-      {m + "-[:R*1..9 {scope: $scope}]->" + e, false},  // more hops than written out
+      {m + "-[:R*1..5 {scope: $scope}]->" + e, false},  // more hops than written out
       {"OPTIONAL " + m + r + e, false},
       {m + r + "(b {scope: $scope}), (c {scope: $scope}) RETURN c.name AS n", false},
       {m + " WHERE EXISTS { (a)" + r + "(b {scope: $scope}) } RETURN a.name AS n", false},
