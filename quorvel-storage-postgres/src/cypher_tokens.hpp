@@ -2,10 +2,13 @@
 // its text.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quorvel/json.hpp"
 
 namespace quorvel::postgres::graph {
 
@@ -23,7 +26,8 @@ std::optional<std::vector<CypherToken>> cypher_tokens(std::string_view query);
 // The query with each variable-length relationship that AGE would answer
 // from its whole-graph cache written as fixed-length patterns (see
 // graph_vle.cpp); the text unchanged where no such form is found.
-std::string fixed_lengths(std::string_view query);
+// `params` (the call's values) tell which parameters are strings or booleans.
+std::string fixed_lengths(std::string_view query, const std::map<std::string, json::Value>* params = nullptr);
 
 // Whether the text holds a variable-length relationship (a `*` in square
 // brackets), which AGE answers from its whole-graph cache.

@@ -280,7 +280,7 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query) 
   out.params_json = std::move(*params_json);
   // The body is quoted with a tag it does not contain, so no text of the
   // query can end the quoted body early.
-  const std::string text = fixed_lengths(query.query);
+  const std::string text = fixed_lengths(query.query, &query.params);
   out.whole_graph = variable_length(text);
   const std::string tag = dollar_tag(text);
   out.sql = "SELECT " + select + " FROM ag_catalog.cypher('" + query.graph + "', " + tag + " " + text + " " + tag +

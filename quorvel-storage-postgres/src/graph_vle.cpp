@@ -20,6 +20,7 @@
 #include <charconv>
 
 #include "cypher_tokens.hpp"
+#include "quorvel/json.hpp"
 
 namespace quorvel::postgres::graph {
 
@@ -52,14 +53,20 @@ std::optional<int> integer(const CypherToken& t) {
   return v;
 }
 
+// A pattern's property map as equalities (key, value as written).
+using Equalities = std::vector<std::pair<std::string, std::string>>;
+
 struct Node {
-  std::string var;   // empty when anonymous
-  std::string rest;  // labels and properties, as written
+  std::string var;     // empty when anonymous
+  std::string rest;    // labels and properties, as written
+  std::string labels;  // as written
+  Equalities props;
 };
 
 struct Clause {
   std::size_t begin = 0, end = 0;  // bytes of the text replaced
-  std::string path, rel_var, rel_label_props;
+  std::string path, rel_var, rel_label;
+  Equalities rel_props;
   Node a, b;
   std::string left, right;  // the arrow's two halves around [...]
   int lo = 1, hi = 0;
@@ -68,7 +75,8 @@ struct Clause {
 
 class Rewriter {
  public:
-  Rewriter(std::string_view q, std::vector<CypherToken> t) : q_(q), t_(std::move(t)) {}
+  Rewriter(std::string_view q, std::vector<CypherToken> t, const std::map<std::string, json::Value>* params)
+      : q_(q), t_(std::move(t)), params_(params) {}
 
   std::string run() {
     for (const auto& t : t_)
@@ -114,6 +122,34 @@ class Rewriter {
     return false;
   }
 
+  // The map from "{" at `open` to "}" at `close` as equalities, when each
+  // value is a string or boolean (a literal, or a parameter the call gives
+  // one): for those, containment is equality. Nullopt otherwise.
+  std::optional<Equalities> equalities(std::size_t open, std::size_t close) const {
+    Equalities out;
+    std::size_t i = open + 1;
+    while (i < close) {
+      if (t_[i].kind != K::Name || !is_char(t_[i + 1], ':')) return std::nullopt;
+      const std::string key = t_[i].text;
+      const CypherToken& v = t_[i + 2];
+      bool scalar = false;
+      if (v.kind == K::Other && q_[v.at] == '$') {
+        const json::Value* given = nullptr;
+        if (params_)
+          if (auto it = params_->find(v.text); it != params_->end()) given = &it->second;
+        scalar = v.text == "scope" || (given && (given->is_string() || given->is_boolean()));
+      } else {
+        scalar = (v.kind == K::Other && (q_[v.at] == '\'' || q_[v.at] == '"')) || is_kw(v, "true") || is_kw(v, "false");
+      }
+      if (!scalar) return std::nullopt;
+      out.emplace_back(key, std::string(slice(v.at, t_[i + 3].at)));
+      i += 3;
+      if (is_char(t_[i], ',')) ++i;
+      else if (i != close) return std::nullopt;
+    }
+    return out;
+  }
+
   // "(" at i: the node, and the token after its ")".
   std::optional<std::pair<Node, std::size_t>> node(std::size_t i) const {
     if (!is_char(t_[i], '(')) return std::nullopt;
@@ -133,6 +169,15 @@ class Rewriter {
       if (t_[k].kind == K::Char && t_[k].c == '{') break;
       else if (!(is_char(t_[k], ':') || t_[k].kind == K::Name || t_[k].kind == K::Keyword)) return std::nullopt;
     n.rest = std::string(slice(t_[from].at, t_[close].at));
+    std::size_t brace = from;
+    while (brace < close && !is_char(t_[brace], '{')) ++brace;
+    n.labels = std::string(slice(t_[from].at, t_[brace].at));
+    if (brace < close) {
+      if (!is_char(t_[close - 1], '}')) return std::nullopt;
+      auto props = equalities(brace, close - 1);
+      if (!props) return std::nullopt;
+      n.props = std::move(*props);
+    }
     return std::pair{std::move(n), close + 1};
   }
 
@@ -161,9 +206,8 @@ class Rewriter {
     if (!is_char(t_[i], '[')) return std::nullopt;
     ++i;
     if (t_[i].kind == K::Name) c.rel_var = t_[i++].text;
-    std::string label;
     if (is_char(t_[i], ':') && t_[i + 1].kind == K::Name) {
-      label = std::string(slice(t_[i].at, t_[i + 2].at));
+      c.rel_label = std::string(slice(t_[i].at, t_[i + 2].at));
       i += 2;
     }
     if (!is_char(t_[i], '*')) return std::nullopt;
@@ -198,7 +242,9 @@ class Rewriter {
       if (is_char(t_[close], '}') && --depth == 0) break;
     }
     if (t_[close].kind == K::End || !is_char(t_[close + 1], ']')) return std::nullopt;
-    c.rel_label_props = label + std::string(slice(t_[i].at, t_[close].at + 1));
+    auto rel_props = equalities(i, close);
+    if (!rel_props) return std::nullopt;
+    c.rel_props = std::move(*rel_props);
     i = close + 2;
     if (!is_char(t_[i], '-')) return std::nullopt;
     ++i;
@@ -237,19 +283,34 @@ class Rewriter {
     const std::string len = p + "n", start = c.a.var.empty() ? p + "a" : c.a.var;
     const bool end_bound = !c.b.var.empty() && c.b.var == c.a.var;
     auto edge = [&](int k, int j) { return p + "e" + std::to_string(k) + "_" + std::to_string(j); };
-    auto end_var = [&](int k) { return end_bound ? c.b.var : p + "b" + std::to_string(k); };
+    auto end_var = [&](int k) { return p + "b" + std::to_string(k); };
     auto path_var = [&](int k) { return p + "p" + std::to_string(k); };
     std::string out = "MATCH (" + start + " " + c.a.rest + ") UNWIND range(" +
                       std::to_string(c.lo) + ", " + std::to_string(c.hi) + ") AS " + len + " ";
+    // Each length's pattern starts from a node of its own, the start's
+    // pattern again (its index finds it) and the same vertex; the rest of
+    // its properties are equalities, which no index serves: the planner then
+    // walks from the start along the edges' start and end indexes, where
+    // a property map (containment, which it guesses matches a few rows)
+    // would have it read the tenant's whole relation for each length.
+    auto equal = [](const std::string& var, const Equalities& props) {
+      std::string out;
+      for (const auto& [key, value] : props) out += " AND " + var + "." + key + " = " + value + "\n";
+      return out;
+    };
     for (int k = c.lo; k <= c.hi; ++k) {
+      const std::string from = p + "a" + std::to_string(k), to = p + "b" + std::to_string(k);
       out += "OPTIONAL MATCH ";
       if (!c.path.empty()) out += path_var(k) + " = ";
-      out += "(" + start + ")";
+      out += "(" + from + " " + c.a.rest + ")";
       for (int j = 1; j <= k; ++j) {
-        out += c.left + "[" + edge(k, j) + " " + c.rel_label_props + "]" + c.right;
-        out += j < k ? "()" : "(" + end_var(k) + " " + c.b.rest + ")";
+        out += c.left + "[" + edge(k, j) + " " + c.rel_label + "]" + c.right;
+        out += j < k ? "()" : "(" + to + " " + c.b.labels + ")";
       }
-      out += " WHERE " + len + " = " + std::to_string(k) + " ";
+      out += " WHERE " + len + " = " + std::to_string(k) + " AND id(" + from + ") = id(" + start + ")";
+      if (end_bound) out += " AND id(" + to + ") = id(" + start + ")";
+      for (int j = 1; j <= k; ++j) out += equal(edge(k, j), c.rel_props);
+      out += equal(to, c.b.props) + " ";
     }
     auto pick = [&](auto value) {
       std::string s = "CASE " + len;
@@ -273,14 +334,15 @@ class Rewriter {
 
   std::string_view q_;
   std::vector<CypherToken> t_;
+  const std::map<std::string, json::Value>* params_;
 };
 
 }  // namespace
 
-std::string fixed_lengths(std::string_view query) {
+std::string fixed_lengths(std::string_view query, const std::map<std::string, json::Value>* params) {
   auto tokens = cypher_tokens(query);
   if (!tokens) return std::string(query);
-  return Rewriter(query, std::move(*tokens)).run();
+  return Rewriter(query, std::move(*tokens), params).run();
 }
 
 }  // namespace quorvel::postgres::graph

@@ -267,6 +267,8 @@ TEST(PostgresGraph, BoundedVariableLengthClausesBecomeFixedLengthPatterns) {
       {"MATCH (b {scope: $scope}) " + m + r + e, false},  // an end bound before
       {m + r + "(b {scope: $scope}) RETURN *", false},
       {m + r + "(quorvel_vle_0_b {scope: $scope}) RETURN 1 AS n", false},
+      {m + "-[:R*1..2 {scope: $scope, w: 1}]->" + e, false},  // a number: containment is not equality
+      {m + r + "(b {scope: $scope, tags: ['x']}) RETURN b.name AS n", false},
   };
   for (const auto& [q, rewritten] : cases) {
     const std::string out = graph::fixed_lengths(q);

@@ -3177,7 +3177,9 @@ TEST_F(StoreTest, FixedLengthRewritesAnswerAsAgesVariableLengthMatch) {
       {x + "'p1'})-[:KNOWS*2..3 {scope: $scope}]->(y {scope: $scope}) RETURN y.name AS v UNION ALL " + x +
            "'p2'})-[:LIKES*1..2 {scope: $scope}]->(y {scope: $scope}) RETURN y.name AS v",
        true},
-      {x + "'h'})-[:KNOWS*1..3 {scope: $scope, w: 1}]->(y {scope: $scope}) RETURN y.name AS v", true},
+      {x + "'h'})-[:KNOWS*1..3 {scope: $scope}]->(y:Person {scope: $scope, name: 'p3'}) RETURN y.name AS v", true},
+      // A number in the relationship's properties (containment is not equality for numbers): AGE's own match.
+      {x + "'h'})-[:KNOWS*1..3 {scope: $scope, w: 1}]->(y {scope: $scope}) RETURN y.name AS v", false},
       {"MATCH p = (x {scope: $scope, name: 'p5'})-[*1..3 {scope: $scope}]->(y {scope: $scope}) "
        "RETURN [length(p), y.name, [e IN relationships(p) | e.w], [n IN nodes(p) | n.name]] AS v",
        true},
