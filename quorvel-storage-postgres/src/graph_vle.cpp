@@ -2,20 +2,28 @@
 // `(a)-[r:R*1..3 {scope: $scope}]->(b)` from a cache of every vertex and
 // edge of the graph, all tenants', loaded into the session first (a small
 // tenant's traversal beside a million edges: 2 s and 300 MB). A clause
-//   MATCH p = (a ...)-[r:R*lo..hi {...}]->(b ...) WHERE w
+//   MATCH p = (a A)-[r:R*lo..hi {P}]->(b B {Q}) WHERE w
 // is written instead as
-//   MATCH (a ...) UNWIND range(lo, hi) AS n
-//   OPTIONAL MATCH p_k = (a)-[e_k_1:R {...}]->()-...->(b_k ...) WHERE n = k   (k = lo..hi)
+//   MATCH (a A) UNWIND range(lo, hi) AS n
+//   OPTIONAL MATCH p_k = (a_k A)-[e_k_1:R]->()-...->(b_k B)          (k = lo..hi)
+//     WHERE n = k AND id(a_k) = CASE n WHEN k THEN id(a) END AND e_k_j.P = ... AND b_k.Q = ...
 //   WITH *, CASE n WHEN k THEN b_k ... END AS b, CASE n WHEN k THEN [e_k_1, ...] ... END AS r,
 //        CASE n WHEN k THEN p_k ... END AS p
 //   WHERE CASE n WHEN k THEN e_k_1 ... END IS NOT NULL AND (w)
 // Each row of a and length k meets only its own OPTIONAL MATCH (the others
-// give one row of nulls), so every path comes once, as AGE's own match gives
-// it; a fixed-length pattern keeps its edges distinct, as AGE's variable-length
-// match does. The patterns read the tenant's edges through the label indexes.
+// give one row of nulls, and a null key passes a hash join untouched), so
+// every path comes once, as AGE's own match gives it; a fixed-length
+// pattern keeps its edges distinct, as AGE's variable-length match does.
+// Each length starts from the start's own pattern (its index finds it) and
+// tests the other properties as equalities, which no index serves: with a
+// property map (containment, which the planner guesses matches a few rows)
+// it read the tenant's whole relation for each length (7.5 s at 300,000
+// edges); this way it walks from the start through the edges' start and
+// end indexes. Equality is containment for strings and booleans only.
 // Only that clause form is rewritten: a variable length with no upper bound,
-// a lower bound of 0, more than kMaxHops, or standing in OPTIONAL MATCH, in
-// an expression or beside other patterns keeps AGE's own match.
+// a lower bound of 0, more than kMaxHops, other property values, or standing
+// in OPTIONAL MATCH, in an expression or beside other patterns keeps AGE's
+// own match.
 #include <algorithm>
 #include <charconv>
 
@@ -307,7 +315,8 @@ class Rewriter {
         out += c.left + "[" + edge(k, j) + " " + c.rel_label + "]" + c.right;
         out += j < k ? "()" : "(" + to + " " + c.b.labels + ")";
       }
-      out += " WHERE " + len + " = " + std::to_string(k) + " AND id(" + from + ") = id(" + start + ")";
+      out += " WHERE " + len + " = " + std::to_string(k) + " AND id(" + from + ") = CASE " + len + " WHEN " +
+             std::to_string(k) + " THEN id(" + start + ") END";
       if (end_bound) out += " AND id(" + to + ") = id(" + start + ")";
       for (int j = 1; j <= k; ++j) out += equal(edge(k, j), c.rel_props);
       out += equal(to, c.b.props) + " ";
