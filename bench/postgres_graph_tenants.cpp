@@ -151,6 +151,20 @@ int main(int argc, char** argv) {
       }
       out["edges" + std::to_string(n) + "_ms"] = median(took);
     }
+    // Big's own *1..3 from a vertex of its chain and from a hub.
+    for (const char* from : {"n500", "n1"}) {
+      const GraphQuery own{"quorvel_graph",
+                           std::string("MATCH (a {scope: $scope, name: '") + from +
+                               "'})-[:RELATED*1..3 {scope: $scope}]->(b {scope: $scope}) RETURN count(b) AS n",
+                           {}};
+      std::vector<double> took;
+      for (int r = 0; r < 5; ++r) {
+        const auto t = Clock::now();
+        get(store->graph_traverse(big, own, std::nullopt));
+        took.push_back(ms_since(t));
+      }
+      out[std::string("big_vle_") + from + "_ms"] = median(took);
+    }
   }
   std::cout << out.dump() << std::endl;
   return 0;

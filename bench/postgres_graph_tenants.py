@@ -106,7 +106,8 @@ def main() -> int:
     print("big's own edge batches, between its vertices (a quarter from a hub, a quarter there already)")
     for size, r in runs[1:]:
         print(f"  {size:>18,} vertices: 10 edges {r['edges10_ms']:.1f} ms ({r['edges10_ms'] / first['edges10_ms']:.2f}x), "
-              f"100 edges {r['edges100_ms']:.1f} ms ({r['edges100_ms'] / first['edges100_ms']:.2f}x)")
+              f"100 edges {r['edges100_ms']:.1f} ms ({r['edges100_ms'] / first['edges100_ms']:.2f}x); "
+              f"own *1..3 from a chain vertex {r['big_vle_n500_ms']:.1f} ms, from a hub {r['big_vle_n1_ms']:.0f} ms")
     return 0
 
 

@@ -282,6 +282,7 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query) 
   // query can end the quoted body early.
   const std::string text = fixed_lengths(query.query, &query.params);
   out.whole_graph = variable_length(text);
+  out.fixed_lengths = text != query.query;
   const std::string tag = dollar_tag(text);
   out.sql = "SELECT " + select + " FROM ag_catalog.cypher('" + query.graph + "', " + tag + " " + text + " " + tag +
             ", $1) AS " + defs;
@@ -298,7 +299,11 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
   const std::vector<std::string>& columns = statement->columns;
   Params params;
   params.text(statement->params_json);
-  const std::vector<std::string> prepare{kAgeSearchPath};
+  std::vector<std::string> prepare{kAgeSearchPath};
+  // The fixed-length patterns walk from their start through the edges'
+  // indexes; the planner's guess of a few hundred starts (any containment
+  // match) had it read a million edges from start to end instead.
+  if (statement->fixed_lengths) prepare.push_back("SELECT pg_catalog.set_config('enable_seqscan', 'off', true)");
   auto body = [&](Conn& c) -> StorageResult<GraphResult> {
     if (auto loaded = load_age(c); !loaded) return std::unexpected(std::move(loaded.error()));
     auto rows = in_scope(
