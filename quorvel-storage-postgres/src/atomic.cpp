@@ -5,6 +5,7 @@
 
 #include <openssl/sha.h>
 
+#include "graph_edges.hpp"
 #include "graph_labels.hpp"
 #include "pool.hpp"
 #include "positions.hpp"
@@ -56,60 +57,38 @@ PgResult<void> upserted(PgResult<Rows> r, std::string_view what) {
   return {};
 }
 
-StorageError graph_name_error(std::string_view what, std::string_view name) {
-  return StorageError::backend("postgres: invalid graph " + std::string(what) + ": " + debug_quote(name));
-}
-
-// The Cypher statement of a graph write: names are checked identifiers, and
-// ids, scope and properties travel as the statement's one parameter.
+// The Cypher statement of a node write (edges: graph::EdgeWrite): names are
+// checked identifiers, and ids, scope and properties travel as the
+// statement's one parameter.
 StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& scope, const WriteOp& op) {
   json::Value args = json::Value::object();
   args["scope"] = std::string(scope.as_str());
   std::string graph, cypher;
   // AGE takes a map parameter in SET += only through WITH. The id and scope
   // are a node's identity: its properties never change them.
-  auto props_of = [](const json::Value& props, bool node) {
+  auto props_of = [](const json::Value& props) {
     json::Value p = props.is_object() ? props : json::Value::object();
-    if (node) p.erase("id");
+    p.erase("id");
     p.erase("scope");
     return p;
   };
   if (const auto* n = std::get_if<write_op::GraphNodeUpsert>(&op)) {
-    if (!graph::is_valid_alias(n->graph)) return std::unexpected(graph_name_error("name", n->graph));
-    if (!graph::is_valid_alias(n->label)) return std::unexpected(graph_name_error("label", n->label));
+    if (!graph::is_valid_alias(n->graph)) return std::unexpected(graph::graph_name_error("name", n->graph));
+    if (!graph::is_valid_alias(n->label)) return std::unexpected(graph::graph_name_error("label", n->label));
     if (!n->props.is_null() && !n->props.is_object())
       return std::unexpected(StorageError::backend("postgres: graph node properties must be an object"));
     graph = n->graph;
     args["id"] = graph::hex_id(n->id);
-    args["props"] = props_of(n->props, true);
+    args["props"] = props_of(n->props);
     cypher = "WITH $props AS p MERGE (n:" + n->label + " {id: $id, scope: $scope}) SET n += p";
-  } else if (const auto* e = std::get_if<write_op::GraphEdgeUpsert>(&op)) {
-    if (!graph::is_valid_alias(e->graph)) return std::unexpected(graph_name_error("name", e->graph));
-    if (!graph::is_valid_alias(e->rel)) return std::unexpected(graph_name_error("relation", e->rel));
-    if (!e->props.is_null() && !e->props.is_object())
-      return std::unexpected(StorageError::backend("postgres: graph edge properties must be an object"));
-    graph = e->graph;
-    args["src"] = graph::hex_id(e->src);
-    args["dst"] = graph::hex_id(e->dst);
-    args["props"] = props_of(e->props, false);
-    cypher = "WITH $props AS p MATCH (a {id: $src, scope: $scope}),(b {id: $dst, scope: $scope}) MERGE (a)-[r:" +
-             e->rel + " {scope: $scope}]->(b) SET r += p";
-  } else if (const auto* nd = std::get_if<write_op::GraphNodeDelete>(&op)) {
+  } else {
     // The AGE graph keeps only the current state, so a soft delete removes
     // the node as a purge does.
-    if (!graph::is_valid_alias(nd->graph)) return std::unexpected(graph_name_error("name", nd->graph));
-    graph = nd->graph;
-    args["id"] = graph::hex_id(nd->id);
+    const auto& nd = std::get<write_op::GraphNodeDelete>(op);
+    if (!graph::is_valid_alias(nd.graph)) return std::unexpected(graph::graph_name_error("name", nd.graph));
+    graph = nd.graph;
+    args["id"] = graph::hex_id(nd.id);
     cypher = "MATCH (n {id: $id, scope: $scope}) DETACH DELETE n";
-  } else {
-    const auto& ed = std::get<write_op::GraphEdgeDelete>(op);
-    if (!graph::is_valid_alias(ed.graph)) return std::unexpected(graph_name_error("name", ed.graph));
-    if (!graph::is_valid_alias(ed.rel)) return std::unexpected(graph_name_error("relation", ed.rel));
-    graph = ed.graph;
-    args["src"] = graph::hex_id(ed.src);
-    args["dst"] = graph::hex_id(ed.dst);
-    cypher = "MATCH (a {id: $src, scope: $scope})-[r:" + ed.rel + " {scope: $scope}]->(b {id: $dst, scope: $scope}) "
-             "DELETE r";
   }
   const std::string tag = graph::dollar_tag(cypher);
   std::string sql = "SELECT * FROM ag_catalog.cypher('" + graph + "', " + tag + " " + cypher + " " + tag +
@@ -275,10 +254,12 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
         co_return std::unexpected(StorageError::backend("unknown vector index: " + d->index +
                                                         " (valid: chunks|entities|facts|communities)"));
     } else if (std::holds_alternative<write_op::GraphNodeUpsert>(op) ||
-               std::holds_alternative<write_op::GraphEdgeUpsert>(op) ||
-               std::holds_alternative<write_op::GraphNodeDelete>(op) ||
-               std::holds_alternative<write_op::GraphEdgeDelete>(op)) {
+               std::holds_alternative<write_op::GraphNodeDelete>(op)) {
       if (auto stmt = graph_statement(scope, op); !stmt) co_return std::unexpected(std::move(stmt.error()));
+      graph_ops = true;
+    } else if (std::holds_alternative<write_op::GraphEdgeUpsert>(op) ||
+               std::holds_alternative<write_op::GraphEdgeDelete>(op)) {
+      if (auto edge = graph::EdgeWrite::make(scope, op); !edge) co_return std::unexpected(std::move(edge.error()));
       graph_ops = true;
     }
   }
@@ -343,6 +324,11 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
                           "sys_to IS NULL",
                       p);
           }
+        } else if (std::holds_alternative<write_op::GraphEdgeUpsert>(op) ||
+                   std::holds_alternative<write_op::GraphEdgeDelete>(op)) {
+          auto edge = graph::EdgeWrite::make(scope, op);
+          if (!edge) return std::unexpected(std::move(edge.error()));
+          r = edge->run(c);
         } else {
           auto stmt = graph_statement(scope, op);
           if (!stmt) return std::unexpected(std::move(stmt.error()));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cypher_tokens.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 
 namespace quorvel::postgres::graph {
@@ -1688,6 +1689,23 @@ std::optional<std::string> scope_unbound(std::string_view query, const std::map<
     return unreadable_at(u.at);
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<CypherToken>> cypher_tokens(std::string_view query) {
+  auto tokens = Scanner(query).run();
+  if (!tokens) return std::nullopt;
+  std::vector<CypherToken> out;
+  for (const auto& t : *tokens) {
+    using K = CypherToken::Kind;
+    const K kind = t.kind == Tok::End      ? K::End
+                   : t.kind == Tok::Int    ? K::Int
+                   : t.kind == Tok::Name   ? (t.keyword ? K::Keyword : K::Name)
+                   : t.kind == Tok::Char   ? K::Char
+                   : t.kind == Tok::DotDot ? K::DotDot
+                                           : K::Other;
+    out.push_back({kind, t.at, t.keyword ? t.low : t.text, t.c});
+  }
+  return out;
 }
 
 }  // namespace quorvel::postgres::graph

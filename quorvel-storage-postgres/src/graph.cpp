@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <expected>
 
+#include "cypher_tokens.hpp"
 #include "graph_labels.hpp"
 #include "pool.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
@@ -279,9 +280,12 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query) 
   out.params_json = std::move(*params_json);
   // The body is quoted with a tag it does not contain, so no text of the
   // query can end the quoted body early.
-  const std::string tag = dollar_tag(query.query);
-  out.sql = "SELECT " + select + " FROM ag_catalog.cypher('" + query.graph + "', " + tag + " " + query.query + " " +
-            tag + ", $1) AS " + defs;
+  const std::string text = fixed_lengths(query.query, &query.params);
+  out.whole_graph = variable_length(text);
+  out.fixed_lengths = text != query.query;
+  const std::string tag = dollar_tag(text);
+  out.sql = "SELECT " + select + " FROM ag_catalog.cypher('" + query.graph + "', " + tag + " " + text + " " + tag +
+            ", $1) AS " + defs;
   return out;
 }
 
@@ -295,7 +299,11 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
   const std::vector<std::string>& columns = statement->columns;
   Params params;
   params.text(statement->params_json);
-  const std::vector<std::string> prepare{kAgeSearchPath};
+  std::vector<std::string> prepare{kAgeSearchPath};
+  // The fixed-length patterns walk from their start through the edges'
+  // indexes; the planner's guess of a few hundred starts (any containment
+  // match) had it read a million edges from start to end instead.
+  if (statement->fixed_lengths) prepare.push_back("SELECT pg_catalog.set_config('enable_seqscan', 'off', true)");
   auto body = [&](Conn& c) -> StorageResult<GraphResult> {
     if (auto loaded = load_age(c); !loaded) return std::unexpected(std::move(loaded.error()));
     auto rows = in_scope(
@@ -313,12 +321,12 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
       c.discard();
       return std::unexpected(std::move(rows.error()));
     }
-    // A variable-length pattern loads every tenant's edges of the graph into
-    // the session's cache (AGE's global graph context) and keeps them for
-    // the session's life; dropping the cache left a third of it with the
-    // session. The session is closed instead, so no pooled session holds
-    // them between calls.
-    if (graph::variable_length(query.query)) c.discard();
+    // A variable-length pattern left to AGE loads every tenant's edges of the
+    // graph into the session's cache (AGE's global graph context) and keeps
+    // them for the session's life; dropping the cache left a third of it
+    // with the session. The session is closed instead, so no pooled session
+    // holds them between calls.
+    if (statement->whole_graph) c.discard();
     GraphResult out;
     out.columns = columns;
     for (int i = 0; i < rows->size(); ++i) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cypher_forms.hpp"
+#include "cypher_tokens.hpp"
 #include "env_guard.hpp"
 #include "pool.hpp"
 #include "quorvel/diag.hpp"
@@ -293,6 +294,39 @@ TEST(PostgresGraph, NestingIsBoundedAndReadOnce) {
   nested = "1";
   for (int i = 0; i < 60; ++i) nested = "(x {k: " + nested + ", .y})";
   EXPECT_EQ(graph::scope_unbound("MATCH (n {scope: $scope}) RETURN " + nested + " AS v"), std::nullopt);
+}
+
+// Which variable-length forms become fixed-length patterns, and which stay
+// with AGE's own match; the rewritten text keeps the clause's WHERE whole.
+TEST(PostgresGraph, BoundedVariableLengthClausesBecomeFixedLengthPatterns) {
+  const std::string m = "MATCH (a {scope: $scope})", e = "(b {scope: $scope}) RETURN b.name AS n";
+  const std::string r = "-[:R*1..2 {scope: $scope}]->";
+  const std::pair<std::string, bool> cases[] = {
+      {m + r + e, true},
+      {m + "<-[x:R*2 {scope: $scope}]-" + e, true},
+      {m + "-[*..4 {scope: $scope}]-" + e, true},
+      {"MATCH p = " + m.substr(6) + r + e, true},
+      {m + "-[:R* {scope: $scope}]->" + e, false},      // no upper bound
+      {m + "-[:R*2.. {scope: $scope}]->" + e, false},   // no upper bound
+      {m + "-[:R*0..2 {scope: $scope}]->" + e, false},  // a path of no edges
+      {m + "-[:R*1..5 {scope: $scope}]->" + e, false},  // more hops than written out
+      {"OPTIONAL " + m + r + e, false},
+      {m + r + "(b {scope: $scope}), (c {scope: $scope}) RETURN c.name AS n", false},
+      {m + " WHERE EXISTS { (a)" + r + "(b {scope: $scope}) } RETURN a.name AS n", false},
+      {"MATCH (b {scope: $scope}) " + m + r + e, false},  // an end bound before
+      {m + r + "(b {scope: $scope}) RETURN *", false},
+      {m + r + "(quorvel_vle_0_b {scope: $scope}) RETURN 1 AS n", false},
+      {m + "-[:R*1..2 {scope: $scope, w: 1}]->" + e, false},  // a number: containment is not equality
+      {m + r + "(b {scope: $scope, tags: ['x']}) RETURN b.name AS n", false},
+  };
+  for (const auto& [q, rewritten] : cases) {
+    const std::string out = graph::fixed_lengths(q);
+    EXPECT_EQ(out != q, rewritten) << q << "\n" << out;
+    if (rewritten) EXPECT_FALSE(graph::variable_length(out)) << out;
+  }
+  const std::string where = graph::fixed_lengths(m + r + "(b {scope: $scope}) WHERE b.name STARTS WITH 'x' // c\n" +
+                                                 "RETURN b.name AS n");
+  EXPECT_NE(where.find(" AND (b.name STARTS WITH 'x' // c\n\n) RETURN b.name AS n"), std::string::npos) << where;
 }
 
 TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {

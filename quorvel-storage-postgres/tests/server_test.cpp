@@ -25,6 +25,7 @@
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/diag.hpp"
 #include "cypher_forms.hpp"
+#include "cypher_tokens.hpp"
 #include "env_guard.hpp"
 #include "positions.hpp"
 #include "rights.hpp"
@@ -3380,9 +3381,11 @@ TEST_F(StoreTest, LabelsMadeBeforeTheUpgradeAreIndexedToo) {
   EXPECT_EQ(graph_count(db_, "_ag_label_edge"), 2);
 }
 
-// A variable-length traversal loads every tenant's edges into its session's
-// cache, which AGE keeps for the session's life: that session is closed
-// once the traversal is done, and the pool's other sessions stay.
+// A variable-length traversal left to AGE (no upper bound) loads every
+// tenant's edges into its session's cache, which AGE keeps for the
+// session's life: that session is closed once the traversal is done, and
+// the pool's other sessions stay. One written as fixed lengths keeps its
+// session.
 TEST_F(StoreTest, AVariableLengthTraversalLeavesNoSessionWithItsCache) {
   PGTEST_REQUIRE_AGE();
   const Scope a = scope("a");
@@ -3411,11 +3414,218 @@ TEST_F(StoreTest, AVariableLengthTraversalLeavesNoSessionWithItsCache) {
   EXPECT_EQ(traverse("MATCH (x {scope: $scope, name: 'one'})-[:KNOWS*1..2 {scope: $scope}]->(y {scope: $scope}) "
                      "RETURN count(y) AS n"),
             (std::vector<std::vector<json::Value>>{{2}}));
+  EXPECT_EQ(sessions(), before);
+  EXPECT_EQ(traverse("MATCH (x {scope: $scope, name: 'one'})-[:KNOWS*1.. {scope: $scope}]->(y {scope: $scope}) "
+                     "RETURN count(y) AS n"),
+            (std::vector<std::vector<json::Value>>{{2}}));
   std::set<std::int64_t> after;
   for (int i = 0; i < 100 && (after = sessions()).size() >= before.size(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(after.size() + 1, before.size());
   EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()));
+}
+
+namespace {
+
+// Another tenant's graph written straight into AGE's tables as the
+// administrator: `n` Person vertices of scope `tenant` (ids aa000001...),
+// each with a KNOWS edge to the next, and `hub` more edges from the first.
+void fill_tenant(const std::string& db, const std::string& tenant, int n, int hub) {
+  admin_exec(db, "WITH v AS (INSERT INTO quorvel_graph.\"Person\" (properties) SELECT format('{\"id\": \"aa%s\", "
+                 "\"scope\": \"" + tenant + "\", \"name\": \"n%s\"}', lpad(to_hex(i), 6, '0'), i)::ag_catalog.agtype "
+                 "FROM generate_series(1, " + std::to_string(n) + ") i RETURNING id), "
+                 "chain AS (INSERT INTO quorvel_graph.\"KNOWS\" (start_id, end_id, properties) SELECT s, e, "
+                 "'{\"scope\": \"" + tenant + "\"}'::ag_catalog.agtype FROM (SELECT id s, lead(id) OVER (ORDER BY id) e "
+                 "FROM v) x WHERE e IS NOT NULL) "
+                 "INSERT INTO quorvel_graph.\"KNOWS\" (start_id, end_id, properties) SELECT (SELECT id FROM v ORDER BY id LIMIT 1), "
+                 "t.id, '{\"scope\": \"" + tenant + "\"}'::ag_catalog.agtype FROM v t ORDER BY t.id DESC LIMIT " +
+                 std::to_string(hub) + "; ANALYZE quorvel_graph.\"Person\"; ANALYZE quorvel_graph.\"KNOWS\"");
+}
+
+// The id of fill_tenant's vertex i.
+std::string filled(int i) {
+  return std::string{'\xaa', static_cast<char>(i >> 16), static_cast<char>(i >> 8), static_cast<char>(i)};
+}
+
+// Rows of a label's table read so far by heap scans and index fetches.
+std::int64_t rows_read(const std::string& db, const std::string& label) {
+  return *admin_query(db, "SELECT coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) FROM pg_stat_user_tables "
+                          "WHERE schemaname = 'quorvel_graph' AND relname = '" + label + "'")
+              .int64(0, 0);
+}
+
+// The working role's sessions.
+std::set<std::int64_t> app_sessions(const std::string& db) {
+  std::set<std::int64_t> out;
+  auto rows = admin_query(db, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND usename = "
+                              "'quorvel_app'");
+  for (int i = 0; i < rows.size(); ++i) out.insert(*rows.int64(i, 0));
+  return out;
+}
+
+// Runs `work` on a store of its own and returns how many rows of the label
+// it read: its sessions have ended (a session reports its counts as it
+// ends) when this returns.
+std::int64_t rows_read_by(const std::string& db, const std::string& label,
+                          const std::function<void(PostgresStorage&)>& work) {
+  const auto others = app_sessions(db);
+  const std::int64_t before = rows_read(db, label);
+  {
+    auto store = get(PostgresStorage::connect_no_migrate(server().url("app", db)));
+    work(*store);
+  }
+  for (int i = 0; i < 500; ++i) {
+    const auto now = app_sessions(db);
+    if (std::includes(others.begin(), others.end(), now.begin(), now.end())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return rows_read(db, label) - before;
+}
+
+}  // namespace
+
+// A tenant's edge writes find their ends and then the ends' edges through
+// the label's indexes: beside the tenant's own 6,000 edges (a hub of 2,000
+// among them) a batch that adds, updates, removes and misses edges reads a
+// handful of them, and does what MERGE and SET += do.
+TEST_F(StoreTest, ATenantsEdgeWritesReadOnlyTheEdgesOfTheirEnds) {
+  PGTEST_REQUIRE_AGE();
+  const Scope big = scope("big");
+  const std::string g = "quorvel_graph";
+  write(big, {write_op::GraphNodeUpsert{g, "\x01", "Person", {}}, write_op::GraphEdgeUpsert{g, "\x01", "\x01", "KNOWS", {}}});
+  fill_tenant(db_, "big", 4000, 2000);
+  const std::int64_t read = rows_read_by(db_, "KNOWS", [&](PostgresStorage& s) {
+    get(s.atomic_write(big, std::vector<WriteOp>{
+                                // the hub's and a node's new edges, an existing one twice
+                                write_op::GraphEdgeUpsert{g, filled(1), filled(10), "KNOWS", json::Value{{"w", 1}}},
+                                write_op::GraphEdgeUpsert{g, filled(20), filled(1), "KNOWS", json::Value{{"w", 2}}},
+                                write_op::GraphEdgeUpsert{g, filled(30), filled(31), "KNOWS", json::Value{{"w", 3}, {"v", 3}}},
+                                write_op::GraphEdgeUpsert{g, filled(30), filled(31), "KNOWS", json::Value{{"w", nullptr}}},
+                                write_op::GraphEdgeDelete{g, filled(40), filled(41), "KNOWS", false},
+                                write_op::GraphEdgeUpsert{g, filled(50), "missing", "KNOWS", {}}}));
+  });
+  EXPECT_LT(read, 100);
+  auto props = [&](int from, int to) {
+    auto r = admin_query(db_, "SELECT coalesce(string_agg(e.properties::text, ';'), '') FROM quorvel_graph.\"KNOWS\" e "
+                              "JOIN quorvel_graph.\"Person\" a ON a.id OPERATOR(ag_catalog.=) e.start_id JOIN "
+                              "quorvel_graph.\"Person\" b ON b.id OPERATOR(ag_catalog.=) e.end_id WHERE a.properties::text LIKE '%\"n" + std::to_string(from) +
+                              "\"%' AND b.properties::text LIKE '%\"n" + std::to_string(to) + "\"%'");
+    return std::string(*r.text(0, 0));
+  };
+  EXPECT_EQ(props(1, 10), "{\"w\": 1, \"scope\": \"big\"}");
+  EXPECT_EQ(props(20, 1), "{\"w\": 2, \"scope\": \"big\"}");
+  EXPECT_EQ(props(30, 31), "{\"v\": 3, \"scope\": \"big\"}");
+  EXPECT_EQ(props(40, 41), "");
+  EXPECT_EQ(graph_count(db_, "_ag_label_edge"), 1 + 3999 + 2000 + 2 - 1);
+}
+
+// A small tenant's variable-length traversal beside another tenant's graph
+// reads its own edges only: AGE's own match loads every edge of the graph.
+TEST_F(StoreTest, ASmallTenantsVariableLengthTraversalReadsOnlyItsOwnEdges) {
+  PGTEST_REQUIRE_AGE();
+  const Scope small = scope("small");
+  const std::string g = "quorvel_graph";
+  write(small, {write_op::GraphNodeUpsert{g, "\x01", "Person", json::Value{{"name", "one"}}},
+                write_op::GraphNodeUpsert{g, "\x02", "Person", json::Value{{"name", "two"}}},
+                write_op::GraphNodeUpsert{g, "\x03", "Person", json::Value{{"name", "three"}}},
+                write_op::GraphEdgeUpsert{g, "\x01", "\x02", "KNOWS", {}},
+                write_op::GraphEdgeUpsert{g, "\x02", "\x03", "KNOWS", {}},
+                write_op::GraphEdgeUpsert{g, "\x03", "\x01", "KNOWS", {}}});
+  fill_tenant(db_, "big", 4000, 0);
+  std::vector<std::vector<json::Value>> rows;
+  const std::int64_t read = rows_read_by(db_, "KNOWS", [&](PostgresStorage& s) {
+    rows = get(s.graph_traverse(small,
+                                GraphQuery{g, "MATCH (x {scope: $scope, name: 'one'})-[:KNOWS*1..3 {scope: $scope}]->"
+                                              "(y {scope: $scope}) RETURN y.name AS n ORDER BY n", {}},
+                                std::nullopt))
+               .rows;
+  });
+  EXPECT_EQ(rows, (std::vector<std::vector<json::Value>>{{"one"}, {"three"}, {"two"}}));
+  EXPECT_LT(read, 100);
+}
+
+// Variable-length matches written as fixed-length patterns answer as AGE's
+// own match does (same rows, as many times), on tenants with the same ids,
+// cycles, a self-loop, a hub, edges both ways and of two relations. Where no
+// form is rewritten, AGE answers.
+TEST_F(StoreTest, FixedLengthRewritesAnswerAsAgesVariableLengthMatch) {
+  PGTEST_REQUIRE_AGE();
+  const std::string g = "quorvel_graph";
+  using write_op::GraphEdgeUpsert, write_op::GraphNodeUpsert;
+  auto id = [](int i) { return std::string(1, static_cast<char>(i)); };
+  for (const char* tenant : {"a", "b"}) {
+    const bool a = tenant[0] == 'a';
+    std::vector<WriteOp> ops;
+    for (int i = 1; i <= 7; ++i)
+      ops.push_back(GraphNodeUpsert{g, id(i), i == 7 ? "Org" : "Person", json::Value{{"name", "p" + std::to_string(i)}}});
+    ops.push_back(GraphNodeUpsert{g, id(9), "Person", json::Value{{"name", "h"}}});
+    const std::vector<std::pair<int, int>> knows =
+        a ? std::vector<std::pair<int, int>>{{1, 2}, {2, 3}, {3, 1}, {3, 4}, {4, 4}, {4, 3}, {5, 9}, {6, 7}}
+          : std::vector<std::pair<int, int>>{{1, 6}, {6, 1}, {6, 9}, {5, 6}};
+    for (const auto& [from, to] : knows)
+      ops.push_back(GraphEdgeUpsert{g, id(from), id(to), "KNOWS", json::Value{{"w", from % 2}}});
+    for (int i = 1; i <= 7; ++i) ops.push_back(GraphEdgeUpsert{g, id(9), id(i), "KNOWS", json::Value{{"w", 1}}});
+    ops.push_back(GraphEdgeUpsert{g, id(1), id(2), "LIKES", {}});
+    ops.push_back(GraphEdgeUpsert{g, id(2), id(5), "LIKES", {}});
+    write(scope(tenant), ops);
+  }
+  const std::string x = "MATCH (x {scope: $scope, name: ";
+  const std::pair<std::string, bool> queries[] = {
+      {x + "'p1'})-[:KNOWS*1..3 {scope: $scope}]->(y {scope: $scope}) RETURN y.name AS v", true},
+      {"MATCH (x:Person {scope: $scope})-[r:KNOWS*2 {scope: $scope}]->(y {scope: $scope}) RETURN [x.name, r, y] AS v",
+       true},
+      {"MATCH p = (x {scope: $scope, name: 'h'})<-[*1..2 {scope: $scope}]-(y {scope: $scope}) RETURN p AS v", true},
+      {x + "'p4'})-[r:KNOWS*..3 {scope: $scope}]-(y:Person {scope: $scope}) RETURN [y.name, size(r)] AS v", true},
+      {"MATCH (x {scope: $scope})-[:KNOWS*1..4 {scope: $scope}]->(x {scope: $scope}) RETURN x.name AS v", true},
+      {x + "'h'})-[r:KNOWS*1..3 {scope: $scope}]->(y {scope: $scope}) WHERE y.name STARTS WITH 'p' AND size(r) > 1 "
+       "RETURN y.name AS v",
+       true},
+      {"MATCH (x:Person {scope: $scope})-[:KNOWS*1..2 {scope: $scope}]->(y {scope: $scope}) WITH x, count(y) AS c "
+       "RETURN [x.name, c] AS v",
+       true},
+      {x + "'p1'})-[:KNOWS*2..3 {scope: $scope}]->(y {scope: $scope}) RETURN y.name AS v UNION ALL " + x +
+           "'p2'})-[:LIKES*1..2 {scope: $scope}]->(y {scope: $scope}) RETURN y.name AS v",
+       true},
+      {x + "'h'})-[:KNOWS*1..3 {scope: $scope}]->(y:Person {scope: $scope, name: 'p3'}) RETURN y.name AS v", true},
+      // A number in the relationship's properties (containment is not equality for numbers): AGE's own match.
+      {x + "'h'})-[:KNOWS*1..3 {scope: $scope, w: 1}]->(y {scope: $scope}) RETURN y.name AS v", false},
+      {"MATCH p = (x {scope: $scope, name: 'p5'})-[*1..3 {scope: $scope}]->(y {scope: $scope}) "
+       "RETURN [length(p), y.name, [e IN relationships(p) | e.w], [n IN nodes(p) | n.name]] AS v",
+       true},
+      // An end bound before: AGE's own match.
+      {"MATCH (y {scope: $scope, name: 'p3'}) MATCH (x {scope: $scope})-[:KNOWS*1..2 {scope: $scope}]->"
+       "(y {scope: $scope}) RETURN x.name AS v",
+       false},
+      {x + "'p1'})-[:KNOWS*0..2 {scope: $scope}]->(y {scope: $scope}) RETURN y.name AS v", false},
+  };
+  auto age = Conn::open(server().url("admin", db_));
+  ASSERT_TRUE(age) << age.error().message;
+  ASSERT_TRUE((*age)->run("LOAD 'age'"));
+  ASSERT_TRUE((*age)->run("SET search_path = ag_catalog, public"));
+  auto sorted = [](const std::vector<std::vector<json::Value>>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(json::dump(r.at(0)));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const auto& [q, rewritten] : queries) {
+    EXPECT_EQ(graph::fixed_lengths(q) != q, rewritten) << q;
+    for (const char* tenant : {"a", "b"}) {
+      SCOPED_TRACE(std::string(tenant) + ": " + q);
+      Params p;
+      p.text(std::string("{\"scope\": \"") + tenant + "\"}");
+      auto own = (*age)->query("SELECT ag_catalog.agtype_out(v) FROM ag_catalog.cypher('quorvel_graph', $q$ " + q +
+                                   " $q$, $1) AS (v ag_catalog.agtype)",
+                               p);
+      ASSERT_TRUE(own) << own.error().message;
+      std::vector<std::vector<json::Value>> expected;
+      for (int i = 0; i < own->size(); ++i) expected.push_back({*graph::agtype_json(*own->text(i, 0))});
+      auto got = rt::block_on(store_->graph_traverse(scope(tenant), GraphQuery{g, q, {}}, std::nullopt));
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(sorted(got->rows), sorted(expected));
+      EXPECT_FALSE(expected.empty());
+    }
+  }
 }
 
 // An edge written while another batch deletes one of its ends: the edge's
@@ -3702,6 +3912,7 @@ TEST_F(GraphCheckTest, ResultsCarryNoGraphIds) {
 
 // A traversal that fails may leave AGE's caches half made on its session:
 // an out-of-memory while AGE loads the graph for a variable-length pattern
+// (one without an upper bound, which AGE answers itself)
 // left the next traversal on that session counting no paths. The session
 // is not used again, and the same query on the next call answers right.
 TEST_F(GraphCheckTest, AFailedTraversalsSessionIsNotReused) {
@@ -3710,7 +3921,7 @@ TEST_F(GraphCheckTest, AFailedTraversalsSessionIsNotReused) {
   admin_exec(db_, "LOAD 'age'; SET search_path = ag_catalog, public; SELECT * FROM cypher('quorvel_graph', $$ "
                   "UNWIND range(1, 100000) AS i CREATE (:Person {scope: 'z'})-[:KNOWS {scope: 'z'}]->"
                   "(:Person {scope: 'z'}) $$) AS (v agtype)");
-  const std::string q = "MATCH (x {scope: $scope, name: 'a-one'})-[:KNOWS*1..2 {scope: $scope}]->(y {scope: $scope}) "
+  const std::string q = "MATCH (x {scope: $scope, name: 'a-one'})-[:KNOWS*1.. {scope: $scope}]->(y {scope: $scope}) "
                         "RETURN count(y) AS c";
   ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
   // The working role's sessions may take only a little more memory than

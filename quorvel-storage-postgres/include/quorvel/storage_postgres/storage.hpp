@@ -122,6 +122,10 @@ struct Traversal {
   std::vector<std::string> columns;
   // The statement's one parameter ($1): AGE's parameter map as JSON text.
   std::string params_json;
+  // A variable-length pattern is left to AGE, which loads the whole graph.
+  bool whole_graph = false;
+  // Variable-length patterns were written as fixed-length ones.
+  bool fixed_lengths = false;
 };
 StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query);
 }  // namespace graph
