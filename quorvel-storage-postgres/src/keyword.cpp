@@ -1,4 +1,5 @@
 // Full-text search over the generated tsvector columns.
+#include "names.hpp"
 #include "pool.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 #include "search.hpp"
@@ -24,7 +25,7 @@ rt::Task<StorageResult<std::vector<KeywordHit>>> PostgresStorage::keyword_search
                       visibility(as_of, values);
   if (filter) where += " AND " + filter_to_sql(*filter, "payload", values);
   const std::string sql = "SELECT id, payload, ts_rank_cd(text_tsv, plainto_tsquery('english', $1)) AS score FROM " +
-                          std::string(t->table) + " WHERE " + where + " ORDER BY score DESC LIMIT " +
+                          client_.names().table(t->table) + " WHERE " + where + " ORDER BY score DESC LIMIT " +
                           std::to_string(k);
   const Params p = to_params(values);
   const auto limit = keyword_timeout_;
