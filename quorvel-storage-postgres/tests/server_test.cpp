@@ -2760,6 +2760,38 @@ TEST_F(StoreTest, TheUrlAloneNamesTheSchemaOfTheDatabasesOneStore) {
   admin_exec("postgres", "DROP DATABASE " + db + " WITH (FORCE)");
 }
 
+// A store in a schema of its own where public is open to every role (as
+// PostgreSQL 14 and older make it): a role with nothing but LOGIN plants
+// exact-type overloads there, a quorvel_kv table and a take-position
+// function, and sets them on the database's path; the store's writes
+// (graph ones too), reads, searches, traversals and queue sends run none
+// of them and write nothing there.
+TEST_F(StoreTest, AStoreInItsOwnSchemaRunsNothingPlantedInAnOpenPublic) {
+  PGTEST_REQUIRE_AGE();
+  store_.reset();
+  const std::string db = db_ + "_own";
+  fresh_database(db);
+  admin_exec(db, "CREATE SCHEMA sa; GRANT CREATE ON SCHEMA public TO PUBLIC; ALTER DATABASE " + db +
+                     " SET search_path = public, sa");
+  ASSERT_TRUE(as_role(
+      "norights", db,
+      planting("public", "quorvel_norights") +
+          "CREATE TABLE public.quorvel_kv (key bytea, scope text, value bytea, bt jsonb, valid_from timestamptz, "
+          "valid_to timestamptz, sys_from timestamptz, sys_to timestamptz, valid_from_hlc bigint, sys_from_hlc bigint);"
+          "GRANT ALL ON public.quorvel_kv TO PUBLIC;"
+          "CREATE FUNCTION public.quorvel_take_position(text, bigint[], bigint) RETURNS TABLE (taken bigint, earlier "
+          "text) LANGUAGE plpgsql AS $f$BEGIN PERFORM public.planted_note('take position'); RETURN QUERY SELECT 1::bigint, "
+          "'{}'::text; END$f$;"));
+  auto store = rt::block_on(PostgresStorage::connect_with_admin(in_schema(server().url("app", db), "sa"),
+                                                                in_schema(server().url("admin", db), "sa")));
+  ASSERT_TRUE(store) << store.error().message();
+  use_store(**store, "1");
+  EXPECT_EQ(planted_runs(db, "public"), "0 ");
+  EXPECT_EQ(admin_query(db, "SELECT count(*) FROM public.quorvel_kv").int64(0, 0), 0);
+  store->reset();
+  admin_exec("postgres", "DROP DATABASE " + db + " WITH (FORCE)");
+}
+
 // Names that do not say one schema are refused before any connection.
 TEST(PgUrlSchema, TheOptionsNameOneSchemaOrNone) {
   struct Case {
