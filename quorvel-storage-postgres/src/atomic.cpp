@@ -212,7 +212,8 @@ StorageResult<Position> take_position(Conn& c, const Names& names, HlcClock& clo
   // until it ends: the session's idle bound (see Conn::open) ends it.
   Params p;
   p.int64(static_cast<std::int64_t>(proposed)).text(keys).text(writer);
-  auto taken = c.query(names.sql("SELECT taken, earlier FROM {s}.quorvel_take_position($1, $2::bigint[], $3::bigint)"), p);
+  auto taken =
+      c.query(names.sql("SELECT taken, earlier FROM {s}.quorvel_take_position($1, $2::bigint[], $3::bigint)"), p);
   if (!taken) return std::unexpected(backend(taken.error()));
   const auto packed = taken->size() == 1 ? taken->int64(0, 0).value_or(-1) : -1;
   const auto earlier = taken->size() == 1 ? taken->text(0, 1) : std::nullopt;

@@ -101,9 +101,9 @@ rt::Task<StorageResult<std::optional<Row>>> PostgresStorage::read_as_of(const Sc
   Params p;
   p.bytes(std::string(key)).text(hlc_to_ts(as_of)).text(std::string(scope.as_str()));
   co_return co_await read_one(client_.pool(), scope,
-                              client_.names().sql("SELECT key, value, bt FROM {s}.quorvel_kv WHERE key = $1 AND scope = "
-                                                  "$3 AND " +
-                                                  as_of_condition(2) + " ORDER BY valid_from_hlc DESC LIMIT 1"),
+                              client_.names().sql(
+                                  "SELECT key, value, bt FROM {s}.quorvel_kv WHERE key = $1 AND scope = $3 AND " +
+                                  as_of_condition(2) + " ORDER BY valid_from_hlc DESC LIMIT 1"),
                               std::move(p));
 }
 
@@ -112,8 +112,8 @@ rt::Task<StorageResult<std::optional<Row>>> PostgresStorage::read_last_version(c
   Params p;
   p.bytes(std::string(key)).text(std::string(scope.as_str()));
   co_return co_await read_one(client_.pool(), scope,
-                              client_.names().sql("SELECT key, value, bt FROM {s}.quorvel_kv WHERE key = $1 AND scope = "
-                                                  "$2 ORDER BY valid_from_hlc DESC LIMIT 1"),
+                              client_.names().sql("SELECT key, value, bt FROM {s}.quorvel_kv WHERE key = $1 AND "
+                                                  "scope = $2 ORDER BY valid_from_hlc DESC LIMIT 1"),
                               std::move(p));
 }
 

@@ -136,17 +136,15 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
       const std::string to = " TO " + std::string(*quoted) + ";\n";
       // Positions come only through the functions, which run with their
       // owner's rights: no right on the sequences themselves.
-      std::string sql = store->sql(
-                            "BEGIN;\nGRANT USAGE ON SCHEMA " + store->tables + to + "GRANT SELECT ON {s}._quorvel_migrations" +
-                            to + "GRANT SELECT (one), UPDATE (one) ON {s}._quorvel_runner_lock" + to +
-                            "GRANT SELECT, INSERT, UPDATE, DELETE ON {s}.quorvel_kv, {s}.chunks, {s}.entities, "
-                            "{s}.facts, {s}.communities" +
-                            to +
-                            "GRANT EXECUTE ON FUNCTION {s}.quorvel_enter_writer(TEXT), "
-                            "{s}.quorvel_take_position(BIGINT, BIGINT[], BIGINT), {s}.quorvel_await_writers(BIGINT[], "
-                            "INT)" +
-                            to) +
-                        "GRANT USAGE ON SCHEMA pgmq" + to;
+      std::string sql =
+          store->sql("BEGIN;\nGRANT USAGE ON SCHEMA " + store->tables + to +
+                     "GRANT SELECT ON {s}._quorvel_migrations" + to +
+                     "GRANT SELECT (one), UPDATE (one) ON {s}._quorvel_runner_lock" + to +
+                     "GRANT SELECT, INSERT, UPDATE, DELETE ON {s}.quorvel_kv, {s}.chunks, {s}.entities, {s}.facts, "
+                     "{s}.communities" + to +
+                     "GRANT EXECUTE ON FUNCTION {s}.quorvel_enter_writer(TEXT), {s}.quorvel_take_position(BIGINT, "
+                     "BIGINT[], BIGINT), {s}.quorvel_await_writers(BIGINT[], INT)" + to) +
+          "GRANT USAGE ON SCHEMA pgmq" + to;
       for (std::string_view queue : kQueues) {
         sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON pgmq.q_" + std::string(queue) + to;
         sql += "GRANT SELECT, INSERT ON pgmq.a_" + std::string(queue) + to;

@@ -148,9 +148,9 @@ std::string trusted(Trust t) {
   if (t == Trust::kStore)
     sql +=
         " UNION SELECT n.nspowner FROM pg_namespace n WHERE n.nspname = $1 UNION SELECT d.datdba FROM pg_namespace "
-        "n, pg_database d WHERE n.nspname = $1 AND d.datname = current_database() AND n.nspowner = "
-        "(SELECT oid FROM pg_roles WHERE rolname = 'pg_database_owner') UNION SELECT m.relowner FROM pg_class m JOIN pg_namespace n ON n.oid = "
-        "m.relnamespace WHERE n.nspname = $1 AND m.relname = '_quorvel_migrations' AND m.relkind = 'r' AND NOT "
+        "n, pg_database d WHERE n.nspname = $1 AND d.datname = current_database() AND n.nspowner = (SELECT oid "
+        "FROM pg_roles WHERE rolname = 'pg_database_owner') UNION SELECT m.relowner FROM pg_class m JOIN "
+        "pg_namespace n ON n.oid = m.relnamespace WHERE n.nspname = $1 AND m.relname = '_quorvel_migrations' AND m.relkind = 'r' AND NOT "
         "EXISTS (SELECT 1 FROM aclexplode(n.nspacl) a WHERE a.grantee = 0 AND a.privilege_type = 'CREATE')";
   return sql + ") ";
 }
@@ -200,9 +200,9 @@ std::string listing(const Rows& found) {
 // what bears the engine's names only. Either way the engine's tables must
 // be tables: a view's or a rule's functions would run as the reader.
 PgResult<void> refuse_planted(Conn& c, const std::string& name, Trust t, bool everything) {
-  const std::string which = everything ? "(k.classid IN ('pg_operator'::regclass) OR (k.classid = 'pg_proc'::regclass) OR " +
-                                             std::string(kEngineName) + ")"
-                                       : std::string(kEngineName);
+  const std::string which =
+      everything ? "(k.classid IN ('pg_proc'::regclass, 'pg_operator'::regclass) OR " + std::string(kEngineName) + ")"
+                 : std::string(kEngineName);
   auto found = about_schema(
       c, name,
       std::string(kObjects) +
@@ -308,11 +308,11 @@ PgResult<void> check_store(Conn& c, const std::string& schema, Trust t) {
   auto fail = [](std::string m) { return std::unexpected(refused(std::move(m))); };
   auto found = about_schema(
       c, schema,
-      "SELECT n.nspowner IN (SELECT oid FROM trusted) OR n.nspowner = (SELECT oid FROM pg_roles WHERE rolname = 'pg_database_owner'), EXISTS (SELECT "
-      "1 FROM pg_class m WHERE m.relnamespace = n.oid AND m.relname = '_quorvel_migrations'), (SELECT "
-      "o.nspname FROM pg_class m JOIN pg_namespace o ON o.oid = m.relnamespace WHERE m.relname = "
-      "'_quorvel_migrations' AND m.relkind = 'r' AND o.oid <> n.oid AND m.relowner IN (SELECT oid FROM trusted) "
-      "ORDER BY o.nspname LIMIT 1), quote_ident(n.nspname) FROM pg_namespace n WHERE n.nspname = $1",
+      "SELECT n.nspowner IN (SELECT oid FROM trusted) OR n.nspowner = (SELECT oid FROM pg_roles WHERE rolname = "
+      "'pg_database_owner'), EXISTS (SELECT 1 FROM pg_class m WHERE m.relnamespace = n.oid AND m.relname = "
+      "'_quorvel_migrations'), (SELECT o.nspname FROM pg_class m JOIN pg_namespace o ON o.oid = m.relnamespace WHERE "
+      "m.relname = '_quorvel_migrations' AND m.relkind = 'r' AND o.oid <> n.oid AND m.relowner IN (SELECT oid FROM "
+      "trusted) ORDER BY o.nspname LIMIT 1) FROM pg_namespace n WHERE n.nspname = $1",
       t);
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->size() == 0)

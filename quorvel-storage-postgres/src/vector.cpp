@@ -111,7 +111,8 @@ VectorPlan vector_plan(const VectorTable& t, std::size_t k, std::size_t count_ro
   const std::string live = "scope = $2 AND " + col + " IS NOT NULL AND " + visibility(as_of, params);
   const std::string passes = filter ? filter_to_sql(*filter, "payload", params) : "TRUE";
   const std::string where = filter ? live + " AND " + passes : live;
-  const std::string select = "SELECT id, payload, " + col + " OPERATOR({v}.<=>) $1::{v}.vector AS distance FROM {s}." + table + " WHERE " + where;
+  const std::string select = "SELECT id, payload, " + col + " OPERATOR({v}.<=>) $1::{v}.vector AS distance FROM {s}." +
+                             table + " WHERE " + where;
   VectorPlan plan;
   auto count = [&](std::size_t rows) {
     return "SELECT count(*) FROM (SELECT 1 FROM {s}." + table + " WHERE scope = $1 LIMIT " +
@@ -127,8 +128,9 @@ VectorPlan vector_plan(const VectorTable& t, std::size_t k, std::size_t count_ro
   // The share of the scope's rows that pass, read on its first rows in
   // (scope, id) order. $1 is typed so that the statement binds the same
   // values as the searches.
-  plan.sample = "SELECT count(*) FILTER (WHERE passes), count(*) FROM (SELECT " + passes + " AS passes FROM {s}." + table +
-                " WHERE " + live + " AND $1::{v}.vector IS NOT NULL LIMIT " + std::to_string(kFilterSampleRows) + ") AS s";
+  plan.sample = "SELECT count(*) FILTER (WHERE passes), count(*) FROM (SELECT " + passes + " AS passes FROM {s}." +
+                table + " WHERE " + live + " AND $1::{v}.vector IS NOT NULL LIMIT " +
+                std::to_string(kFilterSampleRows) + ") AS s";
   plan.recount = count(unindexed_rows);
   // Sorting is priced out so that the planner never reads and sorts a
   // large scope instead of the graph scan (it does not count reading the
