@@ -12,10 +12,6 @@
 
 namespace quorvel::postgres {
 
-// A session path that no other role can add to: pg_catalog's functions and
-// operators, and this session's own temporary objects.
-inline constexpr std::string_view kSafePath = "pg_catalog, pg_temp";
-
 // `name` as a quoted identifier.
 std::string quoted_name(std::string_view name);
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <charconv>
+#include <optional>
 
 namespace quorvel::postgres {
 
