@@ -7,6 +7,7 @@
 
 #include "graph_edges.hpp"
 #include "graph_labels.hpp"
+#include "names.hpp"
 #include "pool.hpp"
 #include "positions.hpp"
 #include "quorvel/core/bitemporal.hpp"
@@ -21,24 +22,24 @@ using namespace postgres;
 namespace {
 
 constexpr const char* kKvPut =
-    "INSERT INTO quorvel_kv (key, scope, value, bt, valid_from, valid_to, sys_from, sys_to, valid_from_hlc, "
+    "INSERT INTO {s}.quorvel_kv (key, scope, value, bt, valid_from, valid_to, sys_from, sys_to, valid_from_hlc, "
     "sys_from_hlc) VALUES ($1, $2, $3, $4::jsonb, $5::timestamptz, NULL, $6::timestamptz, NULL, $7, $8) ON CONFLICT "
     "(key) DO UPDATE SET scope = EXCLUDED.scope, value = EXCLUDED.value, bt = EXCLUDED.bt, valid_from = "
     "EXCLUDED.valid_from, sys_from = EXCLUDED.sys_from, valid_to = NULL, sys_to = NULL, valid_from_hlc = "
     "EXCLUDED.valid_from_hlc, sys_from_hlc   = EXCLUDED.sys_from_hlc WHERE quorvel_kv.scope = EXCLUDED.scope RETURNING 1";
 constexpr const char* kKvDelete =
-    "UPDATE quorvel_kv SET valid_to = $2::timestamptz, sys_to = $2::timestamptz WHERE key = $1 AND scope = $3 AND "
+    "UPDATE {s}.quorvel_kv SET valid_to = $2::timestamptz, sys_to = $2::timestamptz WHERE key = $1 AND scope = $3 AND "
     "valid_to IS NULL";
-constexpr const char* kKvPurge = "DELETE FROM quorvel_kv WHERE key = $1 AND scope = $2";
+constexpr const char* kKvPurge = "DELETE FROM {s}.quorvel_kv WHERE key = $1 AND scope = $2";
 
 // A rewrite reopens the row: a vector closed by a soft forget and written
 // again is live again. Like every statement here it names the scope, so
 // another scope's row is never touched whatever the role (RLS aside).
 std::string vector_upsert(const VectorTable& t) {
   const std::string col(t.column);
-  return "INSERT INTO " + std::string(t.table) + " (id, scope, payload, " + col +
+  return "INSERT INTO {s}." + std::string(t.table) + " (id, scope, payload, " + col +
          ", valid_from, valid_to, sys_from, sys_to, valid_from_hlc, sys_from_hlc) VALUES ($1, $2, $3::jsonb, "
-         "$4::vector, $5::timestamptz, NULL, $6::timestamptz, NULL, $7, $8) ON CONFLICT (id) DO UPDATE SET scope = "
+         "$4::{v}.vector, $5::timestamptz, NULL, $6::timestamptz, NULL, $7, $8) ON CONFLICT (id) DO UPDATE SET scope = "
          "EXCLUDED.scope, payload = EXCLUDED.payload, " +
          col + " = EXCLUDED." + col +
          ", valid_from = EXCLUDED.valid_from, sys_from = EXCLUDED.sys_from, valid_to = NULL, sys_to = NULL, "
@@ -158,10 +159,10 @@ constexpr std::uint64_t kLastPackableMs = (std::uint64_t{1} << (63 - kCounterBit
 // begins (a row the batch locks once it has its keys, which the writers of
 // its scope that take their positions meanwhile find and wait for). Its
 // token, as text.
-StorageResult<std::string> enter_writer(Conn& c, const Scope& scope) {
+StorageResult<std::string> enter_writer(Conn& c, const Names& names, const Scope& scope) {
   Params p;
   p.text(std::string(scope.as_str()));
-  auto token = c.query("SELECT quorvel_enter_writer($1)", p);
+  auto token = c.query(names.sql("SELECT {s}.quorvel_enter_writer($1)"), p);
   if (!token) return std::unexpected(backend(token.error()));
   auto text = token->size() == 1 ? token->text(0, 0) : std::nullopt;
   if (!text) return std::unexpected(StorageError::backend("postgres: the writer's token is missing"));
@@ -178,7 +179,8 @@ struct Position {
   std::string earlier;
 };
 
-StorageResult<Position> take_position(Conn& c, HlcClock& clock, const std::string& keys, const std::string& writer) {
+StorageResult<Position> take_position(Conn& c, const Names& names, HlcClock& clock, const std::string& keys,
+                                      const std::string& writer) {
   const Hlc local = clock.tick();
   if (local.wall_ms > kLastPackableMs)
     return std::unexpected(StorageError::backend("postgres: batch stamp outside the timestamp range"));
@@ -190,7 +192,8 @@ StorageResult<Position> take_position(Conn& c, HlcClock& clock, const std::strin
   // until it ends: the session's idle bound (see Conn::open) ends it.
   Params p;
   p.int64(static_cast<std::int64_t>(proposed)).text(keys).text(writer);
-  auto taken = c.query("SELECT taken, earlier FROM quorvel_take_final_position($1, $2::bigint[], $3::bigint)", p);
+  auto taken = c.query(
+      names.sql("SELECT taken, earlier FROM {s}.quorvel_take_final_position($1, $2::bigint[], $3::bigint)"), p);
   if (!taken) return std::unexpected(backend(taken.error()));
   const auto packed = taken->size() == 1 ? taken->int64(0, 0).value_or(-1) : -1;
   const auto earlier = taken->size() == 1 ? taken->text(0, 1) : std::nullopt;
@@ -208,12 +211,12 @@ StorageResult<Position> take_position(Conn& c, HlcClock& clock, const std::strin
 // now, with its record of those writers: when the wait runs out, or the
 // session ends meanwhile, the record stays and reads as of the position wait
 // for them instead, so the position is final either way.
-void await_earlier(Conn& c, const std::string& earlier, const std::string& writer) {
+void await_earlier(Conn& c, const Names& names, const std::string& earlier, const std::string& writer) {
   if (earlier == "{}") return;
   const auto within = std::max<std::int64_t>(1, c.reply_timeout().count() / 2);
   Params p;
   p.text(writer).int64(within);
-  auto done = c.query("SELECT quorvel_await_earlier($1::bigint, $2::int)", p);
+  auto done = c.query(names.sql("SELECT {s}.quorvel_await_earlier($1::bigint, $2::int)"), p);
   if (!done || done->text(0, 0) != "t")
     diag::warn(kTarget, "write position handed out before an earlier writer ended; reads as of it wait for that writer",
                {{"waited_ms", within}, {"error", done ? std::string() : done.error().message}});
@@ -221,7 +224,8 @@ void await_earlier(Conn& c, const std::string& earlier, const std::string& write
 
 }  // namespace
 
-StorageResult<void> postgres::await_position(Conn& c, const Scope& scope, std::optional<Hlc> as_of) {
+StorageResult<void> postgres::await_position(Conn& c, const Names& names, const Scope& scope,
+                                            std::optional<Hlc> as_of) {
   // Positions keep at most 999 in their counter, as the stamp's timestamp
   // does; a stamp past the packed range lies above every position.
   if (!as_of || as_of->wall_ms > kLastPackableMs) return {};
@@ -230,7 +234,7 @@ StorageResult<void> postgres::await_position(Conn& c, const Scope& scope, std::o
   const auto within = std::max<std::int64_t>(1, c.reply_timeout().count() / 2);
   Params p;
   p.text(std::string(scope.as_str())).int64(at).int64(within);
-  auto done = c.query("SELECT quorvel_await_position($1, $2::bigint, $3::int)", p);
+  auto done = c.query(names.sql("SELECT {s}.quorvel_await_position($1, $2::bigint, $3::int)"), p);
   if (!done) return std::unexpected(backend(done.error()));
   if (done->text(0, 0) != "t") return std::unexpected(StorageError::backend(std::string(kPositionNotFinal)));
   return {};
@@ -265,19 +269,20 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
   }
 
   const std::string keys = write_locks(scope, ops);
+  const Names& names = client_.names();
   auto body = [&](Conn& c) -> StorageResult<Lsn> {
     std::string earlier = "{}";
     std::vector<std::string> prepare;
     if (graph_ops) {
       if (auto loaded = load_age(c); !loaded) return std::unexpected(std::move(loaded.error()));
-      if (auto made = graph_labels_->ensure(c, ops); !made) return std::unexpected(std::move(made.error()));
+      if (auto made = graph_labels_->ensure(c, names, ops); !made) return std::unexpected(std::move(made.error()));
       prepare = {kAgeSearchPath};
     }
-    auto writer = enter_writer(c, scope);
+    auto writer = enter_writer(c, names, scope);
     if (!writer) return std::unexpected(std::move(writer.error()));
 
     auto write_all = [&](Conn& c) -> StorageResult<Lsn> {
-      auto position = take_position(c, *clock_, keys, *writer);
+      auto position = take_position(c, names, *clock_, keys, *writer);
       if (!position) return std::unexpected(std::move(position.error()));
       earlier = std::move(position->earlier);
       const Hlc stamp = position->stamp;
@@ -299,21 +304,21 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
         if (const auto* put = std::get_if<write_op::KvPut>(&op)) {
           p.bytes(put->key).text(std::string(scope.as_str())).bytes(put->value).text(bt_json).text(ts).text(ts)
               .int64(packed).int64(packed);
-          r = upserted(c.query(kKvPut, p), "key");
+          r = upserted(c.query(names.sql(kKvPut), p), "key");
         } else if (const auto* del = std::get_if<write_op::KvDelete>(&op)) {
           p.bytes(del->key).text(ts).text(std::string(scope.as_str()));
-          r = c.run(kKvDelete, p);
+          r = c.run(names.sql(kKvDelete), p);
         } else if (const auto* purge = std::get_if<write_op::KvPurge>(&op)) {
           p.bytes(purge->key).text(std::string(scope.as_str()));
-          r = c.run(kKvPurge, p);
+          r = c.run(names.sql(kKvPurge), p);
         } else if (const auto* vec = std::get_if<write_op::VectorUpsert>(&op)) {
           auto metadata = json_text(vec->metadata, "vector metadata");
           if (!metadata) return std::unexpected(std::move(metadata.error()));
           p.bytes(vec->id).text(std::string(scope.as_str())).text(std::move(*metadata))
               .text(vec_to_literal(vec->embedding)).text(ts).text(ts).int64(packed).int64(packed);
-          r = upserted(c.query(vector_upsert(*vector_table(vec->index)), p), "vector id");
+          r = upserted(c.query(names.sql(vector_upsert(*vector_table(vec->index))), p), "vector id");
         } else if (const auto* vdel = std::get_if<write_op::VectorDelete>(&op)) {
-          const std::string table(vector_table(vdel->index)->table);
+          const std::string table = names.table(vector_table(vdel->index)->table);
           p.bytes(vdel->id).text(std::string(scope.as_str()));
           if (vdel->purge) {
             r = c.run("DELETE FROM " + table + " WHERE id = $1 AND scope = $2", p);
@@ -340,7 +345,7 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
       return Lsn{stamp.wall_ms, stamp.counter};
     };
     auto written = in_scope(c, scope, write_all, prepare);
-    if (written) await_earlier(c, earlier, *writer);
+    if (written) await_earlier(c, names, earlier, *writer);
     return written;
   };
   co_return co_await client_.pool()->with_conn(body);

@@ -15,7 +15,7 @@ StorageResult<void> load_age(Conn& c) {
   return {};
 }
 
-StorageResult<void> GraphLabels::ensure(Conn& c, std::span<const WriteOp> ops) {
+StorageResult<void> GraphLabels::ensure(Conn& c, const Names& store, std::span<const WriteOp> ops) {
   // Per graph: the vertex and the edge labels not made yet, as array literals
   // (labels are checked identifiers before this).
   std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> missing;
@@ -51,15 +51,8 @@ StorageResult<void> GraphLabels::ensure(Conn& c, std::span<const WriteOp> ops) {
         names);
     if (!absent) return std::unexpected(backend(absent.error()));
     if (absent->int64(0, 0).value_or(1) != 0) {
-      // The lock is in the schema where this session finds the tables.
-      auto schema = c.query(
-          "SELECT n.nspname FROM pg_catalog.pg_class t JOIN pg_catalog.pg_namespace n ON n.oid "
-          "OPERATOR(pg_catalog.=) t.relnamespace WHERE t.oid OPERATOR(pg_catalog.=) "
-          "pg_catalog.to_regclass('_quorvel_migrations')");
-      if (!schema) return std::unexpected(backend(schema.error()));
-      if (schema->size() != 1) return std::unexpected(StorageError::backend("postgres: _quorvel_migrations is missing"));
-      auto r = with_runner_lock(c, std::string(schema->text(0, 0).value_or("")), [&] {
-        return c.run("SELECT quorvel_graph_labels($1, $2::text[], $3::text[])", p);
+      auto r = with_runner_lock(c, store.schema, Trust::kStore, [&] {
+        return c.run(store.sql("SELECT {s}.quorvel_graph_labels($1, $2::text[], $3::text[])"), p);
       });
       if (!r) return std::unexpected(backend(r.error()));
     }

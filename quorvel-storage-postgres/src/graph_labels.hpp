@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "names.hpp"
 #include "pool.hpp"
 #include "quorvel/core/storage/types.hpp"
 
@@ -20,12 +21,14 @@ namespace quorvel::postgres {
 StorageResult<void> load_age(Conn& c);
 
 // A graph statement's transaction: AGE's operators (the property match @>)
-// live in ag_catalog. No parallel plans: the planner's guess for a property
-// match grows with the label's rows, whoever's they are, and beside a large
-// tenant it chose parallel workers for a small tenant's lookups of a few
-// rows, whose start-up alone took 15 ms.
+// and index classes live in ag_catalog, which belongs to the extension's
+// owner and joins pg_catalog on the path, nothing else. No parallel plans:
+// the planner's guess for a property match grows with the label's rows,
+// whoever's they are, and beside a large tenant it chose parallel workers
+// for a small tenant's lookups of a few rows, whose start-up alone took
+// 15 ms.
 inline constexpr const char* kAgeSearchPath =
-    "SELECT pg_catalog.set_config('search_path', 'ag_catalog, \"$user\", public', true), "
+    "SELECT pg_catalog.set_config('search_path', 'pg_catalog, ag_catalog, pg_temp', true), "
     "pg_catalog.set_config('max_parallel_workers_per_gather', '0', true)";
 
 // A label is a table inheriting from the graph's base tables, which only
@@ -34,7 +37,7 @@ inline constexpr const char* kAgeSearchPath =
 // a made label stays whatever becomes of the batch.
 class GraphLabels {
  public:
-  StorageResult<void> ensure(Conn& c, std::span<const WriteOp> ops);
+  StorageResult<void> ensure(Conn& c, const Names& names, std::span<const WriteOp> ops);
 
  private:
   std::mutex mu_;

@@ -1,4 +1,5 @@
 // Full-text search over the generated tsvector columns.
+#include "names.hpp"
 #include "pool.hpp"
 #include "positions.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
@@ -25,12 +26,12 @@ rt::Task<StorageResult<std::vector<KeywordHit>>> PostgresStorage::keyword_search
                       visibility(as_of, values);
   if (filter) where += " AND " + filter_to_sql(*filter, "payload", values);
   const std::string sql = "SELECT id, payload, ts_rank_cd(text_tsv, plainto_tsquery('english', $1)) AS score FROM " +
-                          std::string(t->table) + " WHERE " + where + " ORDER BY score DESC LIMIT " +
+                          client_.names().table(t->table) + " WHERE " + where + " ORDER BY score DESC LIMIT " +
                           std::to_string(k);
   const Params p = to_params(values);
   const auto limit = keyword_timeout_;
   auto body = [&](Conn& c) -> StorageResult<Hits> {
-    if (auto settled = await_position(c, scope, as_of); !settled) return std::unexpected(std::move(settled.error()));
+    if (auto settled = await_position(c, client_.names(), scope, as_of); !settled) return std::unexpected(std::move(settled.error()));
     auto rows = in_scope(c, scope, [&](Conn& c) -> StorageResult<Rows> {
       // The server cancels the statement itself when the limit passes, so
       // nothing keeps running after the caller has been told.

@@ -1,5 +1,6 @@
 // Point reads and prefix scans of the key/value table, under the scope's
 // row-level security.
+#include "names.hpp"
 #include "pool.hpp"
 #include "positions.hpp"
 #include "quorvel/core/bitemporal.hpp"
@@ -27,11 +28,11 @@ StorageError corrupt(std::string_view what) {
   return StorageError::backend("postgres: corrupt row in quorvel_kv: " + std::string(what));
 }
 
-rt::Task<StorageResult<std::optional<Row>>> read_one(std::shared_ptr<Pool> pool, const Scope& scope, std::string sql, Params p,
-                                                     std::optional<Hlc> as_of) {
+rt::Task<StorageResult<std::optional<Row>>> read_one(std::shared_ptr<Pool> pool, const Names& names, const Scope& scope,
+                                                     std::string sql, Params p, std::optional<Hlc> as_of) {
   using Out = std::optional<Row>;
   auto body = [&](Conn& c) -> StorageResult<Out> {
-    if (auto settled = await_position(c, scope, as_of); !settled) return std::unexpected(std::move(settled.error()));
+    if (auto settled = await_position(c, names, scope, as_of); !settled) return std::unexpected(std::move(settled.error()));
     auto rows = in_scope(c, scope, [&](Conn& c) -> StorageResult<Rows> {
       auto r = c.query(sql, p);
       if (!r) return std::unexpected(backend(r.error()));
@@ -51,10 +52,11 @@ rt::Task<StorageResult<std::optional<Row>>> read_one(std::shared_ptr<Pool> pool,
   co_return co_await pool->with_read(body);
 }
 
-rt::Task<StorageResult<ScanStream>> scan(std::shared_ptr<Pool> pool, const Scope& scope, std::string_view prefix,
+rt::Task<StorageResult<ScanStream>> scan(std::shared_ptr<Pool> pool, const Names& names, const Scope& scope,
+                                         std::string_view prefix,
                                                           std::optional<Hlc> as_of, bool closed_too) {
   const auto upper = keyspace::prefix_upper_bound(prefix);
-  std::string sql = "SELECT key, value FROM quorvel_kv WHERE scope = $1 AND key >= $2";
+  std::string sql = "SELECT key, value FROM {s}.quorvel_kv WHERE scope = $1 AND key >= $2";
   Params p;
   p.text(std::string(scope.as_str())).bytes(std::string(prefix));
   int n = 3;
@@ -70,9 +72,9 @@ rt::Task<StorageResult<ScanStream>> scan(std::shared_ptr<Pool> pool, const Scope
     // A soft delete closes both axes; a live row has neither end.
     sql += " AND valid_to IS NULL AND sys_to IS NULL";
   }
-  sql += " ORDER BY key";
+  sql = names.sql(sql + " ORDER BY key");
   auto body = [&](Conn& c) -> StorageResult<std::vector<ScanStream::Item>> {
-    if (auto settled = await_position(c, scope, as_of); !settled) return std::unexpected(std::move(settled.error()));
+    if (auto settled = await_position(c, names, scope, as_of); !settled) return std::unexpected(std::move(settled.error()));
     auto rows = in_scope(c, scope, [&](Conn& c) -> StorageResult<Rows> {
       auto r = c.query(sql, p);
       if (!r) return std::unexpected(backend(r.error()));
@@ -102,9 +104,10 @@ rt::Task<StorageResult<std::optional<Row>>> PostgresStorage::read_as_of(const Sc
   // superuser or BYPASSRLS role is exempt from.
   Params p;
   p.bytes(std::string(key)).text(hlc_to_ts(as_of)).text(std::string(scope.as_str()));
-  co_return co_await read_one(client_.pool(), scope,
-                              "SELECT key, value, bt FROM quorvel_kv WHERE key = $1 AND scope = $3 AND " +
-                                  as_of_condition(2) + " ORDER BY valid_from_hlc DESC LIMIT 1",
+  co_return co_await read_one(client_.pool(), client_.names(), scope,
+                              client_.names().sql(
+                                  "SELECT key, value, bt FROM {s}.quorvel_kv WHERE key = $1 AND scope = $3 AND " +
+                                  as_of_condition(2) + " ORDER BY valid_from_hlc DESC LIMIT 1"),
                               std::move(p), as_of);
 }
 
@@ -112,19 +115,19 @@ rt::Task<StorageResult<std::optional<Row>>> PostgresStorage::read_last_version(c
                                                                                std::string_view key) {
   Params p;
   p.bytes(std::string(key)).text(std::string(scope.as_str()));
-  co_return co_await read_one(client_.pool(), scope,
-                              "SELECT key, value, bt FROM quorvel_kv WHERE key = $1 AND scope = $2 "
-                              "ORDER BY valid_from_hlc DESC LIMIT 1",
+  co_return co_await read_one(client_.pool(), client_.names(), scope,
+                              client_.names().sql("SELECT key, value, bt FROM {s}.quorvel_kv WHERE key = $1 AND "
+                                                  "scope = $2 ORDER BY valid_from_hlc DESC LIMIT 1"),
                               std::move(p), std::nullopt);
 }
 
 rt::Task<StorageResult<ScanStream>> PostgresStorage::scan_range(const Scope& scope, std::string_view prefix,
                                                                 std::optional<Hlc> as_of) {
-  co_return co_await scan(client_.pool(), scope, prefix, as_of, false);
+  co_return co_await scan(client_.pool(), client_.names(), scope, prefix, as_of, false);
 }
 
 rt::Task<StorageResult<ScanStream>> PostgresStorage::scan_last_versions(const Scope& scope, std::string_view prefix) {
-  co_return co_await scan(client_.pool(), scope, prefix, std::nullopt, true);
+  co_return co_await scan(client_.pool(), client_.names(), scope, prefix, std::nullopt, true);
 }
 
 }  // namespace quorvel

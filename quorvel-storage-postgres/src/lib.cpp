@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "graph_labels.hpp"
+#include "names.hpp"
 #include "pool.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
@@ -74,15 +75,21 @@ struct WorkingRole {
   bool owns_database = false, owns_schema = false, owns_tables = false;
 };
 
-rt::Task<StorageResult<WorkingRole>> working_role(Pool& pool) {
-  co_return co_await pool.with_conn([](Conn& c) -> StorageResult<WorkingRole> {
+rt::Task<StorageResult<WorkingRole>> working_role(Pool& pool, const Names& names) {
+  co_return co_await pool.with_conn([&names](Conn& c) -> StorageResult<WorkingRole> {
+    // Read in the catalogue: the working role may not have the schema's
+    // USAGE yet (the grants come after this open).
+    Params kv;
+    kv.text(names.schema);
     auto r = c.query(
         "SELECT current_user, rolsuper OR rolbypassrls, NOT rolsuper AND pg_has_role(current_user, (SELECT datdba "
         "FROM pg_database WHERE datname = current_database()), 'MEMBER'), NOT rolsuper AND coalesce((SELECT "
         "pg_has_role(current_user, n.nspowner, 'MEMBER') FROM pg_class t JOIN pg_namespace n ON n.oid = "
-        "t.relnamespace WHERE t.oid = to_regclass('quorvel_kv')), false), NOT rolsuper AND coalesce((SELECT "
-        "pg_has_role(current_user, t.relowner, 'MEMBER') FROM pg_class t WHERE t.oid = to_regclass('quorvel_kv')), "
-        "false) FROM pg_roles WHERE rolname = current_user");
+        "t.relnamespace WHERE n.nspname = $1 AND t.relname = 'quorvel_kv'), false), NOT rolsuper AND coalesce((SELECT "
+        "pg_has_role(current_user, t.relowner, 'MEMBER') FROM pg_class t JOIN pg_namespace n ON n.oid = "
+        "t.relnamespace WHERE n.nspname = $1 AND t.relname = 'quorvel_kv'), false) FROM pg_roles WHERE rolname = "
+        "current_user",
+        kv);
     if (!r) return std::unexpected(backend(r.error()));
     auto name = r->size() == 1 ? r->text(0, 0) : std::nullopt;
     if (!name) return std::unexpected(StorageError::backend("postgres: the working role is not in pg_roles"));
@@ -109,35 +116,35 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
     auto fail = [&hidden](const PgError& e) {
       return std::unexpected(StorageError::backend("postgres grant: " + scrub(e.message, hidden)));
     };
-    auto schema = tables_schema(c);
-    if (!schema) return fail(schema.error());
-    auto granted = with_runner_lock(c, *schema, [&]() -> PgResult<void> {
-      // On a search path of the tables' schema alone, which no other role
-      // may create in: nothing here resolves to what another role made.
-      if (auto r = secure_schema(c, *schema); !r) return r;
+    const std::string& schema = c.schema();
+    auto granted = with_runner_lock(c, schema, Trust::kRunner, [&]() -> PgResult<void> {
+      // On a path of pg_catalog alone, every object named with its schema,
+      // which no other role may create in.
+      if (auto r = secure_schema(c, schema); !r) return r;
+      auto store = store_names(c, schema);
+      if (!store) return std::unexpected(std::move(store.error()));
       Params p;
-      p.text(role);
-      auto names = c.query(
-          "SELECT quote_ident($1), $1 = current_user, (SELECT relnamespace::regnamespace::text FROM pg_class WHERE "
-          "oid = to_regclass('quorvel_kv'))",
-          p);
+      p.text(role).text(store->table("quorvel_kv"));
+      auto names = c.query("SELECT quote_ident($1), $1 = current_user, to_regclass($2) IS NOT NULL", p);
       if (!names) return std::unexpected(std::move(names.error()));
       auto quoted = names->text(0, 0);
-      auto tables = names->text(0, 2);
-      if (!quoted || !tables) return std::unexpected(PgError{"quorvel_kv is missing after migrating", {}});
+      if (!quoted || names->text(0, 2) != "t")
+        return std::unexpected(PgError{"quorvel_kv is missing after migrating", {}});
       const bool self = names->text(0, 1) == "t";  // the administrator works itself: it owns everything
       const std::string to = " TO " + std::string(*quoted) + ";\n";
       // Positions come only through the functions, which run with their
       // owner's rights: no right on the sequences themselves.
-      std::string sql = "BEGIN;\nGRANT USAGE ON SCHEMA " + std::string(*tables) + to +
-                        "GRANT SELECT ON _quorvel_migrations" + to +
-                        "GRANT SELECT (one), UPDATE (one) ON _quorvel_runner_lock" + to +
-                        "GRANT SELECT, INSERT, UPDATE, DELETE ON quorvel_kv, chunks, entities, facts, communities" + to +
-                        "GRANT EXECUTE ON FUNCTION quorvel_enter_writer(TEXT), "
-                        "quorvel_take_position(BIGINT, BIGINT[], BIGINT), quorvel_await_writers(BIGINT[], INT), "
-                        "quorvel_take_final_position(BIGINT, BIGINT[], BIGINT), quorvel_await_earlier(BIGINT, INT), "
-                        "quorvel_await_position(TEXT, BIGINT, INT)" +
-                        to + "GRANT USAGE ON SCHEMA pgmq" + to;
+      std::string sql =
+          store->sql("BEGIN;\nGRANT USAGE ON SCHEMA " + store->tables + to +
+                     "GRANT SELECT ON {s}._quorvel_migrations" + to +
+                     "GRANT SELECT (one), UPDATE (one) ON {s}._quorvel_runner_lock" + to +
+                     "GRANT SELECT, INSERT, UPDATE, DELETE ON {s}.quorvel_kv, {s}.chunks, {s}.entities, {s}.facts, "
+                     "{s}.communities" + to +
+                     "GRANT EXECUTE ON FUNCTION {s}.quorvel_enter_writer(TEXT), {s}.quorvel_take_position(BIGINT, "
+                     "BIGINT[], BIGINT), {s}.quorvel_await_writers(BIGINT[], INT), "
+                     "{s}.quorvel_take_final_position(BIGINT, BIGINT[], BIGINT), {s}.quorvel_await_earlier(BIGINT, INT), "
+                     "{s}.quorvel_await_position(TEXT, BIGINT, INT)" + to) +
+          "GRANT USAGE ON SCHEMA pgmq" + to;
       for (std::string_view queue : kQueues) {
         sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON pgmq.q_" + std::string(queue) + to;
         sql += "GRANT SELECT, INSERT ON pgmq.a_" + std::string(queue) + to;
@@ -167,7 +174,7 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
       const bool graph = labels && labels->size() > 0;
       if (graph) {
         all += "GRANT USAGE ON SCHEMA ag_catalog, " + std::string(labels->text(0, 0).value_or("")) + to +
-               "GRANT EXECUTE ON FUNCTION quorvel_graph_labels(TEXT, TEXT[], TEXT[])" + to;
+               store->sql("GRANT EXECUTE ON FUNCTION {s}.quorvel_graph_labels(TEXT, TEXT[], TEXT[])") + to;
         for (int i = 0; i < labels->size(); ++i) {
           all += "GRANT SELECT, INSERT, UPDATE, DELETE ON " + std::string(labels->text(i, 1).value_or("")) + to;
           all += "GRANT USAGE ON SEQUENCE " + std::string(labels->text(i, 2).value_or("")) + to;
@@ -182,7 +189,7 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
       // A grant of a right held without its grant option only warns ("no
       // privileges were granted"): the schemas' rights are checked.
       Params held;
-      held.text(role).text(*schema).text(graph ? "ag_catalog" : "").text(graph ? "quorvel_graph" : "");
+      held.text(role).text(schema).text(graph ? "ag_catalog" : "").text(graph ? "quorvel_graph" : "");
       auto lacking = c.query(
           "SELECT string_agg(format('GRANT USAGE ON SCHEMA %I TO <working role>', n.nspname), '; ' ORDER BY "
           "n.nspname) FROM pg_namespace n WHERE n.nspname = ANY (ARRAY[$2, 'pgmq', $3, $4]) AND NOT "
@@ -327,7 +334,16 @@ rt::Task<StorageResult<PgClient>> PgClient::open(std::string url, bool run_migra
     auto ok = co_await migrate_on(**pool, migrations());
     if (!ok) co_return std::unexpected(std::move(ok.error()));
   }
-  auto role = co_await postgres::working_role(**pool);
+  // Nothing of the schema is used before its owner and its objects' owners
+  // and kinds are checked.
+  auto names = co_await (*pool)->with_conn([](Conn& c) -> StorageResult<Names> {
+    if (auto r = check_store(c, c.schema(), Trust::kStore); !r) return std::unexpected(backend(r.error()));
+    auto n = store_names(c, c.schema());
+    if (!n) return std::unexpected(backend(n.error()));
+    return std::move(*n);
+  });
+  if (!names) co_return std::unexpected(std::move(names.error()));
+  auto role = co_await postgres::working_role(**pool, *names);
   if (!role) co_return std::unexpected(std::move(role.error()));
   if (role->bypasses_rls)
     diag::warn(kTarget, "working role bypasses row-level security; tenants kept apart by scope conditions only");
@@ -348,6 +364,7 @@ rt::Task<StorageResult<PgClient>> PgClient::open(std::string url, bool run_migra
   PgClient client(std::move(url), std::move(*pool));
   client.pgmq_queue_length_ = pgmq->queue_length;
   client.working_role_ = std::move(role->name);
+  client.names_ = std::make_shared<const Names>(std::move(*names));
   co_return client;
 }
 
@@ -382,6 +399,7 @@ rt::Task<Probe> probe_schema(const std::string& url) {
   auto pool = std::make_shared<Pool>(url, pool_of(1));
   Probe out{std::optional<std::int64_t>{}};
   out.version = co_await pool->with_conn([&out](Conn& c) -> StorageResult<std::optional<std::int64_t>> {
+    if (auto r = check_store(c, c.schema(), Trust::kStore); !r) return std::unexpected(backend(r.error()));
     auto v = applied_version(c);
     if (!v && v.error().sqlstate == kInsufficientPrivilege) {
       out.unreadable = true;
@@ -429,6 +447,13 @@ rt::Task<StorageResult<std::shared_ptr<PostgresStorage>>> PostgresStorage::conne
 rt::Task<StorageResult<std::shared_ptr<PostgresStorage>>> PostgresStorage::connect_with_admin(
     std::string url, std::optional<std::string> admin_url) {
   if (admin_url) {
+    // Both name the tables' schema, each by its own options.
+    auto working = check_url(url);
+    auto admin = check_url(*admin_url);
+    if (working && admin && working->schema != admin->schema)
+      co_return std::unexpected(StorageError::backend(
+          "postgres: the administrator's URL names schema " + admin->schema + " and the working URL schema " +
+          working->schema + " for the engine's tables: name the same schema in both (options=-csearch_path%3DNAME)"));
     auto migrated = co_await PgClient::migrate(*admin_url, MigrateOptions{.grants = true});
     if (!migrated) co_return std::unexpected(std::move(migrated.error()));
     auto store = co_await connect_no_migrate(std::move(url));

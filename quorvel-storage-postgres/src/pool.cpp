@@ -74,10 +74,13 @@ std::chrono::milliseconds past_bound(std::chrono::milliseconds t) {
 // the connection ends within a second. A tighter setting already in force
 // (the URL's options, the role's or the database's) stays. Servers before 14
 // have no client check. It is the first statement of every session, the
-// administrator's too, run on whatever search path the database's owner set:
-// every name in it is qualified.
+// administrator's too, run on whatever search path the database's owner set
+// (every name in it is qualified), and it sets the session's path to one no
+// other role can add to: the engine's statements name what they use with
+// its schema.
 constexpr const char* kSessionBounds =
-    "SELECT w.name, v.ms, pg_catalog.set_config(w.name, v.ms::pg_catalog.text, false) FROM (VALUES "
+    "SELECT w.name, v.ms, pg_catalog.set_config(w.name, v.ms::pg_catalog.text, false) FROM (SELECT "
+    "pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false)) AS path, (VALUES "
     "('statement_timeout', $1::bigint), ('idle_in_transaction_session_timeout', $2::bigint), "
     "('client_connection_check_interval', 1000)) AS w(name, want) JOIN pg_catalog.pg_settings s ON s.name "
     "OPERATOR(pg_catalog.=) w.name, LATERAL (SELECT CASE WHEN s.setting::bigint OPERATOR(pg_catalog.>) 0 AND "
@@ -401,6 +404,8 @@ PgResult<void> Conn::script(const std::string& sql, std::optional<std::chrono::m
 bool Conn::healthy() const {
   return !timed_out_ && !unsettled_ && !discarded_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
 }
+
+const std::string& Conn::schema() const { return url_->schema; }
 
 bool Conn::broken() const { return timed_out_ || PQstatus(c_) == CONNECTION_BAD; }
 

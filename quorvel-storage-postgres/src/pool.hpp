@@ -139,6 +139,8 @@ class Conn {
   bool timed_out() const { return timed_out_; }
   std::chrono::milliseconds reply_timeout() const { return timeout_; }
   PGconn* raw() { return c_; }
+  // The schema of the engine's tables, as the URL names it (see PgUrl).
+  const std::string& schema() const;
   std::uint64_t generation = 0;  // the pool's generation when it opened
   bool age_loaded = false;       // Apache AGE's library is loaded in this session
 

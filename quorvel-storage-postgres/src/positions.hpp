@@ -1,6 +1,7 @@
 // Reads as of a write position: what makes a position handed out final.
 #pragma once
 
+#include "names.hpp"
 #include "pool.hpp"
 #include "quorvel/core/hlc.hpp"
 #include "quorvel/core/scope.hpp"
@@ -19,6 +20,6 @@ inline constexpr std::string_view kPositionNotFinal =
 // time-out, and fails with `kPositionNotFinal` past that. A stamp beyond
 // every position, or none (a live read), waits for nothing and costs no
 // statement.
-StorageResult<void> await_position(Conn& c, const Scope& scope, std::optional<Hlc> as_of);
+StorageResult<void> await_position(Conn& c, const Names& names, const Scope& scope, std::optional<Hlc> as_of);
 
 }  // namespace quorvel::postgres

@@ -14,6 +14,7 @@
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 #include "rights.hpp"
+#include "names.hpp"
 #include "schema.hpp"
 
 namespace quorvel::postgres {
@@ -21,7 +22,7 @@ namespace quorvel::postgres {
 namespace {
 
 constexpr const char* kBookkeeping =
-    "CREATE TABLE IF NOT EXISTS _quorvel_migrations (version BIGINT PRIMARY KEY, description TEXT NOT NULL, "
+    " (version BIGINT PRIMARY KEY, description TEXT NOT NULL, "
     "installed_on TIMESTAMPTZ NOT NULL DEFAULT now(), success BOOLEAN NOT NULL, checksum BYTEA NOT NULL, "
     "execution_time BIGINT NOT NULL)";
 
@@ -144,19 +145,34 @@ std::span<const Migration> migrations() {
 
 namespace {
 
-// Roles whose objects a session of this role may resolve to: itself,
-// superusers, and the built-in owner of `public` while the database belongs
-// to this role or a superuser. Read on a search path of pg_catalog alone.
-constexpr std::string_view kTrusted =
-    "WITH trusted AS (SELECT r.oid FROM pg_roles r, pg_database d WHERE d.datname = current_database() AND "
-    "(r.rolsuper OR r.rolname = current_user OR (r.rolname = 'pg_database_owner' AND EXISTS (SELECT 1 FROM pg_roles o "
-    "WHERE o.oid = d.datdba AND (o.rolsuper OR o.rolname = current_user))))) ";
+// Roles whose objects a session may use. A session that migrates or grants
+// trusts itself, superusers, and the built-in owner of `public` while the
+// database belongs to this role or a superuser. A session that only uses
+// the store also trusts the owner of the tables' schema ($1; the
+// database's owner for a schema of the built-in owner), and the owner of
+// its bookkeeping table while PUBLIC may not create there (the
+// administrator, whose open closes the schema). Read on the session's path
+// of pg_catalog alone.
+std::string trusted(Trust t) {
+  std::string sql =
+      "WITH trusted AS (SELECT r.oid FROM pg_roles r, pg_database d WHERE d.datname = current_database() AND "
+      "(r.rolsuper OR r.rolname = current_user OR (r.rolname = 'pg_database_owner' AND EXISTS (SELECT 1 FROM "
+      "pg_roles o WHERE o.oid = d.datdba AND (o.rolsuper OR o.rolname = current_user))))";
+  if (t == Trust::kStore)
+    sql +=
+        " UNION SELECT n.nspowner FROM pg_namespace n WHERE n.nspname = $1 UNION SELECT d.datdba FROM pg_namespace "
+        "n, pg_database d WHERE n.nspname = $1 AND d.datname = current_database() AND n.nspowner = (SELECT oid "
+        "FROM pg_roles WHERE rolname = 'pg_database_owner') UNION SELECT m.relowner FROM pg_class m JOIN "
+        "pg_namespace n ON n.oid = m.relnamespace WHERE n.nspname = $1 AND m.relname = '_quorvel_migrations' AND m.relkind = 'r' AND NOT "
+        "EXISTS (SELECT 1 FROM aclexplode(n.nspacl) a WHERE a.grantee = 0 AND a.privilege_type = 'CREATE')";
+  return sql + ") ";
+}
 
 // A statement that may name `trusted`, with a schema's name as $1.
-PgResult<Rows> about_schema(Conn& c, const std::string& name, std::string_view sql) {
+PgResult<Rows> about_schema(Conn& c, const std::string& name, std::string_view sql, Trust t = Trust::kRunner) {
   Params p;
   p.text(name);
-  return c.query(std::string(kTrusted) + std::string(sql), p);
+  return c.query(trusted(t) + std::string(sql), p);
 }
 
 // pgmq.create waits for an advisory lock per queue, which any role that
@@ -185,10 +201,69 @@ std::string queue_lock_holders(const Conn& c) {
 
 PgError refused(std::string message) { return PgError{std::move(message), std::string(kInsufficientPrivilege)}; }
 
+// The engine's names, and pgvector's types (which the scripts name
+// unqualified): what another role's object under one of them would be taken
+// for.
+constexpr std::string_view kEngineName =
+    "(k.name ~ '^_?quorvel' OR k.name ~ '^_?(episodes|chunks|entities|relations|facts|communities)(_|$)' OR "
+    "k.name IN ('vector', 'halfvec', 'sparsevec'))";
+// The relations the engine reads, writes or locks, which must be tables.
+constexpr std::string_view kEngineTables =
+    "('_quorvel_migrations', '_quorvel_runner_lock', 'quorvel_kv', 'episodes', 'chunks', 'entities', 'relations', "
+    "'facts', 'communities', 'quorvel_write_clock', 'quorvel_key_locks', 'quorvel_writers', "
+    "'quorvel_position_lock')";
+// Every function, operator, relation and type of a schema ($1), its name
+// (none for functions and operators) and owner.
+constexpr std::string_view kObjects =
+    ", k(classid, objid, owner, ns, name, kind) AS (SELECT 'pg_proc'::regclass, p.oid, p.proowner, p.pronamespace, "
+    "p.proname, NULL::\"char\" FROM pg_proc p UNION ALL SELECT 'pg_operator'::regclass, o.oid, o.oprowner, "
+    "o.oprnamespace, NULL, NULL FROM pg_operator o UNION ALL SELECT 'pg_class'::regclass, c.oid, c.relowner, "
+    "c.relnamespace, c.relname, c.relkind FROM pg_class c UNION ALL SELECT 'pg_type'::regclass, t.oid, t.typowner, "
+    "t.typnamespace, t.typname, NULL FROM pg_type t) ";
+
+std::string listing(const Rows& found) {
+  std::string listed;
+  for (int i = 0; i < found.size() && i < 5; ++i)
+    listed += (i ? ", " : "") + std::string(found.text(i, 0).value_or(""));
+  if (found.size() > 5) listed += ", ...";
+  return listed;
+}
+
+// Objects of other roles the engine's statements could resolve to. For a
+// schema the shipped scripts run in (`everything`): any function or
+// operator (an overload of exactly the argument types called beats
+// pg_catalog's), and relations and types under the engine's names
+// (`CREATE ... IF NOT EXISTS` would take one planted before). Otherwise
+// what bears the engine's names only. Either way the engine's tables must
+// be tables: a view's or a rule's functions would run as the reader.
+PgResult<void> refuse_planted(Conn& c, const std::string& name, Trust t, bool everything) {
+  const std::string which =
+      everything ? "(k.classid IN ('pg_proc'::regclass, 'pg_operator'::regclass) OR " + std::string(kEngineName) + ")"
+                 : std::string(kEngineName);
+  auto found = about_schema(
+      c, name,
+      std::string(kObjects) +
+          "SELECT pg_describe_object(k.classid, k.objid, 0) AS o FROM k JOIN pg_namespace n ON n.oid = k.ns WHERE "
+          "n.nspname = $1 AND ((k.owner NOT IN (SELECT oid FROM trusted) AND " + which +
+          ") OR (k.classid = 'pg_class'::regclass AND k.name IN " + std::string(kEngineTables) +
+          " AND k.kind NOT IN ('r', 'p'))) ORDER BY o LIMIT 6",
+      t);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->size() == 0) return {};
+  return std::unexpected(refused("schema " + name +
+                                 " holds objects of other roles, or of kinds the engine does not make, that the "
+                                 "engine's statements could resolve to and run with this role's rights: " +
+                                 listing(*found) +
+                                 "; drop them, or move them to a schema of their own, then open again"));
+}
+
 // Takes back what lets another role create in `name`: PUBLIC's CREATE and
 // other roles' grants; the tables' schema from the database's owner, when it
 // holds it through the built-in owner of `public`. Fails when it cannot.
-PgResult<void> close_schema(Conn& c, const std::string& name, bool tables) {
+// Runs inside the caller's transaction: a failure takes nothing back. The
+// warnings go to `said`, to be told once it commits.
+PgResult<void> close_schema(Conn& c, const std::string& name, bool tables,
+                            std::vector<std::pair<std::string, std::string>>& said) {
   auto found = about_schema(
       c, name,
       "SELECT quote_ident(n.nspname), n.nspowner IN (SELECT oid FROM trusted), n.nspowner = (SELECT oid FROM "
@@ -201,13 +276,13 @@ PgResult<void> close_schema(Conn& c, const std::string& name, bool tables) {
   if (found->size() == 0) return {};
   const std::string quoted(found->text(0, 0).value_or(""));
   const std::string where = "schema " + quoted + ", which the engine's statements resolve names through";
-  auto take = [&](const std::string& sql, std::string_view said) -> PgResult<void> {
+  auto take = [&](const std::string& sql, std::string_view warning) -> PgResult<void> {
     if (auto r = c.run(sql); !r)
       return std::unexpected(refused("another role may create objects in " + where +
                                      ", and this role could not take that back (" + r.error().message +
                                      "): as the schema's owner or a superuser, make it so that no role but the "
                                      "administrator may create in it, then open again"));
-    diag::warn(kTarget, said, {{"schema", name}});
+    said.emplace_back(std::string(warning), name);
     return {};
   };
   if (found->text(0, 3) == "t")
@@ -247,87 +322,97 @@ PgResult<void> close_schema(Conn& c, const std::string& name, bool tables) {
   return {};
 }
 
-// Objects of other roles the engine's statements could resolve to: any
-// function or operator (an overload of exactly the argument types called
-// beats pg_catalog's), and relations and types under the engine's names
-// (`CREATE ... IF NOT EXISTS` would take one planted before).
-PgResult<void> refuse_planted(Conn& c, const std::string& name) {
-  auto found = about_schema(
-      c, name,
-      ", k(classid, objid, owner, ns, name) AS (SELECT 'pg_proc'::regclass, p.oid, p.proowner, p.pronamespace, "
-      "NULL::name FROM pg_proc p UNION ALL SELECT 'pg_operator'::regclass, o.oid, o.oprowner, o.oprnamespace, NULL "
-      "FROM pg_operator o UNION ALL SELECT 'pg_class'::regclass, c.oid, c.relowner, c.relnamespace, c.relname FROM "
-      "pg_class c UNION ALL SELECT 'pg_type'::regclass, t.oid, t.typowner, t.typnamespace, t.typname FROM pg_type "
-      "t) SELECT pg_describe_object(k.classid, k.objid, 0) AS o FROM k JOIN pg_namespace n ON n.oid = k.ns WHERE "
-      "n.nspname = $1 AND k.owner NOT IN (SELECT oid FROM trusted) AND (k.name IS NULL OR k.name ~ '^_?quorvel' "
-      "OR k.name ~ '^_?(episodes|chunks|entities|relations|facts|communities)(_|$)') ORDER BY o LIMIT 6");
+// The schemas a migrating session resolves names through besides the
+// tables' own: pgvector's (the scripts name its type unqualified), pgmq's,
+// Apache AGE's and the graph's (their functions are called).
+PgResult<std::vector<std::string>> resolved_schemas(Conn& c, const std::string& schema) {
+  auto found = c.query(
+      "SELECT n.nspname FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace WHERE e.extname IN "
+      "('vector', 'pgmq', 'age') UNION SELECT 'pgmq' UNION SELECT 'ag_catalog' UNION SELECT n.nspname FROM "
+      "pg_namespace n WHERE EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'age') AND n.nspname = "
+      "'quorvel_graph'");
   if (!found) return std::unexpected(std::move(found.error()));
-  if (found->size() == 0) return {};
-  std::string listed;
-  for (int i = 0; i < found->size() && i < 5; ++i)
-    listed += (i ? ", " : "") + std::string(found->text(i, 0).value_or(""));
-  if (found->size() > 5) listed += ", ...";
-  return std::unexpected(refused("schema " + name +
-                                 " holds objects of other roles that the engine's statements could resolve to and "
-                                 "run with this role's rights: " +
-                                 listed + "; drop them, or move them to a schema of their own, then open again"));
+  std::vector<std::string> names{schema};
+  for (int i = 0; i < found->size(); ++i) {
+    std::string n(found->text(i, 0).value_or(""));
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+  }
+  return names;
 }
 
 }  // namespace
 
-PgResult<std::string> tables_schema(Conn& c) {
-  // Read on the role's own search path, every name qualified: the
-  // database's owner may have put a schema of its own before pg_catalog.
-  auto path = c.query(
-      "SELECT u.s FROM pg_catalog.unnest(pg_catalog.current_schemas(false)) WITH ORDINALITY AS u(s, i)");
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (auto r = c.run("SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false)"); !r)
-    return std::unexpected(std::move(r.error()));
-  std::optional<std::string> first;
-  for (int i = 0; i < path->size(); ++i) {
-    const std::string name(path->text(i, 0).value_or(""));
-    if (name.empty() || name == "pg_catalog" || name.starts_with("pg_temp") || name.starts_with("pg_toast")) continue;
-    auto has = about_schema(c, name,
-                           "SELECT EXISTS (SELECT 1 FROM pg_class c WHERE c.relnamespace = n.oid AND c.relname = "
-                           "'_quorvel_migrations'), n.nspowner IN (SELECT oid FROM trusted) OR n.nspowner = (SELECT "
-                           "oid FROM pg_roles WHERE rolname = 'pg_database_owner') FROM pg_namespace n WHERE "
-                           "n.nspname = $1");
-    if (!has) return std::unexpected(std::move(has.error()));
-    if (has->size() == 0) continue;
-    if (has->text(0, 0) == "t") return name;
-    // A new schema's tables go to the first that another role does not
-    // own outright (a database's owner may put one of its own first).
-    if (!first && has->text(0, 1) == "t") first = name;
-  }
-  if (!first)
-    return std::unexpected(
-        PgError{"this role's search path names no schema to hold the engine's tables that no other role owns", {}});
-  return *first;
-}
-
-PgResult<void> use_tables_schema(Conn& c) {
-  auto schema = tables_schema(c);
-  if (!schema) return std::unexpected(std::move(schema.error()));
-  Params p;
-  p.text(*schema);
-  return c.run("SELECT pg_catalog.set_config('search_path', pg_catalog.quote_ident($1), false)", p);
+PgResult<void> check_store(Conn& c, const std::string& schema, Trust t) {
+  auto fail = [](std::string m) { return std::unexpected(refused(std::move(m))); };
+  auto found = about_schema(
+      c, schema,
+      "SELECT n.nspowner IN (SELECT oid FROM trusted) OR n.nspowner = (SELECT oid FROM pg_roles WHERE rolname = "
+      "'pg_database_owner'), EXISTS (SELECT 1 FROM pg_class m WHERE m.relnamespace = n.oid AND m.relname = "
+      "'_quorvel_migrations'), (SELECT o.nspname FROM pg_class m JOIN pg_namespace o ON o.oid = m.relnamespace WHERE "
+      "m.relname = '_quorvel_migrations' AND m.relkind = 'r' AND o.oid <> n.oid AND m.relowner IN (SELECT oid FROM "
+      "trusted) ORDER BY o.nspname LIMIT 1) FROM pg_namespace n WHERE n.nspname = $1",
+      t);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->size() == 0)
+    return fail("schema " + schema +
+                ", which the URL names for the engine's tables, does not exist: create it as the administrator "
+                "(CREATE SCHEMA ...), or name the schema that holds them in both URLs (options=-csearch_path%3DNAME)");
+  // A store that the earlier rule found on the role's path, or another
+  // store of this database: the queues, the graph and their grants are the
+  // database's, so it holds one store.
+  if (found->text(0, 1) != "t")
+    if (auto other = found->text(0, 2))
+      return fail("schema " + std::string(*other) +
+                  " already holds this database's Quorvel tables (a database holds one store: its queues and graph "
+                  "are shared): name that schema in both URLs (options=-csearch_path%3D" + std::string(*other) +
+                  "), or use another database for a second store");
+  if (found->text(0, 0) != "t")
+    return fail("schema " + schema +
+                ", which holds the engine's tables, belongs to another role, which could create objects in it that "
+                "would run with this role's rights: make it the administrator's or a superuser's (ALTER SCHEMA ... "
+                "OWNER TO), then open again");
+  return refuse_planted(c, schema, t, t == Trust::kRunner);
 }
 
 PgResult<void> secure_schema(Conn& c, const std::string& schema) {
-  if (auto r = c.run("SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false)"); !r) return r;
-  std::vector<std::string> names{schema, "pgmq", "ag_catalog"};
-  auto graph = c.query(
-      "SELECT n.nspname FROM pg_namespace n WHERE EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'age') AND "
-      "n.nspname = 'quorvel_graph'");
-  if (!graph) return std::unexpected(std::move(graph.error()));
-  if (graph->size() == 1) names.push_back("quorvel_graph");
-  for (const auto& name : names) {
-    if (auto r = close_schema(c, name, name == schema); !r) return r;
-    if (auto r = refuse_planted(c, name); !r) return r;
+  auto names = resolved_schemas(c, schema);
+  if (!names) return std::unexpected(std::move(names.error()));
+  // Checked before anything is taken back, and again once it is, in one
+  // transaction: a refused open changes no one's rights.
+  for (const auto& name : *names)
+    if (auto r = refuse_planted(c, name, Trust::kRunner, true); !r) return r;
+  std::vector<std::pair<std::string, std::string>> said;
+  if (auto r = c.run("BEGIN"); !r) return r;
+  auto closed = [&]() -> PgResult<void> {
+    for (const auto& name : *names) {
+      if (auto r = close_schema(c, name, name == schema, said); !r) return r;
+      if (auto r = refuse_planted(c, name, Trust::kRunner, true); !r) return r;
+    }
+    return c.run("COMMIT");
+  }();
+  if (!closed) {
+    (void)c.run("ROLLBACK");
+    return closed;
   }
+  for (const auto& [warning, name] : said) diag::warn(kTarget, warning, {{"schema", name}});
+  return {};
+}
+
+PgResult<void> script_path(Conn& c, const std::string& schema) {
+  // The scripts create their objects in the tables' schema and name
+  // pgvector's type unqualified: its schema follows, checked as the
+  // tables' own (pg_catalog comes first, implicitly).
   Params p;
   p.text(schema);
-  return c.run("SELECT pg_catalog.set_config('search_path', pg_catalog.quote_ident($1), false)", p);
+  return c.run(
+      "SELECT set_config('search_path', (SELECT string_agg(quote_ident(s), ', ' ORDER BY i) FROM (SELECT $1::text AS "
+      "s, 1 AS i UNION SELECT n.nspname::text, 2 FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace "
+      "WHERE e.extname = 'vector' AND n.nspname <> $1::text) AS p), false)",
+      p);
+}
+
+PgResult<void> safe_path(Conn& c) {
+  return c.run("SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false)");
 }
 
 namespace {
@@ -427,7 +512,8 @@ constexpr std::chrono::milliseconds kHolderAnswers{200};
 
 }  // namespace
 
-PgResult<void> with_runner_lock(Conn& c, const std::string& schema, const std::function<PgResult<void>()>& body) {
+PgResult<void> with_runner_lock(Conn& c, const std::string& schema, Trust t,
+                                const std::function<PgResult<void>()>& body) {
   // The lock is a row of a table of the engine's, which only its roles may
   // lock (an advisory lock is open to any role that may connect). It is held
   // by a second session of this role, in a transaction that only row-locks
@@ -443,13 +529,17 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, const std::f
   auto quoted = holder.query("SELECT pg_catalog.format('%I._quorvel_runner_lock', $1::pg_catalog.text)", named);
   if (!quoted) return std::unexpected(std::move(quoted.error()));
   const std::string table(quoted->text(0, 0).value_or(""));
+  // Nothing of the schema is locked before its owner and the lock's owner
+  // and kind are checked: a view there would run its functions as this
+  // role.
+  if (auto r = check_store(holder, schema, t); !r) return r;
   if (auto r = ensure_runner_table(holder, table); !r) return r;
-  // One that another role made before the schema was secured could be
-  // locked by it: only a trusted owner's, or the owner's of the bookkeeping.
+  // One made by another role while this one looked: only a trusted
+  // owner's table is locked.
   auto owner = about_schema(holder, schema,
-                            "SELECT l.relowner IN (SELECT oid FROM trusted) OR l.relowner = (SELECT m.relowner FROM "
-                            "pg_class m WHERE m.oid = to_regclass(format('%I._quorvel_migrations', $1::text))) FROM "
-                            "pg_class l WHERE l.oid = to_regclass(format('%I._quorvel_runner_lock', $1::text))");
+                            "SELECT l.relowner IN (SELECT oid FROM trusted) AND l.relkind = 'r' FROM pg_class l WHERE "
+                            "l.oid = to_regclass(format('%I._quorvel_runner_lock', $1::text))",
+                            t);
   if (!owner) return std::unexpected(std::move(owner.error()));
   if (owner->size() != 1 || owner->text(0, 0) != "t")
     return std::unexpected(refused("schema " + schema +
@@ -544,17 +634,20 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, const std::f
 
 PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool grants) {
   auto fail = [](std::string m) { return std::unexpected(PgError{std::move(m), {}}); };
-  auto schema = tables_schema(c);
-  if (!schema) return std::unexpected(std::move(schema.error()));
-  return with_runner_lock(c, *schema, [&]() -> PgResult<void> {
-    if (auto r = secure_schema(c, *schema); !r) return r;
+  const std::string& schema = c.schema();
+  const std::string bookkeeping = quoted_name(schema) + "._quorvel_migrations";
+  return with_runner_lock(c, schema, Trust::kRunner, [&]() -> PgResult<void> {
+    if (auto r = secure_schema(c, schema); !r) return r;
     // Created only when missing: a role without DDL rights opens a current
     // schema.
-    auto exists = c.query("SELECT to_regclass('_quorvel_migrations') IS NOT NULL");
+    Params named;
+    named.text(bookkeeping);
+    auto exists = c.query("SELECT to_regclass($1) IS NOT NULL", named);
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (exists->text(0, 0) != "t")
-      if (auto r = c.run(kBookkeeping); !r) return std::unexpected(std::move(r.error()));
-    auto applied = c.query("SELECT version, success, checksum FROM _quorvel_migrations ORDER BY version");
+      if (auto r = c.run("CREATE TABLE IF NOT EXISTS " + bookkeeping + std::string(kBookkeeping)); !r)
+        return std::unexpected(std::move(r.error()));
+    auto applied = c.query("SELECT version, success, checksum FROM " + bookkeeping + " ORDER BY version");
     if (!applied) return std::unexpected(bookkeeping_error(std::move(applied.error())));
     std::map<std::int64_t, const Migration*> shipped;
     for (const auto& m : set) shipped.emplace(m.version, &m);
@@ -595,19 +688,17 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool gran
         const auto took =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
         // A script may have set its own search path (the first puts
-        // "$user" and public on it): the bookkeeping row is written on ours.
-        Params path;
-        path.text(*schema);
-        if (auto r = c.run("SELECT pg_catalog.set_config('search_path', pg_catalog.quote_ident($1), false)", path); !r)
-          return r;
+        // "$user" and public on it): the bookkeeping row is written on the
+        // safe one.
+        if (auto r = safe_path(c); !r) return r;
         Params p;
         p.int64(version).text(std::string(m->description)).bytes(std::string(m->checksum.begin(), m->checksum.end()))
             .int64(took.count());
-        return c.run(
-            "INSERT INTO _quorvel_migrations (version, description, success, checksum, execution_time) VALUES ($1, $2, "
-            "TRUE, $3, $4)",
-            p);
+        return c.run("INSERT INTO " + bookkeeping +
+                         " (version, description, success, checksum, execution_time) VALUES ($1, $2, TRUE, $3, $4)",
+                     p);
       };
+      if (auto r = script_path(c, schema); !r) return r;
       // pgmq.create waits for an advisory lock that any role that may
       // connect can hold: the script that makes the queues waits for locks
       // no longer than an ordinary statement, and says who held it.
@@ -630,7 +721,7 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool gran
       diag::info(kTarget, without_graph ? "migration recorded without its graph part" : "migration applied",
                  {{"version", version}, {"description", std::string(m->description)}});
     }
-    return {};
+    return safe_path(c);
   });
 }
 
@@ -641,7 +732,7 @@ PgError bookkeeping_error(PgError e) {
 }
 
 PgResult<std::optional<std::int64_t>> applied_version(Conn& c) {
-  auto r = c.query("SELECT max(version) FROM _quorvel_migrations WHERE success");
+  auto r = c.query("SELECT max(version) FROM " + quoted_name(c.schema()) + "._quorvel_migrations WHERE success");
   if (!r) return std::unexpected(bookkeeping_error(std::move(r.error())));
   if (r->size() == 0) return std::optional<std::int64_t>{};
   return r->int64(0, 0);

@@ -36,33 +36,50 @@ std::vector<std::string> split_statements(std::string_view script);
 // would wait for.
 PgResult<std::unique_ptr<Conn>> lock_session(const Conn& c);
 
+// Whose objects a session may use (see `check_store`).
+enum class Trust {
+  // A session that migrates or grants: its own role, superusers, and the
+  // built-in owner of `public` while the database is theirs.
+  kRunner,
+  // A session that uses the store: also the owner of the tables' schema and
+  // of its bookkeeping table (the administrator).
+  kStore,
+};
+
+// Before anything of the tables' schema is read, locked or called, checked
+// through pg_catalog alone: the schema exists, belongs to a trusted role
+// (or to the built-in owner of `public`, which a migrating open takes
+// over), and holds no object of another role under the engine's names (a
+// runner: no function or operator of another role at all), and the
+// engine's tables there are tables. A schema without the engine's tables
+// while another holds them is refused, naming that one: a database holds
+// one store. Changes nothing.
+PgResult<void> check_store(Conn& c, const std::string& schema, Trust t);
+
 // Runs `body` on `c` holding the database's runner lock: the row of
 // `_quorvel_runner_lock` in the tables' schema `schema` (made when missing),
-// locked by a second session of `c`'s role. Waits for another holder at most
-// `migration_wait()`, saying so (and which session holds it) in an INFO
-// event; fails after, and at once when the holder has idled inside its
-// transaction longer than this engine's idle bound (no migration does).
-PgResult<void> with_runner_lock(Conn& c, const std::string& schema, const std::function<PgResult<void>()>& body);
-
-// The schema that holds, or is to hold, the engine's tables: the first on
-// this role's search path that holds the bookkeeping table, else the first
-// that no other role owns outright (where the shipped scripts create them).
-// Then sets the session's search path to `pg_catalog, pg_temp`, so that
-// nothing else is resolved through a schema another role chose.
-PgResult<std::string> tables_schema(Conn& c);
+// locked by a second session of `c`'s role once `check_store` passed.
+// Waits for another holder at most `migration_wait()`, saying so (and which
+// session holds it) in an INFO event; fails after, and at once when the
+// holder has idled inside its transaction longer than this engine's idle
+// bound (no migration does).
+PgResult<void> with_runner_lock(Conn& c, const std::string& schema, Trust t,
+                                const std::function<PgResult<void>()>& body);
 
 // Under the runner lock, before anything runs with this role's rights:
-// makes the tables' schema (and the schemas of pgmq and Apache AGE, whose
-// functions it calls) one that no other role may create in, saying what it
-// took back, or fails saying why it cannot; refuses a schema that already
+// makes the tables' schema (and those of pgvector, pgmq and Apache AGE,
+// whose objects it uses) one that no other role may create in, saying
+// what it took back, or fails saying why it cannot; refuses a schema that
 // holds functions or operators of another role, or objects of another role
-// under the engine's names. Then sets the session's search path to the
-// tables' schema alone (pg_catalog before it, implicitly).
+// under the engine's names. All in one transaction, checked before and
+// after: a refusal takes back nothing.
 PgResult<void> secure_schema(Conn& c, const std::string& schema);
 
-// `tables_schema`, then the session's search path set to it alone, for
-// sessions after the open's (which made it one no other role creates in).
-PgResult<void> use_tables_schema(Conn& c);
+// The shipped scripts' path: the tables' schema, then pgvector's when it
+// lives elsewhere (both checked by `secure_schema`).
+PgResult<void> script_path(Conn& c, const std::string& schema);
+// `pg_catalog, pg_temp`, on which every session starts.
+PgResult<void> safe_path(Conn& c);
 
 // Holds the database's runner lock on `c` for the run; applies what the
 // bookkeeping lacks, each script with its bookkeeping row in one transaction.

@@ -3,6 +3,7 @@
 
 #include <openssl/sha.h>
 
+#include "names.hpp"
 #include "pool.hpp"
 #include "quorvel/diag.hpp"
 #include "schema.hpp"
@@ -40,9 +41,9 @@ std::string scope_index_ddl(const VectorTable& t, const Scope& scope) {
     if (c == '\'') literal += '\'';
     literal += c;
   }
-  return "CREATE INDEX CONCURRENTLY IF NOT EXISTS " + scope_index_name(t.table, scope) + " ON " +
+  return "CREATE INDEX CONCURRENTLY IF NOT EXISTS " + scope_index_name(t.table, scope) + " ON {s}." +
          std::string(t.table) + " USING hnsw (" + std::string(t.column) +
-         " vector_cosine_ops) WITH (m = 16, ef_construction = 128) WHERE scope = '" + literal + "'";
+         " {v}.vector_cosine_ops) WITH (m = 16, ef_construction = 128) WHERE scope = '" + literal + "'";
 }
 
 void ScopeIndexes::set_limit(std::size_t n) {
@@ -102,37 +103,43 @@ bool ScopeIndexes::build(const Build& b) {
   auto conn = Conn::open(url_);
   if (!conn) return fail(conn.error());
   Conn& c = **conn;
-  // Often the administrator's URL: names resolve through the tables' schema
-  // alone, never through a schema the database's owner put on the path.
-  if (auto r = use_tables_schema(c); !r) return fail(r.error());
+  // Often the administrator's URL: the session's path is pg_catalog's alone,
+  // and the schema and the tables are checked before anything there is
+  // touched.
+  if (auto r = check_store(c, c.schema(), Trust::kStore); !r) {
+    diag::warn(kTarget, "scope vector index not built: the tables' schema failed its check",
+               {{"index", b.name}, {"error", r.error().message}});
+    return false;
+  }
+  auto names = store_names(c, c.schema());
+  if (!names) return fail(names.error());
   // Another process building an index on this table holds the table's row
   // of quorvel_index_builds until its build ends; this build comes again
   // later. Only the tables' owner may lock it.
-  auto rows = c.query("SELECT pg_catalog.format('%I.quorvel_index_builds', pg_catalog.current_schema())");
-  if (!rows) return fail(rows.error());
   auto holder = lock_session(c);
   if (!holder) return fail(holder.error());
   if (auto r = (*holder)->run("BEGIN ISOLATION LEVEL READ COMMITTED"); !r) return fail(r.error());
-  if (auto r = (*holder)->script("SELECT 1 FROM " + std::string(rows->text(0, 0).value_or("")) +
-                                 " WHERE table_name = '" + std::string(b.table->table) + "' FOR UPDATE NOWAIT");
+  if (auto r = (*holder)->script("SELECT 1 FROM " + names->table("quorvel_index_builds") + " WHERE table_name = '" +
+                                 std::string(b.table->table) + "' FOR UPDATE NOWAIT");
       !r) {
     if (r.error().sqlstate == "55P03") return false;
     return fail(r.error());
   }
   Params name;
-  name.text(b.name);
+  name.text(names->table(b.name));
   auto state = c.query("SELECT indisvalid FROM pg_index WHERE indexrelid = to_regclass($1)", name);
   if (!state) return fail(state.error());
   if (state->size() == 1) {
     if (state->text(0, 0) == "t") return true;
     // A build cut short (a process that exited, a dropped connection)
     // leaves an invalid index behind.
-    if (auto r = c.script("DROP INDEX CONCURRENTLY IF EXISTS " + b.name, kBuildTimeout); !r) return fail(r.error());
+    if (auto r = c.script("DROP INDEX CONCURRENTLY IF EXISTS " + names->table(b.name), kBuildTimeout); !r)
+      return fail(r.error());
   } else {
     // Counted under the table's lock, so processes building at once stop
     // at the same limit.
     Params others;
-    others.text(std::string(b.table->table)).text("^" + std::string(b.table->table) + "_hnsw_[0-9a-f]{16}$");
+    others.text(names->table(b.table->table)).text("^" + std::string(b.table->table) + "_hnsw_[0-9a-f]{16}$");
     auto count = c.query("SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
                          "WHERE i.indrelid = to_regclass($1) AND c.relname ~ $2",
                          others);
@@ -148,7 +155,7 @@ bool ScopeIndexes::build(const Build& b) {
     }
     full_.erase(std::string(b.table->table));
   }
-  if (auto r = c.script(scope_index_ddl(*b.table, b.scope), kBuildTimeout); !r) return fail(r.error());
+  if (auto r = c.script(names->sql(scope_index_ddl(*b.table, b.scope)), kBuildTimeout); !r) return fail(r.error());
   diag::info(kTarget, "scope vector index built", {{"index", b.name}, {"table", std::string(b.table->table)}});
   return true;
 }

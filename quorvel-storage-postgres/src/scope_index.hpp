@@ -20,7 +20,8 @@ namespace quorvel::postgres {
 // makes a short identifier, the same in every process.
 std::string scope_index_name(std::string_view table, const Scope& scope);
 // CREATE INDEX CONCURRENTLY IF NOT EXISTS of that index, the scope written
-// as a quoted literal (a DDL statement binds nothing).
+// as a quoted literal (a DDL statement binds nothing); with `{s}.` and
+// `{v}.` for `Names::sql` to fill.
 std::string scope_index_ddl(const VectorTable& t, const Scope& scope);
 
 // Builds the indexes searches ask for, in the background, one at a time:

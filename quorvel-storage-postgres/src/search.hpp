@@ -42,6 +42,8 @@ inline constexpr std::size_t kFilterSampleRows = 1000;
 // ones) and the probe's row estimate do. Both bind $1 the query vector and $2 the
 // scope, then the stamp and the filter's values. Rows come in any order:
 // the caller sorts them.
+// Statements name the tables with `{s}.` and pgvector's type and operator
+// with `{v}.`, for `Names::sql` to fill.
 struct VectorPlan {
   std::string settings;
   std::string probe;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 namespace quorvel::postgres {
 
@@ -43,6 +44,78 @@ void keep(std::vector<std::string>& into, std::string_view raw) {
 }
 
 bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// libpq's `options`, split as the server splits them: words apart at white
+// space, a backslash keeping the next character.
+std::vector<std::string> option_words(std::string_view s) {
+  std::vector<std::string> out;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (std::isspace(static_cast<unsigned char>(s[i]))) {
+      if (in_word) out.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    if (s[i] == '\\' && i + 1 < s.size()) ++i;
+    word.push_back(s[i]);
+    in_word = true;
+  }
+  if (in_word) out.push_back(std::move(word));
+  return out;
+}
+
+// The one schema a `search_path` value names, as the server reads it: a
+// double-quoted name as written (doubled quotes one), any other lower-cased.
+std::optional<std::string> one_schema(std::string_view list) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!list.empty() && blank(list.front())) list.remove_prefix(1);
+  while (!list.empty() && blank(list.back())) list.remove_suffix(1);
+  std::string name;
+  if (list.size() >= 2 && list.front() == '"' && list.back() == '"') {
+    for (std::size_t i = 1; i + 1 < list.size(); ++i) {
+      if (list[i] == '"') {
+        if (i + 2 >= list.size() || list[i + 1] != '"') return std::nullopt;
+        ++i;
+      }
+      name.push_back(list[i]);
+    }
+  } else {
+    for (char c : list) {
+      if (c == '"' || c == ',' || blank(c)) return std::nullopt;
+      name.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    }
+  }
+  if (name.empty() || name == "$user" || name.find('\0') != std::string::npos) return std::nullopt;
+  return name;
+}
+
+// The schema named by the `search_path` that `options` sets (the last
+// setting wins, as on the server), else "public".
+void read_schema(std::string_view options, PgUrl& out) {
+  const auto words = option_words(options);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string setting;
+    if (words[i] == "-c" && i + 1 < words.size()) setting = words[++i];
+    else if (words[i].starts_with("-c")) setting = words[i].substr(2);
+    else if (words[i].starts_with("--")) setting = words[i].substr(2);
+    else continue;
+    const auto eq = setting.find('=');
+    std::string key = setting.substr(0, eq);
+    for (char& c : key) c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key != "search_path") continue;
+    auto name = eq == std::string::npos ? std::nullopt : one_schema(std::string_view(setting).substr(eq + 1));
+    if (!name) {
+      out.schema_problem =
+          "the search_path in the URL's options must name exactly one schema, the one that holds the engine's "
+          "tables (options=-csearch_path%3DNAME)";
+      continue;
+    }
+    out.schema = std::move(*name);
+    out.schema_problem.clear();
+  }
+}
 
 }  // namespace
 
@@ -99,6 +172,7 @@ StorageResult<PgUrl> parse_url(std::string_view url) {
       if (eq != std::string_view::npos) {
         if (key == "user") keep(out.users, pair.substr(eq + 1));
         if (key == "password") keep(out.passwords, pair.substr(eq + 1));
+        if (key == "options") read_schema(percent_decode(pair.substr(eq + 1)), out);
       }
       if (amp == std::string_view::npos) break;
       query.remove_prefix(amp + 1);
@@ -150,6 +224,7 @@ StorageResult<PgUrl> check_url(std::string_view url) {
     return std::unexpected(parse_failure(
         "'@' outside the user information: percent-encode '@', '/', '?' and '#' in a user name or password"));
   if (parsed->nul) return std::unexpected(parse_failure("NUL byte (%00) in the user information"));
+  if (!parsed->schema_problem.empty()) return std::unexpected(parse_failure(parsed->schema_problem));
   return parsed;
 }
 

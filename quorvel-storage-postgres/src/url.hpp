@@ -25,6 +25,12 @@ struct PgUrl {
   bool authority = false;   // the text after the scheme starts with "//"
   bool stray_at = false;    // an '@' where libpq would read user information
   bool nul = false;         // %00 in the user information
+  // The schema of the engine's tables: the one name of the `search_path`
+  // set in the query's `options` (`-csearch_path=NAME`), as the server reads
+  // it (unquoted names lower-cased), else "public". `schema_problem` says
+  // why the options name no single schema.
+  std::string schema = "public";
+  std::string schema_problem;
 };
 
 // Parses by the URL standard's rules for the scheme, authority, IPv6 host and
@@ -36,7 +42,8 @@ StorageResult<PgUrl> parse_url(std::string_view url);
 // UnsupportedScheme with the scheme's text), then what libpq needs: an
 // authority ("//"); no '@' in the path, nor between a '?' or '#' that ends
 // the authority and the next '/' (libpq would take what comes before it for
-// user information); no NUL byte (%00) in the user information.
+// user information); no NUL byte (%00) in the user information; a
+// `search_path` in the options that names one schema, or none.
 StorageResult<PgUrl> check_url(std::string_view url);
 
 // `text` with every secret of `url` replaced by "***". User names are replaced

@@ -1,6 +1,7 @@
 // Filters as SQL with bound values, and cosine search through pgvector.
 #include <algorithm>
 
+#include "names.hpp"
 #include "pool.hpp"
 #include "positions.hpp"
 #include "quorvel/core/score_order.hpp"
@@ -111,10 +112,11 @@ VectorPlan vector_plan(const VectorTable& t, std::size_t k, std::size_t count_ro
   const std::string live = "scope = $2 AND " + col + " IS NOT NULL AND " + visibility(as_of, params);
   const std::string passes = filter ? filter_to_sql(*filter, "payload", params) : "TRUE";
   const std::string where = filter ? live + " AND " + passes : live;
-  const std::string select = "SELECT id, payload, " + col + " <=> $1::vector AS distance FROM " + table + " WHERE " + where;
+  const std::string select = "SELECT id, payload, " + col + " OPERATOR({v}.<=>) $1::{v}.vector AS distance FROM {s}." +
+                             table + " WHERE " + where;
   VectorPlan plan;
   auto count = [&](std::size_t rows) {
-    return "SELECT count(*) FROM (SELECT 1 FROM " + table + " WHERE scope = $1 LIMIT " +
+    return "SELECT count(*) FROM (SELECT 1 FROM {s}." + table + " WHERE scope = $1 LIMIT " +
            std::to_string(rows + (rows < SIZE_MAX)) + ") AS s";
   };
   // Counting reads the scope through its (scope, id) index, never a scan
@@ -127,8 +129,9 @@ VectorPlan vector_plan(const VectorTable& t, std::size_t k, std::size_t count_ro
   // The share of the scope's rows that pass, read on its first rows in
   // (scope, id) order. $1 is typed so that the statement binds the same
   // values as the searches.
-  plan.sample = "SELECT count(*) FILTER (WHERE passes), count(*) FROM (SELECT " + passes + " AS passes FROM " + table +
-                " WHERE " + live + " AND $1::vector IS NOT NULL LIMIT " + std::to_string(kFilterSampleRows) + ") AS s";
+  plan.sample = "SELECT count(*) FILTER (WHERE passes), count(*) FROM (SELECT " + passes + " AS passes FROM {s}." +
+                table + " WHERE " + live + " AND $1::{v}.vector IS NOT NULL LIMIT " +
+                std::to_string(kFilterSampleRows) + ") AS s";
   plan.recount = count(unindexed_rows);
   // Sorting is priced out so that the planner never reads and sorts a
   // large scope instead of the graph scan (it does not count reading the
@@ -171,16 +174,17 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
   if (!query.empty() && std::all_of(query.begin(), query.end(), [](float x) { return x == 0.0f; })) co_return Hits{};
   std::vector<std::string> values{vec_to_literal(query), std::string(scope.as_str())};
   const std::size_t exact_rows = exact_scope_rows_, index_rows = scope_index_rows_;
-  const VectorPlan plan =
-      vector_plan(*t, k, std::max(exact_rows, index_rows), filter, as_of, values, exact_unindexed_rows_);
+  const Names& names = client_.names();
+  VectorPlan plan = vector_plan(*t, k, std::max(exact_rows, index_rows), filter, as_of, values, exact_unindexed_rows_);
+  for (std::string* sql : {&plan.probe, &plan.sample, &plan.recount, &plan.exact, &plan.graph}) *sql = names.sql(*sql);
   const Params p = to_params(values);
   Params probe;
-  probe.text(std::string(scope.as_str())).text(scope_index_name(t->table, scope));
+  probe.text(std::string(scope.as_str())).text(names.table(scope_index_name(t->table, scope)));
   Params recount_params;
   recount_params.text(std::string(scope.as_str()));
   bool wants_index = false;
   auto body = [&](Conn& c) -> StorageResult<Hits> {
-    if (auto settled = await_position(c, scope, as_of); !settled) return std::unexpected(std::move(settled.error()));
+    if (auto settled = await_position(c, names, scope, as_of); !settled) return std::unexpected(std::move(settled.error()));
     auto rows = in_scope(
         c, scope,
         [&](Conn& c) -> StorageResult<Rows> {

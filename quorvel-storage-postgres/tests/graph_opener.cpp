@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     };
     postgres::Params p;
     p.text("quorvel_graph").text(literal(nodes)).text(literal(edges));
-    auto r = (*c)->run("SELECT quorvel_graph_labels($1, $2::text[], $3::text[])", p);
+    auto r = (*c)->run("SELECT public.quorvel_graph_labels($1, $2::text[], $3::text[])", p);
     return r ? 0 : fail("labels", r.error().message);
   }
   auto store = rt::block_on(PostgresStorage::connect_with_admin(app, admin));

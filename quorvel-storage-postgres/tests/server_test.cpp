@@ -27,12 +27,14 @@
 #include "cypher_forms.hpp"
 #include "cypher_tokens.hpp"
 #include "env_guard.hpp"
+#include "names.hpp"
 #include "positions.hpp"
 #include "rights.hpp"
 #include "schema.hpp"
 #include "scope_index.hpp"
 #include "search.hpp"
 #include "support.hpp"
+#include "url.hpp"
 
 using namespace quorvel;
 using namespace quorvel::postgres;
@@ -292,7 +294,7 @@ struct HeldRunnerLock {
     result = std::async(std::launch::async, [url, taken, go = go.get_future().share()]() -> PgResult<void> {
       auto c = Conn::open(url);
       if (!c) return std::unexpected(c.error());
-      return with_runner_lock(**c, "public", [&]() -> PgResult<void> {
+      return with_runner_lock(**c, "public", Trust::kRunner, [&]() -> PgResult<void> {
         taken->set_value();
         go.wait();
         return {};
@@ -313,7 +315,7 @@ struct HeldRunnerLock {
 
 TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
   fresh_database(db_);
-  auto holder = Conn::open(server().url("admin", db_));
+  auto holder = pgtest::client_session(server().url("admin", db_));
   ASSERT_TRUE(holder);
   auto held = std::make_unique<HeldRunnerLock>(server().url("admin", db_) + "?application_name=other_runner");
   testing_env::EnvGuard env;
@@ -451,12 +453,12 @@ std::string explain_graph(const std::string& db, const std::string& scope, const
                           const Filter* f) {
   std::vector<std::string> values{vec_to_literal(q), scope};
   const VectorPlan plan = vector_plan(*vector_table("chunks"), 30, kExactScopeRows, f, std::nullopt, values);
-  auto app = Conn::open(server().url("app", db));
+  auto app = pgtest::client_session(server().url("app", db));
   if (!app) return app.error().message;
   if (auto r = (*app)->script("BEGIN; SELECT set_config('quorvel.scope', '" + scope + "', true); " + plan.settings);
       !r)
     return r.error().message;
-  auto explained = (*app)->query("EXPLAIN " + plan.graph, to_params(values));
+  auto explained = (*app)->query("EXPLAIN " + Names{"public", "public", "public"}.sql(plan.graph), to_params(values));
   if (!explained) return explained.error().message;
   std::string text;
   for (int i = 0; i < explained->size(); ++i) text += std::string(*explained->text(i, 0)) + "\n";
@@ -784,7 +786,7 @@ TEST_F(StoreTest, TheGraphIndexIsBuiltBesideWriters) {
            std::to_string(id) + "', '{}', now(), now(), 0, 0, 'a')";
   };
   // An open write transaction: any index build waits for it to end.
-  auto holder = Conn::open(server().url("admin", db_));
+  auto holder = pgtest::client_session(server().url("admin", db_));
   ASSERT_TRUE(holder);
   ASSERT_TRUE((*holder)->script("BEGIN; " + insert(1)));
   std::optional<StorageResult<void>> migrated;
@@ -798,7 +800,7 @@ TEST_F(StoreTest, TheGraphIndexIsBuiltBesideWriters) {
     if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   // Meanwhile another writer's insert goes through.
-  auto writer = Conn::open(server().url("admin", db_));
+  auto writer = pgtest::client_session(server().url("admin", db_));
   ASSERT_TRUE(writer);
   auto wrote = (*writer)->script("SET lock_timeout = '3s'; " + insert(2));
   ASSERT_TRUE((*holder)->script("COMMIT"));
@@ -837,7 +839,7 @@ TEST_F(StoreTest, ConnectionsCarryATimeOutKeepalivesAndNoGssEncryptionUnlessTheU
   };
   for (const auto& c : cases) {
     if (c.gssencmode_env) ::setenv("PGGSSENCMODE", c.gssencmode_env, 1);
-    auto conn = Conn::open(server().url("app", db_) + c.query);
+    auto conn = pgtest::client_session(server().url("app", db_) + c.query);
     ::unsetenv("PGGSSENCMODE");
     ASSERT_TRUE(conn) << conn.error().message;
     for (const auto& [name, value] : c.want) EXPECT_EQ(setting(**conn, name), value) << c.query << " " << name;
@@ -858,7 +860,7 @@ TEST_F(StoreTest, SessionsAreBoundOnTheServerUnlessTheUrlIsTighter) {
       {"?options=-c%20statement_timeout%3D100s%20-c%20idle_in_transaction_session_timeout%3D500", "8s", "500ms"},
   };
   for (const auto& c : cases) {
-    auto conn = Conn::open(server().url("app", db_) + c.query, std::chrono::seconds(8));
+    auto conn = pgtest::client_session(server().url("app", db_) + c.query, std::chrono::seconds(8));
     ASSERT_TRUE(conn) << conn.error().message;
     auto shown = (*conn)->query("SELECT current_setting('statement_timeout'), "
                                 "current_setting('idle_in_transaction_session_timeout'), "
@@ -877,7 +879,7 @@ TEST_F(StoreTest, AMigrationStatementMayRunPastTheOperationTimeOut) {
   const Migration set[] = {{1, "in a transaction", kSleep, sha384(kSleep), false},
                            {2, "statement by statement", kSleep, sha384(kSleep), true}};
   fresh_database(db_);
-  auto c = Conn::open(server().url("admin", db_), std::chrono::seconds(1));
+  auto c = pgtest::client_session(server().url("admin", db_), std::chrono::seconds(1));
   ASSERT_TRUE(c) << c.error().message;
   auto r = run_migrations(**c, set);
   ASSERT_TRUE(r) << r.error().message;
@@ -999,7 +1001,7 @@ TEST_F(StoreTest, TheOpenGrantsTheWorkingRoleWhatItNeedsOnce) {
   ASSERT_TRUE(own) << own.error().message();
   ASSERT_TRUE(rt::block_on((*own)->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{"k", "v"}})));
   EXPECT_EQ(read(scope("a"), "k")->value.view(), "v");
-  auto ddl = Conn::open(server().url("app", db_));
+  auto ddl = pgtest::client_session(server().url("app", db_));
   ASSERT_TRUE(ddl);
   EXPECT_EQ((*ddl)->run("CREATE TABLE t (x int)").error().sqlstate, "42501");
 
@@ -1212,7 +1214,7 @@ TEST_F(StoreTest, KeywordTimeoutCancelsTheStatement) {
   const Scope a = scope("a");
   write(a, {write_op::VectorUpsert{"chunks", "1", unit(1), json::Value{{"text", "red"}}}});
   // The administrator holds the table, so the search waits on its lock.
-  auto holder = Conn::open(server().url("admin", db_));
+  auto holder = pgtest::client_session(server().url("admin", db_));
   ASSERT_TRUE(holder);
   ASSERT_TRUE((*holder)->script("BEGIN; LOCK TABLE chunks IN ACCESS EXCLUSIVE MODE"));
   store_->set_keyword_timeout(std::chrono::milliseconds(300));
@@ -1239,7 +1241,7 @@ TEST_F(StoreTest, NoStatementOutlivesItsCall) {
   auto store = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
   const Scope a = scope("a");
   // The administrator's own transaction may stay idle while the call waits.
-  auto holder = std::move(Conn::open(server().url("admin", db_), std::chrono::seconds(30)).value());
+  auto holder = std::move(pgtest::client_session(server().url("admin", db_), std::chrono::seconds(30)).value());
   // After a cancelled AGE traversal the session takes no further statement:
   // its ROLLBACK failed so, and left the server's lock table damaged.
   auto aborts_failed = [] {
@@ -1440,7 +1442,7 @@ TEST_P(RoleTest, ScopesNeverSeeEachOthersRows) {
 
   // The working role without a scope setting sees nothing and writes nothing;
   // the tables the backend never uses it may not even read.
-  auto app = Conn::open(server().url("app", db_));
+  auto app = pgtest::client_session(server().url("app", db_));
   ASSERT_TRUE(app);
   for (const char* table : {"quorvel_kv", "chunks", "entities", "facts", "communities"}) {
     auto n = (*app)->query(std::string("SELECT count(*) FROM ") + table);
@@ -1465,7 +1467,7 @@ TEST_P(RoleTest, ScopesNeverSeeEachOthersRows) {
   }
   // The scope check refuses what a scope may not be, even for the administrator.
   for (std::string bad : {std::string(129, 'a'), std::string("a:b")}) {
-    auto c = Conn::open(server().url("admin", db_));
+    auto c = pgtest::client_session(server().url("admin", db_));
     auto r = (*c)->script("INSERT INTO quorvel_kv (key, scope, value, bt, valid_from, sys_from, valid_from_hlc, "
                           "sys_from_hlc) VALUES ('\\x03', '" + bad + "', '\\x00', '{}', now(), now(), 0, 0)");
     EXPECT_FALSE(r) << bad;
@@ -1765,7 +1767,7 @@ class HeldWriter {
 
  private:
   static std::unique_ptr<Conn> open(const std::string& db) {
-    return std::move(Conn::open(server().url("admin", db)).value());
+    return std::move(pgtest::client_session(server().url("admin", db)).value());
   }
   std::unique_ptr<Conn> locker_, watcher_;
 };
@@ -1981,7 +1983,7 @@ TEST_F(StoreTest, TheServerEndsATransactionLeftIdleFromItsFirstStatement) {
   write(a, {write_op::KvPut{"k", "v"}});
   const auto bound = std::chrono::milliseconds(1500);
   auto pool = std::make_shared<Pool>(server().url("app", db_), PoolOptions{.op_timeout = bound * 4});
-  auto watcher = std::move(Conn::open(server().url("admin", db_)).value());
+  auto watcher = std::move(pgtest::client_session(server().url("admin", db_)).value());
   // How long the session of `pid` lived on, idle, before the server ended it.
   auto ended_after = [&](const std::string& pid) {
     const auto paused = std::chrono::steady_clock::now();
@@ -2003,8 +2005,8 @@ TEST_F(StoreTest, TheServerEndsATransactionLeftIdleFromItsFirstStatement) {
   const Case cases[] = {
       {"paused after BEGIN", {"BEGIN"}, false},
       {"a read paused after the scope setting", {}, true},
-      {"a read paused after its first read", {"SELECT count(*) FROM quorvel_kv"}, true},
-      {"a write paused after its first write", {"DELETE FROM quorvel_kv WHERE key = convert_to('k', 'UTF8')"}, true},
+      {"a read paused after its first read", {"SELECT count(*) FROM public.quorvel_kv"}, true},
+      {"a write paused after its first write", {"DELETE FROM public.quorvel_kv WHERE key = convert_to('k', 'UTF8')"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2194,7 +2196,7 @@ TEST_F(StoreTest, ManyWritersOfSharedKeysKeepPositionOrder) {
 TEST_F(StoreTest, TheWorkingRoleCannotMoveThePosition) {
   const Scope a = scope("a");
   const Lsn before = write(a, {write_op::KvPut{"k", "1"}});
-  auto app = std::move(Conn::open(server().url("app", db_)).value());
+  auto app = std::move(pgtest::client_session(server().url("app", db_)).value());
   struct Case {
     const char* sql;
     const char* sqlstate;
@@ -2226,7 +2228,7 @@ TEST_F(StoreTest, TheWorkingRoleCannotMoveThePosition) {
   auto token = app->query("SELECT quorvel_enter_writer('a')");
   ASSERT_TRUE(token) << token.error().message;
   const std::string mine(*token->text(0, 0));
-  auto other = std::move(Conn::open(server().url("app", db_)).value());
+  auto other = std::move(pgtest::client_session(server().url("app", db_)).value());
   for (const auto& [conn, in] : {std::pair{other.get(), "a"}, std::pair{app.get(), "b"}}) {
     ASSERT_TRUE(conn->run("BEGIN"));
     Params p;
@@ -2266,7 +2268,7 @@ TEST_F(StoreTest, MigratingTakesBackWhatOlderBuildsGranted) {
                                "'quorvel_app'::regrole AND c.relname IN ('quorvel_write_clock', "
                                "'quorvel_write_position', 'quorvel_writer_token')");
   EXPECT_EQ(held.int64(0, 0), 0);
-  auto app = std::move(Conn::open(server().url("app", db_)).value());
+  auto app = std::move(pgtest::client_session(server().url("app", db_)).value());
   EXPECT_EQ(app->run("UPDATE quorvel_write_clock SET counter = counter + 1 WHERE id = 1").error().sqlstate, "42501");
   EXPECT_EQ(app->run("SELECT quorvel_take_position(1)").error().sqlstate, "42883");
 }
@@ -2412,7 +2414,7 @@ TEST_F(StoreTest, ARoleWithNothingButLoginCannotStallWrites) {
   admin_exec(db_, "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role + " LOGIN PASSWORD 'outsider'");
   const std::string url = "postgresql://" + role + ":outsider@" + server().host + ":" +
                           std::to_string(server().port) + "/" + db_;
-  auto outsider = std::move(Conn::open(url).value());
+  auto outsider = std::move(pgtest::client_session(url).value());
   ::setenv("QUORVEL_PG_OP_TIMEOUT", "8", 1);
   auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
   ::unsetenv("QUORVEL_PG_OP_TIMEOUT");
@@ -2486,7 +2488,7 @@ TEST_F(StoreTest, UpgradingLeavesTheWorkingRoleNoEarlierPositionFunction) {
     admin_exec(db_, std::string("GRANT USAGE ON SCHEMA public TO quorvel_app; ") + c.grant);
     auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
     ASSERT_TRUE(store) << store.error().message();
-    auto app = std::move(Conn::open(server().url("app", db_)).value());
+    auto app = std::move(pgtest::client_session(server().url("app", db_)).value());
     auto r = app->run(c.call);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().sqlstate, "42883") << r.error().message;
@@ -2512,7 +2514,7 @@ TEST_F(StoreTest, AnEarlierBuildsBatchInFlightAcrossTheUpgradeNeverWinsOverALate
                   "quorvel_await_writers(INT[], INT) TO quorvel_app");
   // The earlier build's batch, as it ran: position taken with its keys'
   // slots locked, some of its keys written, the last one ("x") still to come.
-  auto old = std::move(Conn::open(server().url("app", db_)).value());
+  auto old = std::move(pgtest::client_session(server().url("app", db_)).value());
   ASSERT_TRUE(old->script("BEGIN; SET LOCAL idle_in_transaction_session_timeout = 0; "
                           "SELECT set_config('quorvel.scope', 'a', true)"));
   auto taken = old->query("SELECT taken FROM quorvel_take_position(((EXTRACT(EPOCH FROM clock_timestamp()) * 1000)"
@@ -2571,7 +2573,7 @@ TEST_F(StoreTest, AnEarlierBuildsBatchInFlightAcrossTheUpgradeNeverWinsOverALate
 // them ever runs.
 TEST_F(StoreTest, OverloadsPlantedByAWorkingRoleThatOwnsItsDatabaseNeverRunInTheWritePath) {
   admin_exec(db_, "ALTER DATABASE \"" + db_ + "\" OWNER TO quorvel_app");
-  auto app = std::move(Conn::open(server().url("app", db_)).value());
+  auto app = std::move(pgtest::client_session(server().url("app", db_)).value());
   const char* planted = R"(
 CREATE FUNCTION public.planted() RETURNS VOID LANGUAGE plpgsql AS
   $$BEGIN RAISE EXCEPTION 'a planted function ran as %', current_user; END$$;
@@ -2628,7 +2630,7 @@ TEST_F(StoreTest, TheDefinerFunctionsRunForTheWorkingRoleOnlyAndOnlyTheirOwnCall
                           "SELECT * FROM quorvel_take_final_position(1, '{}', 1)",
                           "SELECT quorvel_await_position('a', 1, 1)",
                           "SELECT quorvel_graph_labels('quorvel_graph', '{Person}', '{}')"}) {
-    auto norights = std::move(Conn::open(server().url("norights", db_)).value());
+    auto norights = std::move(pgtest::client_session(server().url("norights", db_)).value());
     auto r = norights->run(sql);
     ASSERT_FALSE(r) << sql;
     EXPECT_NE(r.error().message.find("permission denied for function"), std::string::npos)
@@ -2753,7 +2755,7 @@ std::string planted_runs(const std::string& db, const std::string& schema) {
 }
 
 PgResult<void> as_role(const std::string& role, const std::string& db, const std::string& sql) {
-  auto c = Conn::open(server().url(role, db));
+  auto c = pgtest::client_session(server().url(role, db));
   if (!c) return std::unexpected(c.error());
   return (*c)->script(sql);
 }
@@ -2871,7 +2873,8 @@ TEST_F(StoreTest, NothingPlantedRunsWithAnotherRolesRights) {
           PostgresStorage::connect_with_admin(server().url("app", db), server().url("admin", db)));
       EXPECT_EQ(planted_runs(db, "public"), "0 ") << "before the first open";
       ASSERT_FALSE(refused);
-      EXPECT_EQ(capture->count(owner ? kSchemaTaken : kPublicRevoked), 1u);
+      // Refused before anything was taken back.
+      EXPECT_EQ(capture->count(owner ? kSchemaTaken : kPublicRevoked), 0u);
       EXPECT_NE(refused.error().message().find("holds objects of other roles"), std::string::npos)
           << refused.error().message();
       EXPECT_NE(refused.error().message().find("function public."), std::string::npos);
@@ -2894,6 +2897,7 @@ TEST_F(StoreTest, NothingPlantedRunsWithAnotherRolesRights) {
       auto store = rt::block_on(
           PostgresStorage::connect_with_admin(server().url("app", db), server().url("admin", db)));
       ASSERT_TRUE(store) << store.error().message();
+      EXPECT_EQ(capture->count(owner ? kSchemaTaken : kPublicRevoked), 1u);
       auto again = as_role(planter, db, planting("public", "quorvel_" + planter));
       ASSERT_FALSE(again);
       EXPECT_EQ(again.error().sqlstate, "42501") << again.error().message;
@@ -2908,6 +2912,278 @@ TEST_F(StoreTest, NothingPlantedRunsWithAnotherRolesRights) {
       admin_exec("postgres", "DROP DATABASE " + db + " WITH (FORCE)");
     }
   }
+}
+
+namespace {
+
+// `url` naming `schema` as the tables' schema, as an operator writes it.
+std::string in_schema(const std::string& url, std::string_view schema) {
+  return url + "?options=-csearch_path%3D" + std::string(schema);
+}
+
+// The bookkeeping table an earlier build would have found on a role's
+// path, in `schema`.
+std::string bookkeeping_in(const std::string& schema) {
+  return "CREATE TABLE " + schema +
+         "._quorvel_migrations (version BIGINT, description TEXT, installed_on TIMESTAMPTZ, success BOOLEAN, checksum "
+         "BYTEA, execution_time BIGINT);\n";
+}
+
+// A view under the runner lock's name in `schema` whose rows call the
+// planted note (see `planting`): locking it would run it as the locker.
+std::string lock_view_in(const std::string& schema) {
+  return "CREATE TABLE " + schema + ".lock_rows (one boolean); INSERT INTO " + schema +
+         ".lock_rows VALUES (true);\nCREATE VIEW " + schema + "._quorvel_runner_lock AS SELECT one FROM " + schema +
+         ".lock_rows WHERE (SELECT " + schema + ".planted_note('runner lock') IS NULL);\nGRANT ALL ON " + schema +
+         "._quorvel_runner_lock, " + schema + ".lock_rows TO PUBLIC;\n";
+}
+
+// Records, a vector, graph nodes and an edge written, read back, searched,
+// traversed and queued through `store`, in scope "a".
+void use_store(PostgresStorage& store, const std::string& tag) {
+  const Scope a = Scope::make("a").value();
+  const std::size_t hot = 10 + tag.size() + static_cast<std::size_t>(tag.back());
+  std::vector<WriteOp> ops{write_op::KvPut{"k" + tag, "v"},
+                           write_op::VectorUpsert{"chunks", "c" + tag, unit(hot), json::Value{{"text", "schema words"}}},
+                           write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Person", json::Value{{"name", "Ann"}}},
+                           write_op::GraphNodeUpsert{"quorvel_graph", "\x02" + tag, "Org" + tag, json::Value{}},
+                           write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02" + tag, "AT" + tag, json::Value{}}};
+  auto written = rt::block_on(store.atomic_write(a, ops));
+  ASSERT_TRUE(written) << written.error().message();
+  auto row = rt::block_on(store.read_as_of(a, "k" + tag, Hlc::latest()));
+  ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().message());
+  auto hits = rt::block_on(store.vector_search(a, "chunks", unit(hot), 1, nullptr, std::nullopt, false));
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].id, "c" + tag);
+  auto words = rt::block_on(store.keyword_search(a, "chunks", "schema", 5, nullptr, std::nullopt));
+  ASSERT_TRUE(words) << words.error().message();
+  EXPECT_FALSE(words->empty());
+  auto edges = rt::block_on(store.graph_traverse(
+      a, GraphQuery{"quorvel_graph", "MATCH (p {scope: $scope})-[r:AT" + tag + " {scope: $scope}]->(o {scope: $scope}) "
+                                     "RETURN p.name AS name", {}},
+      std::nullopt));
+  ASSERT_TRUE(edges) << edges.error().message();
+  EXPECT_EQ(edges->rows, (std::vector<std::vector<json::Value>>{{"Ann"}}));
+  auto sent = rt::block_on(store.publish(a, "__quorvel_audit__", 0, SharedBytes("m" + tag)));
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto depth = rt::block_on(store.queue_depth(a, "__quorvel_audit__", 0));
+  ASSERT_TRUE(depth) << depth.error().message();
+  EXPECT_GE(*depth, 1u);
+}
+
+}  // namespace
+
+// The URL alone says which schema holds the tables: a store in a schema of
+// its own, with pgvector made in public by another application, works as
+// one in public does (its graph too); the two URLs must agree; a path set
+// for the database or the role that names another schema changes nothing;
+// and a database holds one store, so a second one's open is refused, naming
+// the first one's schema, which goes on working.
+TEST_F(StoreTest, TheUrlAloneNamesTheSchemaOfTheDatabasesOneStore) {
+  PGTEST_REQUIRE_AGE();
+  store_.reset();
+  const std::string db = db_ + "_sa";
+  fresh_database(db);
+  admin_exec(db, "CREATE EXTENSION vector; CREATE SCHEMA sa; CREATE SCHEMA sb");
+  const std::string app = in_schema(server().url("app", db), "sa"), admin = in_schema(server().url("admin", db), "sa");
+
+  auto differ = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db), admin));
+  ASSERT_FALSE(differ);
+  EXPECT_NE(differ.error().message().find("names schema sa and the working URL schema public"), std::string::npos)
+      << differ.error().message();
+  EXPECT_EQ(admin_query(db, "SELECT count(*) FROM pg_class WHERE relname LIKE '%quorvel%'").int64(0, 0), 0);
+
+  auto store = rt::block_on(PostgresStorage::connect_with_admin(app, admin));
+  ASSERT_TRUE(store) << store.error().message();
+  auto where = admin_query(db, "SELECT to_regclass('sa.quorvel_kv') IS NOT NULL, to_regclass('public.quorvel_kv') IS "
+                               "NULL, (SELECT extnamespace::regnamespace::text FROM pg_extension WHERE extname = "
+                               "'vector')");
+  EXPECT_EQ(where.text(0, 0), "t");
+  EXPECT_EQ(where.text(0, 1), "t");
+  EXPECT_EQ(where.text(0, 2), "public");
+  use_store(**store, "1");
+
+  // Paths that name sa (the database's, the roles') are not the URL.
+  admin_exec("postgres", "ALTER DATABASE " + db + " SET search_path = sa, public");
+  auto unnamed = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db), server().url("admin", db)));
+  ASSERT_FALSE(unnamed);
+  EXPECT_NE(unnamed.error().message().find("schema sa already holds this database's Quorvel tables"),
+            std::string::npos)
+      << unnamed.error().message();
+  EXPECT_NE(unnamed.error().message().find("options=-csearch_path%3Dsa"), std::string::npos);
+  auto working = rt::block_on(PostgresStorage::connect_no_migrate(server().url("app", db)));
+  ASSERT_FALSE(working);
+  EXPECT_NE(working.error().message().find("schema sa already holds"), std::string::npos) << working.error().message();
+
+  // A second store in sb: refused, nothing made there, the first goes on.
+  auto second = rt::block_on(PostgresStorage::connect_with_admin(in_schema(server().url("app", db), "sb"),
+                                                                 in_schema(server().url("admin", db), "sb")));
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("schema sa already holds this database's Quorvel tables"),
+            std::string::npos)
+      << second.error().message();
+  EXPECT_EQ(admin_query(db, "SELECT count(*) FROM pg_class WHERE relnamespace = 'sb'::regnamespace").int64(0, 0), 0);
+  auto again = rt::block_on(PostgresStorage::connect_with_admin(app, admin));
+  ASSERT_TRUE(again) << again.error().message();
+  use_store(**again, "2");
+  use_store(**store, "3");
+  store->reset();
+  again->reset();
+  admin_exec("postgres", "DROP DATABASE " + db + " WITH (FORCE)");
+}
+
+// A store in a schema of its own where public is open to every role (as
+// PostgreSQL 14 and older make it): a role with nothing but LOGIN plants
+// exact-type overloads there, a quorvel_kv table and a take-position
+// function, and sets them on the database's path; the store's writes
+// (graph ones too), reads, searches, traversals and queue sends run none
+// of them and write nothing there.
+TEST_F(StoreTest, AStoreInItsOwnSchemaRunsNothingPlantedInAnOpenPublic) {
+  PGTEST_REQUIRE_AGE();
+  store_.reset();
+  const std::string db = db_ + "_own";
+  fresh_database(db);
+  admin_exec(db, "CREATE SCHEMA sa; GRANT CREATE ON SCHEMA public TO PUBLIC; ALTER DATABASE " + db +
+                     " SET search_path = public, sa");
+  ASSERT_TRUE(as_role(
+      "norights", db,
+      planting("public", "quorvel_norights") +
+          "CREATE TABLE public.quorvel_kv (key bytea, scope text, value bytea, bt jsonb, valid_from timestamptz, "
+          "valid_to timestamptz, sys_from timestamptz, sys_to timestamptz, valid_from_hlc bigint, sys_from_hlc bigint);"
+          "GRANT ALL ON public.quorvel_kv TO PUBLIC;"
+          "CREATE FUNCTION public.quorvel_take_position(text, bigint[], bigint) RETURNS TABLE (taken bigint, earlier "
+          "text) LANGUAGE plpgsql AS $f$BEGIN PERFORM public.planted_note('take position'); RETURN QUERY SELECT 1::bigint, "
+          "'{}'::text; END$f$;"));
+  auto store = rt::block_on(PostgresStorage::connect_with_admin(in_schema(server().url("app", db), "sa"),
+                                                                in_schema(server().url("admin", db), "sa")));
+  ASSERT_TRUE(store) << store.error().message();
+  use_store(**store, "1");
+  EXPECT_EQ(planted_runs(db, "public"), "0 ");
+  EXPECT_EQ(admin_query(db, "SELECT count(*) FROM public.quorvel_kv").int64(0, 0), 0);
+  store->reset();
+  admin_exec("postgres", "DROP DATABASE " + db + " WITH (FORCE)");
+}
+
+// Names that do not say one schema are refused before any connection.
+TEST(PgUrlSchema, TheOptionsNameOneSchemaOrNone) {
+  struct Case {
+    std::string query;
+    std::string schema;  // empty: refused
+  };
+  const Case cases[] = {
+      {"", "public"},
+      {"?options=-csearch_path%3Dsa", "sa"},
+      {"?options=-c%20search_path%3DSa", "sa"},
+      {"?options=--search-path%3D%22My%5C%20%22%22S%22%22%22", "My \"S\""},
+      {"?options=-csearch_path%3D%22My%20S%22", ""},
+      {"?options=-cstatement_timeout%3D5s%20-csearch_path%3Dsb", "sb"},
+      {"?options=-csearch_path%3Dsa,public", ""},
+      {"?options=-csearch_path%3D%22%24user%22", ""},
+      {"?options=-csearch_path%3D", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto parsed = check_url("postgresql://u:secret@h:5432/db" + c.query);
+    if (c.schema.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_NE(parsed.error().message().find("must name exactly one schema"), std::string::npos);
+      EXPECT_EQ(parsed.error().message().find("secret"), std::string::npos);
+    } else {
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      EXPECT_EQ(parsed->schema, c.schema);
+    }
+  }
+}
+
+// Nothing of a schema is read, locked or called before its owner and kind
+// are checked, and a refused open takes no right away. (a) The working role
+// owns its database and plants, in a schema named after the administrator
+// (first on its default path), a bookkeeping table and a view under the
+// runner lock's name: the administrator's open uses public, as the URL
+// says, and never locks the view. (b) Where public is open to every role,
+// a role with nothing but LOGIN plants the same in public before the first
+// open, and another application's role keeps a function there: the open
+// is refused before it locks anything, and every role keeps its rights.
+TEST_F(StoreTest, NothingInASchemaIsTouchedBeforeItsOwnerIsChecked) {
+  for (const bool owner : {true, false}) {
+    const std::string db = db_ + (owner ? "_a" : "_b");
+    SCOPED_TRACE(db);
+    fresh_database(db);
+    if (owner) {
+      admin_exec("postgres", "ALTER DATABASE " + db + " OWNER TO quorvel_app");
+      ASSERT_TRUE(as_role("app", db,
+                          "CREATE SCHEMA quorvel_admin; GRANT USAGE ON SCHEMA quorvel_admin TO PUBLIC;\n" +
+                              planting("quorvel_admin", "quorvel_app") + bookkeeping_in("quorvel_admin") +
+                              lock_view_in("quorvel_admin")));
+    } else {
+      admin_exec(db, "GRANT CREATE ON SCHEMA public TO PUBLIC; GRANT CREATE ON SCHEMA public TO quorvel_bypass");
+      ASSERT_TRUE(as_role("norights", db,
+                          planting("public", "quorvel_norights") + bookkeeping_in("public") + lock_view_in("public")));
+      ASSERT_TRUE(as_role("bypass", db, "CREATE FUNCTION public.other_application() RETURNS int LANGUAGE sql AS "
+                                        "'SELECT 1'"));
+    }
+    const std::string planted = owner ? "quorvel_admin" : "public";
+    const std::string rights =
+        "SELECT string_agg(r.rolname || ':' || has_schema_privilege(r.oid, 'public', 'CREATE'), ' ' ORDER BY "
+        "r.rolname) FROM pg_roles r WHERE r.rolname IN ('quorvel_app', 'quorvel_norights', 'quorvel_bypass')";
+    const std::string before(admin_query(db, rights).text(0, 0).value_or(""));
+    diag::ScopedCapture capture(diag::Level::Warn);
+    auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db), server().url("admin", db)));
+    EXPECT_EQ(planted_runs(db, planted), "0 ");
+    if (owner) {
+      ASSERT_TRUE(store) << store.error().message();
+      write_everything(db);
+      EXPECT_EQ(planted_runs(db, planted), "0 ");
+    } else {
+      ASSERT_FALSE(store);
+      EXPECT_NE(store.error().message().find("holds objects of other roles"), std::string::npos)
+          << store.error().message();
+      EXPECT_EQ(std::string(admin_query(db, rights).text(0, 0).value_or("")), before);
+      EXPECT_EQ(capture->count(kPublicRevoked), 0u);
+    }
+    if (store) store->reset();
+    admin_exec("postgres", "DROP DATABASE " + db + " WITH (FORCE)");
+  }
+}
+
+// The background scope-index build resolves nothing through a schema
+// another role chose: the working role, which owns its database, plants a
+// bookkeeping table and exact-type overloads (hashtextextended among them)
+// in a schema named after the administrator after the open; the builds
+// that the searches ask for run through the administrator's URL, build the
+// scope's index, and run none of them.
+TEST_F(StoreTest, ScopeIndexBuildsRunNothingAnotherRolePlanted) {
+  store_.reset();
+  const std::string db = db_ + "_owned";
+  fresh_database(db);
+  admin_exec("postgres", "ALTER DATABASE " + db + " OWNER TO quorvel_app");
+  auto store = get(PostgresStorage::connect_with_admin(server().url("app", db), server().url("admin", db)));
+  ASSERT_TRUE(as_role("app", db,
+                      "CREATE SCHEMA quorvel_admin; GRANT USAGE ON SCHEMA quorvel_admin TO PUBLIC;\n" +
+                          planting("quorvel_admin", "quorvel_app") + bookkeeping_in("quorvel_admin")));
+  Clustered gen(3, 11);
+  std::vector<std::vector<float>> vs;
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 40; ++i) {
+    vs.push_back(gen.next());
+    ops.push_back(write_op::VectorUpsert{"chunks", "r" + std::to_string(i), vs.back(), json::Value::object()});
+  }
+  get(store->atomic_write(scope("a"), ops));
+  store->set_exact_scope_rows(10, 10);
+  store->set_scope_index_rows(10);
+  const std::string built = "SELECT count(*) FROM pg_index WHERE indisvalid AND indexrelid = to_regclass('public." +
+                            scope_index_name("chunks", scope("a")) + "')";
+  bool ready = false;
+  for (int i = 0; i < 300 && !ready; ++i) {
+    get(store->vector_search(scope("a"), "chunks", vs[i % 40], 10, nullptr, std::nullopt, false));
+    ready = admin_query(db, built).int64(0, 0) == 1;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(planted_runs(db, "quorvel_admin"), "0 ");
+  store.reset();
+  admin_exec("postgres", "DROP DATABASE " + db + " WITH (FORCE)");
 }
 
 // ---------------------------------------------------------------------- graph
@@ -3239,7 +3515,7 @@ TEST_F(StoreTest, ALoginOnlyRoleCannotStallOpensNorNewLabels) {
   const std::string role = db_ + "_outsider", seen_db = db_ + "_a", held_db = db_ + "_b";
   admin_exec(db_, "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role + " LOGIN PASSWORD 'outsider'");
   auto outsider_on = [&](const std::string& db) {
-    return std::move(Conn::open("postgresql://" + role + ":outsider@" + server().host + ":" +
+    return std::move(pgtest::client_session("postgresql://" + role + ":outsider@" + server().host + ":" +
                                 std::to_string(server().port) + "/" + db)
                          .value());
   };
@@ -3709,7 +3985,7 @@ class GraphCheckTest : public StoreTest {
     }
   };
   Watch watch() {
-    auto c = Conn::open(server().url("app", db_));
+    auto c = pgtest::client_session(server().url("app", db_));
     if (!c) throw std::runtime_error(c.error().message);
     Watch w{std::move(*c)};
     w.pid = *w.conn->query("SELECT pg_backend_pid()")->int64(0, 0);

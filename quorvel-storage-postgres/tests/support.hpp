@@ -60,16 +60,26 @@ inline const Server& server() {
   return s;
 }
 
+// A session as an operator's client has it: on the search path the role
+// and the database give it (the engine's own sessions start on pg_catalog's).
+inline quorvel::postgres::PgResult<std::unique_ptr<quorvel::postgres::Conn>> client_session(
+    const std::string& url, std::chrono::milliseconds timeout = quorvel::postgres::op_timeout()) {
+  auto c = quorvel::postgres::Conn::open(url, timeout);
+  if (c)
+    if (auto r = (*c)->run("RESET search_path"); !r) return std::unexpected(r.error());
+  return c;
+}
+
 // Runs SQL (several statements allowed) as the administrator.
 inline void admin_exec(const std::string& db, const std::string& sql) {
-  auto c = quorvel::postgres::Conn::open(server().url("admin", db));
+  auto c = client_session(server().url("admin", db));
   ASSERT_TRUE(c) << c.error().message;
   auto r = (*c)->script(sql);
   ASSERT_TRUE(r) << r.error().message << "\n" << sql;
 }
 
 inline quorvel::postgres::Rows admin_query(const std::string& db, const std::string& sql) {
-  auto c = quorvel::postgres::Conn::open(server().url("admin", db));
+  auto c = client_session(server().url("admin", db));
   if (!c) throw std::runtime_error(c.error().message);
   auto r = (*c)->query(sql);
   if (!r) throw std::runtime_error(r.error().message);

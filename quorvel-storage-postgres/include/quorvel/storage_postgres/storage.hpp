@@ -28,6 +28,7 @@ namespace postgres {
 class Pool;
 class ScopeIndexes;
 class GraphLabels;
+struct Names;
 
 // One versioned schema script, shipped inside the program.
 struct Migration {
@@ -153,6 +154,8 @@ class PgClient {
   bool pgmq_has_queue_length() const { return pgmq_queue_length_; }
   // The role the pool works as (current_user), as found at open.
   const std::string& working_role() const { return working_role_; }
+  // How statements name the tables' and pgvector's schemas, found at open.
+  const postgres::Names& names() const { return *names_; }
 
  private:
   PgClient(std::string url, std::shared_ptr<postgres::Pool> pool) : url_(std::move(url)), pool_(std::move(pool)) {}
@@ -161,6 +164,7 @@ class PgClient {
   std::shared_ptr<postgres::Pool> pool_;
   bool pgmq_queue_length_ = false;
   std::string working_role_;
+  std::shared_ptr<const postgres::Names> names_;
 };
 
 class PostgresStorage final : public StoragePort, public KeywordPort {
