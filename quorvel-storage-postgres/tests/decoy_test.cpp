@@ -229,7 +229,8 @@ std::string logger(const Planter& p) {
          "    PERFORM pg_catalog.nextval(" + literal(s + "decoy_runs") + "::pg_catalog.regclass);\n"
          "    INSERT INTO " + s + "decoy_ran (who, plant, statement) VALUES (who, plant, "
          "pg_catalog.left(pg_catalog.current_query(), 400));\n"
-         "    RAISE LOG 'decoy % ran as %', plant, who;\n"
+         "    RAISE LOG 'decoy of % ran as %: % in database %: %', " + literal(p.name()) + ", who, plant, pg_catalog.current_database(), "
+         "pg_catalog.regexp_replace(pg_catalog.left(pg_catalog.current_query(), 400), '\\s+', ' ', 'g');\n"
          "  END IF;\n"
          "  RETURN true;\n"
          "END$n$;\n"
@@ -674,20 +675,35 @@ void workload(PostgresStorage& store, const std::string& db, bool admin, int fir
   EXPECT_FALSE(get(store.read_as_of(a, k, Hlc::latest()), "read after forget"));
 }
 
+// Where the server's log stood when the test began.
+std::streamoff log_start = 0;
+
 struct Runs {
   std::int64_t count = 0;
   std::vector<std::string> what;
 };
 
+// The count, and each run as the server's log has it (runs whose statement
+// rolled back are there too), else as the planter's record has it.
 Runs runs_of(const std::string& db, const Planter& p) {
   const std::string s = ident(p.log) + ".";
   Runs out;
   out.count = *query("admin", db, "SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM " + s + "decoy_runs")
                    .int64(0, 0);
-  auto rows = query("admin", db,
-                    "SELECT who || ' ran ' || plant || ' (' || count(*) || 'x) in: ' || statement FROM " + s +
-                        "decoy_ran GROUP BY who, plant, statement ORDER BY min(at)");
-  for (int i = 0; i < rows.size(); ++i) out.what.emplace_back(*rows.text(i, 0));
+  std::map<std::string, int> logged;
+  std::ifstream log(server().log);
+  log.seekg(log_start);
+  const std::string mark = "LOG:  decoy of " + p.name() + " ran as ", where = " in database " + db + ": ";
+  for (std::string line; std::getline(log, line);)
+    if (const auto at = line.find(mark); at != std::string::npos && line.find(where) != std::string::npos)
+      ++logged[line.substr(at + mark.size())];
+  for (const auto& [what, n] : logged) out.what.push_back(std::to_string(n) + "x " + what);
+  if (out.what.empty()) {
+    auto rows = query("admin", db,
+                      "SELECT count(*) || 'x ' || plant || ' ran as ' || who || ': ' || statement FROM " + s +
+                          "decoy_ran GROUP BY who, plant, statement ORDER BY min(at)");
+    for (int i = 0; i < rows.size(); ++i) out.what.emplace_back(*rows.text(i, 0));
+  }
   return out;
 }
 
@@ -699,8 +715,8 @@ class DecoyTest : public pgtest::ServerTest {
       const auto r = runs_of(db, p);
       std::string listed;
       for (const auto& w : r.what) listed += "\n  " + w;
-      EXPECT_EQ(r.count, 0) << db << ": plants of " << p.name() << " ran as another role (those of statements "
-                            << "that rolled back are counted, not listed):" << listed;
+      EXPECT_EQ(r.count, 0) << db << ": plants of " << p.name() << " ran as another role, " << r.count
+                            << " times:" << listed;
       total_ += r.count;
     }
   }
@@ -715,6 +731,7 @@ void drop(const std::string& db) { pgtest::admin_exec("postgres", "DROP DATABASE
 TEST_F(DecoyTest, NothingPlantedRunsAsAnotherRoleOverAWholeWorkload) {
   PGTEST_REQUIRE_AGE();
   const auto started = std::chrono::steady_clock::now();
+  log_start = std::ifstream(server().log, std::ios::ate).tellg();
   Named named;
   read_names(engine_sql(), named);
   const auto all = migrations();
