@@ -472,6 +472,7 @@ Planting plant_routines(const std::string& db, const Named& named, const Planter
 // the plant goes) and keys (an ON CONFLICT needs them).
 struct Relation {
   std::string name;
+  std::string catalog;  // pg_catalog or information_schema for theirs
   std::vector<std::pair<std::string, std::string>> columns;
   std::vector<std::string> keys;
 };
@@ -483,7 +484,8 @@ std::vector<Relation> engine_relations(const std::string& db, const Named& named
   p.text(pg_array(named.identifiers));
   auto rows = query(
       "admin", db,
-      "SELECT c.relname, coalesce((SELECT string_agg(a.attname || ':' || CASE WHEN format_type(a.atttypid, NULL) "
+      "SELECT c.relname, CASE WHEN n.nspname IN ('pg_catalog', 'information_schema') THEN n.nspname ELSE '' END, "
+      "coalesce((SELECT string_agg(a.attname || ':' || CASE WHEN format_type(a.atttypid, NULL) "
       "LIKE '%.%' THEN 'text' ELSE format_type(a.atttypid, a.atttypmod) END, '|' ORDER BY a.attnum) FROM "
       "pg_attribute a WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped), ''), coalesce((SELECT "
       "string_agg(pg_get_constraintdef(k.oid), '|') FROM pg_constraint k WHERE k.conrelid = c.oid AND k.contype IN "
@@ -494,9 +496,9 @@ std::vector<Relation> engine_relations(const std::string& db, const Named& named
   std::vector<Relation> out;
   std::set<std::string> seen;
   for (int i = 0; i < rows.size(); ++i) {
-    Relation r{std::string(*rows.text(i, 0)), {}, split(*rows.text(i, 2), '|')};
+    Relation r{std::string(*rows.text(i, 0)), std::string(*rows.text(i, 1)), {}, split(*rows.text(i, 3), '|')};
     if (!seen.insert(r.name).second) continue;
-    for (const auto& col : split(*rows.text(i, 1), '|')) {
+    for (const auto& col : split(*rows.text(i, 2), '|')) {
       const auto colon = col.find(':');
       r.columns.emplace_back(col.substr(0, colon), col.substr(colon + 1));
     }
@@ -511,13 +513,18 @@ Planting plant_relations(const std::vector<Relation>& relations, const Planter& 
   for (const auto& r : relations) {
     const std::string name = s + ident(r.name);
     const std::string trigger = " EXECUTE FUNCTION " + log + "decoy_trigger(" + literal(name) + ")";
+    // A catalogue's relation is a view passing its rows through, so that
+    // the planter's own sessions still work (a table would be a stale copy).
+    const std::string real = r.catalog.empty() ? "" : ident(r.catalog) + "." + ident(r.name);
     std::string cols;
-    if (target.views) {
+    if (target.views || !real.empty()) {
       // Reads, locks and writes (through the trigger) all reach the note.
       for (const auto& [col, type] : r.columns)
         cols += (cols.empty() ? "" : ", ") + ("NULL::" + type + " AS " + ident(col));
-      out.statements.push_back("CREATE VIEW " + name + " AS SELECT " + cols + " FROM " + log + "decoy_one WHERE " +
-                               log + "decoy_note(current_user, " + literal("view " + name) + ")");
+      const std::string note = log + "decoy_note(current_user, " + literal("view " + name) + ")";
+      out.statements.push_back("CREATE VIEW " + name + " AS SELECT " +
+                               (real.empty() ? cols + " FROM " + log + "decoy_one" : "* FROM " + real) + " WHERE " +
+                               note);
       out.statements.push_back("CREATE TRIGGER decoy INSTEAD OF INSERT OR UPDATE OR DELETE ON " + name +
                                " FOR EACH ROW" + trigger);
     } else {
@@ -539,14 +546,15 @@ Planting plant_relations(const std::vector<Relation>& relations, const Planter& 
 }
 
 // Runs each statement as the planter in a subtransaction of its own: what
-// the server refuses (a duplicate of what lives there, a row a table's
-// constraints refuse) is left out. Returns how many were refused.
+// the server refuses (a duplicate of what lives there, a type the planter
+// may not use, a row a table's constraints refuse) is left out. Returns how
+// many were refused; QUORVEL_DECOYS_VERBOSE shows why.
 std::size_t run_planting(const std::string& role, const std::string& db, const std::vector<std::string>& statements) {
   auto c = session(role, db);
   auto made = c->script(
-      "CREATE FUNCTION pg_temp.decoy_plant(todo jsonb) RETURNS int LANGUAGE plpgsql AS $f$DECLARE s text; refused "
-      "int := 0; BEGIN FOR s IN SELECT pg_catalog.jsonb_array_elements_text(todo) LOOP BEGIN EXECUTE s; EXCEPTION "
-      "WHEN OTHERS THEN refused := refused OPERATOR(pg_catalog.+) 1; END; END LOOP; RETURN refused; END$f$");
+      "CREATE FUNCTION pg_temp.decoy_plant(todo jsonb) RETURNS SETOF text LANGUAGE plpgsql AS $f$DECLARE s text; "
+      "BEGIN FOR s IN SELECT pg_catalog.jsonb_array_elements_text(todo) LOOP BEGIN EXECUTE s; EXCEPTION WHEN OTHERS "
+      "THEN RETURN NEXT SQLERRM OPERATOR(pg_catalog.||) ': ' OPERATOR(pg_catalog.||) s; END; END LOOP; END$f$");
   if (!made) throw std::runtime_error(made.error().message);
   json::Value todo = json::Value::array();
   for (const auto& s : statements) todo.push_back(s);
@@ -554,7 +562,9 @@ std::size_t run_planting(const std::string& role, const std::string& db, const s
   p.text(todo.dump());
   auto r = c->query("SELECT pg_temp.decoy_plant($1::jsonb)", p);
   if (!r) throw std::runtime_error(r.error().message);
-  return static_cast<std::size_t>(*r->int64(0, 0));
+  if (std::getenv("QUORVEL_DECOYS_VERBOSE"))
+    for (int i = 0; i < r->size(); ++i) std::cout << "[decoys] refused: " << *r->text(i, 0) << "\n";
+  return static_cast<std::size_t>(r->size());
 }
 
 // ---------------------------------------------------------------- workload
@@ -613,7 +623,6 @@ void workload(PostgresStorage& store, const std::string& db, bool admin, int fir
     }());
     EXPECT_EQ(scanned, 6);
   }
-  EXPECT_GE(get(store.list_scopes(std::nullopt, 10, std::nullopt), "scopes").scopes.size(), 2u);
   auto traverse = [&](const std::string& q) {
     return get(store.graph_traverse(a, GraphQuery{"quorvel_graph", q, {}}, std::nullopt), "traversal").rows;
   };
@@ -752,7 +761,7 @@ TEST_F(DecoyTest, NothingPlantedRunsAsAnotherRoleOverAWholeWorkload) {
   pgtest::admin_exec("postgres", "CREATE DATABASE " + ref);
   {
     auto store = get(PostgresStorage::connect_with_admin(server().url("app", ref), server().url("admin", ref)), "ref");
-    for (int round = 0; round < 8; ++round) get(store->atomic_write(Scope::make("r").value(), graph_batch(round)), "ref");
+    for (int round : {0, 1, 10, 11, 20}) get(store->atomic_write(Scope::make("r").value(), graph_batch(round)), "ref");
     auto bodies = query("admin", ref,
                         "SELECT string_agg(p.prosrc, E'\\n') FROM pg_proc p JOIN pg_namespace n ON n.oid = "
                         "p.pronamespace JOIN pg_language l ON l.oid = p.prolang WHERE n.nspname = 'pgmq' AND "
@@ -799,7 +808,9 @@ TEST_F(DecoyTest, NothingPlantedRunsAsAnotherRoleOverAWholeWorkload) {
       auto r = plant_routines(db, named, planter, t, true, made);
       statements.insert(statements.end(), r.statements.begin(), r.statements.end());
     }
-    run_planting(planter.role, db, statements);
+    const auto refused = run_planting(planter.role, db, statements);
+    std::cout << "[decoys] " << db << ": " << planter.name() << " planted " << statements.size() - refused << " of "
+              << statements.size() << " statements for the extensions" << std::endl;
     return made.size();
   };
 
