@@ -308,9 +308,11 @@ std::vector<Concrete> concretes(const std::vector<std::string>& declared, bool v
       } else if (t == "\"any\"") {
         extend(kAnyTypes);
       } else {
+        // An unknown literal or an untyped parameter prefers text.
         std::vector<std::string> choices{t};
         if (auto it = caller_types().find(t); it != caller_types().end())
           choices.insert(choices.end(), it->second.begin(), it->second.end());
+        if (std::find(choices.begin(), choices.end(), "text") == choices.end()) choices.push_back("text");
         extend(choices);
       }
     }
@@ -366,14 +368,21 @@ Planting plant_routines(const std::string& db, const Named& named, const Planter
       "admin", db,
       "SELECT n.nspname, p.proname, p.prokind, p.proretset, pg_get_function_result(p.oid), "
       "coalesce((SELECT string_agg(format_type(t, NULL), '|' ORDER BY i) FROM unnest(p.proargtypes::oid[]) WITH "
-      "ORDINALITY a(t, i)), ''), p.provolatile, p.proisstrict, p.pronargdefaults, p.provariadic = '\"any\"'::regtype "
+      "ORDINALITY a(t, i)), ''), p.provolatile, p.proisstrict, p.pronargdefaults, p.provariadic = '\"any\"'::regtype, "
+      "coalesce((SELECT string_agg(quote_ident(a.n) || ' ' || format_type(a.t, NULL), ', ' ORDER BY a.i) FROM "
+      "unnest(p.proallargtypes, p.proargmodes, p.proargnames) WITH ORDINALITY a(t, m, n, i) WHERE a.m IN ('o', "
+      "'t')), '') "
       "FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace JOIN pg_roles r ON r.oid = p.proowner "
       "WHERE r.rolsuper AND p.proname = ANY ($1::text[]) AND p.prokind IN ('f', 'a') ORDER BY 1, 2, 6",
       p);
   for (int i = 0; i < procs.size(); ++i) {
     const std::string nsp(*procs.text(i, 0)), name(*procs.text(i, 1));
     const bool aggregate = procs.text(i, 2) == "a", setof = procs.text(i, 3) == "t";
-    const std::string result(*procs.text(i, 4));
+    // A record of OUT arguments is planted as a set of them: a call in FROM
+    // reads both alike.
+    const std::string outs(*procs.text(i, 10));
+    const std::string result = *procs.text(i, 4) == "record" && !outs.empty() ? "TABLE(" + outs + ")"
+                                                                              : std::string(*procs.text(i, 4));
     const auto declared = split(*procs.text(i, 5), '|');
     const std::string volatility =
         procs.text(i, 6) == "i" ? " IMMUTABLE" : procs.text(i, 6) == "s" ? " STABLE" : " VOLATILE";
