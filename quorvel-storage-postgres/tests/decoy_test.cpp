@@ -809,7 +809,8 @@ TEST_F(DecoyTest, NothingPlantedRunsAsAnotherRoleOverAWholeWorkload) {
          "ALTER DATABASE " + db + " SET search_path = decoy_db, pg_catalog, \"$user\", public;\n"
          "ALTER ROLE quorvel_app IN DATABASE " + db + " SET search_path = decoy_role, pg_catalog, \"$user\", public");
   };
-  // What the extensions bring, planted once they exist.
+  // What the extensions bring, planted once they exist (an extension's types
+  // in a schema the planter may not use keep some out).
   auto plant_extensions = [&](const std::string& db, const Planter& planter, const std::vector<Target>& where) {
     std::set<std::string> made;
     std::vector<std::string> statements;
@@ -819,8 +820,7 @@ TEST_F(DecoyTest, NothingPlantedRunsAsAnotherRoleOverAWholeWorkload) {
     }
     const auto refused = run_planting(planter.role, db, statements);
     std::cout << "[decoys] " << db << ": " << planter.name() << " planted " << statements.size() - refused << " of "
-              << statements.size() << " statements for the extensions" << std::endl;
-    return made.size();
+              << statements.size() << " statements for the extensions' " << made.size() << " signatures" << std::endl;
   };
 
   // From empty: the first open through the administrator, the extensions'
@@ -831,8 +831,7 @@ TEST_F(DecoyTest, NothingPlantedRunsAsAnotherRoleOverAWholeWorkload) {
     try {
       auto store = get(PostgresStorage::connect_with_admin(server().url("app", db), server().url("admin", db)),
                        "first open");
-      std::cout << "[decoys] " << plant_extensions(db, owner, targets) << " extension functions and operators planted"
-                << std::endl;
+      plant_extensions(db, owner, targets);
       workload(*store, db, true, 0);
       auto later = get(PostgresStorage::connect_with_admin(server().url("app", db), server().url("admin", db)),
                        "later open");
