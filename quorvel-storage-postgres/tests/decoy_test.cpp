@@ -197,6 +197,13 @@ Rows query(const std::string& role, const std::string& db, const std::string& sq
   return std::move(*r);
 }
 
+// Catalogue rows about the names bound as $1 (a text array).
+Rows catalogue(const std::string& db, const std::set<std::string>& names, const std::string& sql) {
+  Params p;
+  p.text(pg_array(names));
+  return query("admin", db, sql, p);
+}
+
 template <class T>
 T get(rt::Task<StorageResult<T>> task, std::string_view what) {
   auto r = rt::block_on(std::move(task));
@@ -362,10 +369,8 @@ Planting plant_routines(const std::string& db, const Named& named, const Planter
   const std::string s = ident(target.schema) + ".";
   const std::string note = ident(planter.log) + ".decoy_note(current_user, ";
   auto fresh = [&](std::string_view kind) { return s + ident(std::string(kind) + std::to_string(done.size())); };
-  Params p;
-  p.text(pg_array(named.called));
-  auto procs = query(
-      "admin", db,
+  auto procs = catalogue(
+      db, named.called,
       "SELECT n.nspname, p.proname, p.prokind, p.proretset, pg_get_function_result(p.oid), "
       "coalesce((SELECT string_agg(format_type(t, NULL), '|' ORDER BY i) FROM unnest(p.proargtypes::oid[]) WITH "
       "ORDINALITY a(t, i)), ''), p.provolatile, p.proisstrict, p.pronargdefaults, p.provariadic = '\"any\"'::regtype, "
@@ -373,8 +378,7 @@ Planting plant_routines(const std::string& db, const Named& named, const Planter
       "unnest(p.proallargtypes, p.proargmodes, p.proargnames) WITH ORDINALITY a(t, m, n, i) WHERE a.m IN ('o', "
       "'t')), '') "
       "FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace JOIN pg_roles r ON r.oid = p.proowner "
-      "WHERE r.rolsuper AND p.proname = ANY ($1::text[]) AND p.prokind IN ('f', 'a') ORDER BY 1, 2, 6",
-      p);
+      "WHERE r.rolsuper AND p.proname = ANY ($1::text[]) AND p.prokind IN ('f', 'a') ORDER BY 1, 2, 6");
   for (int i = 0; i < procs.size(); ++i) {
     const std::string nsp(*procs.text(i, 0)), name(*procs.text(i, 1));
     const bool aggregate = procs.text(i, 2) == "a", setof = procs.text(i, 3) == "t";
@@ -442,14 +446,11 @@ Planting plant_routines(const std::string& db, const Named& named, const Planter
       }
     }
   }
-  p = Params{};
-  p.text(pg_array(named.operators));
-  auto ops = query("admin", db,
+  auto ops = catalogue(db, named.operators,
                    "SELECT n.nspname, o.oprname, format_type(o.oprleft, NULL), format_type(o.oprright, NULL), "
                    "format_type(o.oprresult, NULL) FROM pg_operator o JOIN pg_namespace n ON n.oid = o.oprnamespace "
                    "JOIN pg_roles r ON r.oid = o.oprowner WHERE r.rolsuper AND o.oprname = ANY ($1::text[]) AND "
-                   "o.oprkind = 'b' ORDER BY 1, 2, 3, 4",
-                   p);
+                   "o.oprkind = 'b' ORDER BY 1, 2, 3, 4");
   for (int i = 0; i < ops.size(); ++i) {
     const std::string nsp(*ops.text(i, 0)), op(*ops.text(i, 1)), left(*ops.text(i, 2)), right(*ops.text(i, 3)),
         result(*ops.text(i, 4));
@@ -489,10 +490,8 @@ struct Relation {
 // Every relation of the engine's schemas, and those of other schemas (the
 // catalogue's, AGE's) that its SQL names.
 std::vector<Relation> engine_relations(const std::string& db, const Named& named) {
-  Params p;
-  p.text(pg_array(named.identifiers));
-  auto rows = query(
-      "admin", db,
+  auto rows = catalogue(
+      db, named.identifiers,
       "SELECT c.relname, CASE WHEN n.nspname IN ('pg_catalog', 'information_schema') THEN n.nspname ELSE '' END, "
       "coalesce((SELECT string_agg(a.attname || ':' || CASE WHEN format_type(a.atttypid, NULL) "
       "LIKE '%.%' THEN 'text' ELSE format_type(a.atttypid, a.atttypmod) END, '|' ORDER BY a.attnum) FROM "
@@ -500,8 +499,7 @@ std::vector<Relation> engine_relations(const std::string& db, const Named& named
       "string_agg(pg_get_constraintdef(k.oid), '|') FROM pg_constraint k WHERE k.conrelid = c.oid AND k.contype IN "
       "('p', 'u')), '') FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p', "
       "'v', 'm', 'S', 'f') AND (n.nspname IN ('public', 'pgmq', 'quorvel_graph') OR (n.nspname IN ('pg_catalog', "
-      "'information_schema', 'ag_catalog') AND c.relname = ANY ($1::text[]))) ORDER BY 1",
-      p);
+      "'information_schema', 'ag_catalog') AND c.relname = ANY ($1::text[]))) ORDER BY 1");
   std::vector<Relation> out;
   std::set<std::string> seen;
   for (int i = 0; i < rows.size(); ++i) {
