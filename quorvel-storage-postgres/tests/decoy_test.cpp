@@ -236,7 +236,8 @@ std::string logger(const Planter& p) {
          "    PERFORM pg_catalog.nextval(" + literal(s + "decoy_runs") + "::pg_catalog.regclass);\n"
          "    INSERT INTO " + s + "decoy_ran (who, plant, statement) VALUES (who, plant, "
          "pg_catalog.left(pg_catalog.current_query(), 400));\n"
-         "    RAISE LOG 'decoy of % ran as %: % in database %: %', " + literal(p.name()) + ", who, plant, pg_catalog.current_database(), "
+         "    RAISE LOG 'decoy of % ran as %: % in database %: %', " + literal(p.name()) +
+         ", who, plant, pg_catalog.current_database(), "
          "pg_catalog.regexp_replace(pg_catalog.left(pg_catalog.current_query(), 400), '\\s+', ' ', 'g');\n"
          "  END IF;\n"
          "  RETURN true;\n"
@@ -264,7 +265,8 @@ const std::map<std::string, std::vector<std::string>>& caller_types() {
       {"regclass", {"text"}},     {"regconfig", {"text"}},        {"regproc", {"text"}},
       {"regprocedure", {"text"}}, {"regtype", {"text"}},          {"regnamespace", {"text"}},
       {"regrole", {"text"}},      {"bigint", {"integer"}},        {"numeric", {"integer", "bigint"}},
-      {"text", {"name"}},         {"name", {"text"}},             {"oid", {"integer"}},           {"double precision", {"integer", "numeric"}},
+      {"text", {"name"}},         {"name", {"text"}},             {"oid", {"integer"}},
+      {"double precision", {"integer", "numeric"}},
       {"timestamp with time zone", {"timestamp without time zone"}},
   };
   return m;
@@ -379,70 +381,77 @@ Planting plant_routines(const std::string& db, const Named& named, const Planter
       "'t')), '') "
       "FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace JOIN pg_roles r ON r.oid = p.proowner "
       "WHERE r.rolsuper AND p.proname = ANY ($1::text[]) AND p.prokind IN ('f', 'a') ORDER BY 1, 2, 6");
-  for (int i = 0; i < procs.size(); ++i) {
-    const std::string nsp(*procs.text(i, 0)), name(*procs.text(i, 1));
-    const bool aggregate = procs.text(i, 2) == "a", setof = procs.text(i, 3) == "t";
-    // A record of OUT arguments is planted as a set of them: a call in FROM
-    // reads both alike.
-    const std::string outs(*procs.text(i, 10));
-    const std::string result = *procs.text(i, 4) == "record" && !outs.empty() ? "TABLE(" + outs + ")"
-                                                                              : std::string(*procs.text(i, 4));
-    const auto declared = split(*procs.text(i, 5), '|');
-    const std::string volatility =
-        procs.text(i, 6) == "i" ? " IMMUTABLE" : procs.text(i, 6) == "s" ? " STABLE" : " VOLATILE";
-    const bool strict = procs.text(i, 7) == "t", variadic_any = procs.text(i, 9) == "t";
-    const auto defaults = static_cast<std::size_t>(*procs.int64(i, 8));
-    if (extensions == (nsp == "pg_catalog")) continue;
-    const bool exact_wins = target.before_catalog || nsp != "pg_catalog";
-    // A call may leave out the arguments that have defaults.
-    for (std::size_t arity = declared.size() - std::min(defaults, declared.size()); arity <= declared.size(); ++arity) {
-      const std::vector<std::string> head(declared.begin(), declared.begin() + arity);
-      for (const auto& c : concretes(head, variadic_any && arity == declared.size(), 48)) {
-        if (!exact_wins && c.args == head) continue;
-        const std::string returns = substituted(result, c.element);
-        bool ok = plantable(returns);
-        for (const auto& a : c.args) ok = ok && plantable(a);
-        if (!ok) continue;
-        std::string sig = s + ident(name) + "(", call = ident(nsp) + "." + ident(name) + "(", list;
-        for (std::size_t k = 0; k < c.args.size(); ++k) {
-          list += (k ? ", " : "") + c.args[k];
-          call += (k ? ", $" : "$") + std::to_string(k + 1);
-          if (k < head.size() && !polymorphic(head[k]) && c.args[k] != head[k]) call += "::" + head[k];
-        }
-        sig += list + ")";
-        call += ")";
-        if (!done.insert(sig).second) continue;
-        const std::string noted = "PERFORM " + note + literal(sig) + ");";
-        if (aggregate) {
-          // The rows kept as text; the real aggregate over them at the end.
-          const std::string step = fresh("decoy_step"), finish = fresh("decoy_final");
-          std::string elems, real;
+  // Exact signatures first: a signature two overloads share (an
+  // overload's own, another's caller type) forwards to the one it names.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < procs.size(); ++i) {
+      const std::string nsp(*procs.text(i, 0)), name(*procs.text(i, 1));
+      const bool aggregate = procs.text(i, 2) == "a", setof = procs.text(i, 3) == "t";
+      // A record of OUT arguments is planted as a set of them: a call in FROM
+      // reads both alike.
+      const std::string outs(*procs.text(i, 10));
+      const std::string result = *procs.text(i, 4) == "record" && !outs.empty() ? "TABLE(" + outs + ")"
+                                                                                : std::string(*procs.text(i, 4));
+      const auto declared = split(*procs.text(i, 5), '|');
+      const std::string volatility =
+          procs.text(i, 6) == "i" ? " IMMUTABLE" : procs.text(i, 6) == "s" ? " STABLE" : " VOLATILE";
+      const bool strict = procs.text(i, 7) == "t", variadic_any = procs.text(i, 9) == "t";
+      const auto defaults = static_cast<std::size_t>(*procs.int64(i, 8));
+      if (extensions == (nsp == "pg_catalog")) continue;
+      const bool exact_wins = target.before_catalog || nsp != "pg_catalog";
+      // A call may leave out the arguments that have defaults.
+      const std::size_t fewest = declared.size() - std::min(defaults, declared.size());
+      for (std::size_t arity = fewest; arity <= declared.size(); ++arity) {
+        const std::vector<std::string> head(declared.begin(), declared.begin() + arity);
+        for (const auto& c : concretes(head, variadic_any && arity == declared.size(), 48)) {
+          if ((c.args == head) != (pass == 0) || (!exact_wins && c.args == head)) continue;
+          const std::string returns = substituted(result, c.element);
+          bool ok = plantable(returns);
+          for (const auto& a : c.args) ok = ok && plantable(a);
+          if (!ok) continue;
+          std::string sig = s + ident(name) + "(", call = ident(nsp) + "." + ident(name) + "(", list;
           for (std::size_t k = 0; k < c.args.size(); ++k) {
-            elems += (k ? ", $" : "$") + std::to_string(k + 2) + "::pg_catalog.text";
-            real += (k ? ", " : "") + std::string("(e OPERATOR(pg_catalog.->>) ") + std::to_string(k) + ")::" + c.args[k];
+            list += (k ? ", " : "") + c.args[k];
+            call += (k ? ", $" : "$") + std::to_string(k + 1);
+            if (k < head.size() && !polymorphic(head[k]) && c.args[k] != head[k]) call += "::" + head[k];
           }
-          out.statements.push_back("CREATE FUNCTION " + step + "(jsonb" + (list.empty() ? "" : ", " + list) +
-                                   ") RETURNS jsonb LANGUAGE plpgsql AS $p$BEGIN " + noted +
-                                   " RETURN $1 OPERATOR(pg_catalog.||) pg_catalog.jsonb_build_array("
-                                   "pg_catalog.jsonb_build_array(" + elems + ")); END$p$");
-          out.statements.push_back("CREATE FUNCTION " + finish + "(jsonb) RETURNS " + returns + " LANGUAGE sql AS $p$" +
-                                   "SELECT " + ident(nsp) + "." + ident(name) + "(" + (c.args.empty() ? "*" : real) +
-                                   ") FROM pg_catalog.jsonb_array_elements($1) e$p$");
-          out.statements.push_back("CREATE AGGREGATE " + s + ident(name) + "(" + (c.args.empty() ? "*" : list) +
-                                   ") (SFUNC = " + step + ", STYPE = jsonb, INITCOND = '[]', FINALFUNC = " + finish + ")");
-        } else {
-          std::string body = noted;
-          if (setof || result.starts_with("TABLE(")) {
-            body += " RETURN QUERY SELECT * FROM " + call + ";";
-          } else if (returns == "void") {
-            body += " PERFORM " + call + ";";
+          sig += list + ")";
+          call += ")";
+          if (!done.insert(sig).second) continue;
+          const std::string noted = "PERFORM " + note + literal(sig) + ");";
+          if (aggregate) {
+            // The rows kept as text; the real aggregate over them at the end.
+            const std::string step = fresh("decoy_step"), finish = fresh("decoy_final");
+            std::string elems, real;
+            for (std::size_t k = 0; k < c.args.size(); ++k) {
+              elems += (k ? ", $" : "$") + std::to_string(k + 2) + "::pg_catalog.text";
+              real += (k ? ", " : "") + std::string("(e OPERATOR(pg_catalog.->>) ") + std::to_string(k) +
+                      ")::" + c.args[k];
+            }
+            out.statements.push_back("CREATE FUNCTION " + step + "(jsonb" + (list.empty() ? "" : ", " + list) +
+                                     ") RETURNS jsonb LANGUAGE plpgsql AS $p$BEGIN " + noted +
+                                     " RETURN $1 OPERATOR(pg_catalog.||) pg_catalog.jsonb_build_array("
+                                     "pg_catalog.jsonb_build_array(" + elems + ")); END$p$");
+            out.statements.push_back("CREATE FUNCTION " + finish + "(jsonb) RETURNS " + returns +
+                                     " LANGUAGE sql AS $p$SELECT " + ident(nsp) + "." + ident(name) + "(" +
+                                     (c.args.empty() ? "*" : real) + ") FROM pg_catalog.jsonb_array_elements($1) e$p$");
+            out.statements.push_back("CREATE AGGREGATE " + s + ident(name) + "(" + (c.args.empty() ? "*" : list) +
+                                     ") (SFUNC = " + step + ", STYPE = jsonb, INITCOND = '[]', FINALFUNC = " + finish +
+                                     ")");
           } else {
-            body += " RETURN " + call + ";";
+            std::string body = noted;
+            if (setof || result.starts_with("TABLE(")) {
+              body += " RETURN QUERY SELECT * FROM " + call + ";";
+            } else if (returns == "void") {
+              body += " PERFORM " + call + ";";
+            } else {
+              body += " RETURN " + call + ";";
+            }
+            out.statements.push_back("CREATE FUNCTION " + sig + " RETURNS " + returns + " LANGUAGE plpgsql" +
+                                     volatility + (strict ? " STRICT" : "") + " AS $p$BEGIN " + body + " END$p$");
           }
-          out.statements.push_back("CREATE FUNCTION " + sig + " RETURNS " + returns + " LANGUAGE plpgsql" + volatility +
-                                   (strict ? " STRICT" : "") + " AS $p$BEGIN " + body + " END$p$");
+          ++out.routines;
         }
-        ++out.routines;
       }
     }
   }
@@ -451,27 +460,31 @@ Planting plant_routines(const std::string& db, const Named& named, const Planter
                    "format_type(o.oprresult, NULL) FROM pg_operator o JOIN pg_namespace n ON n.oid = o.oprnamespace "
                    "JOIN pg_roles r ON r.oid = o.oprowner WHERE r.rolsuper AND o.oprname = ANY ($1::text[]) AND "
                    "o.oprkind = 'b' ORDER BY 1, 2, 3, 4");
-  for (int i = 0; i < ops.size(); ++i) {
-    const std::string nsp(*ops.text(i, 0)), op(*ops.text(i, 1)), left(*ops.text(i, 2)), right(*ops.text(i, 3)),
-        result(*ops.text(i, 4));
-    if (extensions == (nsp == "pg_catalog")) continue;
-    const bool exact_wins = target.before_catalog || nsp != "pg_catalog";
-    for (const auto& c : concretes({left, right}, false, 16)) {
-      if (!exact_wins && c.args[0] == left && c.args[1] == right) continue;
-      const std::string returns = substituted(result, c.element);
-      if (!plantable(returns) || !plantable(c.args[0]) || !plantable(c.args[1])) continue;
-      const std::string sig = s + "OPERATOR(" + op + ")(" + c.args[0] + ", " + c.args[1] + ")";
-      if (!done.insert(sig).second) continue;
-      auto arg = [&](int k, const std::string& declared) {
-        return "$" + std::to_string(k + 1) + (polymorphic(declared) || c.args[k] == declared ? "" : "::" + declared);
-      };
-      const std::string fn = fresh("decoy_op");
-      out.statements.push_back("CREATE FUNCTION " + fn + "(" + c.args[0] + ", " + c.args[1] + ") RETURNS " + returns +
-                               " LANGUAGE plpgsql AS $p$BEGIN PERFORM " + note + literal(sig) + "); RETURN " +
-                               arg(0, left) + " OPERATOR(" + ident(nsp) + "." + op + ") " + arg(1, right) + "; END$p$");
-      out.statements.push_back("CREATE OPERATOR " + s + op + " (LEFTARG = " + c.args[0] + ", RIGHTARG = " + c.args[1] +
-                               ", FUNCTION = " + fn + ")");
-      ++out.routines;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < ops.size(); ++i) {
+      const std::string nsp(*ops.text(i, 0)), op(*ops.text(i, 1)), left(*ops.text(i, 2)), right(*ops.text(i, 3)),
+          result(*ops.text(i, 4));
+      if (extensions == (nsp == "pg_catalog")) continue;
+      const bool exact_wins = target.before_catalog || nsp != "pg_catalog";
+      for (const auto& c : concretes({left, right}, false, 16)) {
+        const bool exact = c.args[0] == left && c.args[1] == right;
+        if (exact != (pass == 0) || (!exact_wins && exact)) continue;
+        const std::string returns = substituted(result, c.element);
+        if (!plantable(returns) || !plantable(c.args[0]) || !plantable(c.args[1])) continue;
+        const std::string sig = s + "OPERATOR(" + op + ")(" + c.args[0] + ", " + c.args[1] + ")";
+        if (!done.insert(sig).second) continue;
+        auto arg = [&](int k, const std::string& declared) {
+          return "$" + std::to_string(k + 1) + (polymorphic(declared) || c.args[k] == declared ? "" : "::" + declared);
+        };
+        const std::string fn = fresh("decoy_op");
+        out.statements.push_back("CREATE FUNCTION " + fn + "(" + c.args[0] + ", " + c.args[1] + ") RETURNS " + returns +
+                                 " LANGUAGE plpgsql AS $p$BEGIN PERFORM " + note + literal(sig) + "); RETURN " +
+                                 arg(0, left) + " OPERATOR(" + ident(nsp) + "." + op + ") " + arg(1, right) +
+                                 "; END$p$");
+        out.statements.push_back("CREATE OPERATOR " + s + op + " (LEFTARG = " + c.args[0] +
+                                 ", RIGHTARG = " + c.args[1] + ", FUNCTION = " + fn + ")");
+        ++out.routines;
+      }
     }
   }
   return out;
@@ -596,7 +609,8 @@ std::vector<WriteOp> graph_batch(int round) {
           write_op::VectorUpsert{"chunks", "c" + n, unit(round, 0.1f), json::Value{{"text", "decoy words " + n}}},
           write_op::GraphNodeUpsert{"quorvel_graph", "\x01" + n, "DecoyPerson", json::Value{{"name", "Ann"}}},
           write_op::GraphNodeUpsert{"quorvel_graph", "\x02" + n, "DecoyOrg" + n, json::Value{{"name", "Acme"}}},
-          write_op::GraphEdgeUpsert{"quorvel_graph", "\x01" + n, "\x02" + n, "DECOY_AT" + n, json::Value{{"n", round}}}};
+          write_op::GraphEdgeUpsert{"quorvel_graph", "\x01" + n, "\x02" + n, "DECOY_AT" + n,
+                                    json::Value{{"n", round}}}};
 }
 
 constexpr std::string_view kTopic = "__quorvel_audit__";
@@ -607,7 +621,8 @@ constexpr std::string_view kTopic = "__quorvel_audit__";
 // the builder's index is waited for), forget.
 void workload(PostgresStorage& store, const std::string& db, bool admin, int first_round) {
   const Scope a = Scope::make("decoy").value(), b = Scope::make("decoy-b").value();
-  for (int round = first_round; round < first_round + 2; ++round) get(store.atomic_write(a, graph_batch(round)), "graph write");
+  for (int round = first_round; round < first_round + 2; ++round)
+    get(store.atomic_write(a, graph_batch(round)), "graph write");
   std::atomic<int> failed = 0;
   std::vector<std::thread> writers;
   for (int w = 0; w < 3; ++w)
@@ -623,7 +638,8 @@ void workload(PostgresStorage& store, const std::string& db, bool admin, int fir
   auto row = get(store.read_as_of(a, k, Hlc::latest()), "read");
   EXPECT_TRUE(row && row->value.view() == "v");
   EXPECT_TRUE(get(store.read_last_version(a, k), "read of the last version"));
-  for (auto stream : {get(store.scan_range(a, "w", std::nullopt), "scan"), get(store.scan_last_versions(a, "w"), "scan")}) {
+  for (auto stream :
+       {get(store.scan_range(a, "w", std::nullopt), "scan"), get(store.scan_last_versions(a, "w"), "scan")}) {
     int scanned = 0;
     rt::block_on([&]() -> rt::Task<void> {
       while (auto item = co_await stream.next()) scanned += item->has_value();
@@ -661,7 +677,8 @@ void workload(PostgresStorage& store, const std::string& db, bool admin, int fir
   store.set_scope_index_rows(10);
   std::vector<WriteOp> vectors;
   for (int i = 0; i < 30; ++i)
-    vectors.push_back(write_op::VectorUpsert{"chunks", "s" + std::to_string(i), unit(i * 13, 0.2f), json::Value::object()});
+    vectors.push_back(
+        write_op::VectorUpsert{"chunks", "s" + std::to_string(i), unit(i * 13, 0.2f), json::Value::object()});
   get(store.atomic_write(b, vectors), "vectors");
   const std::string own_index =
       "SELECT count(*) FROM pg_class c JOIN pg_index i ON i.indexrelid = c.oid WHERE c.relname LIKE "
@@ -685,7 +702,8 @@ void workload(PostgresStorage& store, const std::string& db, bool admin, int fir
   get(store.atomic_write(a, std::vector<WriteOp>{write_op::KvDelete{k}, write_op::KvPurge{"k" + r1},
                              write_op::VectorDelete{"chunks", "c" + r0, false},
                              write_op::VectorDelete{"chunks", "c" + r1, true},
-                             write_op::GraphEdgeDelete{"quorvel_graph", "\x01" + r0, "\x02" + r0, "DECOY_AT" + r0, false},
+                             write_op::GraphEdgeDelete{"quorvel_graph", "\x01" + r0, "\x02" + r0, "DECOY_AT" + r0,
+                                                       false},
                              write_op::GraphNodeDelete{"quorvel_graph", "\x02" + r1, true}}),
       "forget");
   EXPECT_FALSE(get(store.read_as_of(a, k, Hlc::latest()), "read after forget"));
@@ -784,7 +802,8 @@ TEST_F(DecoyTest, NothingPlantedRunsAsAnotherRoleOverAWholeWorkload) {
   drop(tpl);
   pgtest::admin_exec("postgres", "CREATE DATABASE " + tpl + " OWNER quorvel_app");
   std::string schemas = "CREATE SCHEMA decoy_log;\n" + logger(owner);
-  for (const auto& t : targets) schemas += "CREATE SCHEMA " + t.schema + "; GRANT USAGE ON SCHEMA " + t.schema + " TO PUBLIC;\n";
+  for (const auto& t : targets)
+    schemas += "CREATE SCHEMA " + t.schema + "; GRANT USAGE ON SCHEMA " + t.schema + " TO PUBLIC;\n";
   exec("app", tpl, schemas);
   std::set<std::string> done;
   std::size_t routines = 0, refused = 0;
