@@ -766,7 +766,7 @@ TEST_F(StoreTest, NoRoleOutsideTheEngineKeepsAScopeFromItsIndex) {
 
   auto other = std::move(Conn::open(server().url("admin", db_)).value());
   ASSERT_TRUE(other->run("BEGIN"));
-  ASSERT_TRUE(other->run("SELECT 1 FROM quorvel_index_builds WHERE table_name = 'chunks' FOR UPDATE"));
+  ASSERT_TRUE(other->run("SELECT 1 FROM public.quorvel_index_builds WHERE table_name = 'chunks' FOR UPDATE"));
   EXPECT_FALSE(search_until_indexed("b", std::chrono::seconds(2)));
   ASSERT_TRUE(other->run("ROLLBACK"));
   // A build that found the row taken comes again after its retry pause.
@@ -1917,8 +1917,8 @@ TEST_F(StoreTest, APositionHandedOutBeforeALongerEarlierBatchEndsIsFinal) {
   const Scope t = scope("t");
   // Batches of the scope that have locked their keys and not ended.
   auto running = [&] {
-    auto r = watcher->query("SELECT (SELECT count(*) FROM quorvel_writers WHERE scope = 't') - (SELECT count(*) FROM "
-                            "(SELECT 1 FROM quorvel_writers WHERE scope = 't' FOR SHARE SKIP LOCKED) s)");
+    auto r = watcher->query("SELECT (SELECT count(*) FROM public.quorvel_writers WHERE scope = 't') - (SELECT count(*) "
+                            "FROM (SELECT 1 FROM public.quorvel_writers WHERE scope = 't' FOR SHARE SKIP LOCKED) s)");
     return r ? r->int64(0, 0).value_or(0) : 0;
   };
   struct Case {
@@ -3657,7 +3657,7 @@ TEST_F(StoreTest, LabelsMadeBeforeTheUpgradeAreIndexedToo) {
   EXPECT_EQ(graph_count(db_, "_ag_label_edge"), 2);
 }
 
-// A variable-length traversal left to AGE (no upper bound) loads every
+// A variable-length traversal left to AGE (more hops than are written out) loads every
 // tenant's edges into its session's cache, which AGE keeps for the
 // session's life: that session is closed once the traversal is done, and
 // the pool's other sessions stay. One written as fixed lengths keeps its
@@ -3691,7 +3691,7 @@ TEST_F(StoreTest, AVariableLengthTraversalLeavesNoSessionWithItsCache) {
                      "RETURN count(y) AS n"),
             (std::vector<std::vector<json::Value>>{{2}}));
   EXPECT_EQ(sessions(), before);
-  EXPECT_EQ(traverse("MATCH (x {scope: $scope, name: 'one'})-[:KNOWS*1.. {scope: $scope}]->(y {scope: $scope}) "
+  EXPECT_EQ(traverse("MATCH (x {scope: $scope, name: 'one'})-[:KNOWS*1..6 {scope: $scope}]->(y {scope: $scope}) "
                      "RETURN count(y) AS n"),
             (std::vector<std::vector<json::Value>>{{2}}));
   std::set<std::int64_t> after;
@@ -4188,7 +4188,7 @@ TEST_F(GraphCheckTest, ResultsCarryNoGraphIds) {
 
 // A traversal that fails may leave AGE's caches half made on its session:
 // an out-of-memory while AGE loads the graph for a variable-length pattern
-// (one without an upper bound, which AGE answers itself)
+// (one of more hops than are written out, which AGE answers itself)
 // left the next traversal on that session counting no paths. The session
 // is not used again, and the same query on the next call answers right.
 TEST_F(GraphCheckTest, AFailedTraversalsSessionIsNotReused) {
@@ -4197,7 +4197,7 @@ TEST_F(GraphCheckTest, AFailedTraversalsSessionIsNotReused) {
   admin_exec(db_, "LOAD 'age'; SET search_path = ag_catalog, public; SELECT * FROM cypher('quorvel_graph', $$ "
                   "UNWIND range(1, 100000) AS i CREATE (:Person {scope: 'z'})-[:KNOWS {scope: 'z'}]->"
                   "(:Person {scope: 'z'}) $$) AS (v agtype)");
-  const std::string q = "MATCH (x {scope: $scope, name: 'a-one'})-[:KNOWS*1.. {scope: $scope}]->(y {scope: $scope}) "
+  const std::string q = "MATCH (x {scope: $scope, name: 'a-one'})-[:KNOWS*1..6 {scope: $scope}]->(y {scope: $scope}) "
                         "RETURN count(y) AS c";
   ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
   // The working role's sessions may take only a little more memory than
