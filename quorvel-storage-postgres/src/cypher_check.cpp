@@ -417,6 +417,7 @@ class Reader {
       if (kw("all") || kw("distinct")) ++i_;
       scoped_.clear();
       unwound_.clear();
+      built_unwinds_ = 0;
       rows_ = 1;
       part(true);
     }
@@ -655,8 +656,10 @@ class Reader {
         // Each value built so far stands again in every row of a list
         // built in the traversal: collecting one of them would square it.
         const double n = copies(uses, list);
-        if (n > 0)
+        if (n > 0) {
           for (const auto& [b, c] : built_) unwound_.insert(b);
+          ++built_unwinds_;
+        }
         unwound_.erase(ascii_lower(name));
         built(name, n, at);
         scoped_.erase(name);
@@ -758,6 +761,7 @@ class Reader {
       if (grouped && items_all_aggregates) {
         rows_ = 1;
         unwound_.clear();
+        built_unwinds_ = 0;
       }
     }
     if (kw("order")) {
@@ -1203,6 +1207,9 @@ class Reader {
         named();
         if (uses.params || ranges != ranges_)
           throw Refused{at_byte("a size() bound of range() of a parameter or range()", at)};
+        // As long as what it measures: built when that is.
+        for (const auto& n : uses.names)
+          if (auto b = built_.find(n); b != built_.end()) uses.copies += b->second;
         if ((ch('+') || ch('-')) && peek(1).kind == Tok::Int && (ch(',', 2) || ch(')', 2))) i_ += 2;
         if (!ch(',') && !ch(')'))
           throw Refused{at_byte("an argument of range() that is not an integer or a parameter", at)};
@@ -1426,10 +1433,19 @@ class Reader {
       {
         Aggregates inner(*this, aggregates_ && !aggregate);
         Uses uses(*this);
-        for (auto& [arg, at] : arguments()) {
+        std::vector<double> held;
+        for (auto& [arg, at] : arguments(&held)) {
           args.push_back(arg);
           require(std::move(arg), allowed, at_byte("an argument of " + name + " that may not be an AGE value", at));
         }
+        // The string times the replacement: both built, a chain of them
+        // would square what it holds at each step.
+        if (low == "replace" && held.size() == 3 && held[0] > 0 && held[2] > 0)
+          throw Refused{"a replace() of a value built in the traversal by one"};
+        // Rows of two UNWINDs of built lists are the square of them: a
+        // collect() of anything there would grow so at each step.
+        if (low == "collect" && built_unwinds_ > 1)
+          throw Refused{"a collect() over the rows of two UNWINDs of lists built in the traversal"};
         if (low == "collect" && std::any_of(uses.names.begin(), uses.names.end(),
                                             [&](const std::string& n) { return unwound_.contains(n); }))
           throw Refused{"a collect() of a value built in the traversal over the rows of an UNWIND of one"};
@@ -1676,7 +1692,9 @@ class Reader {
   }
 
   // "(" then nothing, "*", or [DISTINCT] expressions, then ")".
-  std::vector<std::pair<Kind, std::size_t>> arguments() {
+  // `copies` learns what each argument holds of values built in the
+  // traversal.
+  std::vector<std::pair<Kind, std::size_t>> arguments(std::vector<double>* copies = nullptr) {
     std::vector<std::pair<Kind, std::size_t>> args;
     need('(');
     if (ch('*') && ch(')', 1)) {
@@ -1685,7 +1703,9 @@ class Reader {
       if (kw("distinct")) ++i_;
       do {
         const std::size_t at = peek().at;
+        Uses uses(*this);
         Kind k = expr();
+        if (copies) copies->push_back(uses.copies + (uses.building ? 1 : 0));
         args.emplace_back(std::move(k), at);
       } while (eat(','));
     }
@@ -1695,6 +1715,7 @@ class Reader {
   void subquery() {
     Depth d(*this);
     const std::set<std::string> outer = scoped_, unwound = unwound_;
+    const int unwinds = built_unwinds_;
     const double rows = rows_;
     need('{');
     for (;;) {
@@ -1712,11 +1733,13 @@ class Reader {
       if (kw("all") || kw("distinct")) ++i_;
       scoped_ = outer;
       unwound_ = unwound;
+      built_unwinds_ = unwinds;
       rows_ = rows;
     }
     need('}');
     scoped_ = outer;
     unwound_ = unwound;
+    built_unwinds_ = unwinds;
     rows_ = rows;
   }
 
@@ -1737,6 +1760,7 @@ class Reader {
   Uses* uses_ = nullptr;
   std::map<std::string, double> built_;  // lower case: copies of built values each may hold
   std::set<std::string> unwound_;        // built values standing again in rows an UNWIND made of one
+  int built_unwinds_ = 0;                // UNWINDs of built lists in the rows so far
   const std::map<std::string, json::Value>* params_ = nullptr;
   std::vector<std::string> numeric_;  // reduce() accumulators being read
   std::size_t ranges_ = 0;

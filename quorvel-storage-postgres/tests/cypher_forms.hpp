@@ -587,6 +587,19 @@ inline std::vector<CypherForm> cypher_forms() {
       {"WITH ['a'] AS s, [1] AS t UNWIND s AS x WITH x, collect(t + x) AS t RETURN t AS v",
        "a collect() of a value built in the traversal over the rows of an UNWIND of one"},
       {"WITH ['a'] AS s UNWIND s AS x WITH collect(x) AS x WITH x AS s RETURN collect(s) AS v", std::nullopt},
+      // Rows of two UNWINDs of built lists (or of range() to their size)
+      // are their square; a replace() of a built value by one squares it.
+      {"WITH ['a'] AS s UNWIND s AS x UNWIND s AS y RETURN collect(y) AS v",
+       "a collect() over the rows of two UNWINDs of lists built in the traversal"},
+      {m + " WITH collect(n.name) AS l UNWIND range(0, size(l) - 1) AS i UNWIND range(0, size(l) - 1) AS j "
+           "RETURN collect(i) AS v",
+       "a collect() over the rows of two UNWINDs of lists built in the traversal"},
+      {m + " WITH collect(n.name) AS l UNWIND l AS x WITH collect(x) AS l UNWIND l AS y RETURN collect(y) AS v",
+       std::nullopt},
+      {m + " WITH n.name + '-' AS s WITH replace(s, '-', s) AS s RETURN s AS v",
+       "a replace() of a value built in the traversal by one"},
+      {m + " WITH n.name + '-' AS s WITH replace(s, '-', n.name) AS s, replace(n.name, 'a', s) AS t RETURN s AS v",
+       std::nullopt},
   };
   out.insert(out.end(), std::begin(memory), std::end(memory));
 

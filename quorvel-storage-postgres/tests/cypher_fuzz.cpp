@@ -238,6 +238,8 @@ const std::vector<std::string> kTails = {
     "WITH # AS w UNWIND w AS x RETURN collect(x) AS v, collect(w) AS y",
     "WITH # AS w WITH w + w AS w WITH w + w AS w RETURN w AS v, # AS x",
     "WITH [y IN # | y] AS w RETURN [z IN w | [z, z]] AS v, collect(w) AS x",
+    "WITH # AS w UNWIND w AS x UNWIND range(0, size(w) - 1) AS y RETURN collect(y) AS v, collect(x) AS z",
+    "WITH # AS w RETURN replace(w, #, w) AS v, replace(#, 'a', w) AS x",
 };
 
 class Generator {
