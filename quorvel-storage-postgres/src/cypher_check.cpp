@@ -1705,7 +1705,7 @@ class Reader {
         const std::size_t at = peek().at;
         Uses uses(*this);
         Kind k = expr();
-        if (copies) copies->push_back(uses.copies + (uses.building ? 1 : 0));
+        if (copies) copies->push_back(uses.copies);
         args.emplace_back(std::move(k), at);
       } while (eat(','));
     }

@@ -598,7 +598,8 @@ inline std::vector<CypherForm> cypher_forms() {
        std::nullopt},
       {m + " WITH n.name + '-' AS s WITH replace(s, '-', s) AS s RETURN s AS v",
        "a replace() of a value built in the traversal by one"},
-      {m + " WITH n.name + '-' AS s WITH replace(s, '-', n.name) AS s, replace(n.name, 'a', s) AS t RETURN s AS v",
+      {m + " WITH n.name + '-' AS s WITH replace(s, '-', n.name) AS s, replace(n.name, 'a', s) AS t, "
+           "replace(n.name + 'x', 'a', n.name + 'y') AS u RETURN s AS v",
        std::nullopt},
   };
   out.insert(out.end(), std::begin(memory), std::end(memory));
