@@ -115,6 +115,11 @@ constexpr double kMaxBuilt = 16.0 * 1024 * 1024;
 constexpr double kElement = 64;  // a list element's own bytes in AGE
 constexpr double kItem = 16;     // an item of a row
 
+// A value built in the traversal may be read any number of times, but a
+// value passed on may hold at most this many copies of those it was built
+// of: a chain of `WITH s + s AS s` doubles it with each WITH.
+constexpr double kMaxCopies = 8;
+
 // A variable-length relationship's upper bound, at most.
 constexpr std::int64_t kMaxHops = 10;
 
@@ -412,6 +417,8 @@ class Reader {
       ++i_;
       if (kw("all") || kw("distinct")) ++i_;
       scoped_.clear();
+      unwound_.clear();
+      built_unwinds_ = 0;
       rows_ = 1;
       part(true);
     }
@@ -584,6 +591,7 @@ class Reader {
         outer_->names.insert(outer_->names.end(), names.begin(), names.end());
         outer_->building = outer_->building || building;
         outer_->params = outer_->params || params;
+        outer_->copies += copies;
       }
     }
     bool reads_built() const {
@@ -595,7 +603,26 @@ class Reader {
     std::vector<std::string> names;
     bool building = false;
     bool params = false;  // reads a parameter
+    // Copies of values built in the traversal it may hold.
+    double copies = 0;
   };
+  // What a value read by `uses` holds of values built in the traversal: a
+  // number or boolean nothing, a value it builds at least one.
+  static double copies(const Uses& uses, const Kind& k) {
+    if (k.numeric || k.mask == kBool) return 0;
+    return uses.building ? std::max(1.0, uses.copies) : uses.copies;
+  }
+  // A name bound to a value holding `n` copies of built ones.
+  void built(const std::string& name, double n, std::size_t at) {
+    if (n > kMaxCopies)
+      throw Refused{at_byte("a value holding more than " + std::to_string(static_cast<int>(kMaxCopies)) +
+                                " copies of one built in the traversal (" + name + ")",
+                            at)};
+    if (n > 0) {
+      double& to = built_[ascii_lower(name)];
+      to = std::max(to, n);
+    }
+  }
   void building() {
     if (uses_) uses_->building = true;
   }
@@ -627,7 +654,15 @@ class Reader {
         require(list, kAge, at_byte("a list to UNWIND that may not be an AGE value", at));
         need_kw("as");
         const std::string name = alias();
-        if (uses.built()) built_.insert(ascii_lower(name));
+        // Each value built so far stands again in every row of a list
+        // built in the traversal: collecting one of them would square it.
+        const double n = copies(uses, list);
+        if (n > 0) {
+          for (const auto& [b, c] : built_) unwound_.insert(b);
+          ++built_unwinds_;
+        }
+        unwound_.erase(ascii_lower(name));
+        built(name, n, at);
         scoped_.erase(name);
         rows_ *= std::max(1.0, list.count);
         bind(name, Kind::of(kAge).sized(list.elem));
@@ -679,17 +714,16 @@ class Reader {
   }
 
   // A WITH passes its values on to the next clauses: a value built in the
-  // traversal (by +, a list, a map, collect() ...) is read at most once in
-  // its items, so no chain of them doubles it.
+  // traversal (by +, a list, a map, collect() ...) may be read any number
+  // of times, but what is passed on holds at most kMaxCopies of it, so no
+  // chain of them doubles it without end.
   void projection(bool passes_on) {
     if (kw("distinct")) ++i_;
-    std::map<std::string, int> reads;
     // A scoped node or relationship stays scoped when passed on as itself.
     std::set<std::string> kept, named;
     bool grouped = false, items_all_aggregates = true;
     do {
       if (eat('*')) {
-        for (const auto& b : built_) ++reads[b];
         kept.insert(scoped_.begin(), scoped_.end());
         continue;
       }
@@ -707,12 +741,14 @@ class Reader {
       const Token& first = t_[start];
       const bool itself = i_ == start + 1 && (first.kind == Tok::Quoted || (first.kind == Tok::Name && !first.keyword)) &&
                           scoped_.contains(first.text);
-      for (const auto& v : uses.names)
-        if (built_.contains(v)) ++reads[v];
       if (kw("as")) {
         ++i_;
+        const std::size_t at = peek().at;
         const std::string name = alias();
-        if (passes_on && uses.built()) built_.insert(ascii_lower(name));
+        if (passes_on) {
+          built(name, copies(uses, k), at);
+          unwound_.erase(ascii_lower(name));
+        }
         if (itself && name == t_[start].text) kept.insert(name);
         else named.insert(name);
         bind(name, std::move(k));
@@ -723,11 +759,12 @@ class Reader {
     if (passes_on) {
       for (const auto& n : named) kept.erase(n);
       scoped_ = std::move(kept);
-      if (grouped && items_all_aggregates) rows_ = 1;
+      if (grouped && items_all_aggregates) {
+        rows_ = 1;
+        unwound_.clear();
+        built_unwinds_ = 0;
+      }
     }
-    if (passes_on)
-      for (const auto& [name, n] : reads)
-        if (n > 1) throw Refused{"a value built in the traversal read more than once in one WITH (" + name + ")"};
     if (kw("order")) {
       ++i_;
       need_kw("by");
@@ -1163,6 +1200,23 @@ class Reader {
       const bool minus = eat('-');
       const Token& t = peek();
       std::optional<std::int64_t> v;
+      if (!minus && t.kind == Tok::Name && t.low == "size" && ch('(', 1)) {
+        // size() of the graph's data, perhaps plus or minus an integer: as
+        // many numbers as the tenant's own list or string has elements.
+        Uses uses(*this);
+        const std::size_t ranges = ranges_;
+        named();
+        if (uses.params || ranges != ranges_)
+          throw Refused{at_byte("a size() bound of range() of a parameter or range()", at)};
+        // As long as what it measures: built when that is.
+        for (const auto& n : uses.names)
+          if (auto b = built_.find(n); b != built_.end()) uses.copies += b->second;
+        if ((ch('+') || ch('-')) && peek(1).kind == Tok::Int && (ch(',', 2) || ch(')', 2))) i_ += 2;
+        if (!ch(',') && !ch(')'))
+          throw Refused{at_byte("an argument of range() that is not an integer or a parameter", at)};
+        bounds.push_back(std::nullopt);
+        continue;
+      }
       if (t.kind == Tok::Int && t.text.size() <= 12 && !t.text.starts_with("0x") && !t.text.starts_with("0X")) {
         v = std::stoll(t.text);
       } else if (t.kind == Tok::Param && !minus) {
@@ -1380,12 +1434,24 @@ class Reader {
       {
         Aggregates inner(*this, aggregates_ && !aggregate);
         Uses uses(*this);
-        for (auto& [arg, at] : arguments()) {
+        std::vector<double> held;
+        for (auto& [arg, at] : arguments(&held)) {
           args.push_back(arg);
           require(std::move(arg), allowed, at_byte("an argument of " + name + " that may not be an AGE value", at));
         }
-        // Once for each row.
-        if (low == "collect" && uses.reads_built()) throw Refused{"a collect() of a value built in the traversal"};
+        // The string times the replacement: both built, a chain of them
+        // would square what it holds at each step.
+        if (low == "replace" && held.size() == 3 && held[0] > 0 && held[2] > 0)
+          throw Refused{"a replace() of a value built in the traversal by one"};
+        // Rows of two UNWINDs of built lists are the square of them: a
+        // collect() of anything there would grow so at each step.
+        if (low == "collect" && built_unwinds_ > 1)
+          throw Refused{"a collect() over the rows of two UNWINDs of lists built in the traversal"};
+        if (low == "collect" && std::any_of(uses.names.begin(), uses.names.end(),
+                                            [&](const std::string& n) { return unwound_.contains(n); }))
+          throw Refused{"a collect() of a value built in the traversal over the rows of an UNWIND of one"};
+        // A number or boolean holds nothing of what it was made of.
+        if (listed(kNumericResults, low) || low == "isempty" || low == "avg") uses.copies = 0;
       }
       // A range() list for each row would take memory by the rows.
       if (low == "collect" && ranges_ != ranges) throw Refused{"a collect() of range() lists"};
@@ -1424,7 +1490,10 @@ class Reader {
     Kind k;
     if (auto known = sizes_.find(t.text); known != sizes_.end()) k.sized(known->second.size, known->second.count, known->second.elem);
     k.vars.push_back(ascii_lower(t.text));
-    if (uses_) uses_->names.push_back(k.vars.back());
+    if (uses_) {
+      uses_->names.push_back(k.vars.back());
+      if (auto b = built_.find(k.vars.back()); b != built_.end()) uses_->copies += b->second;
+    }
     k.numeric = k.scalar = std::find(numeric_.begin(), numeric_.end(), k.vars.back()) != numeric_.end();
     const std::size_t at = t.at;
     ++i_;
@@ -1462,6 +1531,7 @@ class Reader {
       if (uses_) {
         uses_->names.insert(uses_->names.end(), seen->second.names.begin(), seen->second.names.end());
         uses_->building = uses_->building || seen->second.building;
+        uses_->copies += seen->second.copies;
       }
       return seen->second.kind;
     }
@@ -1477,6 +1547,7 @@ class Reader {
         i_ = start;
         uses.names.clear();
         uses.building = false;
+        uses.copies = 0;
         need('(');
         out.kind = expr();
         need(')');
@@ -1484,6 +1555,7 @@ class Reader {
       out.end = i_;
       out.names = uses.names;
       out.building = uses.building;
+      out.copies = uses.copies;
     } catch (const Refused& r) {
       out.refused = r.why;
       read_[start] = out;
@@ -1500,6 +1572,7 @@ class Reader {
   // A list written out (`numbers` when all of it is), or a comprehension.
   Kind list() {
     Aggregates none(*this, false);
+    Uses whole(*this);
     building();
     need('[');
     Kind out = Kind::of(kAge);
@@ -1516,6 +1589,16 @@ class Reader {
     if (kw("where") || ch('|')) {  // a comprehension: what came first was "x IN list"
       const Kind source = in_;
       if (!variable_name.empty()) bind(variable_name, Kind::of(kAge).sized(source.elem));
+      // The variable is an element of the list, holding what it holds;
+      // the comprehension's value what its value or list does.
+      const std::string var = ascii_lower(variable_name);
+      std::optional<double> outer;
+      if (auto b = built_.find(var); b != built_.end()) outer = b->second;
+      if (!var.empty()) {
+        built_.erase(var);
+        if (whole.copies > 0) built_[var] = whole.copies;
+      }
+      double result = whole.copies;
       out.sized(source.size, source.count, source.elem);
       if (kw("where")) {
         ++i_;
@@ -1525,13 +1608,21 @@ class Reader {
         const std::size_t at = peek().at;
         Uses uses(*this);
         Kind value = expr();
+        result = copies(uses, value);
         // A value for each element.
         out.sized(source.count * (value.size + kElement), source.count, value.size);
         peak_ = std::max(peak_, out.size);
         require(std::move(value), kAge | kEntity | kBool,
                 at_byte("a value of a list comprehension that may not be an AGE value", at));
-        if (uses.reads_built()) throw Refused{at_byte("a list comprehension of a value built in the traversal", at)};
+        if (std::any_of(uses.names.begin(), uses.names.end(),
+                        [&](const std::string& n) { return n != var && built_.contains(n); }))
+          throw Refused{at_byte("a list comprehension of a value built in the traversal", at)};
       }
+      if (!var.empty()) {
+        built_.erase(var);
+        if (outer) built_[var] = *outer;
+      }
+      whole.copies = result;
     } else {
       out.numbers = first.numeric;
       double bytes = first.size + kElement, count = 1, elem = first.size;
@@ -1593,14 +1684,18 @@ class Reader {
     ++aggregates_seen_;
     need_kw("count");
     Aggregates none(*this, false);
+    Uses uses(*this);
     for (auto& [arg, at] : arguments())
       require(std::move(arg), kAge | kEntity | kBool,
               at_byte("an argument of count that may not be an AGE value", at));
+    uses.copies = 0;
     return Kind::of(kAge).sized(16);
   }
 
   // "(" then nothing, "*", or [DISTINCT] expressions, then ")".
-  std::vector<std::pair<Kind, std::size_t>> arguments() {
+  // `copies` learns what each argument holds of values built in the
+  // traversal.
+  std::vector<std::pair<Kind, std::size_t>> arguments(std::vector<double>* copies = nullptr) {
     std::vector<std::pair<Kind, std::size_t>> args;
     need('(');
     if (ch('*') && ch(')', 1)) {
@@ -1609,7 +1704,9 @@ class Reader {
       if (kw("distinct")) ++i_;
       do {
         const std::size_t at = peek().at;
+        Uses uses(*this);
         Kind k = expr();
+        if (copies) copies->push_back(uses.copies);
         args.emplace_back(std::move(k), at);
       } while (eat(','));
     }
@@ -1618,7 +1715,8 @@ class Reader {
   }
   void subquery() {
     Depth d(*this);
-    const std::set<std::string> outer = scoped_;
+    const std::set<std::string> outer = scoped_, unwound = unwound_;
+    const int unwinds = built_unwinds_;
     const double rows = rows_;
     need('{');
     for (;;) {
@@ -1635,10 +1733,14 @@ class Reader {
       ++i_;
       if (kw("all") || kw("distinct")) ++i_;
       scoped_ = outer;
+      unwound_ = unwound;
+      built_unwinds_ = unwinds;
       rows_ = rows;
     }
     need('}');
     scoped_ = outer;
+    unwound_ = unwound;
+    built_unwinds_ = unwinds;
     rows_ = rows;
   }
 
@@ -1647,6 +1749,7 @@ class Reader {
     Kind kind;
     std::vector<std::string> names;  // what it reads, as Uses
     bool building = false;
+    double copies = 0;
     std::optional<std::string> refused;
     std::optional<std::size_t> unreadable;
   };
@@ -1656,7 +1759,9 @@ class Reader {
   std::size_t depth_ = 0;
   bool aggregates_ = false;
   Uses* uses_ = nullptr;
-  std::set<std::string> built_;  // lower case
+  std::map<std::string, double> built_;  // lower case: copies of built values each may hold
+  std::set<std::string> unwound_;        // built values standing again in rows an UNWIND made of one
+  int built_unwinds_ = 0;                // UNWINDs of built lists in the rows so far
   const std::map<std::string, json::Value>* params_ = nullptr;
   std::vector<std::string> numeric_;  // reduce() accumulators being read
   std::size_t ranges_ = 0;

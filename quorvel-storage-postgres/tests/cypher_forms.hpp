@@ -523,7 +523,12 @@ inline std::vector<CypherForm> cypher_forms() {
       {"UNWIND range(1, 1000) AS x UNWIND range(0, 1000) AS y RETURN count(*) AS v",
        "range() calls of more than 1000000 combinations at byte 34"},
       {"RETURN range(1, 1 + 1) AS v", "an argument of range() that is not an integer or a parameter at byte 16"},
-      {ret + "range(0, size(n.tags)) AS v",
+      {ret + "range(0, size(n.tags)) AS v, [x IN range(0, size(n.tags) - 1) | n.tags[x]] AS w", std::nullopt},
+      {ret + "range(0, size($l) + 1) AS v",
+       "a size() bound of range() of a parameter or range() at byte " + std::to_string(ret.size() + 9)},
+      {ret + "range(0, size(range(1, 2))) AS v",
+       "a size() bound of range() of a parameter or range() at byte " + std::to_string(ret.size() + 9)},
+      {ret + "range(0, size(n.tags) * 100) AS v",
        "an argument of range() that is not an integer or a parameter at byte " + std::to_string(ret.size() + 9)},
       {"UNWIND range(1, 100) AS x WITH collect(range(1, 10)) AS l RETURN size(l) AS v",
        "a collect() of range() lists"},
@@ -544,27 +549,58 @@ inline std::vector<CypherForm> cypher_forms() {
       {ret + "reduce(s = '', t IN n.tags | s + t) AS v, reduce(s = n.age, t IN n.tags | s + size(t)) AS w",
        std::nullopt},
       {pth + "RETURN reduce(w = 0, e IN relationships(p) | w + e.since) AS v", std::nullopt},
-      // A value built in the traversal and read twice as the next one
-      // doubles with each WITH.
+      // A value built in the traversal may be read any number of times,
+      // but one passed on holds at most 8 copies of what it was built of:
+      // a chain of them doubling would grow without end.
       {"WITH '0123456789' AS s WITH s + s AS s WITH s + 'x' AS s RETURN s + s AS v", std::nullopt},
       {m + " WITH n.name + ' ' + n.name AS s, collect(n.name) AS l RETURN s AS v, size(l) AS c, l AS w", std::nullopt},
-      {"WITH '0123456789' AS s WITH s + s AS s WITH s + s AS s RETURN s AS v",
-       "a value built in the traversal read more than once in one WITH (s)"},
-      {"WITH [1] AS s WITH s AS a, s AS b WITH a + b AS s RETURN s AS v",
-       "a value built in the traversal read more than once in one WITH (s)"},
-      {"WITH [1] AS s, 'x' AS t WITH s + t AS s, s + t AS t RETURN s AS v",
-       "a value built in the traversal read more than once in one WITH (s)"},
-      {"WITH {a: 1} AS s WITH [s, (s)] AS s RETURN s AS v",
-       "a value built in the traversal read more than once in one WITH (s)"},
-      // Read first as a pattern, then as a map projection.
-      {"WITH [1] AS s, {a: 1} AS x WITH (x {k: (s + s)} + 1) AS t RETURN t AS v",
-       "a value built in the traversal read more than once in one WITH (s)"},
-      {"WITH [1] AS s UNWIND s AS x WITH *, x AS y RETURN y AS v",
-       "a value built in the traversal read more than once in one WITH (x)"},
+      {m + " WITH collect(n.name) AS l WITH l, size(l) AS c, l[0] AS a WITH l + l AS l, a + a AS a RETURN l AS v",
+       std::nullopt},
+      {m + " WITH n, split(n.name, '-') AS p WITH n, p[0] AS a, p[1] AS b RETURN a + b AS v", std::nullopt},
+      {m + " WITH {name: n.name, age: n.age} AS row RETURN collect(row) AS v", std::nullopt},
+      {"WITH [1] AS s WITH s AS a, s AS b WITH a + b AS s RETURN s AS v", std::nullopt},
+      {"WITH {a: 1} AS s WITH [s, (s)] AS s RETURN s AS v", std::nullopt},
+      {"WITH [1] AS s UNWIND s AS x WITH *, x AS y RETURN y AS v", std::nullopt},
+      {"WITH ['a'] AS s UNWIND range(1, 100) AS i RETURN collect(s) AS v", std::nullopt},
+      {"WITH ['a'] AS s UNWIND s AS x RETURN collect(x) AS v", std::nullopt},
+      {m + " WITH collect(n.name) AS l WITH [x IN l | x + '!'] AS l WITH [x IN l WHERE x <> ''] AS l "
+           "WITH [x IN l | toUpper(x)] AS l RETURN l AS v",
+       std::nullopt},
+      {"WITH '0123456789' AS s WITH s + s AS s WITH s + s AS s WITH s + s AS s WITH s + s AS s WITH s + s AS s "
+       "RETURN s AS v",
+       "a value holding more than 8 copies of one built in the traversal (s) at byte 101"},
+      {"WITH [1] AS s WITH s AS a, s AS b, s AS c WITH a + b + c AS s WITH s AS a, s AS b, s AS c "
+       "WITH a + b + c AS s RETURN s AS v",
+       "a value holding more than 8 copies of one built in the traversal (s) at byte 108"},
+      {m + " WITH collect(n.name) AS l WITH [x IN l | x + x] AS l WITH [x IN l | [x, x]] AS l "
+           "WITH [x IN l | x + x] AS l WITH [x IN l | x + x] AS l RETURN l AS v",
+       "a value holding more than 8 copies of one built in the traversal (l) at byte " +
+           std::to_string(m.size() + 134)},
+      {"WITH {a: 1} AS s WITH [s, s, s, s, s, s, s, s, s] AS s RETURN s AS v",
+       "a value holding more than 8 copies of one built in the traversal (s) at byte 53"},
       {"WITH split('a,b', ',') AS s WITH [x IN range(1, 100) | s] AS s RETURN s AS v",
        "a list comprehension of a value built in the traversal at byte 55"},
-      {"WITH ['a'] AS s UNWIND range(1, 100) AS i RETURN collect(s) AS v",
-       "a collect() of a value built in the traversal"},
+      // Collecting a value that stands again in each row an UNWIND made
+      // of it squares it with each such step.
+      {"WITH ['a'] AS s UNWIND s AS x RETURN collect(s) AS v",
+       "a collect() of a value built in the traversal over the rows of an UNWIND of one"},
+      {"WITH ['a'] AS s, [1] AS t UNWIND s AS x WITH x, collect(t + x) AS t RETURN t AS v",
+       "a collect() of a value built in the traversal over the rows of an UNWIND of one"},
+      {"WITH ['a'] AS s UNWIND s AS x WITH collect(x) AS x WITH x AS s RETURN collect(s) AS v", std::nullopt},
+      // Rows of two UNWINDs of built lists (or of range() to their size)
+      // are their square; a replace() of a built value by one squares it.
+      {"WITH ['a'] AS s UNWIND s AS x UNWIND s AS y RETURN collect(y) AS v",
+       "a collect() over the rows of two UNWINDs of lists built in the traversal"},
+      {m + " WITH collect(n.name) AS l UNWIND range(0, size(l) - 1) AS i UNWIND range(0, size(l) - 1) AS j "
+           "RETURN collect(i) AS v",
+       "a collect() over the rows of two UNWINDs of lists built in the traversal"},
+      {m + " WITH collect(n.name) AS l UNWIND l AS x WITH collect(x) AS l UNWIND l AS y RETURN collect(y) AS v",
+       std::nullopt},
+      {m + " WITH n.name + '-' AS s WITH replace(s, '-', s) AS s RETURN s AS v",
+       "a replace() of a value built in the traversal by one"},
+      {m + " WITH n.name + '-' AS s WITH replace(s, '-', n.name) AS s, replace(n.name, 'a', s) AS t, "
+           "replace(n.name + 'x', 'a', n.name + 'y') AS u RETURN s AS v",
+       std::nullopt},
   };
   out.insert(out.end(), std::begin(memory), std::end(memory));
 

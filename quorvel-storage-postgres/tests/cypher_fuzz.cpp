@@ -104,7 +104,8 @@ const std::vector<std::string> kForms = {
     "single(y IN [1, 2] WHERE #)", "reduce(s = #, y IN [1, 2] | s)", "reduce(s = 0, y IN # | s + y)",
     "reduce(s = 0, y IN [1, 2] | #)", "reduce(s = #, y IN # | # + y)", "reduce(s = [], y IN [1] | s + #)",
     "reduce(s = 0, y IN range(1, 3) | s + y * #)", "reduce(s = 0.5, y IN # | s - toFloat(#))", "[y IN range(1, 3) | #]",
-    "#[toInteger(#)..]", "#[..size(#) - 1]", "range(#, #)", "range(0, 3, #)",
+    "#[toInteger(#)..]", "#[..size(#) - 1]", "range(#, #)", "range(0, 3, #)", "range(0, size(#) - 1)",
+    "range(size(#), 3)", "[y IN range(0, size(#) - 1) | #[y]]",
     // Conditionals.
     "CASE WHEN # THEN # ELSE # END", "CASE # WHEN # THEN # END", "coalesce(#, #)",
     // Subqueries and patterns.
@@ -177,6 +178,17 @@ const std::vector<Head> kHeads = {
      {"n", "r", "m"}},
     {"MATCH (n:Person {scope: $scope}) WITH collect(n) AS l UNWIND l AS n WITH n, l ", {"n", "l"}},
     {"UNWIND $l AS i MATCH (n {scope: $scope, age: i * 30}) WITH n, i ", {"n", "i", "n.age"}},
+    // Values built in the traversal, passed on and read again.
+    {"MATCH (n:Person {scope: $scope}) WITH collect(n.name) AS names, collect({name: n.name, age: n.age}) AS rows, "
+     "collect(n.tags) AS tl, collect(n) AS ns ",
+     {"names", "rows", "tl", "ns", "names[0]", "rows[0]", "rows[0].age", "tl[0]"}},
+    {"MATCH (n:Person {scope: $scope}) WITH n, split(n.name, '-') AS parts, {name: n.name, tags: n.tags} AS row, "
+     "[n.age, n.name, n] AS pair LIMIT 2 ",
+     {"n", "parts", "row", "pair", "parts[0]", "row.tags", "pair[2]", "pair[0]"}},
+    {"UNWIND [[1, 'a'], {k: [2]}, 'b-c', [], null] AS u WITH u, [u, u] AS uu, {a: u} AS um, u + u AS u2 ",
+     {"u", "uu", "um", "u2", "uu[1]", "um.a"}},
+    {"MATCH (n:Person {scope: $scope}) WITH collect([n, n.name]) AS pairs UNWIND pairs AS pr WITH pr, pairs ",
+     {"pr", "pairs", "pr[0]", "pr[1]"}},
 };
 
 // Where the generated expression stands in the query.
@@ -217,6 +229,17 @@ const std::vector<std::string> kTails = {
     "RETURN EXISTS((@)-[{scope: $scope}]->({scope: $scope})) AS v, # AS w",
     "WITH @ AS x MATCH (x)-[y {scope: $scope}]-(z {scope: $scope}) RETURN z.name AS v",
     "RETURN EXISTS { MATCH (@)-[y {scope: $scope}]->(z) WHERE # } AS v",
+    // A value built in the traversal read many times, and collected.
+    "WITH # AS w WITH w, w AS x, size(w) AS c RETURN collect(w) AS v, collect(x) AS y, c AS z",
+    "WITH # AS w WITH w, w[0] AS a, w[1] AS b, w[..1] AS c RETURN a AS v, b AS x, collect(c) AS y",
+    "WITH {a: #, b: #} AS w RETURN collect(w) AS v",
+    "WITH [#, #] AS w WITH w + w AS w, w[0] AS a RETURN collect(w) AS v, collect(a) AS x",
+    "WITH # AS w WITH w, {k: w, j: [w, #]} AS m WITH collect(m) AS l, collect(w) AS x RETURN l AS v, x AS y",
+    "WITH # AS w UNWIND w AS x RETURN collect(x) AS v, collect(w) AS y",
+    "WITH # AS w WITH w + w AS w WITH w + w AS w RETURN w AS v, # AS x",
+    "WITH [y IN # | y] AS w RETURN [z IN w | [z, z]] AS v, collect(w) AS x",
+    "WITH # AS w UNWIND w AS x UNWIND range(0, size(w) - 1) AS y RETURN collect(y) AS v, collect(x) AS z",
+    "WITH # AS w RETURN replace(w, #, w) AS v, replace(#, 'a', w) AS x",
 };
 
 class Generator {

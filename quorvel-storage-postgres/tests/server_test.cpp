@@ -4117,6 +4117,11 @@ TEST_F(GraphCheckTest, ScopedReadsReturnTheirRows) {
 // over numbers and strings, booleans as values.
 TEST_F(GraphCheckTest, CommonIdiomsAnswerOnEachTenant) {
   PGTEST_REQUIRE_AGE();
+  using write_op::GraphNodeUpsert;
+  write(scope("a"), {GraphNodeUpsert{"quorvel_graph", "\x06", "Tagged",
+                                     json::Value{{"name", "a-t"}, {"tags", json::Value::array({"x", "y"})}}}});
+  write(scope("b"), {GraphNodeUpsert{"quorvel_graph", "\x06", "Tagged",
+                                     json::Value{{"name", "b-secret-t"}, {"tags", json::Value::array({"z"})}}}});
   using Rows = std::vector<std::vector<json::Value>>;
   const json::Value null;
   const std::string pn = "MATCH (n:Person {scope: $scope}) ";
@@ -4152,6 +4157,22 @@ TEST_F(GraphCheckTest, CommonIdiomsAnswerOnEachTenant) {
       {pn + "WITH n ORDER BY n.name RETURN collect(n.age > 35) AS c, toString(max(n.age) > 35) AS t",
        {{json::Value::array({false, true, true}), "true"}},
        {{json::Value::array({false}), "false"}}},
+      // Values built in the traversal, read again and collected.
+      {pn + "WITH n ORDER BY n.name WITH collect(n.name) AS names WITH names, size(names) AS c "
+            "RETURN names AS names, c AS c, names[0] AS first",
+       {{json::Value::array({"a-one", "a-three", "a-two"}), 3, "a-one"}},
+       {{json::Value::array({"b-secret-one", "b-secret-two"}), 2, "b-secret-one"}}},
+      {pn + "WITH n, split(n.name, '-') AS parts WITH n, parts[0] AS a, parts[1] AS b "
+            "RETURN a AS a, b AS b, n.age AS age ORDER BY b",
+       {{"a", "one", 30}, {"a", "three", 50}, {"a", "two", 40}},
+       {{"b", "secret", 30}, {"b", "secret", null}}},
+      {pn + "WITH n ORDER BY n.name WITH {name: n.name, age: n.age} AS row RETURN collect(row) AS rows",
+       {{json::Value::array({json::Value{{"name", "a-one"}, {"age", 30}}, json::Value{{"name", "a-three"}, {"age", 50}},
+                             json::Value{{"name", "a-two"}, {"age", 40}}})}},
+       {{json::Value::array({json::Value{{"name", "b-secret-one"}, {"age", 30}}, json::Value{{"name", "b-secret-two"}, {"age", nullptr}}})}}},
+      {"MATCH (n:Tagged {scope: $scope}) RETURN [x IN range(0, size(n.tags) - 1) | n.tags[x] + '!'] AS t",
+       {{json::Value::array({"x!", "y!"})}},
+       {{json::Value::array({"z!"})}}},
   };
   for (const auto& c : cases)
     for (const char* in : {"a", "b"}) {
