@@ -506,8 +506,11 @@ std::optional<RunnerLockHolder> runner_lock_holder(Conn& c, const std::string& t
 // While the body runs, the holder's session answers every so often, so that
 // a waiter tells a running migration from a session that took the lock and
 // hangs: no session of the engine idles inside a transaction longer than
-// its idle bound. SET takes no snapshot, which CREATE INDEX CONCURRENTLY in
-// the scripts would wait for.
+// its idle bound. The answer is an empty statement: it moves the session's
+// state_change and parses nothing. A SET there advertised a snapshot's xmin
+// for a moment, and a CREATE INDEX CONCURRENTLY of the scripts that saw it
+// waited for the whole lock-holding transaction, so for the migration
+// itself, until its statement bound.
 constexpr std::chrono::milliseconds kHolderAnswers{200};
 
 }  // namespace
@@ -623,7 +626,7 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, Trust t,
       std::condition_variable_any wake;
       std::unique_lock lock(mu);
       while (!wake.wait_for(lock, stop, kHolderAnswers, [&] { return stop.stop_requested(); }))
-        if (!holder.script("SET LOCAL quorvel.runner_lock = 'held'")) return;
+        if (!holder.script(";")) return;
     });
     result = body();
   }
