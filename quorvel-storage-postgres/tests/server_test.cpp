@@ -3458,7 +3458,8 @@ TEST_F(StoreTest, ProcessesStartingTogetherNeverDeadlockOnGraphLabels) {
   PGTEST_REQUIRE_AGE();
   constexpr int kProcesses = 8;
   const std::string app = server().url("app", db_), admin = server().url("admin", db_);
-  const auto dir = std::filesystem::temp_directory_path() / ("quorvel_" + db_);
+  // Of this process: runs of the suite from other trees use the same names.
+  const auto dir = std::filesystem::temp_directory_path() / ("quorvel_" + db_ + "_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto joined = [](const std::vector<std::string>& v) {
     std::string out;
