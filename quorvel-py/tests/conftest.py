@@ -92,7 +92,8 @@ def server(tmp_path_factory):
     state_dir = tmp_path_factory.mktemp("pg")
     state = pg.start(state_dir)
     yield state
-    pg.stop(state_dir)
+    fault = pg.stop(state_dir)
+    assert not fault, f"the server's lock table broke during the run; its log up to there:\n{fault}"
 
 
 @pytest.fixture

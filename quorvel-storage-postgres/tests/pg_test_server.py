@@ -252,20 +252,39 @@ def server_pids(state):
     return [main] + [int(p) for p in children.split()]
 
 
+# What the server logs once Apache AGE has left its shared lock table
+# inconsistent: every later session fails to start. No test may cause it.
+LOCK_TABLE_FAULTS = ("failed to re-find shared lock object", "ResourceOwnerEnlarge called after release started")
+
+
+def lock_table_fault(state):
+    """The log lines before the first sign of a broken lock table, or None."""
+    try:
+        lines = pathlib.Path(state["log"]).read_text(errors="replace").splitlines()
+    except (KeyError, OSError):
+        return None
+    for i, line in enumerate(lines):
+        if any(f in line for f in LOCK_TABLE_FAULTS):
+            return "\n".join(lines[max(0, i - 60):i + 5])
+    return None
+
+
 def stop_state(state):
     prefix = _as_server_user()
     if pathlib.Path(state["data"]).exists():
         subprocess.run(prefix + [str(pathlib.Path(state["bin"]) / "pg_ctl"), "-D", state["data"], "-m", "immediate",
                                  "-w", "stop"], capture_output=True)
+    fault = lock_table_fault(state)
     shutil.rmtree(state["root"], ignore_errors=True)
+    return fault
 
 
 def stop(state_dir):
     path = pathlib.Path(state_dir) / "server.json"
     if not path.exists():
-        return
+        return None
     try:
-        stop_state(json.loads(path.read_text()))
+        return stop_state(json.loads(path.read_text()))
     finally:
         path.unlink(missing_ok=True)
 
@@ -307,7 +326,11 @@ def main(argv):
             state = start(argv[2])
             print(f"PostgreSQL test server on {state['host']}:{state['port']}")
         else:
-            stop(argv[2])
+            fault = stop(argv[2])
+            if fault:
+                print(f"pg_test_server: the server's lock table broke during the run; its log up to there:\n{fault}",
+                      file=sys.stderr)
+                return 1
     except Exception as e:  # the reason is the test failure's message
         print(f"pg_test_server: {e}", file=sys.stderr)
         return 1
