@@ -343,6 +343,15 @@ rt::Task<StorageResult<void>> VeskStorage::ensure_scope(const Scope& scope) {
   co_return StorageResult<void>();
 }
 
+rt::Task<StorageResult<void>> VeskStorage::connect_writer() {
+  auto connecting =
+      client::connect_new(client_.host, client_.port, client_.user, client_.password, client_.op_timeout);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  writer_ = std::move(*connected);
+  co_return StorageResult<void>();
+}
+
 rt::Task<StorageResult<Lsn>> VeskStorage::atomic_write(const Scope& scope, std::span<const WriteOp> ops) {
   auto bootstrapping = ensure_scope(scope);
   if (auto ok = co_await std::move(bootstrapping); !ok) co_return std::unexpected(std::move(ok.error()));
@@ -353,11 +362,9 @@ rt::Task<StorageResult<Lsn>> VeskStorage::atomic_write(const Scope& scope, std::
   auto locking = write_lock_.acquire();
   rt::Permit permit = co_await std::move(locking);
   if (!writer_) {
-    auto connecting =
-        client::connect_new(client_.host, client_.port, client_.user, client_.password, client_.op_timeout);
-    auto connected = co_await std::move(connecting);
-    if (!connected) co_return std::unexpected(std::move(connected.error()));
-    writer_ = std::move(*connected);
+    auto connecting = connect_writer();
+    if (auto connected = co_await std::move(connecting); !connected)
+      co_return std::unexpected(std::move(connected.error()));
   }
   // A write cancelled inside its transaction left it open: close it first.
   if (txn_open_) {
@@ -384,11 +391,9 @@ rt::Task<StorageResult<Lsn>> VeskStorage::atomic_write(const Scope& scope, std::
       begun.error().resp().kind() == veskdb::RespError::Kind::Io) {
     // The server closed the idle connection before this BEGIN reached it:
     // nothing of the batch went out, so it starts again on a fresh one.
-    auto connecting =
-        client::connect_new(client_.host, client_.port, client_.user, client_.password, client_.op_timeout);
-    auto connected = co_await std::move(connecting);
-    if (!connected) co_return std::unexpected(std::move(connected.error()));
-    writer_ = std::move(*connected);
+    auto connecting = connect_writer();
+    if (auto connected = co_await std::move(connecting); !connected)
+      co_return std::unexpected(std::move(connected.error()));
     auto again = writer_->txn_begin();
     begun = co_await std::move(again);
   }

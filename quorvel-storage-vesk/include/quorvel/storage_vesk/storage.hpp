@@ -236,6 +236,8 @@ class VeskStorage final : public StoragePort, public KeywordPort, public HybridS
   // Seconds whose claim hash this writer has added to and not yet deleted.
   std::set<std::uint64_t> claim_seconds_;
   // The committed batch's position; never an error.
+  // Replaces the writer connection with a new one; with the write lock held.
+  rt::Task<StorageResult<void>> connect_writer();
   rt::Task<Lsn> position_after_commit();
 };
 
