@@ -5,6 +5,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
@@ -34,6 +37,11 @@ struct Names {
   PyObject* set_exception = interned("set_exception");
   PyObject* add_done_callback = interned("add_done_callback");
   PyObject* remove_done_callback = interned("remove_done_callback");
+  PyObject* create_future = interned("create_future");
+  PyObject* call_soon = interned("call_soon");
+  PyObject* call_soon_threadsafe = interned("call_soon_threadsafe");
+  PyObject* call_later = interned("call_later");
+  PyObject* add_reader = interned("add_reader");
 };
 
 const Names& names() {
@@ -159,6 +167,24 @@ struct Wake {
   }
 };
 
+// The loop's watch of a mailbox's eventfd (its add_reader callback). It
+// keeps the mailbox while the loop watches, and dies when the loop closes
+// (its selector drops it): nobody will receive what waits then.
+struct Reader {
+  static constexpr const char* kName = "quorvel._Reader";
+  std::shared_ptr<Mailbox> box;
+
+  explicit Reader(std::shared_ptr<Mailbox> b) : box(std::move(b)) {}
+  Reader(Reader&&) noexcept = default;
+  ~Reader() {
+    if (box) box->unwatched();
+  }
+
+  void call() {
+    if (box) box->readable();
+  }
+};
+
 // ------------------------------------------------------------ the launcher
 
 // Starts bodies on the runtime. The calling thread only queues; one posted
@@ -258,48 +284,103 @@ std::shared_ptr<Mailbox> Mailbox::of(nb::handle loop) {
     return b;
   }();
   auto& slot = (*boxes)[loop.ptr()];
-  if (auto box = slot.lock()) return box;
-  // A dead entry may share the address of a freed loop; it is replaced.
+  // A mailbox kept by calls in flight may outlive its loop and share the
+  // address of a new one: it is replaced.
+  if (auto box = slot.lock(); box && box->loop().ptr() == loop.ptr()) return box;
   auto box = std::make_shared<Mailbox>(loop);
+  box->watch();
   slot = box;
   if (boxes->size() > 64) std::erase_if(*boxes, [](const auto& kv) { return kv.second.expired(); });
   return box;
 }
 
-Mailbox::Mailbox(nb::handle loop)
-    : loop_(nb::borrow(loop)),
-      create_future_(loop.attr("create_future")),
-      call_soon_threadsafe_(loop.attr("call_soon_threadsafe")),
-      call_soon_(loop.attr("call_soon")),
-      call_later_(loop.attr("call_later")) {}
-
-// Letters keep their mailbox alive, so none are left here.
-Mailbox::~Mailbox() {
-  RuntimeGil gil;
-  if (!gil) {
-    // The interpreter is going away: the exit hook frees them if it has not
-    // run yet; after it they are not ours to free.
-    bury(loop_);
-    bury(create_future_);
-    bury(call_soon_threadsafe_);
-    bury(call_soon_);
-    bury(call_later_);
-    return;
-  }
-  loop_.reset();
-  create_future_.reset();
-  call_soon_threadsafe_.reset();
-  call_soon_.reset();
-  call_later_.reset();
+Mailbox::Mailbox(nb::handle loop) : loop_ref_(nb::steal(PyWeakref_NewRef(loop.ptr(), nullptr))) {
+  if (!loop_ref_.is_valid()) throw nb::python_error();
 }
 
-nb::object Mailbox::create_future() { return create_future_(); }
+// Letters keep their mailbox alive, so none are left here, and no thread
+// can write the eventfd any more.
+Mailbox::~Mailbox() {
+  if (fd_ >= 0) ::close(fd_);
+  RuntimeGil gil;
+  if (!gil) {
+    // The interpreter is going away: the exit hook frees it if it has not
+    // run yet; after it, it is not ours to free.
+    bury(loop_ref_);
+    return;
+  }
+  loop_ref_.reset();
+}
+
+nb::object Mailbox::loop() const {
+  if (!loop_ref_.is_valid()) return {};
+  PyObject* l = PyWeakref_GetObject(loop_ref_.ptr());
+  if (!l || l == Py_None) return {};
+  return nb::borrow(l);
+}
+
+void Mailbox::watch() {
+  fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd_ < 0) return;  // woken with call_soon_threadsafe
+  nb::object l = loop();
+  nb::object reader = Native<Reader>::make(Reader(shared_from_this()));
+  nb::object fd = nb::int_(fd_);
+  PyObject* r = PyObject_CallMethodObjArgs(l.ptr(), names().add_reader, fd.ptr(), reader.ptr(), nullptr);
+  if (!r) {
+    PyErr_Clear();  // a loop without add_reader
+    reader.reset();
+    ::close(std::exchange(fd_, -1));
+    return;
+  }
+  Py_DECREF(r);
+  std::lock_guard lock(mu_);
+  watched_ = true;
+}
+
+void Mailbox::unwatched() {
+  {
+    std::lock_guard lock(mu_);
+    watched_ = false;
+  }
+  abandon();
+}
+
+void Mailbox::readable() {
+  // A forked child shares the eventfd with its parent: reading it there
+  // would take the parent's wake-up.
+  if (forked_child()) return;
+  std::uint64_t count;
+  while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  drain();
+}
+
+void Mailbox::signal() {
+  const std::uint64_t one = 1;
+  // Only a full counter refuses a write, and then the loop is due anyway.
+  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+nb::object Mailbox::create_future() {
+  nb::object l = loop();
+  if (!l.is_valid()) throw nb::python_error();  // not reached: the caller runs the loop
+  PyObject* f = PyObject_CallMethodNoArgs(l.ptr(), names().create_future);
+  if (!f) throw nb::python_error();
+  return nb::steal(f);
+}
 
 void Mailbox::post(Letter letter) {
+  bool watched;
   {
     std::lock_guard lock(mu_);
     letters_.push_back(std::move(letter));
     if (std::exchange(woken_, true)) return;
+    watched = watched_;
+  }
+  if (watched) {
+    signal();
+    return;
   }
   RuntimeGil gil;
   if (!gil) return;  // the letters stay: nobody is left to receive them
@@ -307,20 +388,22 @@ void Mailbox::post(Letter letter) {
 }
 
 void Mailbox::wake(bool from_loop) {
-  if (!loop_.is_valid()) return;  // released at exit
+  if (!loop_ref_.is_valid()) return;  // released at exit
+  nb::object l = loop();
+  if (!l.is_valid()) {
+    abandon();  // the loop is gone
+    return;
+  }
   nb::object wake = Native<Wake>::make(Wake(weak_from_this()));
-  PyObject* r = PyObject_CallOneArg((from_loop ? call_soon_ : call_soon_threadsafe_).ptr(), wake.ptr());
+  PyObject* r = PyObject_CallMethodOneArg(l.ptr(), from_loop ? names().call_soon : names().call_soon_threadsafe,
+                                          wake.ptr());
   if (r) Py_DECREF(r);
   else PyErr_Clear();  // a closed loop: the wake-up dies uncalled
 }
 
 void Mailbox::release_python() {
   abandon();
-  loop_.reset();
-  create_future_.reset();
-  call_soon_threadsafe_.reset();
-  call_soon_.reset();
-  call_later_.reset();
+  loop_ref_.reset();
 }
 
 void Mailbox::abandon() {
@@ -346,12 +429,15 @@ void Mailbox::abandon() {
 }
 
 void Mailbox::records_ready(std::uint64_t watch) {
+  bool watched;
   {
     std::lock_guard lock(mu_);
     ready_.push_back(watch);
     if (std::exchange(woken_, true)) return;
+    watched = watched_;
   }
-  wake(false);
+  if (watched) signal();
+  else wake(false);
 }
 
 void Mailbox::settle_letter(Letter& letter) {
@@ -413,8 +499,11 @@ void Mailbox::arm_timer() {
   // clock's resolution early, and the letter must be due by then.
   const double delay =
       std::max(0.0, std::chrono::duration<double>(left + std::chrono::milliseconds(1)).count());
+  nb::object l = loop();
+  if (!l.is_valid()) return;
   nb::object timer = Native<Wake>::make(Wake(weak_from_this(), true));
-  PyObject* r = PyObject_CallFunction(call_later_.ptr(), "dO", delay, timer.ptr());
+  nb::object after = nb::float_(delay);
+  PyObject* r = PyObject_CallMethodObjArgs(l.ptr(), names().call_later, after.ptr(), timer.ptr(), nullptr);
   if (r) {
     Py_DECREF(r);
     timer_armed_ = true;
@@ -435,7 +524,7 @@ void Mailbox::timer_fired() {
 }
 
 void Mailbox::drain() {
-  if (!loop_.is_valid()) return;  // released at exit
+  if (!loop_ref_.is_valid()) return;  // released at exit
   const auto until = std::chrono::steady_clock::now() + kBudget;
   int settled = 0;
   bool held_first = true;

@@ -5,10 +5,11 @@
 // Per-call costs are kept off the calling thread: it only queues the body
 // for a launcher on the runtime (one wake-up of the runtime per burst of
 // calls, not one per call). Finished bodies post their outcome to their
-// loop's mailbox; the first post into an empty mailbox wakes the loop with
-// call_soon_threadsafe, and the loop converts and delivers every outcome
-// waiting there in one pass, so the runtime's threads rarely take the
-// interpreter lock.
+// loop's mailbox; the first post into an empty mailbox wakes the loop by
+// writing to an eventfd the loop watches (add_reader), so no runtime thread
+// ever waits for the interpreter lock on an outcome's behalf, and the loop
+// converts and delivers every outcome waiting there in one pass. A loop
+// without add_reader is woken with call_soon_threadsafe instead.
 //
 // A call's future settles once the log records its body emitted have been
 // delivered (runtime_gate.hpp's seam to the log delivery): the loop does
@@ -60,7 +61,8 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
     std::uint64_t upto = 0;
   };
 
-  // One mailbox per live loop; with the interpreter lock held.
+  // One mailbox per live loop, which keeps it while it watches its
+  // eventfd; on the loop's thread, with the interpreter lock held.
   static std::shared_ptr<Mailbox> of(nb::handle loop);
   explicit Mailbox(nb::handle loop);
   ~Mailbox();
@@ -80,6 +82,14 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   // With the lock held, once the loop can no longer drain: every waiting
   // outcome is dropped.
   void abandon();
+  // With the lock held: the loop closed, dropping its watch of the eventfd.
+  void unwatched();
+  // On the loop's thread: the eventfd was written.
+  void readable();
+  // The loop, or an invalid object once it is gone or released.
+  nb::object loop() const;
+  // Starts the loop's watch of the eventfd; on the loop's thread, once.
+  void watch();
   // At the interpreter's exit, with the lock held and the gate closed: the
   // Python objects go now, while they can (a runtime thread may drop the
   // last reference to the mailbox later, and could only leak them).
@@ -94,6 +104,8 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   // Wakes the loop with call_soon_threadsafe (or call_soon, from the
   // loop's own thread); a wake-up the loop refuses drops what waits.
   void wake(bool from_loop);
+  // Wakes the watching loop from any thread, without the interpreter lock.
+  void signal();
   // The log delivery has delivered a held letter's records; with the lock.
   void records_ready(std::uint64_t watch);
   // Settles the held letters that may go (their records delivered, or
@@ -103,12 +115,12 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   void arm_timer();
   void settle_letter(Letter& letter);
 
-  nb::object loop_;
-  nb::object create_future_;  // the loop's bound method
-  nb::object call_soon_threadsafe_;
-  nb::object call_soon_;
-  nb::object call_later_;
+  // Weak: the loop keeps its mailbox (through its watch of the eventfd),
+  // never the other way round, so a loop nobody closes is still freed.
+  nb::object loop_ref_;
+  int fd_ = -1;  // the eventfd; closed with the mailbox, when no thread can write it
   std::mutex mu_;
+  bool watched_ = false;  // the loop watches fd_
   std::deque<Letter> letters_;
   bool woken_ = false;                // a wake-up is scheduled and will drain
   std::vector<std::uint64_t> ready_;  // watches of held letters whose records are delivered

@@ -49,8 +49,13 @@ constexpr auto kUncachedRefresh = std::chrono::milliseconds(50);
 // long; the rest are counted in notices, which get at most kNoticeGrace more.
 constexpr auto kExitBudget = std::chrono::seconds(1);
 constexpr auto kNoticeGrace = std::chrono::milliseconds(300);
-// The courier lets go of the interpreter lock this often while it delivers.
+// The courier lets go of the interpreter lock this often while it delivers,
+// for long enough that a thread waiting for it (the event loop) wakes and
+// takes it: the lock goes to whoever asks first once free, and a courier
+// that asked again at once would keep it until the interpreter's switch
+// interval forced it off, half of the loop's time under a backlog.
 constexpr auto kCourierSlice = std::chrono::milliseconds(1);
+constexpr auto kCourierPause = std::chrono::microseconds(200);
 
 int python_level(Level level) {
   switch (level) {
@@ -210,10 +215,7 @@ class Delivery final : public diag::Sink, public CallRecords {
   Level min_level() const override { return static_cast<Level>(min_.load(std::memory_order_relaxed)); }
 
   void call_starting() override { refresh(); }
-  std::uint64_t mark() override {
-    std::lock_guard lock(mu_);
-    return queued_;
-  }
+  std::uint64_t mark() override { return queued_.load(std::memory_order_acquire); }
   bool delivered_or_watch(const CallWindow& w, std::function<void(std::uint64_t)> ready,
                           std::uint64_t& watch) override;
   void forget(std::uint64_t watch) override;
@@ -287,7 +289,7 @@ class Delivery final : public diag::Sink, public CallRecords {
   std::vector<InFlight> in_flight_;
   std::map<std::pair<Drop, std::string>, Tally> drops_;
   std::uint64_t next_watch_ = 0;
-  std::uint64_t queued_ = 0;  // the last sequence number given
+  std::atomic<std::uint64_t> queued_{0};  // the last sequence number given; set under mu_
   std::size_t waiting_ = 0;   // queued, not yet taken
   Clock::duration slowest_ = Clock::duration::zero();  // the longest recent handling of one record
   bool courier_started_ = false;
@@ -400,7 +402,8 @@ void Delivery::on_event(const diag::Event& event) {
     if (waiting_ >= kQueueBound) {
       tally_locked(Drop::Overflow, event.target, event.level);
     } else {
-      q.seq = ++queued_;
+      q.seq = queued_.load(std::memory_order_relaxed) + 1;
+      queued_.store(q.seq, std::memory_order_release);
       ++waiting_;
       const std::uint64_t key = q.lane;
       if (!tag) untagged_.emplace(q.seq, key);
@@ -617,7 +620,7 @@ void Delivery::deliver_courier() {
     // most kCourierSlice, not after the interpreter's switch interval.
     if (Clock::now() - held_since >= kCourierSlice) {
       Py_BEGIN_ALLOW_THREADS
-      std::this_thread::yield();
+      std::this_thread::sleep_for(kCourierPause);
       Py_END_ALLOW_THREADS
       held_since = Clock::now();
     }

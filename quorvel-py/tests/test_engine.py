@@ -9,6 +9,7 @@ import sys
 import threading
 import time
 import types
+import warnings
 import weakref
 from collections.abc import Mapping
 
@@ -334,6 +335,45 @@ def test_a_loop_closed_with_calls_in_flight_is_freed():
         time.sleep(0.01)  # the bodies finish and find their loop closed
         gc.collect()
     assert all(r() is None for r in loops)
+
+
+def test_a_loop_left_unclosed_is_freed_once_dropped():
+    """The loop keeps what wakes it, never the other way round."""
+    q = open_sync("memory://")
+    async def work():
+        return await asyncio.gather(*[q.snapshot() for _ in range(50)])
+
+    loop = asyncio.new_event_loop()
+    assert len(loop.run_until_complete(work())) == 50
+    ref = weakref.ref(loop)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)  # unclosed on purpose
+        del loop
+        gc.collect()
+    assert ref() is None
+
+
+class NoReaderLoop(asyncio.SelectorEventLoop):
+    """A loop that cannot watch file descriptors, as some loops cannot."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+def test_a_loop_without_add_reader_is_woken_all_the_same():
+    q = open_sync("memory://")
+
+    async def work():
+        snaps = await asyncio.gather(*[q.snapshot() for _ in range(300)])
+        for _ in range(20):  # one at a time: each outcome wakes an idle loop
+            snaps.append(await q.snapshot())
+        return snaps
+
+    loop = NoReaderLoop()
+    try:
+        assert len(loop.run_until_complete(asyncio.wait_for(work(), 60))) == 320
+    finally:
+        loop.close()
 
 
 # ------------------------------------------------------------ episode dicts
