@@ -268,6 +268,11 @@ class Delivery final : public diag::Sink, public CallRecords {
   void completed(const Queued& q, Clock::duration took);
   void tally_locked(Drop why, const std::string& target, Level level, std::uint64_t n = 1);
   std::vector<Queued> notices_locked();
+  // With the interpreter lock: counts, as dropped at exit, records a logger wanted.
+  void count_exit(const std::string& target, Level level, std::uint64_t n = 1);
+  // With the interpreter lock, once: the exit's last notices, counting the
+  // records still in a handler and those emitted since the drain.
+  std::vector<Queued> final_notices();
   void wake_courier_locked(bool& start, bool& wake);
   void start_or_wake(bool start, bool wake);
   void courier_loop();
@@ -297,6 +302,8 @@ class Delivery final : public diag::Sink, public CallRecords {
   bool exit_drain_ = false;   // the exit has begun: the courier takes every record
   bool stop_taking_ = false;  // the exit's budget is spent: no record is started
   bool closed_ = false;       // the exit has counted what it drops: nothing more is queued
+  bool final_ = false;        // the exit's last notices are made: nothing more is counted
+  std::map<std::pair<std::string, Level>, std::uint64_t> late_;  // emitted after closed_
   Clock::time_point exit_until_{};
 
   // Python objects: touched only with the lock held; released at exit, so
@@ -398,7 +405,11 @@ void Delivery::on_event(const diag::Event& event) {
     Queued q{0, tag ? tag : origin->lane, wall_now(), origin, event};
     const bool own = tag != 0 && tag == tl_sync_tag;
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (closed_) {
+      // Past the exit's drain: counted in its last notice, if it is still to come.
+      if (!final_) ++late_[{event.target, event.level}];
+      return;
+    }
     if (waiting_ >= kQueueBound) {
       tally_locked(Drop::Overflow, event.target, event.level);
     } else {
@@ -775,43 +786,37 @@ void Delivery::before_exit() {
   std::optional<nb::python_error> stop;
   if (interrupted) stop.emplace();
   std::vector<Queued> left;
-  std::vector<InFlight> abandoned;
+  bool abandoned;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     for (auto& [key, l] : lanes_)
       for (Queued& q : l.q) left.push_back(std::move(q));
     lanes_.clear();
-    abandoned = in_flight_;
+    abandoned = !in_flight_.empty();
     waiting_ = 0;
     watches_.clear();
     blocked_.clear();
   }
   if (!root_.is_valid()) return;
-  auto count = [&](const std::string& target, Level level) {
-    try {
-      if (!nb::cast<bool>(logger_for(target).attr("isEnabledFor")(python_level(level)))) return;
-    } catch (nb::python_error& e) {
-      e.discard_as_unraisable(root_);
-    }
-    std::lock_guard lock(mu_);
-    tally_locked(Drop::Exit, target, level);
-  };
-  for (const Queued& q : left) count(q.event.target, q.event.level);
-  for (const InFlight& f : abandoned) count(f.target, f.level);
-  std::vector<Queued> notices;
-  {
-    std::lock_guard lock(mu_);
-    notices = notices_locked();
-  }
-  if (!abandoned.empty()) {
+  for (const Queued& q : left) count_exit(q.event.target, q.event.level);
+  if (abandoned) {
     release_held_handlers();
     quiet_leak_report();  // the handler's frames keep what they reach
   }
   if (stop) throw std::move(*stop);  // Ctrl-C: the process ends at once
-  if (notices.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (drops_.empty() && in_flight_.empty() && late_.empty()) {
+      final_ = true;
+      return;
+    }
+  }
   // On a thread of its own: the courier may be held by a handler that
-  // hangs, and the notices may reach it too.
+  // hangs, and the notices may reach it too. They are made there, once
+  // the handler still running has ended or most of the grace is gone, so
+  // a record whose handler ends meanwhile is not counted as well as
+  // delivered.
   struct Done {
     std::mutex mu;
     std::condition_variable cv;
@@ -819,14 +824,19 @@ void Delivery::before_exit() {
   };
   auto done = std::make_shared<Done>();
   try {
-    std::thread([this, done, notices = std::move(notices)] {
+    const auto settle_until = Clock::now() + kNoticeGrace * 2 / 3;
+    std::thread([this, done, settle_until] {
       {
+        {
+          std::unique_lock lock(mu_);
+          done_cv_.wait_until(lock, settle_until, [this] { return in_flight_.empty(); });
+        }
         RuntimeGil gil(RuntimeGil::kAbandonable);
         if (gil) {
           InHandler flag;
           tl_notice = true;
           std::optional<nb::python_error> ignored;
-          for (const Queued& n : notices)
+          for (const Queued& n : final_notices())
             if (!handle(n, ignored)) ignored.reset();
         }
       }
@@ -852,6 +862,31 @@ void Delivery::before_exit() {
   release_held_handlers();
   quiet_leak_report();
   if (PyErr_Occurred()) throw nb::python_error();
+}
+
+void Delivery::count_exit(const std::string& target, Level level, std::uint64_t n) {
+  try {
+    if (!nb::cast<bool>(logger_for(target).attr("isEnabledFor")(python_level(level)))) return;
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable(root_);
+  }
+  std::lock_guard lock(mu_);
+  tally_locked(Drop::Exit, target, level, n);
+}
+
+std::vector<Queued> Delivery::final_notices() {
+  std::vector<InFlight> running;
+  std::map<std::pair<std::string, Level>, std::uint64_t> late;
+  {
+    std::lock_guard lock(mu_);
+    running = in_flight_;
+    late.swap(late_);
+    final_ = true;
+  }
+  for (const InFlight& f : running) count_exit(f.target, f.level);
+  for (const auto& [key, n] : late) count_exit(key.first, key.second, n);
+  std::lock_guard lock(mu_);
+  return notices_locked();
 }
 
 void Delivery::after_exit() {

@@ -458,6 +458,49 @@ def test_records_queued_at_exit_are_delivered_or_counted():
     assert len(delivered) + sum(dropped) == len(everything), (delivered, dropped)
 
 
+# The first record's handler is still running when the exit's budget ends,
+# and ends a little later.
+LATE_HANDLER_AT_EXIT = """
+import asyncio, atexit, logging, time
+import quorvel
+
+exit_at = []
+atexit.register(lambda: exit_at.append(time.monotonic()))  # runs before the module's own hook
+
+class Late(logging.Handler):
+    first = True
+
+    def emit(self, record):
+        if record.getMessage().startswith("diagnostic events dropped"):
+            print("dropped", record.quorvel_fields["dropped"], flush=True)
+            return
+        if Late.first:
+            Late.first = False
+            while not exit_at or time.monotonic() < exit_at[0] + 1.1:
+                time.sleep(0.01)
+        print("delivered", record.name, flush=True)
+
+logging.getLogger("quorvel").addHandler(Late())
+
+async def main():
+    q = await quorvel.Quorvel.open("memory://")
+    for _ in range(3):
+        await q.forget({"target": {"Scope": {"BySource": "doc:none"}}, "options": {"hard": False, "dry_run": False}})
+
+asyncio.run(main())
+"""
+
+
+def test_a_record_whose_handler_ends_after_the_exit_budget_is_not_also_counted():
+    (rc0, everything, err0), (rc, out, err) = run_many([(SLOW_AT_EXIT, "0"), (LATE_HANDLER_AT_EXIT,)])
+    assert rc0 == 0 and rc == 0, (err0 + err)[-2000:]
+    emitted = sum(line.startswith("delivered") for line in everything.splitlines())
+    delivered = sum(line.startswith("delivered") for line in out.splitlines())
+    dropped = sum(int(line.split()[1]) for line in out.splitlines() if line.startswith("dropped"))
+    assert dropped, out  # the records behind the late one were never started
+    assert delivered + dropped == emitted, out
+
+
 # A hook registered before the import runs after the module's own one.
 EARLY_ATEXIT = """
 import atexit, asyncio, sys
