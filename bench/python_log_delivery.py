@@ -22,8 +22,10 @@ Then, in the same run:
    sees it, medians of three alternated runs. Goal: stall under 50 ms,
    burst within 1.5x of logging off.
 5. an awaited snapshot (logs nothing) while another thread toggles a
-   switch in a loop through the no-op handler at INFO: median and p90.
-   Goal: p90 under 5 ms.
+   switch in a loop, its records handled by the no-op handler (INFO)
+   against not emitted (WARNING): median and p90. Goal: p90 under 5 ms;
+   either way the loop waits for the interpreter lock that thread holds,
+   up to the interpreter's switch interval (5 ms).
 """
 import asyncio
 import logging
@@ -167,31 +169,35 @@ async def bursts():
         on = (median([r[0] for r in ons]), median([r[1] for r in ons]))
         print(f"{n:<24,} {off[0]:8.3f} {off[1] * 1e3:9.1f} {on[0]:8.3f} {on[1] * 1e3:9.1f} {on[0] / off[0]:6.2f}")
 
-    # An awaited call that logs nothing beside a thread that toggles.
-    logger.setLevel(logging.INFO)
+    # An awaited call that logs nothing beside a thread that toggles, its
+    # records on (INFO) against off (WARNING): the loop waits for the
+    # interpreter lock that thread holds either way.
+    logger.addHandler(noop)
     graph = quorvel.get_graph_pipeline(q)
-    stop = threading.Event()
+    for level in (logging.WARNING, logging.INFO):
+        logger.setLevel(level)
+        stop = threading.Event()
 
-    def toggling():
-        on = True
-        while not stop.is_set():
-            graph.toggle(on)
-            on = not on
+        def toggling():
+            on = True
+            while not stop.is_set():
+                graph.toggle(on)
+                on = not on
 
-    thread = threading.Thread(target=toggling)
-    thread.start()
-    took = []
-    try:
-        for _ in range(500):
-            start = time.perf_counter()
-            await q.snapshot()
-            took.append(time.perf_counter() - start)
-    finally:
-        stop.set()
-        thread.join()
-    took.sort()
-    print(f"snapshot beside a toggling thread: median {took[len(took) // 2] * 1e3:.2f} ms, "
-          f"p90 {took[len(took) * 9 // 10] * 1e3:.2f} ms")
+        thread = threading.Thread(target=toggling)
+        thread.start()
+        took = []
+        try:
+            for _ in range(500):
+                start = time.perf_counter()
+                await q.snapshot()
+                took.append(time.perf_counter() - start)
+        finally:
+            stop.set()
+            thread.join()
+        took.sort()
+        print(f"snapshot beside a thread toggling, records {'on ' if level == logging.INFO else 'off'}: "
+              f"median {took[len(took) // 2] * 1e3:.2f} ms, p90 {took[len(took) * 9 // 10] * 1e3:.2f} ms")
     logger.removeHandler(noop)
 
 
