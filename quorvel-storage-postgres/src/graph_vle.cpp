@@ -20,11 +20,14 @@
 // it read the tenant's whole relation for each length (7.5 s at 300,000
 // edges); this way it walks from the start through the edges' start and
 // end indexes. Equality is containment for strings and booleans only.
+// A lower bound of 0 adds the start itself, found again by its own pattern
+// and meeting the end's properties (and label, which must be the start's).
 // Only that clause form is rewritten: a variable length with no upper bound,
-// a lower bound of 0, more than kMaxHops, other property values, or standing
+// more than kMaxHops, other property values, or standing
 // in OPTIONAL MATCH, in an expression or beside other patterns keeps AGE's
 // own match.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "cypher_tokens.hpp"
@@ -122,6 +125,12 @@ class Rewriter {
 
  private:
   std::string_view slice(std::size_t from, std::size_t to) const { return q_.substr(from, to - from); }
+
+  static std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+  }
 
   // A name used before token `upto` in the part (bound there, or a key).
   bool named_before(const std::string& name, std::size_t part, std::size_t upto) const {
@@ -239,7 +248,7 @@ class Rewriter {
     } else {
       return std::nullopt;
     }
-    if (*lo < 1 || *hi < *lo || *hi > kMaxHops) return std::nullopt;
+    if (*lo < 0 || *hi < std::max(*lo, 1) || *hi > kMaxHops) return std::nullopt;
     c.lo = *lo;
     c.hi = *hi;
     if (!is_char(t_[i], '{')) return std::nullopt;
@@ -283,6 +292,9 @@ class Rewriter {
     for (const std::string* v : {&c.path, &c.rel_var})
       if (!v->empty() && named_before(*v, part, m)) return std::nullopt;
     if (!c.b.var.empty() && c.b.var != c.a.var && named_before(c.b.var, part, m)) return std::nullopt;
+    // A path of length 0 ends on its start, found again by the start's own
+    // pattern: the end's label, if any, must be the start's.
+    if (c.lo == 0 && !c.b.labels.empty() && trimmed(c.b.labels) != trimmed(c.a.labels)) return std::nullopt;
     return c;
   }
 
@@ -310,6 +322,11 @@ class Rewriter {
       const std::string from = p + "a" + std::to_string(k), to = p + "b" + std::to_string(k);
       out += "OPTIONAL MATCH ";
       if (!c.path.empty()) out += path_var(k) + " = ";
+      if (k == 0) {
+        out += "(" + to + " " + c.a.rest + ") WHERE " + len + " = 0 AND id(" + to + ") = CASE " + len +
+               " WHEN 0 THEN id(" + start + ") END" + equal(to, c.b.props) + " ";
+        continue;
+      }
       out += "(" + from + " " + c.a.rest + ")";
       for (int j = 1; j <= k; ++j) {
         out += c.left + "[" + edge(k, j) + " " + c.rel_label + "]" + c.right;
@@ -335,7 +352,7 @@ class Rewriter {
                return l + "]";
              }) + " AS " + c.rel_var;
     if (!c.path.empty()) out += ", " + pick(path_var) + " AS " + c.path;
-    out += " WHERE " + pick([&](int k) { return edge(k, 1); }) + " IS NOT NULL";
+    out += " WHERE " + pick([&](int k) { return k == 0 ? end_var(0) : edge(k, 1); }) + " IS NOT NULL";
     // A line comment closing the text ends at the line break.
     if (!c.where.empty()) out += " AND (" + c.where + "\n)";
     return out + " ";

@@ -308,7 +308,10 @@ TEST(PostgresGraph, BoundedVariableLengthClausesBecomeFixedLengthPatterns) {
       {"MATCH p = " + m.substr(6) + r + e, true},
       {m + "-[:R* {scope: $scope}]->" + e, false},      // no upper bound
       {m + "-[:R*2.. {scope: $scope}]->" + e, false},   // no upper bound
-      {m + "-[:R*0..2 {scope: $scope}]->" + e, false},  // a path of no edges
+      {m + "-[:R*0..2 {scope: $scope}]->" + e, true},   // with the start itself
+      {"MATCH (a:P {scope: $scope})-[:R*0..1 {scope: $scope}]->(b:P {scope: $scope}) RETURN b.name AS n", true},
+      {m + "-[:R*0..2 {scope: $scope}]->(b:P {scope: $scope}) RETURN b.name AS n", false},  // a label the start lacks
+      {m + "-[:R*0 {scope: $scope}]->" + e, false},
       {m + "-[:R*1..5 {scope: $scope}]->" + e, false},  // more hops than written out
       {"OPTIONAL " + m + r + e, false},
       {m + r + "(b {scope: $scope}), (c {scope: $scope}) RETURN c.name AS n", false},

@@ -3809,16 +3809,25 @@ TEST_F(StoreTest, ASmallTenantsVariableLengthTraversalReadsOnlyItsOwnEdges) {
                 write_op::GraphEdgeUpsert{g, "\x02", "\x03", "KNOWS", {}},
                 write_op::GraphEdgeUpsert{g, "\x03", "\x01", "KNOWS", {}}});
   fill_tenant(db_, "big", 4000, 0);
-  std::vector<std::vector<json::Value>> rows;
-  const std::int64_t read = rows_read_by(db_, "KNOWS", [&](PostgresStorage& s) {
-    rows = get(s.graph_traverse(small,
-                                GraphQuery{g, "MATCH (x {scope: $scope, name: 'one'})-[:KNOWS*1..3 {scope: $scope}]->"
-                                              "(y {scope: $scope}) RETURN y.name AS n ORDER BY n", {}},
-                                std::nullopt))
-               .rows;
-  });
-  EXPECT_EQ(rows, (std::vector<std::vector<json::Value>>{{"one"}, {"three"}, {"two"}}));
-  EXPECT_LT(read, 100);
+  using Rows = std::vector<std::vector<json::Value>>;
+  const std::pair<std::string, Rows> cases[] = {
+      {"1..3", Rows{{"one"}, {"three"}, {"two"}}},
+      {"0..3", Rows{{"one"}, {"one"}, {"three"}, {"two"}}},  // the start itself too
+  };
+  for (const auto& [hops, want] : cases) {
+    SCOPED_TRACE(hops);
+    Rows rows;
+    const std::int64_t read = rows_read_by(db_, "KNOWS", [&](PostgresStorage& s) {
+      rows = get(s.graph_traverse(small,
+                                  GraphQuery{g, "MATCH (x {scope: $scope, name: 'one'})-[:KNOWS*" + hops +
+                                                    " {scope: $scope}]->(y {scope: $scope}) RETURN y.name AS n ORDER BY n",
+                                             {}},
+                                  std::nullopt))
+                 .rows;
+    });
+    EXPECT_EQ(rows, want);
+    EXPECT_LT(read, 100);
+  }
 }
 
 // Variable-length matches written as fixed-length patterns answer as AGE's
@@ -3873,7 +3882,14 @@ TEST_F(StoreTest, FixedLengthRewritesAnswerAsAgesVariableLengthMatch) {
       {"MATCH (y {scope: $scope, name: 'p3'}) MATCH (x {scope: $scope})-[:KNOWS*1..2 {scope: $scope}]->"
        "(y {scope: $scope}) RETURN x.name AS v",
        false},
-      {x + "'p1'})-[:KNOWS*0..2 {scope: $scope}]->(y {scope: $scope}) RETURN y.name AS v", false},
+      // Paths of length 0: the start itself, meeting the end's pattern.
+      {x + "'p1'})-[:KNOWS*0..2 {scope: $scope}]->(y {scope: $scope}) RETURN y.name AS v", true},
+      {x + "'p1'})-[:KNOWS*0..2 {scope: $scope}]->(y {scope: $scope, name: 'p1'}) RETURN y.name AS v", true},
+      {"MATCH p = (x:Person {scope: $scope, name: 'p4'})-[r:KNOWS*0..1 {scope: $scope}]-(y:Person {scope: $scope}) "
+       "RETURN [length(p), size(r), y.name, [n IN nodes(p) | n.name]] AS v",
+       true},
+      {"MATCH (x {scope: $scope})-[:KNOWS*0..1 {scope: $scope}]->(x {scope: $scope}) RETURN x.name AS v", true},
+      {x + "'p6'})-[:KNOWS*0..2 {scope: $scope}]->(y:Org {scope: $scope}) RETURN y.name AS v", false},
   };
   auto age = Conn::open(server().url("admin", db_));
   ASSERT_TRUE(age) << age.error().message;
