@@ -165,6 +165,9 @@ const std::vector<Head> kHeads = {
      {"n", "rs", "m", "n.age"}},
     {"MATCH p = (n {scope: $scope})-[:KNOWS*1..2 {scope: $scope}]->(m {scope: $scope}) WITH p, n LIMIT 1 ",
      {"p", "n", "nodes(p)", "relationships(p)"}},
+    {"MATCH p = (n:Person {scope: $scope})-[rz:KNOWS*0..2 {scope: $scope}]-(m:Person {scope: $scope}) "
+     "WITH p, rz, m LIMIT 2 ",
+     {"p", "rz", "m", "length(p)"}},
     {"MATCH (n:Person {scope: $scope}) WITH avg(n.age) AS w, collect(n) AS cn, NOT true AS bv, "
      "1::pg_float8 AS sv, sum(n.age) AS t ",
      {"w", "cn", "bv", "sv", "t"}},
@@ -225,6 +228,7 @@ const std::vector<std::string> kTails = {
     "MATCH (@:Person) RETURN # AS v",
     "MATCH (@ {name: #}) RETURN 1 AS v",
     "MATCH p = (@)-[*1..2 {scope: $scope}]-(z {scope: $scope}) RETURN length(p) AS v",
+    "MATCH p = (@)-[*0..2 {scope: $scope}]->(z {scope: $scope}) RETURN length(p) AS v, # AS w",
     "MATCH (x {scope: $scope}) WHERE (@)-[:KNOWS {scope: $scope}]->(x) RETURN x.name AS v",
     "RETURN EXISTS((@)-[{scope: $scope}]->({scope: $scope})) AS v, # AS w",
     "WITH @ AS x MATCH (x)-[y {scope: $scope}]-(z {scope: $scope}) RETURN z.name AS v",
