@@ -258,7 +258,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 };
 
 // Runs `body(Conn&)` inside BEGIN .. COMMIT with quorvel.scope set for the
-// transaction; a failure rolls back. `before_scope` runs between BEGIN and
+// transaction; a failure rolls back, or ends with its session when that
+// takes nothing more (`Conn::spent`). `before_scope` runs between BEGIN and
 // the scope setting.
 template <class F>
 auto in_scope(Conn& c, const Scope& scope, F body, const std::vector<std::string>& before_scope = {})
