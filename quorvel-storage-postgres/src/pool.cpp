@@ -418,7 +418,7 @@ void Conn::spend_if_failed() {
   // release started"), even for a ROLLBACK, and new sessions of the server
   // then failed to start ("failed to re-find shared lock object"). Closing
   // the session ends its transaction without a statement.
-  if (!age_free && PQtransactionStatus(c_) == PQTRANS_INERROR) spent_ = true;
+  if (!keep_after_failure && PQtransactionStatus(c_) == PQTRANS_INERROR) spent_ = true;
 }
 
 bool Conn::healthy() const {

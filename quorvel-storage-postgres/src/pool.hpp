@@ -146,9 +146,10 @@ class Conn {
   const std::string& schema() const;
   std::uint64_t generation = 0;  // the pool's generation when it opened
   bool age_loaded = false;       // Apache AGE's library is loaded in this session
-  // Runs nothing of Apache AGE (a session opened for a lock of its own): a
-  // failed transaction of its is rolled back and the session kept.
-  bool age_free = false;
+  // A failed transaction of this session is rolled back and the session
+  // kept: only for sessions that run nothing of Apache AGE (one opened for
+  // a lock of its own, a test's client).
+  bool keep_after_failure = false;
 
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_used = created;
