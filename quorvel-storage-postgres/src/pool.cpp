@@ -302,6 +302,12 @@ PgError Conn::timeout_error(PgError e, std::chrono::milliseconds limit) {
   return e;
 }
 
+PgResult<void> Conn::usable() const {
+  if (timed_out_) return std::unexpected(PgError{"connection abandoned after a time-out", "08006"});
+  if (spent_) return std::unexpected(PgError{"connection abandoned after a failed statement in its transaction", "25P02"});
+  return {};
+}
+
 PgError Conn::error_of(PGresult* r) const {
   PgError e;
   const char* m = r ? PQresultErrorMessage(r) : nullptr;
@@ -358,7 +364,7 @@ PgResult<PGresult*> Conn::collect(bool sent, std::chrono::milliseconds timeout) 
 
 PgResult<Rows> Conn::query(const std::string& sql, const Params& params) {
   last_used = std::chrono::steady_clock::now();
-  if (timed_out_) return std::unexpected(PgError{"connection abandoned after a time-out", "08006"});
+  if (auto ok = usable(); !ok) return std::unexpected(std::move(ok.error()));
   const bool sent = PQsendQueryParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.values(),
                                       params.lengths(), params.formats(), 0) == 1;
   auto r = collect(sent, timeout_);
@@ -367,6 +373,7 @@ PgResult<Rows> Conn::query(const std::string& sql, const Params& params) {
   if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
     PgError e = timeout_error(error_of(*r), bound_);
     PQclear(*r);
+    spend_if_failed();
     return std::unexpected(std::move(e));
   }
   return Rows(*r);
@@ -374,7 +381,7 @@ PgResult<Rows> Conn::query(const std::string& sql, const Params& params) {
 
 PgResult<void> Conn::script(const std::string& sql, std::optional<std::chrono::milliseconds> timeout) {
   last_used = std::chrono::steady_clock::now();
-  if (timed_out_) return std::unexpected(PgError{"connection abandoned after a time-out", "08006"});
+  if (auto ok = usable(); !ok) return std::unexpected(std::move(ok.error()));
   // A longer wait (a migration's statement, an index build) is allowed on
   // the server as well, for this call only.
   const auto limit = timeout.value_or(timeout_);
@@ -395,14 +402,27 @@ PgResult<void> Conn::script(const std::string& sql, std::optional<std::chrono::m
   if (is_error(*r)) {
     PgError e = timeout_error(error_of(*r), raised ? limit : bound_);
     PQclear(*r);
+    spend_if_failed();
     return std::unexpected(std::move(e));
   }
   PQclear(*r);
   return {};
 }
 
+void Conn::spend_if_failed() {
+  // Once Apache AGE is loaded in a session, every statement passes its
+  // parse hook, which may read the catalogue (after a cache invalidation
+  // that came during the failed statement: another session's DDL, or the
+  // server's invalidation queue overflowing under concurrent DDL); in a
+  // failed transaction that read fails ("ResourceOwnerEnlarge called after
+  // release started"), even for a ROLLBACK, and new sessions of the server
+  // then failed to start ("failed to re-find shared lock object"). Closing
+  // the session ends its transaction without a statement.
+  if (!keep_after_failure && PQtransactionStatus(c_) == PQTRANS_INERROR) spent_ = true;
+}
+
 bool Conn::healthy() const {
-  return !timed_out_ && !unsettled_ && !discarded_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
+  return !timed_out_ && !spent_ && !unsettled_ && !discarded_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
 }
 
 const std::string& Conn::schema() const { return url_->schema; }

@@ -137,12 +137,19 @@ class Conn {
   // It stopped answering (as opposed to closing the connection), or the
   // server cancelled a statement on it: either way it is abandoned.
   bool timed_out() const { return timed_out_; }
+  // A statement failed inside its transaction: it takes nothing more, not
+  // even the ROLLBACK, and is closed when it goes back to the pool.
+  bool spent() const { return spent_; }
   std::chrono::milliseconds reply_timeout() const { return timeout_; }
   PGconn* raw() { return c_; }
   // The schema of the engine's tables, as the URL names it (see PgUrl).
   const std::string& schema() const;
   std::uint64_t generation = 0;  // the pool's generation when it opened
   bool age_loaded = false;       // Apache AGE's library is loaded in this session
+  // A failed transaction of this session is rolled back and the session
+  // kept: only for sessions that run nothing of Apache AGE (one opened for
+  // a lock of its own, a test's client).
+  bool keep_after_failure = false;
 
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_used = created;
@@ -157,11 +164,15 @@ class Conn {
   // The server's own bound on this session's statements (milliseconds).
   PgResult<void> bound_statements(std::chrono::milliseconds limit);
   PgError timeout_error(PgError e, std::chrono::milliseconds limit);
+  PgResult<void> usable() const;
+  // A statement failed inside a transaction block: see `spent`.
+  void spend_if_failed();
   PGconn* c_;
   std::shared_ptr<const PgUrl> url_;  // its secrets are scrubbed from every message
   std::chrono::milliseconds timeout_ = op_timeout();
   std::chrono::milliseconds bound_{0};  // the server's statement bound, when set
   bool timed_out_ = false;
+  bool spent_ = false;
   bool unsettled_ = false;  // a raised statement bound could not be put back
   bool discarded_ = false;
 };
@@ -248,7 +259,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 };
 
 // Runs `body(Conn&)` inside BEGIN .. COMMIT with quorvel.scope set for the
-// transaction; a failure rolls back. `before_scope` runs between BEGIN and
+// transaction; a failure rolls back, or ends with its session when that
+// takes nothing more (`Conn::spent`). `before_scope` runs between BEGIN and
 // the scope setting.
 template <class F>
 auto in_scope(Conn& c, const Scope& scope, F body, const std::vector<std::string>& before_scope = {})

@@ -451,6 +451,9 @@ PgResult<void> ensure_runner_table(Conn& holder, const std::string& table) {
 PgResult<std::unique_ptr<Conn>> lock_session(const Conn& c) {
   auto opened = c.another();
   if (!opened) return std::unexpected(std::move(opened.error()));
+  // It only takes and reads row locks, so its failed polls are rolled back
+  // and it polls again on the same session.
+  (*opened)->keep_after_failure = true;
   if (auto r = (*opened)->run(
           "SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false), "
           "pg_catalog.set_config('idle_in_transaction_session_timeout', '0', false)");

@@ -26,6 +26,7 @@
 #include "quorvel/diag.hpp"
 #include "cypher_forms.hpp"
 #include "cypher_tokens.hpp"
+#include "graph_labels.hpp"
 #include "env_guard.hpp"
 #include "names.hpp"
 #include "positions.hpp"
@@ -1309,6 +1310,70 @@ TEST_F(StoreTest, NoStatementOutlivesItsCall) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server writes its log from another process
   EXPECT_EQ(aborts_failed(), failed_before);
+}
+
+// Once Apache AGE is loaded in a session, each statement passes its parse
+// hook, which reads the catalogue again when its cache of the extension was
+// invalidated meanwhile; in a failed transaction that read fails, a
+// ROLLBACK's too, and damages the server's lock table. Here another
+// session's DDL invalidates it while a statement of a transaction runs,
+// which then fails (on a busy server the invalidation queue overflowing
+// does the same, under any statement that takes a lock): the session sends
+// nothing more, and is closed.
+TEST_F(StoreTest, AFailedTransactionOfAnAgeSessionEndsWithItsSession) {
+  PGTEST_REQUIRE_AGE();
+  auto faults = [] {
+    std::ifstream in(server().log);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+      n += line.find("ResourceOwnerEnlarge called after release started") != std::string::npos ||
+           line.find("failed to re-find shared lock object") != std::string::npos;
+    return n;
+  };
+  const int faults_before = faults();
+  auto admin = std::move(pgtest::client_session(server().url("admin", db_)).value());
+  auto watcher = std::move(pgtest::client_session(server().url("admin", db_)).value());
+  ASSERT_TRUE(admin->run("SELECT pg_advisory_lock(7341)"));
+  auto pool = std::make_shared<Pool>(server().url("app", db_), PoolOptions{});
+  // Once the statement is parsed and waits: the grant, then the lock.
+  std::jthread ddl([&](std::stop_token stop) {
+    for (int i = 0; i < 400 && !stop.stop_requested(); ++i) {
+      auto w = watcher->query("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE "
+                              "l.locktype = 'advisory' AND NOT l.granted AND a.usename = 'quorvel_app'");
+      if (w && w->int64(0, 0) == 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(admin->run("GRANT SELECT ON pg_catalog.pg_extension TO quorvel_norights"));
+    EXPECT_TRUE(admin->run("SELECT pg_advisory_unlock(7341)"));
+  });
+  bool spent = false;
+  auto failed = rt::block_on(pool->with_conn([&](Conn& c) -> StorageResult<void> {
+    if (auto loaded = load_age(c); !loaded) return loaded;
+    const std::string kv = quoted_name(c.schema()) + ".quorvel_kv";
+    auto r = in_scope(c, scope("a"), [&](Conn& c) -> StorageResult<void> {
+      // Waits for the grant, takes a lock of a relation not taken before
+      // (reading the invalidation), then fails.
+      auto r = c.query("SELECT pg_advisory_xact_lock(7341), pg_relation_size('" + kv +
+                       "'::regclass), 1 / (random() * 0)::int");
+      if (!r) return std::unexpected(backend(r.error()));
+      return {};
+    });
+    spent = c.spent();
+    return r;
+  }));
+  ddl.join();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().detail(), "postgres: ERROR:  division by zero");
+  EXPECT_TRUE(spent);
+  // The server takes new sessions, and the pool serves on a fresh one.
+  auto fresh = rt::block_on(pool->with_conn([](Conn& c) -> StorageResult<void> {
+    if (auto r = c.run("SELECT 1"); !r) return std::unexpected(backend(r.error()));
+    return {};
+  }));
+  EXPECT_TRUE(fresh) << fresh.error().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server writes its log from another process
+  EXPECT_EQ(faults(), faults_before);
 }
 
 // ------------------------------------------------------------------- tenants

@@ -65,6 +65,8 @@ inline const Server& server() {
 inline quorvel::postgres::PgResult<std::unique_ptr<quorvel::postgres::Conn>> client_session(
     const std::string& url, std::chrono::milliseconds timeout = quorvel::postgres::op_timeout()) {
   auto c = quorvel::postgres::Conn::open(url, timeout);
+  // It rolls back its failed transactions and goes on, as psql does.
+  if (c) (*c)->keep_after_failure = true;
   if (c)
     if (auto r = (*c)->run("RESET search_path"); !r) return std::unexpected(r.error());
   return c;
