@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <map>
 #include <optional>
@@ -376,6 +377,9 @@ struct Kind {
   // reduce()'s accumulator, or arithmetic of those.
   bool numeric = false;
   bool numbers = false;  // a list of numbers: range()
+  // range() to size() of this built list (lower case): no more numbers
+  // than it has elements, give or take a few.
+  std::string sized_by;
   // Bytes of what it holds made of literals, parameters and range() (the
   // graph's data counts nothing), the elements of a list or characters of
   // a string, and the bytes of its largest element: upper bounds.
@@ -1019,7 +1023,12 @@ class Reader {
       size += right.value.size;
       count += right.value.count;
       elem = std::max(elem, right.value.elem);
-      if (op.checked == "IN") in = Kind{};
+      if (op.checked == "IN") {
+        in = Kind{};
+        in->sized_by = right.value.sized_by;
+      } else if (in) {
+        in->sized_by.clear();  // more than that list
+      }
       if (in) in->sized(in->size + right.value.size, in->count + right.value.count, std::max(in->elem, right.value.elem));
       scalar = scalar && right.value.scalar;
       if (op.arithmetic && !(left.value.numeric && right.value.numeric)) building();
@@ -1194,6 +1203,7 @@ class Reader {
   Kind range() {
     const std::size_t open = t_[i_ - 1].at;
     std::vector<std::optional<std::int64_t>> bounds;
+    std::vector<std::string> measured;  // for each bound, the built list its size() measures
     need('(');
     do {
       const std::size_t at = peek().at;
@@ -1211,7 +1221,13 @@ class Reader {
         // As long as what it measures: built when that is.
         for (const auto& n : uses.names)
           if (auto b = built_.find(n); b != built_.end()) uses.copies += b->second;
-        if ((ch('+') || ch('-')) && peek(1).kind == Tok::Int && (ch(',', 2) || ch(')', 2))) i_ += 2;
+        if (uses.names.size() == 1 && built_.contains(uses.names[0])) measured.push_back(uses.names[0]);
+        else measured.push_back({});
+        if ((ch('+') || ch('-')) && peek(1).kind == Tok::Int && (ch(',', 2) || ch(')', 2))) {
+          // A few more than the list's elements at most.
+          if (peek(1).text.size() > 2) measured.back().clear();
+          i_ += 2;
+        }
         if (!ch(',') && !ch(')'))
           throw Refused{at_byte("an argument of range() that is not an integer or a parameter", at)};
         bounds.push_back(std::nullopt);
@@ -1234,6 +1250,7 @@ class Reader {
       if (!ch(',') && !ch(')'))
         throw Refused{at_byte("an argument of range() that is not an integer or a parameter", at)};
       bounds.push_back(minus && v ? std::optional(-*v) : v);
+      measured.push_back({});
     } while (eat(','));
     need(')');
     if (bounds.size() < 2 || bounds.size() > 3) unreadable();
@@ -1242,6 +1259,13 @@ class Reader {
     Kind numbers = Kind::of(kAge);
     numbers.numbers = true;
     numbers.sized((16 + kElement) * static_cast<double>(kMaxRange), static_cast<double>(kMaxRange), 16);
+    // From or to size() of one built list, the other end a small integer
+    // and the step any: no more numbers than the list has elements, and a few.
+    if (bounds.size() >= 2 && (measured[0].empty() != measured[1].empty()) &&
+        (bounds.size() == 2 || (bounds[2] && *bounds[2] != 0))) {
+      const auto& other = measured[0].empty() ? bounds[0] : bounds[1];
+      if (other && std::llabs(*other) <= 99) numbers.sized_by = measured[0].empty() ? measured[1] : measured[0];
+    }
     if (std::find(bounds.begin(), bounds.end(), std::nullopt) != bounds.end()) return numbers;
     const std::int64_t step = bounds.size() == 3 ? *bounds[2] : 1;
     const std::int64_t span = *bounds[1] - *bounds[0];
@@ -1606,6 +1630,7 @@ class Reader {
       }
       if (eat('|')) {
         const std::size_t at = peek().at;
+        const std::size_t from = i_;
         Uses uses(*this);
         Kind value = expr();
         result = copies(uses, value);
@@ -1614,8 +1639,12 @@ class Reader {
         peak_ = std::max(peak_, out.size);
         require(std::move(value), kAge | kEntity | kBool,
                 at_byte("a value of a list comprehension that may not be an AGE value", at));
-        if (std::any_of(uses.names.begin(), uses.names.end(),
-                        [&](const std::string& n) { return n != var && built_.contains(n); }))
+        // An element of the list the range() measures, by the variable
+        // (`[i IN range(0, size(l) - 1) | l[i]]`), holds no more than the
+        // list; anything else built may be repeated for each element.
+        if (std::any_of(uses.names.begin(), uses.names.end(), [&](const std::string& n) {
+              return n != var && built_.contains(n) && !(n == source.sized_by && indexed_by(n, var, from, i_));
+            }))
           throw Refused{at_byte("a list comprehension of a value built in the traversal", at)};
       }
       if (!var.empty()) {
@@ -1637,6 +1666,19 @@ class Reader {
     }
     need(']');
     return out;
+  }
+
+  // Every read of `name` in tokens [from, to) is `name[var]`.
+  bool indexed_by(const std::string& name, const std::string& var, std::size_t from, std::size_t to) const {
+    if (var.empty()) return false;
+    auto is = [&](std::size_t j, char c) { return t_[j].kind == Tok::Char && t_[j].c == c; };
+    for (std::size_t j = from; j < to; ++j) {
+      if (t_[j].kind != Tok::Name || t_[j].low != name) continue;
+      if (j > from && is(j - 1, '.')) continue;  // a property's name
+      if (j + 3 >= to || !is(j + 1, '[') || t_[j + 2].kind != Tok::Name || t_[j + 2].low != var || !is(j + 3, ']'))
+        return false;
+    }
+    return true;
   }
 
   Kind case_expr() {

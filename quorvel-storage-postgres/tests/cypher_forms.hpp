@@ -580,6 +580,20 @@ inline std::vector<CypherForm> cypher_forms() {
        "a value holding more than 8 copies of one built in the traversal (s) at byte 53"},
       {"WITH split('a,b', ',') AS s WITH [x IN range(1, 100) | s] AS s RETURN s AS v",
        "a list comprehension of a value built in the traversal at byte 55"},
+      // An element of the built list the range() measures, by the variable.
+      {m + " WITH n, split(n.name, '-') AS parts RETURN [i IN range(0, size(parts) - 1) | parts[i] + '!'] AS v",
+       std::nullopt},
+      {"WITH split('a,b', ',') AS s RETURN [i IN range(size(s) - 1, 0, -1) WHERE i > 0 | s[i]] AS v", std::nullopt},
+      {"WITH split('a,b', ',') AS s RETURN [i IN range(0, size(s) - 1) | s] AS v",
+       "a list comprehension of a value built in the traversal at byte 65"},
+      {"WITH split('a,b', ',') AS s RETURN [i IN range(0, size(s) - 1) | s[0]] AS v",
+       "a list comprehension of a value built in the traversal at byte 65"},
+      {"WITH split('a,b', ',') AS s RETURN [i IN range(0, 9999) | s[i]] AS v",
+       "a list comprehension of a value built in the traversal at byte 58"},
+      {"WITH split('a,b', ',') AS s RETURN [i IN range(0, size(s) + 9999) | s[i]] AS v",
+       "a list comprehension of a value built in the traversal at byte 68"},
+      {"WITH split('a,b', ',') AS s, split('c', ',') AS t RETURN [i IN range(0, size(s) - 1) | t[i]] AS v",
+       "a list comprehension of a value built in the traversal at byte 87"},
       // Collecting a value that stands again in each row an UNWIND made
       // of it squares it with each such step.
       {"WITH ['a'] AS s UNWIND s AS x RETURN collect(s) AS v",

@@ -4248,6 +4248,11 @@ TEST_F(GraphCheckTest, CommonIdiomsAnswerOnEachTenant) {
             "RETURN a AS a, b AS b, n.age AS age ORDER BY b",
        {{"a", "one", 30}, {"a", "three", 50}, {"a", "two", 40}},
        {{"b", "secret", 30}, {"b", "secret", null}}},
+      {pn + "WITH n, split(n.name, '-') AS parts "
+            "RETURN [i IN range(size(parts) - 1, 0, -1) | parts[i] + '.' + toString(i)] AS r ORDER BY n.name",
+       {{json::Value::array({"one.1", "a.0"})}, {json::Value::array({"three.1", "a.0"})},
+        {json::Value::array({"two.1", "a.0"})}},
+       {{json::Value::array({"one.2", "secret.1", "b.0"})}, {json::Value::array({"two.2", "secret.1", "b.0"})}}},
       {pn + "WITH n ORDER BY n.name WITH {name: n.name, age: n.age} AS row RETURN collect(row) AS rows",
        {{json::Value::array({json::Value{{"name", "a-one"}, {"age", 30}}, json::Value{{"name", "a-three"}, {"age", 50}},
                              json::Value{{"name", "a-two"}, {"age", 40}}})}},
