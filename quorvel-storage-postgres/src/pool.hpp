@@ -147,8 +147,7 @@ class Conn {
   std::uint64_t generation = 0;  // the pool's generation when it opened
   bool age_loaded = false;       // Apache AGE's library is loaded in this session
   // A failed transaction of this session is rolled back and the session
-  // kept: only for sessions that run nothing of Apache AGE (one opened for
-  // a lock of its own, a test's client).
+  // kept, as psql does: a test's client only; the engine's sessions never.
   bool keep_after_failure = false;
 
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();

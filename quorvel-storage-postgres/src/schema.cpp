@@ -419,7 +419,8 @@ namespace {
 
 // Makes the lock's table, one row, when it is missing: only the engine's
 // roles get a right on it. Processes making it at once collide on the
-// catalogue's unique indexes: the loser tries again and finds it.
+// catalogue's unique indexes: the loser tries again and finds it. Each try
+// is a session's own: a failed transaction's session takes nothing more.
 PgResult<void> ensure_runner_table(Conn& holder, const std::string& table) {
   for (int attempt = 0;; ++attempt) {
     Params p;
@@ -427,11 +428,13 @@ PgResult<void> ensure_runner_table(Conn& holder, const std::string& table) {
     auto found = holder.query("SELECT pg_catalog.to_regclass($1) IS NOT NULL", p);
     if (!found) return std::unexpected(std::move(found.error()));
     if (found->text(0, 0) == "t") return {};
-    auto made = holder.script("BEGIN; CREATE TABLE IF NOT EXISTS " + table +
-                              " (one boolean PRIMARY KEY DEFAULT true CHECK (one)); REVOKE ALL ON " + table +
-                              " FROM PUBLIC; INSERT INTO " + table + " DEFAULT VALUES ON CONFLICT DO NOTHING; COMMIT");
+    auto maker = lock_session(holder);
+    if (!maker) return std::unexpected(std::move(maker.error()));
+    auto made = (*maker)->script("BEGIN; CREATE TABLE IF NOT EXISTS " + table +
+                                 " (one boolean PRIMARY KEY DEFAULT true CHECK (one)); REVOKE ALL ON " + table +
+                                 " FROM PUBLIC; INSERT INTO " + table +
+                                 " DEFAULT VALUES ON CONFLICT DO NOTHING; COMMIT");
     if (made) return {};
-    (void)holder.run("ROLLBACK");
     // Two makers at once collide on the catalogue: a unique index, the
     // relation or its row type.
     const auto& state = made.error().sqlstate;
@@ -451,9 +454,6 @@ PgResult<void> ensure_runner_table(Conn& holder, const std::string& table) {
 PgResult<std::unique_ptr<Conn>> lock_session(const Conn& c) {
   auto opened = c.another();
   if (!opened) return std::unexpected(std::move(opened.error()));
-  // It only takes and reads row locks, so its failed polls are rolled back
-  // and it polls again on the same session.
-  (*opened)->keep_after_failure = true;
   if (auto r = (*opened)->run(
           "SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false), "
           "pg_catalog.set_config('idle_in_transaction_session_timeout', '0', false)");
@@ -529,20 +529,21 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, Trust t,
   // lock is held as long as the scripts take.
   auto opened = lock_session(c);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  Conn& holder = **opened;
+  std::unique_ptr<Conn> session = std::move(*opened);
+  Conn* holder = session.get();
   Params named;
   named.text(schema);
-  auto quoted = holder.query("SELECT pg_catalog.format('%I._quorvel_runner_lock', $1::pg_catalog.text)", named);
+  auto quoted = holder->query("SELECT pg_catalog.format('%I._quorvel_runner_lock', $1::pg_catalog.text)", named);
   if (!quoted) return std::unexpected(std::move(quoted.error()));
   const std::string table(quoted->text(0, 0).value_or(""));
   // Nothing of the schema is locked before its owner and the lock's owner
   // and kind are checked: a view there would run its functions as this
   // role.
-  if (auto r = check_store(holder, schema, t); !r) return r;
-  if (auto r = ensure_runner_table(holder, table); !r) return r;
+  if (auto r = check_store(*holder, schema, t); !r) return r;
+  if (auto r = ensure_runner_table(*holder, table); !r) return r;
   // One made by another role while this one looked: only a trusted
   // owner's table is locked.
-  auto owner = about_schema(holder, schema,
+  auto owner = about_schema(*holder, schema,
                             "SELECT l.relowner IN (SELECT oid FROM trusted) AND l.relkind = 'r' FROM pg_class l WHERE "
                             "l.oid = to_regclass(format('%I._quorvel_runner_lock', $1::text))",
                             t);
@@ -558,7 +559,7 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, Trust t,
   const std::string take = "SELECT 1 FROM " + table + " FOR UPDATE NOWAIT";
   Params lock_table;
   lock_table.text(table);
-  auto readable = holder.query("SELECT has_table_privilege($1, 'SELECT')", lock_table);
+  auto readable = holder->query("SELECT has_table_privilege($1, 'SELECT')", lock_table);
   if (!readable) return std::unexpected(std::move(readable.error()));
   const bool reads_xmax = readable->text(0, 0) == "t";
   using Clock = std::chrono::steady_clock;
@@ -568,12 +569,11 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, Trust t,
   auto next_note = started;
   auto pause = std::chrono::milliseconds(100);
   for (;;) {
-    if (auto r = holder.run("BEGIN ISOLATION LEVEL READ COMMITTED"); !r) return r;
+    if (auto r = holder->run("BEGIN ISOLATION LEVEL READ COMMITTED"); !r) return r;
     // A simple query: an extended query's portal, and with it its
     // snapshot, would stay until the transaction's next statement.
-    auto got = holder.script(take);
+    auto got = holder->script(take);
     if (got) break;
-    (void)holder.run("ROLLBACK");
     // A role granted its rights by hand before the lock existed may not
     // take it: such a role migrates nothing (the scripts need more than it
     // holds) and only reads the bookkeeping, so it goes on unlocked rather
@@ -583,10 +583,16 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, Trust t,
       return body();
     }
     if (got.error().sqlstate != "55P03") return got;
+    // The failed poll's session takes nothing more, not even its ROLLBACK
+    // (Conn::spent): the next poll is a new session's.
+    auto again = lock_session(c);
+    if (!again) return std::unexpected(std::move(again.error()));
+    session = std::move(*again);
+    holder = session.get();
     const auto now = Clock::now();
     const auto waited = std::chrono::floor<std::chrono::seconds>(now - started).count();
     const auto limit_s = std::chrono::ceil<std::chrono::seconds>(limit).count();
-    const auto held_by = runner_lock_holder(holder, table, idle, reads_xmax);
+    const auto held_by = runner_lock_holder(*holder, table, idle, reads_xmax);
     // A migration's holder answers all along; one idle in its transaction
     // past the bound is a process that stopped or a session left open.
     if (held_by && held_by->stuck)
@@ -624,17 +630,17 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, Trust t,
   }
   PgResult<void> result;
   {
-    std::jthread answers([&holder](std::stop_token stop) {
+    std::jthread answers([holder](std::stop_token stop) {
       std::mutex mu;
       std::condition_variable_any wake;
       std::unique_lock lock(mu);
       while (!wake.wait_for(lock, stop, kHolderAnswers, [&] { return stop.stop_requested(); }))
-        if (!holder.script(";")) return;
+        if (!holder->script(";")) return;
     });
     result = body();
   }
   // Closing the session ends its transaction too, should the ROLLBACK fail.
-  (void)holder.run("ROLLBACK");
+  (void)holder->run("ROLLBACK");
   return result;
 }
 

@@ -346,7 +346,17 @@ TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
   EXPECT_TRUE(event.field_text("holder_transaction_since").value_or("").ends_with("Z"));
   // Longer than the reply bound, and than the idle bound of 1 s: a running
   // migration's holder answers all along, so the open still waits.
+  auto sessions = [&] {
+    auto n = (*holder)->query("SELECT sessions FROM pg_stat_database WHERE datname = current_database()");
+    EXPECT_TRUE(n) << n.error().message;
+    return n ? n->int64(0, 0).value_or(0) : 0;
+  };
+  const auto sessions_before = sessions();
   EXPECT_EQ(open.wait_for(std::chrono::seconds(4)), std::future_status::timeout);
+  // Each failed poll's session sent nothing more, not even its ROLLBACK
+  // (with Apache AGE's library in it, that could break the server's lock
+  // table): the next poll was a new session's.
+  EXPECT_GE(sessions() - sessions_before, 3);
   held.reset();
   ASSERT_EQ(open.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto store = open.get();
