@@ -436,9 +436,11 @@ PgResult<void> ensure_runner_table(Conn& holder, const std::string& table) {
                                  " DEFAULT VALUES ON CONFLICT DO NOTHING; COMMIT");
     if (made) return {};
     // Two makers at once collide on the catalogue: a unique index, the
-    // relation or its row type.
+    // relation or its row type; or, the table made meanwhile, on its
+    // privileges, which both revoke.
     const auto& state = made.error().sqlstate;
-    const bool raced = state == "23505" || state == "42P07" || state == "42710";
+    const bool raced = state == "23505" || state == "42P07" || state == "42710" ||
+                       (state == "XX000" && made.error().message.find("tuple concurrently updated") != std::string::npos);
     if (!raced || attempt >= 5) {
       if (made.error().sqlstate == kInsufficientPrivilege)
         made.error().message = "this role may not create the runner lock's table _quorvel_runner_lock: open the "
