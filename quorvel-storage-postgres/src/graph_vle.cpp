@@ -27,10 +27,10 @@
 // in OPTIONAL MATCH, in an expression or beside other patterns keeps AGE's
 // own match.
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "cypher_tokens.hpp"
+#include "quorvel/core/text.hpp"
 #include "quorvel/json.hpp"
 
 namespace quorvel::postgres::graph {
@@ -70,7 +70,7 @@ using Equalities = std::vector<std::pair<std::string, std::string>>;
 struct Node {
   std::string var;     // empty when anonymous
   std::string rest;    // labels and properties, as written
-  std::string labels;  // as written
+  std::string labels;  // as written, without the space after them
   Equalities props;
 };
 
@@ -125,12 +125,6 @@ class Rewriter {
 
  private:
   std::string_view slice(std::size_t from, std::size_t to) const { return q_.substr(from, to - from); }
-
-  static std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-  }
 
   // A name used before token `upto` in the part (bound there, or a key).
   bool named_before(const std::string& name, std::size_t part, std::size_t upto) const {
@@ -188,7 +182,7 @@ class Rewriter {
     n.rest = std::string(slice(t_[from].at, t_[close].at));
     std::size_t brace = from;
     while (brace < close && !is_char(t_[brace], '{')) ++brace;
-    n.labels = std::string(slice(t_[from].at, t_[brace].at));
+    n.labels = std::string(text::trim_unicode_space(slice(t_[from].at, t_[brace].at)));
     if (brace < close) {
       if (!is_char(t_[close - 1], '}')) return std::nullopt;
       auto props = equalities(brace, close - 1);
@@ -294,7 +288,7 @@ class Rewriter {
     if (!c.b.var.empty() && c.b.var != c.a.var && named_before(c.b.var, part, m)) return std::nullopt;
     // A path of length 0 ends on its start, found again by the start's own
     // pattern: the end's label, if any, must be the start's.
-    if (c.lo == 0 && !c.b.labels.empty() && trimmed(c.b.labels) != trimmed(c.a.labels)) return std::nullopt;
+    if (c.lo == 0 && !c.b.labels.empty() && c.b.labels != c.a.labels) return std::nullopt;
     return c;
   }
 

@@ -531,8 +531,7 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, Trust t,
   // lock is held as long as the scripts take.
   auto opened = lock_session(c);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  std::unique_ptr<Conn> session = std::move(*opened);
-  Conn* holder = session.get();
+  std::unique_ptr<Conn> holder = std::move(*opened);
   Params named;
   named.text(schema);
   auto quoted = holder->query("SELECT pg_catalog.format('%I._quorvel_runner_lock', $1::pg_catalog.text)", named);
@@ -589,8 +588,7 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, Trust t,
     // (Conn::spent): the next poll is a new session's.
     auto again = lock_session(c);
     if (!again) return std::unexpected(std::move(again.error()));
-    session = std::move(*again);
-    holder = session.get();
+    holder = std::move(*again);
     const auto now = Clock::now();
     const auto waited = std::chrono::floor<std::chrono::seconds>(now - started).count();
     const auto limit_s = std::chrono::ceil<std::chrono::seconds>(limit).count();
@@ -632,7 +630,7 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, Trust t,
   }
   PgResult<void> result;
   {
-    std::jthread answers([holder](std::stop_token stop) {
+    std::jthread answers([holder = holder.get()](std::stop_token stop) {
       std::mutex mu;
       std::condition_variable_any wake;
       std::unique_lock lock(mu);
