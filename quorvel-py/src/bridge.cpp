@@ -364,7 +364,10 @@ void Mailbox::signal() {
 
 nb::object Mailbox::create_future() {
   nb::object l = loop();
-  if (!l.is_valid()) throw nb::python_error();  // not reached: the caller runs the loop
+  if (!l.is_valid()) {  // not reached: the caller runs the loop
+    PyErr_SetString(PyExc_RuntimeError, "quorvel: the event loop is gone");
+    throw nb::python_error();
+  }
   PyObject* f = PyObject_CallMethodNoArgs(l.ptr(), names().create_future);
   if (!f) throw nb::python_error();
   return nb::steal(f);

@@ -413,8 +413,7 @@ void Delivery::on_event(const diag::Event& event) {
     if (waiting_ >= kQueueBound) {
       tally_locked(Drop::Overflow, event.target, event.level);
     } else {
-      q.seq = queued_.load(std::memory_order_relaxed) + 1;
-      queued_.store(q.seq, std::memory_order_release);
+      q.seq = queued_.fetch_add(1, std::memory_order_release) + 1;
       ++waiting_;
       const std::uint64_t key = q.lane;
       if (!tag) untagged_.emplace(q.seq, key);
