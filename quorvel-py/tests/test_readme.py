@@ -114,6 +114,14 @@ def embedded(code, env, tmp_path, request):
     return run_python(code, env, tmp_path)
 
 
+def as_script(code, env, tmp_path, request):
+    """Saved as a file and run as one: a 'spawn' child imports the script's
+    functions from its file, which `python -c` has none of."""
+    (tmp_path / "app.py").write_text(code)
+    return subprocess.run([sys.executable, "app.py"], env=env, cwd=tmp_path, capture_output=True, text=True,
+                          timeout=300)
+
+
 def on_postgres(code, env, tmp_path, request):
     server = request.getfixturevalue("server")
     db = request.getfixturevalue("database")
@@ -204,6 +212,16 @@ POSTGRES_HITS = r"^ticket:[0-9A-Z]{26} The screen flickers(.|\n)*^chat:T-17/1/ R
 RUNS = {
     "The model files": ("sh", model_step, r"The embedding model is in place: "),
     "Recall by meaning": ("python", embedded, r"^-?\d\.\d{3}  handbook:keys\.md  API keys are rotated every ninety days\.$"),
+    "Python API at a glance": ("python", embedded,
+                               r"^\['handbook:keys\.md', 'runbook:paging\.md'\]\n"
+                               r"\['runbook:paging\.md'\]\n"
+                               r"\['handbook:keys\.md'\]\n"
+                               r"\[\]\n"
+                               r"[1-9]\d* \['handbook:keys\.md'\]\n"
+                               r"[1-9]\d*\n\Z"),
+    "Threads and processes": ("python", as_script,
+                              r"^thread-0 \['note:thread-0'\]\nthread-3 \['note:thread-3'\]\n"
+                              r"child-0 \['note:child-0'\]\nchild-1 \['note:child-1'\]\n\Z"),
     "Logging": ("python", embedded,
                 r"^WARNING quorvel\.forget \[quorvel-\d+\] Quorvel::forget is hard-coded to Scope::dev\(\)"),
     "Recipes": ("python", embedded,
