@@ -86,6 +86,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   void unwatched();
   // On the loop's thread: the eventfd was written.
   void readable();
+  // The Python objects of the waiting calls, for the garbage collector;
+  // with the lock held.
+  int traverse(visitproc visit, void* arg);
   // The loop, or an invalid object once it is gone or released.
   nb::object loop() const;
   // Starts the loop's watch of the eventfd; on the loop's thread, once.

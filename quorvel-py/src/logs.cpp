@@ -928,7 +928,8 @@ bool Delivery::handle(const Queued& q, std::optional<nb::python_error>& stop) {
       }
     }
   };
-  static const Names* n = new Names();
+  static Names* names = nullptr;
+  const Names* n = &made_once(names, [] { return new Names(); });
   Ref logger, record;
   try {
     {

@@ -16,6 +16,21 @@
 
 namespace quorvel::py {
 
+// A process-wide value made on first use, with the interpreter lock held.
+// Not a C++ static: making it may call into Python (an import, or an
+// allocation that runs the garbage collector and finalisers) and so let
+// another thread run, which would wait on the static's guard while holding
+// the lock the maker needs. A thread that comes meanwhile makes one too;
+// the first stored is kept and the other leaked (once, and small).
+template <class T, class Make>
+T& made_once(T*& slot, Make&& make) {
+  if (!slot) {
+    T* made = make();
+    if (!slot) slot = made;
+  }
+  return *slot;
+}
+
 // Takes the interpreter lock, from a thread that does not hold it, through
 // the gate that the interpreter's exit closes (waiting for those inside):
 // false, and nothing taken, once the interpreter is exiting.
