@@ -271,11 +271,6 @@ Launcher& launcher() {
 
 }  // namespace
 
-std::uint64_t log_mark() {
-  CallRecords* records = call_records();
-  return records ? records->mark() : 0;
-}
-
 // ------------------------------------------------------------ mailbox
 
 namespace {
@@ -648,7 +643,7 @@ void Mailbox::drain() {
     std::uint64_t watch = 0;
     CallRecords* records = call_records();
     if (records && p.future.is_valid() &&
-        !records->delivered_or_watch(CallWindow{p.tag, p.since, letter.upto},
+        !records->delivered_or_watch(p.tag,
                                      [box = weak_from_this()](std::uint64_t w) {
                                        if (std::shared_ptr<Mailbox> b = box.lock()) b->records_ready(w);
                                      },
@@ -715,7 +710,6 @@ std::shared_ptr<Pending> begin_call() {
   if (!p->context.is_valid()) throw nb::python_error();
   p->hook = Native<CancelHook>::make(CancelHook{p});
   p->tag = next_call_tag();
-  p->since = records ? records->mark() : 0;
   PyObject* r = PyObject_CallMethodOneArg(p->future.ptr(), names().add_done_callback, p->hook.ptr());
   if (!r) throw nb::python_error();
   Py_DECREF(r);
@@ -755,15 +749,14 @@ void BodyEnd::operator()(std::exception_ptr e) const {
   } catch (const std::bad_alloc&) {
     // Not a fault of the engine: the caller asked for more than there is.
     std::shared_ptr<Mailbox> mailbox = p->mailbox;
-    mailbox->post(Mailbox::Letter{p, []() -> nb::object { raise_no_memory(); }, log_mark()});
+    mailbox->post(Mailbox::Letter{p, []() -> nb::object { raise_no_memory(); }});
     return;
   } catch (const std::exception& ex) {
     what = ex.what();
   } catch (...) {
   }
   std::shared_ptr<Mailbox> mailbox = p->mailbox;
-  mailbox->post(Mailbox::Letter{p, [what = std::move(what)]() -> nb::object { raise_fault(what.c_str()); },
-                                log_mark()});
+  mailbox->post(Mailbox::Letter{p, [what = std::move(what)]() -> nb::object { raise_fault(what.c_str()); }});
 }
 
 }  // namespace quorvel::py

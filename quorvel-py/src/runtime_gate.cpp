@@ -121,7 +121,6 @@ void close_gate() {
   if (stop) throw std::move(*stop);
 }
 
-thread_local std::uint64_t tl_call = 0;
 std::atomic<std::uint64_t> g_next_tag{1};
 
 CallRecords* g_call_records = nullptr;
@@ -188,10 +187,7 @@ void note_threads_started() { g_threads_started.store(true, std::memory_order_re
 
 bool forked_child() { return g_forked_child.load(std::memory_order_relaxed); }
 
-std::uint64_t current_call() { return tl_call; }
-
-CallTag::CallTag(std::uint64_t call) : saved_(std::exchange(tl_call, call)) {}
-CallTag::~CallTag() { tl_call = saved_; }
+std::uint64_t current_call() { return diag::current_tag(); }
 
 std::uint64_t next_call_tag() { return g_next_tag.fetch_add(1, std::memory_order_relaxed); }
 

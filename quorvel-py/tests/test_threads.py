@@ -137,7 +137,7 @@ def test_forked_children_exit_at_once_and_speak_only_for_themselves():
 # have ended, the collector frees them (their selectors' and eventfds' file
 # descriptors with them).
 DROPPED_LOOPS = """
-import asyncio, gc, os, sys, time
+import asyncio, ctypes, gc, os, sys, time
 import quorvel
 
 async def open_engine():
@@ -148,22 +148,26 @@ def fds():
     return len(os.listdir("/proc/self/fd"))
 
 def rss():
+    ctypes.CDLL("libc.so.6").malloc_trim(0)  # what the allocator keeps for its threads is not held
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 async def start():
     return [asyncio.ensure_future(engine.snapshot()) for _ in range(5)]
 
-def drop_loops(n):
+def drop_loops(n, fds_before):
     for _ in range(n):
         loop = asyncio.new_event_loop()
         loop.run_until_complete(start())
-    time.sleep(0.2)  # the calls end
-    gc.collect()
+    for _ in range(100):  # the calls end, at their pace
+        gc.collect()
+        if fds() <= fds_before + 8:
+            break
+        time.sleep(0.05)
 
-drop_loops(100)
+drop_loops(100, fds())
 fds0, rss0 = fds(), rss()
-drop_loops(int(sys.argv[1]))
+drop_loops(int(sys.argv[1]), fds0)
 print("fds", fds0, fds(), "rss", rss0, rss(), flush=True)
 """
 
