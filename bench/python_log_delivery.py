@@ -26,10 +26,15 @@ Then, in the same run:
    against not emitted (WARNING): median and p90. Goal: p90 under 5 ms;
    either way the loop waits for the interpreter lock that thread holds,
    up to the interpreter's switch interval (5 ms).
+6. an awaited forget (its own records) while another thread's loop gathers
+   bursts of 200 forgets, records handled by the no-op handler against
+   logging off: median and p90. Goal: p90 within 3x off + 5 ms; the call
+   waits for its own records, never for the burst's.
 """
 import asyncio
 import logging
 import os
+import tempfile
 import threading
 import time
 
@@ -199,6 +204,44 @@ async def bursts():
         print(f"snapshot beside a thread toggling, records {'on ' if level == logging.INFO else 'off'}: "
               f"median {took[len(took) // 2] * 1e3:.2f} ms, p90 {took[len(took) * 9 // 10] * 1e3:.2f} ms")
     logger.removeHandler(noop)
+
+    # An awaited forget beside another thread's loop that gathers bursts of
+    # forgets on the same engine, logging off against the no-op handler. A
+    # store in a file: its forgets of nothing read in parallel, where the
+    # in-memory store's one connection would queue each call behind the
+    # whole burst, logging or not.
+    logger.addHandler(noop)
+    with tempfile.TemporaryDirectory() as folder:
+        await beside_bursts(await quorvel.Quorvel.open(f"sqlite://{folder}/bench.db"))
+    logger.removeHandler(noop)
+
+
+async def beside_bursts(q):
+    logger = logging.getLogger("quorvel")
+    print()
+    for name, level in (("off", logging.CRITICAL), ("on ", logging.WARNING)):
+        logger.setLevel(level)
+        stop = threading.Event()
+
+        async def bursting():
+            while not stop.is_set():
+                await asyncio.gather(*[q.forget(FORGET) for _ in range(200)])
+
+        thread = threading.Thread(target=asyncio.run, args=(bursting(),))
+        thread.start()
+        took = []
+        try:
+            await asyncio.sleep(0.1)
+            for _ in range(300):
+                start = time.perf_counter()
+                await q.forget(FORGET)
+                took.append(time.perf_counter() - start)
+        finally:
+            stop.set()
+            await asyncio.to_thread(thread.join)
+        took.sort()
+        print(f"forget beside another loop's bursts of 200, records {name}: "
+              f"median {took[len(took) // 2] * 1e3:.2f} ms, p90 {took[len(took) * 9 // 10] * 1e3:.2f} ms")
 
 
 asyncio.run(main())

@@ -45,13 +45,13 @@ struct Names {
 };
 
 const Names& names() {
-  static const Names* n = new Names();
-  return *n;
+  static Names* n = nullptr;
+  return made_once(n, [] { return new Names(); });
 }
 
 nb::object& get_running_loop() {
-  static auto* f = new nb::object(nb::module_::import_("asyncio").attr("get_running_loop"));
-  return *f;
+  static nb::object* f = nullptr;
+  return made_once(f, [] { return new nb::object(nb::module_::import_("asyncio").attr("get_running_loop")); });
 }
 
 // Calls a method and discards its result; false (with the error cleared)
@@ -96,25 +96,51 @@ struct Native {
     Py_RETURN_NONE;
   }
 
+  // A state that holds Python objects shows them to the garbage collector.
+  static constexpr bool kTracked = requires(State& s, visitproc v, void* a) {
+    { s.traverse(v, a) } -> std::same_as<int>;
+    s.clear();
+  };
+
   static void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    if constexpr (kTracked) PyObject_GC_UnTrack(self);
     reinterpret_cast<Native*>(self)->state.~State();
     type->tp_free(self);
     Py_DECREF(type);
   }
 
-  static nb::object make(State state) {
-    static PyTypeObject* type = [] {
+  static int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if constexpr (kTracked) return reinterpret_cast<Native*>(self)->state.traverse(visit, arg);
+    return 0;
+  }
+
+  static int clear(PyObject* self) {
+    if constexpr (kTracked) reinterpret_cast<Native*>(self)->state.clear();
+    return 0;
+  }
+
+  static PyTypeObject* type() {
+    static PyTypeObject* type = nullptr;
+    return &made_once(type, [] {
       static PyType_Slot slots[] = {
           {Py_tp_call, reinterpret_cast<void*>(&Native::call)},
           {Py_tp_dealloc, reinterpret_cast<void*>(&Native::dealloc)},
+          {kTracked ? Py_tp_traverse : 0, kTracked ? reinterpret_cast<void*>(&Native::traverse) : nullptr},
+          {kTracked ? Py_tp_clear : 0, kTracked ? reinterpret_cast<void*>(&Native::clear) : nullptr},
           {0, nullptr},
       };
-      static PyType_Spec spec = {State::kName, sizeof(Native), 0, Py_TPFLAGS_DEFAULT, slots};
+      static PyType_Spec spec = {State::kName, sizeof(Native), 0,
+                                 Py_TPFLAGS_DEFAULT | (kTracked ? Py_TPFLAGS_HAVE_GC : 0), slots};
       PyObject* t = PyType_FromSpec(&spec);
       if (!t) throw nb::python_error();
       return reinterpret_cast<PyTypeObject*>(t);
-    }();
+    });
+  }
+
+  static nb::object make(State state) {
+    PyTypeObject* type = Native::type();
     PyObject* o = type->tp_alloc(type, 0);
     if (!o) throw nb::python_error();
     new (&reinterpret_cast<Native*>(o)->state) State(std::move(state));
@@ -136,6 +162,9 @@ struct CancelHook {
     p->hook.reset();
     p->context.reset();
     p->cancelled.store(true, std::memory_order_release);
+    // A forked child has no runtime, and the strand's lock may be held by a
+    // thread that is gone.
+    if (forked_child()) return;
     // The signal belongs to the body's strand; never emit it from here.
     asio::post(p->strand, [p] { p->signal.emit(asio::cancellation_type::all); });
   }
@@ -169,7 +198,10 @@ struct Wake {
 
 // The loop's watch of a mailbox's eventfd (its add_reader callback). It
 // keeps the mailbox while the loop watches, and dies when the loop closes
-// (its selector drops it): nobody will receive what waits then.
+// (its selector drops it): nobody will receive what waits then. The
+// futures waiting in the mailbox hold the loop, which holds this: the
+// garbage collector sees them through it, so a loop dropped unclosed is
+// freed once its calls have ended.
 struct Reader {
   static constexpr const char* kName = "quorvel._Reader";
   std::shared_ptr<Mailbox> box;
@@ -178,6 +210,11 @@ struct Reader {
   Reader(Reader&&) noexcept = default;
   ~Reader() {
     if (box) box->unwatched();
+  }
+
+  int traverse(visitproc visit, void* arg) { return box ? box->traverse(visit, arg) : 0; }
+  void clear() {
+    if (box) box->abandon();
   }
 
   void call() {
@@ -234,11 +271,6 @@ Launcher& launcher() {
 
 }  // namespace
 
-std::uint64_t log_mark() {
-  CallRecords* records = call_records();
-  return records ? records->mark() : 0;
-}
-
 // ------------------------------------------------------------ mailbox
 
 namespace {
@@ -258,6 +290,10 @@ Graveyard& graveyard() {
 
 void bury(nb::object& o) {
   if (!o.is_valid()) return;
+  if (forked_child()) {  // the lock may be held by a thread that is gone
+    o.release();
+    return;
+  }
   Graveyard& g = graveyard();
   std::lock_guard lock(g.mu);
   PyObject* p = o.release().ptr();
@@ -272,6 +308,7 @@ std::shared_ptr<Mailbox> Mailbox::of(nb::handle loop) {
     on_exit({}, [b] {
       for (auto& [_, weak] : *b)
         if (std::shared_ptr<Mailbox> box = weak.lock()) box->release_python();
+      if (forked_child()) return;  // the graveyard's lock may be held by a thread that is gone
       std::vector<PyObject*> dead;
       {
         Graveyard& g = graveyard();
@@ -283,13 +320,15 @@ std::shared_ptr<Mailbox> Mailbox::of(nb::handle loop) {
     });
     return b;
   }();
-  auto& slot = (*boxes)[loop.ptr()];
   // A mailbox kept by calls in flight may outlive its loop and share the
   // address of a new one: it is replaced.
-  if (auto box = slot.lock(); box && box->loop().ptr() == loop.ptr()) return box;
+  if (auto it = boxes->find(loop.ptr()); it != boxes->end())
+    if (auto box = it->second.lock(); box && box->loop().ptr() == loop.ptr()) return box;
+  // Making and watching call into Python, where another thread may change
+  // the map: it is entered afterwards.
   auto box = std::make_shared<Mailbox>(loop);
   box->watch();
-  slot = box;
+  boxes->insert_or_assign(loop.ptr(), box);
   if (boxes->size() > 64) std::erase_if(*boxes, [](const auto& kv) { return kv.second.expired(); });
   return box;
 }
@@ -335,6 +374,32 @@ void Mailbox::watch() {
   Py_DECREF(r);
   std::lock_guard lock(mu_);
   watched_ = true;
+}
+
+namespace {
+
+int visit_call(const Pending& p, visitproc visit, void* arg) {
+  Py_VISIT(p.future.ptr());
+  Py_VISIT(p.hook.ptr());
+  Py_VISIT(p.context.ptr());
+  return 0;
+}
+
+}  // namespace
+
+// Only letters are visited, each call's objects once: a call still running
+// holds its own, which keep its loop alive as any pending I/O does. Runtime
+// threads only ever add letters, so between the collector's passes the
+// visits only grow.
+int Mailbox::traverse(visitproc visit, void* arg) {
+  for (const auto& [_, h] : held_)
+    if (int r = visit_call(*h.letter.p, visit, arg)) return r;
+  // In a forked child the lock may be held by a thread that is gone.
+  if (forked_child()) return 0;
+  std::lock_guard lock(mu_);
+  for (const Letter& l : letters_)
+    if (int r = visit_call(*l.p, visit, arg)) return r;
+  return 0;
 }
 
 void Mailbox::unwatched() {
@@ -410,6 +475,9 @@ void Mailbox::release_python() {
 }
 
 void Mailbox::abandon() {
+  // In a forked child the letters are the parent's calls, and the lock may
+  // be held by a thread that is gone: they are left as they are.
+  if (forked_child()) return;
   std::deque<Letter> dropped;
   {
     std::lock_guard lock(mu_);
@@ -517,6 +585,7 @@ void Mailbox::arm_timer() {
 
 void Mailbox::timer_fired() {
   timer_armed_ = false;
+  if (forked_child()) return;
   {
     std::lock_guard lock(mu_);
     // A drain already due settles the held letters whose time is up: a
@@ -527,7 +596,8 @@ void Mailbox::timer_fired() {
 }
 
 void Mailbox::drain() {
-  if (!loop_ref_.is_valid()) return;  // released at exit
+  // Released at exit; in a forked child the outcomes are the parent's.
+  if (!loop_ref_.is_valid() || forked_child()) return;
   const auto until = std::chrono::steady_clock::now() + kBudget;
   int settled = 0;
   bool held_first = true;
@@ -573,7 +643,7 @@ void Mailbox::drain() {
     std::uint64_t watch = 0;
     CallRecords* records = call_records();
     if (records && p.future.is_valid() &&
-        !records->delivered_or_watch(CallWindow{p.tag, p.since, letter.upto},
+        !records->delivered_or_watch(p.tag,
                                      [box = weak_from_this()](std::uint64_t w) {
                                        if (std::shared_ptr<Mailbox> b = box.lock()) b->records_ready(w);
                                      },
@@ -594,13 +664,13 @@ void Mailbox::drain() {
 Pending::Pending(std::shared_ptr<Mailbox> box) : mailbox(std::move(box)), strand(asio::make_strand(rt::executor())) {}
 
 nb::handle fault_type() {
-  static PyObject* type = [] {
+  static PyObject* type = nullptr;
+  return &made_once(type, [] {
     PyObject* t = PyErr_NewExceptionWithDoc("quorvel.PanicException", "An internal fault inside an engine call.",
                                             PyExc_BaseException, nullptr);
     if (!t) throw nb::python_error();
     return t;
-  }();
-  return type;
+  });
 }
 
 void raise_fault(const char* what) {
@@ -640,7 +710,6 @@ std::shared_ptr<Pending> begin_call() {
   if (!p->context.is_valid()) throw nb::python_error();
   p->hook = Native<CancelHook>::make(CancelHook{p});
   p->tag = next_call_tag();
-  p->since = records ? records->mark() : 0;
   PyObject* r = PyObject_CallMethodOneArg(p->future.ptr(), names().add_done_callback, p->hook.ptr());
   if (!r) throw nb::python_error();
   Py_DECREF(r);
@@ -680,15 +749,14 @@ void BodyEnd::operator()(std::exception_ptr e) const {
   } catch (const std::bad_alloc&) {
     // Not a fault of the engine: the caller asked for more than there is.
     std::shared_ptr<Mailbox> mailbox = p->mailbox;
-    mailbox->post(Mailbox::Letter{p, []() -> nb::object { raise_no_memory(); }, log_mark()});
+    mailbox->post(Mailbox::Letter{p, []() -> nb::object { raise_no_memory(); }});
     return;
   } catch (const std::exception& ex) {
     what = ex.what();
   } catch (...) {
   }
   std::shared_ptr<Mailbox> mailbox = p->mailbox;
-  mailbox->post(Mailbox::Letter{p, [what = std::move(what)]() -> nb::object { raise_fault(what.c_str()); },
-                                log_mark()});
+  mailbox->post(Mailbox::Letter{p, [what = std::move(what)]() -> nb::object { raise_fault(what.c_str()); }});
 }
 
 }  // namespace quorvel::py

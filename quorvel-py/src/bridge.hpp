@@ -53,12 +53,10 @@ struct Pending;
 // held.
 class Mailbox : public std::enable_shared_from_this<Mailbox> {
  public:
-  // `make` gives the call's result (or raises) on the loop's thread;
-  // `upto` is the last log record queued when the body ended.
+  // `make` gives the call's result (or raises) on the loop's thread.
   struct Letter {
     std::shared_ptr<Pending> p;
     std::move_only_function<nb::object()> make;
-    std::uint64_t upto = 0;
   };
 
   // One mailbox per live loop, which keeps it while it watches its
@@ -86,6 +84,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   void unwatched();
   // On the loop's thread: the eventfd was written.
   void readable();
+  // The Python objects of the waiting calls, for the garbage collector;
+  // with the lock held.
+  int traverse(visitproc visit, void* arg);
   // The loop, or an invalid object once it is gone or released.
   nb::object loop() const;
   // Starts the loop's watch of the eventfd; on the loop's thread, once.
@@ -145,8 +146,7 @@ struct Pending {
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;  // emitted on the strand only
   std::atomic<bool> cancelled{false};
-  std::uint64_t tag = 0;    // the body's records carry it
-  std::uint64_t since = 0;  // the last log record queued before the call
+  std::uint64_t tag = 0;  // the body's records carry it
 };
 
 // The running loop (RuntimeError without one), its future and the cancel
@@ -227,9 +227,6 @@ class TaggedExecutor {
   std::uint64_t tag_;
 };
 
-// The last log record queued so far: a body's own all come before it.
-std::uint64_t log_mark();
-
 template <class R, class Convert>
 rt::Task<void> run_body(std::shared_ptr<Pending> p, rt::Task<R> body, Convert convert) {
   if (p->cancelled.load(std::memory_order_acquire)) co_return;
@@ -238,8 +235,7 @@ rt::Task<void> run_body(std::shared_ptr<Pending> p, rt::Task<R> body, Convert co
   std::shared_ptr<Mailbox> mailbox = p->mailbox;
   Mailbox::Letter letter{std::move(p), [outcome = std::move(outcome), convert = std::move(convert)]() mutable {
                            return convert(std::move(outcome));
-                         },
-                         log_mark()};
+                         }};
   mailbox->post(std::move(letter));
 }
 

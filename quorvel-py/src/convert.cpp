@@ -7,13 +7,15 @@
 #include <limits>
 #include <vector>
 
+#include "runtime_gate.hpp"
+
 namespace quorvel::py {
 
 namespace {
 
 nb::object& abc_mapping() {
-  static nb::object* m = new nb::object(nb::module_::import_("collections.abc").attr("Mapping"));
-  return *m;
+  static nb::object* m = nullptr;
+  return made_once(m, [] { return new nb::object(nb::module_::import_("collections.abc").attr("Mapping")); });
 }
 
 std::string backticked(std::string_view name) { return "`" + std::string(name) + "`"; }
@@ -403,8 +405,8 @@ struct HitKeys {
 };
 
 const HitKeys& hit_keys() {
-  static const HitKeys* k = new HitKeys();
-  return *k;
+  static HitKeys* k = nullptr;
+  return made_once(k, [] { return new HitKeys(); });
 }
 
 nb::object utf8(std::string_view s) {

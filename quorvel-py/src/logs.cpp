@@ -215,8 +215,7 @@ class Delivery final : public diag::Sink, public CallRecords {
   Level min_level() const override { return static_cast<Level>(min_.load(std::memory_order_relaxed)); }
 
   void call_starting() override { refresh(); }
-  std::uint64_t mark() override { return queued_.load(std::memory_order_acquire); }
-  bool delivered_or_watch(const CallWindow& w, std::function<void(std::uint64_t)> ready,
+  bool delivered_or_watch(std::uint64_t tag, std::function<void(std::uint64_t)> ready,
                           std::uint64_t& watch) override;
   void forget(std::uint64_t watch) override;
 
@@ -239,11 +238,10 @@ class Delivery final : public diag::Sink, public CallRecords {
     bool busy = false;    // its head is being handled
     bool listed = false;  // in ready_
     bool urgent_listed = false;
-    std::uint64_t watch = 0;        // the call waiting for this lane to empty
-    std::uint64_t urgent_upto = 0;  // a call waits for its records up to this one
+    std::uint64_t watch = 0;  // the call waiting for this lane to empty
   };
   struct Watch {
-    CallWindow window;
+    std::uint64_t tag;
     std::function<void(std::uint64_t)> ready;
   };
   struct InFlight {
@@ -258,7 +256,7 @@ class Delivery final : public diag::Sink, public CallRecords {
   using Ready = std::vector<std::pair<std::uint64_t, std::function<void(std::uint64_t)>>>;
 
   bool urgent(const Lane& l) const {
-    return l.watch != 0 || (!l.q.empty() && l.q.front().seq <= l.urgent_upto);
+    return l.watch != 0;
   }
   bool takeable(const Lane& l) const { return !l.busy && !l.q.empty() && (!l.own || exit_drain_); }
   void list_locked(std::uint64_t key, Lane& l);
@@ -288,13 +286,11 @@ class Delivery final : public diag::Sink, public CallRecords {
   std::condition_variable done_cv_;     // a record was handled
   std::unordered_map<std::uint64_t, Lane> lanes_;
   std::deque<std::uint64_t> ready_, urgent_;  // lanes the courier may take from, oldest first
-  std::map<std::uint64_t, std::uint64_t> untagged_;  // queued or in flight: sequence -> lane
-  std::unordered_multimap<std::uint64_t, std::uint64_t> blocked_;  // untagged sequence -> watches
   std::unordered_map<std::uint64_t, Watch> watches_;
   std::vector<InFlight> in_flight_;
   std::map<std::pair<Drop, std::string>, Tally> drops_;
   std::uint64_t next_watch_ = 0;
-  std::atomic<std::uint64_t> queued_{0};  // the last sequence number given; set under mu_
+  std::uint64_t queued_ = 0;  // the last sequence number given
   std::size_t waiting_ = 0;   // queued, not yet taken
   Clock::duration slowest_ = Clock::duration::zero();  // the longest recent handling of one record
   bool courier_started_ = false;
@@ -413,10 +409,9 @@ void Delivery::on_event(const diag::Event& event) {
     if (waiting_ >= kQueueBound) {
       tally_locked(Drop::Overflow, event.target, event.level);
     } else {
-      q.seq = queued_.fetch_add(1, std::memory_order_release) + 1;
+      q.seq = ++queued_;
       ++waiting_;
       const std::uint64_t key = q.lane;
-      if (!tag) untagged_.emplace(q.seq, key);
       Lane& l = lanes_[key];
       l.own = own;
       l.q.push_back(std::move(q));
@@ -511,25 +506,14 @@ bool Delivery::take_locked(Queued& out) {
   return false;
 }
 
-// A watch goes on to what it still waits for: its call's lane, then the
-// untagged records of its window, one blocker at a time (records are only
-// ever added after the window, so the blockers only ever leave). True, and
-// the watch gone, once nothing is left.
+// A watch waits for its call's lane to empty. True, and the watch gone,
+// once it has.
 bool Delivery::advance_locked(std::uint64_t id, Ready& ready) {
   auto w = watches_.find(id);
   if (w == watches_.end()) return false;
-  const CallWindow& win = w->second.window;
-  if (auto it = lanes_.find(win.tag); win.tag && it != lanes_.end() && (it->second.busy || !it->second.q.empty())) {
+  if (auto it = lanes_.find(w->second.tag); it != lanes_.end() && (it->second.busy || !it->second.q.empty())) {
     it->second.watch = id;
     list_locked(it->first, it->second);
-    return false;
-  }
-  if (auto b = untagged_.upper_bound(win.since); b != untagged_.end() && b->first <= win.upto) {
-    blocked_.emplace(b->first, id);
-    if (auto it = lanes_.find(b->second); it != lanes_.end()) {
-      it->second.urgent_upto = std::max(it->second.urgent_upto, b->first);
-      list_locked(it->first, it->second);
-    }
     return false;
   }
   ready.emplace_back(id, std::move(w->second.ready));
@@ -537,13 +521,13 @@ bool Delivery::advance_locked(std::uint64_t id, Ready& ready) {
   return true;
 }
 
-bool Delivery::delivered_or_watch(const CallWindow& w, std::function<void(std::uint64_t)> ready,
+bool Delivery::delivered_or_watch(std::uint64_t tag, std::function<void(std::uint64_t)> ready,
                                   std::uint64_t& watch) {
   bool start = false, wake = false, done;
   {
     std::lock_guard lock(mu_);
     const std::uint64_t id = ++next_watch_;
-    watches_.emplace(id, Watch{w, std::move(ready)});
+    watches_.emplace(id, Watch{tag, std::move(ready)});
     Ready now;
     done = advance_locked(id, now);
     if (!done) {
@@ -562,7 +546,7 @@ void Delivery::forget(std::uint64_t watch) {
   auto it = watches_.find(watch);
   if (it == watches_.end()) return;
   gone = std::move(it->second.ready);
-  if (auto l = lanes_.find(it->second.window.tag); l != lanes_.end() && l->second.watch == watch) l->second.watch = 0;
+  if (auto l = lanes_.find(it->second.tag); l != lanes_.end() && l->second.watch == watch) l->second.watch = 0;
   watches_.erase(it);
 }
 
@@ -573,14 +557,6 @@ void Delivery::completed(const Queued& q, Clock::duration took) {
     std::erase_if(in_flight_, [&](const InFlight& f) { return f.seq == q.seq; });
     // Decays, so one slow record is not held against later ones forever.
     slowest_ = std::max(took, slowest_ / 2);
-    if (q.lane & kThreadLane) {
-      untagged_.erase(q.seq);
-      auto [from, to] = blocked_.equal_range(q.seq);
-      std::vector<std::uint64_t> ids;
-      for (auto it = from; it != to; ++it) ids.push_back(it->second);
-      blocked_.erase(from, to);
-      for (std::uint64_t id : ids) advance_locked(id, ready);
-    }
     if (auto it = lanes_.find(q.lane); it != lanes_.end()) {
       Lane& l = it->second;
       l.busy = false;
@@ -784,6 +760,15 @@ void Delivery::before_exit() {
   }
   std::optional<nb::python_error> stop;
   if (interrupted) stop.emplace();
+  // Ctrl-C goes on once what it left undelivered is counted in the
+  // notices (a second one, or the grace's end, cuts them short).
+  auto go_on = [&] {
+    if (stop) {
+      PyErr_Clear();
+      throw std::move(*stop);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+  };
   std::vector<Queued> left;
   bool abandoned;
   {
@@ -795,22 +780,20 @@ void Delivery::before_exit() {
     abandoned = !in_flight_.empty();
     waiting_ = 0;
     watches_.clear();
-    blocked_.clear();
   }
-  if (!root_.is_valid()) return;
+  if (!root_.is_valid()) return go_on();
   for (const Queued& q : left) count_exit(q.event.target, q.event.level);
   if (abandoned) {
     release_held_handlers();
     quiet_leak_report();  // the handler's frames keep what they reach
   }
-  if (stop) throw std::move(*stop);  // Ctrl-C: the process ends at once
+  bool nothing_left;
   {
     std::lock_guard lock(mu_);
-    if (drops_.empty() && in_flight_.empty() && late_.empty()) {
-      final_ = true;
-      return;
-    }
+    nothing_left = drops_.empty() && in_flight_.empty() && late_.empty();
+    if (nothing_left) final_ = true;
   }
+  if (nothing_left) return go_on();
   // On a thread of its own: the courier may be held by a handler that
   // hangs, and the notices may reach it too. They are made there, once
   // the handler still running has ended or most of the grace is gone, so
@@ -844,7 +827,7 @@ void Delivery::before_exit() {
       done->cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    return;
+    return go_on();
   }
   const auto grace = Clock::now() + kNoticeGrace;
   for (;;) {
@@ -854,13 +837,13 @@ void Delivery::before_exit() {
     finished = done->cv.wait_until(lock, std::min(grace, Clock::now() + std::chrono::milliseconds(20)),
                                    [&] { return done->done; });
     Py_END_ALLOW_THREADS
-    if (finished) return;
+    if (finished) return go_on();
     if (Clock::now() >= grace) break;
     if (PyErr_CheckSignals() != 0) break;
   }
   release_held_handlers();
   quiet_leak_report();
-  if (PyErr_Occurred()) throw nb::python_error();
+  go_on();
 }
 
 void Delivery::count_exit(const std::string& target, Level level, std::uint64_t n) {
@@ -928,7 +911,8 @@ bool Delivery::handle(const Queued& q, std::optional<nb::python_error>& stop) {
       }
     }
   };
-  static const Names* n = new Names();
+  static Names* names = nullptr;
+  const Names* n = &made_once(names, [] { return new Names(); });
   Ref logger, record;
   try {
     {

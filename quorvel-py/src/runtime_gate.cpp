@@ -49,13 +49,18 @@ std::atomic<bool> g_threads_started{false};
 std::atomic<bool> g_forked_child{false};
 
 void after_fork_in_child() {
-  if (g_threads_started.load()) g_forked_child.store(true);
+  if (!g_threads_started.load()) return;
+  g_forked_child.store(true);
+  g_inside.store(0);  // the threads inside the gate are the parent's
 }
 
 // A KeyboardInterrupt or SystemExit (Ctrl-C while the exit waits for
 // handlers) is kept for the hook to raise once the rest is done.
 void run_exit_work(const ExitWork& work, std::optional<nb::python_error>& stop) {
-  for (const auto& w : work) {
+  // By index, each a copy: work runs Python, during which another thread may
+  // register more.
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    std::function<void()> w = work[i];
     if (!w) continue;
     try {
       w();
@@ -90,6 +95,18 @@ void quiet_leaks_if_daemons_live() {
 
 void close_gate() {
   g_refusing.store(true);
+  if (g_forked_child.load()) {
+    // The parent's threads are gone and whatever they held stays held: the
+    // exit takes none of their locks, waits for none of them (the backends'
+    // passes included), and leaves the records queued to the parent, which
+    // delivers or counts them. What their frames reach is never freed here.
+    g_closed.store(true);
+    rt::exit_gate::close(std::chrono::milliseconds(0));
+    std::optional<nb::python_error> ignored;
+    run_exit_work(after_exit(), ignored);
+    quiet_leak_report();
+    return;
+  }
   std::optional<nb::python_error> stop;
   run_exit_work(before_exit(), stop);
   g_closed.store(true);
@@ -97,14 +114,13 @@ void close_gate() {
   // The backends' gate too, long before the C library's exit hooks tear
   // down what a connect uses (OpenSSL's, registered when asyncio loaded it).
   rt::exit_gate::close();
-  while (g_inside.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  while (g_inside.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
   Py_END_ALLOW_THREADS
   run_exit_work(after_exit(), stop);
   quiet_leaks_if_daemons_live();
   if (stop) throw std::move(*stop);
 }
 
-thread_local std::uint64_t tl_call = 0;
 std::atomic<std::uint64_t> g_next_tag{1};
 
 CallRecords* g_call_records = nullptr;
@@ -135,9 +151,15 @@ InHandler::~InHandler() { tl_in_handler = saved_; }
 void ensure_exit_hook() {
   static bool registered = false;  // guarded by the interpreter lock
   if (registered) return;
-  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_gate));
-  pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+  // Set first: registering runs Python, where another thread may come here.
   registered = true;
+  try {
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&close_gate));
+  } catch (...) {
+    registered = false;
+    throw;
+  }
+  pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 }
 
 void on_exit(std::function<void()> before, std::function<void()> after) {
@@ -165,10 +187,7 @@ void note_threads_started() { g_threads_started.store(true, std::memory_order_re
 
 bool forked_child() { return g_forked_child.load(std::memory_order_relaxed); }
 
-std::uint64_t current_call() { return tl_call; }
-
-CallTag::CallTag(std::uint64_t call) : saved_(std::exchange(tl_call, call)) {}
-CallTag::~CallTag() { tl_call = saved_; }
+std::uint64_t current_call() { return diag::current_tag(); }
 
 std::uint64_t next_call_tag() { return g_next_tag.fetch_add(1, std::memory_order_relaxed); }
 

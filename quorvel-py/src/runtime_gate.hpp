@@ -14,7 +14,24 @@
 
 #include <nanobind/nanobind.h>
 
+#include "quorvel/diag.hpp"
+
 namespace quorvel::py {
+
+// A process-wide value made on first use, with the interpreter lock held.
+// Not a C++ static: making it may call into Python (an import, or an
+// allocation that runs the garbage collector and finalisers) and so let
+// another thread run, which would wait on the static's guard while holding
+// the lock the maker needs. A thread that comes meanwhile makes one too;
+// the first stored is kept and the other leaked (once, and small).
+template <class T, class Make>
+T& made_once(T*& slot, Make&& make) {
+  if (!slot) {
+    T* made = make();
+    if (!slot) slot = made;
+  }
+  return *slot;
+}
 
 // Takes the interpreter lock, from a thread that does not hold it, through
 // the gate that the interpreter's exit closes (waiting for those inside):
@@ -77,30 +94,14 @@ void note_threads_started();
 // This process is such a child: our threads, and what they held, are gone.
 bool forked_child();
 
-// The call whose body the current thread runs (0: none). Set around every
-// step of an awaitable's body, and by synchronous calls.
+// The call whose body the current thread runs (0: none): the diagnostics'
+// tag, set around every step of an awaitable's body (and carried by the
+// runtime to the body's steps on the blocking pools), and by synchronous
+// calls.
 std::uint64_t current_call();
-class CallTag {
- public:
-  explicit CallTag(std::uint64_t call);
-  ~CallTag();
-  CallTag(const CallTag&) = delete;
-  CallTag& operator=(const CallTag&) = delete;
-
- private:
-  std::uint64_t saved_;
-};
+using CallTag = diag::TagScope;
 // A fresh call tag; never 0.
 std::uint64_t next_call_tag();
-
-// The records one call must see delivered before its future settles: those
-// tagged with it, and untagged ones emitted while its body ran (sequence
-// numbers after `since` up to `upto`), such as its steps on a blocking pool.
-struct CallWindow {
-  std::uint64_t tag = 0;
-  std::uint64_t since = 0;
-  std::uint64_t upto = 0;
-};
 
 // What the log delivery offers the bridge. Registered by the delivery at
 // import; without it every call's records count as delivered.
@@ -109,13 +110,12 @@ class CallRecords {
   virtual ~CallRecords() = default;
   // An awaitable call starts; with the lock held.
   virtual void call_starting() = 0;
-  // The sequence number of the last record queued; any thread, no lock.
-  virtual std::uint64_t mark() = 0;
-  // With the lock held: true when none of the window's records waits.
+  // With the lock held: true when none of the call's records waits (those
+  // tagged with it; an untagged record never holds a call).
   // Otherwise `ready` is kept and called with the watch's number once they
   // are all delivered (from the delivering thread, with the lock held),
   // unless `forget` came first.
-  virtual bool delivered_or_watch(const CallWindow& w, std::function<void(std::uint64_t)> ready,
+  virtual bool delivered_or_watch(std::uint64_t tag, std::function<void(std::uint64_t)> ready,
                                   std::uint64_t& watch) = 0;
   virtual void forget(std::uint64_t watch) = 0;
 };

@@ -6,6 +6,7 @@ handlers that raise or call the engine, the process exiting)."""
 import asyncio
 import contextlib
 import ctypes
+import itertools
 import logging
 import os
 import signal
@@ -412,14 +413,15 @@ def run_python(code, *args, timeout=60):
     return p.returncode, p.stdout, p.stderr
 
 
-# Three awaited forgets whose records a slow handler has not finished when
-# the process exits; with no delay, and time to deliver everything, the
-# same run tells how many records there are.
+# Awaited forgets (three, or as many as asked, gathered) whose records a
+# slow handler has not finished when the process exits; with no delay, and
+# time to deliver everything, the same run tells how many records there are.
 SLOW_AT_EXIT = """
 import asyncio, logging, os, sys, time
 import quorvel
 
 delay = float(sys.argv[1])
+forgets = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 
 class Slow(logging.Handler):
     def emit(self, record):
@@ -433,12 +435,13 @@ logging.getLogger("quorvel").addHandler(Slow())
 
 async def main():
     q = await quorvel.Quorvel.open("memory://")
-    for _ in range(3):
-        await q.forget({"target": {"Scope": {"BySource": "doc:none"}}, "options": {"hard": False, "dry_run": False}})
+    await asyncio.gather(*[q.forget({"target": {"Scope": {"BySource": "doc:none"}},
+                                     "options": {"hard": False, "dry_run": False}}) for _ in range(forgets)])
     if not delay:
-        await asyncio.sleep(1)
+        await asyncio.sleep(1 + forgets / 1000)
 
 asyncio.run(main())
+print("end", flush=True)
 """
 
 
@@ -664,6 +667,34 @@ def test_the_exit_is_bounded_whatever_the_handlers_do(kind):
     took = ended - (sent if kind == "ctrl-c" else float(line.split()[1]))
     # Without Ctrl-C the exit would wait out its 1 s budget.
     assert took < (0.8 if kind == "ctrl-c" else 2.0), took
+
+
+def test_ctrl_c_during_the_exit_s_delivery_counts_what_it_leaves():
+    """A thousand forgets' records wait at exit behind a 2 ms handler when
+    Ctrl-C interrupts the exit's delivery."""
+    rc, out, err = run_python(SLOW_AT_EXIT, "0", "1000")
+    assert rc == 0, err[-2000:]
+    emitted = sum(line.startswith("delivered") for line in out.splitlines())
+    assert emitted >= 1000, out[-2000:]
+    p = subprocess.Popen([sys.executable, "-c", SLOW_AT_EXIT, "0.002", "1000"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        lines = iter(p.stdout.readline, "")
+        delivered = sum(line.startswith("delivered") for line in itertools.takewhile(lambda l: l != "end\n", lines))
+        time.sleep(0.3)
+        p.send_signal(signal.SIGINT)
+        sent = time.time()
+        out, err = p.communicate(timeout=10)
+        took = time.time() - sent
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert "KeyboardInterrupt" in err, err[-2000:]
+    delivered += sum(line.startswith("delivered") for line in out.splitlines())
+    dropped = sum(int(line.split()[1]) for line in out.splitlines() if line.startswith("dropped"))
+    assert dropped and delivered + dropped == emitted, (delivered, dropped, emitted)
+    assert took < 0.8, took
 
 
 # The main thread's synchronous calls have their records handled by a slow

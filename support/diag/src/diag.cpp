@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 #include <limits>
 #include <type_traits>
 
@@ -61,6 +62,14 @@ void each_sink(F&& f) {
 }
 
 }  // namespace
+
+namespace {
+thread_local std::uint64_t tl_tag = 0;
+}  // namespace
+
+std::uint64_t current_tag() { return tl_tag; }
+TagScope::TagScope(std::uint64_t tag) : saved_(std::exchange(tl_tag, tag)) {}
+TagScope::~TagScope() { tl_tag = saved_; }
 
 std::atomic<std::uint64_t>& once_epoch() {
   static std::atomic<std::uint64_t> epoch{1};

@@ -43,12 +43,15 @@ namespace detail {
 Task<void> run_blocking(std::function<void()> body) { co_await run_blocking_on(blocking_pool(), std::move(body)); }
 
 Task<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> body) {
+  // The step is the caller's: its events carry the caller's tag.
+  const std::uint64_t tag = diag::current_tag();
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      [&body, &pool](auto handler) {
+      [&body, &pool, tag](auto handler) {
         asio::post(pool,
-                   [&body, caller = Parked<std::exception_ptr>(std::move(handler))]() mutable {
+                   [&body, tag, caller = Parked<std::exception_ptr>(std::move(handler))]() mutable {
                      std::exception_ptr failure;
                      try {
+                       diag::TagScope scope(tag);
                        body();
                      } catch (...) {
                        failure = std::current_exception();

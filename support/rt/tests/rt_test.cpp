@@ -111,6 +111,25 @@ TEST(RtBlocking, ExceptionReachesTheAwaitingCoroutine) {
                std::invalid_argument);
 }
 
+TEST(RtBlocking, TheStepCarriesTheCallersDiagnosticTagAndLeavesThePoolThreadUntagged) {
+  asio::io_context ctx;
+  std::uint64_t inside = 0, after = 1, pool_after = 1;
+  asio::co_spawn(
+      ctx,
+      [&]() -> Task<void> {
+        quorvel::diag::TagScope tag(42);
+        inside = co_await rt::blocking([] { return quorvel::diag::current_tag(); });
+      },
+      asio::detached);
+  drain_context(ctx);
+  after = quorvel::diag::current_tag();
+  // The pool's next step, for no caller, carries no tag.
+  pool_after = run(rt::blocking([] { return quorvel::diag::current_tag(); }));
+  EXPECT_EQ(inside, 42u);
+  EXPECT_EQ(after, 0u);
+  EXPECT_EQ(pool_after, 0u);
+}
+
 TEST(RtBlocking, ResumesOnTheCallersOwnExecutor) {
   // A single-threaded context run by this thread: resuming anywhere else, or
   // letting run() return before the result arrives, would break the checks.

@@ -106,6 +106,22 @@ void levels_changed();
 // skip building fields nobody reads.
 bool enabled(Level level);
 
+// The caller a thread works for, as its sink tells events apart (0: none).
+// Set around each step a caller's work runs; the async layer carries it to
+// the threads that run the steps it hands off (the blocking pools), so an
+// event is told apart by whom it was emitted for, wherever it was emitted.
+std::uint64_t current_tag();
+class TagScope {
+ public:
+  explicit TagScope(std::uint64_t tag);
+  ~TagScope();
+  TagScope(const TagScope&) = delete;
+  TagScope& operator=(const TagScope&) = delete;
+
+ private:
+  std::uint64_t saved_;
+};
+
 // A span groups the events of one operation under a correlation id. It is an
 // explicit object (not thread-local) because async bodies move between threads.
 class Span {
