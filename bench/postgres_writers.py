@@ -119,7 +119,7 @@ def main() -> int:
         print(f"One store, two tenants: B's 1-key reads and writes (ms), alone and while A's {args.long}-put batch "
               f"runs with small writes of A waiting behind it:")
         alone = shared["alone"]
-        for case, got in shared.items():
+        for case, got in sorted(shared.items(), key=lambda c: -1 if c[0] == "alone" else int(c[0].split("_")[1])):
             extra = "" if case == "alone" else (f" (A's batch {got['a_batch_s']:.1f} s, outlasted B's samples: "
                                                 f"{got['outlasted']}; A's writes failed: {got['a_failed']})")
             print(f"  {case.replace('_', ' ')} writes of A{extra}:" if case != "alone" else "  alone:")
