@@ -2202,8 +2202,8 @@ TEST_F(StoreTest, BatchesKeepTheirOrderWhateverIsolationTheDeploymentSets) {
     const char* database;     // the database's default, or none
   };
   const Case cases[] = {
-      {"url serializable", "?options=-c%20default_transaction_isolation%3Dserializable", nullptr},
       {"database repeatable read", "", "repeatable read"},
+      {"url serializable", "?options=-c%20default_transaction_isolation%3Dserializable", nullptr},
       {"database serializable", "", "serializable"},
   };
   auto watcher = std::move(pgtest::client_session(server().url("admin", db_)).value());
@@ -2239,6 +2239,33 @@ TEST_F(StoreTest, BatchesKeepTheirOrderWhateverIsolationTheDeploymentSets) {
       env.set("QUORVEL_PG_OP_TIMEOUT", "1");
       reader = get(PostgresStorage::connect_no_migrate(url));
     }
+    if (age_installed()) {
+      // Every batch merges the same two nodes and the edge between them.
+      constexpr int kThreads = 8, kEach = 50;
+      const std::string tag = std::to_string(&c - cases);
+      std::atomic<int> failed{0};
+      std::string first_failure;
+      std::mutex mu;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kEach; ++i) {
+            auto r = rt::block_on(store->atomic_write(
+                g, std::vector<WriteOp>{
+                       write_op::GraphNodeUpsert{"quorvel_graph", "n1" + tag, "Thing", json::Value{{"t", t}}},
+                       write_op::GraphNodeUpsert{"quorvel_graph", "n2" + tag, "Thing", json::Value{{"i", i}}},
+                       write_op::GraphEdgeUpsert{"quorvel_graph", "n1" + tag, "n2" + tag, "REL", json::Value{{"t", t}}}}));
+            if (!r && failed++ == 0) {
+              std::lock_guard lock(mu);
+              first_failure = r.error().message();
+            }
+          }
+        });
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(failed.load(), 0) << first_failure;
+      EXPECT_EQ(*admin_query(db_, "SELECT count(*) FROM quorvel_graph.\"Thing\"").int64(0, 0), 2 * (&c - cases + 1));
+      EXPECT_EQ(*admin_query(db_, "SELECT count(*) FROM quorvel_graph.\"REL\"").int64(0, 0), &c - cases + 1);
+    }
     write(a, {write_op::KvPut{"x", "old"}, write_op::KvPut{"held", "0"}, write_op::KvPut{"held2", "0"}});
     // A holds key k, stopped mid-batch; B waits for k, its transaction
     // begun; W takes its position meanwhile and is stopped too.
@@ -2264,34 +2291,8 @@ TEST_F(StoreTest, BatchesKeepTheirOrderWhateverIsolationTheDeploymentSets) {
     ASSERT_TRUE(pw) << pw.error().message();
     EXPECT_LT(std::pair(pw->wall_ms, pw->counter), std::pair(p2->wall_ms, p2->counter));
     EXPECT_EQ(read(a, "x", at(*p2))->value.view(), "w");
-
-    if (!age_installed()) continue;
-    // Every batch merges the same two nodes and the edge between them.
-    constexpr int kThreads = 8, kEach = 50;
-    const std::string tag = std::to_string(&c - cases);
-    std::atomic<int> failed{0};
-    std::string first_failure;
-    std::mutex mu;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) {
-          auto r = rt::block_on(store->atomic_write(
-              g, std::vector<WriteOp>{
-                     write_op::GraphNodeUpsert{"quorvel_graph", "n1" + tag, "Thing", json::Value{{"t", t}}},
-                     write_op::GraphNodeUpsert{"quorvel_graph", "n2" + tag, "Thing", json::Value{{"i", i}}},
-                     write_op::GraphEdgeUpsert{"quorvel_graph", "n1" + tag, "n2" + tag, "REL", json::Value{{"t", t}}}}));
-          if (!r && failed++ == 0) {
-            std::lock_guard lock(mu);
-            first_failure = r.error().message();
-          }
-        }
-      });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(failed.load(), 0) << first_failure;
-    EXPECT_EQ(*admin_query(db_, "SELECT count(*) FROM quorvel_graph.\"Thing\"").int64(0, 0), 2 * (&c - cases + 1));
-    EXPECT_EQ(*admin_query(db_, "SELECT count(*) FROM quorvel_graph.\"REL\"").int64(0, 0), &c - cases + 1);
   }
+  PGTEST_REQUIRE_AGE();
 }
 
 // A read as of a position whose wait loses its session goes on waiting on
