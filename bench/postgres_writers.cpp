@@ -11,7 +11,13 @@
 // 100 keys, record puts of disjoint keys) alone, and beside tenant A
 // writing batches of each given length one after another, with B's
 // percentiles per case.
+//   --url U --admin A --shared 7,40 [--samples S] [--long 30000]
+// One store serving two tenants: tenant B's 1-key reads and writes alone,
+// and while tenant A runs a batch of L puts with N small writes of A
+// behind it (each waiting for it once committed); B's percentiles, and how
+// many of A's writes failed.
 #include <algorithm>
+#include <future>
 #include <barrier>
 #include <chrono>
 #include <iostream>
@@ -118,11 +124,72 @@ int tenants(std::map<std::string, std::string>& a) {
   return 0;
 }
 
+int shared(std::map<std::string, std::string>& a) {
+  const Scope sa = Scope::make("tenant-a").value(), sb = Scope::make("tenant-b").value();
+  get(PostgresStorage::connect_with_admin(a["url"], a["admin"]));
+  auto store = get(PostgresStorage::connect_no_migrate(a["url"]));
+  const int samples = std::stoi(a["samples"]), length = std::stoi(a["long"]);
+  get(store->atomic_write(sb, puts("b-", 1)));
+  int round = 0;
+  auto ms_since = [](Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
+  // B's read and write latencies, in ms, while `go_on` holds.
+  auto measure = [&](const std::atomic<bool>& go_on) {
+    std::vector<double> reads, writes;
+    for (int i = 0; i < samples && go_on; ++i) {
+      auto t0 = Clock::now();
+      get(store->read_as_of(sb, "b-0", Hlc::latest()));
+      reads.push_back(ms_since(t0));
+      t0 = Clock::now();
+      get(store->atomic_write(sb, puts("b" + std::to_string(round) + "-" + std::to_string(i) + "-", 1)));
+      writes.push_back(ms_since(t0));
+    }
+    ++round;
+    return json::Value{{"read", reads.empty() ? json::Value() : percentiles(reads)},
+                       {"write", writes.empty() ? json::Value() : percentiles(writes)}};
+  };
+  json::Value result = json::Value::object();
+  std::atomic<bool> always{true};
+  measure(always);  // the pool's connections opened
+  result["alone"] = measure(always);
+  std::string counts = a["shared"];
+  for (std::size_t at = 0; at < counts.size();) {
+    const auto comma = counts.find(',', at);
+    const int behind = std::stoi(counts.substr(at, comma - at));
+    at = comma == std::string::npos ? counts.size() : comma + 1;
+    std::atomic<bool> running{true};
+    const auto t0 = Clock::now();
+    auto first = std::async(std::launch::async, [&] {
+      auto r = rt::block_on(store->atomic_write(sa, puts("long" + std::to_string(behind) + "-", length)));
+      running = false;
+      return r;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::future<StorageResult<Lsn>>> small;
+    for (int i = 0; i < behind; ++i)
+      small.push_back(std::async(std::launch::async, [&, i] {
+        return rt::block_on(store->atomic_write(sa, puts("a" + std::to_string(behind) + "-" + std::to_string(i) + "-", 1)));
+      }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    json::Value beside = measure(running);
+    const bool outlasted = running;
+    auto long_batch = first.get();
+    int failed = long_batch ? 0 : 1;
+    for (auto& w : small) failed += w.get() ? 0 : 1;
+    beside["a_batch_s"] = ms_since(t0) / 1000;
+    beside["a_failed"] = failed;
+    beside["outlasted"] = outlasted;
+    result["beside_" + std::to_string(behind)] = std::move(beside);
+  }
+  std::cout << result.dump() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto a = bench::flags(argc, argv, 1, {{"keys", "50"}, {"samples", "200"}});
+  auto a = bench::flags(argc, argv, 1, {{"keys", "50"}, {"samples", "200"}, {"long", "30000"}});
   if (a.count("tenants")) return tenants(a);
+  if (a.count("shared")) return shared(a);
   const int writers = std::stoi(a["writers"]), batches = std::stoi(a["batches"]), keys = std::stoi(a["keys"]);
   const Scope scope = Scope::make("bench").value();
   get(PostgresStorage::connect_with_admin(a["url"], a["admin"]));  // migrates and grants

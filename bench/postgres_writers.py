@@ -17,8 +17,13 @@ Then tenants of different sizes on one database: tenant B's write latency
 beside tenant A writing 10,000-key and 100,000-key batches one after
 another, each against alone (goal: p90 within 2x).
 
+Then one store serving two tenants: tenant B's 1-key reads and writes
+alone, and while tenant A runs a long batch with 7, then 40, small writes of
+A waiting behind it (goal: B's p90 within 2x + 50 ms, no write of A failed).
+
 Usage: python3 bench/postgres_writers.py [--build-dir DIR] [--writers 8] [--batches 40] [--rounds 3]
-                                         [--keys 25,100] [--tenants 10000,100000] [--samples 200] [--exe PATH]
+                                         [--keys 25,100] [--tenants 10000,100000] [--samples 200]
+                                         [--shared 7,40] [--long 30000] [--exe PATH]
 """
 import argparse
 import os
@@ -43,6 +48,9 @@ def main() -> int:
     ap.add_argument("--tenants", default="10000,100000",
                     help="tenant A's batch lengths beside which B is measured; empty: no tenant run")
     ap.add_argument("--samples", type=int, default=200, help="B's batches of each length per case")
+    ap.add_argument("--shared", default="7,40",
+                    help="small writes of tenant A behind its long batch, per case, in one store; empty: no such run")
+    ap.add_argument("--long", type=int, default=30000, help="puts in tenant A's long batch")
     ap.add_argument("--exe", help="a postgres_writers_bench built elsewhere (an earlier commit), instead of building")
     args = ap.parse_args()
 
@@ -68,6 +76,11 @@ def main() -> int:
                 tenants = run_json([exe, "--url", pg.url(state, "app", "tenants"), "--admin",
                                     pg.url(state, "admin", "tenants"), "--tenants", args.tenants,
                                     "--samples", str(args.samples)])
+            if args.shared:
+                pg.create_database(state, "shared")
+                shared = run_json([exe, "--url", pg.url(state, "app", "shared"), "--admin",
+                                   pg.url(state, "admin", "shared"), "--shared", args.shared,
+                                   "--samples", str(min(args.samples, 50)), "--long", str(args.long)])
         finally:
             pg.stop(t / "server")
 
@@ -102,6 +115,21 @@ def main() -> int:
                 ratio = "" if case == "alone" else f"; p90 {p['p90'] / alone[keys]['p90']:.2f}x alone"
                 print(f"    {keys}-key: p50 {p['p50']:.1f}, p90 {p['p90']:.1f}, p99 {p['p99']:.1f} "
                       f"({p['n']} batches){ratio}")
+    if args.shared:
+        print(f"One store, two tenants: B's 1-key reads and writes (ms), alone and while A's {args.long}-put batch "
+              f"runs with small writes of A waiting behind it:")
+        alone = shared["alone"]
+        for case, got in sorted(shared.items(), key=lambda c: -1 if c[0] == "alone" else int(c[0].split("_")[1])):
+            extra = "" if case == "alone" else (f" (A's batch {got['a_batch_s']:.1f} s, outlasted B's samples: "
+                                                f"{got['outlasted']}; A's writes failed: {got['a_failed']})")
+            print(f"  {case.replace('_', ' ')} writes of A{extra}:" if case != "alone" else "  alone:")
+            for op in ("read", "write"):
+                p = got[op]
+                if not p:
+                    print(f"    {op}: none measured")
+                    continue
+                ratio = "" if case == "alone" else f"; p90 {p['p90'] / alone[op]['p90']:.2f}x alone"
+                print(f"    {op}: p50 {p['p50']:.1f}, p90 {p['p90']:.1f}, p99 {p['p99']:.1f} ({p['n']}){ratio}")
     return 0
 
 

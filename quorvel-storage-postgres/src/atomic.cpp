@@ -205,39 +205,85 @@ StorageResult<Position> take_position(Conn& c, const Names& names, HlcClock& clo
   return Position{stamp, std::string(*earlier)};
 }
 
+// Asks `sql` (the parameters `bind` gives, then the milliseconds it may
+// wait on the server) until it answers true or `bound` has passed; false
+// then. The first ask waits on the server up to 100 ms (an earlier writer
+// of the scope usually ends within it); later asks only look, 10 ms apart
+// at first, then 200 ms. Each takes a connection of the scope's share of the
+// pool and gives it back: a wait of any length holds no connection between
+// asks, so neither the scope's other calls nor other tenants' wait for it. A
+// session ended meanwhile is asked again on another; the bound holds for all
+// of it.
+template <class Bind>
+rt::Task<StorageResult<bool>> poll_settled(Pool& pool, const Scope& scope, std::string sql, Bind bind,
+                                           std::chrono::milliseconds bound) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + bound;
+  auto within = milliseconds(100), pause = milliseconds(10);
+  for (;;) {
+    const auto left = ceil<milliseconds>(deadline - steady_clock::now());
+    if (left <= milliseconds(0)) co_return false;
+    const auto wait = std::min(within, left);
+    auto asked = co_await pool.with_conn(
+        scope,
+        [&](Conn& c) -> StorageResult<std::optional<bool>> {
+          Params p;
+          bind(p);
+          p.int64(std::max<std::int64_t>(1, wait.count()));
+          auto r = c.query(sql, p);
+          if (r) return r->text(0, 0) == "t";
+          // The session was ended (or lost): another one asks next.
+          const std::string& state = r.error().sqlstate;
+          if (c.broken() || state.starts_with("57P") || state.starts_with("08")) {
+            c.discard();
+            return std::nullopt;
+          }
+          return std::unexpected(backend(r.error()));
+        },
+        left);
+    if (asked && **asked) co_return true;
+    if (!asked && asked.error().detail() != kPoolTimedOut)
+      co_return std::unexpected(std::move(asked.error()));
+    within = milliseconds(1);
+    const auto rest = ceil<milliseconds>(deadline - steady_clock::now());
+    if (rest <= milliseconds(0)) co_return false;
+    co_await rt::sleep_for(std::min(pause, rest));
+    pause = std::min(pause * 2, milliseconds(200));
+  }
+}
+
 // Returns once the writers that were running when the batch took its
 // position have ended, so that every position up to the batch's own is
 // committed (or abandoned) when it is handed out. The batch has committed by
 // now, with its record of those writers: when the wait runs out, or the
-// session ends meanwhile, the record stays and reads as of the position wait
-// for them instead, so the position is final either way.
-void await_earlier(Conn& c, const Names& names, const std::string& earlier, const std::string& writer) {
-  if (earlier == "{}") return;
-  const auto within = std::max<std::int64_t>(1, c.reply_timeout().count() / 2);
-  Params p;
-  p.text(writer).int64(within);
-  auto done = c.query(names.sql("SELECT {s}.quorvel_await_earlier($1::bigint, $2::int)"), p);
-  if (!done || done->text(0, 0) != "t")
+// asks fail, the record stays and reads as of the position wait for them
+// instead, so the position is final either way.
+rt::Task<void> await_earlier(Pool& pool, const Names& names, const Scope& scope, const std::string& writer) {
+  const auto within = std::max(std::chrono::milliseconds(1), pool.op_timeout() / 2);
+  auto done = co_await poll_settled(
+      pool, scope, names.sql("SELECT {s}.quorvel_await_earlier($1::bigint, $2::int)"),
+      [&](Params& p) { p.text(writer); }, within);
+  if (!done || !*done)
     diag::warn(kTarget, "write position handed out before an earlier writer ended; reads as of it wait for that writer",
-               {{"waited_ms", within}, {"error", done ? std::string() : done.error().message}});
+               {{"waited_ms", within.count()}, {"error", done ? std::string() : done.error().message()}});
 }
 
 }  // namespace
 
-StorageResult<void> postgres::await_position(Conn& c, const Names& names, const Scope& scope,
-                                            std::optional<Hlc> as_of) {
+rt::Task<StorageResult<void>> postgres::await_position(Pool& pool, const Names& names, const Scope& scope,
+                                                      std::optional<Hlc> as_of) {
   // Positions keep at most 999 in their counter, as the stamp's timestamp
   // does; a stamp past the packed range lies above every position.
-  if (!as_of || as_of->wall_ms > kLastPackableMs) return {};
+  if (!as_of || as_of->wall_ms > kLastPackableMs) co_return StorageResult<void>{};
   const auto at =
       static_cast<std::int64_t>(as_of->wall_ms << kCounterBits | std::min<std::uint32_t>(as_of->counter, 999));
-  const auto within = std::max<std::int64_t>(1, c.reply_timeout().count() / 2);
-  Params p;
-  p.text(std::string(scope.as_str())).int64(at).int64(within);
-  auto done = c.query(names.sql("SELECT {s}.quorvel_await_position($1, $2::bigint, $3::int)"), p);
-  if (!done) return std::unexpected(backend(done.error()));
-  if (done->text(0, 0) != "t") return std::unexpected(StorageError::backend(std::string(kPositionNotFinal)));
-  return {};
+  const auto within = std::max(std::chrono::milliseconds(1), pool.op_timeout() / 2);
+  auto done = co_await poll_settled(
+      pool, scope, names.sql("SELECT {s}.quorvel_await_position($1, $2::bigint, $3::int)"),
+      [&](Params& p) { p.text(std::string(scope.as_str())).int64(at); }, within);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (!*done) co_return std::unexpected(StorageError::backend(std::string(kPositionNotFinal)));
+  co_return StorageResult<void>{};
 }
 
 rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, std::span<const WriteOp> ops) {
@@ -270,7 +316,11 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
 
   const std::string keys = write_locks(scope, ops);
   const Names& names = client_.names();
-  auto body = [&](Conn& c) -> StorageResult<Lsn> {
+  struct Written {
+    Lsn lsn;
+    std::string earlier, writer;
+  };
+  auto body = [&](Conn& c) -> StorageResult<Written> {
     std::string earlier = "{}";
     std::vector<std::string> prepare;
     if (graph_ops) {
@@ -345,10 +395,14 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
       return Lsn{stamp.wall_ms, stamp.counter};
     };
     auto written = in_scope(c, scope, write_all, prepare);
-    if (written) await_earlier(c, names, earlier, *writer);
-    return written;
+    if (!written) return std::unexpected(std::move(written.error()));
+    return Written{*written, std::move(earlier), std::move(*writer)};
   };
-  co_return co_await client_.pool()->with_conn(body);
+  // The wait for earlier writers comes after the connection went back.
+  auto written = co_await client_.pool()->with_conn(scope, body);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (written->earlier != "{}") co_await await_earlier(*client_.pool(), names, scope, written->writer);
+  co_return written->lsn;
 }
 
 }  // namespace quorvel

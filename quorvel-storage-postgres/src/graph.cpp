@@ -349,7 +349,7 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
     }
     return out;
   };
-  co_return co_await client_.pool()->with_read(body);
+  co_return co_await client_.pool()->with_read(scope, body);
 }
 
 }  // namespace quorvel

@@ -25,13 +25,14 @@ rt::Task<StorageResult<std::vector<KeywordHit>>> PostgresStorage::keyword_search
   std::string where = "text_tsv @@ plainto_tsquery('english', $1) AND " + scope_condition(scope, values) + " AND " +
                       visibility(as_of, values);
   if (filter) where += " AND " + filter_to_sql(*filter, "payload", values);
+  // Rows of one rank come in id order: the same rows give the same hits,
+  // whatever order a later plan or a moved row version meets them in.
   const std::string sql = "SELECT id, payload, ts_rank_cd(text_tsv, plainto_tsquery('english', $1)) AS score FROM " +
-                          client_.names().table(t->table) + " WHERE " + where + " ORDER BY score DESC LIMIT " +
+                          client_.names().table(t->table) + " WHERE " + where + " ORDER BY score DESC, id LIMIT " +
                           std::to_string(k);
   const Params p = to_params(values);
   const auto limit = keyword_timeout_;
   auto body = [&](Conn& c) -> StorageResult<Hits> {
-    if (auto settled = await_position(c, client_.names(), scope, as_of); !settled) return std::unexpected(std::move(settled.error()));
     auto rows = in_scope(c, scope, [&](Conn& c) -> StorageResult<Rows> {
       // The server cancels the statement itself when the limit passes, so
       // nothing keeps running after the caller has been told.
@@ -59,7 +60,9 @@ rt::Task<StorageResult<std::vector<KeywordHit>>> PostgresStorage::keyword_search
     for (std::size_t i = 0; i < hits.size(); ++i) hits[i].score = scaled[i];
     return hits;
   };
-  co_return co_await client_.pool()->with_read(body);
+  if (auto settled = co_await await_position(*client_.pool(), client_.names(), scope, as_of); !settled)
+    co_return std::unexpected(std::move(settled.error()));
+  co_return co_await client_.pool()->with_read(scope, body);
 }
 
 }  // namespace quorvel

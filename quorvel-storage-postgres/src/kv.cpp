@@ -32,7 +32,6 @@ rt::Task<StorageResult<std::optional<Row>>> read_one(std::shared_ptr<Pool> pool,
                                                      std::string sql, Params p, std::optional<Hlc> as_of) {
   using Out = std::optional<Row>;
   auto body = [&](Conn& c) -> StorageResult<Out> {
-    if (auto settled = await_position(c, names, scope, as_of); !settled) return std::unexpected(std::move(settled.error()));
     auto rows = in_scope(c, scope, [&](Conn& c) -> StorageResult<Rows> {
       auto r = c.query(sql, p);
       if (!r) return std::unexpected(backend(r.error()));
@@ -49,7 +48,9 @@ rt::Task<StorageResult<std::optional<Row>>> read_one(std::shared_ptr<Pool> pool,
     if (!bt) return std::unexpected(corrupt("bt is not a BiTemporal: " + bt.error()));
     return Out{Row{std::move(*k), SharedBytes(std::move(*v)), *bt}};
   };
-  co_return co_await pool->with_read(body);
+  if (auto settled = co_await await_position(*pool, names, scope, as_of); !settled)
+    co_return std::unexpected(std::move(settled.error()));
+  co_return co_await pool->with_read(scope, body);
 }
 
 rt::Task<StorageResult<ScanStream>> scan(std::shared_ptr<Pool> pool, const Names& names, const Scope& scope,
@@ -74,7 +75,6 @@ rt::Task<StorageResult<ScanStream>> scan(std::shared_ptr<Pool> pool, const Names
   }
   sql = names.sql(sql + " ORDER BY key");
   auto body = [&](Conn& c) -> StorageResult<std::vector<ScanStream::Item>> {
-    if (auto settled = await_position(c, names, scope, as_of); !settled) return std::unexpected(std::move(settled.error()));
     auto rows = in_scope(c, scope, [&](Conn& c) -> StorageResult<Rows> {
       auto r = c.query(sql, p);
       if (!r) return std::unexpected(backend(r.error()));
@@ -91,7 +91,9 @@ rt::Task<StorageResult<ScanStream>> scan(std::shared_ptr<Pool> pool, const Names
     }
     return items;
   };
-  auto items = co_await pool->with_read(body);
+  if (auto settled = co_await await_position(*pool, names, scope, as_of); !settled)
+    co_return std::unexpected(std::move(settled.error()));
+  auto items = co_await pool->with_read(scope, body);
   if (!items) co_return std::unexpected(std::move(items.error()));
   co_return ScanStream::from_items(std::move(*items));
 }

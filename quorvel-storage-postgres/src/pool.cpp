@@ -77,10 +77,15 @@ std::chrono::milliseconds past_bound(std::chrono::milliseconds t) {
 // administrator's too, run on whatever search path the database's owner set
 // (every name in it is qualified), and it sets the session's path to one no
 // other role can add to: the engine's statements name what they use with
-// its schema.
+// its schema. Its transactions are READ COMMITTED whatever the URL, the role
+// or the database sets: a batch's statements must see what committed while
+// it waited for its keys (the writers of its scope to list, the nodes and
+// edges to merge), which a snapshot of REPEATABLE READ or SERIALIZABLE,
+// taken at the batch's first statement, hides.
 constexpr const char* kSessionBounds =
     "SELECT w.name, v.ms, pg_catalog.set_config(w.name, v.ms::pg_catalog.text, false) FROM (SELECT "
-    "pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false)) AS path, (VALUES "
+    "pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false), "
+    "pg_catalog.set_config('default_transaction_isolation', 'read committed', false)) AS path, (VALUES "
     "('statement_timeout', $1::bigint), ('idle_in_transaction_session_timeout', $2::bigint), "
     "('client_connection_check_interval', 1000)) AS w(name, want) JOIN pg_catalog.pg_settings s ON s.name "
     "OPERATOR(pg_catalog.=) w.name, LATERAL (SELECT CASE WHEN s.setting::bigint OPERATOR(pg_catalog.>) 0 AND "
@@ -435,6 +440,17 @@ Pool::Pool(std::string url, PoolOptions options) : url_(std::move(url)), options
 
 Pool::Lease::~Lease() {
   if (conn_ && pool_) pool_->put(std::move(conn_));
+  permit_.release();
+  share_permit_.release();
+  if (share_ && pool_) pool_->leave(std::move(share_), share_name_);
+}
+
+void Pool::leave(std::shared_ptr<rt::Semaphore> share, const std::string& name) {
+  std::lock_guard lock(mu_);
+  // Only the map's and this one are left: no call holds or awaits it, and a
+  // new one would find it here, under this lock.
+  if (share.use_count() == 2)
+    if (auto it = shares_.find(name); it != shares_.end() && it->second == share) shares_.erase(it);
 }
 
 PgResult<Conn*> Pool::Lease::conn() {
@@ -502,34 +518,31 @@ void Pool::close() {
   gone.swap(idle_);
 }
 
-rt::Task<StorageResult<Pool::Lease>> Pool::acquire() {
+rt::Task<StorageResult<Pool::Lease>> Pool::acquire(const Scope* scope, std::optional<std::chrono::milliseconds> within) {
+  const auto limit = within ? std::min(*within, options_.acquire_timeout) : options_.acquire_timeout;
+  const auto deadline = Clock::now() + limit;
   Lease lease;
   lease.pool_ = shared_from_this();
-  if (auto p = sem_.try_acquire()) {
-    lease.permit_ = std::move(*p);
-    co_return std::move(lease);
+  auto timed_out = [] {
+    return std::unexpected(StorageError::backend(std::string(kPoolTimedOut)));
+  };
+  if (scope) {
+    {
+      std::lock_guard lock(mu_);
+      auto& share = shares_[std::string(scope->as_str())];
+      if (!share) share = std::make_shared<rt::Semaphore>(this->share());
+      lease.share_ = share;
+      lease.share_name_ = scope->as_str();
+    }
+    auto p = co_await lease.share_->acquire_for(limit);
+    if (!p) co_return timed_out();
+    lease.share_permit_ = std::move(*p);
   }
-  // Contended: race the permit against the time-out. Whichever arrives first
-  // is taken; a permit that arrives later is dropped, which releases it.
-  using Got = std::expected<rt::Permit, bool>;
-  auto [tx, rx] = rt::channel<rt::Permit, bool>(2);
-  auto sender = std::make_shared<rt::Sender<rt::Permit, bool>>(std::move(tx));
-  auto self = shared_from_this();
-  rt::spawn([self, sender]() -> rt::Task<void> {
-    rt::Permit p = co_await self->sem_.acquire();
-    Got got(std::move(p));
-    co_await sender->send(std::move(got));
-  });
-  const auto limit = options_.acquire_timeout;
-  rt::spawn([sender, limit]() -> rt::Task<void> {
-    co_await rt::sleep_for(limit);
-    Got late(std::unexpected(true));
-    co_await sender->send(std::move(late));
-  });
-  auto first = co_await rx.next();
-  if (!first || !*first)
-    co_return std::unexpected(StorageError::backend("postgres: pool timed out while waiting for an open connection"));
-  lease.permit_ = std::move(**first);
+  const auto left = std::max(std::chrono::milliseconds(0),
+                             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+  auto p = co_await sem_.acquire_for(left);
+  if (!p) co_return timed_out();
+  lease.permit_ = std::move(*p);
   co_return std::move(lease);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,9 @@ struct PgError {
 };
 template <class T>
 using PgResult = std::expected<T, PgError>;
+
+// What a call gets when no connection came within its bound.
+inline constexpr std::string_view kPoolTimedOut = "postgres: pool timed out while waiting for an open connection";
 
 // "postgres: {}"
 StorageError backend(const PgError& e);
@@ -184,6 +188,10 @@ struct PoolOptions {
   std::chrono::milliseconds op_timeout = postgres::op_timeout();
 };
 
+// Connections lent to calls. A call made for a tenant (a scope) first takes
+// one of its scope's permits: no scope holds more than half the pool, so a
+// tenant whose calls wait (for its own earlier writers, for its keys, for a
+// long statement) leaves the other half to the others.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(std::string url, PoolOptions options);
@@ -202,35 +210,56 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
    private:
     friend class Pool;
+    std::shared_ptr<rt::Semaphore> share_;  // the scope's, for a call made for one
+    std::string share_name_;
+    rt::Permit share_permit_;
     rt::Permit permit_;
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Conn> conn_;
   };
 
-  // Waits in arrival order, at most the acquire time-out.
-  rt::Task<StorageResult<Lease>> acquire();
+  // Waits in arrival order (within the scope's share, then the pool), at
+  // most the acquire time-out or `within` when that is shorter.
+  rt::Task<StorageResult<Lease>> acquire(const Scope* scope = nullptr,
+                                         std::optional<std::chrono::milliseconds> within = std::nullopt);
 
   // Runs `body(Conn&)` on the server threads with a leased connection. A
   // write is never repeated: a batch never continues on a new connection.
   template <class F>
   rt::Task<std::invoke_result_t<F&, Conn&>> with_conn(F body) {
-    co_return co_await run(std::move(body), false);
+    co_return co_await run(std::move(body), false, nullptr);
+  }
+  // As `with_conn`, for a call of one tenant, within its share of the pool;
+  // `within` bounds the wait for a connection when shorter than the pool's.
+  template <class F>
+  rt::Task<std::invoke_result_t<F&, Conn&>> with_conn(const Scope& scope, F body,
+                                                      std::optional<std::chrono::milliseconds> within = std::nullopt) {
+    co_return co_await run(std::move(body), false, &scope, within);
   }
   // As `with_conn`, for bodies that only read: one whose connection turns out
   // to have been closed by the server runs once more on a fresh one.
   template <class F>
   rt::Task<std::invoke_result_t<F&, Conn&>> with_read(F body) {
-    co_return co_await run(std::move(body), true);
+    co_return co_await run(std::move(body), true, nullptr);
   }
+  template <class F>
+  rt::Task<std::invoke_result_t<F&, Conn&>> with_read(const Scope& scope, F body) {
+    co_return co_await run(std::move(body), true, &scope);
+  }
+
+  std::chrono::milliseconds op_timeout() const { return options_.op_timeout; }
+  // How many connections one scope may hold at once.
+  std::size_t share() const { return std::max<std::size_t>(1, options_.max / 2); }
 
   // Closes the idle connections; leased ones close when they come back.
   void close();
 
  private:
   template <class F>
-  rt::Task<std::invoke_result_t<F&, Conn&>> run(F body, bool retry_read) {
+  rt::Task<std::invoke_result_t<F&, Conn&>> run(F body, bool retry_read, const Scope* scope,
+                                                std::optional<std::chrono::milliseconds> within = std::nullopt) {
     using R = std::invoke_result_t<F&, Conn&>;
-    auto lease = co_await acquire();
+    auto lease = co_await acquire(scope, within);
     if (!lease) co_return R(std::unexpected(std::move(lease.error())));
     auto go = [&]() -> R {
       auto c = lease->conn();
@@ -248,6 +277,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // A connection the server closed: every connection opened before it is
   // suspect too (a restarted server closed them all), so the idle ones go.
   void retire(const Conn& c);
+  // A lease of the scope ended: its share goes once no call holds or awaits it.
+  void leave(std::shared_ptr<rt::Semaphore> share, const std::string& name);
   std::uint64_t generation_ = 0;
   std::string url_;
   PoolOptions options_;
@@ -255,6 +286,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::unique_ptr<Conn>> idle_;
+  std::map<std::string, std::shared_ptr<rt::Semaphore>, std::less<>> shares_;
 };
 
 // Runs `body(Conn&)` inside BEGIN .. COMMIT with quorvel.scope set for the

@@ -16,10 +16,11 @@ inline constexpr std::string_view kPositionNotFinal =
 
 // Run before a read of `scope` as of `as_of`, outside the read's own
 // transaction: returns once every writer of the scope that took a position
-// at or below it has ended, waiting at most half the connection's reply
-// time-out, and fails with `kPositionNotFinal` past that. A stamp beyond
-// every position, or none (a live read), waits for nothing and costs no
-// statement.
-StorageResult<void> await_position(Conn& c, const Names& names, const Scope& scope, std::optional<Hlc> as_of);
+// at or below it has ended, waiting at most half the pool's operation
+// time-out in all (holding a connection only while it asks), and fails with
+// `kPositionNotFinal` past that. A stamp beyond every position, or none (a
+// live read), waits for nothing and costs no statement.
+rt::Task<StorageResult<void>> await_position(Pool& pool, const Names& names, const Scope& scope,
+                                             std::optional<Hlc> as_of);
 
 }  // namespace quorvel::postgres

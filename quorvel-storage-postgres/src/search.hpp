@@ -44,8 +44,12 @@ inline constexpr std::size_t kFilterSampleRows = 1000;
 // the caller sorts them.
 // Statements name the tables with `{s}.` and pgvector's type and operator
 // with `{v}.`, for `Names::sql` to fill.
+// A search as of a position first counts the rows that the exact statement
+// would measure, up to one past `kExactAsOfRows` (`as_of_count`, binding the
+// search's values).
 struct VectorPlan {
   std::string settings;
+  std::string as_of_count;
   std::string probe;
   std::string recount;
   std::string sample;

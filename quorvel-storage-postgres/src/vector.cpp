@@ -133,6 +133,8 @@ VectorPlan vector_plan(const VectorTable& t, std::size_t k, std::size_t count_ro
                 table + " WHERE " + live + " AND $1::{v}.vector IS NOT NULL LIMIT " +
                 std::to_string(kFilterSampleRows) + ") AS s";
   plan.recount = count(unindexed_rows);
+  plan.as_of_count = "SELECT count(*) FROM (SELECT 1 FROM {s}." + table + " WHERE " + where +
+                     " AND $1::{v}.vector IS NOT NULL LIMIT " + std::to_string(kExactAsOfRows + 1) + ") AS s";
   // Sorting is priced out so that the planner never reads and sorts a
   // large scope instead of the graph scan (it does not count reading the
   // out-of-line vectors); the server may then hand the k back in the
@@ -140,9 +142,10 @@ VectorPlan vector_plan(const VectorTable& t, std::size_t k, std::size_t count_ro
   // until k rows pass; relaxed order finds more true neighbours than strict.
   plan.settings = "SET LOCAL enable_seqscan = off; SET LOCAL hnsw.ef_search = " + std::to_string(ef_search_for(k)) +
                   "; SET LOCAL hnsw.iterative_scan = relaxed_order; SET LOCAL enable_sort = off";
-  // Every row of the scope is measured.
-  plan.exact = "WITH scoped AS MATERIALIZED (" + select + ") SELECT id, payload, distance FROM scoped ORDER BY distance " +
-               "LIMIT " + std::to_string(k);
+  // Every row of the scope is measured; rows at one distance come in id
+  // order, so the same rows give the same hits.
+  plan.exact = "WITH scoped AS MATERIALIZED (" + select +
+               ") SELECT id, payload, distance FROM scoped ORDER BY distance, id LIMIT " + std::to_string(k);
   // A filtered scan hands over the rows that pass in the order it meets
   // them, a rougher order than the unfiltered one: twice k of them, the
   // best k kept, find 0.99 of the true top k where k alone found 0.96.
@@ -176,7 +179,8 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
   const std::size_t exact_rows = exact_scope_rows_, index_rows = scope_index_rows_;
   const Names& names = client_.names();
   VectorPlan plan = vector_plan(*t, k, std::max(exact_rows, index_rows), filter, as_of, values, exact_unindexed_rows_);
-  for (std::string* sql : {&plan.probe, &plan.sample, &plan.recount, &plan.exact, &plan.graph}) *sql = names.sql(*sql);
+  for (std::string* sql : {&plan.probe, &plan.sample, &plan.recount, &plan.as_of_count, &plan.exact, &plan.graph})
+    *sql = names.sql(*sql);
   const Params p = to_params(values);
   Params probe;
   probe.text(std::string(scope.as_str())).text(names.table(scope_index_name(t->table, scope)));
@@ -184,11 +188,25 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
   recount_params.text(std::string(scope.as_str()));
   bool wants_index = false;
   auto body = [&](Conn& c) -> StorageResult<Hits> {
-    if (auto settled = await_position(c, names, scope, as_of); !settled) return std::unexpected(std::move(settled.error()));
     auto rows = in_scope(
         c, scope,
         [&](Conn& c) -> StorageResult<Rows> {
           if (auto r = c.script(plan.settings); !r) return std::unexpected(backend(r.error()));
+          // A search as of a position measures every row it may return when
+          // they are few enough, which later writes and index builds never
+          // make more: its answer is then final, as an as-of read's is.
+          if (as_of) {
+            auto counted = c.query(plan.as_of_count, p);
+            if (!counted) return std::unexpected(backend(counted.error()));
+            const auto n = static_cast<std::size_t>(counted->int64(0, 0).value_or(INT64_MAX));
+            if (n <= kExactAsOfRows) {
+              if (n > exact_rows)
+                if (auto r = c.script("SET LOCAL enable_seqscan = on"); !r) return std::unexpected(backend(r.error()));
+              auto r = c.query(plan.exact, p);
+              if (!r) return std::unexpected(backend(r.error()));
+              return std::move(*r);
+            }
+          }
           auto rows = c.query(plan.probe, probe);
           if (!rows) return std::unexpected(backend(rows.error()));
           const bool indexed = rows->text(0, 0) == "t";
@@ -251,7 +269,9 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
     if (hits.size() > k) hits.erase(hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end());
     return hits;
   };
-  auto found = co_await client_.pool()->with_read(body);
+  if (auto settled = co_await await_position(*client_.pool(), names, scope, as_of); !settled)
+    co_return std::unexpected(std::move(settled.error()));
+  auto found = co_await client_.pool()->with_read(scope, body);
   if (wants_index) scope_indexes_->request(*t, scope);
   co_return found;
 }

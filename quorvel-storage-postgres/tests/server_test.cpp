@@ -667,6 +667,88 @@ TEST_F(StoreTest, EveryScopeGetsItsNearestHitsBestFirst) {
   EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM pg_class WHERE relname LIKE 'chunks\\_hnsw\\_%'").int64(0, 0), 2);
 }
 
+// A search as of a position answers the same at any later time: rows
+// written later, the scope's own graph index built after it and later
+// deletes change none of its hits, vector or keyword, which are the true
+// nearest (or best ranked) rows as of the position. Every row carries the
+// same words, so the keyword search meets ties throughout.
+TEST_F(StoreTest, ASearchAsOfAPositionAnswersTheSameLater) {
+  Clustered gen(30, 21);
+  const Scope s = scope("s");
+  std::vector<std::vector<float>> vs;
+  auto fill = [&](int from, int to) {
+    Lsn last{};
+    for (int start = from; start < to; start += 500) {
+      std::vector<WriteOp> ops;
+      for (int i = start; i < std::min(to, start + 500); ++i) {
+        vs.push_back(gen.next());
+        ops.push_back(write_op::VectorUpsert{"chunks", "v" + std::to_string(i), vs.back(),
+                                            json::Value{{"g", i % 10}, {"text", "apples and pears"}}});
+      }
+      last = write(s, ops);
+    }
+    return last;
+  };
+  // Rows of one vector: hits at one distance.
+  const auto tie = gen.next();
+  std::vector<WriteOp> same;
+  for (int i = 0; i < 30; ++i)
+    same.push_back(write_op::VectorUpsert{"chunks", "t" + std::to_string(i), tie, json::Value{{"g", 3}}});
+  write(s, same);
+  const Lsn p = fill(0, 2000);
+  const std::vector<std::vector<float>> then = vs;
+  // The graph serves live searches of this scope, as it does a large one.
+  store_->set_exact_scope_rows(200, 200);
+  store_->set_scope_index_rows(1000000);
+  const Filter tenth = Filter::eq("g", 3);
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 12; ++i) queries.push_back(gen.next());
+  auto ids = [](const auto& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.id);
+    return out;
+  };
+  std::vector<std::string> words, tied;
+  for (int i = 0; i < 30; ++i) tied.push_back("t" + std::to_string(i));
+  std::sort(tied.begin(), tied.end());
+  tied.resize(10);
+  auto check = [&](const std::string& stage) {
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      EXPECT_EQ(ids(get(store_->vector_search(s, "chunks", queries[i], 10, nullptr, at(p), false))),
+                exact_top(then, queries[i], 10, "v"))
+          << stage << " " << i;
+      EXPECT_EQ(ids(get(store_->vector_search(s, "chunks", queries[i], 10, &tenth, at(p), false))),
+                exact_top(then, queries[i], 10, "v", 10))
+          << stage << " filtered " << i;
+    }
+    const auto found = ids(get(store_->keyword_search(s, "chunks", "apples", 10, nullptr, at(p))));
+    if (words.empty()) words = found;
+    EXPECT_EQ(found, words) << stage;
+    EXPECT_EQ(ids(get(store_->vector_search(s, "chunks", tie, 10, nullptr, at(p), false))), tied) << stage;
+  };
+  check("at first");
+  fill(2000, 4000);
+  check("after later writes");
+  store_->set_scope_index_rows(200);
+  const std::string built =
+      "SELECT count(*) FROM pg_index WHERE indisvalid AND indexrelid = to_regclass('" + scope_index_name("chunks", s) + "')";
+  bool ready = false;
+  for (int i = 0; i < 600 && !ready; ++i) {
+    get(store_->vector_search(s, "chunks", queries[0], 10, nullptr, std::nullopt, false));
+    ready = admin_query(db_, built).int64(0, 0) == 1;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ready);
+  check("after the scope's index");
+  // Soft deletes of rows that were hits move their row versions.
+  std::vector<WriteOp> deletes;
+  for (const auto& id : words) deletes.push_back(write_op::VectorDelete{"chunks", id, false});
+  for (const auto& id : tied) deletes.push_back(write_op::VectorDelete{"chunks", id, false});
+  for (int i = 0; i < 2000; i += 7) deletes.push_back(write_op::VectorDelete{"chunks", "v" + std::to_string(i), false});
+  write(s, deletes);
+  check("after later deletes");
+}
+
 // A working role that may not create indexes is told so once; its large
 // scopes are still searched right.
 TEST_F(StoreTest, ARoleThatMayNotBuildScopeIndexesIsToldAndStillSearched) {
@@ -1883,6 +1965,58 @@ TEST_F(StoreTest, AWriterHeldMidBatchNeitherBlocksAnotherNorLetsItsPositionOutEa
   EXPECT_FALSE(read(a, "second", at(*lsn_first)));
 }
 
+// One store serves two tenants. A's batch is held mid-way and small writes
+// of A pile up behind it, each waiting for it after its commit; B's live
+// reads and writes meanwhile take about what they take alone, and none of
+// A's writes fails for want of a connection: a wait holds none, and no
+// tenant holds more than its share of the pool.
+TEST_F(StoreTest, ATenantsWaitingWritersLeaveTheOtherTenantsCallsAlone) {
+  const Scope a = scope("a"), b = scope("b");
+  write(b, {write_op::KvPut{"b", "0"}});
+  using Ms = std::chrono::duration<double, std::milli>;
+  // B's p90 over 20 reads and 20 writes, and their total.
+  auto p90 = [&] {
+    std::vector<double> took;
+    for (int i = 0; i < 20; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_TRUE(read(b, "b"));
+      const auto t1 = std::chrono::steady_clock::now();
+      write(b, {write_op::KvPut{"b" + std::to_string(i), "1"}});
+      const auto t2 = std::chrono::steady_clock::now();
+      took.push_back(Ms(t1 - t0).count());
+      took.push_back(Ms(t2 - t1).count());
+    }
+    std::sort(took.begin(), took.end());
+    return std::pair(took[took.size() * 9 / 10], std::accumulate(took.begin(), took.end(), 0.0));
+  };
+  p90();  // the pool's connections opened
+  const auto [quiet, quiet_total] = p90();
+  for (const int behind : {7, 40}) {
+    SCOPED_TRACE(behind);
+    HeldWriter held(store_, db_, a);
+    ASSERT_TRUE(held.held);
+    std::vector<std::future<StorageResult<Lsn>>> writes;
+    for (int i = 0; i < behind; ++i)
+      writes.push_back(std::async(std::launch::async, [&, i] {
+        return rt::block_on(store_->atomic_write(
+            a, std::vector<WriteOp>{write_op::KvPut{"a" + std::to_string(behind) + "-" + std::to_string(i), "1"}}));
+      }));
+    // Every write of A has committed and waits for the held batch.
+    ASSERT_TRUE(held.until("SELECT (count(*) = " + std::to_string(behind) +
+                           ")::int FROM quorvel_kv WHERE scope = 'a' AND starts_with(convert_from(key, 'UTF8'), 'a" +
+                           std::to_string(behind) + "-')"));
+    const auto [beside, total] = p90();
+    EXPECT_LE(beside, 2 * quiet + 50) << "alone " << quiet << " ms";
+    EXPECT_LE(total, 2 * quiet_total + 1000) << "alone " << quiet_total << " ms";
+    held.release();
+    ASSERT_TRUE(held.result.get());
+    for (auto& w : writes) {
+      auto r = w.get();
+      EXPECT_TRUE(r) << r.error().message();
+    }
+  }
+}
+
 // A store whose operations may wait 1 s: it waits 0.5 s for earlier
 // writers, as a writer and as a reader.
 std::shared_ptr<PostgresStorage> quick_store(const std::string& db) {
@@ -1953,9 +2087,12 @@ TEST_F(StoreTest, AWriterThatStaysOpenHoldsBackOthersPositionsOnlySoLong) {
 }
 
 // The writer's session is ended while it waits for an earlier writer: its
-// batch has committed, and its position holds as if it had waited.
+// batch has committed, it waits on another session within its bound, and
+// its position holds as if it had waited.
 TEST_F(StoreTest, AWriterEndedWhileItWaitsHandsOutAFinalPosition) {
+  ::setenv("QUORVEL_PG_OP_TIMEOUT", "4", 1);
   auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  ::unsetenv("QUORVEL_PG_OP_TIMEOUT");
   auto reader = quick_store(db_);
   const Scope a = scope("a");
   HeldWriter first(store_, db_, a);
@@ -1964,7 +2101,8 @@ TEST_F(StoreTest, AWriterEndedWhileItWaitsHandsOutAFinalPosition) {
     return rt::block_on(other->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
   });
   ASSERT_TRUE(first.until("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
-                          "current_database() AND wait_event_type = 'Lock' AND query LIKE '%quorvel\\_await\\_%'"));
+                          "current_database() AND query LIKE '%quorvel\\_await\\_earlier%' AND pid <> "
+                          "pg_backend_pid()"));
   ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto p2 = second.get();
   if (p2) {
@@ -2048,6 +2186,153 @@ TEST_F(StoreTest, APositionHandedOutBeforeALongerEarlierBatchEndsIsFinal) {
     }
     EXPECT_TRUE(outlasted) << "the earlier batch never outlasted the later writer";
   }
+}
+
+// A deployment may ask for REPEATABLE READ or SERIALIZABLE by default, in
+// the URL's options or on the database (a role's setting acts alike). The
+// engine's transactions stay READ COMMITTED: a batch that waited for a key
+// still lists the writer of its scope that took a smaller position
+// meanwhile, so its position is final; and graph batches merging one node
+// and one edge at once leave one of each and never fail to serialise.
+TEST_F(StoreTest, BatchesKeepTheirOrderWhateverIsolationTheDeploymentSets) {
+  const Scope a = scope("a"), g = scope("g");
+  struct Case {
+    const char* name;
+    const char* url_options;  // appended to the URL
+    const char* database;     // the database's default, or none
+  };
+  const Case cases[] = {
+      {"database repeatable read", "", "repeatable read"},
+      {"url serializable", "?options=-c%20default_transaction_isolation%3Dserializable", nullptr},
+      {"database serializable", "", "serializable"},
+  };
+  auto watcher = std::move(pgtest::client_session(server().url("admin", db_)).value());
+  // Sessions of this database waiting for another's transaction.
+  auto waiting = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = watcher->query("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity s ON s.pid = l.pid WHERE "
+                              "s.datname = current_database() AND l.locktype = 'transactionid' AND NOT l.granted");
+      if (r && r->int64(0, 0) == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  auto locker = [&](const char* key) {
+    auto c = std::move(pgtest::client_session(server().url("admin", db_)).value());
+    EXPECT_TRUE(c->run("BEGIN") && c->run("SET LOCAL idle_in_transaction_session_timeout = 0") &&
+                c->run(std::string("SELECT 1 FROM quorvel_kv WHERE key = convert_to('") + key +
+                       "', 'UTF8') FOR UPDATE"));
+    return c;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    admin_exec(db_, std::string("ALTER DATABASE \"") + db_ + "\" " +
+                        (c.database ? std::string("SET default_transaction_isolation = '") + c.database + "'"
+                                    : std::string("RESET default_transaction_isolation")));
+    const std::string url = server().url("app", db_) + c.url_options;
+    std::shared_ptr<PostgresStorage> store, reader;
+    {
+      testing_env::EnvGuard env;
+      env.set("QUORVEL_PG_OP_TIMEOUT", "2");
+      store = get(PostgresStorage::connect_no_migrate(url));
+      env.set("QUORVEL_PG_OP_TIMEOUT", "1");
+      reader = get(PostgresStorage::connect_no_migrate(url));
+    }
+    if (age_installed()) {
+      // Every batch merges the same two nodes and the edge between them.
+      constexpr int kThreads = 8, kEach = 50;
+      const std::string tag = std::to_string(&c - cases);
+      std::atomic<int> failed{0};
+      std::string first_failure;
+      std::mutex mu;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kEach; ++i) {
+            auto r = rt::block_on(store->atomic_write(
+                g, std::vector<WriteOp>{
+                       write_op::GraphNodeUpsert{"quorvel_graph", "n1" + tag, "Thing", json::Value{{"t", t}}},
+                       write_op::GraphNodeUpsert{"quorvel_graph", "n2" + tag, "Thing", json::Value{{"i", i}}},
+                       write_op::GraphEdgeUpsert{"quorvel_graph", "n1" + tag, "n2" + tag, "REL", json::Value{{"t", t}}}}));
+            if (!r && failed++ == 0) {
+              std::lock_guard lock(mu);
+              first_failure = r.error().message();
+            }
+          }
+        });
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(failed.load(), 0) << first_failure;
+      EXPECT_EQ(*admin_query(db_, "SELECT count(*) FROM quorvel_graph.\"Thing\"").int64(0, 0), 2 * (&c - cases + 1));
+      EXPECT_EQ(*admin_query(db_, "SELECT count(*) FROM quorvel_graph.\"REL\"").int64(0, 0), &c - cases + 1);
+    }
+    write(a, {write_op::KvPut{"x", "old"}, write_op::KvPut{"held", "0"}, write_op::KvPut{"held2", "0"}});
+    // A holds key k, stopped mid-batch; B waits for k, its transaction
+    // begun; W takes its position meanwhile and is stopped too.
+    auto l1 = locker("held");
+    auto batch = [&](std::vector<WriteOp> ops) {
+      return std::async(std::launch::async, [&store, &a, ops] { return rt::block_on(store->atomic_write(a, ops)); });
+    };
+    auto first = batch({write_op::KvPut{"k", "A"}, write_op::KvPut{"held", "A"}});
+    ASSERT_TRUE(waiting(1));
+    auto second = batch({write_op::KvPut{"k", "B"}});
+    ASSERT_TRUE(waiting(2));
+    auto l2 = locker("held2");
+    auto between = batch({write_op::KvPut{"x", "w"}, write_op::KvPut{"held2", "W"}});
+    ASSERT_TRUE(waiting(3));
+    ASSERT_TRUE(l1->run("COMMIT"));
+    ASSERT_TRUE(first.get());
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto p2 = second.get();
+    ASSERT_TRUE(p2) << p2.error().message();
+    expect_final(rt::block_on(reader->read_as_of(a, "x", at(*p2))), "w");
+    ASSERT_TRUE(l2->run("COMMIT"));
+    auto pw = between.get();
+    ASSERT_TRUE(pw) << pw.error().message();
+    EXPECT_LT(std::pair(pw->wall_ms, pw->counter), std::pair(p2->wall_ms, p2->counter));
+    EXPECT_EQ(read(a, "x", at(*p2))->value.view(), "w");
+  }
+  PGTEST_REQUIRE_AGE();
+}
+
+// A read as of a position whose wait loses its session goes on waiting on
+// another, within the one bound it started with.
+TEST_F(StoreTest, AnAsOfReadWaitsAtMostItsBoundWhateverEndsItsSessions) {
+  ::setenv("QUORVEL_PG_OP_TIMEOUT", "2", 1);
+  auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  ::setenv("QUORVEL_PG_OP_TIMEOUT", "4", 1);
+  auto reader = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  ::unsetenv("QUORVEL_PG_OP_TIMEOUT");
+  const auto bound = std::chrono::seconds(2);
+  const Scope a = scope("a");
+  HeldWriter first(store_, db_, a);
+  ASSERT_TRUE(first.held);
+  auto second = rt::block_on(other->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
+  ASSERT_TRUE(second) << second.error().message();
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<bool> ended{false};
+  // Halfway through the wait, the session waiting is ended.
+  std::thread killer([&] {
+    auto admin = std::move(pgtest::client_session(server().url("admin", db_)).value());
+    std::this_thread::sleep_until(began + bound / 2);
+    while (!ended && std::chrono::steady_clock::now() < began + bound) {
+      auto r = admin->query("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+                            "current_database() AND query LIKE '%quorvel\\_await\\_position%' AND pid <> "
+                            "pg_backend_pid()");
+      if (r && r->int64(0, 0) > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto early = rt::block_on(reader->read_as_of(a, "held", at(*second)));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ended = true;
+  killer.join();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().detail(), kPositionNotFinal);
+  EXPECT_LT(took, bound + std::chrono::milliseconds(500));
+  first.release();
+  ASSERT_TRUE(first.result.get());
+  EXPECT_EQ(read(a, "held", at(*second))->value.view(), "first");
 }
 
 // A transaction left idle (a stopped process) holds its snapshot, its locks
@@ -3465,6 +3750,46 @@ TEST_F(StoreTest, WritersOfOneLabelAndOneNodeAtOnceLeaveOne) {
     EXPECT_EQ(*admin_query(db_, std::string("SELECT count(*) FROM quorvel_graph.\"") + round + "\"").int64(0, 0), 1)
         << round;
   }
+}
+
+// A name AGE keeps for node labels cannot name an edge relation, nor the
+// reverse, nor both in one batch: the batch fails before anything is
+// written, naming the clash, whether this store made the label, another
+// did, or the batch names it twice.
+TEST_F(StoreTest, ALabelOfOneKindNeverNamesTheOther) {
+  PGTEST_REQUIRE_AGE();
+  const Scope a = scope("a");
+  write(a, {write_op::GraphNodeUpsert{"quorvel_graph", "n1", "Person", json::Value::object()},
+            write_op::GraphNodeUpsert{"quorvel_graph", "n2", "Person", json::Value::object()},
+            write_op::GraphEdgeUpsert{"quorvel_graph", "n1", "n2", "KNOWS", json::Value::object()}});
+  auto fresh = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  struct Case {
+    const char* name;
+    WriteOp op;
+    WriteOp beside;
+  };
+  const Case cases[] = {
+      {"KNOWS", write_op::GraphNodeUpsert{"quorvel_graph", "n3", "KNOWS", json::Value::object()},
+       write_op::GraphNodeUpsert{"quorvel_graph", "n4", "Thing", json::Value::object()}},
+      {"Person", write_op::GraphEdgeUpsert{"quorvel_graph", "n1", "n2", "Person", json::Value::object()},
+       write_op::GraphEdgeUpsert{"quorvel_graph", "n1", "n2", "LIKES", json::Value::object()}},
+      {"Both", write_op::GraphNodeUpsert{"quorvel_graph", "n3", "Both", json::Value::object()},
+       write_op::GraphEdgeUpsert{"quorvel_graph", "n1", "n2", "Both", json::Value::object()}},
+  };
+  const std::string counts = "SELECT (SELECT count(*) FROM quorvel_graph._ag_label_vertex) || ' ' || (SELECT count(*) "
+                             "FROM quorvel_graph._ag_label_edge) || ' ' || (SELECT count(*) FROM quorvel_kv) || ' ' || "
+                             "(SELECT count(*) FROM ag_catalog.ag_label)";
+  const std::string before(*admin_query(db_, counts).text(0, 0));
+  for (const auto& store : {store_, fresh})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = rt::block_on(store->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"k", "v"}, c.op, c.beside}));
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("graph label \"" + std::string(c.name) + "\""), std::string::npos)
+          << r.error().message();
+      EXPECT_NE(r.error().message().find("cannot have its name"), std::string::npos) << r.error().message();
+      EXPECT_EQ(*admin_query(db_, counts).text(0, 0), before);
+    }
 }
 
 namespace {

@@ -60,6 +60,14 @@ inline constexpr std::size_t kScopeIndexRows = kExactScopeRows;
 // a scope that is a small share of the table with few of its true
 // neighbours. A larger scope goes through the shared graph meanwhile.
 inline constexpr std::size_t kExactUnindexedRows = 20000;
+// A search as of a position over at most this many rows (those visible as
+// of it that pass its filter) measures every one of them, so it answers the
+// same at any later time: later writes only ever hide rows as of a past
+// position (a key rewritten), never add any, and index builds do not touch
+// it. About 0.1 s at this size; past it the search goes through the graph
+// as a live one does, and its hits may vary as later writes and index
+// builds change the graph.
+inline constexpr std::size_t kExactAsOfRows = 50000;
 // At most this many scopes of a table get their own graph index. The
 // planner weighs every index of a table for every statement on it, and an
 // insert tests every partial index's predicate: a thousand of them cost
