@@ -82,7 +82,9 @@ StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& 
     graph = n->graph;
     args["id"] = graph::hex_id(n->id);
     args["props"] = props_of(n->props);
-    if (json::dump(args["props"]).size() > graph::kMaxStoredProperties) return std::unexpected(graph::too_large());
+    auto props_text = json_text(args["props"], "graph properties");
+    if (!props_text) return std::unexpected(std::move(props_text.error()));
+    if (props_text->size() > graph::kMaxStoredProperties) return std::unexpected(graph::too_large());
     // What the node holds once written, which SET += may have grown.
     cypher = "WITH $props AS p MERGE (n:" + n->label + " {id: $id, scope: $scope}) SET n += p RETURN properties(n)";
   } else {

@@ -4085,6 +4085,28 @@ class GraphCheckTest : public StoreTest {
     return w;
   }
 
+  // The server's user limits the address space of the working role's
+  // sessions to `headroom_kb` more than each holds, or lifts the limit
+  // (nullopt). How many sessions it limited.
+  int limit_sessions(std::optional<std::int64_t> headroom_kb) {
+    const std::string as_server = geteuid() == 0 ? "runuser -u postgres -- " : "";
+    auto sessions = admin_query(db_, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                                     "AND usename = 'quorvel_app'");
+    int limited = 0;
+    for (int i = 0; i < sessions.size(); ++i) {
+      const std::int64_t pid = *sessions.int64(i, 0);
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      std::int64_t kb = 0;
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:")) kb = std::stoll(line.substr(7));
+      if (kb == 0) continue;
+      const std::string limit = headroom_kb ? std::to_string((kb + *headroom_kb) * 1024) : "unlimited";
+      limited += std::system((as_server + "prlimit --pid " + std::to_string(pid) + " --as=" + limit + ": 2>/dev/null")
+                                 .c_str()) == 0;
+    }
+    return limited;
+  }
+
   // Nothing of scope b in what came back.
   static bool leaks(const GraphResult& r) {
     for (const auto& row : r.rows)
@@ -4403,27 +4425,12 @@ TEST_F(GraphCheckTest, TheLargestStoredValuesKeepATraversalUnder256MB) {
 
   // The working role's sessions may take 256 MB more than they hold: the
   // server's user lowers their address-space limit before each traversal.
-  const std::string as_server = geteuid() == 0 ? "runuser -u postgres -- " : "";
-  auto cap = [&](bool on) {
-    auto sessions = admin_query(db_, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
-                                     "AND usename = 'quorvel_app'");
-    for (int i = 0; i < sessions.size(); ++i) {
-      const std::int64_t pid = *sessions.int64(i, 0);
-      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-      std::int64_t kb = 0;
-      for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmSize:")) kb = std::stoll(line.substr(7));
-      if (kb == 0) continue;
-      const std::string limit = on ? std::to_string((kb + 256 * 1024) * 1024) : "unlimited";
-      (void)std::system((as_server + "prlimit --pid " + std::to_string(pid) + " --as=" + limit + ": 2>/dev/null").c_str());
-    }
-  };
   std::size_t ran = 0, refused = 0;
   for (const auto& q : queries) {
     ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
-    cap(true);
+    ASSERT_GT(limit_sessions(256 * 1024), 0);
     auto r = traverse(q);
-    cap(false);
+    limit_sessions(std::nullopt);
     if (!r && r.error().detail().starts_with("postgres: graph query refused: ")) {
       ++refused;
       continue;
@@ -4473,25 +4480,9 @@ TEST_F(GraphCheckTest, AFailedTraversalsSessionIsNotReused) {
   ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
   // The working role's sessions may take only a little more memory than
   // they have: the server's user lowers their address-space limit.
-  const std::string as_server = geteuid() == 0 ? "runuser -u postgres -- " : "";
-  auto sessions = admin_query(db_, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
-                                   "AND usename = 'quorvel_app'");
-  ASSERT_GT(sessions.size(), 0);
-  std::vector<std::int64_t> pids;
-  for (int i = 0; i < sessions.size(); ++i) {
-    const std::int64_t pid = *sessions.int64(i, 0);
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::int64_t kb = 0;
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmSize:")) kb = std::stoll(line.substr(7));
-    ASSERT_GT(kb, 0) << pid;
-    const std::string limit = std::to_string((kb + 8 * 1024) * 1024);
-    ASSERT_EQ(std::system((as_server + "prlimit --pid " + std::to_string(pid) + " --as=" + limit + ":").c_str()), 0);
-    pids.push_back(pid);
-  }
+  ASSERT_GT(limit_sessions(8 * 1024), 0);
   auto failed = traverse(q);
-  for (auto pid : pids)
-    (void)std::system((as_server + "prlimit --pid " + std::to_string(pid) + " --as=unlimited: 2>/dev/null").c_str());
+  limit_sessions(std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().detail().find("out of memory"), std::string::npos) << failed.error().detail();
   for (int i = 0; i < 2; ++i) {
