@@ -706,7 +706,8 @@ class Reader {
         unwound_stored_.erase(ascii_lower(name));
         built(name, n, at);
         scoped_.erase(name);
-        rows_ *= std::max(1.0, list.count);
+        // A stored list has as many rows as it may hold elements.
+        rows_ *= std::max(1.0, list.count + list.stored.items);
         bind(name, Kind::of(kAge).sized(list.elem).holding(Stored::part_of(list.stored)));
       } else if (kw("with")) {
         ++i_;

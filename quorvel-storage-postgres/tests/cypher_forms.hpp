@@ -641,6 +641,9 @@ inline std::vector<CypherForm> cypher_forms() {
       {t + "UNWIND n.tags AS x RETURN collect(n.s) AS v", "a collect() of a value read from the graph over the rows of an UNWIND of a list read from it"},
       {t + "UNWIND n.tags AS x UNWIND n.tags AS y RETURN collect(y) AS v", "a collect() over the rows of two UNWINDs of lists built in the traversal"},
       {t + "WITH n, split(n.s, '') AS c RETURN [i IN range(0, size(c) - 1) | c] AS v", over("a list comprehension", 40630, 98)},
+      // An UNWIND of a stored list makes as many rows as it may hold.
+      {t + "UNWIND n.tags AS x RETURN collect('" + std::string(300, 'x') + "') AS v",
+       "a traversal that may make more than 16 MB of its literals, parameters and range() (22 MB)"},
       // Within the bound: each element once, the tenant's own values once,
       // a few copies.
       {t + "RETURN replace(n.s, '-', ' ') AS v, split(n.s, ',') AS w", std::nullopt},
