@@ -5,6 +5,7 @@
 
 #include <openssl/sha.h>
 
+#include "cypher_sizes.hpp"
 #include "graph_edges.hpp"
 #include "graph_labels.hpp"
 #include "names.hpp"
@@ -81,7 +82,11 @@ StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& 
     graph = n->graph;
     args["id"] = graph::hex_id(n->id);
     args["props"] = props_of(n->props);
-    cypher = "WITH $props AS p MERGE (n:" + n->label + " {id: $id, scope: $scope}) SET n += p";
+    auto props_text = json_text(args["props"], "graph properties");
+    if (!props_text) return std::unexpected(std::move(props_text.error()));
+    if (props_text->size() > graph::kMaxStoredProperties) return std::unexpected(graph::too_large());
+    // What the node holds once written, which SET += may have grown.
+    cypher = "WITH $props AS p MERGE (n:" + n->label + " {id: $id, scope: $scope}) SET n += p RETURN properties(n)";
   } else {
     // The AGE graph keeps only the current state, so a soft delete removes
     // the node as a purge does.
@@ -92,7 +97,8 @@ StorageResult<std::pair<std::string, std::string>> graph_statement(const Scope& 
     cypher = "MATCH (n {id: $id, scope: $scope}) DETACH DELETE n";
   }
   const std::string tag = graph::dollar_tag(cypher);
-  std::string sql = "SELECT * FROM ag_catalog.cypher('" + graph + "', " + tag + " " + cypher + " " + tag +
+  std::string sql = "SELECT pg_catalog.octet_length(ag_catalog.agtype_out(v)::pg_catalog.text) FROM "
+                    "ag_catalog.cypher('" + graph + "', " + tag + " " + cypher + " " + tag +
                     ", $1) AS (v ag_catalog.agtype)";
   auto params = json_text(args, "graph properties");
   if (!params) return std::unexpected(std::move(params.error()));
@@ -388,7 +394,11 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
           auto stmt = graph_statement(scope, op);
           if (!stmt) return std::unexpected(std::move(stmt.error()));
           p.text(std::move(stmt->second));
-          r = c.run(stmt->first, p);
+          auto written = c.query(stmt->first, p);
+          if (!written) r = std::unexpected(std::move(written.error()));
+          else if (written->size() > 0 &&
+                   written->int64(0, 0).value_or(0) > static_cast<std::int64_t>(graph::kMaxStoredProperties))
+            r = std::unexpected(PgError{graph::too_large_message(), {}});
         }
         if (!r) return std::unexpected(backend(r.error()));
       }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cypher_confine.hpp"
+#include "cypher_sizes.hpp"
 #include "cypher_tokens.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 
@@ -384,6 +386,13 @@ struct Kind {
   // graph's data counts nothing), the elements of a list or characters of
   // a string, and the bytes of its largest element: upper bounds.
   double size = 0, count = 1, elem = 0;
+  // What it may hold of the graph's stored values (counted apart: reading
+  // them costs what they are, only what repeats them is bounded).
+  Stored stored;
+  // How many times it may hold the element of the innermost comprehension
+  // or reduce() being read (whose stored bytes are then not in `stored`):
+  // over all elements, those add up to the list.
+  double per_elem = 0;
 
   Kind& sized(double s, double c = 1, double e = -1) {
     size = s;
@@ -405,6 +414,12 @@ struct Kind {
     size = std::max(size, o.size);
     count = std::max(count, o.count);
     elem = std::max(elem, o.elem);
+    stored = {std::max(stored.bytes, o.stored.bytes), std::max(stored.items, o.stored.items)};
+    per_elem = std::max(per_elem, o.per_elem);
+  }
+  Kind& holding(Stored s) {
+    stored = s;
+    return *this;
   }
 };
 
@@ -422,6 +437,7 @@ class Reader {
       if (kw("all") || kw("distinct")) ++i_;
       scoped_.clear();
       unwound_.clear();
+      unwound_stored_.clear();
       built_unwinds_ = 0;
       rows_ = 1;
       part(true);
@@ -440,6 +456,7 @@ class Reader {
   struct Path {
     bool pattern = false;  // false: a lone "(name)", which AGE reads as an expression
     std::optional<std::string> problem;
+    double hops = 0;  // relationships, a variable length counted by its upper bound
   };
 
   // A value read left to right: its kinds without a NOT before it, and
@@ -465,6 +482,7 @@ class Reader {
     size.size = std::max(size.size, k.size);
     size.count = std::max(size.count, k.count);
     size.elem = std::max(size.elem, k.elem);
+    size.stored = {std::max(size.stored.bytes, k.stored.bytes), std::max(size.stored.items, k.stored.items)};
     bindings_.emplace_back(ascii_lower(name), std::move(k));
   }
   // A value made for each row: its bytes count once per row.
@@ -596,6 +614,7 @@ class Reader {
         outer_->building = outer_->building || building;
         outer_->params = outer_->params || params;
         outer_->copies += copies;
+        outer_->multiplies = outer_->multiplies || multiplies;
       }
     }
     bool reads_built() const {
@@ -609,6 +628,9 @@ class Reader {
     bool params = false;  // reads a parameter
     // Copies of values built in the traversal it may hold.
     double copies = 0;
+    // Makes a value of a product of others (replace(), split(), a
+    // comprehension, reduce()): its size is not the sum of its reads.
+    bool multiplies = false;
   };
   // What a value read by `uses` holds of values built in the traversal: a
   // number or boolean nothing, a value it builds at least one.
@@ -629,6 +651,14 @@ class Reader {
   }
   void building() {
     if (uses_) uses_->building = true;
+  }
+  // What a value holds of stored values, the element being read counted
+  // in full: for a product of it.
+  Stored full(const Kind& k) const {
+    return {k.stored.bytes + k.per_elem * elem_bytes_, k.stored.items + k.per_elem * elem_bytes_};
+  }
+  void multiplies() {
+    if (uses_) uses_->multiplies = true;
   }
 
   void refuse_writes() const {
@@ -665,11 +695,20 @@ class Reader {
           for (const auto& [b, c] : built_) unwound_.insert(b);
           ++built_unwinds_;
         }
+        // So too every stored value read so far, in the rows of a list read
+        // from the graph (its elements as many as the tenant stored).
+        if (list.stored.items > 0) {
+          for (const auto& [b, k] : sizes_)
+            if (k.stored.bytes > 0) unwound_stored_.insert(ascii_lower(b));
+          ++built_unwinds_;
+        }
         unwound_.erase(ascii_lower(name));
+        unwound_stored_.erase(ascii_lower(name));
         built(name, n, at);
         scoped_.erase(name);
-        rows_ *= std::max(1.0, list.count);
-        bind(name, Kind::of(kAge).sized(list.elem));
+        // A stored list has as many rows as it may hold elements.
+        rows_ *= std::max(1.0, list.count + list.stored.items);
+        bind(name, Kind::of(kAge).sized(list.elem).holding(Stored::part_of(list.stored)));
       } else if (kw("with")) {
         ++i_;
         projection(true);
@@ -691,13 +730,16 @@ class Reader {
 
   void match() {
     do {
+      std::optional<std::string> path_name;
       if (variable() && ch('=', 1)) {  // a named path
+        path_name = peek().text;
         scoped_.erase(peek().text);
-        bind(peek().text, Kind::of(kEntity));
         i_ += 2;
       }
       Flag binding(binding_, true);
-      anonymous_path();
+      const double hops = anonymous_path();
+      // Its nodes and relationships, each a stored value.
+      if (path_name) bind(*path_name, Kind::of(kEntity).sized(0, 2 * hops + 1, 0).holding({Stored::entity(2 * hops + 1).bytes, 0}));
     } while (eat(','));
     if (kw("where")) {
       ++i_;
@@ -706,11 +748,13 @@ class Reader {
   }
 
   // A path, perhaps in parentheses, that must be bound.
-  void anonymous_path() {
+  double anonymous_path() {
     const bool wrapped = ch('(') && ch('(', 1);
     if (wrapped) ++i_;
-    bound(path(false));
+    const Path p = path(false);
+    bound(p);
     if (wrapped) need(')');
+    return p.hops;
   }
 
   static void bound(const Path& p) {
@@ -752,6 +796,7 @@ class Reader {
         if (passes_on) {
           built(name, copies(uses, k), at);
           unwound_.erase(ascii_lower(name));
+          unwound_stored_.erase(ascii_lower(name));
         }
         if (itself && name == t_[start].text) kept.insert(name);
         else named.insert(name);
@@ -766,6 +811,7 @@ class Reader {
       if (grouped && items_all_aggregates) {
         rows_ = 1;
         unwound_.clear();
+        unwound_stored_.clear();
         built_unwinds_ = 0;
       }
     }
@@ -798,22 +844,30 @@ class Reader {
   Path path(bool tentative) {
     Path p;
     bool bare = false;
-    note(p, node(bare));
+    std::vector<PathElement> elements{node(bare)};
     p.pattern = !bare;
     while (rel_ahead()) {
       const std::size_t back = i_;
-      Path step;
       try {
-        note(step, rel());
+        PathElement r = rel();
         bool ignored = false;
-        note(step, node(ignored));
+        PathElement n = node(ignored);
+        elements.push_back(std::move(r));
+        elements.push_back(std::move(n));
       } catch (const Unreadable&) {
         if (!tentative) throw;
         i_ = back;
         break;
       }
       p.pattern = true;
-      if (!p.problem) p.problem = step.problem;
+    }
+    // A node a scoped relationship confines is the tenant's too; a MATCH
+    // binds it for what follows.
+    for (std::size_t n : confine_ends(elements))
+      if (binding_ && !elements[n].name.empty()) scoped_.insert(elements[n].name);
+    for (auto& e : elements) {
+      note(p, std::move(e.problem));
+      if (!e.node) p.hops += e.hops;
     }
     return p;
   }
@@ -824,21 +878,27 @@ class Reader {
 
   bool rel_ahead() const { return (ch('-') && (ch('[', 1) || ch('-', 1))) || (ch('<') && ch('-', 1)); }
 
-  std::optional<std::string> node(bool& bare) {
+  PathElement node(bool& bare) {
     Depth d(*this);
     need('(');
     const bool named = variable();
     std::string name;
     if (named) {
       name = t_[i_++].text;
-      bind(name, Kind::of(kEntity));
+      bind(name, Kind::of(kEntity).holding(Stored::entity()));
     }
     const bool labelled = labels();
     bool props = false, names_scope = false;
+    const bool param = peek().kind == Tok::Param;
     auto problem = properties("node", props, &names_scope);
     need(')');
     bare = named && !labelled && !props;
-    return scoped(name, std::move(problem), kNode, names_scope);
+    PathElement e;
+    e.node = true;
+    e.name = name;
+    e.unscoped = problem == kNode && !names_scope && !param;
+    e.problem = scoped(name, std::move(problem), kNode, names_scope);
+    return e;
   }
 
   // A variable bound before to a scoped node or relationship needs no
@@ -853,42 +913,52 @@ class Reader {
     return problem;
   }
 
-  std::optional<std::string> rel() {
+  PathElement rel() {
     const bool left = eat('<');
     need('-');
-    std::optional<std::string> problem = kRel;
+    PathElement e;
+    e.problem = kRel;
     if (eat('[')) {
       std::optional<std::string> name;
       if (variable()) name = t_[i_++].text;
       labels();
       const bool vle = eat('*');  // its variable is a list of edges, AGE's value
       std::optional<std::string> length;
+      std::optional<std::int64_t> lower = 1, upper_hops;
       if (vle) {
         // The paths AGE enumerates grow with the power of the length.
         const std::size_t at = t_[i_ - 1].at;
         std::optional<std::int64_t> upper;
-        if (peek().kind == Tok::Int) upper = hops(t_[i_++]);
+        if (peek().kind == Tok::Int) lower = upper = hops(t_[i_++]);
         if (peek().kind == Tok::DotDot) {
           ++i_;
           upper.reset();
           if (peek().kind == Tok::Int) upper = hops(t_[i_++]);
         }
+        upper_hops = upper;
         if (!upper || *upper > kMaxHops)
           length = at_byte("a variable length without an upper bound of at most " + std::to_string(kMaxHops) +
                                " (write *1..3)",
                            at);
       }
-      if (name) bind(*name, Kind::of(vle ? kAge : kEntity));
+      // A variable length's list holds a relationship for each hop.
+      const double hops = vle ? static_cast<double>(std::min(kMaxHops, upper_hops.value_or(kMaxHops))) : 1;
+      e.hops = hops;
+      if (name)
+        bind(*name, vle ? Kind::of(kAge).sized(0, hops, 0).holding({Stored::entity(hops).bytes, 0})
+                        : Kind::of(kEntity).holding(Stored::entity()));
       if (name && vle) scoped_.erase(*name);
       bool props = false, names_scope = false;
-      problem = properties("relationship", props, &names_scope);
-      if (name && !vle) problem = scoped(*name, std::move(problem), kRel, names_scope);
-      if (!problem) problem = std::move(length);
+      e.problem = properties("relationship", props, &names_scope);
+      if (name && !vle) e.problem = scoped(*name, std::move(e.problem), kRel, names_scope);
+      if (!e.problem) e.problem = std::move(length);
+      e.variable_length = vle;
+      e.confining = !e.problem && lower && *lower >= 1;
       need(']');
     }
     need('-');
     if (!left && ch('>')) ++i_;
-    return problem;
+    return e;
   }
 
   static std::optional<std::int64_t> hops(const Token& t) {
@@ -943,6 +1013,7 @@ class Reader {
     building();
     need('{');
     double bytes = 8;
+    Kind made = Kind::of(kAge);  // what its values hold of stored ones
     int scope_keys = 0;
     bool bound = false;
     if (!ch('}')) {
@@ -958,13 +1029,18 @@ class Reader {
           const std::size_t at = peek().at;
           Kind k = expr();
           bytes += k.size + 16;
+          made.stored += k.stored;
+          made.per_elem += k.per_elem;
           require(std::move(k), kAge, at_byte("a property value that may not be an AGE value", at));
           for (std::size_t j = value; j + 1 < i_; ++j)
             if (t_[j].kind == Tok::Name && t_[j].keyword && (t_[j].low == "exists" || t_[j].low == "count") &&
                 t_[j + 1].kind == Tok::Char && t_[j + 1].c == '{' && !*problem)
               *problem = at_byte("a subquery in a pattern's property value", t_[j].at);
         } else {
-          bytes += expr().size + 16;
+          const Kind k = expr();
+          bytes += k.size + 16;
+          made.stored += k.stored;
+          made.per_elem += k.per_elem;
         }
         if (is_scope) {
           ++scope_keys;
@@ -975,7 +1051,7 @@ class Reader {
     need('}');
     if (scoped) *scoped = scope_keys == 1 && bound;
     if (names_scope) *names_scope = scope_keys > 0;
-    return Kind::of(kAge).sized(bytes);
+    return made.sized(bytes);
   }
 
   // Operators are read left to right. AGE's precedence matters only for the
@@ -991,6 +1067,8 @@ class Reader {
     bool boolean = left.negated, scalar = left.value.scalar, numeric = left.value.numeric;
     // Whatever AGE's grouping, no part is larger than all operands together.
     double size = left.value.size, count = left.value.count, elem = left.value.elem;
+    Stored stored = left.value.stored;
+    double per_elem = left.value.per_elem;
     std::optional<Kind> in;  // what follows IN: a comprehension's list
     // AGE 1.8 chains comparisons (a < b < c is a < b AND b < c) but does
     // not know >= as one of them: a comparison after a >= in one chain
@@ -1023,13 +1101,18 @@ class Reader {
       size += right.value.size;
       count += right.value.count;
       elem = std::max(elem, right.value.elem);
+      stored += right.value.stored;
+      per_elem += right.value.per_elem;
       if (op.checked == "IN") {
         in = Kind{};
         in->sized_by = right.value.sized_by;
       } else if (in) {
         in->sized_by.clear();  // more than that list
       }
-      if (in) in->sized(in->size + right.value.size, in->count + right.value.count, std::max(in->elem, right.value.elem));
+      if (in) {
+        in->sized(in->size + right.value.size, in->count + right.value.count, std::max(in->elem, right.value.elem));
+        in->stored += full(right.value);
+      }
       scalar = scalar && right.value.scalar;
       if (op.arithmetic && !(left.value.numeric && right.value.numeric)) building();
       numeric = numeric && right.value.numeric && op.arithmetic;
@@ -1041,8 +1124,14 @@ class Reader {
     peak_ = std::max(peak_, size);
     if (in) in_ = *in;
     if (boolean) return Kind::of(kBool).sized(8);
-    if (numeric) return whole.sized(16);
+    if (numeric) {
+      whole.stored = {};
+      whole.per_elem = 0;
+      return whole.sized(16);
+    }
     whole.sized(size, count, elem);
+    whole.stored = stored;
+    whole.per_elem = per_elem;
     return whole;
   }
 
@@ -1117,10 +1206,17 @@ class Reader {
         if (!any_name()) unreadable();
         if (ch('(', 1)) throw Refused{"a qualified function call (" + peek().text + ")"};
         ++i_;
-        k = Kind::of(kAge).sized(whole.size, whole.count, whole.elem);
+        k = Kind::of(kAge).sized(whole.size, whole.count, whole.elem).holding(Stored::part_of(whole.stored));
+        k.per_elem = whole.per_elem;
       } else if (ch('[')) {
+        const bool element = indexes_chain();
         index(k);
-        k = Kind::of(kAge).sized(whole.size, whole.count, whole.elem);
+        k = Kind::of(kAge).sized(whole.size, whole.count, whole.elem).holding(Stored::part_of(whole.stored));
+        k.per_elem = whole.per_elem;
+        if (element) {  // `n.tags[i]` over range() to size(n.tags): its element
+          k.stored = {};
+          k.per_elem = 1;
+        }
       } else if (peek().kind == Tok::Cast) {
         require(k, kAge, at_byte("a value cast that may not be an AGE value", peek().at));
         ++i_;
@@ -1131,6 +1227,8 @@ class Reader {
           throw Refused{"a typecast that is not AGE's own (" + peek().text + ")"};
         ++i_;
         k = Kind::of(type.starts_with("pg_") ? kServer : kAge).sized(whole.size + 16, whole.count, whole.elem);
+        k.stored = whole.stored;
+        k.per_elem = whole.per_elem;
         if (eat('(')) {
           list_of_expr();
           need(')');
@@ -1214,7 +1312,7 @@ class Reader {
         // size() of the graph's data, perhaps plus or minus an integer: as
         // many numbers as the tenant's own list or string has elements.
         Uses uses(*this);
-        const std::size_t ranges = ranges_;
+        const std::size_t ranges = ranges_, call = i_;
         named();
         if (uses.params || ranges != ranges_)
           throw Refused{at_byte("a size() bound of range() of a parameter or range()", at)};
@@ -1222,7 +1320,7 @@ class Reader {
         for (const auto& n : uses.names)
           if (auto b = built_.find(n); b != built_.end()) uses.copies += b->second;
         if (uses.names.size() == 1 && built_.contains(uses.names[0])) measured.push_back(uses.names[0]);
-        else measured.push_back({});
+        else measured.push_back(stored_chain(call + 2, i_ - 1));
         if ((ch('+') || ch('-')) && peek(1).kind == Tok::Int && (ch(',', 2) || ch(')', 2))) {
           // A few more than the list's elements at most.
           if (peek(1).text.size() > 2) measured.back().clear();
@@ -1399,13 +1497,15 @@ class Reader {
           if (start.numeric) numeric_.push_back(ascii_lower(sum));
           if (list.numbers && element) numeric_.push_back(*element);
           Kind step;
-          bool step_small = false;
+          bool step_small = false, step_multiplies = false;
           long sum_reads = 0;
           {
             Uses uses(*this);
             const std::size_t ranges = ranges_;
+            Element each(*this, element.value_or(std::string()), list.stored.bytes);
             step = expr();
             step_small = !uses.reads_built() && !uses.params && ranges == ranges_;
+            step_multiplies = uses.multiplies;
             sum_reads = std::count(uses.names.begin(), uses.names.end(), ascii_lower(sum));
           }
           numeric_.resize(known);
@@ -1421,12 +1521,23 @@ class Reader {
                                         past,
                                     at)};
             if (sum_reads > 1) throw Refused{at_byte("a step of reduce() reading its accumulator twice" + past, at)};
+            // A product in the step may grow the accumulator by a factor
+            // at each step (replace(s, 'a', 'aa')).
+            if (step_multiplies)
+              throw Refused{at_byte("a step of reduce() making a replace(), split() or list of each element" + past,
+                                    at)};
           }
           need(')');
           // Over numbers a number; past them the graph's list, and what
           // the start and step add of their own.
           if (start.numeric && step.numeric) return Kind::of(kAge).sized(16);
-          return Kind::of(kAge).sized(start.size + step.size);
+          multiplies();
+          // Each step keeps its accumulator: the start, what the steps took
+          // of the elements (the list at most), and their own for each.
+          const double steps = list.count + list.stored.items, summed = step.per_elem * list.stored.bytes;
+          if (auto why = over_steps(steps, start.size + full(start).bytes, step.size + step.stored.bytes, summed, at))
+            throw Refused{*why};
+          return Kind::of(kAge).sized(start.size + step.size).holding({full(start).bytes + summed + steps * step.stored.bytes, 0});
         }
         if (ch('.', 1) && any_name(2) && ch('(', 3)) throw Refused{"a qualified function call (" + peek(2).text + ")"};
         unreadable();
@@ -1474,6 +1585,10 @@ class Reader {
         if (low == "collect" && std::any_of(uses.names.begin(), uses.names.end(),
                                             [&](const std::string& n) { return unwound_.contains(n); }))
           throw Refused{"a collect() of a value built in the traversal over the rows of an UNWIND of one"};
+        if (low == "collect" && !(args.size() == 1 && args[0].numeric) &&
+            std::any_of(uses.names.begin(), uses.names.end(),
+                        [&](const std::string& n) { return unwound_stored_.contains(n); }))
+          throw Refused{"a collect() of a value read from the graph over the rows of an UNWIND of a list read from it"};
         // A number or boolean holds nothing of what it was made of.
         if (listed(kNumericResults, low) || low == "isempty" || low == "avg") uses.copies = 0;
       }
@@ -1488,31 +1603,55 @@ class Reader {
       if (low == "collect") {  // each row's value, kept to the end
         const Kind a = arg(0);
         made(rows_ * (a.size + kElement));
-        return out.sized(rows_ * (a.size + kElement), rows_, a.size);
+        return out.sized(rows_ * (a.size + kElement), rows_, a.size).holding({full(a).bytes * rows_, 0});
       }
       if (low == "replace") {  // each character may become the replacement
         const Kind a = arg(0), with = arg(2);
         const double bytes = std::max(1.0, a.size) * std::max(1.0, with.size);
         peak_ = std::max(peak_, bytes);
-        return out.sized(bytes, bytes);
+        out.sized(bytes, bytes);
+        multiplies();
+        const Stored s = full(a), w = full(with);
+        if (s.bytes > 0 || w.bytes > 0) {
+          const double characters = a.count + s.items, replacement = with.size + w.bytes;
+          if (auto why = over_replaced(characters, a.size + s.bytes, replacement, t.at)) throw Refused{*why};
+          out.holding({s.bytes + characters * replacement, s.items + characters * replacement});
+        }
+        return out;
       }
       if (low == "split") {  // a string for each character at most
         const Kind a = arg(0);
         const double parts = a.size + 1;
-        return out.sized(a.size + kElement * parts, parts, a.size);
+        const Stored s = full(a);
+        multiplies();
+        return out.sized(a.size + kElement * parts, parts, a.size).holding({s.bytes + s.items * kElement, s.items});
       }
-      // Every other function's value is within twice what it was given.
-      double bytes = 32, count = 1, elem = 0;
+      // Every other function's value is within twice what it was given;
+      // those of a list's elements (nodes(), tail() ...) hold as many as it.
+      const bool elements = low == "nodes" || low == "relationships" || low == "tail" || low == "reverse";
+      double bytes = 32, count = 1, elem = 0, per_elem = 0;
+      Stored stored;
       for (const auto& a : args) {
         bytes += 2 * a.size;
         count += a.count;
         elem = std::max(elem, a.size);
+        stored += Stored{2 * a.stored.bytes, elements ? a.stored.items : 2 * a.stored.bytes};
+        per_elem += 2 * a.per_elem;
       }
       peak_ = std::max(peak_, bytes);
-      return out.sized(bytes, count, elem);
+      out.sized(bytes, count, elem).holding(stored);
+      out.per_elem = per_elem;
+      return out;
     }
     Kind k;
-    if (auto known = sizes_.find(t.text); known != sizes_.end()) k.sized(known->second.size, known->second.count, known->second.elem);
+    if (auto known = sizes_.find(t.text); known != sizes_.end()) {
+      k.sized(known->second.size, known->second.count, known->second.elem);
+      k.stored = known->second.stored;
+    }
+    if (!elem_var_.empty() && ascii_lower(t.text) == elem_var_) {
+      k.stored = {};
+      k.per_elem = 1;
+    }
     k.vars.push_back(ascii_lower(t.text));
     if (uses_) {
       uses_->names.push_back(k.vars.back());
@@ -1526,19 +1665,28 @@ class Reader {
       require(std::move(k), kAge | kEntity,
               at_byte("a map projection of what may not be a map, node or relationship", at));
       double bytes = 8 + k.size;
+      // Its own properties, and what the other values hold.
+      Kind out = Kind::of(kAge).holding(k.stored);
+      out.per_elem = k.per_elem;
       do {
         if (eat('.')) {
           if (!eat('*')) need_name();
         } else if (any_name() && ch(':', 1)) {
           i_ += 2;
-          bytes += expr().size + 16;
+          const Kind v = expr();
+          bytes += v.size + 16;
+          out.stored += v.stored;
+          out.per_elem += v.per_elem;
         } else {
-          if (auto known = sizes_.find(peek().text); known != sizes_.end()) bytes += known->second.size;
+          if (auto known = sizes_.find(peek().text); known != sizes_.end()) {
+            bytes += known->second.size;
+            out.stored += known->second.stored;
+          }
           need_variable();
         }
       } while (eat(','));
       need('}');
-      return Kind::of(kAge).sized(bytes);
+      return out.sized(bytes);
     }
     return k;
   }
@@ -1556,6 +1704,7 @@ class Reader {
         uses_->names.insert(uses_->names.end(), seen->second.names.begin(), seen->second.names.end());
         uses_->building = uses_->building || seen->second.building;
         uses_->copies += seen->second.copies;
+        uses_->multiplies = uses_->multiplies || seen->second.multiplies;
       }
       return seen->second.kind;
     }
@@ -1572,6 +1721,7 @@ class Reader {
         uses.names.clear();
         uses.building = false;
         uses.copies = 0;
+        uses.multiplies = false;
         need('(');
         out.kind = expr();
         need(')');
@@ -1580,6 +1730,7 @@ class Reader {
       out.names = uses.names;
       out.building = uses.building;
       out.copies = uses.copies;
+      out.multiplies = uses.multiplies;
     } catch (const Refused& r) {
       out.refused = r.why;
       read_[start] = out;
@@ -1623,7 +1774,7 @@ class Reader {
         if (whole.copies > 0) built_[var] = whole.copies;
       }
       double result = whole.copies;
-      out.sized(source.size, source.count, source.elem);
+      out.sized(source.size, source.count, source.elem).holding(source.stored);
       if (kw("where")) {
         ++i_;
         expr();
@@ -1632,11 +1783,24 @@ class Reader {
         const std::size_t at = peek().at;
         const std::size_t from = i_;
         Uses uses(*this);
-        Kind value = expr();
+        multiplies();
+        Kind value;
+        {
+          Element element(*this, var, element_bytes(source), source.sized_by);
+          value = expr();
+        }
         result = copies(uses, value);
-        // A value for each element.
+        // A value for each element; what the values take of the element
+        // itself adds up to the list.
         out.sized(source.count * (value.size + kElement), source.count, value.size);
         peak_ = std::max(peak_, out.size);
+        const double elements = source.count + source.stored.items, summed = value.per_elem * element_bytes(source);
+        // What the text alone makes is bounded above; here the graph's values.
+        const bool stored = source.stored.items > 0 || value.stored.bytes > 0 || value.per_elem > 0;
+        if (auto why = over_elements("a list comprehension", elements, value.size + value.stored.bytes, summed, at);
+            why && stored)
+          throw Refused{*why};
+        out.holding({summed + elements * value.stored.bytes, source.stored.items});
         require(std::move(value), kAge | kEntity | kBool,
                 at_byte("a value of a list comprehension that may not be an AGE value", at));
         // An element of the list the range() measures, by the variable
@@ -1654,18 +1818,79 @@ class Reader {
       whole.copies = result;
     } else {
       out.numbers = first.numeric;
-      double bytes = first.size + kElement, count = 1, elem = first.size;
+      double bytes = first.size + kElement, count = 1, elem = first.size, per_elem = first.per_elem;
+      Stored stored = first.stored;
       while (eat(',')) {
         Kind k = expr();
         out.numbers = out.numbers && k.numeric;
+        stored += k.stored;
+        per_elem += k.per_elem;
         bytes += k.size + kElement;
         ++count;
         elem = std::max(elem, k.size);
       }
-      out.sized(bytes, count, elem);
+      out.sized(bytes, count, elem).holding({stored.bytes, 0});
+      out.per_elem = per_elem;
     }
     need(']');
     return out;
+  }
+
+  // The stored bytes all elements of a comprehension's list hold together:
+  // those of the list, or of the stored list a range() to its size() indexes.
+  double element_bytes(const Kind& source) const {
+    if (source.sized_by.empty()) return source.stored.bytes;
+    const std::string root = source.sized_by.substr(0, source.sized_by.find('.'));
+    double bytes = 0;
+    for (const auto& [name, k] : sizes_)
+      if (ascii_lower(name) == root) bytes = std::max(bytes, k.stored.bytes);
+    return bytes;
+  }
+
+  // The element of a comprehension or reduce() while its value is read.
+  struct Element {
+    Element(Reader& r, const std::string& var, double bytes, const std::string& chain = {})
+        : r_(r), var_(r.elem_var_), bytes_(r.elem_bytes_), chain_(r.elem_chain_) {
+      r_.elem_var_ = var;
+      r_.elem_bytes_ = bytes;
+      r_.elem_chain_ = chain;
+    }
+    ~Element() {
+      r_.elem_var_ = var_;
+      r_.elem_bytes_ = bytes_;
+      r_.elem_chain_ = chain_;
+    }
+    Reader& r_;
+    std::string var_;
+    double bytes_;
+    std::string chain_;
+  };
+
+  // At "[": the stored list of the comprehension's range() indexed by its
+  // variable (`n.tags[i]` in `[i IN range(0, size(n.tags) - 1) | ...]`).
+  bool indexes_chain() const {
+    if (elem_chain_.empty() || !(peek(1).kind == Tok::Name && peek(1).low == elem_var_ && ch(']', 2))) return false;
+    std::string chain;
+    std::size_t j = i_;
+    while (j >= 2 && t_[j - 2].kind == Tok::Char && t_[j - 2].c == '.' && t_[j - 1].kind == Tok::Name) {
+      chain = "." + t_[j - 1].text + chain;
+      j -= 2;
+    }
+    if (j == 0 || t_[j - 1].kind != Tok::Name || (j >= 2 && t_[j - 2].kind == Tok::Char && t_[j - 2].c == '.'))
+      return false;
+    return t_[j - 1].low + chain == elem_chain_;
+  }
+
+  // Tokens [from, to) as "root.key...", the root in lower case, when they
+  // are a property of a property ... of a variable.
+  std::string stored_chain(std::size_t from, std::size_t to) const {
+    if (to < from + 3 || t_[from].kind != Tok::Name || t_[from].keyword) return {};
+    std::string chain = t_[from].low;
+    for (std::size_t j = from + 1; j < to; j += 2) {
+      if (!(t_[j].kind == Tok::Char && t_[j].c == '.' && j + 1 < to && t_[j + 1].kind == Tok::Name)) return {};
+      chain += "." + t_[j + 1].text;
+    }
+    return chain;
   }
 
   // Every read of `name` in tokens [from, to) is `name[var]`.
@@ -1757,7 +1982,7 @@ class Reader {
   }
   void subquery() {
     Depth d(*this);
-    const std::set<std::string> outer = scoped_, unwound = unwound_;
+    const std::set<std::string> outer = scoped_, unwound = unwound_, unwound_stored = unwound_stored_;
     const int unwinds = built_unwinds_;
     const double rows = rows_;
     need('{');
@@ -1776,12 +2001,15 @@ class Reader {
       if (kw("all") || kw("distinct")) ++i_;
       scoped_ = outer;
       unwound_ = unwound;
+    unwound_stored_ = unwound_stored;
+      unwound_stored_ = unwound_stored;
       built_unwinds_ = unwinds;
       rows_ = rows;
     }
     need('}');
     scoped_ = outer;
     unwound_ = unwound;
+    unwound_stored_ = unwound_stored;
     built_unwinds_ = unwinds;
     rows_ = rows;
   }
@@ -1792,6 +2020,7 @@ class Reader {
     std::vector<std::string> names;  // what it reads, as Uses
     bool building = false;
     double copies = 0;
+    bool multiplies = false;
     std::optional<std::string> refused;
     std::optional<std::size_t> unreadable;
   };
@@ -1803,6 +2032,7 @@ class Reader {
   Uses* uses_ = nullptr;
   std::map<std::string, double> built_;  // lower case: copies of built values each may hold
   std::set<std::string> unwound_;        // built values standing again in rows an UNWIND made of one
+  std::set<std::string> unwound_stored_;  // stored values standing again in rows an UNWIND made of a stored list
   int built_unwinds_ = 0;                // UNWINDs of built lists in the rows so far
   const std::map<std::string, json::Value>* params_ = nullptr;
   std::vector<std::string> numeric_;  // reduce() accumulators being read
@@ -1815,6 +2045,9 @@ class Reader {
   double peak_ = 0;                    // the largest value made once
   std::size_t aggregates_seen_ = 0;
   Kind in_;                            // what followed IN in the last expression read
+  std::string elem_var_;               // the innermost comprehension's or reduce()'s element, lower case
+  double elem_bytes_ = 0;              // and the stored bytes it may hold
+  std::string elem_chain_;             // a stored list (root and keys) it indexes: `n.tags[i]`
   bool binding_ = false;           // reading a MATCH's patterns
   std::map<std::size_t, Outcome> read_;
   std::vector<std::pair<std::string, Kind>> bindings_;

@@ -1,5 +1,6 @@
 #include "graph_edges.hpp"
 
+#include "cypher_sizes.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 
 namespace quorvel::postgres::graph {
@@ -24,6 +25,12 @@ std::string ends_sql(const std::string& graph) {
 }
 
 }  // namespace
+
+std::string too_large_message() {
+  return "graph properties: more than " + std::to_string(kMaxStoredProperties) + " bytes on one node or relationship";
+}
+
+StorageError too_large() { return StorageError::backend("postgres: " + too_large_message()); }
 
 StorageError graph_name_error(std::string_view what, std::string_view name) {
   return StorageError::backend("postgres: invalid graph " + std::string(what) + ": " + debug_quote(name));
@@ -65,6 +72,7 @@ StorageResult<EdgeWrite> EdgeWrite::make(const Scope& scope, const WriteOp& op) 
   auto set_text = text(set), drop_text = text(drop);
   for (auto* r : {&src_map, &dst_map, &scope_map, &set_text, &drop_text})
     if (!*r) return std::unexpected(std::move(r->error()));
+  if (set_text->size() > kMaxStoredProperties) return std::unexpected(too_large());
   w.src_ = std::move(*src_map);
   w.dst_ = std::move(*dst_map);
   w.scope_ = std::move(*scope_map);
@@ -99,13 +107,23 @@ PgResult<void> EdgeWrite::run(Conn& c) const {
   auto with = [](const std::string& base) {
     return "(" + base + " OPERATOR(ag_catalog.||) $4::ag_catalog.agtype) OPERATOR(ag_catalog.-) $5::ag_catalog.agtype";
   };
-  return c.run("WITH found AS MATERIALIZED (" + edges + "), updated AS (UPDATE " + table + " u SET properties = " +
-                   with("u.properties") + " FROM found f WHERE u.id OPERATOR(ag_catalog.=) f.id) INSERT INTO " + table +
-                   " (start_id, end_id, properties) SELECT s, e, " + with("$3::ag_catalog.agtype") +
-                   " FROM unnest($1::ag_catalog.graphid[]) s, unnest($2::ag_catalog.graphid[]) e WHERE NOT EXISTS "
-                   "(SELECT FROM found f WHERE f.start_id OPERATOR(ag_catalog.=) s AND f.end_id "
-                   "OPERATOR(ag_catalog.=) e)",
-               p);
+  // What the edges hold once written, which an update may have grown: the
+  // traversal check counts on the bound.
+  auto written = c.query(
+      "WITH found AS MATERIALIZED (" + edges + "), updated AS (UPDATE " + table + " u SET properties = " +
+          with("u.properties") + " FROM found f WHERE u.id OPERATOR(ag_catalog.=) f.id RETURNING u.properties), "
+          "inserted AS (INSERT INTO " + table + " (start_id, end_id, properties) SELECT s, e, " +
+          with("$3::ag_catalog.agtype") +
+          " FROM unnest($1::ag_catalog.graphid[]) s, unnest($2::ag_catalog.graphid[]) e WHERE NOT EXISTS "
+          "(SELECT FROM found f WHERE f.start_id OPERATOR(ag_catalog.=) s AND f.end_id "
+          "OPERATOR(ag_catalog.=) e) RETURNING properties) "
+          "SELECT pg_catalog.max(pg_catalog.octet_length(ag_catalog.agtype_out(w.properties)::pg_catalog.text)) "
+          "FROM (SELECT properties FROM updated UNION ALL SELECT properties FROM inserted) w",
+      p);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (written->int64(0, 0).value_or(0) > static_cast<std::int64_t>(kMaxStoredProperties))
+    return std::unexpected(PgError{too_large_message(), {}});
+  return {};
 }
 
 }  // namespace quorvel::postgres::graph

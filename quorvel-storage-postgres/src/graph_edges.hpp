@@ -9,6 +9,10 @@
 namespace quorvel::postgres::graph {
 
 StorageError graph_name_error(std::string_view what, std::string_view name);
+// A node's or relationship's properties past what the traversal check
+// counts on (kMaxStoredProperties).
+StorageError too_large();
+std::string too_large_message();
 
 // One edge upsert or delete of a batch, as Cypher's
 //   MATCH (a {id: $src, scope: $scope}), (b {id: $dst, scope: $scope})

@@ -25,6 +25,13 @@ inline const std::string kSubquery = "a subquery in a pattern's property value a
 
 inline std::string unreadable_at(std::size_t at) { return "text the check cannot read at byte " + std::to_string(at); }
 
+// What a value repeating the graph's values may make, counted with the
+// bound of a write.
+inline std::string over(const std::string& what, int mb, std::size_t at) {
+  return what + " that may make more than 16 MB of the graph's values and the text (" + std::to_string(mb) +
+         " MB) at byte " + std::to_string(at);
+}
+
 // The four ways past the first check that a review on AGE 1.8 found.
 inline std::vector<CypherForm> cypher_bypasses() {
   return {
@@ -332,13 +339,13 @@ inline std::vector<CypherForm> cypher_forms() {
       {m + "-[*0x0B {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name", kLength + std::to_string(m.size() + 2)},
       {m + "-[*1..99999999999999 {scope: $scope}]-(m {scope: $scope}) RETURN m.name AS name",
        kLength + std::to_string(m.size() + 2)},
-      {m + "-[r:KNOWS {scope: $scope}]-(m) RETURN m.name AS name", kNodeUnbound},
+      {m + "-[r:KNOWS {scope: $scope}]-(m) RETURN m.name AS name", std::nullopt},
       // AGE has no two-way arrow.
       {m + "<-->(m {scope: $scope}) RETURN m.name AS name", unreadable_at(m.size() + 3)},
       {m + "<-[{scope: $scope}]->(m {scope: $scope}) RETURN m.name AS name", unreadable_at(m.size() + 20)},
       {"MATCH p = (a {scope: $scope})-[{scope: $scope}]->(b {scope: $scope}) RETURN length(p) AS name",
        std::nullopt},
-      {"MATCH p = (a {scope: $scope})-[{scope: $scope}]->(b) RETURN length(p) AS name", kNodeUnbound},
+      {"MATCH p = (a {scope: $scope})-[{scope: $scope}]->(b) RETURN length(p) AS name", std::nullopt},
       {"MATCH ((a {scope: $scope})-[{scope: $scope}]->(b {scope: $scope})) RETURN b.name AS name", std::nullopt},
       // A variable bound to a scoped node or relationship is that one again.
       {m + " WHERE (n)-[{scope: $scope}]->(:Person {scope: $scope}) RETURN n.name AS name", std::nullopt},
@@ -350,7 +357,7 @@ inline std::vector<CypherForm> cypher_forms() {
       {m + " WHERE (n {scope: 'b'}) IS NOT NULL RETURN n.name AS name", kNodeUnbound},
       {m + " WHERE (m = {scope: 'b'}) RETURN n.name AS name", "a node pattern with = before its properties"},
       {m + " WHERE exists((m)) RETURN n.name AS name", kNodeUnbound},
-      {m + " WHERE exists((n {scope: $scope})-[{scope: $scope}]-()) RETURN n.name AS name", kNodeUnbound},
+      {m + " WHERE exists((n {scope: $scope})-[{scope: $scope}]-()) RETURN n.name AS name", std::nullopt},
       {m + " WHERE exists(n.name) RETURN n.name AS name", std::nullopt},
       {m + " WHERE EXISTS { MATCH (m) } RETURN n.name AS name", kNodeUnbound},
       {m + " WHERE EXISTS { (n {scope: $scope})-[{scope: $scope}]->(m {scope: $scope}) WHERE m.age > 1 } "
@@ -361,13 +368,13 @@ inline std::vector<CypherForm> cypher_forms() {
        "a traversal only reads (CALL)"},
       {m + " WHERE COUNT { MATCH (m {scope: $scope}) RETURN m } > 1 RETURN n.name AS name", std::nullopt},
       {m + " WHERE COUNT { MATCH (m {scope: $scope}) UNION MATCH (m) } > 1 RETURN n.name AS name", kNodeUnbound},
-      {m + " RETURN [x IN [(n {scope: $scope})-[{scope: $scope}]->(m)] | x] AS name", kNodeUnbound},
+      {m + " RETURN [x IN [(n {scope: $scope})-[{scope: $scope}]->(m)] | x] AS name", std::nullopt},
       {m + " RETURN [x IN [1] WHERE (n)-->() | x] AS name", kRelUnbound},
       {m + " RETURN size([x IN [1, 2] WHERE x > 1 | x * 2]) AS name", std::nullopt},
-      {m + " RETURN {p: (n {scope: $scope})-[{scope: $scope}]->(:Person)} AS name", kNodeUnbound},
+      {m + " RETURN {p: (n {scope: $scope})-[{scope: $scope}]->(:Person)} AS name", std::nullopt},
       {m + " RETURN n {.name, .*, k: (n)-->()} AS name", kRelUnbound},
       {m + " RETURN CASE WHEN (n {scope: $scope})<--() THEN 1 END AS name", kRelUnbound},
-      {m + " RETURN reduce(s = 0, x IN [(n)-[{scope: $scope}]-()] | s) AS name", kNodeUnbound},
+      {m + " RETURN reduce(s = 0, x IN [(n)-[{scope: $scope}]-()] | s) AS name", std::nullopt},
       {m + " RETURN all(x IN [1] WHERE ()) AS name", kNodeUnbound},
       {m + " UNWIND [(n {scope: $scope})--()] AS x RETURN x AS name", kRelUnbound},
       {m + " WITH n WHERE (n)-->() RETURN n.name AS name", kRelUnbound},
@@ -546,8 +553,7 @@ inline std::vector<CypherForm> cypher_forms() {
       {q5, reduce("a step of reduce() reading a parameter, range() or a value built in the traversal", q5, "s + $")},
       {"RETURN reduce(s = 0, x IN [1, 2, 3] | s + x * 2) AS v, reduce(s = 0.5, x IN [-1, 2.5] | s - x) AS w",
        std::nullopt},
-      {ret + "reduce(s = '', t IN n.tags | s + t) AS v, reduce(s = n.age, t IN n.tags | s + size(t)) AS w",
-       std::nullopt},
+      {ret + "reduce(s = toFloat(n.age), t IN n.tags | s + size(t)) AS w", std::nullopt},
       {pth + "RETURN reduce(w = 0, e IN relationships(p) | w + e.since) AS v", std::nullopt},
       // A value built in the traversal may be read any number of times,
       // but one passed on holds at most 8 copies of what it was built of:
@@ -614,9 +620,41 @@ inline std::vector<CypherForm> cypher_forms() {
        "a replace() of a value built in the traversal by one"},
       {m + " WITH n.name + '-' AS s WITH replace(s, '-', n.name) AS s, replace(n.name, 'a', s) AS t, "
            "replace(n.name + 'x', 'a', n.name + 'y') AS u RETURN s AS v",
-       std::nullopt},
+       over("a replace()", 4096, 54)},
   };
   out.insert(out.end(), std::begin(memory), std::end(memory));
+
+  // The graph's values are as large as a write may store: what repeats
+  // them (a replace() by one, a comprehension or reduce() of one for each
+  // element, a collect() of one in the rows of a stored list) is counted
+  // with that bound.
+  const std::string t = "MATCH (n:Tagged {scope: $scope}) ";
+  const CypherForm stored[] = {
+      {t + "RETURN size(replace(n.s, 'a', n.s)) AS v", over("a replace()", 4096, 45)},
+      {t + "RETURN size(reduce(s = '', x IN n.tags | s + x)) AS v", over("a reduce() past numbers", 4100, 74)},
+      {t + "RETURN size([i IN range(0, size(n.tags) - 1) | n.tags]) AS v", over("a list comprehension", 625, 80)},
+      {t + "RETURN [x IN range(1, 1000) | n.s] AS v", over("a list comprehension", 62, 63)},
+      {t + "RETURN [x IN n.tags | [y IN n.tags | y]] AS v", over("a list comprehension", 4108, 55)},
+      {t + "RETURN [x IN n.tags | x + n.s] AS v", over("a list comprehension", 4100, 55)},
+      {t + "RETURN reduce(s = 'ab', x IN n.tags | replace(s, 'a', 'aa')) AS v", "a step of reduce() making a replace(), split() or list of each element (past numbers; toFloat() of a value "
+       "is one) at byte 71"},
+      {t + "UNWIND n.tags AS x RETURN collect(n.s) AS v", "a collect() of a value read from the graph over the rows of an UNWIND of a list read from it"},
+      {t + "UNWIND n.tags AS x UNWIND n.tags AS y RETURN collect(y) AS v", "a collect() over the rows of two UNWINDs of lists built in the traversal"},
+      {t + "WITH n, split(n.s, '') AS c RETURN [i IN range(0, size(c) - 1) | c] AS v", over("a list comprehension", 40630, 98)},
+      // An UNWIND of a stored list makes as many rows as it may hold.
+      {t + "UNWIND n.tags AS x RETURN collect('" + std::string(300, 'x') + "') AS v",
+       "a traversal that may make more than 16 MB of its literals, parameters and range() (22 MB)"},
+      // Within the bound: each element once, the tenant's own values once,
+      // a few copies.
+      {t + "RETURN replace(n.s, '-', ' ') AS v, split(n.s, ',') AS w", std::nullopt},
+      {t + "RETURN [x IN n.tags | x + '!'] AS v, [x IN n.tags WHERE x STARTS WITH 'a' | toUpper(x)] AS w", std::nullopt},
+      {t + "RETURN [i IN range(0, size(n.tags) - 1) | n.tags[i] + '.' + toString(i)] AS v", std::nullopt},
+      {t + "RETURN [x IN [1, 2, 3] | n.s] AS v, n.s + n.s + n.s AS w", std::nullopt},
+      {t + "UNWIND n.tags AS x RETURN n.s AS s, collect(x) AS v, collect(size(n.s)) AS w", std::nullopt},
+      {"MATCH p = (a {scope: $scope})-[*1..3 {scope: $scope}]->(b) RETURN reduce(s = '', v IN nodes(p) | s + v.name + '/') AS v",
+       std::nullopt},
+  };
+  out.insert(out.end(), std::begin(stored), std::end(stored));
 
   // A variable bound to a scoped node or relationship by a MATCH needs no
   // scope of its own again while it is that one: passed on as itself by
@@ -624,6 +662,9 @@ inline std::vector<CypherForm> cypher_forms() {
   // outside the subquery that bound it. Names are case-sensitive.
   const std::string pn = "MATCH (n:Person {scope: $scope}) ";
   const std::string hop = "-[r:KNOWS {scope: $scope}]->(m {scope: $scope}) ";
+  // A variable-length relationship confines only the node it leads to:
+  // the node before it stays refused unless it is scoped.
+  const std::string vhop = "-[r:KNOWS*1..2 {scope: $scope}]->(m {scope: $scope}) ";
   const CypherForm bound[] = {
       {pn + "OPTIONAL MATCH (n)" + hop + "RETURN n.name AS a, m.name AS b", std::nullopt},
       {pn + "MATCH (b:Person {scope: $scope}) MATCH (n)-[r:KNOWS]->(b) RETURN b.name AS b", kRelUnbound},
@@ -636,22 +677,23 @@ inline std::vector<CypherForm> cypher_forms() {
       {pn + "WITH n MATCH (n)" + hop + "RETURN m.name AS b", std::nullopt},
       {pn + "WITH *, 1 AS one MATCH (n)" + hop + "RETURN m.name AS b", std::nullopt},
       {pn + "WITH n AS n, n.age AS age WHERE (n)" + hop + "RETURN n.name AS b", std::nullopt},
-      {pn + "WITH n.name AS n MATCH (n)" + hop + "RETURN m.name AS b", kNodeUnbound},
-      {pn + "WITH n AS x MATCH (x)" + hop + "RETURN m.name AS b", kNodeUnbound},
-      {pn + "WITH *, n.name AS n MATCH (n)" + hop + "RETURN m.name AS b", kNodeUnbound},
-      {pn + "WITH count(n) AS c MATCH (n)" + hop + "RETURN m.name AS b", kNodeUnbound},
-      {pn + "UNWIND [1] AS n MATCH (n)" + hop + "RETURN m.name AS b", kNodeUnbound},
-      {pn + "MATCH n = (m {scope: $scope}) MATCH (n)" + hop + "RETURN m.name AS b", kNodeUnbound},
-      {pn + "MATCH (N)" + hop + "RETURN m.name AS b", kNodeUnbound},
-      {pn + "RETURN [n IN [1] | exists((n)" + hop + ")] AS v", kNodeUnbound},
-      {pn + "RETURN all(n IN [1] WHERE (n)" + hop + ") AS v", kNodeUnbound},
-      {pn + "RETURN reduce(s = 0, n IN [1] | s + size((n)" + hop + ")) AS v", kNodeUnbound},
-      {pn + "WHERE EXISTS { MATCH (n)" + hop + "} MATCH (m)-[{scope: $scope}]->(k {scope: $scope}) RETURN k AS k",
+      {pn + "WITH n.name AS n MATCH (n)" + vhop + "RETURN m.name AS b", kNodeUnbound},
+      {pn + "WITH n AS x MATCH (x)" + vhop + "RETURN m.name AS b", kNodeUnbound},
+      {pn + "WITH *, n.name AS n MATCH (n)" + vhop + "RETURN m.name AS b", kNodeUnbound},
+      {pn + "WITH count(n) AS c MATCH (n)" + vhop + "RETURN m.name AS b", kNodeUnbound},
+      {pn + "UNWIND [1] AS n MATCH (n)" + vhop + "RETURN m.name AS b", kNodeUnbound},
+      {pn + "MATCH n = (m {scope: $scope}) MATCH (n)" + vhop + "RETURN m.name AS b", kNodeUnbound},
+      {pn + "MATCH (N)" + vhop + "RETURN m.name AS b", kNodeUnbound},
+      {pn + "RETURN [n IN [1] | exists((n)" + vhop + ")] AS v", kNodeUnbound},
+      {pn + "RETURN all(n IN [1] WHERE (n)" + vhop + ") AS v", kNodeUnbound},
+      {pn + "RETURN reduce(s = 0, n IN [1] | s + size((n)" + vhop + ")) AS v", kNodeUnbound},
+      {pn + "WHERE EXISTS { MATCH (n)" + hop + "} MATCH (m)-[*1..2 {scope: $scope}]->(k {scope: $scope}) RETURN k AS k",
        kNodeUnbound},
-      {pn + "RETURN n.name AS a UNION MATCH (n)" + hop + "RETURN m.name AS a", kNodeUnbound},
-      {pn + "MATCH (n)-[r2:KNOWS {scope: $scope}]->(m) RETURN m.name AS b", kNodeUnbound},
-      {"MATCH (n)" + hop + "MATCH (n:Person {scope: $scope}) RETURN m.name AS b", kNodeUnbound},
-      {"MATCH ()" + hop + "MATCH ()-[r]->(m) RETURN m.name AS b", kNodeUnbound},
+      {pn + "RETURN n.name AS a UNION MATCH (n)" + vhop + "RETURN m.name AS a", kNodeUnbound},
+      {pn + "MATCH (n)-[r2:KNOWS {scope: $scope}]->(m) RETURN m.name AS b", std::nullopt},
+      {"MATCH (n)" + vhop + "MATCH (n:Person {scope: $scope}) RETURN m.name AS b", kNodeUnbound},
+      {"MATCH ()" + vhop + "MATCH ()-[r]->(m) RETURN m.name AS b", kNodeUnbound},
+      {"MATCH ()" + hop + "MATCH ()-[r]->(m) RETURN m.name AS b", std::nullopt},
       {"MATCH (a {scope: $scope})" + hop + "MATCH (a)-[r]->(m) RETURN m.name AS b", std::nullopt},
       {"MATCH (a {scope: $scope})-[r:KNOWS*1..2 {scope: $scope}]->(m {scope: $scope}) MATCH (a)-[r]->(m) "
        "RETURN m.name AS b",
@@ -664,6 +706,53 @@ inline std::vector<CypherForm> cypher_forms() {
       {pn + "WHERE 0 < n.age <= 100 >= 18 AND (1 <= 2 >= 2) = true RETURN n.name AS a", std::nullopt},
   };
   out.insert(out.end(), std::begin(bound), std::end(bound));
+
+  // A node reached through a relationship that carries the scope needs none
+  // of its own: the engine writes edges only between one tenant's vertices.
+  // A variable length confines only the node it leads to, and only from one
+  // hop on (a length of 0 is its start alone).
+  const std::string a = "MATCH (a {scope: $scope})";
+  const CypherForm ends[] = {
+      {a + "-[:KNOWS {scope: $scope}]->(b) RETURN b.name AS b", std::nullopt},
+      {a + "<-[:KNOWS {scope: $scope}]-(b:Person {name: $name}) RETURN b.name AS b", std::nullopt},
+      {"MATCH (b)-[:KNOWS {scope: $scope}]->(a) RETURN b.name AS b", std::nullopt},
+      {"MATCH ()-[r {scope: $scope}]-() RETURN count(r) AS c", std::nullopt},
+      {pn + "OPTIONAL MATCH (n)-[r {scope: $scope}]-() RETURN n.name AS n, count(r) AS degree", std::nullopt},
+      {pn + "WHERE exists((n)-[:LIKES {scope: $scope}]->()) RETURN n.name AS n", std::nullopt},
+      {pn + "WHERE COUNT { (n)-[:KNOWS {scope: $scope}]->() } > 1 RETURN n.name AS n", std::nullopt},
+      {pn + "WHERE EXISTS { MATCH (n)-[:KNOWS {scope: $scope}]->(m) WHERE m.age > 1 } RETURN n.name AS n",
+       std::nullopt},
+      {a + "-[:KNOWS {scope: $scope}]->(b)-[:KNOWS {scope: $scope}]->(c) RETURN c.name AS c", std::nullopt},
+      {a + "-[*1..3 {scope: $scope}]->(b) RETURN b.name AS b", std::nullopt},
+      {a + "<-[:KNOWS*2 {scope: $scope}]-(b:Person) RETURN b.name AS b", std::nullopt},
+      {"MATCH p = (a {scope: $scope})-[*..2 {scope: $scope}]-(b) RETURN length(p) AS h", std::nullopt},
+      {pn + "OPTIONAL MATCH (n)-[*1..2 {scope: $scope}]->(m) RETURN m.name AS m", std::nullopt},
+      // Bound by the MATCH that confined it, for what follows.
+      {a + "-[:KNOWS {scope: $scope}]->(b) MATCH (b) RETURN b.name AS b", std::nullopt},
+      {a + "-[:KNOWS {scope: $scope}]->(b) WITH b MATCH (b)-[*1..2 {scope: $scope}]->(c) RETURN c.name AS c",
+       std::nullopt},
+      {a + "-[*1..2 {scope: $scope}]->(b) MATCH (b)<-[:KNOWS {scope: $scope}]-(c) RETURN c.name AS c", std::nullopt},
+      // Still refused: a length that may be 0, the node before a variable
+      // length, a relationship without the scope, a node naming another
+      // scope or taking its properties from a parameter, a node of another
+      // path.
+      {a + "-[*0..2 {scope: $scope}]->(b) RETURN b.name AS b", kNodeUnbound},
+      {"MATCH (b)-[*0..2 {scope: $scope}]->(a {scope: $scope}) RETURN b.name AS b", kNodeUnbound},
+      {"MATCH (b)-[*1..2 {scope: $scope}]->(a {scope: $scope}) RETURN b.name AS b", kNodeUnbound},
+      {"MATCH (b)<-[*1..2 {scope: $scope}]-(a {scope: $scope}) RETURN b.name AS b", kNodeUnbound},
+      {a + "-[:KNOWS]->(b) RETURN b.name AS b", kRelUnbound},
+      {a + "-[:KNOWS {scope: 'b'}]->(b) RETURN b.name AS b", kRelUnbound},
+      {a + "-[:KNOWS {scope: $scope, scope: 'b'}]->(b) RETURN b.name AS b", kRelUnbound},
+      {a + "-[:KNOWS {scope: $scope}]->(b {scope: 'b'}) RETURN b.name AS b", kNodeUnbound},
+      {a + "-[:KNOWS {scope: $scope}]->(b $props) RETURN b.name AS b", kNodeUnbound},
+      {a + "-[:KNOWS {scope: $scope}]->(b)-->(c) RETURN c.name AS c", kRelUnbound},
+      {a + "-[:KNOWS {scope: $scope}]->(b)-[:KNOWS]->(c {scope: $scope}) RETURN c.name AS c", kRelUnbound},
+      {a + "-[:KNOWS {scope: $scope}]->(b), (c) RETURN c.name AS c", kNodeUnbound},
+      {"MATCH (c), " + a.substr(6) + "-[:KNOWS {scope: $scope}]->(c) RETURN c.name AS c", kNodeUnbound},
+      {a + "-[:KNOWS {scope: $scope}]->(b) RETURN b.name AS b UNION MATCH (b) RETURN b.name AS b", kNodeUnbound},
+      {pn + "WHERE exists((m)) AND exists((n)-[:KNOWS {scope: $scope}]->(m)) RETURN n.name AS n", kNodeUnbound},
+  };
+  out.insert(out.end(), std::begin(ends), std::end(ends));
 
   const CypherForm clauses[] = {
       {"CREATE (m {scope: $scope})", "a traversal only reads (CREATE)"},

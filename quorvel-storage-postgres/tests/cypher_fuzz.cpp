@@ -233,6 +233,17 @@ const std::vector<std::string> kTails = {
     "RETURN EXISTS((@)-[{scope: $scope}]->({scope: $scope})) AS v, # AS w",
     "WITH @ AS x MATCH (x)-[y {scope: $scope}]-(z {scope: $scope}) RETURN z.name AS v",
     "RETURN EXISTS { MATCH (@)-[y {scope: $scope}]->(z) WHERE # } AS v",
+    // Nodes without a scope of their own, confined by the scoped
+    // relationship that reaches them: new, anonymous, or a name met again.
+    "MATCH (@)-[y:KNOWS {scope: $scope}]->(z) RETURN z.name AS v, # AS w",
+    "OPTIONAL MATCH (@)-[y {scope: $scope}]-() RETURN count(y) AS v, # AS w",
+    "MATCH (z)<-[@]-() RETURN z.name AS v",
+    "RETURN exists((@)-[:KNOWS {scope: $scope}]->()) AS v, # AS w",
+    "RETURN COUNT { (@)-[:KNOWS {scope: $scope}]->(z) WHERE # } AS v",
+    "MATCH (@ {name: #})<-[:KNOWS {scope: $scope}]-(z) RETURN z.name AS v",
+    "MATCH (x {scope: $scope})-[*1..2 {scope: $scope}]->(@) RETURN # AS v",
+    "MATCH p = (x {scope: $scope})-[:KNOWS*1..2 {scope: $scope}]-(z) RETURN length(p) AS v, # AS w",
+    "OPTIONAL MATCH (@)-[:KNOWS*1..2 {scope: $scope}]->(z) RETURN z AS v, # AS w",
     // A value built in the traversal read many times, and collected.
     "WITH # AS w WITH w, w AS x, size(w) AS c RETURN collect(w) AS v, collect(x) AS y, c AS z",
     "WITH # AS w WITH w, w[0] AS a, w[1] AS b, w[..1] AS c RETURN a AS v, b AS x, collect(c) AS y",

@@ -116,7 +116,7 @@ TEST(PostgresGraph, TraversalsMustBindTheScopeAndOnlyRead) {
       {"MATCH (n {scope: $other}) RETURN n", node},
       {"MATCH (n {Scope: $scope}) RETURN n", node},
       {"MATCH (n $props) RETURN n", node},
-      {"MATCH (n {scope: $scope}) WHERE (n)-[{scope: $scope}]->() RETURN n", node},
+      {"MATCH (n {scope: $scope}) WHERE (n)-[*0..1 {scope: $scope}]->() RETURN n", node},
       {"MATCH (n {scope: $scope}) RETURN n UNION MATCH (`m`) RETURN m", node},
       {"MATCH (n {scope: $scope})-->(m {scope: $scope}) RETURN m", rel},
       {"MATCH (n {scope: $scope})<--(m {scope: $scope}) RETURN m", rel},

@@ -25,6 +25,7 @@
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/diag.hpp"
 #include "cypher_forms.hpp"
+#include "cypher_sizes.hpp"
 #include "cypher_tokens.hpp"
 #include "graph_labels.hpp"
 #include "env_guard.hpp"
@@ -4409,6 +4410,28 @@ class GraphCheckTest : public StoreTest {
     return w;
   }
 
+  // The server's user limits the address space of the working role's
+  // sessions to `headroom_kb` more than each holds, or lifts the limit
+  // (nullopt). How many sessions it limited.
+  int limit_sessions(std::optional<std::int64_t> headroom_kb) {
+    const std::string as_server = geteuid() == 0 ? "runuser -u postgres -- " : "";
+    auto sessions = admin_query(db_, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                                     "AND usename = 'quorvel_app'");
+    int limited = 0;
+    for (int i = 0; i < sessions.size(); ++i) {
+      const std::int64_t pid = *sessions.int64(i, 0);
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      std::int64_t kb = 0;
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:")) kb = std::stoll(line.substr(7));
+      if (kb == 0) continue;
+      const std::string limit = headroom_kb ? std::to_string((kb + *headroom_kb) * 1024) : "unlimited";
+      limited += std::system((as_server + "prlimit --pid " + std::to_string(pid) + " --as=" + limit + ": 2>/dev/null")
+                                 .c_str()) == 0;
+    }
+    return limited;
+  }
+
   // Nothing of scope b in what came back.
   static bool leaks(const GraphResult& r) {
     for (const auto& row : r.rows)
@@ -4610,6 +4633,143 @@ TEST_F(GraphCheckTest, CommonIdiomsAnswerOnEachTenant) {
     }
 }
 
+// A node reached through a relationship that carries the scope is the
+// tenant's own: the engine writes an edge only between two vertices of its
+// scope, whatever ids and properties a write names, so every edge's ends
+// carry its scope, and the forms that leave the end's scope out answer
+// each tenant with its own rows.
+TEST_F(GraphCheckTest, EndsOfAScopedRelationshipAreTheTenantsOwn) {
+  PGTEST_REQUIRE_AGE();
+  using write_op::GraphEdgeUpsert, write_op::GraphNodeUpsert;
+  const std::string g = "quorvel_graph";
+  // Edges towards ids only the other tenant has, and properties naming the
+  // other scope: none joins the two.
+  write(scope("a"), {GraphEdgeUpsert{g, "\x01", "\x03", "KNOWS", {}},
+                     GraphEdgeUpsert{g, "\x02", "\x04", "KNOWS", json::Value{{"scope", "b"}, {"since", 2022}}},
+                     GraphNodeUpsert{g, "\x04", "Person", json::Value{{"scope", "b"}}},
+                     GraphEdgeUpsert{g, "\x04", "\x01", "LIKES", json::Value{{"scope", "b"}}}});
+  write(scope("b"), {GraphEdgeUpsert{g, "\x03", "\x02", "KNOWS", {}}, GraphEdgeUpsert{g, "\x03", "\x01", "LIKES", {}},
+                     GraphEdgeUpsert{g, "\x03", "\x04", "LIKES", json::Value{{"scope", "a"}}}});
+  auto ends = admin_query(db_,
+                          "SELECT s.properties::text, e.properties::text, t.properties::text "
+                          "FROM quorvel_graph._ag_label_edge e "
+                          "JOIN quorvel_graph._ag_label_vertex s ON s.id OPERATOR(ag_catalog.=) e.start_id "
+                          "JOIN quorvel_graph._ag_label_vertex t ON t.id OPERATOR(ag_catalog.=) e.end_id");
+  ASSERT_EQ(ends.size(), graph_count(db_, "_ag_label_edge"));
+  EXPECT_EQ(ends.size(), 5);
+  for (int i = 0; i < ends.size(); ++i) {
+    auto scope_of = [&](int col) { return json::Value::parse(*ends.text(i, col))["scope"]; };
+    EXPECT_EQ(scope_of(0), scope_of(1)) << *ends.text(i, 0) << " " << *ends.text(i, 1);
+    EXPECT_EQ(scope_of(2), scope_of(1)) << *ends.text(i, 2) << " " << *ends.text(i, 1);
+  }
+
+  using Rows = std::vector<std::vector<json::Value>>;
+  const std::string pn = "MATCH (n:Person {scope: $scope}) ";
+  struct Case {
+    std::string query;
+    Rows a, b;
+  };
+  const Case cases[] = {
+      {"MATCH (x {scope: $scope})-[:KNOWS {scope: $scope}]->(y) RETURN x.name AS x, y.name AS y ORDER BY x",
+       {{"a-one", "a-two"}, {"a-two", "a-three"}},
+       {{"b-secret-one", "b-secret-two"}}},
+      {pn + "OPTIONAL MATCH (n)-[r {scope: $scope}]-() RETURN n.name AS n, count(r) AS degree ORDER BY n",
+       {{"a-one", 2}, {"a-three", 2}, {"a-two", 2}},
+       {{"b-secret-one", 2}, {"b-secret-two", 2}}},
+      {pn + "WHERE exists((n)-[:LIKES {scope: $scope}]->()) RETURN n.name AS n", {{"a-three"}}, {{"b-secret-two"}}},
+      {pn + "RETURN n.name AS n, COUNT { (n)-[:KNOWS {scope: $scope}]->() } AS c ORDER BY n",
+       {{"a-one", 1}, {"a-three", 0}, {"a-two", 1}},
+       {{"b-secret-one", 1}, {"b-secret-two", 0}}},
+      {"MATCH ()-[r {scope: $scope}]->() RETURN count(r) AS c", {{3}}, {{2}}},
+      {"MATCH (x)-[:LIKES {scope: $scope}]->(y)-[:KNOWS {scope: $scope}]->(z) "
+       "RETURN x.name AS x, y.name AS y, z.name AS z",
+       {{"a-three", "a-one", "a-two"}},
+       {{"b-secret-two", "b-secret-one", "b-secret-two"}}},
+      // Variable lengths: rewritten as fixed-length patterns, and AGE's own.
+      {"MATCH (x:Person {scope: $scope, name: $from})-[:KNOWS*1..2 {scope: $scope}]->(y) RETURN y.name AS y "
+       "ORDER BY y",
+       {{"a-three"}, {"a-two"}},
+       {{"b-secret-two"}}},
+      {"MATCH (x:Person {scope: $scope, name: $from}) OPTIONAL MATCH (x)-[:KNOWS*1..2 {scope: $scope}]-(y) "
+       "RETURN y.name AS y ORDER BY y",
+       {{"a-three"}, {"a-two"}},
+       {{"b-secret-two"}}},
+  };
+  for (const auto& c : cases)
+    for (const char* in : {"a", "b"}) {
+      const bool a = in == std::string_view("a");
+      auto r = traverse(c.query, {{"from", a ? "a-one" : "b-secret-one"}}, in);
+      ASSERT_TRUE(r) << in << ": " << c.query << ": " << r.error().message();
+      EXPECT_EQ(r->rows, a ? c.a : c.b) << in << ": " << c.query;
+    }
+}
+
+// A tenant whose node holds the largest values a write accepts: the forms
+// that grew a backend to gigabytes from one such node are refused, and the
+// traversals a generator makes of the operations that can outgrow their
+// inputs either are refused or run with the working role's sessions held
+// to 256 MB more than they have.
+TEST_F(GraphCheckTest, TheLargestStoredValuesKeepATraversalUnder256MB) {
+  PGTEST_REQUIRE_AGE();
+  json::Value tags = json::Value::array();
+  for (int i = 0; i < 280; ++i) tags.push_back(std::string(100, i % 2 ? 'a' : 'b'));
+  const json::Value props{{"name", "big"}, {"s", std::string(30000, 'a')}, {"tags", tags}};
+  ASSERT_LT(json::dump(props).size(), graph::kMaxStoredProperties);
+  ASSERT_GT(json::dump(props).size(), graph::kMaxStoredProperties - 8 * 1024);
+  write(scope("a"), {write_op::GraphNodeUpsert{"quorvel_graph", "\x09", "Tagged", props}});
+
+  const std::string t = "MATCH (n:Tagged {scope: $scope}) ";
+  for (std::string q : {"RETURN size(replace(n.s, 'a', n.s)) AS v", "RETURN size(reduce(s = '', x IN n.tags | s + x)) AS v",
+                        "RETURN size([i IN range(0, size(n.tags) - 1) | n.tags]) AS v"}) {
+    auto r = traverse(t + q);
+    ASSERT_FALSE(r) << q;
+    EXPECT_TRUE(r.error().detail().starts_with("postgres: graph query refused: ")) << r.error().detail();
+  }
+
+  // Operations that can outgrow their inputs, over the node's values, two
+  // deep.
+  const std::vector<std::string> leaves = {"n.s", "n.tags", "x", "'ab'", "n.name", "n.tags[0]"};
+  const std::vector<std::string> forms = {
+      "replace(#, 'a', #)", "# + #", "[x IN n.tags | #]", "[i IN range(0, size(n.tags) - 1) | #]",
+      "reduce(acc = '', x IN n.tags | acc + #)", "split(#, '')", "[x IN [1, 2, 3] | #]", "toUpper(#)",
+      "[x IN split(n.s, '') | #]", "[i IN range(0, size(n.tags) - 1) | n.tags[i] + #]", "{a: #, b: #}"};
+  std::mt19937 rng(57);
+  auto pick = [&](const std::vector<std::string>& v) { return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)]; };
+  std::function<std::string(int)> expr = [&](int depth) {
+    if (depth == 0) return pick(leaves);
+    std::string form = pick(forms), out;
+    for (char c : form) out += c == '#' ? expr(depth - 1) : std::string(1, c);
+    return out;
+  };
+  std::set<std::string> queries;
+  while (queries.size() < 120) {
+    const std::string e = expr(1 + static_cast<int>(rng() % 2));
+    queries.insert(t + "RETURN size(toString(" + e + ")) AS v");
+    queries.insert(t + "UNWIND n.tags AS x WITH n, x RETURN size(collect(" + e + ")) AS v");
+  }
+
+  // The working role's sessions may take 256 MB more than they hold: the
+  // server's user lowers their address-space limit before each traversal.
+  std::size_t ran = 0, refused = 0;
+  for (const auto& q : queries) {
+    ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
+    ASSERT_GT(limit_sessions(256 * 1024), 0);
+    auto r = traverse(q);
+    limit_sessions(std::nullopt);
+    if (!r && r.error().detail().starts_with("postgres: graph query refused: ")) {
+      ++refused;
+      continue;
+    }
+    ++ran;
+    if (!r) {
+      EXPECT_EQ(r.error().detail().find("out of memory"), std::string::npos) << q << "\n" << r.error().detail();
+      EXPECT_EQ(r.error().detail().find("exceeds the maximum"), std::string::npos) << q << "\n" << r.error().detail();
+    }
+  }
+  EXPECT_GT(ran, 20u);
+  EXPECT_GT(refused, 20u);
+}
+
 // Nodes, relationships and paths come back as maps and lists without
 // AGE's graph ids, at any depth; the engine's `id` property stays.
 TEST_F(GraphCheckTest, ResultsCarryNoGraphIds) {
@@ -4645,25 +4805,9 @@ TEST_F(GraphCheckTest, AFailedTraversalsSessionIsNotReused) {
   ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
   // The working role's sessions may take only a little more memory than
   // they have: the server's user lowers their address-space limit.
-  const std::string as_server = geteuid() == 0 ? "runuser -u postgres -- " : "";
-  auto sessions = admin_query(db_, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
-                                   "AND usename = 'quorvel_app'");
-  ASSERT_GT(sessions.size(), 0);
-  std::vector<std::int64_t> pids;
-  for (int i = 0; i < sessions.size(); ++i) {
-    const std::int64_t pid = *sessions.int64(i, 0);
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::int64_t kb = 0;
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmSize:")) kb = std::stoll(line.substr(7));
-    ASSERT_GT(kb, 0) << pid;
-    const std::string limit = std::to_string((kb + 8 * 1024) * 1024);
-    ASSERT_EQ(std::system((as_server + "prlimit --pid " + std::to_string(pid) + " --as=" + limit + ":").c_str()), 0);
-    pids.push_back(pid);
-  }
+  ASSERT_GT(limit_sessions(8 * 1024), 0);
   auto failed = traverse(q);
-  for (auto pid : pids)
-    (void)std::system((as_server + "prlimit --pid " + std::to_string(pid) + " --as=unlimited: 2>/dev/null").c_str());
+  limit_sessions(std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().detail().find("out of memory"), std::string::npos) << failed.error().detail();
   for (int i = 0; i < 2; ++i) {
@@ -4671,6 +4815,36 @@ TEST_F(GraphCheckTest, AFailedTraversalsSessionIsNotReused) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again->rows, (std::vector<std::vector<json::Value>>{{2}}));
   }
+}
+
+// A node or relationship holds at most 64 KiB of properties, which the
+// traversal check counts on: one write past it fails before the server is
+// asked, and one that grows what is stored past it fails its batch.
+TEST_F(StoreTest, GraphPropertiesPastTheirBoundFailTheirBatch) {
+  PGTEST_REQUIRE_AGE();
+  const Scope a = scope("a");
+  const std::string g = "quorvel_graph", why = "postgres: graph properties: more than 65536 bytes on one node or relationship";
+  const json::Value big{{"s", std::string(graph::kMaxStoredProperties, 'x')}};
+  const json::Value half{{"s", std::string(40000, 'x')}}, other{{"t", std::string(40000, 'y')}};
+  write(a, {write_op::GraphNodeUpsert{g, "\x01", "Person", half}, write_op::GraphNodeUpsert{g, "\x02", "Person", {}},
+            write_op::GraphEdgeUpsert{g, "\x01", "\x02", "KNOWS", half}});
+  const std::vector<WriteOp> cases[] = {
+      {write_op::GraphNodeUpsert{g, "\x03", "Person", big}},
+      {write_op::GraphEdgeUpsert{g, "\x01", "\x02", "KNOWS", big}},
+      {write_op::GraphNodeUpsert{g, "\x01", "Person", other}},
+      {write_op::GraphEdgeUpsert{g, "\x01", "\x02", "KNOWS", other}},
+  };
+  for (const auto& ops : cases) {
+    std::vector<WriteOp> batch = {write_op::KvPut{"k", "v"}};
+    batch.insert(batch.end(), ops.begin(), ops.end());
+    auto r = try_write(a, batch);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), why);
+    EXPECT_FALSE(read(a, "k"));
+  }
+  // Replacing a value within the bound is fine.
+  write(a, {write_op::GraphNodeUpsert{g, "\x01", "Person", json::Value{{"s", nullptr}, {"t", "y"}}},
+            write_op::GraphEdgeUpsert{g, "\x01", "\x02", "KNOWS", json::Value{{"s", std::string(50000, 'z')}}}});
 }
 
 // Graph properties the JSON writer refuses fail their batch as an error
