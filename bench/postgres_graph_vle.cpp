@@ -64,10 +64,18 @@ int main(int argc, char** argv) {
   const Scope scope = Scope::make(a["scope"]).value();
   auto store = get(PostgresStorage::connect_with_admin(a["url"], a["admin"]));
   if (a["write"] == "1") get(store->atomic_write(scope, tenant_graph()));
-  auto age = postgres::Conn::open(a["url"]);
-  if (!age) throw std::runtime_error(age.error().message);
-  for (const char* sql : {"SELECT 'null'::ag_catalog.agtype", "SET search_path = ag_catalog, public"})
-    if (auto r = (*age)->run(sql); !r) throw std::runtime_error(r.error().message);
+  auto session = [&](std::vector<std::string> settings) {
+    auto c = postgres::Conn::open(a["url"]);
+    if (!c) throw std::runtime_error(c.error().message);
+    settings.insert(settings.begin(), {"SELECT 'null'::ag_catalog.agtype", "SET search_path = ag_catalog, public"});
+    for (const auto& sql : settings)
+      if (auto r = (*c)->run(sql); !r) throw std::runtime_error(r.error().message);
+    return std::move(*c);
+  };
+  auto age = session({});
+  // As the store runs an expansion.
+  auto expanding = session({"SET enable_seqscan = off", "SET enable_hashjoin = off", "SET enable_mergejoin = off",
+                            "SET enable_material = off"});
   postgres::Params p;
   p.text(R"({"scope": ")" + std::string(scope.as_str()) + R"("})");
   json::Value out = json::Value::array();
@@ -76,21 +84,30 @@ int main(int argc, char** argv) {
       for (const char* shape : {"p", "r"}) {
         const std::string q = std::string("MATCH p = (a:Entity {scope: $scope})") + left + "[r:RELATED" + length +
                               " {scope: $scope}]" + right + "(b {scope: $scope}) RETURN " + shape + " AS v";
-        std::vector<double> own, expanded;
+        const GraphQuery query{"quorvel_graph", q, {}};
+        auto statement = postgres::graph::traversal(scope, query);
+        if (!statement || !statement->expanded) throw std::runtime_error("not expanded: " + q);
+        postgres::Params sp;
+        sp.text(statement->params_json);
+        std::vector<double> own, expanded, whole;
         std::vector<std::string> own_rows, expanded_rows;
         for (int r = 0; r < rounds; ++r) {
           auto t = Clock::now();
-          auto rows = (*age)->query(
+          auto rows = age->query(
               "SELECT ag_catalog.agtype_out(v) FROM ag_catalog.cypher('quorvel_graph', $q$ " + q +
                   " $q$, $1) AS (v ag_catalog.agtype)",
               p);
           own.push_back(ms_since(t));
           if (!rows) throw std::runtime_error(rows.error().message);
           t = Clock::now();
-          auto got = get(store->graph_traverse(scope, GraphQuery{"quorvel_graph", q, {}}, std::nullopt));
+          auto ran = expanding->query(statement->sql, sp);
           expanded.push_back(ms_since(t));
+          if (!ran) throw std::runtime_error(ran.error().message);
+          t = Clock::now();
+          auto got = get(store->graph_traverse(scope, query, std::nullopt));
+          whole.push_back(ms_since(t));
           if (r > 0) continue;
-          for (int i = 0; i < rows->size(); ++i) own_rows.push_back(graph::agtype_json(*rows->text(i, 0))->dump());
+          for (int i = 0; i < rows->size(); ++i) own_rows.push_back(postgres::graph::agtype_json(*rows->text(i, 0))->dump());
           for (const auto& row : got.rows) expanded_rows.push_back(row.at(0).dump());
         }
         out.push_back(json::Value{{"length", length},
@@ -99,7 +116,8 @@ int main(int argc, char** argv) {
                                   {"rows", own_rows.size()},
                                   {"same", sorted(own_rows) == sorted(expanded_rows)},
                                   {"own_ms", median(own)},
-                                  {"expanded_ms", median(expanded)}});
+                                  {"expanded_ms", median(expanded)},
+                                  {"store_ms", median(whole)}});
       }
   std::cout << out.dump() << std::endl;
   return 0;

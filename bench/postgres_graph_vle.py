@@ -51,18 +51,20 @@ def main() -> int:
             pg.stop(t / "server")
 
     print(f"PostgreSQL graph, a tenant of 11 vertices and 42 edges, every start, medians of {args.rounds} rounds, "
-          f"{os.cpu_count()} cores; AGE's own match against the expansion (within 3x + 500 ms is the bound)")
+          f"{os.cpu_count()} cores: AGE's own match against the store's expansion of the text (the bound is 3x + "
+          f"500 ms), each read as text on a session of its own, and the store's whole call (rows made JSON)")
     worst = 0.0
     for n, r in enumerate(alone):
         bound = 3 * r["own_ms"] + 500
         worst = max(worst, r["expanded_ms"] / bound)
-        line = (f"  {r['length']:>5} {r['direction']:>2} {r['shape']}: {r['rows']:>6} rows, AGE {r['own_ms']:8.1f} ms, "
-                f"expansion {r['expanded_ms']:8.1f} ms ({r['expanded_ms'] / r['own_ms']:.2f}x)"
-                f"{'' if r['same'] else ', ROWS DIFFER'}")
+        line = (f"  {r['length']:>5} {r['direction']:>3} {r['shape']}: {r['rows']:>6} rows, AGE {r['own_ms']:7.1f} ms, "
+                f"expansion {r['expanded_ms']:7.1f} ms ({r['expanded_ms'] / r['own_ms']:.2f}x), "
+                f"store's call {r['store_ms']:7.1f} ms{'' if r['same'] else ', ROWS DIFFER'}")
         if beside:
             b = beside[n]
-            line += (f"; beside {args.big:,}: AGE {b['own_ms']:8.1f} ms, expansion {b['expanded_ms']:8.1f} ms "
-                     f"({b['expanded_ms'] / r['expanded_ms']:.2f}x alone){'' if b['same'] else ', ROWS DIFFER'}")
+            line += (f"; beside {args.big:,}: AGE {b['own_ms']:7.1f} ms, expansion {b['expanded_ms']:7.1f} ms "
+                     f"({b['expanded_ms'] / r['expanded_ms']:.2f}x alone), store's call {b['store_ms']:7.1f} ms"
+                     f"{'' if b['same'] else ', ROWS DIFFER'}")
         print(line)
     print(f"  largest share of the bound: {worst:.2f}")
     return 0

@@ -25,6 +25,8 @@
 // length with no upper bound or more than kMaxHops, other property values,
 // more than one label, a clause in OPTIONAL MATCH, in an expression or
 // beside other patterns.
+#include <algorithm>
+
 #include "cypher_tokens.hpp"
 #include "quorvel/json.hpp"
 
@@ -50,9 +52,10 @@ std::string backquoted(std::string_view name) {
 
 class Writer {
  public:
-  Writer(const VariableLengthMatch& m, int n, const std::map<std::string, json::Value>* given,
+  Writer(const VariableLengthMatch& m, int n, bool start_bound, const std::map<std::string, json::Value>* given,
          std::map<std::string, json::Value>& bound)
-      : m_(m), p_(std::string(kPrefix) + std::to_string(n) + "_"), given_(given), bound_(bound) {}
+      : m_(m), p_(std::string(kPrefix) + std::to_string(n) + "_"), start_bound_(start_bound), given_(given),
+        bound_(bound) {}
 
   std::optional<std::string> run() {
     const auto& a = m_.start;
@@ -60,10 +63,14 @@ class Writer {
     const auto& b = m_.finish;
     if (m_.hi < std::max(m_.lo, 1) || m_.hi > kMaxHops || (m_.left && m_.right)) return std::nullopt;
     if (a.labels.size() > 1 || r.labels.size() > 1 || b.labels.size() > 1) return std::nullopt;
-    // Every hop keeps to the relationship's scope, whatever the ends carry.
-    bool scoped = false;
-    for (const auto& [key, v] : r.props) scoped |= key == "scope" && v.kind == V::Param && v.text == "scope";
-    if (!scoped) return std::nullopt;
+    // Every hop keeps to the relationship's scope, whatever the ends carry,
+    // and the start (a walk of no edges, too) to its own or its earlier
+    // binding's: the expansion starts from it.
+    auto scoped = [](const PatternElement& e) {
+      return std::ranges::any_of(
+          e.props, [](const auto& p) { return p.first == "scope" && p.second.kind == V::Param && p.second.text == "scope"; });
+    };
+    if (!scoped(r) || !(scoped(a) || start_bound_)) return std::nullopt;
     const std::string start = a.var.empty() ? p_ + "a" : backquoted(a.var);
     std::string out = "MATCH (" + start + label(a) + " {";
     for (std::size_t i = 0; i < a.props.size(); ++i) {
@@ -172,6 +179,7 @@ class Writer {
 
   const VariableLengthMatch& m_;
   const std::string p_;
+  const bool start_bound_;  // the start's variable was bound before, in the part
   const std::map<std::string, json::Value>* given_;
   std::map<std::string, json::Value>& bound_;
 };
@@ -218,7 +226,8 @@ std::optional<Expanded> expand_lengths(std::string_view query, const std::map<st
     for (const std::string* v : {&m.path, &m.rel.var})
       fresh = fresh && (v->empty() || !named_before(*v));
     if (!m.finish.var.empty() && m.finish.var != m.start.var && named_before(m.finish.var)) fresh = false;
-    auto text = fresh ? Writer(m, n, params, out.params).run() : std::nullopt;
+    const bool start_bound = !m.start.var.empty() && named_before(m.start.var);
+    auto text = fresh ? Writer(m, n, start_bound, params, out.params).run() : std::nullopt;
     if (!text) continue;
     out.text.append(query.substr(at, m.begin - at));
     out.text += *text;

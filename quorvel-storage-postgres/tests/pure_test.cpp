@@ -324,6 +324,7 @@ TEST(PostgresGraph, BoundedVariableLengthClausesBecomeExpansions) {
       {m + r + "(b {scope: $scope, tags: ['x']}) RETURN b.name AS n", false},
       {m + "-[:R|S*1..2 {scope: $scope}]->" + e, false},  // two labels
       {"MATCH (a {scope: $scope, n: 1})" + r + e, true},    // the start keeps containment
+      {m + " MATCH (a)" + r + e, true},                     // a start bound before
       {m + "-[r:R*1..2 {scope: $scope}]->(b {scope: $scope}) RETURN r AS n", true},
   };
   for (const auto& [q, rewritten] : cases) {

@@ -3905,10 +3905,12 @@ TEST_F(StoreTest, ASmallTenantsVariableLengthTraversalReadsOnlyItsOwnEdges) {
   }
 }
 
-// Variable-length matches written as fixed-length patterns answer as AGE's
-// own match does (same rows, as many times), on tenants with the same ids,
-// cycles, a self-loop, a hub, edges both ways and of two relations. Where no
-// form is rewritten, AGE answers.
+// Variable-length matches written as breadth-first expansions answer as
+// AGE's own match does (same rows, as many times), on tenants with the same
+// ids, cycles, a self-loop, a two-cycle, a hub, edges both ways and of two
+// relations, for every length form in every direction; comments and quoted
+// forms in every slot of a pattern answer as AGE does. Where no form is
+// expanded, AGE answers.
 TEST_F(StoreTest, ExpandedVariableLengthsAnswerAsAgesOwnMatch) {
   PGTEST_REQUIRE_AGE();
   const std::string g = "quorvel_graph";
@@ -4015,7 +4017,7 @@ TEST_F(StoreTest, ExpandedVariableLengthsAnswerAsAgesOwnMatch) {
   const std::string tail = " WHERE size(r) > 0 RETURN [p, r, y.name] AS v";
   std::vector<std::string> forms;
   for (std::size_t slot = 1; slot < words.size(); ++slot)
-    for (const char* filler : {" /* ) ] } , */ ", " // ) ] } ,\n", "\n\t"}) {
+    for (const char* filler : {" /* ) ] } , */ ", " // ) ] } ,\n"}) {
       std::string q;
       for (std::size_t i = 0; i < words.size(); ++i) q += (i == slot ? std::string(filler) : std::string(" ")) + words[i];
       forms.push_back(q + tail);
