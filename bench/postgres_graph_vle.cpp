@@ -103,10 +103,10 @@ int main(int argc, char** argv) {
           auto ran = expanding->query(statement->sql, sp);
           expanded.push_back(ms_since(t));
           if (!ran) throw std::runtime_error(ran.error().message);
+          if (r > 0) continue;
           t = Clock::now();
           auto got = get(store->graph_traverse(scope, query, std::nullopt));
           whole.push_back(ms_since(t));
-          if (r > 0) continue;
           for (int i = 0; i < rows->size(); ++i) own_rows.push_back(postgres::graph::agtype_json(*rows->text(i, 0))->dump());
           for (const auto& row : got.rows) expanded_rows.push_back(row.at(0).dump());
         }

@@ -52,7 +52,7 @@ def main() -> int:
 
     print(f"PostgreSQL graph, a tenant of 11 vertices and 42 edges, every start, medians of {args.rounds} rounds, "
           f"{os.cpu_count()} cores: AGE's own match against the store's expansion of the text (the bound is 3x + "
-          f"500 ms), each read as text on a session of its own, and the store's whole call (rows made JSON)")
+          f"500 ms), each read as text on a session of its own, and the store's whole call once (rows made JSON)")
     worst = 0.0
     for n, r in enumerate(alone):
         bound = 3 * r["own_ms"] + 500

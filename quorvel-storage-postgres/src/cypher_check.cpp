@@ -1988,6 +1988,8 @@ std::optional<std::vector<CypherToken>> cypher_tokens(std::string_view query) {
     const K kind = t.kind == Tok::End      ? K::End
                    : t.kind == Tok::Int    ? K::Int
                    : t.kind == Tok::Name   ? (t.keyword ? K::Keyword : K::Name)
+                   : t.kind == Tok::Quoted ? K::Quoted
+                   : t.kind == Tok::Param  ? K::Param
                    : t.kind == Tok::Char   ? K::Char
                    : t.kind == Tok::DotDot ? K::DotDot
                                            : K::Other;

@@ -13,7 +13,7 @@
 namespace quorvel::postgres::graph {
 
 struct CypherToken {
-  enum class Kind { End, Int, Name, Keyword, Char, DotDot, Other };
+  enum class Kind { End, Int, Name, Keyword, Quoted, Param, Char, DotDot, Other };
   Kind kind;
   std::size_t at;    // byte offset in the text
   std::string text;  // as written; a keyword in lower case

@@ -195,7 +195,8 @@ std::optional<Expanded> expand_lengths(std::string_view query, const std::map<st
   if (!tokens) return std::nullopt;
   const auto& t = *tokens;
   for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i].kind != K::Char && t[i].kind != K::End && t[i].text.starts_with(kPrefix)) return std::nullopt;
+    if ((t[i].kind == K::Name || t[i].kind == K::Quoted || t[i].kind == K::Param) && t[i].text.starts_with(kPrefix))
+      return std::nullopt;
     // WITH * and RETURN * would pass the expansion's own variables on.
     if ((is_kw(t[i], "with") || is_kw(t[i], "return")) && i + 1 < t.size()) {
       const std::size_t k = is_kw(t[i + 1], "distinct") ? i + 2 : i + 1;
@@ -219,7 +220,7 @@ std::optional<Expanded> expand_lengths(std::string_view query, const std::map<st
     }
     auto named_before = [&](const std::string& name) {
       for (std::size_t i = part; i < clause; ++i)
-        if (t[i].kind != K::Char && t[i].kind != K::Keyword && t[i].text == name) return true;
+        if ((t[i].kind == K::Name || t[i].kind == K::Quoted) && t[i].text == name) return true;
       return false;
     };
     bool fresh = true;
