@@ -11,9 +11,11 @@
 //   WITH * WHERE NOT g_j OR id(e_j) IS NOT NULL
 //   WITH *, <the last x> AS b_ WHERE label(b_) = B AND b_.Q
 //   WITH *, b_ AS b, [e_1, ...] AS r, <path of a, e_1, x_1, ...> AS p [WHERE w]
-// with x_0 = a. Each row of step j is a walk of j - 1 edges; from length
-// lo on it forks (UNWIND [false, true]) into the walk as it is and its
-// extensions, so every walk of lo..hi edges comes once, each step's rows
+// with x_0 = a (an undirected step forks into its two directions, one
+// OPTIONAL MATCH each, and finds x_j again by id). Each row of step j is a
+// walk of j - 1 edges; from length lo on it forks (UNWIND [false, true])
+// into the walk as it is and its extensions, so every walk of lo..hi edges
+// comes once, each step's rows
 // joined once with the edges at their end (the start and end indexes), and
 // a walk keeps its edges distinct, as AGE's variable-length match does.
 // Labels, keys and variables are written back-quoted from the check's
@@ -85,20 +87,45 @@ class Writer {
     const std::string left = m_.left ? "<-" : "-", right = m_.right ? "->" : "-";
     const auto hop = equalities(r.props);
     if (!hop) return std::nullopt;
+    // An edge's id: AGE joins an undirected hop with an OR of both orders,
+    // which no index serves beside another tenant's edges, so each
+    // undirected step forks into its two directions instead, and finds
+    // the vertex it reached again by id.
+    const bool both = !m_.left && !m_.right;
+    auto w = [&](int j) { return both ? p_ + "w" + std::to_string(j) : "id(" + e(j) + ")"; };
     for (int j = 1; j <= m_.hi; ++j) {
-      const std::string forks = j - 1 >= m_.lo ? "[false, true]" : "[true]";
-      out += "UNWIND " + (j == 1 ? forks : "CASE WHEN id(" + e(j - 1) + ") IS NOT NULL THEN " + forks + " ELSE [false] END");
-      out += " AS " + g(j) + " OPTIONAL MATCH (" + x(j - 1) + ")" + left + "[" + e(j) + label(r) + "]" + right + "(" +
-             x(j) + ") WHERE " + g(j);
-      for (const auto& [key, v] : *hop) out += " AND " + e(j) + "." + key + " = " + v;
-      for (int i = 1; i < j; ++i) out += " AND id(" + e(j) + ") <> id(" + e(i) + ")";
-      out += " WITH * WHERE NOT " + g(j) + " OR id(" + e(j) + ") IS NOT NULL ";
+      const std::string stop = both ? "0" : "false", go = both ? "1, 2" : "true";
+      const std::string forks = j - 1 >= m_.lo ? "[" + stop + ", " + go + "]" : "[" + go + "]";
+      out += "UNWIND " + (j == 1 ? forks : "CASE WHEN " + w(j - 1) + " IS NOT NULL THEN " + forks + " ELSE [" + stop +
+                                               "] END");
+      out += " AS " + g(j) + " ";
+      auto hop_to = [&](const std::string& edge, const std::string& l, const std::string& rr, const std::string& to,
+                        const std::string& when) {
+        out += "OPTIONAL MATCH (" + x(j - 1) + ")" + l + "[" + edge + label(r) + "]" + rr + "(" + to + ") WHERE " + when;
+        for (const auto& [key, v] : *hop) out += " AND " + edge + "." + key + " = " + v;
+        for (int i = 1; i < j; ++i) out += " AND id(" + edge + ") <> " + w(i);
+      };
+      if (!both) {
+        hop_to(e(j), left, right, x(j), g(j));
+        out += " WITH * WHERE NOT " + g(j) + " OR id(" + e(j) + ") IS NOT NULL ";
+        continue;
+      }
+      const std::string out_edge = p_ + "o" + std::to_string(j), in_edge = p_ + "i" + std::to_string(j);
+      hop_to(out_edge, "-", "->", p_ + "xo" + std::to_string(j), g(j) + " = 1");
+      out += " ";
+      // A self-loop is one hop, as in AGE's match: the first direction takes it.
+      hop_to(in_edge, "<-", "-", p_ + "xi" + std::to_string(j), g(j) + " = 2");
+      out += " AND start_id(" + in_edge + ") <> end_id(" + in_edge + ")";
+      out += " WITH * WHERE " + g(j) + " = 0 OR id(" + out_edge + ") IS NOT NULL OR id(" + in_edge +
+             ") IS NOT NULL WITH *, coalesce(" + out_edge + ", " + in_edge + ") AS " + e(j) + ", coalesce(id(" + out_edge +
+             "), id(" + in_edge + ")) AS " + w(j) + " OPTIONAL MATCH (" + x(j) + ") WHERE id(" + x(j) +
+             ") = coalesce(end_id(" + out_edge + "), start_id(" + in_edge + ")) ";
     }
     // The walk's length: its first missing edge.
     auto pick = [&](auto of) {
       if (m_.lo == m_.hi) return of(m_.hi);
       std::string s = "CASE";
-      for (int k = m_.lo; k < m_.hi; ++k) s += " WHEN id(" + e(k + 1) + ") IS NULL THEN " + of(k);
+      for (int k = m_.lo; k < m_.hi; ++k) s += " WHEN " + w(k + 1) + " IS NULL THEN " + of(k);
       return s + " ELSE " + of(m_.hi) + " END";
     };
     const std::string end = p_ + "b";

@@ -3989,22 +3989,27 @@ TEST_F(StoreTest, ExpandedVariableLengthsAnswerAsAgesOwnMatch) {
     return out;
   };
   const std::map<std::string, json::Value> given{{"odd", json::Value(1)}, {"end", json::Value("p3")}};
+  // AGE's own rows for the text as written, and the store's.
+  auto both = [&](const std::string& q, const char* tenant) {
+    Params p;
+    p.text(std::string("{\"odd\": 1, \"end\": \"p3\", \"scope\": \"") + tenant + "\"}");
+    auto own = (*age)->query("SELECT ag_catalog.agtype_out(v) FROM ag_catalog.cypher('quorvel_graph', $q$ " + q +
+                                 " $q$, $1) AS (v ag_catalog.agtype)",
+                             p);
+    EXPECT_TRUE(own) << own.error().message;
+    std::vector<std::vector<json::Value>> expected;
+    for (int i = 0; own && i < own->size(); ++i) expected.push_back({*graph::agtype_json(*own->text(i, 0))});
+    auto got = rt::block_on(store_->graph_traverse(scope(tenant), GraphQuery{g, q, given}, std::nullopt));
+    EXPECT_TRUE(got) << got.error().message();
+    return std::pair{sorted(expected), got ? sorted(got->rows) : std::vector<std::string>{}};
+  };
   for (const auto& [q, rewritten] : all) {
     EXPECT_EQ(graph::expand_lengths(q, &given).has_value(), rewritten && q.find("$odd") == std::string::npos) << q;
     for (const char* tenant : {"a", "b"}) {
       SCOPED_TRACE(std::string(tenant) + ": " + q);
-      Params p;
-      p.text(std::string("{\"odd\": 1, \"end\": \"p3\", \"scope\": \"") + tenant + "\"}");
-      auto own = (*age)->query("SELECT ag_catalog.agtype_out(v) FROM ag_catalog.cypher('quorvel_graph', $q$ " + q +
-                                   " $q$, $1) AS (v ag_catalog.agtype)",
-                               p);
-      ASSERT_TRUE(own) << own.error().message;
-      std::vector<std::vector<json::Value>> expected;
-      for (int i = 0; i < own->size(); ++i) expected.push_back({*graph::agtype_json(*own->text(i, 0))});
-      auto got = rt::block_on(store_->graph_traverse(scope(tenant), GraphQuery{g, q, given}, std::nullopt));
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(sorted(got->rows), sorted(expected));
-      EXPECT_FALSE(expected.empty());
+      const auto [own, got] = both(q, tenant);
+      EXPECT_EQ(got, own);
+      EXPECT_FALSE(own.empty());
     }
   }
   // The pattern is read, not copied: a comment in every slot of it, and
@@ -4033,20 +4038,11 @@ TEST_F(StoreTest, ExpandedVariableLengthsAnswerAsAgesOwnMatch) {
     for (auto at = q.find(from); at != std::string::npos; at = q.find(from, at + to.size())) q.replace(at, from.size(), to);
     forms.push_back(q + tail);
   }
-  Params pa;
-  pa.text(R"({"end": "p3", "scope": "a"})");
   for (const auto& q : forms) {
     SCOPED_TRACE(q);
-    ASSERT_TRUE(graph::expand_lengths(q, &given));
-    auto own = (*age)->query("SELECT ag_catalog.agtype_out(v) FROM ag_catalog.cypher('quorvel_graph', $q$ " + q +
-                                 " $q$, $1) AS (v ag_catalog.agtype)",
-                             pa);
-    ASSERT_TRUE(own) << own.error().message;
-    std::vector<std::vector<json::Value>> expected;
-    for (int i = 0; i < own->size(); ++i) expected.push_back({*graph::agtype_json(*own->text(i, 0))});
-    auto got = rt::block_on(store_->graph_traverse(scope("a"), GraphQuery{g, q, given}, std::nullopt));
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(sorted(got->rows), sorted(expected));
+    EXPECT_TRUE(graph::expand_lengths(q, &given));
+    const auto [own, got] = both(q, "a");
+    EXPECT_EQ(got, own);
   }
 }
 
