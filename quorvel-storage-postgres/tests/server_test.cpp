@@ -3885,17 +3885,20 @@ TEST_F(StoreTest, ASmallTenantsVariableLengthTraversalReadsOnlyItsOwnEdges) {
                 write_op::GraphEdgeUpsert{g, "\x03", "\x01", "KNOWS", {}}});
   fill_tenant(db_, "big", 4000, 0);
   using Rows = std::vector<std::vector<json::Value>>;
-  const std::pair<std::string, Rows> cases[] = {
-      {"1..3", Rows{{"one"}, {"three"}, {"two"}}},
-      {"0..3", Rows{{"one"}, {"one"}, {"three"}, {"two"}}},  // the start itself too
+  const std::tuple<std::string, std::string, Rows> cases[] = {
+      {"1..3", "->", Rows{{"one"}, {"three"}, {"two"}}},
+      {"0..3", "->", Rows{{"one"}, {"one"}, {"three"}, {"two"}}},  // the start itself too
+      {"1..3", "-", Rows{{"one"}, {"one"}, {"three"}, {"three"}, {"two"}, {"two"}}},  // both ways round
+      {"0..3", "-", Rows{{"one"}, {"one"}, {"one"}, {"three"}, {"three"}, {"two"}, {"two"}}},
   };
-  for (const auto& [hops, want] : cases) {
-    SCOPED_TRACE(hops);
+  for (const auto& [hops, arrow, want] : cases) {
+    SCOPED_TRACE(hops + arrow);
     Rows rows;
     const std::int64_t read = rows_read_by(db_, "KNOWS", [&](PostgresStorage& s) {
       rows = get(s.graph_traverse(small,
                                   GraphQuery{g, "MATCH (x {scope: $scope, name: 'one'})-[:KNOWS*" + hops +
-                                                    " {scope: $scope}]->(y {scope: $scope}) RETURN y.name AS n ORDER BY n",
+                                                    " {scope: $scope}]" + arrow +
+                                                    "(y {scope: $scope}) RETURN y.name AS n ORDER BY n",
                                              {}},
                                   std::nullopt))
                  .rows;
