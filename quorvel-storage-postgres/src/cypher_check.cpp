@@ -56,6 +56,24 @@ std::uint32_t hex_value(char c) {
   return static_cast<std::uint32_t>(digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
 }
 
+void utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
 // AGE's own read-only functions (ag_catalog.age_<name>), lower case: AGE
 // resolves any other unqualified name through the search path.
 constexpr std::string_view kFunctions[] = {
@@ -181,9 +199,10 @@ class Scanner {
         i += t->text.size();
         out.push_back(std::move(*t));
       } else if (c == '\'' || c == '"') {
-        auto end = string_end(i);
+        std::string value;
+        auto end = string_end(i, value);
         if (!end) return std::unexpected(end.error());
-        out.push_back({Tok::Str, i, {}});
+        out.push_back({Tok::Str, i, std::move(value)});
         i = *end;
       } else if (c == '`') {
         std::string name;
@@ -256,21 +275,27 @@ class Scanner {
     return std::nullopt;
   }
 
-  std::expected<std::size_t, std::string> string_end(std::size_t open) const {
+  // The string's end, and its characters in `value` as AGE reads them.
+  std::expected<std::size_t, std::string> string_end(std::size_t open, std::string& value) const {
     const char quote = q_[open];
     std::size_t j = open + 1;
     bool want_low = false;  // a high surrogate waits for its low half
+    std::uint32_t high = 0;
     for (;;) {
       if (j >= q_.size()) return std::unexpected("an unterminated quote");
       const char c = q_[j];
       if (want_low && c != '\\') return std::unexpected(at_byte("an invalid escape", j));
       if (c == quote) {
         if (at(j + 1) != quote) return j + 1;
+        value.push_back(quote);
         j += 2;
       } else if (c == '\\') {
         if (j + 1 >= q_.size()) return std::unexpected("an unterminated quote");
         const char e = q_[j + 1];
         if (!want_low && std::string_view("\"'/\\bfnrt").find(e) != std::string_view::npos) {
+          constexpr std::string_view from = "bfnrt", to = "\b\f\n\r\t";
+          const auto k = from.find(e);
+          value.push_back(k == std::string_view::npos ? e : to[k]);
           j += 2;
           continue;
         }
@@ -281,12 +306,15 @@ class Scanner {
           cp = cp * 16 + hex_value(q_[j + 2 + n]);
           ++n;
         }
-        const bool high = cp >= 0xD800 && cp <= 0xDBFF, low = cp >= 0xDC00 && cp <= 0xDFFF;
+        const bool is_high = cp >= 0xD800 && cp <= 0xDBFF, low = cp >= 0xDC00 && cp <= 0xDFFF;
         if (len == 0 || n < len || cp == 0 || cp > 0x10FFFF || (want_low ? !low : low))
           return std::unexpected(at_byte("an invalid escape", j));
-        want_low = high;
+        if (is_high) high = cp;
+        else utf8(value, low ? 0x10000 + ((high - 0xD800) << 10) + (cp - 0xDC00) : cp);
+        want_low = is_high;
         j += 2 + len;
       } else {
+        value.push_back(c);
         ++j;
       }
     }
@@ -729,6 +757,8 @@ class Reader {
   }
 
   void match() {
+    const std::size_t from = i_;
+    int paths = 0;
     do {
       std::optional<std::string> path_name;
       if (variable() && ch('=', 1)) {  // a named path
@@ -740,11 +770,102 @@ class Reader {
       const double hops = anonymous_path();
       // Its nodes and relationships, each a stored value.
       if (path_name) bind(*path_name, Kind::of(kEntity).sized(0, 2 * hops + 1, 0).holding({Stored::entity(2 * hops + 1).bytes, 0}));
+      ++paths;
     } while (eat(','));
+    if (matches_ && depth_ == 0 && paths == 1 && !(from >= 2 && t_[from - 2].keyword && t_[from - 2].low == "optional"))
+      capture(from, i_);
     if (kw("where")) {
       ++i_;
       expr();
     }
+  }
+
+  // The clause's pattern in tokens [from, to), already read, when it is a
+  // node, a variable-length relationship and a node with labels and
+  // property maps of their own (no "=" form, no map parameter).
+  void capture(std::size_t from, std::size_t to) {
+    std::size_t i = from;
+    auto is = [&](char c) { return t_[i].kind == Tok::Char && t_[i].c == c; };
+    auto var = [&](std::string& out) {
+      if (t_[i].kind == Tok::Quoted || (t_[i].kind == Tok::Name && !t_[i].keyword)) out = t_[i++].text;
+    };
+    auto element = [&](PatternElement& e, char close) -> bool {
+      var(e.var);
+      while (is(':') && (t_[i + 1].kind == Tok::Name || t_[i + 1].kind == Tok::Quoted)) {
+        e.labels.push_back(t_[i + 1].text);
+        i += 2;
+      }
+      if (close == ']' && !is('*')) return false;
+      return true;
+    };
+    auto props = [&](PatternElement& e) -> bool {
+      if (!is('{')) return true;
+      ++i;
+      while (!is('}')) {
+        PatternValue v;
+        const std::string key = t_[i].text;
+        i += 2;  // the key and ":"
+        const Token& t = t_[i];
+        if (t.kind == Tok::Param) v = {PatternValue::Kind::Param, t.text};
+        else if (t.kind == Tok::Str) v = {PatternValue::Kind::String, t.text};
+        else if (t.kind == Tok::Name && t.keyword && (t.low == "true" || t.low == "false"))
+          v = {PatternValue::Kind::Boolean, t.low};
+        else if (t.kind == Tok::Int && std::all_of(t.text.begin(), t.text.end(), digit) && t.text.size() <= 18)
+          v = {PatternValue::Kind::Integer, t.text};
+        int depth = 0;
+        for (;; ++i) {
+          if (t_[i].kind == Tok::End) return false;
+          if (t_[i].kind == Tok::Char && std::string_view("([{").find(t_[i].c) != std::string_view::npos) ++depth;
+          if (t_[i].kind == Tok::Char && std::string_view(")]}").find(t_[i].c) != std::string_view::npos && depth-- == 0)
+            break;
+          if (depth == 0 && is(',')) break;
+        }
+        if (&t_[i] != &t + 1) v = {};
+        e.props.emplace_back(key, std::move(v));
+        if (is(',')) ++i;
+      }
+      ++i;
+      return true;
+    };
+    auto node = [&](PatternElement& e) { return is('(') && (++i, element(e, ')')) && props(e) && is(')') && (++i, true); };
+    auto bound = [&](int& out) {
+      if (t_[i].kind != Tok::Int || !std::all_of(t_[i].text.begin(), t_[i].text.end(), digit) || t_[i].text.size() > 2)
+        return false;
+      out = std::stoi(t_[i++].text);
+      return true;
+    };
+    VariableLengthMatch m;
+    m.begin = t_[from - 1].at;
+    if (t_[i + 1].kind == Tok::Char && t_[i + 1].c == '=') {
+      var(m.path);
+      ++i;
+    }
+    if (!node(m.start)) return;
+    if (is('<')) {
+      m.left = true;
+      ++i;
+    }
+    if (!is('-') || !(++i, is('[')) || !(++i, element(m.rel, ']'))) return;
+    ++i;  // "*"
+    m.hi = -1;
+    if (t_[i].kind == Tok::Int) {
+      if (!bound(m.lo)) return;
+      m.hi = m.lo;
+    }
+    if (t_[i].kind == Tok::DotDot) {
+      ++i;
+      m.hi = -1;
+      if (t_[i].kind == Tok::Int && !bound(m.hi)) return;
+    }
+    if (!props(m.rel) || !is(']') || !(++i, is('-'))) return;
+    ++i;
+    if (is('>')) {
+      m.right = true;
+      ++i;
+    }
+    if (!node(m.finish) || i != to) return;
+    m.end = t_[to - 1].at + 1;
+    matches_->push_back(std::move(m));
   }
 
   // A path, perhaps in parentheses, that must be bound.
@@ -2052,6 +2173,9 @@ class Reader {
   std::map<std::size_t, Outcome> read_;
   std::vector<std::pair<std::string, Kind>> bindings_;
   std::vector<Check> checks_;
+
+ public:
+  std::vector<VariableLengthMatch>* matches_ = nullptr;  // where match() notes the clauses the rewrite may take
 };
 
 }  // namespace
@@ -2071,6 +2195,23 @@ std::optional<std::string> scope_unbound(std::string_view query, const std::map<
   return std::nullopt;
 }
 
+std::optional<std::vector<VariableLengthMatch>> variable_length_matches(
+    std::string_view query, const std::map<std::string, json::Value>* params) {
+  auto tokens = Scanner(query).run();
+  if (!tokens) return std::nullopt;
+  std::vector<VariableLengthMatch> out;
+  try {
+    Reader reader(std::move(*tokens), params);
+    reader.matches_ = &out;
+    reader.statement();
+  } catch (const Refused&) {
+    return std::nullopt;
+  } catch (const Unreadable&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 std::optional<std::vector<CypherToken>> cypher_tokens(std::string_view query) {
   auto tokens = Scanner(query).run();
   if (!tokens) return std::nullopt;
@@ -2080,6 +2221,8 @@ std::optional<std::vector<CypherToken>> cypher_tokens(std::string_view query) {
     const K kind = t.kind == Tok::End      ? K::End
                    : t.kind == Tok::Int    ? K::Int
                    : t.kind == Tok::Name   ? (t.keyword ? K::Keyword : K::Name)
+                   : t.kind == Tok::Quoted ? K::Quoted
+                   : t.kind == Tok::Param  ? K::Param
                    : t.kind == Tok::Char   ? K::Char
                    : t.kind == Tok::DotDot ? K::DotDot
                                            : K::Other;

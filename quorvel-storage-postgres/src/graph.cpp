@@ -271,20 +271,24 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query) 
   }
   defs += ")";
   // The parameters travel as AGE's parameter map, never in the text: the
-  // check read the text that runs.
+  // check read the text that runs, and an expansion writes only names and
+  // parameters of its reading.
+  const auto expanded = expand_lengths(query.query, &query.params);
   json::Value params = json::Value::object();
   for (const auto& [name, value] : query.params) params[name] = value;
+  if (expanded)
+    for (const auto& [name, value] : expanded->params) params[name] = value;
   params["scope"] = std::string(scope.as_str());
   auto params_json = json_text(params, "graph query parameters");
   if (!params_json) return std::unexpected(std::move(params_json.error()));
   out.params_json = std::move(*params_json);
   // The body is quoted with a tag it does not contain, so no text of the
   // query can end the quoted body early.
-  const std::string text = fixed_lengths(query.query, &query.params);
+  const std::string_view text = expanded ? std::string_view(expanded->text) : std::string_view(query.query);
   out.whole_graph = variable_length(text);
-  out.fixed_lengths = text != query.query;
+  out.expanded = expanded.has_value();
   const std::string tag = dollar_tag(text);
-  out.sql = "SELECT " + select + " FROM ag_catalog.cypher('" + query.graph + "', " + tag + " " + text + " " + tag +
+  out.sql = "SELECT " + select + " FROM ag_catalog.cypher('" + query.graph + "', " + tag + " " + std::string(text) + " " + tag +
             ", $1) AS " + defs;
   return out;
 }
@@ -300,10 +304,16 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
   Params params;
   params.text(statement->params_json);
   std::vector<std::string> prepare{kAgeSearchPath};
-  // The fixed-length patterns walk from their start through the edges'
-  // indexes; the planner's guess of a few hundred starts (any containment
-  // match) had it read a million edges from start to end instead.
-  if (statement->fixed_lengths) prepare.push_back("SELECT pg_catalog.set_config('enable_seqscan', 'off', true)");
+  // The expansion walks from its start through the edges' indexes. The
+  // planner's guess of a few hundred starts (any containment match) had it
+  // read a million edges from start to end instead, and its guess that the
+  // scope test keeps few edges had it hash or keep (materialize) all of the
+  // relation's edges, every tenant's, once for each step.
+  if (statement->expanded)
+    prepare.push_back(
+        "SELECT pg_catalog.set_config('enable_seqscan', 'off', true), pg_catalog.set_config('enable_hashjoin', "
+        "'off', true), pg_catalog.set_config('enable_mergejoin', 'off', true), pg_catalog.set_config("
+        "'enable_material', 'off', true)");
   auto body = [&](Conn& c) -> StorageResult<GraphResult> {
     if (auto loaded = load_age(c); !loaded) return std::unexpected(std::move(loaded.error()));
     auto rows = in_scope(

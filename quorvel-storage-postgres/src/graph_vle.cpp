@@ -1,368 +1,270 @@
-// Variable-length relationships as fixed-length patterns. AGE answers
+// Variable-length relationships as a breadth-first expansion. AGE answers
 // `(a)-[r:R*1..3 {scope: $scope}]->(b)` from a cache of every vertex and
 // edge of the graph, all tenants', loaded into the session first (a small
 // tenant's traversal beside a million edges: 2 s and 300 MB). A clause
-//   MATCH p = (a A)-[r:R*lo..hi {P}]->(b B {Q}) WHERE w
-// is written instead as
-//   MATCH (a A) UNWIND range(lo, hi) AS n
-//   OPTIONAL MATCH p_k = (a_k A)-[e_k_1:R]->()-...->(b_k B)          (k = lo..hi)
-//     WHERE n = k AND id(a_k) = CASE n WHEN k THEN id(a) END AND e_k_j.P = ... AND b_k.Q = ...
-//   WITH *, CASE n WHEN k THEN b_k ... END AS b, CASE n WHEN k THEN [e_k_1, ...] ... END AS r,
-//        CASE n WHEN k THEN p_k ... END AS p
-//   WHERE CASE n WHEN k THEN e_k_1 ... END IS NOT NULL AND (w)
-// Each row of a and length k meets only its own OPTIONAL MATCH (the others
-// give one row of nulls, and a null key passes a hash join untouched), so
-// every path comes once, as AGE's own match gives it; a fixed-length
-// pattern keeps its edges distinct, as AGE's variable-length match does.
-// Each length starts from the start's own pattern (its index finds it) and
-// tests the other properties as equalities, which no index serves: with a
-// property map (containment, which the planner guesses matches a few rows)
-// it read the tenant's whole relation for each length (7.5 s at 300,000
-// edges); this way it walks from the start through the edges' start and
-// end indexes. Equality is containment for strings and booleans only.
-// A lower bound of 0 adds the start itself, found again by its own pattern
-// and meeting the end's properties (and label, which must be the start's).
-// Only that clause form is rewritten: a variable length with no upper bound,
-// more than kMaxHops, other property values, or standing
-// in OPTIONAL MATCH, in an expression or beside other patterns keeps AGE's
-// own match.
+//   MATCH p = (a A {S})-[r:R*lo..hi {scope: $scope, P}]->(b B {Q}) [WHERE w]
+// is written instead, from the check's reading of it, as
+//   MATCH (a A {S})
+//   UNWIND <forks of step j> AS g_j                                     (j = 1..hi)
+//   OPTIONAL MATCH (x_{j-1})-[e_j:R]->(x_j)
+//     WHERE g_j AND e_j.scope = $scope AND e_j.P AND id(e_j) <> id(e_i) (i < j)
+//   WITH * WHERE NOT g_j OR id(e_j) IS NOT NULL
+//   WITH *, <the last x> AS b_ WHERE label(b_) = B AND b_.Q
+//   WITH *, b_ AS b, [e_1, ...] AS r, <path of a, e_1, x_1, ...> AS p [WHERE w]
+// with x_0 = a (an undirected step forks into its two directions, one
+// OPTIONAL MATCH each, and finds x_j again by id). Each row of step j is a
+// walk of j - 1 edges; from length lo on it forks (UNWIND [false, true])
+// into the walk as it is and its extensions, so every walk of lo..hi edges
+// comes once, each step's rows
+// joined once with the edges at their end (the start and end indexes), and
+// a walk keeps its edges distinct, as AGE's variable-length match does.
+// Labels, keys and variables are written back-quoted from the check's
+// reading, literal values as parameters of their own: nothing of the
+// caller's text is copied, and the caller's WHERE stays where it was,
+// after the last WITH. Equality is containment for strings and booleans
+// only, so those are the values an edge or end property may have; the
+// start keeps its map. Other clauses keep AGE's own match: a variable
+// length with no upper bound or more than kMaxHops, other property values,
+// more than one label, a clause in OPTIONAL MATCH, in an expression or
+// beside other patterns.
 #include <algorithm>
-#include <charconv>
 
 #include "cypher_tokens.hpp"
-#include "quorvel/core/text.hpp"
 #include "quorvel/json.hpp"
 
 namespace quorvel::postgres::graph {
 
 namespace {
 
-// AGE's fixed-length patterns take long to plan past this: *1..4 about 120 ms,
-// *1..5 about 900 ms, whatever the graph holds.
+// The paths of a hub grow with the power of the length.
 constexpr int kMaxHops = 4;
 constexpr std::string_view kPrefix = "quorvel_vle_";
 
 using K = CypherToken::Kind;
+using V = PatternValue::Kind;
 
-bool is_char(const CypherToken& t, char c) { return t.kind == K::Char && t.c == c; }
-bool is_kw(const CypherToken& t, std::string_view w) { return t.kind == K::Keyword && t.text == w; }
-
-// Token i begins a clause (WITH in STARTS WITH and ENDS WITH does not).
-bool clause_start(const std::vector<CypherToken>& t, std::size_t i) {
-  if (is_kw(t[i], "with")) return !(i > 0 && (is_kw(t[i - 1], "starts") || is_kw(t[i - 1], "ends")));
-  for (std::string_view w : {"match", "optional", "return", "unwind", "union"})
-    if (is_kw(t[i], w)) return true;
-  return t[i].kind == K::End || is_char(t[i], ';');
+std::string backquoted(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    out.push_back(c);
+    if (c == '`') out.push_back('`');
+  }
+  return out + "`";
 }
 
-std::optional<int> integer(const CypherToken& t) {
-  if (t.kind != K::Int || !std::all_of(t.text.begin(), t.text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  int v = 0;
-  auto [p, ec] = std::from_chars(t.text.data(), t.text.data() + t.text.size(), v);
-  if (ec != std::errc() || p != t.text.data() + t.text.size()) return std::nullopt;
-  return v;
-}
-
-// A pattern's property map as equalities (key, value as written).
-using Equalities = std::vector<std::pair<std::string, std::string>>;
-
-struct Node {
-  std::string var;     // empty when anonymous
-  std::string rest;    // labels and properties, as written
-  std::string labels;  // as written, without the space after them
-  Equalities props;
-};
-
-struct Clause {
-  std::size_t begin = 0, end = 0;  // bytes of the text replaced
-  std::string path, rel_var, rel_label;
-  Equalities rel_props;
-  Node a, b;
-  std::string left, right;  // the arrow's two halves around [...]
-  int lo = 1, hi = 0;
-  std::string where;
-};
-
-class Rewriter {
+class Writer {
  public:
-  Rewriter(std::string_view q, std::vector<CypherToken> t, const std::map<std::string, json::Value>* params)
-      : q_(q), t_(std::move(t)), params_(params) {}
+  Writer(const VariableLengthMatch& m, int n, bool start_bound, const std::map<std::string, json::Value>* given,
+         std::map<std::string, json::Value>& bound)
+      : m_(m), p_(std::string(kPrefix) + std::to_string(n) + "_"), start_bound_(start_bound), given_(given),
+        bound_(bound) {}
 
-  std::string run() {
-    for (const auto& t : t_)
-      if (t.kind == K::Name && t.text.starts_with(kPrefix)) return std::string(q_);
-    for (std::size_t i = 0; i + 1 < t_.size(); ++i) {
-      if (!(is_kw(t_[i], "with") || is_kw(t_[i], "return"))) continue;
-      // WITH * would pass the rewrite's own variables on.
-      const std::size_t k = is_kw(t_[i + 1], "distinct") ? i + 2 : i + 1;
-      if (k < t_.size() && is_char(t_[k], '*')) return std::string(q_);
-    }
-    std::vector<Clause> found;
-    int depth = 0;
-    std::size_t part = 0;  // the first token of the current UNION part
-    for (std::size_t i = 0; i < t_.size(); ++i) {
-      const auto& t = t_[i];
-      if (t.kind == K::Char && (t.c == '(' || t.c == '[' || t.c == '{')) ++depth;
-      if (t.kind == K::Char && (t.c == ')' || t.c == ']' || t.c == '}')) --depth;
-      if (depth != 0) continue;
-      if (is_kw(t, "union")) part = i + 1;
-      if (is_kw(t, "match") && !(i > 0 && is_kw(t_[i - 1], "optional")))
-        if (auto c = clause(i, part)) found.push_back(std::move(*c));
-    }
-    if (found.empty()) return std::string(q_);
-    std::string out;
-    std::size_t at = 0;
-    int n = 0;
-    for (const auto& c : found) {
-      out.append(q_.substr(at, c.begin - at));
-      out += write(c, n++);
-      at = c.end;
-    }
-    out.append(q_.substr(at));
-    return out;
-  }
-
- private:
-  std::string_view slice(std::size_t from, std::size_t to) const { return q_.substr(from, to - from); }
-
-  // A name used before token `upto` in the part (bound there, or a key).
-  bool named_before(const std::string& name, std::size_t part, std::size_t upto) const {
-    for (std::size_t i = part; i < upto; ++i)
-      if (t_[i].kind == K::Name && t_[i].text == name) return true;
-    return false;
-  }
-
-  // The map from "{" at `open` to "}" at `close` as equalities, when each
-  // value is a string or boolean (a literal, or a parameter the call gives
-  // one): for those, containment is equality. Nullopt otherwise.
-  std::optional<Equalities> equalities(std::size_t open, std::size_t close) const {
-    Equalities out;
-    std::size_t i = open + 1;
-    while (i < close) {
-      if (t_[i].kind != K::Name || !is_char(t_[i + 1], ':')) return std::nullopt;
-      const std::string key = t_[i].text;
-      const CypherToken& v = t_[i + 2];
-      bool scalar = false;
-      if (v.kind == K::Other && q_[v.at] == '$') {
-        const json::Value* given = nullptr;
-        if (params_)
-          if (auto it = params_->find(v.text); it != params_->end()) given = &it->second;
-        scalar = v.text == "scope" || (given && (given->is_string() || given->is_boolean()));
-      } else {
-        scalar = (v.kind == K::Other && (q_[v.at] == '\'' || q_[v.at] == '"')) || is_kw(v, "true") || is_kw(v, "false");
-      }
-      if (!scalar) return std::nullopt;
-      out.emplace_back(key, std::string(slice(v.at, t_[i + 3].at)));
-      i += 3;
-      if (is_char(t_[i], ',')) ++i;
-      else if (i != close) return std::nullopt;
-    }
-    return out;
-  }
-
-  // "(" at i: the node, and the token after its ")".
-  std::optional<std::pair<Node, std::size_t>> node(std::size_t i) const {
-    if (!is_char(t_[i], '(')) return std::nullopt;
-    int depth = 0;
-    std::size_t close = i;
-    for (; close < t_.size() && t_[close].kind != K::End; ++close) {
-      if (t_[close].kind == K::Char && (t_[close].c == '(' || t_[close].c == '[' || t_[close].c == '{')) ++depth;
-      if (t_[close].kind == K::Char && (t_[close].c == ')' || t_[close].c == ']' || t_[close].c == '}'))
-        if (--depth == 0) break;
-    }
-    if (close >= t_.size() || !is_char(t_[close], ')')) return std::nullopt;
-    Node n;
-    std::size_t from = i + 1;
-    if (t_[from].kind == K::Name) n.var = t_[from++].text;
-    // Only labels and a property map.
-    for (std::size_t k = from; k < close; ++k)
-      if (t_[k].kind == K::Char && t_[k].c == '{') break;
-      else if (!(is_char(t_[k], ':') || t_[k].kind == K::Name || t_[k].kind == K::Keyword)) return std::nullopt;
-    n.rest = std::string(slice(t_[from].at, t_[close].at));
-    std::size_t brace = from;
-    while (brace < close && !is_char(t_[brace], '{')) ++brace;
-    n.labels = std::string(text::trim_unicode_space(slice(t_[from].at, t_[brace].at)));
-    if (brace < close) {
-      if (!is_char(t_[close - 1], '}')) return std::nullopt;
-      auto props = equalities(brace, close - 1);
-      if (!props) return std::nullopt;
-      n.props = std::move(*props);
-    }
-    return std::pair{std::move(n), close + 1};
-  }
-
-  std::optional<Clause> clause(std::size_t m, std::size_t part) const {
-    Clause c;
-    c.begin = t_[m].at;
-    std::size_t i = m + 1;
-    if (t_[i].kind == K::Name && is_char(t_[i + 1], '=')) {
-      c.path = t_[i].text;
-      i += 2;
-    }
-    auto a = node(i);
-    if (!a) return std::nullopt;
-    c.a = std::move(a->first);
-    i = a->second;
-    // <-[ or -[
-    if (is_char(t_[i], '<') && is_char(t_[i + 1], '-')) {
-      c.left = "<-";
-      i += 2;
-    } else if (is_char(t_[i], '-')) {
-      c.left = "-";
-      i += 1;
-    } else {
-      return std::nullopt;
-    }
-    if (!is_char(t_[i], '[')) return std::nullopt;
-    ++i;
-    if (t_[i].kind == K::Name) c.rel_var = t_[i++].text;
-    if (is_char(t_[i], ':') && t_[i + 1].kind == K::Name) {
-      c.rel_label = std::string(slice(t_[i].at, t_[i + 2].at));
-      i += 2;
-    }
-    if (!is_char(t_[i], '*')) return std::nullopt;
-    ++i;
-    std::optional<int> lo, hi;
-    if (t_[i].kind == K::Int) {
-      lo = integer(t_[i++]);
-      if (!lo) return std::nullopt;
-      if (t_[i].kind == K::DotDot) {
-        ++i;
-        if (t_[i].kind == K::Int) hi = integer(t_[i++]);
-        if (!hi) return std::nullopt;
-      } else {
-        hi = lo;
-      }
-    } else if (t_[i].kind == K::DotDot) {
-      ++i;
-      hi = integer(t_[i++]);
-      if (!hi) return std::nullopt;
-      lo = 1;
-    } else {
-      return std::nullopt;
-    }
-    if (*lo < 0 || *hi < std::max(*lo, 1) || *hi > kMaxHops) return std::nullopt;
-    c.lo = *lo;
-    c.hi = *hi;
-    if (!is_char(t_[i], '{')) return std::nullopt;
-    std::size_t close = i;
-    int depth = 0;
-    for (; t_[close].kind != K::End; ++close) {
-      if (is_char(t_[close], '{')) ++depth;
-      if (is_char(t_[close], '}') && --depth == 0) break;
-    }
-    if (t_[close].kind == K::End || !is_char(t_[close + 1], ']')) return std::nullopt;
-    auto rel_props = equalities(i, close);
-    if (!rel_props) return std::nullopt;
-    c.rel_props = std::move(*rel_props);
-    i = close + 2;
-    if (!is_char(t_[i], '-')) return std::nullopt;
-    ++i;
-    if (c.left == "-" && is_char(t_[i], '>')) {
-      c.right = "->";
-      ++i;
-    } else {
-      c.right = "-";
-    }
-    auto b = node(i);
-    if (!b) return std::nullopt;
-    c.b = std::move(b->first);
-    i = b->second;
-    if (is_kw(t_[i], "where")) {
-      const std::size_t from = i + 1;
-      int d = 0;
-      for (++i; t_[i].kind != K::End; ++i) {
-        if (t_[i].kind == K::Char && (t_[i].c == '(' || t_[i].c == '[' || t_[i].c == '{')) ++d;
-        if (t_[i].kind == K::Char && (t_[i].c == ')' || t_[i].c == ']' || t_[i].c == '}')) --d;
-        if (d == 0 && clause_start(t_, i)) break;
-      }
-      c.where = std::string(slice(t_[from].at, t_[i].at));
-    }
-    if (!clause_start(t_, i)) return std::nullopt;
-    c.end = t_[i].at;
-    // The variables the clause binds must be new to the part, as AGE wants
-    // them (an end bound before, other than the start, keeps AGE's match).
-    for (const std::string* v : {&c.path, &c.rel_var})
-      if (!v->empty() && named_before(*v, part, m)) return std::nullopt;
-    if (!c.b.var.empty() && c.b.var != c.a.var && named_before(c.b.var, part, m)) return std::nullopt;
-    // A path of length 0 ends on its start, found again by the start's own
-    // pattern: the end's label, if any, must be the start's.
-    if (c.lo == 0 && !c.b.labels.empty() && c.b.labels != c.a.labels) return std::nullopt;
-    return c;
-  }
-
-  static std::string write(const Clause& c, int n) {
-    const std::string p = std::string(kPrefix) + std::to_string(n) + "_";
-    const std::string len = p + "n", start = c.a.var.empty() ? p + "a" : c.a.var;
-    const bool end_bound = !c.b.var.empty() && c.b.var == c.a.var;
-    auto edge = [&](int k, int j) { return p + "e" + std::to_string(k) + "_" + std::to_string(j); };
-    auto end_var = [&](int k) { return p + "b" + std::to_string(k); };
-    auto path_var = [&](int k) { return p + "p" + std::to_string(k); };
-    std::string out = "MATCH (" + start + " " + c.a.rest + ") UNWIND range(" +
-                      std::to_string(c.lo) + ", " + std::to_string(c.hi) + ") AS " + len + " ";
-    // Each length's pattern starts from a node of its own, the start's
-    // pattern again (its index finds it) and the same vertex; the rest of
-    // its properties are equalities, which no index serves: the planner then
-    // walks from the start along the edges' start and end indexes, where
-    // a property map (containment, which it guesses matches a few rows)
-    // would have it read the tenant's whole relation for each length.
-    auto equal = [](const std::string& var, const Equalities& props) {
-      std::string out;
-      for (const auto& [key, value] : props) out += " AND " + var + "." + key + " = " + value + "\n";
-      return out;
+  std::optional<std::string> run() {
+    const auto& a = m_.start;
+    const auto& r = m_.rel;
+    const auto& b = m_.finish;
+    if (m_.hi < std::max(m_.lo, 1) || m_.hi > kMaxHops || (m_.left && m_.right)) return std::nullopt;
+    if (a.labels.size() > 1 || r.labels.size() > 1 || b.labels.size() > 1) return std::nullopt;
+    // Every hop keeps to the relationship's scope, whatever the ends carry,
+    // and the start (a walk of no edges, too) to its own or its earlier
+    // binding's: the expansion starts from it.
+    auto scoped = [](const PatternElement& e) {
+      return std::ranges::any_of(
+          e.props, [](const auto& p) { return p.first == "scope" && p.second.kind == V::Param && p.second.text == "scope"; });
     };
-    for (int k = c.lo; k <= c.hi; ++k) {
-      const std::string from = p + "a" + std::to_string(k), to = p + "b" + std::to_string(k);
-      out += "OPTIONAL MATCH ";
-      if (!c.path.empty()) out += path_var(k) + " = ";
-      if (k == 0) {
-        out += "(" + to + " " + c.a.rest + ") WHERE " + len + " = 0 AND id(" + to + ") = CASE " + len +
-               " WHEN 0 THEN id(" + start + ") END" + equal(to, c.b.props) + " ";
+    if (!scoped(r) || !(scoped(a) || start_bound_)) return std::nullopt;
+    const std::string start = a.var.empty() ? p_ + "a" : backquoted(a.var);
+    std::string out = "MATCH (" + start + label(a) + " {";
+    for (std::size_t i = 0; i < a.props.size(); ++i) {
+      auto v = value(a.props[i].second, true);
+      if (!v) return std::nullopt;
+      out += (i ? ", " : "") + backquoted(a.props[i].first) + ": " + *v;
+    }
+    out += "}) ";
+    auto x = [&](int j) { return j == 0 ? start : p_ + "x" + std::to_string(j); };
+    auto e = [&](int j) { return p_ + "e" + std::to_string(j); };
+    auto g = [&](int j) { return p_ + "g" + std::to_string(j); };
+    const std::string left = m_.left ? "<-" : "-", right = m_.right ? "->" : "-";
+    const auto hop = equalities(r.props);
+    if (!hop) return std::nullopt;
+    // An edge's id: AGE joins an undirected hop with an OR of both orders,
+    // which no index serves beside another tenant's edges, so each
+    // undirected step forks into its two directions instead, and finds
+    // the vertex it reached again by id.
+    const bool both = !m_.left && !m_.right;
+    auto w = [&](int j) { return both ? p_ + "w" + std::to_string(j) : "id(" + e(j) + ")"; };
+    for (int j = 1; j <= m_.hi; ++j) {
+      const std::string stop = both ? "0" : "false", go = both ? "1, 2" : "true";
+      const std::string forks = j - 1 >= m_.lo ? "[" + stop + ", " + go + "]" : "[" + go + "]";
+      out += "UNWIND " + (j == 1 ? forks : "CASE WHEN " + w(j - 1) + " IS NOT NULL THEN " + forks + " ELSE [" + stop +
+                                               "] END");
+      out += " AS " + g(j) + " ";
+      auto hop_to = [&](const std::string& edge, const std::string& l, const std::string& rr, const std::string& to,
+                        const std::string& when) {
+        out += "OPTIONAL MATCH (" + x(j - 1) + ")" + l + "[" + edge + label(r) + "]" + rr + "(" + to + ") WHERE " + when;
+        for (const auto& [key, v] : *hop) out += " AND " + edge + "." + key + " = " + v;
+        for (int i = 1; i < j; ++i) out += " AND id(" + edge + ") <> " + w(i);
+      };
+      if (!both) {
+        hop_to(e(j), left, right, x(j), g(j));
+        out += " WITH * WHERE NOT " + g(j) + " OR id(" + e(j) + ") IS NOT NULL ";
         continue;
       }
-      out += "(" + from + " " + c.a.rest + ")";
-      for (int j = 1; j <= k; ++j) {
-        out += c.left + "[" + edge(k, j) + " " + c.rel_label + "]" + c.right;
-        out += j < k ? "()" : "(" + to + " " + c.b.labels + ")";
-      }
-      out += " WHERE " + len + " = " + std::to_string(k) + " AND id(" + from + ") = CASE " + len + " WHEN " +
-             std::to_string(k) + " THEN id(" + start + ") END";
-      if (end_bound) out += " AND id(" + to + ") = id(" + start + ")";
-      for (int j = 1; j <= k; ++j) out += equal(edge(k, j), c.rel_props);
-      out += equal(to, c.b.props) + " ";
+      const std::string out_edge = p_ + "o" + std::to_string(j), in_edge = p_ + "i" + std::to_string(j);
+      hop_to(out_edge, "-", "->", p_ + "xo" + std::to_string(j), g(j) + " = 1");
+      out += " ";
+      // A self-loop is one hop, as in AGE's match: the first direction takes it.
+      hop_to(in_edge, "<-", "-", p_ + "xi" + std::to_string(j), g(j) + " = 2");
+      out += " AND start_id(" + in_edge + ") <> end_id(" + in_edge + ")";
+      out += " WITH * WHERE " + g(j) + " = 0 OR id(" + out_edge + ") IS NOT NULL OR id(" + in_edge +
+             ") IS NOT NULL WITH *, coalesce(" + out_edge + ", " + in_edge + ") AS " + e(j) + ", coalesce(id(" + out_edge +
+             "), id(" + in_edge + ")) AS " + w(j) + " OPTIONAL MATCH (" + x(j) + ") WHERE id(" + x(j) +
+             ") = coalesce(end_id(" + out_edge + "), start_id(" + in_edge + ")) ";
     }
-    auto pick = [&](auto value) {
-      std::string s = "CASE " + len;
-      for (int k = c.lo; k <= c.hi; ++k) s += " WHEN " + std::to_string(k) + " THEN " + value(k);
-      return s + " END";
+    // The walk's length: its first missing edge.
+    auto pick = [&](auto of) {
+      if (m_.lo == m_.hi) return of(m_.hi);
+      std::string s = "CASE";
+      for (int k = m_.lo; k < m_.hi; ++k) s += " WHEN " + w(k + 1) + " IS NULL THEN " + of(k);
+      return s + " ELSE " + of(m_.hi) + " END";
     };
-    out += "WITH *";
-    if (!c.b.var.empty() && !end_bound) out += ", " + pick(end_var) + " AS " + c.b.var;
-    if (!c.rel_var.empty())
+    const std::string end = p_ + "b";
+    const bool end_is_start = !b.var.empty() && b.var == a.var;
+    std::string tests;
+    if (!b.labels.empty()) tests += " AND label(" + end + ") = " + param(json::Value(b.labels[0]));
+    const auto own = equalities(b.props);
+    if (!own) return std::nullopt;
+    for (const auto& [key, v] : *own) tests += " AND " + end + "." + key + " = " + v;
+    if (end_is_start) tests += " AND id(" + end + ") = id(" + start + ")";
+    out += "WITH *, " + pick(x) + " AS " + end;
+    if (!tests.empty()) out += " WHERE" + tests.substr(4);
+    out += " WITH *";
+    if (!b.var.empty() && !end_is_start) out += ", " + end + " AS " + backquoted(b.var);
+    if (!r.var.empty())
       out += ", " + pick([&](int k) {
                std::string l = "[";
-               for (int j = 1; j <= k; ++j) l += (j > 1 ? ", " : "") + edge(k, j);
+               for (int j = 1; j <= k; ++j) l += (j > 1 ? ", " : "") + e(j);
                return l + "]";
-             }) + " AS " + c.rel_var;
-    if (!c.path.empty()) out += ", " + pick(path_var) + " AS " + c.path;
-    out += " WHERE " + pick([&](int k) { return k == 0 ? end_var(0) : edge(k, 1); }) + " IS NOT NULL";
-    // A line comment closing the text ends at the line break.
-    if (!c.where.empty()) out += " AND (" + c.where + "\n)";
+             }) + " AS " + backquoted(r.var);
+    if (!m_.path.empty())
+      out += ", " + pick([&](int k) {
+               // A node or relationship reaches a function outside AGE's as
+               // a record; in a list it is AGE's value.
+               std::string l = "ag_catalog._agtype_build_path([" + start + "][0]";
+               for (int j = 1; j <= k; ++j) l += ", [" + e(j) + "][0], [" + x(j) + "][0]";
+               return l + ")";
+             }) + " AS " + backquoted(m_.path);
     return out + " ";
   }
 
-  std::string_view q_;
-  std::vector<CypherToken> t_;
-  const std::map<std::string, json::Value>* params_;
+ private:
+  static std::string label(const PatternElement& e) { return e.labels.empty() ? "" : ":" + backquoted(e.labels[0]); }
+
+  std::string param(json::Value v) {
+    const std::string name = p_ + "v" + std::to_string(bound_.size());
+    bound_[name] = std::move(v);
+    return "$" + name;
+  }
+
+  // A property value as the statement's own: a parameter of the call by its
+  // name, a literal as a parameter of its own. `any`: also numbers and
+  // parameters of any value (the start's map stays containment); otherwise
+  // only strings and booleans, for which equality is containment.
+  std::optional<std::string> value(const PatternValue& v, bool any) {
+    switch (v.kind) {
+      case V::Param: {
+        const json::Value* given = nullptr;
+        if (given_)
+          if (auto it = given_->find(v.text); it != given_->end()) given = &it->second;
+        if (any || v.text == "scope" || (given && (given->is_string() || given->is_boolean()))) return "$" + v.text;
+        return std::nullopt;
+      }
+      case V::String:
+        return param(json::Value(v.text));
+      case V::Boolean:
+        return param(json::Value(v.text == "true"));
+      case V::Integer:
+        if (any) return param(json::Value(std::stoll(v.text)));
+        return std::nullopt;
+      case V::Other:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // A property map as equalities: each key written back-quoted, and its value.
+  using Equalities = std::vector<std::pair<std::string, std::string>>;
+  std::optional<Equalities> equalities(const std::vector<std::pair<std::string, PatternValue>>& props) {
+    Equalities out;
+    for (const auto& [key, v] : props) {
+      auto text = value(v, false);
+      if (!text) return std::nullopt;
+      out.emplace_back(backquoted(key), std::move(*text));
+    }
+    return out;
+  }
+
+  const VariableLengthMatch& m_;
+  const std::string p_;
+  const bool start_bound_;  // the start's variable was bound before, in the part
+  const std::map<std::string, json::Value>* given_;
+  std::map<std::string, json::Value>& bound_;
 };
+
+bool is_kw(const CypherToken& t, std::string_view w) { return t.kind == K::Keyword && t.text == w; }
 
 }  // namespace
 
-std::string fixed_lengths(std::string_view query, const std::map<std::string, json::Value>* params) {
+std::optional<Expanded> expand_lengths(std::string_view query, const std::map<std::string, json::Value>* params) {
+  auto matches = variable_length_matches(query, params);
+  if (!matches || matches->empty()) return std::nullopt;
   auto tokens = cypher_tokens(query);
-  if (!tokens) return std::string(query);
-  return Rewriter(query, std::move(*tokens), params).run();
+  if (!tokens) return std::nullopt;
+  const auto& t = *tokens;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if ((t[i].kind == K::Name || t[i].kind == K::Quoted || t[i].kind == K::Param) && t[i].text.starts_with(kPrefix))
+      return std::nullopt;
+    // WITH * and RETURN * would pass the expansion's own variables on.
+    if ((is_kw(t[i], "with") || is_kw(t[i], "return")) && i + 1 < t.size()) {
+      const std::size_t k = is_kw(t[i + 1], "distinct") ? i + 2 : i + 1;
+      if (k < t.size() && t[k].kind == K::Char && t[k].c == '*') return std::nullopt;
+    }
+  }
+  Expanded out;
+  std::size_t at = 0;
+  int n = 0;
+  for (const auto& m : *matches) {
+    // The variables the clause binds must be new to its UNION part, as AGE
+    // wants them (an end bound before, other than the start, keeps AGE's
+    // own match).
+    std::size_t part = 0, clause = 0;
+    int depth = 0;
+    for (std::size_t i = 0; i < t.size() && t[i].at < m.begin; ++i) {
+      if (t[i].kind == K::Char && std::string_view("([{").find(t[i].c) != std::string_view::npos) ++depth;
+      if (t[i].kind == K::Char && std::string_view(")]}").find(t[i].c) != std::string_view::npos) --depth;
+      if (depth == 0 && is_kw(t[i], "union")) part = i + 1;
+      clause = i + 1;
+    }
+    auto named_before = [&](const std::string& name) {
+      for (std::size_t i = part; i < clause; ++i)
+        if ((t[i].kind == K::Name || t[i].kind == K::Quoted) && t[i].text == name) return true;
+      return false;
+    };
+    bool fresh = true;
+    for (const std::string* v : {&m.path, &m.rel.var})
+      fresh = fresh && (v->empty() || !named_before(*v));
+    if (!m.finish.var.empty() && m.finish.var != m.start.var && named_before(m.finish.var)) fresh = false;
+    const bool start_bound = !m.start.var.empty() && named_before(m.start.var);
+    auto text = fresh ? Writer(m, n, start_bound, params, out.params).run() : std::nullopt;
+    if (!text) continue;
+    out.text.append(query.substr(at, m.begin - at));
+    out.text += *text;
+    at = m.end;
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  out.text.append(query.substr(at));
+  return out;
 }
 
 }  // namespace quorvel::postgres::graph

@@ -296,9 +296,10 @@ TEST(PostgresGraph, NestingIsBoundedAndReadOnce) {
   EXPECT_EQ(graph::scope_unbound("MATCH (n {scope: $scope}) RETURN " + nested + " AS v"), std::nullopt);
 }
 
-// Which variable-length forms become fixed-length patterns, and which stay
-// with AGE's own match; the rewritten text keeps the clause's WHERE whole.
-TEST(PostgresGraph, BoundedVariableLengthClausesBecomeFixedLengthPatterns) {
+// Which variable-length forms become breadth-first expansions, and which
+// stay with AGE's own match; the clause's WHERE stays where it was, and
+// nothing of the pattern's text is copied into the expansion.
+TEST(PostgresGraph, BoundedVariableLengthClausesBecomeExpansions) {
   const std::string m = "MATCH (a {scope: $scope})", e = "(b {scope: $scope}) RETURN b.name AS n";
   const std::string r = "-[:R*1..2 {scope: $scope}]->";
   const std::pair<std::string, bool> cases[] = {
@@ -310,9 +311,9 @@ TEST(PostgresGraph, BoundedVariableLengthClausesBecomeFixedLengthPatterns) {
       {m + "-[:R*2.. {scope: $scope}]->" + e, false},   // no upper bound
       {m + "-[:R*0..2 {scope: $scope}]->" + e, true},   // with the start itself
       {"MATCH (a:P {scope: $scope})-[:R*0..1 {scope: $scope}]->(b:P {scope: $scope}) RETURN b.name AS n", true},
-      {m + "-[:R*0..2 {scope: $scope}]->(b:P {scope: $scope}) RETURN b.name AS n", false},  // a label the start lacks
+      {m + "-[:R*0..2 {scope: $scope}]->(b:P {scope: $scope}) RETURN b.name AS n", true},
       {m + "-[:R*0 {scope: $scope}]->" + e, false},
-      {m + "-[:R*1..5 {scope: $scope}]->" + e, false},  // more hops than written out
+      {m + "-[:R*1..5 {scope: $scope}]->" + e, false},  // more hops than expanded
       {"OPTIONAL " + m + r + e, false},
       {m + r + "(b {scope: $scope}), (c {scope: $scope}) RETURN c.name AS n", false},
       {m + " WHERE EXISTS { (a)" + r + "(b {scope: $scope}) } RETURN a.name AS n", false},
@@ -321,15 +322,34 @@ TEST(PostgresGraph, BoundedVariableLengthClausesBecomeFixedLengthPatterns) {
       {m + r + "(quorvel_vle_0_b {scope: $scope}) RETURN 1 AS n", false},
       {m + "-[:R*1..2 {scope: $scope, w: 1}]->" + e, false},  // a number: containment is not equality
       {m + r + "(b {scope: $scope, tags: ['x']}) RETURN b.name AS n", false},
+      {m + "-[:R|S*1..2 {scope: $scope}]->" + e, false},  // two labels
+      {"MATCH (a {scope: $scope, n: 1})" + r + e, true},    // the start keeps containment
+      {m + " MATCH (a)" + r + e, true},                     // a start bound before
+      {m + "-[r:R*1..2 {scope: $scope}]->(b {scope: $scope}) RETURN r AS n", true},
   };
   for (const auto& [q, rewritten] : cases) {
-    const std::string out = graph::fixed_lengths(q);
-    EXPECT_EQ(out != q, rewritten) << q << "\n" << out;
-    if (rewritten) EXPECT_FALSE(graph::variable_length(out)) << out;
+    const auto out = graph::expand_lengths(q);
+    EXPECT_EQ(out.has_value(), rewritten) << q << "\n" << (out ? out->text : "");
+    if (out) EXPECT_FALSE(graph::variable_length(out->text)) << out->text;
+    if (out) EXPECT_EQ(graph::scope_unbound(q), std::nullopt) << q;
   }
-  const std::string where = graph::fixed_lengths(m + r + "(b {scope: $scope}) WHERE b.name STARTS WITH 'x' // c\n" +
-                                                 "RETURN b.name AS n");
-  EXPECT_NE(where.find(" AND (b.name STARTS WITH 'x' // c\n\n) RETURN b.name AS n"), std::string::npos) << where;
+  const auto where = graph::expand_lengths(m + r + "(b {scope: $scope}) WHERE b.name STARTS WITH 'x' // c\n" +
+                                           "RETURN b.name AS n");
+  ASSERT_TRUE(where);
+  EXPECT_TRUE(where->text.ends_with(" WHERE b.name STARTS WITH 'x' // c\nRETURN b.name AS n")) << where->text;
+  // Comments, quotes and escapes in the pattern reach the expansion only as
+  // names and values.
+  const auto odd = graph::expand_lengths(
+      "MATCH (a:`P``q` /* ) */ {scope: $scope, `na me`: 'it''s \\u00e9 // x'})-[:R // ]\n*1..2 {scope: "
+      "$scope}]->(b // )\n {scope: $scope, ok: true}) RETURN b AS n");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->text.find("/*"), std::string::npos) << odd->text;
+  EXPECT_EQ(odd->text.find("//"), std::string::npos) << odd->text;
+  EXPECT_NE(odd->text.find("MATCH (`a`:`P``q` {`scope`: $scope, `na me`: $quorvel_vle_0_v0})"),
+            std::string::npos)
+      << odd->text;
+  EXPECT_EQ(odd->params.at("quorvel_vle_0_v0"), json::Value("it's \u00e9 // x"));
+  EXPECT_EQ(odd->params.at("quorvel_vle_0_v1"), json::Value(true));
 }
 
 TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {

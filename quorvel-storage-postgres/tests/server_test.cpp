@@ -4211,17 +4211,20 @@ TEST_F(StoreTest, ASmallTenantsVariableLengthTraversalReadsOnlyItsOwnEdges) {
                 write_op::GraphEdgeUpsert{g, "\x03", "\x01", "KNOWS", {}}});
   fill_tenant(db_, "big", 4000, 0);
   using Rows = std::vector<std::vector<json::Value>>;
-  const std::pair<std::string, Rows> cases[] = {
-      {"1..3", Rows{{"one"}, {"three"}, {"two"}}},
-      {"0..3", Rows{{"one"}, {"one"}, {"three"}, {"two"}}},  // the start itself too
+  const std::tuple<std::string, std::string, Rows> cases[] = {
+      {"1..3", "->", Rows{{"one"}, {"three"}, {"two"}}},
+      {"0..3", "->", Rows{{"one"}, {"one"}, {"three"}, {"two"}}},  // the start itself too
+      {"1..3", "-", Rows{{"one"}, {"one"}, {"three"}, {"three"}, {"two"}, {"two"}}},  // both ways round
+      {"0..3", "-", Rows{{"one"}, {"one"}, {"one"}, {"three"}, {"three"}, {"two"}, {"two"}}},
   };
-  for (const auto& [hops, want] : cases) {
-    SCOPED_TRACE(hops);
+  for (const auto& [hops, arrow, want] : cases) {
+    SCOPED_TRACE(hops + arrow);
     Rows rows;
     const std::int64_t read = rows_read_by(db_, "KNOWS", [&](PostgresStorage& s) {
       rows = get(s.graph_traverse(small,
                                   GraphQuery{g, "MATCH (x {scope: $scope, name: 'one'})-[:KNOWS*" + hops +
-                                                    " {scope: $scope}]->(y {scope: $scope}) RETURN y.name AS n ORDER BY n",
+                                                    " {scope: $scope}]" + arrow +
+                                                    "(y {scope: $scope}) RETURN y.name AS n ORDER BY n",
                                              {}},
                                   std::nullopt))
                  .rows;
@@ -4231,11 +4234,13 @@ TEST_F(StoreTest, ASmallTenantsVariableLengthTraversalReadsOnlyItsOwnEdges) {
   }
 }
 
-// Variable-length matches written as fixed-length patterns answer as AGE's
-// own match does (same rows, as many times), on tenants with the same ids,
-// cycles, a self-loop, a hub, edges both ways and of two relations. Where no
-// form is rewritten, AGE answers.
-TEST_F(StoreTest, FixedLengthRewritesAnswerAsAgesVariableLengthMatch) {
+// Variable-length matches written as breadth-first expansions answer as
+// AGE's own match does (same rows, as many times), on tenants with the same
+// ids, cycles, a self-loop, a two-cycle, a hub, edges both ways and of two
+// relations, for every length form in every direction; comments and quoted
+// forms in every slot of a pattern answer as AGE does. Where no form is
+// expanded, AGE answers.
+TEST_F(StoreTest, ExpandedVariableLengthsAnswerAsAgesOwnMatch) {
   PGTEST_REQUIRE_AGE();
   const std::string g = "quorvel_graph";
   using write_op::GraphEdgeUpsert, write_op::GraphNodeUpsert;
@@ -4290,8 +4295,18 @@ TEST_F(StoreTest, FixedLengthRewritesAnswerAsAgesVariableLengthMatch) {
        "RETURN [length(p), size(r), y.name, [n IN nodes(p) | n.name]] AS v",
        true},
       {"MATCH (x {scope: $scope})-[:KNOWS*0..1 {scope: $scope}]->(x {scope: $scope}) RETURN x.name AS v", true},
-      {x + "'p6'})-[:KNOWS*0..2 {scope: $scope}]->(y:Org {scope: $scope}) RETURN y.name AS v", false},
+      {x + "'p6'})-[:KNOWS*0..2 {scope: $scope}]->(y:Org {scope: $scope}) RETURN y.name AS v", true},
+      {"MATCH (x {scope: $scope})-[r:KNOWS*1..3 {scope: $scope, w: $odd}]->(y {scope: $scope}) RETURN r AS v", true},
+      {"MATCH (x {scope: $scope})-[r:KNOWS*1..2 {scope: $scope}]-(y {scope: $scope, name: $end}) RETURN r AS v", true},
   };
+  std::vector<std::pair<std::string, bool>> all(std::begin(queries), std::end(queries));
+  // Every length form in every direction from every start, with paths and
+  // relationship lists (cycles, a self-loop, a two-cycle and a hub).
+  for (const char* length : {"*0..4", "*1..4", "*3..4", "*4"})
+    for (const auto& [left, right] : {std::pair{"-", "->"}, std::pair{"<-", "-"}, std::pair{"-", "-"}})
+      all.emplace_back(std::string("MATCH p = (x:Person {scope: $scope})") + left + "[r:KNOWS" + length +
+                           " {scope: $scope}]" + right + "(y {scope: $scope}) RETURN [p, r, y.name] AS v",
+                       true);
   auto age = Conn::open(server().url("admin", db_));
   ASSERT_TRUE(age) << age.error().message;
   ASSERT_TRUE((*age)->run("LOAD 'age'"));
@@ -4302,23 +4317,61 @@ TEST_F(StoreTest, FixedLengthRewritesAnswerAsAgesVariableLengthMatch) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  for (const auto& [q, rewritten] : queries) {
-    EXPECT_EQ(graph::fixed_lengths(q) != q, rewritten) << q;
+  const std::map<std::string, json::Value> given{{"odd", json::Value(1)}, {"end", json::Value("p3")}};
+  // AGE's own rows for the text as written, and the store's.
+  auto both = [&](const std::string& q, const char* tenant) {
+    Params p;
+    p.text(std::string("{\"odd\": 1, \"end\": \"p3\", \"scope\": \"") + tenant + "\"}");
+    auto own = (*age)->query("SELECT ag_catalog.agtype_out(v) FROM ag_catalog.cypher('quorvel_graph', $q$ " + q +
+                                 " $q$, $1) AS (v ag_catalog.agtype)",
+                             p);
+    EXPECT_TRUE(own) << own.error().message;
+    std::vector<std::vector<json::Value>> expected;
+    for (int i = 0; own && i < own->size(); ++i) expected.push_back({*graph::agtype_json(*own->text(i, 0))});
+    auto got = rt::block_on(store_->graph_traverse(scope(tenant), GraphQuery{g, q, given}, std::nullopt));
+    EXPECT_TRUE(got) << got.error().message();
+    return std::pair{sorted(expected), got ? sorted(got->rows) : std::vector<std::string>{}};
+  };
+  for (const auto& [q, rewritten] : all) {
+    EXPECT_EQ(graph::expand_lengths(q, &given).has_value(), rewritten && q.find("$odd") == std::string::npos) << q;
     for (const char* tenant : {"a", "b"}) {
       SCOPED_TRACE(std::string(tenant) + ": " + q);
-      Params p;
-      p.text(std::string("{\"scope\": \"") + tenant + "\"}");
-      auto own = (*age)->query("SELECT ag_catalog.agtype_out(v) FROM ag_catalog.cypher('quorvel_graph', $q$ " + q +
-                                   " $q$, $1) AS (v ag_catalog.agtype)",
-                               p);
-      ASSERT_TRUE(own) << own.error().message;
-      std::vector<std::vector<json::Value>> expected;
-      for (int i = 0; i < own->size(); ++i) expected.push_back({*graph::agtype_json(*own->text(i, 0))});
-      auto got = rt::block_on(store_->graph_traverse(scope(tenant), GraphQuery{g, q, {}}, std::nullopt));
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(sorted(got->rows), sorted(expected));
-      EXPECT_FALSE(expected.empty());
+      const auto [own, got] = both(q, tenant);
+      EXPECT_EQ(got, own);
+      EXPECT_FALSE(own.empty());
     }
+  }
+  // The pattern is read, not copied: a comment in every slot of it, and
+  // back-quoted names and string values of every form, answer as AGE does.
+  const std::vector<std::string> words = {"MATCH", "p", "=", "(", "x", ":", "Person", "{", "scope", ":", "$scope",
+                                          ",", "name", ":", "'p1'", "}", ")", "-", "[", "r", ":", "KNOWS", "*",
+                                          "1", "..", "2", "{", "scope", ":", "$scope", "}", "]", "-", ">", "(",
+                                          "y", ":", "Person", "{", "scope", ":", "$scope", ",", "name", ":",
+                                          "'p3'", "}", ")"};
+  const std::string tail = " WHERE size(r) > 0 RETURN [p, r, y.name] AS v";
+  std::vector<std::string> forms;
+  for (std::size_t slot = 1; slot < words.size(); ++slot)
+    for (const char* filler : {" /* ) ] } , */ ", " // ) ] } ,\n"}) {
+      std::string q;
+      for (std::size_t i = 0; i < words.size(); ++i) q += (i == slot ? std::string(filler) : std::string(" ")) + words[i];
+      forms.push_back(q + tail);
+    }
+  std::string plain;
+  for (const auto& w : words) plain += " " + w;
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {" x ", " `x` "}, {" y ", " `y` "}, {" r ", " `r` "}, {" p ", " `p` "},
+           {"Person", "`Person`"}, {"KNOWS", "`KNOWS`"}, {" name ", " `name` "}, {" scope ", " `scope` "},
+           {"'p3'", "\"p3\""}, {"'p3'", "'p\\u0033'"}, {"'p3'", "'p3'' '"}, {"'p1'", "\"p1\""},
+           {"'p3'", "'p3 // */'"}, {"'p1'", "$end"}, {"'p1'", "'p\\u0031'"}}) {
+    std::string q = plain;
+    for (auto at = q.find(from); at != std::string::npos; at = q.find(from, at + to.size())) q.replace(at, from.size(), to);
+    forms.push_back(q + tail);
+  }
+  for (const auto& q : forms) {
+    SCOPED_TRACE(q);
+    EXPECT_TRUE(graph::expand_lengths(q, &given));
+    const auto [own, got] = both(q, "a");
+    EXPECT_EQ(got, own);
   }
 }
 

@@ -133,8 +133,8 @@ struct Traversal {
   std::string params_json;
   // A variable-length pattern is left to AGE, which loads the whole graph.
   bool whole_graph = false;
-  // Variable-length patterns were written as fixed-length ones.
-  bool fixed_lengths = false;
+  // Variable-length patterns were written as breadth-first expansions.
+  bool expanded = false;
 };
 StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query);
 }  // namespace graph
