@@ -436,6 +436,23 @@ PgResult<std::vector<std::string>> resolved_schemas(Conn& c, const std::string& 
 
 PgResult<void> check_store(Conn& c, const std::string& schema, Trust t) {
   auto fail = [](std::string m) { return std::unexpected(refused(std::move(m))); };
+  // A `role` setting makes a session run as another role than the URL's
+  // user: what the engine checks and grants would be that role's.
+  auto who = c.query(
+      "SELECT current_user = session_user, (SELECT string_agg(DISTINCT CASE WHEN s.setdatabase <> 0 AND s.setrole <> 0 "
+      "THEN 'ALTER ROLE ... IN DATABASE ... SET role' WHEN s.setdatabase <> 0 THEN 'ALTER DATABASE ... SET role' "
+      "ELSE 'ALTER ROLE ... SET role' END, ', ') FROM pg_db_role_setting s WHERE s.setdatabase IN (0, (SELECT oid "
+      "FROM pg_database WHERE datname = current_database())) AND s.setrole IN (0, (SELECT oid FROM pg_roles WHERE "
+      "rolname = session_user)) AND EXISTS (SELECT 1 FROM unnest(s.setconfig) g WHERE g LIKE 'role=%'))");
+  if (!who) return std::unexpected(std::move(who.error()));
+  if (who->text(0, 0) != "t") {
+    const std::string set(who->text(0, 1).value_or(""));
+    return fail("this session runs as another role than the URL's user (its current_user is not its "
+                "session_user), so what the engine checks and grants would be that role's: " +
+                (set.empty() ? std::string("the URL's options or the server's configuration set `role`")
+                             : "a setting made by " + set + " changed it") +
+                "; reset it (RESET role in that setting's place, e.g. ALTER DATABASE ... RESET role), then open again");
+  }
   auto found = about_schema(
       c, schema,
       "SELECT n.nspowner IN (SELECT oid FROM trusted) OR n.nspowner = (SELECT oid FROM pg_roles WHERE rolname = "

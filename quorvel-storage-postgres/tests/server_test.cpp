@@ -3405,6 +3405,37 @@ TEST_F(StoreTest, TheGraphAppearsAtTheFirstAdministratorOpenAfterAge) {
   }
 }
 
+// A database setting `role` (which a working role owning its database may
+// make) would run the administrator's sessions as the working role: the
+// open refuses, saying which setting did it.
+TEST_F(StoreTest, AnOpenRefusesASessionRunningAsAnotherRole) {
+  const std::string db = "\"" + db_ + "\"";
+  struct Case {
+    std::string set, reset, said;
+  };
+  const Case cases[] = {
+      {"ALTER DATABASE " + db + " SET role = 'quorvel_app'", "ALTER DATABASE " + db + " RESET role",
+       "a setting made by ALTER DATABASE ... SET role changed it"},
+      {"ALTER ROLE quorvel_admin IN DATABASE " + db + " SET role = 'quorvel_app'",
+       "ALTER ROLE quorvel_admin IN DATABASE " + db + " RESET role",
+       "a setting made by ALTER ROLE ... IN DATABASE ... SET role changed it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    // Made from another database: the setting applies to new sessions of
+    // this one, the fixture's own included.
+    admin_exec("postgres", c.set);
+    auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+    admin_exec("postgres", c.reset);
+    ASSERT_FALSE(store);
+    EXPECT_NE(store.error().message().find("runs as another role than the URL's user"), std::string::npos)
+        << store.error().message();
+    EXPECT_NE(store.error().message().find(c.said), std::string::npos) << store.error().message();
+  }
+  auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  ASSERT_TRUE(store) << store.error().message();
+}
+
 // The README's managed set-up: once the administrator's open made the store
 // current, the working role opens alone, in public and in a schema of the
 // administrator's; not while another role may create in that schema.
