@@ -1,6 +1,7 @@
 # Writes OUT: one byte array per script of FILES, in the given order, and the
-# table of (version, description, text). File names are VERSION_words.sql;
-# FILES separates them with "|".
+# table of (version, description, text, qualified text). File names are
+# VERSION_words.sql; FILES separates them with "|". The qualified text is the
+# file of the same name under qualified/ beside it, else empty.
 string(REPLACE "|" ";" FILES "${FILES}")
 set(body "// Generated from the migrations folder; do not edit.\n#include \"schema.hpp\"\n\nnamespace quorvel::postgres {\nnamespace {\n")
 set(table "")
@@ -15,7 +16,18 @@ foreach(f IN LISTS FILES)
   math(EXPR len "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(APPEND body "constexpr unsigned char kScript${i}[] = {${bytes}};\n")
-  string(APPEND table "    {${version}, \"${description}\", std::string_view(reinterpret_cast<const char*>(kScript${i}), ${len})},\n")
+  get_filename_component(dir ${f} DIRECTORY)
+  get_filename_component(file ${f} NAME)
+  set(qualified "std::string_view()")
+  if(EXISTS ${dir}/qualified/${file})
+    file(READ ${dir}/qualified/${file} qhex HEX)
+    string(LENGTH "${qhex}" qhexlen)
+    math(EXPR qlen "${qhexlen} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," qbytes "${qhex}")
+    string(APPEND body "constexpr unsigned char kQualified${i}[] = {${qbytes}};\n")
+    set(qualified "std::string_view(reinterpret_cast<const char*>(kQualified${i}), ${qlen})")
+  endif()
+  string(APPEND table "    {${version}, \"${description}\", std::string_view(reinterpret_cast<const char*>(kScript${i}), ${len}), ${qualified}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND body "}  // namespace\n\nstd::span<const ShippedScript> shipped_scripts() {\n  static const ShippedScript all[] = {\n${table}  };\n  return all;\n}\n\n}  // namespace quorvel::postgres\n")

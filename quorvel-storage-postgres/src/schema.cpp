@@ -35,18 +35,17 @@ std::chrono::milliseconds script_timeout(const Conn& c) {
   return std::max({c.reply_timeout(), migration_wait(), std::chrono::milliseconds(std::chrono::minutes(15))});
 }
 
-PgResult<void> apply_in_transaction(Conn& c, const Migration& m, const std::function<PgResult<void>()>& record,
+PgResult<void> set_lock_wait(Conn& c, std::chrono::milliseconds wait) {
+  Params p;
+  p.text(std::to_string(wait.count()));
+  return c.run("SELECT pg_catalog.set_config('lock_timeout', $1, true)", p);
+}
+
+PgResult<void> apply_in_transaction(Conn& c, const std::string& text, const std::function<PgResult<void>()>& record,
                                     std::optional<std::chrono::milliseconds> lock_wait = {}) {
   if (auto r = c.run("BEGIN"); !r) return r;
-  if (lock_wait) {
-    Params p;
-    p.text(std::to_string(lock_wait->count()));
-    if (auto r = c.run("SELECT pg_catalog.set_config('lock_timeout', $1, true)", p); !r) {
-      (void)c.run("ROLLBACK");
-      return r;
-    }
-  }
-  auto applied = c.script(std::string(m.script), script_timeout(c));
+  auto applied = lock_wait ? set_lock_wait(c, *lock_wait) : PgResult<void>{};
+  if (applied) applied = c.script(text, script_timeout(c));
   if (applied) applied = record();
   if (applied) applied = c.run("COMMIT");
   if (!applied) (void)c.run("ROLLBACK");
@@ -55,10 +54,24 @@ PgResult<void> apply_in_transaction(Conn& c, const Migration& m, const std::func
 
 // A failure leaves what earlier statements did and no bookkeeping row: such
 // scripts are written to run again from the start.
-PgResult<void> apply_statements(Conn& c, const Migration& m, const std::function<PgResult<void>()>& record) {
-  for (const auto& statement : split_statements(m.script))
-    if (auto r = c.script(statement, script_timeout(c)); !r) return r;
+PgResult<void> apply_statements(Conn& c, const Migration& m, const std::string& text,
+                                const std::function<PgResult<void>()>& record) {
+  for (const auto& statement : split_statements(text))
+    if (auto r = build_watched(c, statement, script_timeout(c), migration_wait(),
+                               "migration " + std::to_string(m.version) + "'s indexes",
+                               "QUORVEL_PG_MIGRATION_WAIT");
+        !r)
+      return r;
   return record();
+}
+
+// A statement of a no-transaction script, for a table no other session can
+// see yet: built plainly, inside the transaction that made the table.
+std::string plainly(std::string statement) {
+  for (std::string_view word : {"INDEX CONCURRENTLY ", "index concurrently "})
+    for (auto at = statement.find(word); at != std::string::npos; at = statement.find(word, at))
+      statement.erase(at + 6, 13);
+  return statement;
 }
 
 }  // namespace
@@ -137,10 +150,73 @@ std::span<const Migration> migrations() {
   static const std::vector<Migration> all = [] {
     std::vector<Migration> v;
     for (const auto& s : shipped_scripts())
-      v.push_back({s.version, s.description, s.script, sha384(s.script), s.script.starts_with(kNoTransaction)});
+      v.push_back({s.version, s.description, s.script, sha384(s.script), s.script.starts_with(kNoTransaction),
+                   s.qualified});
     return v;
   }();
   return all;
+}
+
+std::string qualified_script(std::string_view text, const Names& names) {
+  // An E'' literal reads the same whatever standard_conforming_strings is.
+  std::string literal = "E'";
+  for (char c : names.schema) {
+    if (c == '\'' || c == '\\') literal += c;
+    literal += c;
+  }
+  literal += '\'';
+  std::string out;
+  out.reserve(text.size() + 256);
+  bool inserted = false;
+  for (std::size_t i = 0; i < text.size();) {
+    auto at = [&](std::string_view m) { return text.substr(i, m.size()) == m; };
+    if (!inserted && at("{-")) {
+      const auto end = text.find("-}", i + 2);
+      i = end == std::string_view::npos ? text.size() : end + 2;
+    } else if (!inserted && at("{+")) {
+      inserted = true;
+      i += 2;
+    } else if (inserted && at("+}")) {
+      inserted = false;
+      i += 2;
+    } else if (at("{s}")) {
+      out += names.tables;
+      i += 3;
+    } else if (at("{v}")) {
+      out += names.vector;
+      i += 3;
+    } else if (at("{l}")) {
+      out += literal;
+      i += 3;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::string unqualified_script(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool removed = false;
+  for (std::size_t i = 0; i < text.size();) {
+    auto at = [&](std::string_view m) { return text.substr(i, m.size()) == m; };
+    if (!removed && at("{+")) {
+      const auto end = text.find("+}", i + 2);
+      i = end == std::string_view::npos ? text.size() : end + 2;
+    } else if (!removed && at("{-")) {
+      removed = true;
+      i += 2;
+    } else if (removed && at("-}")) {
+      removed = false;
+      i += 2;
+    } else if (at("{s}.") || at("{v}.")) {
+      i += 4;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -229,6 +305,15 @@ std::string listing(const Rows& found) {
   return listed;
 }
 
+// A store that another role made (it owns the bookkeeping), which this
+// role may use but not migrate or grant.
+PgError made_by_another(const std::string& schema) {
+  return refused("schema " + schema +
+                 " holds a store that another role made (it owns _quorvel_migrations there), which this role may "
+                 "use but not migrate nor grant: open through that role's URL (QUORVEL_ADMIN_URL) once, then this "
+                 "role opens alone while the schema is current");
+}
+
 // Objects of other roles the engine's statements could resolve to. For a
 // schema the shipped scripts run in (`everything`): any function or
 // operator (an overload of exactly the argument types called beats
@@ -243,13 +328,20 @@ PgResult<void> refuse_planted(Conn& c, const std::string& name, Trust t, bool ev
   auto found = about_schema(
       c, name,
       std::string(kObjects) +
-          "SELECT pg_describe_object(k.classid, k.objid, 0) AS o FROM k JOIN pg_namespace n ON n.oid = k.ns WHERE "
+          "SELECT pg_describe_object(k.classid, k.objid, 0) AS o, k.owner = (SELECT m.relowner FROM pg_class m "
+          "WHERE m.relnamespace = n.oid AND m.relname = '_quorvel_migrations' AND m.relkind = 'r' AND (m.relowner "
+          "= n.nspowner OR (n.nspowner = (SELECT oid FROM pg_roles WHERE rolname = 'pg_database_owner') AND "
+          "m.relowner = (SELECT datdba FROM pg_database WHERE datname = current_database())))) FROM k JOIN "
+          "pg_namespace n ON n.oid = k.ns WHERE "
           "n.nspname = $1 AND ((k.owner NOT IN (SELECT oid FROM trusted) AND " + which +
           ") OR (k.classid = 'pg_class'::regclass AND k.name IN " + std::string(kEngineTables) +
           " AND k.kind NOT IN ('r', 'p'))) ORDER BY o LIMIT 6",
       t);
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->size() == 0) return {};
+  // The store's own objects, made by another role: never to be dropped.
+  for (int i = 0; i < found->size(); ++i)
+    if (found->text(i, 1) == "t") return std::unexpected(made_by_another(name));
   return std::unexpected(refused("schema " + name +
                                  " holds objects of other roles, or of kinds the engine does not make, that the "
                                  "engine's statements could resolve to and run with this role's rights: " +
@@ -344,13 +436,31 @@ PgResult<std::vector<std::string>> resolved_schemas(Conn& c, const std::string& 
 
 PgResult<void> check_store(Conn& c, const std::string& schema, Trust t) {
   auto fail = [](std::string m) { return std::unexpected(refused(std::move(m))); };
+  // A `role` setting makes a session run as another role than the URL's
+  // user: what the engine checks and grants would be that role's.
+  auto who = c.query(
+      "SELECT current_user = session_user, (SELECT string_agg(DISTINCT CASE WHEN s.setdatabase <> 0 AND s.setrole <> 0 "
+      "THEN 'ALTER ROLE ... IN DATABASE ... SET role' WHEN s.setdatabase <> 0 THEN 'ALTER DATABASE ... SET role' "
+      "ELSE 'ALTER ROLE ... SET role' END, ', ') FROM pg_db_role_setting s WHERE s.setdatabase IN (0, (SELECT oid "
+      "FROM pg_database WHERE datname = current_database())) AND s.setrole IN (0, (SELECT oid FROM pg_roles WHERE "
+      "rolname = session_user)) AND EXISTS (SELECT 1 FROM unnest(s.setconfig) g WHERE g LIKE 'role=%'))");
+  if (!who) return std::unexpected(std::move(who.error()));
+  if (who->text(0, 0) != "t") {
+    const std::string set(who->text(0, 1).value_or(""));
+    return fail("this session runs as another role than the URL's user (its current_user is not its "
+                "session_user), so what the engine checks and grants would be that role's: " +
+                (set.empty() ? std::string("the URL's options or the server's configuration set `role`")
+                             : "a setting made by " + set + " changed it") +
+                "; reset it (RESET role in that setting's place, e.g. ALTER DATABASE ... RESET role), then open again");
+  }
   auto found = about_schema(
       c, schema,
       "SELECT n.nspowner IN (SELECT oid FROM trusted) OR n.nspowner = (SELECT oid FROM pg_roles WHERE rolname = "
       "'pg_database_owner'), EXISTS (SELECT 1 FROM pg_class m WHERE m.relnamespace = n.oid AND m.relname = "
       "'_quorvel_migrations'), (SELECT o.nspname FROM pg_class m JOIN pg_namespace o ON o.oid = m.relnamespace WHERE "
       "m.relname = '_quorvel_migrations' AND m.relkind = 'r' AND o.oid <> n.oid AND m.relowner IN (SELECT oid FROM "
-      "trusted) ORDER BY o.nspname LIMIT 1) FROM pg_namespace n WHERE n.nspname = $1",
+      "trusted) ORDER BY o.nspname LIMIT 1), n.nspowner IN (SELECT m.relowner FROM pg_class m WHERE m.relnamespace = "
+      "n.oid AND m.relname = '_quorvel_migrations' AND m.relkind = 'r') FROM pg_namespace n WHERE n.nspname = $1",
       t);
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->size() == 0)
@@ -366,6 +476,7 @@ PgResult<void> check_store(Conn& c, const std::string& schema, Trust t) {
                   " already holds this database's Quorvel tables (a database holds one store: its queues and graph "
                   "are shared): name that schema in both URLs (options=-csearch_path%3D" + std::string(*other) +
                   "), or use another database for a second store");
+  if (found->text(0, 0) != "t" && found->text(0, 3) == "t") return std::unexpected(made_by_another(schema));
   if (found->text(0, 0) != "t")
     return fail("schema " + schema +
                 ", which holds the engine's tables, belongs to another role, which could create objects in it that "
@@ -395,20 +506,8 @@ PgResult<void> secure_schema(Conn& c, const std::string& schema) {
     return closed;
   }
   for (const auto& [warning, name] : said) diag::warn(kTarget, warning, {{"schema", name}});
+  diag::debug(kTarget, "schemas closed to other roles", {{"schemas", static_cast<std::uint64_t>(names->size())}});
   return {};
-}
-
-PgResult<void> script_path(Conn& c, const std::string& schema) {
-  // The scripts create their objects in the tables' schema and name
-  // pgvector's type unqualified: its schema follows, checked as the
-  // tables' own (pg_catalog comes first, implicitly).
-  Params p;
-  p.text(schema);
-  return c.run(
-      "SELECT set_config('search_path', (SELECT string_agg(quote_ident(s), ', ' ORDER BY i) FROM (SELECT $1::text AS "
-      "s, 1 AS i UNION SELECT n.nspname::text, 2 FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace "
-      "WHERE e.extname = 'vector' AND n.nspname <> $1::text) AS p), false)",
-      p);
 }
 
 PgResult<void> safe_path(Conn& c) {
@@ -644,9 +743,66 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, Trust t,
   return result;
 }
 
+namespace {
+
+// Whether the store is current, read by a role that uses it: it trusts the
+// role that made it (the owner of the bookkeeping table, owning the schema
+// too, or the database whose built-in owner holds it) while no role but
+// that one, this one and superusers may create in the schema. False when
+// the store is not so made, or not current: the runner decides then.
+PgResult<bool> current_for_user(Conn& c, const std::string& schema, std::span<const Migration> set) {
+  Params p;
+  p.text(schema);
+  auto found = c.query(
+      "WITH s AS (SELECT n.oid, n.nspowner FROM pg_catalog.pg_namespace n WHERE n.nspname OPERATOR(pg_catalog.=) $1), "
+      "m AS (SELECT t.relowner FROM pg_catalog.pg_class t, s WHERE t.relnamespace OPERATOR(pg_catalog.=) s.oid AND "
+      "t.relname OPERATOR(pg_catalog.=) '_quorvel_migrations' AND t.relkind OPERATOR(pg_catalog.=) 'r') "
+      "SELECT EXISTS (SELECT 1 FROM s, m WHERE s.nspowner OPERATOR(pg_catalog.=) m.relowner OR (s.nspowner "
+      "OPERATOR(pg_catalog.=) (SELECT oid FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) "
+      "'pg_database_owner') AND m.relowner OPERATOR(pg_catalog.=) (SELECT datdba FROM pg_catalog.pg_database WHERE "
+      "datname OPERATOR(pg_catalog.=) pg_catalog.current_database()))), (SELECT pg_catalog.count(*) FROM "
+      "pg_catalog.pg_roles r, s, m WHERE NOT r.rolsuper AND r.oid OPERATOR(pg_catalog.<>) m.relowner AND r.rolname "
+      "OPERATOR(pg_catalog.<>) CURRENT_USER AND r.rolname OPERATOR(pg_catalog.!~) '^pg_' AND "
+      "pg_catalog.has_schema_privilege(r.oid, s.oid, 'CREATE')), EXISTS (SELECT 1 FROM pg_catalog.pg_roles r, m "
+      "WHERE r.rolname OPERATOR(pg_catalog.=) CURRENT_USER AND (r.rolsuper OR r.oid OPERATOR(pg_catalog.=) "
+      "m.relowner))",
+      p);
+  if (!found) return std::unexpected(std::move(found.error()));
+  // The maker itself, or a superuser, runs the runner: it closes the schema.
+  if (found->text(0, 0) != "t" || found->text(0, 2) == "t") return false;
+  if (auto others = found->int64(0, 1).value_or(1); others != 0)
+    return std::unexpected(refused(
+        std::to_string(others) + " other role(s) may create objects in schema " + schema +
+        ", which holds the store: a role opening it alone trusts the role that made the store only while no other "
+        "role may create there; as the schema's owner take their CREATE away (REVOKE CREATE ON SCHEMA ... FROM ...), "
+        "or open through the administrator's URL (QUORVEL_ADMIN_URL), which does"));
+  auto applied = c.query("SELECT version, checksum FROM " + quoted_name(schema) +
+                         "._quorvel_migrations WHERE success ORDER BY version");
+  if (!applied) return false;
+  if (static_cast<std::size_t>(applied->size()) != set.size()) return false;
+  for (int i = 0; i < applied->size(); ++i) {
+    auto version = applied->int64(i, 0);
+    auto sum = applied->bytea(i, 1);
+    const auto& m = set[static_cast<std::size_t>(i)];
+    if (!version || !sum || *version != m.version || sum->size() != m.checksum.size() ||
+        !std::equal(m.checksum.begin(), m.checksum.end(), sum->begin(),
+                    [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); }))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool grants) {
   auto fail = [](std::string m) { return std::unexpected(PgError{std::move(m), {}}); };
   const std::string& schema = c.schema();
+  // A role that uses the store opens alone once it is current.
+  if (!grants) {
+    auto current = current_for_user(c, schema, set);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (*current) return safe_path(c);
+  }
   const std::string bookkeeping = quoted_name(schema) + "._quorvel_migrations";
   return with_runner_lock(c, schema, Trust::kRunner, [&]() -> PgResult<void> {
     if (auto r = secure_schema(c, schema); !r) return r;
@@ -656,10 +812,11 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool gran
     named.text(bookkeeping);
     auto exists = c.query("SELECT to_regclass($1) IS NOT NULL", named);
     if (!exists) return std::unexpected(std::move(exists.error()));
-    if (exists->text(0, 0) != "t")
-      if (auto r = c.run("CREATE TABLE IF NOT EXISTS " + bookkeeping + std::string(kBookkeeping)); !r)
-        return std::unexpected(std::move(r.error()));
-    auto applied = c.query("SELECT version, success, checksum FROM " + bookkeeping + " ORDER BY version");
+    // A new store's bookkeeping is made with its scripts, in their
+    // transaction (below): a refused open leaves nothing behind.
+    const bool fresh = exists->text(0, 0) != "t";
+    auto applied = fresh ? c.query("SELECT NULL::bigint, NULL::text, NULL::bytea WHERE false")
+                         : c.query("SELECT version, success, checksum FROM " + bookkeeping + " ORDER BY version");
     if (!applied) return std::unexpected(bookkeeping_error(std::move(applied.error())));
     std::map<std::int64_t, const Migration*> shipped;
     for (const auto& m : set) shipped.emplace(m.version, &m);
@@ -692,49 +849,188 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool gran
       if (!age_lacks.empty() && !grants && done.size() < shipped.size())
         diag::warn(kTarget, kAgeUnusable, {{"grants", statement_lines(age_lacks)}});
     }
-    for (const auto& [version, m] : shipped) {
-      if (done.contains(version)) continue;
-      const auto started = std::chrono::steady_clock::now();
-      const bool without_graph = !age_lacks.empty() && graph_only_script(version);
-      auto record = [&]() -> PgResult<void> {
-        const auto took =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
-        // A script may have set its own search path (the first puts
-        // "$user" and public on it): the bookkeeping row is written on the
-        // safe one.
-        if (auto r = safe_path(c); !r) return r;
-        Params p;
-        p.int64(version).text(std::string(m->description)).bytes(std::string(m->checksum.begin(), m->checksum.end()))
-            .int64(took.count());
-        return c.run("INSERT INTO " + bookkeeping +
-                         " (version, description, success, checksum, execution_time) VALUES ($1, $2, TRUE, $3, $4)",
-                     p);
-      };
-      if (auto r = script_path(c, schema); !r) return r;
-      // pgmq.create waits for an advisory lock that any role that may
-      // connect can hold: the script that makes the queues waits for locks
-      // no longer than an ordinary statement, and says who held it.
-      const bool queues = version == kQueuesScript;
-      auto applied_one = without_graph     ? record()
-                         : m->no_transaction ? apply_statements(c, *m, record)
-                         : queues          ? apply_in_transaction(c, *m, record, c.reply_timeout())
-                                           : apply_in_transaction(c, *m, record);
-      if (!applied_one && queues && applied_one.error().sqlstate == "55P03") {
+    std::vector<const Migration*> pending;
+    for (const auto& [version, m] : shipped)
+      if (!done.contains(version)) {
+        if (!m->qualified.empty() && unqualified_script(m->qualified) != m->script)
+          return fail("migration " + std::to_string(version) + ": its qualified text is not its script's");
+        pending.push_back(m);
+      }
+    // Every script runs on pg_catalog's path, naming what is the engine's
+    // or pgvector's with its schema: a function another role creates (or
+    // commits) in any schema at any moment is never resolved.
+    auto text_of = [&](const Migration& m) -> PgResult<std::string> {
+      auto names = store_names(c, schema);
+      if (!names) return std::unexpected(std::move(names.error()));
+      // A script written qualified has no separate text.
+      return qualified_script(m.qualified.empty() ? m.script : m.qualified, *names);
+    };
+    auto record = [&](const Migration& m, std::chrono::steady_clock::time_point started) -> PgResult<void> {
+      const auto took =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+      // A script may have set its own search path: the bookkeeping row is
+      // written on the safe one.
+      if (auto r = safe_path(c); !r) return r;
+      Params p;
+      p.int64(m.version).text(std::string(m.description)).bytes(std::string(m.checksum.begin(), m.checksum.end()))
+          .int64(took.count());
+      return c.run("INSERT INTO " + bookkeeping +
+                       " (version, description, success, checksum, execution_time) VALUES ($1, $2, TRUE, $3, $4)",
+                   p);
+    };
+    // pgmq.create waits for an advisory lock that any role that may connect
+    // can hold: the script that makes the queues waits for locks no longer
+    // than an ordinary statement, and says who held it.
+    auto failed = [&](const Migration& m, const PgError& e) {
+      if (m.version == kQueuesScript && e.sqlstate == "55P03") {
         const auto held_by = queue_lock_holders(c);
-        return fail("while executing migration " + std::to_string(version) + ": pgmq's lock on one of the engine's " +
-                    "queues was held longer than " +
+        return fail("while executing migration " + std::to_string(m.version) +
+                    ": pgmq's lock on one of the engine's queues was held longer than " +
                     std::to_string(std::chrono::ceil<std::chrono::seconds>(c.reply_timeout()).count()) + "s" +
                     (held_by.empty() ? std::string() : " by " + held_by) +
                     " (pgmq.create takes an advisory lock any role that may connect can hold): end that session, "
-                    "then open again (" + applied_one.error().message + ")");
+                    "then open again (" + e.message + ")");
       }
-      if (!applied_one)
-        return fail("while executing migration " + std::to_string(version) + ": " + applied_one.error().message);
+      return fail("while executing migration " + std::to_string(m.version) + ": " + e.message);
+    };
+    auto applied_note = [&](const Migration& m) {
+      const bool without_graph = !age_lacks.empty() && graph_only_script(m.version);
       diag::info(kTarget, without_graph ? "migration recorded without its graph part" : "migration applied",
-                 {{"version", version}, {"description", std::string(m->description)}});
+                 {{"version", m.version}, {"description", std::string(m.description)}});
+    };
+    if (fresh) {
+      // A new store: the bookkeeping and every script in one transaction,
+      // which no other session sees until it commits, so none can lock
+      // its tables or wait on them meanwhile, and their indexes are built
+      // plainly (CREATE INDEX CONCURRENTLY would wait for every older
+      // snapshot of the database, any role's). Locks it waits for (pgmq's)
+      // are waited for an operation time-out at most.
+      if (auto r = c.run("BEGIN"); !r) return r;
+      const Migration* current = nullptr;
+      auto all = [&]() -> PgResult<void> {
+        if (auto r = set_lock_wait(c, c.reply_timeout()); !r) return r;
+        if (auto r = c.run("CREATE TABLE " + bookkeeping + std::string(kBookkeeping)); !r) return r;
+        for (const Migration* m : pending) {
+          current = m;
+          const auto started = std::chrono::steady_clock::now();
+          if (age_lacks.empty() || !graph_only_script(m->version)) {
+            auto text = text_of(*m);
+            if (!text) return std::unexpected(std::move(text.error()));
+            if (m->no_transaction) {
+              for (const auto& statement : split_statements(*text))
+                if (auto r = c.script(plainly(statement), script_timeout(c)); !r) return r;
+            } else if (auto r = c.script(*text, script_timeout(c)); !r) {
+              return r;
+            }
+          }
+          if (auto r = record(*m, started); !r) return r;
+          diag::debug(kTarget, "migration script ran", {{"version", m->version}});
+        }
+        current = nullptr;
+        return c.run("COMMIT");
+      }();
+      if (!all) {
+        (void)c.run("ROLLBACK");
+        if (current) return failed(*current, all.error());
+        return all;
+      }
+      for (const Migration* m : pending) applied_note(*m);
+      return safe_path(c);
+    }
+    for (const Migration* m : pending) {
+      const auto started = std::chrono::steady_clock::now();
+      const bool without_graph = !age_lacks.empty() && graph_only_script(m->version);
+      auto recorded = [&] { return record(*m, started); };
+      PgResult<void> applied_one;
+      if (without_graph) {
+        applied_one = recorded();
+      } else if (auto text = text_of(*m); !text) {
+        applied_one = std::unexpected(std::move(text.error()));
+      } else if (m->no_transaction) {
+        applied_one = apply_statements(c, *m, *text, recorded);
+      } else {
+        applied_one = apply_in_transaction(c, *text, recorded,
+                                           m->version == kQueuesScript ? std::optional(c.reply_timeout())
+                                                                       : std::nullopt);
+      }
+      if (!applied_one) return failed(*m, applied_one.error());
+      diag::debug(kTarget, "migration script ran", {{"version", m->version}});
+      applied_note(*m);
     }
     return safe_path(c);
   });
+}
+
+PgResult<void> build_watched(Conn& c, const std::string& statement, std::chrono::milliseconds statement_bound,
+                             std::chrono::milliseconds wait_bound, const std::string& index, std::string_view setting) {
+  auto own = c.query("SELECT pg_catalog.pg_backend_pid()");
+  if (!own) return std::unexpected(std::move(own.error()));
+  auto opened = lock_session(c);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::unique_ptr<Conn> watcher = std::move(*opened);
+  Params pid;
+  pid.int64(own->int64(0, 0).value_or(0));
+  std::mutex mu;
+  std::string waited_for;
+  bool cut = false;
+  const auto bound_s = std::chrono::ceil<std::chrono::seconds>(wait_bound).count();
+  {
+    std::jthread watch([&](std::stop_token stop) {
+      using Clock = std::chrono::steady_clock;
+      std::optional<Clock::time_point> since;
+      auto next_note = Clock::now();
+      std::mutex sleep_mu;
+      std::condition_variable_any wake;
+      std::unique_lock sleeping(sleep_mu);
+      while (!wake.wait_for(sleeping, stop, std::chrono::milliseconds(500), [&] { return stop.stop_requested(); })) {
+        // Read on the watcher's path (pg_catalog first); another role's
+        // state and times show only to its members and pg_read_all_stats.
+        auto found = watcher->query(
+            "SELECT pg_catalog.string_agg(pg_catalog.format('session %s (role %s, application \"%s\", %s since %s)', "
+            "a.pid, a.usename, a.application_name, coalesce(a.state, 'state not visible to this role'), "
+            "coalesce(pg_catalog.to_char(a.state_change AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
+            "'?')), ', ' ORDER BY a.pid) FROM pg_catalog.pg_stat_activity a WHERE a.pid OPERATOR(pg_catalog.=) "
+            "ANY (pg_catalog.pg_blocking_pids($1::pg_catalog.int4))",
+            pid);
+        if (!found) return;
+        const std::string sessions(found->text(0, 0).value_or(""));
+        const auto now = Clock::now();
+        if (sessions.empty()) {
+          since.reset();
+          continue;
+        }
+        if (!since) since = now;
+        {
+          std::lock_guard lock(mu);
+          waited_for = sessions;
+        }
+        if (now >= next_note) {
+          diag::info(kTarget, "index build waiting for other sessions",
+                     {{"index", index},
+                      {"sessions", sessions},
+                      {"waited_s", std::chrono::floor<std::chrono::seconds>(now - *since).count()},
+                      {"limit_s", bound_s}});
+          next_note = now + std::chrono::minutes(1);
+        }
+        if (now - *since >= wait_bound) {
+          std::lock_guard lock(mu);
+          cut = true;
+          (void)watcher->query("SELECT pg_catalog.pg_cancel_backend($1::pg_catalog.int4)", pid);
+          return;
+        }
+      }
+    });
+    auto r = c.script(statement, statement_bound);
+    watch.request_stop();
+    watch.join();
+    std::lock_guard lock(mu);
+    if (r || !cut) return r;
+  }
+  return std::unexpected(PgError{
+      "the build of " + index + " waited " + std::to_string(bound_s) + "s for " + waited_for +
+          ", whose transactions it must outlast (CREATE INDEX CONCURRENTLY waits for every older snapshot of the "
+          "database): end them, or set " + std::string(setting) + " to wait longer",
+      "55P03"});
 }
 
 PgError bookkeeping_error(PgError e) {

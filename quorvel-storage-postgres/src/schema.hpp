@@ -18,7 +18,18 @@ struct ShippedScript {
   std::int64_t version;
   std::string_view description;
   std::string_view script;
+  std::string_view qualified;  // empty: the script is written qualified
 };
+
+struct Names;
+
+// A script's qualified text, which runs on `pg_catalog, pg_temp`: `{s}` and
+// `{v}` name the tables' and pgvector's schemas (quoted), `{l}` the tables'
+// schema as a string literal, `{+text+}` is text the script lacks and
+// `{-text-}` text of the script left out.
+std::string qualified_script(std::string_view text, const Names& names);
+// The script that qualified text stands for: every marker taken out.
+std::string unqualified_script(std::string_view text);
 // Generated from migrations/*.sql at build time, in version order.
 std::span<const ShippedScript> shipped_scripts();
 
@@ -77,7 +88,6 @@ PgResult<void> secure_schema(Conn& c, const std::string& schema);
 
 // The shipped scripts' path: the tables' schema, then pgvector's when it
 // lives elsewhere (both checked by `secure_schema`).
-PgResult<void> script_path(Conn& c, const std::string& schema);
 // `pg_catalog, pg_temp`, on which every session starts.
 PgResult<void> safe_path(Conn& c);
 
@@ -87,6 +97,15 @@ PgResult<void> safe_path(Conn& c);
 // is told all it lacks at once, before anything runs (`grants`: the grant
 // options the open's grants need too); where Apache AGE is all it may not
 // use, the scripts that are AGE's alone are recorded without running.
+// Runs `statement` (a CREATE or DROP INDEX CONCURRENTLY, which waits for
+// every older snapshot of the database, any role's) on `c`, watching from
+// a session of its own which sessions it waits for: said at INFO ("index
+// build waiting for other sessions") when the wait begins and each minute
+// after; past `wait_bound` of waiting the statement is cancelled and the
+// error (SQLSTATE 55P03) names them.
+PgResult<void> build_watched(Conn& c, const std::string& statement, std::chrono::milliseconds statement_bound,
+                             std::chrono::milliseconds wait_bound, const std::string& what, std::string_view setting);
+
 PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool grants = false);
 // The highest successfully applied version; an error when there is no
 // bookkeeping table or this role may not read it.

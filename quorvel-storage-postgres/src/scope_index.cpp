@@ -90,6 +90,12 @@ void ScopeIndexes::drain() {
 bool ScopeIndexes::build(const Build& b) {
   auto fail = [&](const PgError& e) {
     diag::debug(kTarget, "scope vector index not built", {{"index", b.name}, {"error", e.message}});
+    if (e.sqlstate == "55P03") {
+      std::lock_guard lock(mu_);
+      if (gave_up_.insert(b.name).second)
+        diag::warn(kTarget, "scope vector index build gave up waiting for other sessions; it is tried again later",
+                   {{"index", b.name}, {"error", e.message}});
+    }
     if (e.sqlstate == "42501") {
       std::lock_guard lock(mu_);
       if (!refused_)
@@ -133,7 +139,9 @@ bool ScopeIndexes::build(const Build& b) {
     if (state->text(0, 0) == "t") return true;
     // A build cut short (a process that exited, a dropped connection)
     // leaves an invalid index behind.
-    if (auto r = c.script("DROP INDEX CONCURRENTLY IF EXISTS " + names->table(b.name), kBuildTimeout); !r)
+    if (auto r = build_watched(c, "DROP INDEX CONCURRENTLY IF EXISTS " + names->table(b.name), kBuildTimeout,
+                               c.reply_timeout(), "index " + b.name, "QUORVEL_PG_OP_TIMEOUT");
+        !r)
       return fail(r.error());
   } else {
     // Counted under the table's lock, so processes building at once stop
@@ -155,7 +163,12 @@ bool ScopeIndexes::build(const Build& b) {
     }
     full_.erase(std::string(b.table->table));
   }
-  if (auto r = c.script(names->sql(scope_index_ddl(*b.table, b.scope)), kBuildTimeout); !r) return fail(r.error());
+  // Another session's snapshot holds the build no longer than an
+  // operation's time-out: it gives up, and is tried again later.
+  if (auto r = build_watched(c, names->sql(scope_index_ddl(*b.table, b.scope)), kBuildTimeout, c.reply_timeout(),
+                             "index " + b.name, "QUORVEL_PG_OP_TIMEOUT");
+      !r)
+    return fail(r.error());
   diag::info(kTarget, "scope vector index built", {{"index", b.name}, {"table", std::string(b.table->table)}});
   return true;
 }

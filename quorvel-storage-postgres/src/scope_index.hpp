@@ -58,6 +58,8 @@ class ScopeIndexes : public std::enable_shared_from_this<ScopeIndexes> {
   std::size_t limit_ = kMaxScopeIndexes;
   std::vector<Build> queue_;
   std::set<std::string> queued_;
+  // Builds that gave up waiting for other sessions, said once each.
+  std::set<std::string> gave_up_;
   bool running_ = false;
   bool refused_ = false;
 };

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "quorvel/diag.hpp"
 #include "quorvel/json.hpp"
 #include "support.hpp"
 
@@ -569,9 +570,25 @@ Planting plant_relations(const std::vector<Relation>& relations, const Planter& 
 // the server refuses (a duplicate of what lives there, a type the planter
 // may not use, a row a table's constraints refuse) is left out. Returns how
 // many were refused; QUORVEL_DECOYS_VERBOSE shows why.
+std::size_t plant_on(Conn& c, const std::vector<std::string>& statements);
+
 std::size_t run_planting(const std::string& role, const std::string& db, const std::vector<std::string>& statements) {
+  return plant_on(*session(role, db), statements);
+}
+
+// The plants made in a transaction left open: no check can see them until
+// the holder commits.
+std::unique_ptr<Conn> held_planting(const std::string& role, const std::string& db,
+                                    const std::vector<std::string>& statements) {
   auto c = session(role, db);
-  auto made = c->script(
+  for (const char* sql : {"SET idle_in_transaction_session_timeout = 0", "SET statement_timeout = 0", "BEGIN"})
+    if (auto r = c->run(sql); !r) throw std::runtime_error(r.error().message);
+  plant_on(*c, statements);
+  return c;
+}
+
+std::size_t plant_on(Conn& c, const std::vector<std::string>& statements) {
+  auto made = c.script(
       "CREATE FUNCTION pg_temp.decoy_plant(todo jsonb) RETURNS SETOF text LANGUAGE plpgsql AS $f$DECLARE s text; "
       "BEGIN FOR s IN SELECT pg_catalog.jsonb_array_elements_text(todo) LOOP BEGIN EXECUTE s; EXCEPTION WHEN OTHERS "
       "THEN RETURN NEXT SQLERRM OPERATOR(pg_catalog.||) ': ' OPERATOR(pg_catalog.||) s; END; END LOOP; END$f$");
@@ -580,7 +597,7 @@ std::size_t run_planting(const std::string& role, const std::string& db, const s
   for (const auto& s : statements) todo.push_back(s);
   Params p;
   p.text(todo.dump());
-  auto r = c->query("SELECT pg_temp.decoy_plant($1::jsonb)", p);
+  auto r = c.query("SELECT pg_temp.decoy_plant($1::jsonb)", p);
   if (!r) throw std::runtime_error(r.error().message);
   if (std::getenv("QUORVEL_DECOYS_VERBOSE"))
     for (int i = 0; i < r->size(); ++i) std::cout << "[decoys] refused: " << *r->text(i, 0) << "\n";
@@ -759,9 +776,120 @@ class DecoyTest : public pgtest::ServerTest {
 
 void drop(const std::string& db) { pgtest::admin_exec("postgres", "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)"); }
 
+// Commits a transaction of plants when the engine reports its `at`-th step
+// (from 0): the schemas closed to other roles, each script run, and the
+// grants' schemas closed.
+class CommitAtStep : public diag::Sink {
+ public:
+  CommitAtStep(std::unique_ptr<Conn> held, int at) : held_(std::move(held)), at_(at) {}
+  void on_event(const diag::Event& e) override {
+    if (e.message != "schemas closed to other roles" && e.message != "migration script ran") return;
+    if (seen_.fetch_add(1) == at_) commit();
+  }
+  diag::Level min_level() const override { return diag::Level::Debug; }
+  // Commits now, when the step never came; false when it had come.
+  bool commit_late() { return !committed_.load() && commit(); }
+  int steps() const { return seen_.load(); }
+
+ private:
+  bool commit() {
+    if (committed_.exchange(true)) return false;
+    auto r = held_->run("COMMIT");
+    if (!r) ADD_FAILURE() << "the plants' transaction did not commit: " << r.error().message;
+    return true;
+  }
+  std::unique_ptr<Conn> held_;
+  const int at_;
+  std::atomic<int> seen_ = 0;
+  std::atomic<bool> committed_ = false;
+};
+
 }  // namespace
 
-// expected to fail until the schema is fixed: ctest runs it as WILL_FAIL
+// Plants that a role able to create in the tables' schema holds in an open
+// transaction, which no check can see, and commits right after one step of
+// an open: of a first open (every step), of an upgrade from each earlier
+// version, and of the grants. The open may refuse them once they are
+// committed (the grants' check sees them); none may ever run.
+TEST_F(DecoyTest, PlantsCommittedAfterAnyStepOfAnOpenNeverRun) {
+  PGTEST_REQUIRE_AGE();
+  const auto started = std::chrono::steady_clock::now();
+  log_start = std::ifstream(server().log, std::ios::ate).tellg();
+  Named named;
+  read_names(engine_sql(), named);
+  const auto all = migrations();
+  const Planter owner{"app", "decoy_log"};
+  const Target open_public{"public", false, false};
+  // The working role owns its database, so public is its through the
+  // built-in owner (PostgreSQL 15 and later) until the first open.
+  const std::string tpl = "decoys_held_tpl";
+  drop(tpl);
+  pgtest::admin_exec("postgres", "CREATE DATABASE " + tpl + " OWNER quorvel_app");
+  exec("app", tpl, "CREATE SCHEMA decoy_log;\n" + logger(owner));
+  std::set<std::string> signatures;
+  const auto catalogue_plants = plant_routines(tpl, named, owner, open_public, false, signatures).statements;
+  struct Case {
+    std::size_t from;  // scripts an earlier build applied
+    int at;            // the step after which the plants commit
+  };
+  std::vector<Case> cases;
+  const int first_steps = static_cast<int>(all.size()) + 2;
+  for (int at = 0; at < first_steps; ++at) cases.push_back({0, at});
+  // An upgrade over the graph index script waits for the plants' open
+  // transaction (CREATE INDEX CONCURRENTLY waits for older snapshots): its
+  // plants commit before that script runs.
+  const auto hnsw = static_cast<std::size_t>(
+      std::find_if(all.begin(), all.end(), [](const Migration& m) { return m.version == 20261213000009; }) - all.begin());
+  for (std::size_t k = 1; k < all.size(); ++k) {
+    int at = static_cast<int>(k % (all.size() - k + 2));
+    if (k <= hnsw) at = std::min(at, static_cast<int>(hnsw - k));
+    cases.push_back({k, at});
+  }
+  int refused = 0;
+  for (const auto& c : cases) {
+    const std::string db = "decoys_held";
+    SCOPED_TRACE("from " + std::to_string(c.from) + " scripts, committed after step " + std::to_string(c.at));
+    drop(db);
+    pgtest::admin_exec("postgres", "CREATE DATABASE " + db + " TEMPLATE " + tpl + " OWNER quorvel_app");
+    try {
+      auto statements = catalogue_plants;
+      if (c.from > 0) {
+        get(PgClient::migrate(server().url("admin", db), MigrateOptions{all.subspan(0, c.from)}), "earlier migration");
+        // Another application's role may create there again.
+        exec("admin", db, "GRANT CREATE ON SCHEMA public TO quorvel_app");
+        std::set<std::string> made = signatures;
+        auto more = plant_routines(db, named, owner, open_public, true, made).statements;
+        statements.insert(statements.end(), more.begin(), more.end());
+      }
+      auto sink = std::make_shared<CommitAtStep>(held_planting("app", db, statements), c.at);
+      diag::add_sink(sink);
+      auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db), server().url("admin", db)));
+      diag::remove_sink(sink.get());
+      const bool late = sink->commit_late();
+      if (c.from == 0) EXPECT_EQ(sink->steps(), first_steps - (store ? 0 : 1));
+      EXPECT_FALSE(late) << "the open took " << sink->steps() << " steps";
+      if (store) {
+        get((*store)->atomic_write(Scope::make("decoy").value(), graph_batch(0)), "write");
+        EXPECT_TRUE(get((*store)->read_as_of(Scope::make("decoy").value(), "k0", Hlc::latest()), "read"));
+      } else {
+        ++refused;
+        EXPECT_NE(store.error().message().find("holds objects of other roles"), std::string::npos)
+            << store.error().message();
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    expect_no_runs(db, {owner});
+    drop(db);
+  }
+  drop(tpl);
+  std::cout << "[decoys] " << cases.size() << " opens with plants committed mid-way (" << catalogue_plants.size()
+            << " catalogue plants), " << refused << " refused once they were committed, " << total_
+            << " runs as another role, in "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+            << " s" << std::endl;
+}
+
 TEST_F(DecoyTest, NothingPlantedRunsAsAnotherRoleOverAWholeWorkload) {
   PGTEST_REQUIRE_AGE();
   const auto started = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include "cypher_forms.hpp"
 #include "cypher_tokens.hpp"
 #include "env_guard.hpp"
+#include "names.hpp"
 #include "pool.hpp"
 #include "quorvel/diag.hpp"
 #include "schema.hpp"
@@ -426,6 +427,27 @@ TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
   // SHA-384 of "abc" (FIPS 180-2).
   EXPECT_EQ(hex(sha384("abc")),
             "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7");
+}
+
+// What runs is the shipped script with names qualified and nothing else
+// changed; filled, it keeps no marker.
+TEST(PostgresSchema, QualifiedScriptsAreTheShippedOnesWithTheirNamesQualified) {
+  const Names names{"o'dd\\s", "\"o'dd\\s\"", "\"vec\""};
+  for (const auto& m : migrations()) {
+    if (m.qualified.empty()) continue;
+    EXPECT_EQ(unqualified_script(m.qualified), m.script) << m.version;
+    const std::string filled = qualified_script(m.qualified, names);
+    for (std::string_view marker : {"{s}", "{v}", "{l}", "{+", "+}", "{-", "-}"})
+      EXPECT_EQ(filled.find(marker), std::string::npos) << m.version << " keeps " << marker;
+  }
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"CREATE TABLE {s}.t (v {v}.vector(3))", "CREATE TABLE \"o'dd\\s\".t (v \"vec\".vector(3))"},
+      {"SELECT {-current_schema()-}{+{l}+}", "SELECT E'o''dd\\\\s'"},
+      {"CREATE EXTENSION x{+ SCHEMA {s}+};", "CREATE EXTENSION x SCHEMA \"o'dd\\s\";"},
+      {"CHECK (scope ~ '^[a-z]{1,128}$')", "CHECK (scope ~ '^[a-z]{1,128}$')"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(qualified_script(text, names), want) << text;
+  EXPECT_EQ(unqualified_script("SELECT {-current_schema()-}{+{l}+} FROM {s}.t{+ x+}"), "SELECT current_schema() FROM t");
 }
 
 TEST(PostgresSchema, ScriptsSplitIntoStatementsOutsideQuotesAndComments) {

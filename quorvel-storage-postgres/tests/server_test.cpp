@@ -779,6 +779,65 @@ TEST_F(StoreTest, ARoleThatMayNotBuildScopeIndexesIsToldAndStillSearched) {
   EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM pg_class WHERE relname LIKE 'chunks\\_hnsw\\_%'").int64(0, 0), 0);
 }
 
+// A role that may merely connect keeps a transaction open with a snapshot:
+// a first open does not wait for it (the new store's indexes are built in
+// the transaction that makes its tables); a scope's index build waits for
+// it an operation time-out, naming it, gives up, says so once, and is
+// built once the snapshot is gone.
+TEST_F(StoreTest, ASnapshotHoldsNoFirstOpenAndIndexBuildsForABound) {
+  fresh_database(db_);
+  auto holder = pgtest::client_session(server().url("norights", db_) + "?application_name=snapshot_holder");
+  ASSERT_TRUE(holder) << holder.error().message;
+  ASSERT_TRUE((*holder)->script("SET idle_in_transaction_session_timeout = 0; BEGIN ISOLATION LEVEL REPEATABLE READ; "
+                                "SELECT 1"));
+  testing_env::EnvGuard env;
+  env.set("QUORVEL_PG_OP_TIMEOUT", "3");
+  diag::ScopedCapture capture(diag::Level::Info);
+  auto opening = std::async(std::launch::async, [&] {
+    return rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  });
+  if (opening.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the first open waited for another role's snapshot";
+    admin_exec(db_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'snapshot_holder'");
+  }
+  auto opened = opening.get();
+  ASSERT_TRUE(opened) << opened.error().message();
+  store_ = *opened;
+  const Scope a = scope("a");
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 40; ++i)
+    ops.push_back(write_op::VectorUpsert{"chunks", "v" + std::to_string(i), unit(i * 7), json::Value::object()});
+  get(store_->atomic_write(a, ops));
+  store_->set_exact_scope_rows(10, 10);
+  store_->set_scope_index_rows(10);
+  const std::string gave_up = "scope vector index build gave up waiting for other sessions; it is tried again later";
+  const std::string own =
+      "SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid WHERE c.relname = '" +
+      scope_index_name("chunks", a) + "' AND i.indisvalid";
+  for (int i = 0; i < 150 && capture->count(gave_up) == 0; ++i) {
+    EXPECT_EQ(get(store_->vector_search(a, "chunks", unit(7), 5, nullptr, std::nullopt, false)).size(), 5u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(capture->count(gave_up), 1u);
+  EXPECT_EQ(admin_query(db_, own).int64(0, 0), 0);
+  const auto warned = capture->with_message(gave_up).front();
+  const auto waiting = capture->with_message("index build waiting for other sessions");
+  ASSERT_FALSE(waiting.empty());
+  for (const auto& said : {warned.field_text("error").value_or(""), waiting.front().field_text("sessions").value_or("")}) {
+    EXPECT_NE(said.find("role quorvel_norights, application \"snapshot_holder\", idle in transaction since "),
+              std::string::npos)
+        << said;
+  }
+  // Once the snapshot is gone, a later try builds it; the give-up was said once.
+  ASSERT_TRUE((*holder)->run("ROLLBACK"));
+  for (int i = 0; i < 300 && admin_query(db_, own).int64(0, 0) == 0; ++i) {
+    get(store_->vector_search(a, "chunks", unit(7), 5, nullptr, std::nullopt, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(admin_query(db_, own).int64(0, 0), 1);
+  EXPECT_EQ(capture->count(gave_up), 1u);
+}
+
 // Scopes get graph indexes of their own up to the limit; the others are
 // still searched, and the limit is told once.
 TEST_F(StoreTest, ScopeIndexesStopAtTheirLimit) {
@@ -3630,6 +3689,86 @@ TEST_F(StoreTest, TheGraphAppearsAtTheFirstAdministratorOpenAfterAge) {
     ASSERT_TRUE(rows) << rows.error().message();
     EXPECT_EQ(rows->rows, (std::vector<std::vector<json::Value>>{{"Ann", "Acme"}})) << by_hand;
   }
+}
+
+// A database setting `role` (which a working role owning its database may
+// make) would run the administrator's sessions as the working role: the
+// open refuses, saying which setting did it.
+TEST_F(StoreTest, AnOpenRefusesASessionRunningAsAnotherRole) {
+  const std::string db = "\"" + db_ + "\"";
+  struct Case {
+    std::string set, reset, said;
+  };
+  const Case cases[] = {
+      {"ALTER DATABASE " + db + " SET role = 'quorvel_app'", "ALTER DATABASE " + db + " RESET role",
+       "a setting made by ALTER DATABASE ... SET role changed it"},
+      {"ALTER ROLE quorvel_admin IN DATABASE " + db + " SET role = 'quorvel_app'",
+       "ALTER ROLE quorvel_admin IN DATABASE " + db + " RESET role",
+       "a setting made by ALTER ROLE ... IN DATABASE ... SET role changed it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    // Made from another database: the setting applies to new sessions of
+    // this one, the fixture's own included.
+    admin_exec("postgres", c.set);
+    auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+    admin_exec("postgres", c.reset);
+    ASSERT_FALSE(store);
+    EXPECT_NE(store.error().message().find("runs as another role than the URL's user"), std::string::npos)
+        << store.error().message();
+    EXPECT_NE(store.error().message().find(c.said), std::string::npos) << store.error().message();
+  }
+  auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  ASSERT_TRUE(store) << store.error().message();
+}
+
+// The README's managed set-up: once the administrator's open made the store
+// current, the working role opens alone, in public and in a schema of the
+// administrator's; not while another role may create in that schema.
+TEST_F(StoreTest, TheWorkingRoleOpensAManagedStoreAloneWhileOnlyItsMakerMayCreateThere) {
+  const std::string admin = db_.substr(0, 30) + "_mgr", work = db_.substr(0, 30) + "_work";
+  for (const char* schema : {"", "qs"})
+    admin_exec("postgres", "DROP DATABASE IF EXISTS \"" + db_.substr(0, 40) + "_m" + schema + "\" WITH (FORCE)");
+  admin_exec("postgres", "DROP ROLE IF EXISTS " + work + "; DROP ROLE IF EXISTS " + admin + "; CREATE ROLE " + admin +
+                             " LOGIN PASSWORD 'pw' NOSUPERUSER CREATEROLE");
+  for (const std::string schema : {"", "qs"}) {
+    SCOPED_TRACE(schema.empty() ? "public" : schema);
+    const std::string db = db_.substr(0, 40) + "_m" + schema;
+    auto url = [&](const std::string& role) {
+      return "postgresql://" + role + ":pw@" + server().host + ":" + std::to_string(server().port) + "/" + db +
+             (schema.empty() ? "" : "?options=-csearch_path%3D" + schema);
+    };
+    admin_exec("postgres", "DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)");
+    admin_exec("postgres", "CREATE DATABASE \"" + db + "\" OWNER " + admin);
+    admin_exec(db, "CREATE EXTENSION vector; CREATE EXTENSION pgmq; GRANT USAGE ON SCHEMA pgmq TO " + admin +
+                       " WITH GRANT OPTION; GRANT CREATE ON SCHEMA pgmq TO " + admin +
+                       "; GRANT SELECT, INSERT ON pgmq.meta TO " + admin);
+    {
+      auto as_admin = std::move(Conn::open(url(admin)).value());
+      if (schema == "qs") ASSERT_TRUE(as_admin->run("CREATE SCHEMA qs"));
+      ASSERT_TRUE(as_admin->script("DROP ROLE IF EXISTS " + work + "; CREATE ROLE " + work + " LOGIN PASSWORD 'pw'"));
+    }
+    auto made = rt::block_on(PostgresStorage::connect_with_admin(url(work), url(admin)));
+    ASSERT_TRUE(made) << made.error().message();
+    made->reset();
+    auto alone = rt::block_on(PostgresStorage::connect(url(work)));
+    ASSERT_TRUE(alone) << alone.error().message();
+    get((*alone)->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{"k", "v"}}));
+    EXPECT_EQ(get((*alone)->read_as_of(scope("a"), "k", Hlc::latest()))->value.view(), "v");
+    alone->reset();
+    // Another role that may create there could plant what the working role
+    // resolves: refused, saying why, and advising to drop nothing.
+    const std::string where = schema.empty() ? "public" : schema;
+    admin_exec(db, "GRANT CREATE ON SCHEMA " + where + " TO quorvel_norights");
+    auto refused = rt::block_on(PostgresStorage::connect(url(work)));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("1 other role(s) may create objects in schema " + where),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(refused.error().message().find("drop"), std::string::npos) << refused.error().message();
+    admin_exec("postgres", "DROP DATABASE \"" + db + "\" WITH (FORCE)");
+  }
+  admin_exec("postgres", "DROP ROLE IF EXISTS " + work + "; DROP ROLE IF EXISTS " + admin);
 }
 
 // A managed server's administrator: not a superuser, it owns the database

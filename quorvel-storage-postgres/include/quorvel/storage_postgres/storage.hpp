@@ -39,6 +39,11 @@ struct Migration {
   // Scripts whose first line is "-- no-transaction" run statement by
   // statement outside a transaction (CREATE INDEX CONCURRENTLY needs that).
   bool no_transaction = false;
+  // What runs: the script with every name of the engine's and pgvector's
+  // qualified, as `{s}.` and `{v}.` (filled at run time), which is the
+  // script itself once markers are taken out; empty for a script written
+  // qualified.
+  std::string_view qualified;
 };
 
 // The shipped scripts in ascending version order.

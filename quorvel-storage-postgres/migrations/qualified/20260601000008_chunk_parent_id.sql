@@ -1,0 +1,1 @@
+ALTER TABLE {s}.chunks ADD COLUMN IF NOT EXISTS parent_id BYTEA NULL;
