@@ -29,9 +29,25 @@ async def test_open_ingest_and_recall(server, database, monkeypatch):
     assert position(await q.snapshot()) > position(first)  # one clock per backend, never behind
 
 
+# A URL refused as written says what is wrong with it, and nothing of
+# unknown schemes or migrations.
+@pytest.mark.parametrize("tail, expected", [
+    (":99999/{db}", "storage: backend: invalid URL: invalid port number"),
+    ("/{db}?options=-csearch_path%3Da,b", "storage: backend: invalid URL: the search_path in the URL's options"),
+], ids=["port", "search_path"])
+async def test_a_refused_url_says_why(server, database, monkeypatch, tail, expected):
+    monkeypatch.delenv("QUORVEL_ADMIN_URL", raising=False)
+    url = f"postgresql://quorvel_app:{server['app_password']}@127.0.0.1" + tail.format(db=database)
+    with pytest.raises(quorvel.QuorvelError) as err:
+        await quorvel.Quorvel.open(url)
+    code, message = err.value.args
+    assert code == "STORAGE"
+    assert message.startswith(expected), message
+    assert "unsupported scheme" not in message and HINT not in message
+    assert server["app_password"] not in message
+
+
 @pytest.mark.parametrize("make_url, expected", [
-    (lambda s, db: f"postgresql://quorvel_app:{s['app_password']}@127.0.0.1:99999/{db}",
-     "storage: backend: unsupported scheme: postgres parse: invalid port number"),
     (lambda s, db: f"postgresql://quorvel_app:{s['app_password']}@127.0.0.1:1/{db}", "storage: backend: backend: postgres: "),
     (lambda s, db: pg.url(s, "norights", db), "storage: backend: backend: postgres migrate: "),
 ])

@@ -463,6 +463,8 @@ rt::Task<StorageResult<std::shared_ptr<PostgresStorage>>> PostgresStorage::conne
     (*store)->build_scope_indexes_through(*admin_url);
     co_return store;
   }
+  // A URL refused as written says so, without the hint to migrate.
+  if (auto parsed = check_url(url); !parsed) co_return std::unexpected(std::move(parsed.error()));
   auto store = co_await connect(url);
   if (store) co_return store;
   auto probe = co_await probe_schema(url);

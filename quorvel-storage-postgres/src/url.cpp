@@ -34,8 +34,9 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+// Not UnsupportedScheme: the scheme is known, the rest of the URL is not.
 StorageError parse_failure(std::string_view why) {
-  return StorageError::unsupported_scheme("postgres parse: " + std::string(why));
+  return StorageError::backend("invalid URL: " + std::string(why));
 }
 
 void keep(std::vector<std::string>& into, std::string_view raw) {

@@ -35,7 +35,7 @@ struct PgUrl {
 
 // Parses by the URL standard's rules for the scheme, authority, IPv6 host and
 // port; leading and trailing blanks and controls are dropped. Errors are
-// UnsupportedScheme "postgres parse: {}" and never quote the URL.
+// Backend "invalid URL: {}" and never quote the URL.
 StorageResult<PgUrl> parse_url(std::string_view url);
 
 // parse_url, then the scheme ("postgres" or "postgresql", else

@@ -551,15 +551,15 @@ TEST(PostgresUrl, UrlsLibpqWouldReadOtherwiseAreRefusedWithoutQuotingThem) {
   };
   using K = StorageError::Kind;
   const Case cases[] = {
-      {"postgresql://u:12?s3cret@h/db", K::UnsupportedScheme, "postgres parse: '@' outside the user information"},
-      {"postgresql://u:12#s3cret@h/db", K::UnsupportedScheme, "postgres parse: '@' outside the user information"},
-      {"postgresql://u:12/s3cret@h/db", K::UnsupportedScheme, "postgres parse: '@' outside the user information"},
-      {"postgresql://u:s3cr%00et@h/db", K::UnsupportedScheme, "postgres parse: NUL byte (%00) in the user information"},
-      {"postgresql:u:s3cret@h/db", K::UnsupportedScheme, "postgres parse: no authority"},
-      {"postgresql://u:s3cr/et@h/db", K::UnsupportedScheme, "postgres parse: invalid port number"},
-      {"postgresql://u:s3cr:/?#et@h/db", K::UnsupportedScheme, "postgres parse: invalid port number"},
-      {"postgresql://h:1,h2:s3cret/db", K::UnsupportedScheme, "postgres parse: invalid port number"},
-      {"postgresql://u:p@[::1/db", K::UnsupportedScheme, "postgres parse: invalid IPv6 address"},
+      {"postgresql://u:12?s3cret@h/db", K::Backend, "invalid URL: '@' outside the user information"},
+      {"postgresql://u:12#s3cret@h/db", K::Backend, "invalid URL: '@' outside the user information"},
+      {"postgresql://u:12/s3cret@h/db", K::Backend, "invalid URL: '@' outside the user information"},
+      {"postgresql://u:s3cr%00et@h/db", K::Backend, "invalid URL: NUL byte (%00) in the user information"},
+      {"postgresql:u:s3cret@h/db", K::Backend, "invalid URL: no authority"},
+      {"postgresql://u:s3cr/et@h/db", K::Backend, "invalid URL: invalid port number"},
+      {"postgresql://u:s3cr:/?#et@h/db", K::Backend, "invalid URL: invalid port number"},
+      {"postgresql://h:1,h2:s3cret/db", K::Backend, "invalid URL: invalid port number"},
+      {"postgresql://u:p@[::1/db", K::Backend, "invalid URL: invalid IPv6 address"},
       {"mysql://u:s3cret@h/db", K::UnsupportedScheme, "mysql"},
   };
   for (const auto& c : cases) {
@@ -568,6 +568,8 @@ TEST(PostgresUrl, UrlsLibpqWouldReadOtherwiseAreRefusedWithoutQuotingThem) {
     EXPECT_EQ(u.error().kind(), c.kind) << c.url;
     EXPECT_TRUE(u.error().detail().starts_with(c.detail)) << c.url << ": " << u.error().detail();
     EXPECT_EQ(u.error().detail().find("s3c"), std::string::npos) << u.error().detail();
+    // "unsupported scheme" only for a scheme that is not the engine's.
+    EXPECT_EQ(u.error().message().find("unsupported scheme") != std::string::npos, c.detail == "mysql") << c.url;
   }
   // Connections refuse them the same way, before libpq sees them.
   auto conn = Conn::open("postgresql://u:12?s3cret@h/db");

@@ -1078,9 +1078,11 @@ TEST_F(StoreTest, OpenErrorsNameTheirCauseAndNeverThePassword) {
   const Case cases[] = {
       {s.url("app", db_), std::string("mysql://root@h/db"), StorageError::Kind::UnsupportedScheme, "mysql", ""},
       {s.url("app", db_), std::string("postgresql://a:" + s.admin_password + "@h:99999/db"),
-       StorageError::Kind::UnsupportedScheme, "postgres parse: invalid port number", ""},
+       StorageError::Kind::Backend, "invalid URL: invalid port number", ""},
       {"postgresql://a:" + s.app_password + "@[::1/db", std::nullopt, StorageError::Kind::Backend,
-       "unsupported scheme: postgres parse: invalid IPv6 address", hint},
+       "invalid URL: invalid IPv6 address", ""},
+      {s.url("app", db_) + "?options=-csearch_path%3Dqa,public", std::nullopt, StorageError::Kind::Backend,
+       "invalid URL: the search_path in the URL's options must name exactly one schema", ""},
       {down, std::nullopt, StorageError::Kind::Backend, "backend: postgres: ", hint},
       {s.url("app", fresh), std::nullopt, StorageError::Kind::Backend, "backend: postgres migrate: ", hint},
       {s.url("norights", fresh), std::nullopt, StorageError::Kind::Backend, "backend: postgres migrate: ", hint},
@@ -1093,6 +1095,11 @@ TEST_F(StoreTest, OpenErrorsNameTheirCauseAndNeverThePassword) {
     EXPECT_TRUE(r.error().detail().starts_with(c.starts)) << r.error().detail();
     if (!c.contains.empty()) {
       EXPECT_NE(r.error().detail().find(c.contains), std::string::npos) << r.error().detail();
+    } else {
+      EXPECT_EQ(r.error().detail().find("hint:"), std::string::npos) << r.error().detail();
+    }
+    if (c.kind != StorageError::Kind::UnsupportedScheme) {
+      EXPECT_EQ(r.error().message().find("unsupported scheme"), std::string::npos) << r.error().message();
     }
     for (const auto* pw : {&s.admin_password, &s.app_password, &s.norights_password})
       EXPECT_EQ(r.error().message().find(*pw), std::string::npos) << r.error().message();
