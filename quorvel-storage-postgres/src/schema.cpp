@@ -516,6 +516,81 @@ PgResult<void> safe_path(Conn& c) {
 
 namespace {
 
+// A statement's result; when it waited past its bound for other sessions
+// and was cancelled, those sessions.
+struct Watched {
+  PgResult<void> result;
+  std::string cut_by;
+};
+
+// Runs `statement` on c while a session of its own watches which sessions
+// it waits for: `note` hears of the wait once a minute, and past
+// `wait_bound` of waiting the statement is cancelled.
+Watched run_watched(Conn& c, const std::string& statement, std::chrono::milliseconds statement_bound,
+                    std::chrono::milliseconds wait_bound,
+                    const std::function<void(const std::string& sessions, long long waited_s)>& note) {
+  auto own = c.query("SELECT pg_catalog.pg_backend_pid()");
+  if (!own) return {std::unexpected(std::move(own.error())), {}};
+  auto opened = lock_session(c);
+  if (!opened) return {std::unexpected(std::move(opened.error())), {}};
+  std::unique_ptr<Conn> watcher = std::move(*opened);
+  Params pid;
+  pid.int64(own->int64(0, 0).value_or(0));
+  std::mutex mu;
+  std::string waited_for;
+  bool cut = false;
+  std::jthread watch([&](std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> since;
+    auto next_note = Clock::now();
+    std::mutex sleep_mu;
+    std::condition_variable_any wake;
+    std::unique_lock sleeping(sleep_mu);
+    while (!wake.wait_for(sleeping, stop, std::chrono::milliseconds(500), [&] { return stop.stop_requested(); })) {
+      // Read on the watcher's path (pg_catalog first); another role's
+      // state and times show only to its members and pg_read_all_stats.
+      auto found = watcher->query(
+          "SELECT pg_catalog.string_agg(pg_catalog.format('session %s (role %s, application \"%s\", %s since %s)', "
+          "a.pid, a.usename, a.application_name, coalesce(a.state, 'state not visible to this role'), "
+          "coalesce(pg_catalog.to_char(a.state_change AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
+          "'?')), ', ' ORDER BY a.pid) FROM pg_catalog.pg_stat_activity a WHERE a.pid OPERATOR(pg_catalog.=) "
+          "ANY (pg_catalog.pg_blocking_pids($1::pg_catalog.int4))",
+          pid);
+      if (!found) return;
+      const std::string sessions(found->text(0, 0).value_or(""));
+      const auto now = Clock::now();
+      if (sessions.empty()) {
+        since.reset();
+        continue;
+      }
+      if (!since) since = now;
+      {
+        std::lock_guard lock(mu);
+        waited_for = sessions;
+      }
+      if (note && now >= next_note) {
+        note(sessions, std::chrono::floor<std::chrono::seconds>(now - *since).count());
+        next_note = now + std::chrono::minutes(1);
+      }
+      if (now - *since >= wait_bound) {
+        std::lock_guard lock(mu);
+        cut = true;
+        (void)watcher->query("SELECT pg_catalog.pg_cancel_backend($1::pg_catalog.int4)", pid);
+        return;
+      }
+    }
+  });
+  auto r = c.script(statement, statement_bound);
+  watch.request_stop();
+  watch.join();
+  if (r || !cut) return {std::move(r), {}};
+  return {std::move(r), std::move(waited_for)};
+}
+
+}  // namespace
+
+namespace {
+
 // Makes the lock's table, one row, when it is missing: only the engine's
 // roles get a right on it. Processes making it at once collide on the
 // catalogue's unique indexes: the loser tries again and finds it. Each try
@@ -529,10 +604,20 @@ PgResult<void> ensure_runner_table(Conn& holder, const std::string& table) {
     if (found->text(0, 0) == "t") return {};
     auto maker = lock_session(holder);
     if (!maker) return std::unexpected(std::move(maker.error()));
-    auto made = (*maker)->script("BEGIN; CREATE TABLE IF NOT EXISTS " + table +
-                                 " (one boolean PRIMARY KEY DEFAULT true CHECK (one)); REVOKE ALL ON " + table +
-                                 " FROM PUBLIC; INSERT INTO " + table +
-                                 " DEFAULT VALUES ON CONFLICT DO NOTHING; COMMIT");
+    // Another role's uncommitted relation of that name, which no catalogue
+    // read shows, holds the CREATE until it ends: name its session.
+    const auto bound = holder.reply_timeout();
+    auto watched = run_watched(**maker,
+                               "BEGIN; CREATE TABLE IF NOT EXISTS " + table +
+                                   " (one boolean PRIMARY KEY DEFAULT true CHECK (one)); REVOKE ALL ON " + table +
+                                   " FROM PUBLIC; INSERT INTO " + table + " DEFAULT VALUES ON CONFLICT DO NOTHING; COMMIT",
+                               2 * bound, bound, {});
+    if (!watched.cut_by.empty())
+      return std::unexpected(PgError{"the runner lock's table " + table + " could not be made: it waited " +
+                                         std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count()) + "s for " + watched.cut_by +
+                                         ", whose open transaction holds that name: end it",
+                                     "55P03"});
+    auto& made = watched.result;
     if (made) return {};
     // Two makers at once collide on the catalogue: a unique index, the
     // relation or its row type; or, the table made meanwhile, on its
@@ -963,71 +1048,14 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool gran
 
 PgResult<void> build_watched(Conn& c, const std::string& statement, std::chrono::milliseconds statement_bound,
                              std::chrono::milliseconds wait_bound, const std::string& index, std::string_view setting) {
-  auto own = c.query("SELECT pg_catalog.pg_backend_pid()");
-  if (!own) return std::unexpected(std::move(own.error()));
-  auto opened = lock_session(c);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  std::unique_ptr<Conn> watcher = std::move(*opened);
-  Params pid;
-  pid.int64(own->int64(0, 0).value_or(0));
-  std::mutex mu;
-  std::string waited_for;
-  bool cut = false;
   const auto bound_s = std::chrono::ceil<std::chrono::seconds>(wait_bound).count();
-  {
-    std::jthread watch([&](std::stop_token stop) {
-      using Clock = std::chrono::steady_clock;
-      std::optional<Clock::time_point> since;
-      auto next_note = Clock::now();
-      std::mutex sleep_mu;
-      std::condition_variable_any wake;
-      std::unique_lock sleeping(sleep_mu);
-      while (!wake.wait_for(sleeping, stop, std::chrono::milliseconds(500), [&] { return stop.stop_requested(); })) {
-        // Read on the watcher's path (pg_catalog first); another role's
-        // state and times show only to its members and pg_read_all_stats.
-        auto found = watcher->query(
-            "SELECT pg_catalog.string_agg(pg_catalog.format('session %s (role %s, application \"%s\", %s since %s)', "
-            "a.pid, a.usename, a.application_name, coalesce(a.state, 'state not visible to this role'), "
-            "coalesce(pg_catalog.to_char(a.state_change AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
-            "'?')), ', ' ORDER BY a.pid) FROM pg_catalog.pg_stat_activity a WHERE a.pid OPERATOR(pg_catalog.=) "
-            "ANY (pg_catalog.pg_blocking_pids($1::pg_catalog.int4))",
-            pid);
-        if (!found) return;
-        const std::string sessions(found->text(0, 0).value_or(""));
-        const auto now = Clock::now();
-        if (sessions.empty()) {
-          since.reset();
-          continue;
-        }
-        if (!since) since = now;
-        {
-          std::lock_guard lock(mu);
-          waited_for = sessions;
-        }
-        if (now >= next_note) {
-          diag::info(kTarget, "index build waiting for other sessions",
-                     {{"index", index},
-                      {"sessions", sessions},
-                      {"waited_s", std::chrono::floor<std::chrono::seconds>(now - *since).count()},
-                      {"limit_s", bound_s}});
-          next_note = now + std::chrono::minutes(1);
-        }
-        if (now - *since >= wait_bound) {
-          std::lock_guard lock(mu);
-          cut = true;
-          (void)watcher->query("SELECT pg_catalog.pg_cancel_backend($1::pg_catalog.int4)", pid);
-          return;
-        }
-      }
-    });
-    auto r = c.script(statement, statement_bound);
-    watch.request_stop();
-    watch.join();
-    std::lock_guard lock(mu);
-    if (r || !cut) return r;
-  }
+  auto watched = run_watched(c, statement, statement_bound, wait_bound, [&](const std::string& sessions, long long waited_s) {
+    diag::info(kTarget, "index build waiting for other sessions",
+               {{"index", index}, {"sessions", sessions}, {"waited_s", waited_s}, {"limit_s", bound_s}});
+  });
+  if (watched.cut_by.empty()) return std::move(watched.result);
   return std::unexpected(PgError{
-      "the build of " + index + " waited " + std::to_string(bound_s) + "s for " + waited_for +
+      "the build of " + index + " waited " + std::to_string(bound_s) + "s for " + watched.cut_by +
           ", whose transactions it must outlast (CREATE INDEX CONCURRENTLY waits for every older snapshot of the "
           "database): end them, or set " + std::string(setting) + " to wait longer",
       "55P03"});

@@ -436,6 +436,34 @@ TEST_F(StoreTest, ARunnerLockHolderIdleInItsTransactionFailsOpensAtOnceNamingIt)
       scope("a"), std::vector<WriteOp>{write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "NewLabel", {}}})));
 }
 
+// Another role's uncommitted table under the runner lock's name, which no
+// catalogue read shows: the first open fails within its time-out naming
+// that session, and goes through once the table is gone.
+TEST_F(StoreTest, AnUncommittedTableUnderTheEnginesNameIsNamedByTheOpen) {
+  fresh_database(db_);
+  admin_exec(db_, "GRANT CREATE ON SCHEMA public TO quorvel_norights");
+  auto planter = std::move(Conn::open(server().url("norights", db_) + "?application_name=planter").value());
+  ASSERT_TRUE(planter->run("SET idle_in_transaction_session_timeout = 0"));
+  ASSERT_TRUE(planter->script("BEGIN; CREATE TABLE public._quorvel_runner_lock (one boolean)"));
+  auto pid = planter->query("SELECT pg_backend_pid()::text");
+  ASSERT_TRUE(pid);
+  testing_env::EnvGuard env;
+  env.set("QUORVEL_PG_OP_TIMEOUT", "2");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto open = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  ASSERT_FALSE(open);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  const auto message = open.error().message();
+  EXPECT_NE(message.find("session " + std::string(*pid->text(0, 0)) + " (role quorvel_norights, application "
+                         "\"planter\""),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("statement timed out"), std::string::npos) << message;
+  ASSERT_TRUE(planter->run("ROLLBACK"));
+  auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  ASSERT_TRUE(store) << store.error().message();
+}
+
 TEST_F(StoreTest, ADatabaseMigratedByAnEarlierBuildTakesTheNewScriptsOnly) {
   fresh_database(db_);
   const auto all = migrations();
