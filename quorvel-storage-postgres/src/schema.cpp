@@ -434,10 +434,12 @@ PgResult<std::vector<std::string>> resolved_schemas(Conn& c, const std::string& 
 
 }  // namespace
 
-PgResult<void> check_store(Conn& c, const std::string& schema, Trust t) {
+namespace {
+
+// A `role` setting makes a session run as another role than the URL's user:
+// what the engine checks and grants would be that role's.
+PgResult<void> check_session_role(Conn& c) {
   auto fail = [](std::string m) { return std::unexpected(refused(std::move(m))); };
-  // A `role` setting makes a session run as another role than the URL's
-  // user: what the engine checks and grants would be that role's.
   auto who = c.query(
       "SELECT current_user = session_user, (SELECT string_agg(DISTINCT CASE WHEN s.setdatabase <> 0 AND s.setrole <> 0 "
       "THEN 'ALTER ROLE ... IN DATABASE ... SET role' WHEN s.setdatabase <> 0 THEN 'ALTER DATABASE ... SET role' "
@@ -453,6 +455,14 @@ PgResult<void> check_store(Conn& c, const std::string& schema, Trust t) {
                              : "a setting made by " + set + " changed it") +
                 "; reset it (RESET role in that setting's place, e.g. ALTER DATABASE ... RESET role), then open again");
   }
+  return {};
+}
+
+}  // namespace
+
+PgResult<void> check_store(Conn& c, const std::string& schema, Trust t) {
+  auto fail = [](std::string m) { return std::unexpected(refused(std::move(m))); };
+  if (auto r = check_session_role(c); !r) return r;
   auto found = about_schema(
       c, schema,
       "SELECT n.nspowner IN (SELECT oid FROM trusted) OR n.nspowner = (SELECT oid FROM pg_roles WHERE rolname = "
@@ -888,6 +898,11 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool gran
     if (!current) return std::unexpected(std::move(current.error()));
     if (*current) return safe_path(c);
   }
+  // What a non-superuser lacks is read before the runner lock's table is
+  // made or another role's CREATE taken: a refused open changes nothing.
+  if (auto r = check_session_role(c); !r) return r;
+  auto lacks = require_rights(c, grants);
+  if (!lacks) return std::unexpected(std::move(lacks.error()));
   const std::string bookkeeping = quoted_name(schema) + "._quorvel_migrations";
   return with_runner_lock(c, schema, Trust::kRunner, [&]() -> PgResult<void> {
     if (auto r = secure_schema(c, schema); !r) return r;
@@ -925,15 +940,9 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool gran
         return fail("migration " + std::to_string(*version) + " was previously applied but has been modified");
       done[*version] = true;
     }
-    // Read before any script runs, when any is to run or grants follow.
-    std::vector<std::string> age_lacks;
-    if (grants || done.size() < shipped.size()) {
-      auto lacks = require_rights(c, grants);
-      if (!lacks) return std::unexpected(std::move(lacks.error()));
-      age_lacks = std::move(*lacks);
-      if (!age_lacks.empty() && !grants && done.size() < shipped.size())
-        diag::warn(kTarget, kAgeUnusable, {{"grants", statement_lines(age_lacks)}});
-    }
+    const std::vector<std::string>& age_lacks = *lacks;
+    if (!age_lacks.empty() && !grants && done.size() < shipped.size())
+      diag::warn(kTarget, kAgeUnusable, {{"grants", statement_lines(age_lacks)}});
     std::vector<const Migration*> pending;
     for (const auto& [version, m] : shipped)
       if (!done.contains(version)) {

@@ -3827,9 +3827,15 @@ TEST_F(StoreTest, ANonSuperuserAdministratorIsToldAllItLacksAtOnce) {
     auto as_admin = std::move(Conn::open(url(admin)).value());
     ASSERT_TRUE(as_admin->run("CREATE ROLE " + work + " LOGIN PASSWORD 'pw'"));
   }
+  // Refused, it changes nothing: another role's CREATE stays, no table is made.
+  admin_exec(db, "GRANT CREATE ON SCHEMA public TO quorvel_norights");
   auto open = [&] { return rt::block_on(PostgresStorage::connect_with_admin(url(work), url(admin))); };
   auto first = open();
   ASSERT_FALSE(first);
+  auto left = admin_query(db, "SELECT has_schema_privilege('quorvel_norights', 'public', 'CREATE')::text, "
+                              "(SELECT string_agg(relname, ',') FROM pg_class WHERE relnamespace = 'public'::regnamespace)");
+  EXPECT_EQ(left.text(0, 0), "true");
+  EXPECT_EQ(left.text(0, 1), std::nullopt);
   const std::string message = first.error().detail();
   EXPECT_EQ(message,
             "postgres migrate: this role is not a superuser and lacks rights on what a superuser made for the store "
