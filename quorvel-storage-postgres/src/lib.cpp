@@ -123,6 +123,7 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
       if (auto r = secure_schema(c, schema); !r) return r;
       auto store = store_names(c, schema);
       if (!store) return std::unexpected(std::move(store.error()));
+      if (auto r = guard_tables(c, schema, role, true); !r) return r;
       Params p;
       p.text(role).text(store->table("quorvel_kv"));
       auto names = c.query("SELECT quote_ident($1), $1 = current_user, to_regclass($2) IS NOT NULL", p);
@@ -336,8 +337,12 @@ rt::Task<StorageResult<PgClient>> PgClient::open(std::string url, bool run_migra
   }
   // Nothing of the schema is used before its owner and its objects' owners
   // and kinds are checked.
-  auto names = co_await (*pool)->with_conn([](Conn& c) -> StorageResult<Names> {
+  auto names = co_await (*pool)->with_conn([run_migrations](Conn& c) -> StorageResult<Names> {
     if (auto r = check_store(c, c.schema(), Trust::kStore); !r) return std::unexpected(backend(r.error()));
+    // Alone, the working role checks; through QUORVEL_ADMIN_URL the
+    // administrator repairs after this open.
+    if (run_migrations)
+      if (auto r = guard_tables(c, c.schema(), {}, false); !r) return std::unexpected(backend(r.error()));
     auto n = store_names(c, c.schema());
     if (!n) return std::unexpected(backend(n.error()));
     return std::move(*n);

@@ -2,6 +2,7 @@
 // through pg_catalog before anything changes.
 #include "rights.hpp"
 
+#include "quorvel/diag.hpp"
 #include "schema.hpp"
 
 namespace quorvel::postgres {
@@ -114,6 +115,56 @@ PgResult<std::vector<std::string>> require_rights(Conn& c, bool grants) {
                        indented(lacked->graph)),
         std::string(kInsufficientPrivilege)});
   return std::move(lacked->graph);
+}
+
+PgResult<void> guard_tables(Conn& c, const std::string& schema, const std::string& working, bool repair) {
+  Params p;
+  p.text(schema).text(working);
+  auto found = c.query(R"sql(
+WITH t AS (SELECT c.oid, c.relname, c.relowner, c.relrowsecurity, c.relforcerowsecurity, c.relacl
+             FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
+            WHERE n.nspname OPERATOR(pg_catalog.=) $1 AND c.relkind OPERATOR(pg_catalog.=) ANY (ARRAY['r', 'p']::"char"[])
+              AND c.relname OPERATOR(pg_catalog.=) ANY (ARRAY['_quorvel_migrations', '_quorvel_runner_lock',
+                  'quorvel_kv', 'episodes', 'chunks', 'entities', 'relations', 'facts', 'communities',
+                  'quorvel_write_clock', 'quorvel_key_locks', 'quorvel_writers',
+                  'quorvel_position_lock']::pg_catalog.name[]))
+SELECT pg_catalog.pg_has_role(t.relowner, 'USAGE'),
+       pg_catalog.format('row-level security of %s is not enabled and forced', t.relname),
+       pg_catalog.format('ALTER TABLE %I.%I ENABLE ROW LEVEL SECURITY, FORCE ROW LEVEL SECURITY', $1, t.relname)
+  FROM t WHERE t.relname OPERATOR(pg_catalog.=) ANY (ARRAY['quorvel_kv', 'episodes', 'chunks', 'entities',
+               'relations', 'facts', 'communities']::pg_catalog.name[])
+   AND NOT (t.relrowsecurity AND t.relforcerowsecurity)
+UNION ALL
+SELECT DISTINCT pg_catalog.pg_has_role(t.relowner, 'USAGE'),
+       pg_catalog.format('%s holds rights on %s', coalesce(r.rolname, 'PUBLIC'), t.relname),
+       pg_catalog.format('REVOKE ALL ON %I.%I FROM %s CASCADE', $1, t.relname,
+                         coalesce(pg_catalog.quote_ident(r.rolname), 'PUBLIC'))
+  FROM t CROSS JOIN LATERAL pg_catalog.aclexplode(t.relacl) a
+  LEFT JOIN pg_catalog.pg_roles r ON r.oid OPERATOR(pg_catalog.=) a.grantee
+ WHERE a.grantee OPERATOR(pg_catalog.<>) t.relowner
+   AND NOT coalesce(r.rolsuper OR r.rolname OPERATOR(pg_catalog.=) $2 OR r.rolname OPERATOR(pg_catalog.=) CURRENT_USER,
+                    false)
+ ORDER BY 2)sql",
+                       p);
+  if (!found) return std::unexpected(std::move(found.error()));
+  // The owner opening alone knows no working role: it checks nothing.
+  if (found->size() == 0 || (!repair && found->text(0, 0) == "t")) return {};
+  std::string what, fix = "BEGIN;\n";
+  for (int i = 0; i < found->size(); ++i) {
+    what += (what.empty() ? "" : "; ") + std::string(found->text(i, 1).value_or(""));
+    fix += std::string(found->text(i, 2).value_or("")) + ";\n";
+  }
+  if (!repair)
+    return std::unexpected(PgError{"the engine's tables are open to other roles (" + what +
+                                       "): open once through the administrator's URL (QUORVEL_ADMIN_URL), which "
+                                       "closes them",
+                                   std::string(kInsufficientPrivilege)});
+  if (auto r = c.script(fix + "COMMIT;"); !r) {
+    (void)c.run("ROLLBACK");
+    return r;
+  }
+  diag::warn(kTarget, "the engine's tables were open to other roles; this open closed them", {{"changed", what}});
+  return {};
 }
 
 bool graph_only_script(std::int64_t version) { return version == 20261215000022 || version == 20261217000031; }

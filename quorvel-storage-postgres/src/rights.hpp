@@ -29,6 +29,14 @@ PgResult<LackedRights> lacked_rights(Conn& c, bool grants);
 // AGE's lack alone (empty when AGE is usable or not installed).
 PgResult<std::vector<std::string>> require_rights(Conn& c, bool grants);
 
+// Row-level security lifted on the engine's scoped tables, or a right on the
+// engine's tables held by a role other than their owner, `working` and
+// superusers. `repair` (the administrator): undone in one transaction and
+// said once as a warning; else the open fails saying which, unless this
+// role may act as the tables' owner (which, opening alone, knows no working
+// role).
+PgResult<void> guard_tables(Conn& c, const std::string& schema, const std::string& working, bool repair);
+
 // The statements, one a line, each ending in ';'.
 std::string statement_lines(const std::vector<std::string>& statements);
 

@@ -464,6 +464,43 @@ TEST_F(StoreTest, AnUncommittedTableUnderTheEnginesNameIsNamedByTheOpen) {
   ASSERT_TRUE(store) << store.error().message();
 }
 
+// Row-level security lifted, or a right on the engine's tables given to
+// another role, after the store was made: the working role alone refuses
+// saying which; the administrator's open undoes it, saying so once.
+TEST_F(StoreTest, TablesOpenedToOtherRolesAreRefusedAloneAndClosedByTheAdministrator) {
+  fresh_database(db_);
+  auto through_admin = [&] {
+    return rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  };
+  ASSERT_TRUE(through_admin());
+  admin_exec(db_, "ALTER TABLE public.quorvel_kv DISABLE ROW LEVEL SECURITY; ALTER TABLE public.chunks NO FORCE ROW "
+                  "LEVEL SECURITY; GRANT SELECT ON public.facts TO quorvel_norights; GRANT INSERT ON "
+                  "public._quorvel_migrations TO PUBLIC");
+  const std::string said =
+      "PUBLIC holds rights on _quorvel_migrations; quorvel_norights holds rights on facts; row-level security of "
+      "chunks is not enabled and forced; row-level security of quorvel_kv is not enabled and forced";
+  auto alone = rt::block_on(PostgresStorage::connect(server().url("app", db_)));
+  ASSERT_FALSE(alone);
+  EXPECT_NE(alone.error().message().find(said), std::string::npos) << alone.error().message();
+  {
+    diag::ScopedCapture capture(diag::Level::Warn);
+    auto store = through_admin();
+    ASSERT_TRUE(store) << store.error().message();
+    const std::string warning = "the engine's tables were open to other roles; this open closed them";
+    ASSERT_EQ(capture->count(warning), 1u);
+    EXPECT_EQ(capture->with_message(warning).front().field_text("changed"), said);
+  }
+  auto left = admin_query(db_, "SELECT bool_and(relrowsecurity AND relforcerowsecurity)::text, "
+                               "has_table_privilege('quorvel_norights', 'public.facts', 'SELECT')::text FROM pg_class "
+                               "WHERE relname IN ('quorvel_kv', 'chunks')");
+  EXPECT_EQ(left.text(0, 0), "true");
+  EXPECT_EQ(left.text(0, 1), "false");
+  ASSERT_TRUE(rt::block_on(PostgresStorage::connect(server().url("app", db_))));
+  diag::ScopedCapture capture(diag::Level::Warn);
+  ASSERT_TRUE(through_admin());
+  EXPECT_EQ(capture->count("the engine's tables were open to other roles; this open closed them"), 0u);
+}
+
 TEST_F(StoreTest, ADatabaseMigratedByAnEarlierBuildTakesTheNewScriptsOnly) {
   fresh_database(db_);
   const auto all = migrations();
