@@ -157,6 +157,38 @@ std::span<const Migration> migrations() {
   return all;
 }
 
+namespace {
+
+// Reads qualified text's markers: the text of the `keep` pair ('+' when
+// filling, '-' when recovering the shipped script) stays, the other pair's
+// is dropped, and `fill` writes the placeholder starting at the front of its
+// argument, returning its length (0 where none starts there).
+template <class Fill>
+std::string read_markers(std::string_view text, char keep, Fill fill) {
+  const char drop = keep == '+' ? '-' : '+';
+  const std::string open_keep{'{', keep}, close_keep{keep, '}'}, open_drop{'{', drop}, close_drop{drop, '}'};
+  std::string out;
+  out.reserve(text.size() + 256);
+  bool inside = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    if (!inside && rest.starts_with(open_drop)) {
+      const auto end = text.find(close_drop, i + 2);
+      i = end == std::string_view::npos ? text.size() : end + 2;
+    } else if (rest.starts_with(inside ? close_keep : open_keep)) {
+      inside = !inside;
+      i += 2;
+    } else if (const std::size_t n = fill(rest, out)) {
+      i += n;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string qualified_script(std::string_view text, const Names& names) {
   // An E'' literal reads the same whatever standard_conforming_strings is.
   std::string literal = "E'";
@@ -165,58 +197,21 @@ std::string qualified_script(std::string_view text, const Names& names) {
     literal += c;
   }
   literal += '\'';
-  std::string out;
-  out.reserve(text.size() + 256);
-  bool inserted = false;
-  for (std::size_t i = 0; i < text.size();) {
-    auto at = [&](std::string_view m) { return text.substr(i, m.size()) == m; };
-    if (!inserted && at("{-")) {
-      const auto end = text.find("-}", i + 2);
-      i = end == std::string_view::npos ? text.size() : end + 2;
-    } else if (!inserted && at("{+")) {
-      inserted = true;
-      i += 2;
-    } else if (inserted && at("+}")) {
-      inserted = false;
-      i += 2;
-    } else if (at("{s}")) {
-      out += names.tables;
-      i += 3;
-    } else if (at("{v}")) {
-      out += names.vector;
-      i += 3;
-    } else if (at("{l}")) {
-      out += literal;
-      i += 3;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
+  return read_markers(text, '+', [&](std::string_view rest, std::string& out) -> std::size_t {
+    for (const auto& [mark, value] : {std::pair<std::string_view, const std::string&>{"{s}", names.tables},
+                                      {"{v}", names.vector}, {"{l}", literal}})
+      if (rest.starts_with(mark)) {
+        out += value;
+        return mark.size();
+      }
+    return 0;
+  });
 }
 
 std::string unqualified_script(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool removed = false;
-  for (std::size_t i = 0; i < text.size();) {
-    auto at = [&](std::string_view m) { return text.substr(i, m.size()) == m; };
-    if (!removed && at("{+")) {
-      const auto end = text.find("+}", i + 2);
-      i = end == std::string_view::npos ? text.size() : end + 2;
-    } else if (!removed && at("{-")) {
-      removed = true;
-      i += 2;
-    } else if (removed && at("-}")) {
-      removed = false;
-      i += 2;
-    } else if (at("{s}.") || at("{v}.")) {
-      i += 4;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
+  return read_markers(text, '-', [](std::string_view rest, std::string&) -> std::size_t {
+    return rest.starts_with("{s}.") || rest.starts_with("{v}.") ? 4 : 0;
+  });
 }
 
 namespace {
