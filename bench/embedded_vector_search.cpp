@@ -18,15 +18,12 @@
 
 #include "quorvel/storage_embedded/storage.hpp"
 #include "flags.hpp"
+#include "timing.hpp"
 
 using namespace quorvel;
-using Clock = std::chrono::steady_clock;
+using bench::Clock, bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 std::string id_of(std::uint32_t i) {
   std::string id(4, '\0');

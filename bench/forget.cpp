@@ -19,9 +19,10 @@
 #include "quorvel/engine/handle.hpp"
 #include "quorvel/ingest/outline.hpp"
 #include "flags.hpp"
+#include "timing.hpp"
 
 using namespace quorvel;
-using Clock = std::chrono::steady_clock;
+using bench::Clock, bench::median, bench::ms_since;
 
 namespace {
 
@@ -71,11 +72,6 @@ bool fill(const Quorvel& q, std::size_t chunks) {
   return true;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 struct Timing {
   double hard_ms = 0, soft_ms = 0;
 };
@@ -117,7 +113,7 @@ bool measure(const std::filesystem::path& db, std::size_t chunks, int rounds, Ti
       ForgetOptions o{is_hard, false, is_hard ? std::optional(ForgetConfirmation{Lsn{}}) : std::nullopt};
       const auto t0 = Clock::now();
       auto receipt = rt::block_on(q.forget(ForgetRequest{{ForgetTarget::Id{id}}, o}));
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      const double ms = ms_since(t0);
       if (!receipt || (is_hard ? receipt->rows_deleted : receipt->rows_written) == 0) {
         std::fprintf(stderr, "forget: %s\n", receipt ? "removed nothing" : receipt.error().message().c_str());
         return false;

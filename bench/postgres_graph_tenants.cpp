@@ -23,19 +23,13 @@
 #include "../quorvel-storage-postgres/src/pool.hpp"
 #include "flags.hpp"
 #include "task_result.hpp"
+#include "timing.hpp"
 
 using namespace quorvel;
 using bench::get;
-using Clock = std::chrono::steady_clock;
+using bench::Clock, bench::median, bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::vector<WriteOp> batch(int round) {
   std::vector<WriteOp> ops;

@@ -1,16 +1,20 @@
 // Variable-length traversals of a small tenant: AGE's own match against the
-// store's expansion of the same text, one JSON line per run:
-//   --url U --admin A [--rounds 5] [--scope small] [--write 1]
-// With --write 1 the tenant's graph is written first: 11 vertices and 42
-// edges (a ring, its reverse on half of it: two-cycles, two self-loops, a
-// hub joined both ways to every other vertex, and four chords). Then for
-// *0..4, *1..4, *3..4 and *4, in each direction, with the paths returned and
-// with the relationship lists returned, from every vertex: the median time
-// of AGE's own match (the text as written, on a session of its own, which
-// keeps AGE's graph cache between rounds) and of the store's traversal, and
-// whether both gave the same rows.
-#include <algorithm>
-#include <chrono>
+// store's expansion of the same text, alone and beside another tenant's
+// graph, in one run; one JSON line:
+//   --url U --admin A --alone U2 --alone-admin A2 [--rounds 3] [--scope small] [--write 1]
+// With --write 1 the tenant's graph is written into both databases and
+// nothing is timed: 11 vertices and 42 edges (a ring, its reverse on half of
+// it: two-cycles, two self-loops, a hub joined both ways to every other
+// vertex, and four chords). Otherwise, for *0..4, *1..4, *3..4 and *4, in
+// each direction, with the paths returned and with the relationship lists
+// returned, from every vertex, in the database of --alone (the tenant
+// alone) and of --url (beside another tenant's graph), one after the other
+// in every round, so that the machine's other work falls on both: the
+// median time of AGE's own match (the text as written, on a session of its
+// own, which keeps AGE's graph cache between rounds) and of turning its
+// rows into the store's values, of the store's expansion (its statement on
+// a session set as the store sets it) and of the store's whole call, and
+// whether the store's rows were AGE's.
 #include <iostream>
 
 #include "quorvel/core/primitives.hpp"
@@ -18,19 +22,12 @@
 #include "../quorvel-storage-postgres/src/pool.hpp"
 #include "flags.hpp"
 #include "task_result.hpp"
+#include "timing.hpp"
 
 using namespace quorvel;
-using bench::get;
-using Clock = std::chrono::steady_clock;
+using namespace quorvel::bench;
 
 namespace {
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::vector<WriteOp> tenant_graph() {
   const std::string g = "quorvel_graph";
@@ -51,31 +48,58 @@ std::vector<WriteOp> tenant_graph() {
   return ops;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
+std::vector<std::string> sorted(const std::vector<std::vector<json::Value>>& rows) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(json::dump(row.at(0)));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One database: the store on it, and sessions of their own for AGE's
+// match and for the expansion's statement.
+struct Target {
+  std::shared_ptr<PostgresStorage> store;
+  std::unique_ptr<postgres::Conn> age, expanding;
+};
+
+// One case's rounds in one database.
+struct Times {
+  std::vector<double> own, own_call, expanded, whole;
+  bool same = true;
+};
+
+std::unique_ptr<postgres::Conn> session(const std::string& url, std::vector<std::string> settings) {
+  auto c = postgres::Conn::open(url);
+  if (!c) throw std::runtime_error(c.error().message);
+  settings.insert(settings.begin(), {"SELECT 'null'::ag_catalog.agtype", "SET search_path = ag_catalog, public"});
+  for (const auto& sql : settings)
+    if (auto r = (*c)->run(sql); !r) throw std::runtime_error(r.error().message);
+  return std::move(*c);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto a = bench::flags(argc, argv, 1, {{"rounds", "5"}, {"scope", "small"}, {"write", "0"}});
+  auto a = flags(argc, argv, 1, {{"rounds", "3"}, {"scope", "small"}, {"write", "0"}});
   const int rounds = std::stoi(a["rounds"]);
   const Scope scope = Scope::make(a["scope"]).value();
-  auto store = get(PostgresStorage::connect_with_admin(a["url"], a["admin"]));
-  if (a["write"] == "1") get(store->atomic_write(scope, tenant_graph()));
-  auto session = [&](std::vector<std::string> settings) {
-    auto c = postgres::Conn::open(a["url"]);
-    if (!c) throw std::runtime_error(c.error().message);
-    settings.insert(settings.begin(), {"SELECT 'null'::ag_catalog.agtype", "SET search_path = ag_catalog, public"});
-    for (const auto& sql : settings)
-      if (auto r = (*c)->run(sql); !r) throw std::runtime_error(r.error().message);
-    return std::move(*c);
-  };
-  auto age = session({});
-  // As the store runs an expansion.
-  auto expanding = session({"SET enable_seqscan = off", "SET enable_hashjoin = off", "SET enable_mergejoin = off",
-                            "SET enable_material = off"});
+  Target targets[2];  // alone, beside
+  const std::pair<std::string, std::string> urls[2] = {{a["alone"], a["alone-admin"]}, {a["url"], a["admin"]}};
+  for (int k = 0; k < 2; ++k) {
+    targets[k].store = get(PostgresStorage::connect_with_admin(urls[k].first, urls[k].second));
+    if (a["write"] == "1") get(targets[k].store->atomic_write(scope, tenant_graph()));
+  }
+  if (a["write"] == "1") {
+    std::cout << "[]" << std::endl;
+    return 0;
+  }
+  for (int k = 0; k < 2; ++k) {
+    targets[k].age = session(urls[k].first, {});
+    // As the store runs an expansion.
+    targets[k].expanding = session(urls[k].first, {"SET enable_seqscan = off", "SET enable_hashjoin = off",
+                                                   "SET enable_mergejoin = off", "SET enable_material = off"});
+  }
   postgres::Params p;
   p.text(R"({"scope": ")" + std::string(scope.as_str()) + R"("})");
   json::Value out = json::Value::array();
@@ -89,35 +113,43 @@ int main(int argc, char** argv) {
         if (!statement || !statement->expanded) throw std::runtime_error("not expanded: " + q);
         postgres::Params sp;
         sp.text(statement->params_json);
-        std::vector<double> own, expanded, whole;
-        std::vector<std::string> own_rows, expanded_rows;
-        for (int r = 0; r < rounds; ++r) {
-          auto t = Clock::now();
-          auto rows = age->query(
-              "SELECT ag_catalog.agtype_out(v) FROM ag_catalog.cypher('quorvel_graph', $q$ " + q +
-                  " $q$, $1) AS (v ag_catalog.agtype)",
-              p);
-          own.push_back(ms_since(t));
-          if (!rows) throw std::runtime_error(rows.error().message);
-          t = Clock::now();
-          auto ran = expanding->query(statement->sql, sp);
-          expanded.push_back(ms_since(t));
-          if (!ran) throw std::runtime_error(ran.error().message);
-          if (r > 0) continue;
-          t = Clock::now();
-          auto got = get(store->graph_traverse(scope, query, std::nullopt));
-          whole.push_back(ms_since(t));
-          for (int i = 0; i < rows->size(); ++i) own_rows.push_back(postgres::graph::agtype_json(*rows->text(i, 0))->dump());
-          for (const auto& row : got.rows) expanded_rows.push_back(row.at(0).dump());
+        std::size_t rows = 0;
+        Times times[2];
+        for (int r = 0; r < rounds; ++r)
+          for (int k = 0; k < 2; ++k) {
+            Target& t = targets[k];
+            Times& took = times[k];
+            auto at = Clock::now();
+            auto own = t.age->query("SELECT ag_catalog.agtype_out(v) FROM ag_catalog.cypher('quorvel_graph', $q$ " +
+                                        q + " $q$, $1) AS (v ag_catalog.agtype)",
+                                    p);
+            took.own.push_back(ms_since(at));
+            if (!own) throw std::runtime_error(own.error().message);
+            // AGE's rows as the store's call returns its own.
+            std::vector<std::vector<json::Value>> own_rows;
+            own_rows.reserve(own->size());
+            for (int i = 0; i < own->size(); ++i) own_rows.push_back({postgres::graph::traversal_value(own->text(i, 0))});
+            took.own_call.push_back(ms_since(at));
+            at = Clock::now();
+            auto ran = t.expanding->query(statement->sql, sp);
+            took.expanded.push_back(ms_since(at));
+            if (!ran) throw std::runtime_error(ran.error().message);
+            at = Clock::now();
+            auto got = get(t.store->graph_traverse(scope, query, std::nullopt));
+            took.whole.push_back(ms_since(at));
+            if (r == 0) took.same = sorted(own_rows) == sorted(got.rows);
+            rows = own_rows.size();
+          }
+        json::Value line{{"length", length}, {"direction", std::string(left) + right}, {"shape", shape}, {"rows", rows}};
+        for (int k = 0; k < 2; ++k) {
+          const Times& t = times[k];
+          line[k == 0 ? "alone" : "beside"] = json::Value{{"same", t.same},
+                                                          {"own_ms", median(t.own)},
+                                                          {"own_call_ms", median(t.own_call)},
+                                                          {"expanded_ms", median(t.expanded)},
+                                                          {"store_ms", median(t.whole)}};
         }
-        out.push_back(json::Value{{"length", length},
-                                  {"direction", std::string(left) + right},
-                                  {"shape", shape},
-                                  {"rows", own_rows.size()},
-                                  {"same", sorted(own_rows) == sorted(expanded_rows)},
-                                  {"own_ms", median(own)},
-                                  {"expanded_ms", median(expanded)},
-                                  {"store_ms", median(whole)}});
+        out.push_back(std::move(line));
       }
   std::cout << out.dump() << std::endl;
   return 0;

@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
 """A small tenant's variable-length traversals: AGE's own match against the
-store's expansion of the same text, in one run.
+store's expansion of the same text, alone and beside another tenant's graph,
+in one run.
 
 Starts a throwaway PostgreSQL server with Apache AGE (the tests'
 pg_test_server; QUORVEL_AGE_SOURCE names AGE's source tarball), builds
-bench/postgres_graph_vle, and runs it on a tenant of 11 vertices and 42
-edges (cycles, self-loops, two-cycles and a hub): *0..4, *1..4, *3..4 and
-*4 in each direction, paths and relationship lists returned, alone and then
-beside the tenant "big" with the vertices of bench/postgres_graph_tenants.py
-(1,000,000 by default; --big). Prints the medians, the expansion's ratio to
-AGE's own match and to itself alone, and whether the rows were the same.
+bench/postgres_graph_vle, and writes a tenant of 11 vertices and 42 edges
+(cycles, self-loops, two-cycles and a hub) into two databases: one alone,
+the other beside the tenant "big" with the vertices of
+bench/postgres_graph_tenants.py (1,000,000 by default; --big), vacuumed as
+autovacuum leaves a table after a bulk load. Then *0..4, *1..4, *3..4 and
+*4 in each direction, paths and relationship lists returned, timed in both
+databases one after the other each round. Prints per case a line alone and
+a line beside: the medians of AGE's own match and of the expansion, and of
+AGE's match with its rows turned into the store's values against the
+store's whole call; the expansion's ratio to AGE's match, and beside, to
+itself alone; whether the rows were the same.
 
-Usage: python3 bench/postgres_graph_vle.py [--build-dir DIR] [--big 1000000] [--rounds 5] [--exe PATH]
+Usage: python3 bench/postgres_graph_vle.py [--build-dir DIR] [--big 1000000] [--rounds 3] [--exe PATH]
 """
 import argparse
 import os
@@ -30,7 +36,7 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=str(ROOT / "build" / "bench"))
     ap.add_argument("--big", type=int, default=1_000_000, help="big's vertices beside the tenant")
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--exe", help="a postgres_graph_vle_bench built elsewhere, instead of building")
     args = ap.parse_args()
 
@@ -39,34 +45,42 @@ def main() -> int:
         t = Path(tmp)
         state = pg.start(t / "server")
         try:
-            pg.create_database(state, "g")
-            app, admin = pg.url(state, "app", "g"), pg.url(state, "admin", "g")
-            run = [exe, "--url", app, "--admin", admin, "--rounds", str(args.rounds)]
-            alone = run_json(run + ["--write", "1"])
-            beside = None
-            if args.big:
-                pg.psql(state, FILL.format(lo=1, hi=args.big, add=hub_edges(args.big), hubs=HUBS), "g")
-                beside = run_json(run)
+            for db in ("alone", "g"):
+                pg.create_database(state, db)
+            run = [exe, "--url", pg.url(state, "app", "g"), "--admin", pg.url(state, "admin", "g"),
+                   "--alone", pg.url(state, "app", "alone"), "--alone-admin", pg.url(state, "admin", "alone"),
+                   "--rounds", str(args.rounds)]
+            run_json(run + ["--write", "1"])
+            pg.psql(state, FILL.format(lo=1, hi=args.big, add=hub_edges(args.big), hubs=HUBS), "g")
+            # Not timed while autovacuum works through the new rows.
+            pg.psql(state, 'VACUUM (ANALYZE) quorvel_graph."Entity", quorvel_graph."RELATED"', "g")
+            cases = run_json(run)
         finally:
             pg.stop(t / "server")
 
     print(f"PostgreSQL graph, a tenant of 11 vertices and 42 edges, every start, medians of {args.rounds} rounds, "
-          f"{os.cpu_count()} cores: AGE's own match against the store's expansion of the text (the bound is 3x + "
-          f"500 ms), each read as text on a session of its own, and the store's whole call once (rows made JSON)")
-    worst = 0.0
-    for n, r in enumerate(alone):
-        bound = 3 * r["own_ms"] + 500
-        worst = max(worst, r["expanded_ms"] / bound)
-        line = (f"  {r['length']:>5} {r['direction']:>3} {r['shape']}: {r['rows']:>6} rows, AGE {r['own_ms']:7.1f} ms, "
-                f"expansion {r['expanded_ms']:7.1f} ms ({r['expanded_ms'] / r['own_ms']:.2f}x), "
-                f"store's call {r['store_ms']:7.1f} ms{'' if r['same'] else ', ROWS DIFFER'}")
-        if beside:
-            b = beside[n]
-            line += (f"; beside {args.big:,}: AGE {b['own_ms']:7.1f} ms, expansion {b['expanded_ms']:7.1f} ms "
-                     f"({b['expanded_ms'] / r['expanded_ms']:.2f}x alone), store's call {b['store_ms']:7.1f} ms"
-                     f"{'' if b['same'] else ', ROWS DIFFER'}")
-        print(line)
-    print(f"  largest share of the bound: {worst:.2f}")
+          f"{os.cpu_count()} cores; alone and beside {args.big:,} vertices of another tenant, timed in turn: AGE's "
+          f"own match against the store's expansion of the text (the bound: 3x + 500 ms), each read as text on a "
+          f"session of its own, and both as calls: AGE's rows turned into the store's values, and the store's whole "
+          f"call")
+    worst = {"expansion": 0.0, "call": 0.0, "beside": 0.0}
+    for c in cases:
+        alone = c["alone"]
+        for where in ("alone", "beside"):
+            r = c[where]
+            worst["expansion"] = max(worst["expansion"], r["expanded_ms"] / (3 * r["own_ms"] + 500))
+            worst["call"] = max(worst["call"], r["store_ms"] / (3 * r["own_call_ms"] + 500))
+            line = (f"  {c['length']:>5} {c['direction']:>3} {c['shape']} {where:>6}: {c['rows']:>6} rows, AGE "
+                    f"{r['own_ms']:7.1f} ms, expansion {r['expanded_ms']:7.1f} ms "
+                    f"({r['expanded_ms'] / r['own_ms']:.2f}x); calls: AGE {r['own_call_ms']:7.1f} ms, store "
+                    f"{r['store_ms']:7.1f} ms ({r['store_ms'] / r['own_call_ms']:.2f}x)")
+            if where == "beside":
+                ratio = r["expanded_ms"] / alone["expanded_ms"]
+                worst["beside"] = max(worst["beside"], ratio)
+                line += f"; expansion {ratio:.2f}x alone, store's call {r['store_ms'] / alone['store_ms']:.2f}x"
+            print(line + ("" if r["same"] else ", ROWS DIFFER"))
+    print(f"  largest share of the bound: expansion {worst['expansion']:.2f}, call {worst['call']:.2f}; "
+          f"largest expansion beside / alone: {worst['beside']:.2f}x")
     return 0
 
 

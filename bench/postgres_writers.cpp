@@ -31,10 +31,11 @@
 #include "quorvel/storage_postgres/storage.hpp"
 #include "flags.hpp"
 #include "task_result.hpp"
+#include "timing.hpp"
 
 using namespace quorvel;
 using quorvel::bench::get;
-using Clock = std::chrono::steady_clock;
+using bench::Clock, bench::ms_since;
 
 namespace {
 
@@ -81,7 +82,7 @@ int tenants(std::map<std::string, std::string>& a) {
         auto ops = puts("b" + std::to_string(round) + "-" + std::to_string(keys) + "-" + std::to_string(i) + "-", keys);
         const auto t0 = Clock::now();
         get(small->atomic_write(sb, ops));
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        ms.push_back(ms_since(t0));
       }
       out[std::to_string(keys)] = ms.empty() ? json::Value() : percentiles(std::move(ms));
     }
@@ -131,7 +132,6 @@ int shared(std::map<std::string, std::string>& a) {
   const int samples = std::stoi(a["samples"]), length = std::stoi(a["long"]);
   get(store->atomic_write(sb, puts("b-", 1)));
   int round = 0;
-  auto ms_since = [](Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
   // B's read and write latencies, in ms, while `go_on` holds.
   auto measure = [&](const std::atomic<bool>& go_on) {
     std::vector<double> reads, writes;

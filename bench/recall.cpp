@@ -23,13 +23,12 @@
 #include "quorvel/retrieve/fusion.hpp"
 #include "quorvel/retrieve/hydrate.hpp"
 #include "flags.hpp"
+#include "timing.hpp"
 
 using namespace quorvel;
-using Clock = std::chrono::steady_clock;
+using bench::Clock, bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 std::uint64_t splitmix(std::uint64_t& s) {
   std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);

@@ -165,6 +165,7 @@ class AgtypeReader {
     if (c == '{') {
       ++i_;
       json::Value out = json::Value::object();
+      auto& map = out.get_ref<json::Value::object_t&>();
       if (eat('}')) return out;
       do {
         skip();
@@ -172,7 +173,9 @@ class AgtypeReader {
         if (!key || !eat(':')) return std::nullopt;
         auto v = value(depth + 1);
         if (!v) return std::nullopt;
-        out[*key] = std::move(*v);
+        // The last of a repeated key stands, as in a JSON reading.
+        auto [at, added] = map.try_emplace(std::move(*key), std::move(*v));
+        if (!added) at->second = std::move(*v);
       } while (eat(','));
       if (!eat('}')) return std::nullopt;
       return out;
@@ -203,20 +206,75 @@ class AgtypeReader {
     while (i_ < t_.size() && (ascii_digit(t_[i_]) || std::string_view("+-.eE").find(t_[i_]) != std::string_view::npos))
       ++i_;
     if (i_ == start) return std::nullopt;
-    auto n = json::Value::parse(t_.substr(start, i_ - start), nullptr, false);
+    const std::string_view number = t_.substr(start, i_ - start);
+    if (auto n = integer(number)) return n;
+    auto n = json::Value::parse(number, nullptr, false);
     if (n.is_discarded() || !n.is_number()) return std::nullopt;
     return n;
   }
 
+  // An integer of up to 18 digits as a JSON reading keeps it (unsigned when
+  // not negative); nullopt for any other number form, read as JSON.
+  static std::optional<json::Value> integer(std::string_view n) {
+    const bool negative = n.starts_with('-');
+    const std::string_view digits = n.substr(negative ? 1 : 0);
+    if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits[0] == '0') ||
+        !std::ranges::all_of(digits, ascii_digit))
+      return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : digits) v = v * 10 + (c - '0');
+    if (negative) return json::Value(-v);
+    return json::Value(static_cast<std::uint64_t>(v));
+  }
+
+  // Strings without escapes, control characters or malformed UTF-8 (most)
+  // are copied as they stand; the others are read as JSON, which decodes
+  // the escapes and refuses the rest.
   std::optional<std::string> string() {
     if (i_ >= t_.size() || t_[i_] != '"') return std::nullopt;
     const std::size_t start = i_++;
-    while (i_ < t_.size() && t_[i_] != '"') i_ += t_[i_] == '\\' ? 2 : 1;
+    bool plain = true;
+    while (i_ < t_.size() && t_[i_] != '"') {
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '\\') {
+        plain = false;
+        i_ += 2;
+      } else if (c < 0x20) {
+        plain = false;
+        ++i_;
+      } else if (c < 0x80) {
+        ++i_;
+      } else if (std::size_t n = utf8_length(t_.substr(i_))) {
+        i_ += n;
+      } else {
+        plain = false;
+        ++i_;
+      }
+    }
     if (i_ >= t_.size()) return std::nullopt;
     ++i_;
+    if (plain) return std::string(t_.substr(start + 1, i_ - start - 2));
     auto s = json::Value::parse(t_.substr(start, i_ - start), nullptr, false);
     if (s.is_discarded() || !s.is_string()) return std::nullopt;
     return s.get<std::string>();
+  }
+
+  // The length of the well-formed UTF-8 sequence `s` starts with (no
+  // overlong form, surrogate or code point past U+10FFFF), 0 for none.
+  static std::size_t utf8_length(std::string_view s) {
+    auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+    const unsigned c = at(0);
+    auto tail = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
+    if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      const bool second = c == 0xE0 ? tail(1, 0xA0) : c == 0xED ? tail(1, 0x80, 0x9F) : tail(1);
+      return second && tail(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      const bool second = c == 0xF0 ? tail(1, 0x90) : c == 0xF4 ? tail(1, 0x80, 0x8F) : tail(1);
+      return second && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
   }
 
   std::string_view t_;
@@ -226,6 +284,16 @@ class AgtypeReader {
 }  // namespace
 
 std::optional<json::Value> agtype_json(std::string_view text) { return AgtypeReader(text).run(); }
+
+json::Value traversal_value(std::optional<std::string_view> text) {
+  if (!text) return nullptr;
+  if (auto v = agtype_json(*text)) return std::move(*v);
+  // Text that is not AGE's stays a string, unless it may hold a node or
+  // relationship with AGE's ids.
+  if (text->find("::vertex") == std::string_view::npos && text->find("::edge") == std::string_view::npos)
+    return std::string(*text);
+  return nullptr;
+}
 
 std::string hex_id(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -339,23 +407,12 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
     if (statement->whole_graph) c.discard();
     GraphResult out;
     out.columns = columns;
+    out.rows.reserve(rows->size());
     for (int i = 0; i < rows->size(); ++i) {
-      std::vector<json::Value> row;
-      for (std::size_t col = 0; col < columns.size(); ++col) {
-        auto text = rows->text(i, static_cast<int>(col));
-        if (!text) {
-          row.emplace_back(nullptr);
-          continue;
-        }
-        // Text that is not AGE's stays a string, unless it may hold a
-        // node or relationship with AGE's ids.
-        auto v = graph::agtype_json(*text);
-        if (v) row.push_back(std::move(*v));
-        else if (text->find("::vertex") == std::string_view::npos && text->find("::edge") == std::string_view::npos)
-          row.emplace_back(std::string(*text));
-        else row.emplace_back(nullptr);
-      }
-      out.rows.push_back(std::move(row));
+      auto& row = out.rows.emplace_back();
+      row.reserve(columns.size());
+      for (std::size_t col = 0; col < columns.size(); ++col)
+        row.push_back(graph::traversal_value(rows->text(i, static_cast<int>(col))));
     }
     return out;
   };

@@ -279,7 +279,16 @@ TEST(PostgresGraph, AgtypeTextBecomesJsonWithoutGraphIds) {
       {R"({"id": 1})", json::Value{{"id", 1}}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(graph::agtype_json(text), want) << text;
-  for (std::string bad : {"", "[1", "{\"a\": 1}::table", "{\"a\" 1}", "1 2", "[1]::vertex", "abc"})
+  // Plain JSON reads as JSON does: numbers of every size and sign, escapes,
+  // text of every UTF-8 length, keys given twice.
+  for (std::string text : {"[0, -0, 7, -7, 123456789012345678, -123456789012345678, 1234567890123456789, "
+                           "18446744073709551615, 18446744073709551616, -9223372036854775809, 1.5, -2e-3, 1E+2]",
+                           R"({"k": "h\u00e9 \ud83d\ude00 \"\\\/\b\f\n\r\t", "x": "é ✓ 😀 \u0000", "k": 2})"})
+    EXPECT_EQ(graph::agtype_json(text), json::Value::parse(text)) << text;
+  for (std::string bad : {"", "[1", "{\"a\": 1}::table", "{\"a\" 1}", "1 2", "[1]::vertex", "abc", "01", "-", "[1.]",
+                          // a control character, malformed UTF-8: cut short, overlong, a surrogate, past U+10FFFF
+                          "\"a\x01\"", "\"\xC3\"", "\"\xE2\x82\"", "\"\xC0\xAF\"", "\"\xE0\x80\xAF\"",
+                          "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xFF\"", "\"\\ud800\""})
     EXPECT_EQ(graph::agtype_json(bad), std::nullopt) << bad;
 }
 

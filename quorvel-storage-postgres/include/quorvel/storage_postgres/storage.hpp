@@ -120,6 +120,10 @@ std::string hex_id(std::string_view bytes);
 // out: they count every tenant's writes), paths as lists, NaN and the
 // infinities as strings. Nullopt when the text is not AGE's.
 std::optional<json::Value> agtype_json(std::string_view text);
+// A traversal's value as the store returns it, from a column's text (none
+// for SQL NULL): AGE's read by agtype_json, other text as a string, null
+// for text that is not AGE's but may hold its graph ids.
+json::Value traversal_value(std::optional<std::string_view> text);
 // Why a traversal could reach past its scope, or nullopt when it reads as
 // AGE reads it, only reads, calls only AGE's own read-only functions, and
 // every node and relationship pattern, in clauses and expressions alike,
