@@ -52,7 +52,7 @@ def main() -> int:
                    "--rounds", str(args.rounds)]
             run_json(run + ["--write", "1"])
             pg.psql(state, FILL.format(lo=1, hi=args.big, add=hub_edges(args.big), hubs=HUBS), "g")
-            # Not timed while autovacuum works through the new rows.
+            # As autovacuum leaves the bulk load: no round is timed while it works through the new rows.
             pg.psql(state, 'VACUUM (ANALYZE) quorvel_graph."Entity", quorvel_graph."RELATED"', "g")
             cases = run_json(run)
         finally:
