@@ -26,8 +26,8 @@ BEGIN
       RETURN state;
     END IF;
     b := b + pg_catalog.pg_column_size(value);
-    IF n > 65536 OR b > 8388608 THEN
-      RAISE EXCEPTION 'graph query: collect() past 65536 values or 8 MB in one traversal'
+    IF n > 32768 OR b > 4194304 THEN
+      RAISE EXCEPTION 'graph query: collect() past 32768 values or 4 MB in one traversal'
         USING ERRCODE = 'program_limit_exceeded';
     END IF;
     PERFORM pg_catalog.set_config('quorvel.collected', n::TEXT, true),
@@ -53,6 +53,12 @@ const char* const kRowSettings =
     "SELECT pg_catalog.set_config('work_mem', '4MB', true), pg_catalog.set_config('hash_mem_multiplier', '2', "
     "true), pg_catalog.set_config('quorvel.collected', '0', true), pg_catalog.set_config('quorvel.collected_bytes', "
     "'0', true)";
+
+std::optional<std::string> over_collected_reads(double reads) {
+  if (reads <= kMaxCollectedReads) return std::nullopt;
+  return "a traversal reading collected lists more than 6 times (" + std::to_string(static_cast<long long>(reads)) +
+         ")";
+}
 
 std::string guard_collects(std::string_view text, std::string_view schema) {
   auto tokens = cypher_tokens(text);

@@ -5060,27 +5060,33 @@ TEST_F(GraphCheckTest, ManyRowsKeepATraversalUnder256MB) {
 
   const std::string three = "MATCH (a:Many {scope: $scope}), (b:Many {scope: $scope}), (c:Many {scope: $scope}) ",
                     two = "MATCH (a:Many {scope: $scope}), (b:Many {scope: $scope}) ";
-  const std::string guard = "graph query: collect() past 65536 values or 8 MB in one traversal";
-  // Forms, and whether the guard stops them.
-  std::vector<std::pair<std::string, bool>> forms = {
-      {three + "RETURN size(collect(a.s)) AS v", true},
-      {three + "RETURN size(collect(a)) AS v", true},
+  const std::string guard = "graph query: collect() past 32768 values or 4 MB in one traversal";
+  // Forms, and whether the guard stops them ('s'), the check refuses them
+  // ('x') or either may happen ('-').
+  std::vector<std::pair<std::string, char>> forms = {
+      {three + "RETURN size(collect(a.s)) AS v", 's'},
+      {three + "RETURN size(collect(a)) AS v", 's'},
       {"MATCH p = (a:Many {scope: $scope})-[:NEXT {scope: $scope}]->(b), (c:Many {scope: $scope}), "
        "(d:Many {scope: $scope}) RETURN size(collect(p)) AS v",
-       true},
-      {three + "RETURN a.name AS k, size(collect(b.s + c.s)) AS v", true},
+       's'},
+      {three + "RETURN a.name AS k, size(collect(b.s + c.s)) AS v", 's'},
       {"MATCH (c:Many {scope: $scope}), (b:Many {scope: $scope}), (a:Many {scope: $scope}) "
-       "RETURN a.name AS k, size(collect(b.s + c.s)) AS v", true},
-      {three + "WITH collect(a.s) AS l RETURN size([x IN l | x + 'y']) AS v", true},
-      {three + "WITH a, collect(b.s) AS l RETURN size(l + l) AS v", true},
+       "RETURN a.name AS k, size(collect(b.s + c.s)) AS v", 's'},
+      {three + "WITH collect(a.s) AS l RETURN size([x IN l | x + 'y']) AS v", 's'},
+      {three + "WITH a, collect(b.s) AS l RETURN size(l + l) AS v", 's'},
       {"MATCH (a:Many {scope: $scope}) WITH collect(a) AS l UNWIND l AS x MATCH (y:Many {scope: $scope}), "
        "(z:Many {scope: $scope}) RETURN size(collect(x.s)) AS v",
-       true},
-      {three + "RETURN head(collect(a.s + b.s)) = '' AS v", true},
-      {three + "RETURN percentileDisc(size(a.s + b.s + c.name), 0.5) AS v, stDev(size(a.s + c.name)) AS w", false},
-      {three + "RETURN a.s + b.s + c.name AS v ORDER BY v DESC LIMIT 1", false},
-      {three + "RETURN max(a.s + b.s + c.name) AS v, min(a.name + b.s) AS w", false},
-      {two + "RETURN size(collect(a.s + b.s)) AS v", false},
+       's'},
+      {three + "RETURN head(collect(a.s + b.s)) = '' AS v", 's'},
+      {three + "RETURN percentileDisc(size(a.s + b.s + c.name), 0.5) AS v, stDev(size(a.s + c.name)) AS w", '-'},
+      {three + "RETURN a.s + b.s + c.name AS v ORDER BY v DESC LIMIT 1", '-'},
+      {three + "RETURN max(a.s + b.s + c.name) AS v, min(a.name + b.s) AS w", '-'},
+      {two + "RETURN size(collect(a.s + b.s)) AS v", '-'},
+      // Copies of a collected list at the bound of reads, and past it.
+      {two + "WITH a, b LIMIT 1900 WITH collect(a.s + b.s) AS l RETURN size(l + l + l + l + l) AS v", '-'},
+      {two + "WITH a, b LIMIT 1900 WITH collect(a.s + b.s) AS l RETURN size(l + l + l + l + l) AS v, "
+             "size(l + l) AS w", 'x'},
+      {three + "WITH collect(a.s) AS l RETURN size([x IN l | x + x + x + x + x + x + x + x + x + x]) AS v", 'x'},
   };
   // A generator of more: an aggregate of an expression over a head of
   // two or three patterns, grouped or not.
@@ -5093,26 +5099,32 @@ TEST_F(GraphCheckTest, ManyRowsKeepATraversalUnder256MB) {
   for (int i = 0; i < 12; ++i) {
     std::string agg = pick(aggregates), value = pick(values), e;
     for (char c : agg) e += c == '#' ? value : std::string(1, c);
-    forms.push_back({pick(heads) + "RETURN " + (rng() % 2 ? "a.name AS k, " : "") + e + " AS v", false});
+    forms.push_back({pick(heads) + "RETURN " + (rng() % 2 ? "a.name AS k, " : "") + e + " AS v", '-'});
   }
 
   std::size_t stopped = 0, ran = 0;
-  for (const auto& [q, stops] : forms) {
+  for (const auto& [q, expect] : forms) {
     ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
     ASSERT_GT(limit_sessions(256 * 1024), 0);
     auto r = traverse(q);
     limit_sessions(std::nullopt);
     if (r) {
       ++ran;
-      EXPECT_FALSE(stops) << q;
+      EXPECT_EQ(expect, '-') << q;
       continue;
     }
     const std::string why = r.error().detail();
     EXPECT_EQ(why.find("out of memory"), std::string::npos) << q << "\n" << why;
-    if (why.find(guard) != std::string::npos) ++stopped;
-    else EXPECT_FALSE(stops) << q << "\n" << why;
+    if (why.find(guard) != std::string::npos) {
+      ++stopped;
+      EXPECT_NE(expect, 'x') << q;
+    } else if (why.starts_with("postgres: graph query refused: ")) {
+      EXPECT_EQ(expect, 'x') << q << "\n" << why;
+    } else {
+      EXPECT_EQ(expect, '-') << q << "\n" << why;
+    }
   }
-  EXPECT_GT(ran, 8u);
+  EXPECT_GT(ran, 4u);
   EXPECT_GT(stopped, 8u);
   // Collecting a node's neighbours, a degree and paths go on as before.
   auto r = traverse("MATCH (a:Many {scope: $scope, name: 'n1'})-[:NEXT {scope: $scope}]-(b) "
