@@ -1,7 +1,5 @@
 #include "cypher_rows.hpp"
 
-#include <vector>
-
 #include "cypher_tokens.hpp"
 
 namespace quorvel::postgres::graph {
@@ -9,7 +7,8 @@ namespace quorvel::postgres::graph {
 // Counted as the server stores each value (pg_column_size), AGE's null
 // left out as collect() leaves it, over every collect() and group of the
 // traversal's transaction: hashed grouping keeps a state for each group at
-// once, so a bound on one group bounds nothing. Its state stays empty: a
+// once, so a bound on one group bounds nothing. The count lives in two
+// settings of the transaction and the aggregate's own state is unused: a
 // guard that kept the list itself would copy it at every row.
 const char* const kCollectedGuard = R"sql(DO $guard$
 BEGIN
