@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cypher_confine.hpp"
+#include "cypher_rows.hpp"
 #include "cypher_sizes.hpp"
 #include "cypher_tokens.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
@@ -464,6 +465,7 @@ class Reader {
       ++i_;
       if (kw("all") || kw("distinct")) ++i_;
       scoped_.clear();
+      collected_.clear();
       unwound_.clear();
       unwound_stored_.clear();
       built_unwinds_ = 0;
@@ -473,6 +475,7 @@ class Reader {
     if (ch(';')) ++i_;
     if (peek().kind != Tok::End) unreadable();
     resolve();
+    if (auto why = over_collected_reads(collected_reads_)) throw Refused{*why};
     // What rows and collect() keep, or the largest value made once.
     const double bytes = std::max(built_bytes_, peak_);
     if (bytes > kMaxBuilt)
@@ -643,6 +646,7 @@ class Reader {
         outer_->params = outer_->params || params;
         outer_->copies += copies;
         outer_->multiplies = outer_->multiplies || multiplies;
+        outer_->collects = outer_->collects || collects;
       }
     }
     bool reads_built() const {
@@ -654,6 +658,7 @@ class Reader {
     std::vector<std::string> names;
     bool building = false;
     bool params = false;  // reads a parameter
+    bool collects = false;  // holds what a collect() kept
     // Copies of values built in the traversal it may hold.
     double copies = 0;
     // Makes a value of a product of others (replace(), split(), a
@@ -679,6 +684,11 @@ class Reader {
   }
   void building() {
     if (uses_) uses_->building = true;
+  }
+  // Each read of a collected list may copy it once into what it builds.
+  void read_collected() {
+    ++collected_reads_;
+    if (uses_) uses_->collects = true;
   }
   // What a value holds of stored values, the element being read counted
   // in full: for a product of it.
@@ -728,10 +738,11 @@ class Reader {
         if (list.stored.items > 0) {
           for (const auto& [b, k] : sizes_)
             if (k.stored.bytes > 0) unwound_stored_.insert(ascii_lower(b));
-          ++built_unwinds_;
+          if (n == 0) ++built_unwinds_;
         }
         unwound_.erase(ascii_lower(name));
         unwound_stored_.erase(ascii_lower(name));
+        collected_.erase(ascii_lower(name));
         built(name, n, at);
         scoped_.erase(name);
         // A stored list has as many rows as it may hold elements.
@@ -899,10 +910,13 @@ class Reader {
       const std::size_t start = i_;
       Uses uses(*this);
       const std::size_t aggregates = aggregates_seen_;
+      const double reads = collected_reads_;
       Kind k = [&] {
         Aggregates item(*this, true);
         return expr();
       }();
+      // A name passed on as it is, or a number made of it, copies nothing.
+      if (!uses.building && (k.numeric || i_ == start + 1)) collected_reads_ = reads;
       // An item is made for each row, an aggregate's once for all of them.
       if (aggregates_seen_ == aggregates) made(rows_ * (k.size + kItem));
       else grouped = true;
@@ -915,6 +929,8 @@ class Reader {
         const std::size_t at = peek().at;
         const std::string name = alias();
         if (passes_on) {
+          if (uses.collects) collected_.insert(ascii_lower(name));
+          else collected_.erase(ascii_lower(name));
           built(name, copies(uses, k), at);
           unwound_.erase(ascii_lower(name));
           unwound_stored_.erase(ascii_lower(name));
@@ -1685,6 +1701,7 @@ class Reader {
       // A boolean of the server is an argument AGE's functions look at.
       const std::uint8_t allowed = listed(kBlindArgs, low) ? kAge : kAge | kEntity | kBool;
       if (low == "collect" || low == "replace" || low == "split") building();
+      if (low == "collect") read_collected();
       if (aggregate) ++aggregates_seen_;
       std::vector<Kind> args;
       {
@@ -1724,7 +1741,10 @@ class Reader {
       if (low == "collect") {  // each row's value, kept to the end
         const Kind a = arg(0);
         made(rows_ * (a.size + kElement));
-        return out.sized(rows_ * (a.size + kElement), rows_, a.size).holding({full(a).bytes * rows_, 0});
+        // The rows a MATCH makes are the tenant's: the guard's bound is what
+        // the list may hold of them, and its elements as many as it lets by.
+        return out.sized(rows_ * (a.size + kElement), rows_, a.size)
+            .holding({std::min(full(a).bytes * std::max(rows_, kMaxCollected), kMaxCollectedBytes), kMaxCollected});
       }
       if (low == "replace") {  // each character may become the replacement
         const Kind a = arg(0), with = arg(2);
@@ -1774,6 +1794,7 @@ class Reader {
       k.per_elem = 1;
     }
     k.vars.push_back(ascii_lower(t.text));
+    if (collected_.contains(k.vars.back())) read_collected();
     if (uses_) {
       uses_->names.push_back(k.vars.back());
       if (auto b = built_.find(k.vars.back()); b != built_.end()) uses_->copies += b->second;
@@ -2154,6 +2175,8 @@ class Reader {
   std::map<std::string, double> built_;  // lower case: copies of built values each may hold
   std::set<std::string> unwound_;        // built values standing again in rows an UNWIND made of one
   std::set<std::string> unwound_stored_;  // stored values standing again in rows an UNWIND made of a stored list
+  std::set<std::string> collected_;       // names holding what a collect() kept, lower case
+  double collected_reads_ = 0;            // collect() calls and reads of those names
   int built_unwinds_ = 0;                // UNWINDs of built lists in the rows so far
   const std::map<std::string, json::Value>* params_ = nullptr;
   std::vector<std::string> numeric_;  // reduce() accumulators being read

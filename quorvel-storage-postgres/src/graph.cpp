@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <expected>
 
+#include "cypher_rows.hpp"
 #include "cypher_tokens.hpp"
 #include "graph_labels.hpp"
 #include "pool.hpp"
@@ -318,7 +319,7 @@ bool variable_length(std::string_view query) {
   return false;
 }
 
-StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query) {
+StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query, std::string_view schema) {
   if (!is_valid_alias(query.graph))
     return std::unexpected(StorageError::backend("postgres: invalid graph name: " + debug_quote(query.graph)));
   // AGE's tables know no tenants: the query itself must keep to the scope's
@@ -352,7 +353,9 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query) 
   out.params_json = std::move(*params_json);
   // The body is quoted with a tag it does not contain, so no text of the
   // query can end the quoted body early.
-  const std::string_view text = expanded ? std::string_view(expanded->text) : std::string_view(query.query);
+  // Each collect() beside the engine's guard of what the rows keep.
+  const std::string text =
+      guard_collects(expanded ? std::string_view(expanded->text) : std::string_view(query.query), schema);
   out.whole_graph = variable_length(text);
   out.expanded = expanded.has_value();
   const std::string tag = dollar_tag(text);
@@ -365,13 +368,13 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query) 
 
 rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope& scope, const GraphQuery& query,
                                                                      std::optional<Hlc>) {
-  auto statement = graph::traversal(scope, query);
+  auto statement = graph::traversal(scope, query, client_.names().schema);
   if (!statement) co_return std::unexpected(std::move(statement.error()));
   const std::string& sql = statement->sql;
   const std::vector<std::string>& columns = statement->columns;
   Params params;
   params.text(statement->params_json);
-  std::vector<std::string> prepare{kAgeSearchPath};
+  std::vector<std::string> prepare{kAgeSearchPath, graph::kRowSettings};
   // The expansion walks from its start through the edges' indexes. The
   // planner's guess of a few hundred starts (any containment match) had it
   // read a million edges from start to end instead, and its guess that the

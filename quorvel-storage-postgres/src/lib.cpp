@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "cypher_rows.hpp"
 #include "graph_labels.hpp"
 #include "names.hpp"
 #include "pool.hpp"
@@ -163,6 +164,12 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
         if (auto made = c.script(kEnsureGraph); !made)
           diag::warn(kTarget, "the graph could not be made; graph operations fail until an open makes it",
                      {{"error", scrub(made.error().message, hidden)}});
+      // The guard a traversal's collect() runs beside: AGE's type may have
+      // come after the migrations, as the graph may.
+      if (age)
+        if (auto made = c.script(store->sql(graph::kCollectedGuard)); !made)
+          diag::warn(kTarget, "the guard of collect() could not be made; traversals that collect fail until an open makes it",
+                     {{"error", scrub(made.error().message, hidden)}});
       if (self) return {};
       // The graph, when the server has Apache AGE: its schema and every label
       // made so far (the labels made later get what the base tables hold).
@@ -175,7 +182,8 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
       const bool graph = labels && labels->size() > 0;
       if (graph) {
         all += "GRANT USAGE ON SCHEMA ag_catalog, " + std::string(labels->text(0, 0).value_or("")) + to +
-               store->sql("GRANT EXECUTE ON FUNCTION {s}.quorvel_graph_labels(TEXT, TEXT[], TEXT[])") + to;
+               store->sql("GRANT EXECUTE ON FUNCTION {s}.quorvel_graph_labels(TEXT, TEXT[], TEXT[]), "
+                          "{s}.quorvel_collected(ag_catalog.agtype), {s}.quorvel_collected(BOOLEAN)") + to;
         for (int i = 0; i < labels->size(); ++i) {
           all += "GRANT SELECT, INSERT, UPDATE, DELETE ON " + std::string(labels->text(i, 1).value_or("")) + to;
           all += "GRANT USAGE ON SEQUENCE " + std::string(labels->text(i, 2).value_or("")) + to;

@@ -578,10 +578,19 @@ inline std::vector<CypherForm> cypher_forms() {
       {"WITH [1] AS s WITH s AS a, s AS b, s AS c WITH a + b + c AS s WITH s AS a, s AS b, s AS c "
        "WITH a + b + c AS s RETURN s AS v",
        "a value holding more than 8 copies of one built in the traversal (s) at byte 108"},
-      {m + " WITH collect(n.name) AS l WITH [x IN l | x + x] AS l WITH [x IN l | [x, x]] AS l "
+      {m + " WITH [n.name] AS l WITH [x IN l | x + x] AS l WITH [x IN l | [x, x]] AS l "
            "WITH [x IN l | x + x] AS l WITH [x IN l | x + x] AS l RETURN l AS v",
        "a value holding more than 8 copies of one built in the traversal (l) at byte " +
-           std::to_string(m.size() + 134)},
+           std::to_string(m.size() + 127)},
+      // What collect() keeps is the tenant's rows: bounded at run time, and
+      // each read of it in the text may copy all of it.
+      {m + " WITH collect(n.name) AS l WITH [x IN l | x + x] AS l RETURN l AS v", std::nullopt},
+      {m + " WITH collect(n.name) AS l WITH [x IN l | x + x] AS l WITH [x IN l | [x, x]] AS l RETURN l AS v",
+       "a list comprehension that may make more than 16 MB of the graph's values and the text (22 MB) at byte " +
+           std::to_string(m.size() + 69)},
+      {m + " WITH collect(n.name) AS l WITH l, size(l) AS c, l[0] AS a RETURN l + l AS v, a + a AS w", std::nullopt},
+      {m + " WITH collect(n.name) AS l WITH l, size(l) AS c, l[0] AS a RETURN l + l + l AS v, a + a AS w",
+       "a traversal reading collected lists more than 6 times (7)"},
       {"WITH {a: 1} AS s WITH [s, s, s, s, s, s, s, s, s] AS s RETURN s AS v",
        "a value holding more than 8 copies of one built in the traversal (s) at byte 53"},
       {"WITH split('a,b', ',') AS s WITH [x IN range(1, 100) | s] AS s RETURN s AS v",

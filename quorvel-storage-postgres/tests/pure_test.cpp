@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cypher_forms.hpp"
+#include "cypher_rows.hpp"
 #include "cypher_tokens.hpp"
 #include "env_guard.hpp"
 #include "names.hpp"
@@ -304,6 +305,22 @@ TEST(PostgresGraph, NestingIsBoundedAndReadOnce) {
   nested = "1";
   for (int i = 0; i < 60; ++i) nested = "(x {k: " + nested + ", .y})";
   EXPECT_EQ(graph::scope_unbound("MATCH (n {scope: $scope}) RETURN " + nested + " AS v"), std::nullopt);
+}
+
+// Each call of collect() runs beside the engine's guard, whatever way it is
+// written; what only looks like one is left as it is.
+TEST(PostgresGraph, EveryCollectRunsBesideItsGuard) {
+  const std::string_view q =
+      "MATCH (n {scope: $scope}) /* collect(n) */ WITH n, 'collect(x)' AS s, n.collect AS c "
+      "RETURN COLLECT(n.name), `collect`(DISTINCT [n, (n)]) // collect(n)\n, size(collect( n.name ))";
+  EXPECT_EQ(graph::guard_collects(q, "my`s"),
+            "MATCH (n {scope: $scope}) /* collect(n) */ WITH n, 'collect(x)' AS s, n.collect AS c "
+            "RETURN coalesce(COLLECT(n.name), `my``s`.quorvel_collected(n.name)), "
+            "coalesce(`collect`(DISTINCT [n, (n)]), `my``s`.quorvel_collected(DISTINCT [n, (n)])) // collect(n)\n, "
+            "size(coalesce(collect( n.name ), `my``s`.quorvel_collected( n.name )))");
+  auto t = graph::traversal(Scope::make("a").value(), GraphQuery{"quorvel_graph", std::string(q), {}}, "sa");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_NE(t->sql.find("coalesce(COLLECT(n.name), `sa`.quorvel_collected(n.name))"), std::string::npos) << t->sql;
 }
 
 // Which variable-length forms become breadth-first expansions, and which

@@ -5040,6 +5040,100 @@ TEST_F(GraphCheckTest, TheLargestStoredValuesKeepATraversalUnder256MB) {
   EXPECT_GT(refused, 20u);
 }
 
+// A tenant of many nodes: what a traversal keeps grows with the rows its
+// MATCH makes, not with its text. Aggregates, a sort with a limit and
+// values collected (grouped in any order), comprehended, unwound and
+// joined again over a cartesian MATCH of 512,000 rows either fail on the
+// guard of collect() or run with the working role's sessions held to
+// 256 MB more than they have.
+TEST_F(GraphCheckTest, ManyRowsKeepATraversalUnder256MB) {
+  PGTEST_REQUIRE_AGE();
+  const std::string g = "quorvel_graph";
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 80; ++i) {
+    const std::string id(1, static_cast<char>(0x10 + i));
+    ops.push_back(write_op::GraphNodeUpsert{g, id, "Many", json::Value{{"name", "n" + std::to_string(i)},
+                                                                      {"s", std::string(1000, 'a' + i % 26)}}});
+    if (i) ops.push_back(write_op::GraphEdgeUpsert{g, std::string(1, static_cast<char>(0x10 + i - 1)), id, "NEXT", {}});
+  }
+  write(scope("a"), ops);
+
+  const std::string three = "MATCH (a:Many {scope: $scope}), (b:Many {scope: $scope}), (c:Many {scope: $scope}) ",
+                    two = "MATCH (a:Many {scope: $scope}), (b:Many {scope: $scope}) ";
+  const std::string guard = "graph query: collect() past 32768 values or 4 MB in one traversal";
+  // Forms, and whether the guard stops them ('s'), the check refuses them
+  // ('x') or either may happen ('-').
+  std::vector<std::pair<std::string, char>> forms = {
+      {three + "RETURN size(collect(a.s)) AS v", 's'},
+      {three + "RETURN size(collect(a)) AS v", 's'},
+      {"MATCH p = (a:Many {scope: $scope})-[:NEXT {scope: $scope}]->(b), (c:Many {scope: $scope}), "
+       "(d:Many {scope: $scope}) RETURN size(collect(p)) AS v",
+       's'},
+      {three + "RETURN a.name AS k, size(collect(b.s + c.s)) AS v", 's'},
+      {"MATCH (c:Many {scope: $scope}), (b:Many {scope: $scope}), (a:Many {scope: $scope}) "
+       "RETURN a.name AS k, size(collect(b.s + c.s)) AS v", 's'},
+      {three + "WITH collect(a.s) AS l RETURN size([x IN l | x + 'y']) AS v", 's'},
+      {three + "WITH a, collect(b.s) AS l RETURN size(l + l) AS v", 's'},
+      {"MATCH (a:Many {scope: $scope}) WITH collect(a) AS l UNWIND l AS x MATCH (y:Many {scope: $scope}), "
+       "(z:Many {scope: $scope}) RETURN size(collect(x.s)) AS v",
+       's'},
+      {three + "RETURN head(collect(a.s + b.s)) = '' AS v", 's'},
+      {three + "RETURN percentileDisc(size(a.s + b.s + c.name), 0.5) AS v, stDev(size(a.s + c.name)) AS w", '-'},
+      {three + "RETURN a.s + b.s + c.name AS v ORDER BY v DESC LIMIT 1", '-'},
+      {three + "RETURN max(a.s + b.s + c.name) AS v, min(a.name + b.s) AS w", '-'},
+      {two + "RETURN size(collect(a.s + b.s)) AS v", '-'},
+      // Copies of a collected list at the bound of reads, and past it.
+      {two + "WITH a, b LIMIT 1900 WITH collect(a.s + b.s) AS l RETURN size(l + l + l + l + l) AS v", '-'},
+      {two + "WITH a, b LIMIT 1900 WITH collect(a.s + b.s) AS l RETURN size(l + l + l + l + l) AS v, "
+             "size(l + l) AS w", 'x'},
+      {three + "WITH collect(a.s) AS l RETURN size([x IN l | x + x + x + x + x + x + x + x + x + x]) AS v", 'x'},
+  };
+  // A generator of more: an aggregate of an expression over a head of
+  // two or three patterns, grouped or not.
+  const std::vector<std::string> heads = {three, two + "MATCH (b)-[:NEXT {scope: $scope}]->(c) "};
+  const std::vector<std::string> values = {"a.s", "a", "a.s + b.s", "[a.s, b.name]", "{k: a.s, c: c}", "c.name + a.s"};
+  const std::vector<std::string> aggregates = {"size(collect(#))", "count(#)", "head(collect(#)) IS NULL",
+                                               "size(collect(#)[1..])", "max(size(toString(#)))"};
+  std::mt19937 rng(64);
+  auto pick = [&](const std::vector<std::string>& v) { return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)]; };
+  for (int i = 0; i < 12; ++i) {
+    std::string agg = pick(aggregates), value = pick(values), e;
+    for (char c : agg) e += c == '#' ? value : std::string(1, c);
+    forms.push_back({pick(heads) + "RETURN " + (rng() % 2 ? "a.name AS k, " : "") + e + " AS v", '-'});
+  }
+
+  std::size_t stopped = 0, ran = 0;
+  for (const auto& [q, expect] : forms) {
+    ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
+    ASSERT_GT(limit_sessions(256 * 1024), 0);
+    auto r = traverse(q);
+    limit_sessions(std::nullopt);
+    if (r) {
+      ++ran;
+      EXPECT_EQ(expect, '-') << q;
+      continue;
+    }
+    const std::string why = r.error().detail();
+    EXPECT_EQ(why.find("out of memory"), std::string::npos) << q << "\n" << why;
+    if (why.find(guard) != std::string::npos) {
+      ++stopped;
+      EXPECT_NE(expect, 'x') << q;
+    } else if (why.starts_with("postgres: graph query refused: ")) {
+      EXPECT_EQ(expect, 'x') << q << "\n" << why;
+    } else {
+      EXPECT_EQ(expect, '-') << q << "\n" << why;
+    }
+  }
+  EXPECT_GT(ran, 4u);
+  EXPECT_GT(stopped, 8u);
+  // Collecting a node's neighbours, a degree and paths go on as before.
+  auto r = traverse("MATCH (a:Many {scope: $scope, name: 'n1'})-[:NEXT {scope: $scope}]-(b) "
+                    "RETURN a.name AS a, collect(b.name) AS ns, count(b) AS degree");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(r->rows[0][2], json::Value(2));
+}
+
 // Nodes, relationships and paths come back as maps and lists without
 // AGE's graph ids, at any depth; the engine's `id` property stays.
 TEST_F(GraphCheckTest, ResultsCarryNoGraphIds) {

@@ -145,7 +145,8 @@ struct Traversal {
   // Variable-length patterns were written as breadth-first expansions.
   bool expanded = false;
 };
-StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query);
+// `schema`: the tables' schema, which holds the engine's guard of collect().
+StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query, std::string_view schema = "public");
 }  // namespace graph
 
 namespace queue {

@@ -1,0 +1,50 @@
+// What a traversal keeps for its rows. The text bounds what each row holds
+// (cypher_sizes.hpp and the check); how many rows a MATCH makes is the
+// tenant's data. Sorts of more than one column, hashes and materialised
+// rows spill to disk past work_mem, which every traversal pins; what grows
+// in memory with the rows is collect()'s list. So each collect() is sent
+// beside a guard of the engine's that counts what every collect() of the
+// traversal kept, in all groups together, and fails the statement past the
+// bound; the check counts a collected list at that bound.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::postgres::graph {
+
+// What the collect() calls of one traversal keep together, at most: values,
+// and their bytes as the server stores them.
+inline constexpr double kMaxCollected = 32'768;
+inline constexpr double kMaxCollectedBytes = 4.0 * 1024 * 1024;
+
+// A collected list may be read (a collect() call, a name bound to what
+// holds one, not passed on as it is nor only measured) this many times in
+// one traversal. A read may copy it into a value it builds, and AGE keeps
+// each step of a chain of `+` to the end of the row (`l + l + l` holds 2
+// and 3 times the list), growing each in buffers that double, so n reads
+// in one expression take about n(n+1) lists: 15 lists of 3.8 MB (a chain
+// of 5 after its collect()) ran within 256 MB, 27 ran out on one run of
+// two. The items of a RETURN are not passed on, so the copy rule of names
+// does not bound them.
+inline constexpr double kMaxCollectedReads = 6;
+
+// Nullopt within kMaxCollectedReads, else the refusal.
+std::optional<std::string> over_collected_reads(double reads);
+
+// The guard: `{s}.quorvel_collected(value)`, an aggregate over AGE's values
+// and the server's booleans whose final value is null. Made by the
+// administrator's open with the graph (it needs AGE's type).
+extern const char* const kCollectedGuard;
+
+// The settings a traversal runs with (this transaction only).
+extern const char* const kRowSettings;
+
+// `text` (a traversal the check accepted) with each `collect(x)` written
+// `coalesce(collect(x), <schema>.quorvel_collected(x))`: the guard sees
+// every value collect() keeps, and its null leaves the list as it is.
+std::string guard_collects(std::string_view text, std::string_view schema);
+
+}  // namespace quorvel::postgres::graph
