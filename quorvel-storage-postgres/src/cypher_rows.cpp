@@ -4,48 +4,6 @@
 
 namespace quorvel::postgres::graph {
 
-// Counted as the server stores each value (pg_column_size), AGE's null
-// left out as collect() leaves it, over every collect() and group of the
-// traversal's transaction: hashed grouping keeps a state for each group at
-// once, so a bound on one group bounds nothing. The count lives in two
-// settings of the transaction and the aggregate's own state is unused: a
-// guard that kept the list itself would copy it at every row.
-const char* const kCollectedGuard = R"sql(DO $guard$
-BEGIN
-  IF pg_catalog.to_regtype('ag_catalog.agtype') IS NULL THEN
-    RETURN;
-  END IF;
-  CREATE OR REPLACE FUNCTION {s}.quorvel_collected_step(state BIGINT[], value ag_catalog.agtype) RETURNS BIGINT[]
-  LANGUAGE plpgsql VOLATILE STRICT PARALLEL UNSAFE AS $f$
-  DECLARE
-    n BIGINT := COALESCE(NULLIF(pg_catalog.current_setting('quorvel.collected', true), ''), '0')::BIGINT + 1;
-    b BIGINT := COALESCE(NULLIF(pg_catalog.current_setting('quorvel.collected_bytes', true), ''), '0')::BIGINT;
-  BEGIN
-    IF value OPERATOR(ag_catalog.=) 'null'::ag_catalog.agtype THEN
-      RETURN state;
-    END IF;
-    b := b + pg_catalog.pg_column_size(value);
-    IF n > 32768 OR b > 4194304 THEN
-      RAISE EXCEPTION 'graph query: collect() past 32768 values or 4 MB in one traversal'
-        USING ERRCODE = 'program_limit_exceeded';
-    END IF;
-    PERFORM pg_catalog.set_config('quorvel.collected', n::TEXT, true),
-            pg_catalog.set_config('quorvel.collected_bytes', b::TEXT, true);
-    RETURN state;
-  END
-  $f$;
-  CREATE OR REPLACE FUNCTION {s}.quorvel_collected_step(state BIGINT[], value BOOLEAN) RETURNS BIGINT[]
-  LANGUAGE sql VOLATILE STRICT PARALLEL UNSAFE
-  AS $f$ SELECT {s}.quorvel_collected_step(state, ag_catalog.bool_to_agtype(value)) $f$;
-  CREATE OR REPLACE FUNCTION {s}.quorvel_collected_none(state BIGINT[]) RETURNS ag_catalog.agtype
-  LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $f$ SELECT NULL::ag_catalog.agtype $f$;
-  CREATE OR REPLACE AGGREGATE {s}.quorvel_collected(ag_catalog.agtype) (
-    SFUNC = {s}.quorvel_collected_step, STYPE = BIGINT[], FINALFUNC = {s}.quorvel_collected_none, INITCOND = '{0,0}');
-  CREATE OR REPLACE AGGREGATE {s}.quorvel_collected(BOOLEAN) (
-    SFUNC = {s}.quorvel_collected_step, STYPE = BIGINT[], FINALFUNC = {s}.quorvel_collected_none, INITCOND = '{0,0}');
-END
-$guard$)sql";
-
 // work_mem and hash_mem_multiplier as PostgreSQL ships them, whatever the
 // database or role sets.
 const char* const kRowSettings =

@@ -34,10 +34,10 @@ inline constexpr double kMaxCollectedReads = 6;
 // Nullopt within kMaxCollectedReads, else the refusal.
 std::optional<std::string> over_collected_reads(double reads);
 
-// The guard: `{s}.quorvel_collected(value)`, an aggregate over AGE's values
-// and the server's booleans whose final value is null. Made by the
-// administrator's open with the graph (it needs AGE's type).
-extern const char* const kCollectedGuard;
+// The guard, `{s}.quorvel_collected(value)`, is made by the schema script
+// of this version, and again by the administrator's open when AGE came
+// after it.
+inline constexpr std::int64_t kCollectedGuardVersion = 20261219000080;
 
 // The settings a traversal runs with (this transaction only).
 extern const char* const kRowSettings;

@@ -53,6 +53,13 @@ BEGIN
 END
 $age$)sql";
 
+// The guard's schema script, run again when AGE came after it.
+std::string_view collected_guard() {
+  for (const auto& s : shipped_scripts())
+    if (s.version == graph::kCollectedGuardVersion) return s.script;
+  return {};
+}
+
 PoolOptions pool_of(std::size_t max) {
   PoolOptions o;
   o.max = max;
@@ -167,7 +174,7 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
       // The guard a traversal's collect() runs beside: AGE's type may have
       // come after the migrations, as the graph may.
       if (age)
-        if (auto made = c.script(store->sql(graph::kCollectedGuard)); !made)
+        if (auto made = c.script(store->sql(collected_guard())); !made)
           diag::warn(kTarget, "the guard of collect() could not be made; traversals that collect fail until an open makes it",
                      {{"error", scrub(made.error().message, hidden)}});
       if (self) return {};
