@@ -117,7 +117,7 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
       return std::unexpected(StorageError::backend("postgres grant: " + scrub(e.message, hidden)));
     };
     const std::string& schema = c.schema();
-    auto granted = with_runner_lock(c, schema, Trust::kRunner, [&]() -> PgResult<void> {
+    auto grant = [&]() -> PgResult<void> {
       // On a path of pg_catalog alone, every object named with its schema,
       // which no other role may create in.
       if (auto r = secure_schema(c, schema); !r) return r;
@@ -203,7 +203,9 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
                                            std::string(*text),
                                        std::string(kInsufficientPrivilege)});
       return {};
-    });
+    };
+    auto granted =
+        with_runner_lock(c, schema, Trust::kRunner, [&] { return watch_waits(c, "the grant step", grant); });
     if (!granted) return fail(granted.error());
     return {};
   });
@@ -339,8 +341,8 @@ rt::Task<StorageResult<PgClient>> PgClient::open(std::string url, bool run_migra
   // and kinds are checked.
   auto names = co_await (*pool)->with_conn([run_migrations](Conn& c) -> StorageResult<Names> {
     if (auto r = check_store(c, c.schema(), Trust::kStore); !r) return std::unexpected(backend(r.error()));
-    // Alone, the working role checks; through QUORVEL_ADMIN_URL the
-    // administrator repairs after this open.
+    // Alone, checked again (the owner repaired while migrating); through
+    // QUORVEL_ADMIN_URL the administrator repairs after this open.
     if (run_migrations)
       if (auto r = guard_tables(c, c.schema(), {}, false); !r) return std::unexpected(backend(r.error()));
     auto n = store_names(c, c.schema());
