@@ -512,11 +512,13 @@ class LockWatch {
   }
   const Conn& watched() const { return watched_; }
   // After a statement failed with `e`: the sessions it was cancelled for,
-  // or was waiting for when its own bound cut it first; once.
+  // or was waiting for when its own bound cut it first; once. Another
+  // failure is not theirs, even after a cancel that came too late.
   std::string take_cut(const PgError& e) {
     std::lock_guard lock(mu_);
     auto cut = std::exchange(cut_by_, {});
-    return !cut.empty() || e.sqlstate != "57014" ? cut : std::exchange(waiting_, {});
+    if (e.sqlstate != "57014") return {};
+    return cut.empty() ? std::exchange(waiting_, {}) : cut;
   }
   // Another bound and note while it lives (one statement).
   class Phase {

@@ -453,6 +453,8 @@ TEST_F(StoreTest, AnotherSessionsLockHoldsAnOpenOnlyForItsBoundNamingIt) {
     std::optional<std::int64_t> upgrade;  // the store made up to this script (excluded); none: a first open
     std::string held;                     // the other session's open transaction
     const char* role = "norights";
+    std::string said = "";                // more the error says
+    int waits_s = 2;                      // how long the open waits for it
   };
   const std::vector<Case> cases = {
       {"the runner lock's table", {}, "CREATE TABLE public._quorvel_runner_lock (one boolean)"},
@@ -464,11 +466,17 @@ TEST_F(StoreTest, AnotherSessionsLockHoldsAnOpenOnlyForItsBoundNamingIt) {
        "CREATE FUNCTION public.quorvel_await_earlier(bigint, integer) RETURNS boolean LANGUAGE sql AS 'SELECT true'"},
       {"a table an upgrade makes", 20261217000025, "CREATE TABLE public.quorvel_key_locks (x int)"},
       {"a table an upgrade alters", 20260512000007, "SELECT count(*) FROM public.quorvel_kv", "app"},
+      // An index build waits for older snapshots as long as the migration
+      // wait allows, not just the time-out.
+      {"a snapshot an upgrade's index build waits for", 20261213000009,
+       "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; SELECT 1", "norights",
+       "the build of migration 20261213000009's indexes waited 4s for session ", 4},
       // The store current: the grant step takes back what was given.
       {"a table the grant step repairs", 0, "SELECT count(*) FROM public.quorvel_kv"},
   };
   testing_env::EnvGuard env;
   env.set("QUORVEL_PG_OP_TIMEOUT", "2");
+  env.set("QUORVEL_PG_MIGRATION_WAIT", "4");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fresh_database(db_);
@@ -494,13 +502,16 @@ TEST_F(StoreTest, AnotherSessionsLockHoldsAnOpenOnlyForItsBoundNamingIt) {
     auto open =
         rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
     ASSERT_FALSE(open);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::seconds(c.waits_s));
+    EXPECT_LT(took, std::chrono::seconds(c.waits_s + 6));
     const auto message = open.error().message();
     EXPECT_NE(message.find("session " + std::string(*pid->text(0, 0)) + " (role quorvel_" + c.role +
                            ", application \"holder\""),
               std::string::npos)
         << message;
     EXPECT_EQ(message.find("statement timed out"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.said), std::string::npos) << message;
     ASSERT_TRUE(holder->run("ROLLBACK"));
     auto store =
         rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
