@@ -160,9 +160,13 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
       // script as applied either way): the graph is made whenever it is
       // missing.
       if (age)
-        if (auto made = c.script(kEnsureGraph); !made)
+        if (auto made = c.script(kEnsureGraph); !made) {
+          // Cut short (a wait past its bound, named by the watch), the
+          // session takes nothing more: the grants fail with it.
+          if (made.error().sqlstate == "57014") return made;
           diag::warn(kTarget, "the graph could not be made; graph operations fail until an open makes it",
                      {{"error", scrub(made.error().message, hidden)}});
+        }
       if (self) return {};
       // The graph, when the server has Apache AGE: its schema and every label
       // made so far (the labels made later get what the base tables hold).

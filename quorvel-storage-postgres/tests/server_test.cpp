@@ -455,6 +455,7 @@ TEST_F(StoreTest, AnotherSessionsLockHoldsAnOpenOnlyForItsBoundNamingIt) {
     const char* role = "norights";
     std::string said = "";                // more the error says
     int waits_s = 2;                      // how long the open waits for it
+    std::string changed = "";             // by the administrator, on a current store
   };
   const std::vector<Case> cases = {
       {"the runner lock's table", {}, "CREATE TABLE public._quorvel_runner_lock (one boolean)"},
@@ -471,14 +472,21 @@ TEST_F(StoreTest, AnotherSessionsLockHoldsAnOpenOnlyForItsBoundNamingIt) {
       {"a snapshot an upgrade's index build waits for", 20261213000009,
        "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; SELECT 1", "norights",
        "the build of migration 20261213000009's indexes waited 4s for session ", 4},
-      // The store current: the grant step takes back what was given.
-      {"a table the grant step repairs", 0, "SELECT count(*) FROM public.quorvel_kv"},
+      // The store current: the grant step takes back what was given, and
+      // makes the graph when it is missing.
+      {"a table the grant step repairs", 0, "SELECT count(*) FROM public.quorvel_kv", "norights", "", 2,
+       "ALTER TABLE public.quorvel_kv NO FORCE ROW LEVEL SECURITY; GRANT SELECT ON public.quorvel_kv TO "
+       "quorvel_norights"},
+      {"the graph's schema the grant step makes", 0, "CREATE SCHEMA quorvel_graph", "norights", "", 2,
+       "SELECT ag_catalog.drop_graph('quorvel_graph', true); GRANT CREATE ON DATABASE \"" + db_ +
+           "\" TO quorvel_norights"},
   };
   testing_env::EnvGuard env;
   env.set("QUORVEL_PG_OP_TIMEOUT", "2");
   env.set("QUORVEL_PG_MIGRATION_WAIT", "4");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.changed.find("drop_graph") != std::string::npos && !age_installed()) continue;
     fresh_database(db_);
     if (c.upgrade) {
       if (*c.upgrade) {
@@ -488,8 +496,7 @@ TEST_F(StoreTest, AnotherSessionsLockHoldsAnOpenOnlyForItsBoundNamingIt) {
       } else {
         ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_),
                                                                       server().url("admin", db_))));
-        admin_exec(db_, "ALTER TABLE public.quorvel_kv NO FORCE ROW LEVEL SECURITY; GRANT SELECT ON "
-                        "public.quorvel_kv TO quorvel_norights");
+        admin_exec(db_, c.changed);
       }
     }
     admin_exec(db_, "GRANT CREATE ON SCHEMA public TO quorvel_norights");
