@@ -495,16 +495,13 @@ using WaitNote = std::function<void(const std::string& sessions, long long waite
 // statements wait for (their locks, or for CREATE INDEX CONCURRENTLY their
 // snapshots): `note` hears of a wait when it begins and once a minute
 // after, and past `bound` of one wait the statement is cancelled. A
-// statement may run under a bound and note of its own (`Phase`).
+// statement may run under a bound and note of its own (`Phase`). Its
+// session opens only once the watched work has run a quarter second: most
+// of an open's steps end sooner, and no wait is cut before a second.
 class LockWatch {
  public:
-  static PgResult<std::unique_ptr<LockWatch>> start(Conn& c, std::chrono::milliseconds bound, WaitNote note) {
-    auto own = c.query("SELECT pg_catalog.pg_backend_pid()");
-    if (!own) return std::unexpected(std::move(own.error()));
-    auto opened = lock_session(c);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    return std::unique_ptr<LockWatch>(
-        new LockWatch(c, std::move(*opened), own->int64(0, 0).value_or(0), bound, std::move(note)));
+  static std::unique_ptr<LockWatch> start(Conn& c, std::chrono::milliseconds bound, WaitNote note) {
+    return std::unique_ptr<LockWatch>(new LockWatch(c, bound, std::move(note)));
   }
   ~LockWatch() {
     watch_.request_stop();
@@ -540,9 +537,9 @@ class LockWatch {
   };
 
  private:
-  LockWatch(Conn& c, std::unique_ptr<Conn> watcher, std::int64_t pid, std::chrono::milliseconds bound, WaitNote note)
-      : watched_(c), watcher_(std::move(watcher)), bound_(bound), note_(std::move(note)) {
-    pid_.int64(pid);
+  LockWatch(Conn& c, std::chrono::milliseconds bound, WaitNote note)
+      : watched_(c), bound_(bound), note_(std::move(note)) {
+    pid_.int64(PQbackendPID(c.raw()));
     watch_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   void run(std::stop_token stop) {
@@ -553,7 +550,16 @@ class LockWatch {
     std::mutex sleep_mu;
     std::condition_variable_any wake;
     std::unique_lock sleeping(sleep_mu);
-    while (!wake.wait_for(sleeping, stop, std::chrono::milliseconds(500), [&] { return stop.stop_requested(); })) {
+    auto pause = std::chrono::milliseconds(250);
+    while (!wake.wait_for(sleeping, stop, pause, [&] { return stop.stop_requested(); })) {
+      pause = std::chrono::milliseconds(500);
+      // Opened from this thread: `another` reads only what the watched
+      // session's URL and bound, set once, hold.
+      if (!watcher_) {
+        auto opened = lock_session(watched_);
+        if (!opened) return;
+        watcher_ = std::move(*opened);
+      }
       // Read on the watcher's path (pg_catalog first); another role's
       // state and times show only to its members and pg_read_all_stats.
       auto found = watcher_->query(
@@ -623,9 +629,7 @@ Watched run_watched(Conn& c, const std::string& statement, std::chrono::millisec
   std::unique_ptr<LockWatch> own;
   LockWatch* watch = watch_of(c);
   if (!watch) {
-    auto started = LockWatch::start(c, wait_bound, note);
-    if (!started) return {std::unexpected(std::move(started.error())), {}};
-    own = std::move(*started);
+    own = LockWatch::start(c, wait_bound, note);
     watch = own.get();
   }
   PgResult<void> r;
@@ -648,16 +652,15 @@ std::string cut_by_watch(const Conn& c, const PgError& e) {
 PgResult<void> watch_waits(Conn& c, std::string_view what, const std::function<PgResult<void>()>& body) {
   const auto bound = c.reply_timeout();
   const auto bound_s = std::chrono::ceil<std::chrono::seconds>(bound).count();
-  auto started = LockWatch::start(c, bound, [&](const std::string& sessions, long long waited_s) {
+  auto watch = LockWatch::start(c, bound, [&](const std::string& sessions, long long waited_s) {
     diag::info(kTarget, "open waiting for other sessions",
                {{"step", std::string(what)}, {"sessions", sessions}, {"waited_s", waited_s}, {"limit_s", bound_s}});
   });
-  if (!started) return std::unexpected(std::move(started.error()));
-  LockWatch* outer = std::exchange(active_watch, started->get());
+  LockWatch* outer = std::exchange(active_watch, watch.get());
   auto r = body();
   active_watch = outer;
-  auto cut = r ? std::string() : (*started)->take_cut(r.error());
-  started->reset();
+  auto cut = r ? std::string() : watch->take_cut(r.error());
+  watch.reset();
   if (r || cut.empty()) return r;
   return std::unexpected(PgError{
       std::string(what) + " waited " + std::to_string(bound_s) + "s for a lock it needs, held by " + cut +
