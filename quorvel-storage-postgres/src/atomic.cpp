@@ -247,7 +247,7 @@ rt::Task<StorageResult<bool>> poll_settled(Pool& pool, const Scope& scope, std::
           return std::unexpected(backend(r.error()));
         },
         left);
-    if (asked && **asked) co_return true;
+    if (asked && asked->value_or(false)) co_return true;
     if (!asked && asked.error().detail() != kPoolTimedOut)
       co_return std::unexpected(std::move(asked.error()));
     within = milliseconds(1);

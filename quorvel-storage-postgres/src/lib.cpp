@@ -125,7 +125,7 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
       return std::unexpected(StorageError::backend("postgres grant: " + scrub(e.message, hidden)));
     };
     const std::string& schema = c.schema();
-    auto granted = with_runner_lock(c, schema, Trust::kRunner, [&]() -> PgResult<void> {
+    auto grant = [&]() -> PgResult<void> {
       // On a path of pg_catalog alone, every object named with its schema,
       // which no other role may create in.
       if (auto r = secure_schema(c, schema); !r) return r;
@@ -168,15 +168,21 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
       // script as applied either way): the graph is made whenever it is
       // missing.
       if (age)
-        if (auto made = c.script(kEnsureGraph); !made)
+        if (auto made = c.script(kEnsureGraph); !made) {
+          // Cut short (a wait past its bound, named by the watch), the
+          // session takes nothing more: the grants fail with it.
+          if (made.error().sqlstate == "57014") return made;
           diag::warn(kTarget, "the graph could not be made; graph operations fail until an open makes it",
                      {{"error", scrub(made.error().message, hidden)}});
+        }
       // The guard a traversal's collect() runs beside: AGE's type may have
       // come after the migrations, as the graph may.
       if (age)
-        if (auto made = c.script(store->sql(collected_guard())); !made)
+        if (auto made = c.script(store->sql(collected_guard())); !made) {
+          if (made.error().sqlstate == "57014") return made;
           diag::warn(kTarget, "the guard of collect() could not be made; traversals that collect fail until an open makes it",
                      {{"error", scrub(made.error().message, hidden)}});
+        }
       if (self) return {};
       // The graph, when the server has Apache AGE: its schema and every label
       // made so far (the labels made later get what the base tables hold).
@@ -218,7 +224,9 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
                                            std::string(*text),
                                        std::string(kInsufficientPrivilege)});
       return {};
-    });
+    };
+    auto granted =
+        with_runner_lock(c, schema, Trust::kRunner, [&] { return watch_waits(c, "the grant step", grant); });
     if (!granted) return fail(granted.error());
     return {};
   });
@@ -354,8 +362,8 @@ rt::Task<StorageResult<PgClient>> PgClient::open(std::string url, bool run_migra
   // and kinds are checked.
   auto names = co_await (*pool)->with_conn([run_migrations](Conn& c) -> StorageResult<Names> {
     if (auto r = check_store(c, c.schema(), Trust::kStore); !r) return std::unexpected(backend(r.error()));
-    // Alone, the working role checks; through QUORVEL_ADMIN_URL the
-    // administrator repairs after this open.
+    // Alone, checked again (the owner repaired while migrating); through
+    // QUORVEL_ADMIN_URL the administrator repairs after this open.
     if (run_migrations)
       if (auto r = guard_tables(c, c.schema(), {}, false); !r) return std::unexpected(backend(r.error()));
     auto n = store_names(c, c.schema());

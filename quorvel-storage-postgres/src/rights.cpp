@@ -120,6 +120,9 @@ PgResult<std::vector<std::string>> require_rights(Conn& c, bool grants) {
 PgResult<void> guard_tables(Conn& c, const std::string& schema, const std::string& working, bool repair) {
   Params p;
   p.text(schema).text(working);
+  // Rights of the table and of its columns; the working role, when none is
+  // named, is any role holding the runner lock's row rights, which only the
+  // administrator's open (or the README's grants by hand) give.
   auto found = c.query(R"sql(
 WITH t AS (SELECT c.oid, c.relname, c.relowner, c.relrowsecurity, c.relforcerowsecurity, c.relacl
              FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
@@ -127,34 +130,43 @@ WITH t AS (SELECT c.oid, c.relname, c.relowner, c.relrowsecurity, c.relforcerows
               AND c.relname OPERATOR(pg_catalog.=) ANY (ARRAY['_quorvel_migrations', '_quorvel_runner_lock',
                   'quorvel_kv', 'episodes', 'chunks', 'entities', 'relations', 'facts', 'communities',
                   'quorvel_write_clock', 'quorvel_key_locks', 'quorvel_writers',
-                  'quorvel_position_lock']::pg_catalog.name[]))
+                  'quorvel_position_lock']::pg_catalog.name[])),
+working AS (SELECT x.grantee FROM t JOIN pg_catalog.pg_attribute l ON l.attrelid OPERATOR(pg_catalog.=) t.oid
+                   CROSS JOIN LATERAL pg_catalog.aclexplode(l.attacl) x
+             WHERE $2::pg_catalog.text OPERATOR(pg_catalog.=) '' AND t.relname OPERATOR(pg_catalog.=) '_quorvel_runner_lock'
+               AND x.privilege_type OPERATOR(pg_catalog.=) 'UPDATE')
 SELECT pg_catalog.pg_has_role(t.relowner, 'USAGE'),
        pg_catalog.format('row-level security of %s is not enabled and forced', t.relname),
        pg_catalog.format('ALTER TABLE %I.%I ENABLE ROW LEVEL SECURITY, FORCE ROW LEVEL SECURITY', $1, t.relname)
   FROM t WHERE t.relname OPERATOR(pg_catalog.=) ANY (ARRAY['quorvel_kv', 'episodes', 'chunks', 'entities',
                'relations', 'facts', 'communities']::pg_catalog.name[])
    AND NOT (t.relrowsecurity AND t.relforcerowsecurity)
-UNION ALL
-SELECT DISTINCT pg_catalog.pg_has_role(t.relowner, 'USAGE'),
+UNION
+SELECT pg_catalog.pg_has_role(t.relowner, 'USAGE'),
        pg_catalog.format('%s holds rights on %s', coalesce(r.rolname, 'PUBLIC'), t.relname),
        pg_catalog.format('REVOKE ALL ON %I.%I FROM %s CASCADE', $1, t.relname,
                          coalesce(pg_catalog.quote_ident(r.rolname), 'PUBLIC'))
-  FROM t CROSS JOIN LATERAL pg_catalog.aclexplode(t.relacl) a
+  FROM t CROSS JOIN LATERAL (SELECT e.grantee FROM pg_catalog.aclexplode(t.relacl) e UNION
+                             SELECT e.grantee FROM pg_catalog.pg_attribute a
+                                    CROSS JOIN LATERAL pg_catalog.aclexplode(a.attacl) e
+                              WHERE a.attrelid OPERATOR(pg_catalog.=) t.oid) a
   LEFT JOIN pg_catalog.pg_roles r ON r.oid OPERATOR(pg_catalog.=) a.grantee
  WHERE a.grantee OPERATOR(pg_catalog.<>) t.relowner
+   AND a.grantee OPERATOR(pg_catalog.<>) ALL (ARRAY(SELECT grantee FROM working))
    AND NOT coalesce(r.rolsuper OR r.rolname OPERATOR(pg_catalog.=) $2 OR r.rolname OPERATOR(pg_catalog.=) CURRENT_USER,
                     false)
  ORDER BY 2)sql",
                        p);
   if (!found) return std::unexpected(std::move(found.error()));
-  // The owner opening alone knows no working role: it checks nothing.
-  if (found->size() == 0 || (!repair && found->text(0, 0) == "t")) return {};
+  if (found->size() == 0) return {};
   std::string what, fix = "BEGIN;\n";
+  bool owner = true;
   for (int i = 0; i < found->size(); ++i) {
     what += (what.empty() ? "" : "; ") + std::string(found->text(i, 1).value_or(""));
     fix += std::string(found->text(i, 2).value_or("")) + ";\n";
+    owner = owner && found->text(i, 0) == "t";
   }
-  if (!repair)
+  if (!repair || !owner)
     return std::unexpected(PgError{"the engine's tables are open to other roles (" + what +
                                        "): open once through the administrator's URL (QUORVEL_ADMIN_URL), which "
                                        "closes them",

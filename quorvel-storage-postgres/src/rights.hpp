@@ -30,11 +30,11 @@ PgResult<LackedRights> lacked_rights(Conn& c, bool grants);
 PgResult<std::vector<std::string>> require_rights(Conn& c, bool grants);
 
 // Row-level security lifted on the engine's scoped tables, or a right on the
-// engine's tables held by a role other than their owner, `working` and
-// superusers. `repair` (the administrator): undone in one transaction and
-// said once as a warning; else the open fails saying which, unless this
-// role may act as the tables' owner (which, opening alone, knows no working
-// role).
+// engine's tables (or their columns) held by a role other than their owner,
+// this role, superusers and the working role: `working`, or when empty the
+// roles holding the runner lock's row rights. `repair` (under the runner
+// lock), by a role that may act as the tables' owner: undone in one
+// transaction and said once as a warning; else the open fails saying which.
 PgResult<void> guard_tables(Conn& c, const std::string& schema, const std::string& working, bool repair);
 
 // The statements, one a line, each ending in ';'.

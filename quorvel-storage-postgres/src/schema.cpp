@@ -35,17 +35,9 @@ std::chrono::milliseconds script_timeout(const Conn& c) {
   return std::max({c.reply_timeout(), migration_wait(), std::chrono::milliseconds(std::chrono::minutes(15))});
 }
 
-PgResult<void> set_lock_wait(Conn& c, std::chrono::milliseconds wait) {
-  Params p;
-  p.text(std::to_string(wait.count()));
-  return c.run("SELECT pg_catalog.set_config('lock_timeout', $1, true)", p);
-}
-
-PgResult<void> apply_in_transaction(Conn& c, const std::string& text, const std::function<PgResult<void>()>& record,
-                                    std::optional<std::chrono::milliseconds> lock_wait = {}) {
+PgResult<void> apply_in_transaction(Conn& c, const std::string& text, const std::function<PgResult<void>()>& record) {
   if (auto r = c.run("BEGIN"); !r) return r;
-  auto applied = lock_wait ? set_lock_wait(c, *lock_wait) : PgResult<void>{};
-  if (applied) applied = c.script(text, script_timeout(c));
+  auto applied = c.script(text, script_timeout(c));
   if (applied) applied = record();
   if (applied) applied = c.run("COMMIT");
   if (!applied) (void)c.run("ROLLBACK");
@@ -244,30 +236,6 @@ PgResult<Rows> about_schema(Conn& c, const std::string& name, std::string_view s
   Params p;
   p.text(name);
   return c.query(trusted(t) + std::string(sql), p);
-}
-
-// pgmq.create waits for an advisory lock per queue, which any role that
-// may connect can hold: who held one of the engine's queues' keys. Read on
-// a session of its own: the one whose wait was cut short takes nothing more.
-std::string queue_lock_holders(const Conn& c) {
-  auto opened = c.another();
-  if (!opened) return {};
-  Conn& other = **opened;
-  std::string names = "{";
-  for (std::string_view q : kQueues) names += (names.size() > 1 ? "," : "") + std::string(q);
-  Params p;
-  p.text(names + "}");
-  auto found = other.query(
-      "SELECT pg_catalog.string_agg(DISTINCT pg_catalog.format('session %s (application \"%s\")', a.pid, "
-      "a.application_name), ', ') FROM pg_catalog.pg_locks l JOIN pg_catalog.pg_stat_activity a ON a.pid "
-      "OPERATOR(pg_catalog.=) l.pid, pg_catalog.unnest($1::pg_catalog.text[]) q, LATERAL (SELECT "
-      "pg_catalog.hashtext('pgmq.queue_' OPERATOR(pg_catalog.||) q)::pg_catalog.int8 AS k) h WHERE l.locktype OPERATOR(pg_catalog.=) 'advisory' AND "
-      "l.granted AND l.objsubid OPERATOR(pg_catalog.=) 1 AND l.classid::pg_catalog.int8 OPERATOR(pg_catalog.=) "
-      "((h.k OPERATOR(pg_catalog.>>) 32) OPERATOR(pg_catalog.&) 4294967295) AND l.objid::pg_catalog.int8 "
-      "OPERATOR(pg_catalog.=) (h.k OPERATOR(pg_catalog.&) 4294967295)",
-      p);
-  if (!found || found->size() != 1) return {};
-  return std::string(found->text(0, 0).value_or(""));
 }
 
 PgError refused(std::string message) { return PgError{std::move(message), std::string(kInsufficientPrivilege)}; }
@@ -521,6 +489,132 @@ PgResult<void> safe_path(Conn& c) {
 
 namespace {
 
+using WaitNote = std::function<void(const std::string& sessions, long long waited_s)>;
+
+// Watches, from a session of its own, which other sessions a session's
+// statements wait for (their locks, or for CREATE INDEX CONCURRENTLY their
+// snapshots): `note` hears of a wait when it begins and once a minute
+// after, and past `bound` of one wait the statement is cancelled. A
+// statement may run under a bound and note of its own (`Phase`). Its
+// session opens only once the watched work has run a quarter second: most
+// of an open's steps end sooner, and no wait is cut before a second.
+class LockWatch {
+ public:
+  static std::unique_ptr<LockWatch> start(Conn& c, std::chrono::milliseconds bound, WaitNote note) {
+    return std::unique_ptr<LockWatch>(new LockWatch(c, bound, std::move(note)));
+  }
+  ~LockWatch() {
+    watch_.request_stop();
+    watch_.join();
+  }
+  const Conn& watched() const { return watched_; }
+  // After a statement failed with `e`: the sessions it was cancelled for,
+  // or was waiting for when its own bound cut it first; once. Another
+  // failure is not theirs, even after a cancel that came too late.
+  std::string take_cut(const PgError& e) {
+    std::lock_guard lock(mu_);
+    auto cut = std::exchange(cut_by_, {});
+    if (e.sqlstate != "57014") return {};
+    return cut.empty() ? std::exchange(waiting_, {}) : cut;
+  }
+  // Another bound and note while it lives (one statement).
+  class Phase {
+   public:
+    Phase(LockWatch& w, std::chrono::milliseconds bound, WaitNote note) : w_(w) {
+      std::lock_guard lock(w_.mu_);
+      saved_ = {std::exchange(w_.bound_, bound), std::exchange(w_.note_, std::move(note))};
+      ++w_.phase_;
+    }
+    ~Phase() {
+      std::lock_guard lock(w_.mu_);
+      std::tie(w_.bound_, w_.note_) = std::move(saved_);
+      ++w_.phase_;
+    }
+
+   private:
+    LockWatch& w_;
+    std::pair<std::chrono::milliseconds, WaitNote> saved_;
+  };
+
+ private:
+  LockWatch(Conn& c, std::chrono::milliseconds bound, WaitNote note)
+      : watched_(c), bound_(bound), note_(std::move(note)) {
+    pid_.int64(PQbackendPID(c.raw()));
+    watch_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  void run(std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> since;
+    auto next_note = Clock::now();
+    std::uint64_t seen_phase = 0;
+    std::mutex sleep_mu;
+    std::condition_variable_any wake;
+    std::unique_lock sleeping(sleep_mu);
+    auto pause = std::chrono::milliseconds(250);
+    while (!wake.wait_for(sleeping, stop, pause, [&] { return stop.stop_requested(); })) {
+      pause = std::chrono::milliseconds(500);
+      // Opened from this thread: `another` reads only what the watched
+      // session's URL and bound, set once, hold.
+      if (!watcher_) {
+        auto opened = lock_session(watched_);
+        if (!opened) return;
+        watcher_ = std::move(*opened);
+      }
+      // Read on the watcher's path (pg_catalog first); another role's
+      // state and times show only to its members and pg_read_all_stats.
+      auto found = watcher_->query(
+          "SELECT pg_catalog.string_agg(pg_catalog.format('session %s (role %s, application \"%s\", %s since %s)', "
+          "a.pid, a.usename, a.application_name, coalesce(a.state, 'state not visible to this role'), "
+          "coalesce(pg_catalog.to_char(a.state_change AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
+          "'?')), ', ' ORDER BY a.pid) FROM pg_catalog.pg_stat_activity a WHERE a.pid OPERATOR(pg_catalog.=) "
+          "ANY (pg_catalog.pg_blocking_pids($1::pg_catalog.int4))",
+          pid_);
+      if (!found) return;
+      const std::string sessions(found->text(0, 0).value_or(""));
+      const auto now = Clock::now();
+      std::unique_lock lock(mu_);
+      waiting_ = sessions;
+      if (sessions.empty() || seen_phase != phase_) {
+        seen_phase = phase_;
+        since.reset();
+        next_note = now;
+        if (sessions.empty()) continue;
+      }
+      if (!since) since = now;
+      // Told under the lock: a phase's note may name what its statement's
+      // caller holds, and the phase ends only once it is told.
+      if (note_ && now >= next_note) {
+        note_(sessions, std::chrono::floor<std::chrono::seconds>(now - *since).count());
+        next_note = now + std::chrono::minutes(1);
+      }
+      if (now - *since >= bound_) {
+        cut_by_ = sessions;
+        since.reset();
+        (void)watcher_->query("SELECT pg_catalog.pg_cancel_backend($1::pg_catalog.int4)", pid_);
+      }
+    }
+  }
+
+  Conn& watched_;
+  std::unique_ptr<Conn> watcher_;
+  Params pid_;
+  std::mutex mu_;
+  std::chrono::milliseconds bound_;
+  WaitNote note_;
+  std::uint64_t phase_ = 0;
+  std::string cut_by_, waiting_;
+  std::jthread watch_;
+};
+
+constexpr std::string_view kHeldLock =
+    " (an open transaction that made an object under one of the engine's names, or that holds one of its tables): "
+    "end that session, then open again";
+
+// The watch of the session this thread runs an open's steps on, if any.
+thread_local LockWatch* active_watch = nullptr;
+
+LockWatch* watch_of(const Conn& c) { return active_watch && &active_watch->watched() == &c ? active_watch : nullptr; }
+
 // A statement's result; when it waited past its bound for other sessions
 // and was cancelled, those sessions.
 struct Watched {
@@ -528,71 +622,51 @@ struct Watched {
   std::string cut_by;
 };
 
-// Runs `statement` on c while a session of its own watches which sessions
-// it waits for: `note` hears of the wait once a minute, and past
-// `wait_bound` of waiting the statement is cancelled.
+// Runs `statement` on c, watched with its own bound and note: by the
+// open's watch when c has one, else by a watch of its own.
 Watched run_watched(Conn& c, const std::string& statement, std::chrono::milliseconds statement_bound,
-                    std::chrono::milliseconds wait_bound,
-                    const std::function<void(const std::string& sessions, long long waited_s)>& note) {
-  auto own = c.query("SELECT pg_catalog.pg_backend_pid()");
-  if (!own) return {std::unexpected(std::move(own.error())), {}};
-  auto opened = lock_session(c);
-  if (!opened) return {std::unexpected(std::move(opened.error())), {}};
-  std::unique_ptr<Conn> watcher = std::move(*opened);
-  Params pid;
-  pid.int64(own->int64(0, 0).value_or(0));
-  std::mutex mu;
-  std::string waited_for;
-  bool cut = false;
-  std::jthread watch([&](std::stop_token stop) {
-    using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> since;
-    auto next_note = Clock::now();
-    std::mutex sleep_mu;
-    std::condition_variable_any wake;
-    std::unique_lock sleeping(sleep_mu);
-    while (!wake.wait_for(sleeping, stop, std::chrono::milliseconds(500), [&] { return stop.stop_requested(); })) {
-      // Read on the watcher's path (pg_catalog first); another role's
-      // state and times show only to its members and pg_read_all_stats.
-      auto found = watcher->query(
-          "SELECT pg_catalog.string_agg(pg_catalog.format('session %s (role %s, application \"%s\", %s since %s)', "
-          "a.pid, a.usename, a.application_name, coalesce(a.state, 'state not visible to this role'), "
-          "coalesce(pg_catalog.to_char(a.state_change AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
-          "'?')), ', ' ORDER BY a.pid) FROM pg_catalog.pg_stat_activity a WHERE a.pid OPERATOR(pg_catalog.=) "
-          "ANY (pg_catalog.pg_blocking_pids($1::pg_catalog.int4))",
-          pid);
-      if (!found) return;
-      const std::string sessions(found->text(0, 0).value_or(""));
-      const auto now = Clock::now();
-      if (sessions.empty()) {
-        since.reset();
-        continue;
-      }
-      if (!since) since = now;
-      {
-        std::lock_guard lock(mu);
-        waited_for = sessions;
-      }
-      if (note && now >= next_note) {
-        note(sessions, std::chrono::floor<std::chrono::seconds>(now - *since).count());
-        next_note = now + std::chrono::minutes(1);
-      }
-      if (now - *since >= wait_bound) {
-        std::lock_guard lock(mu);
-        cut = true;
-        (void)watcher->query("SELECT pg_catalog.pg_cancel_backend($1::pg_catalog.int4)", pid);
-        return;
-      }
-    }
-  });
-  auto r = c.script(statement, statement_bound);
-  watch.request_stop();
-  watch.join();
-  if (r || !cut) return {std::move(r), {}};
-  return {std::move(r), std::move(waited_for)};
+                    std::chrono::milliseconds wait_bound, WaitNote note) {
+  std::unique_ptr<LockWatch> own;
+  LockWatch* watch = watch_of(c);
+  if (!watch) {
+    own = LockWatch::start(c, wait_bound, note);
+    watch = own.get();
+  }
+  PgResult<void> r;
+  {
+    LockWatch::Phase phase(*watch, wait_bound, std::move(note));
+    r = c.script(statement, statement_bound);
+  }
+  if (r) return {std::move(r), {}};
+  auto cut = watch->take_cut(r.error());
+  return {std::move(r), std::move(cut)};
 }
 
 }  // namespace
+
+std::string cut_by_watch(const Conn& c, const PgError& e) {
+  auto* watch = watch_of(c);
+  return watch ? watch->take_cut(e) : std::string();
+}
+
+PgResult<void> watch_waits(Conn& c, std::string_view what, const std::function<PgResult<void>()>& body) {
+  const auto bound = c.reply_timeout();
+  const auto bound_s = std::chrono::ceil<std::chrono::seconds>(bound).count();
+  auto watch = LockWatch::start(c, bound, [&](const std::string& sessions, long long waited_s) {
+    diag::info(kTarget, "open waiting for other sessions",
+               {{"step", std::string(what)}, {"sessions", sessions}, {"waited_s", waited_s}, {"limit_s", bound_s}});
+  });
+  LockWatch* outer = std::exchange(active_watch, watch.get());
+  auto r = body();
+  active_watch = outer;
+  auto cut = r ? std::string() : watch->take_cut(r.error());
+  watch.reset();
+  if (r || cut.empty()) return r;
+  return std::unexpected(PgError{
+      std::string(what) + " waited " + std::to_string(bound_s) + "s for a lock it needs, held by " + cut +
+          std::string(kHeldLock),
+      "55P03"});
+}
 
 namespace {
 
@@ -899,7 +973,7 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool gran
   auto lacks = require_rights(c, grants);
   if (!lacks) return std::unexpected(std::move(lacks.error()));
   const std::string bookkeeping = quoted_name(schema) + "._quorvel_migrations";
-  return with_runner_lock(c, schema, Trust::kRunner, [&]() -> PgResult<void> {
+  auto migrate = [&]() -> PgResult<void> {
     if (auto r = secure_schema(c, schema); !r) return r;
     // Created only when missing: a role without DDL rights opens a current
     // schema.
@@ -967,20 +1041,23 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool gran
                        " (version, description, success, checksum, execution_time) VALUES ($1, $2, TRUE, $3, $4)",
                    p);
     };
-    // pgmq.create waits for an advisory lock that any role that may connect
-    // can hold: the script that makes the queues waits for locks no longer
-    // than an ordinary statement, and says who held it.
+    // A script waits for another session's lock no longer than an
+    // ordinary statement, and says whose it was. pgmq.create takes an
+    // advisory lock that any role that may connect can hold.
     auto failed = [&](const Migration& m, const PgError& e) {
-      if (m.version == kQueuesScript && e.sqlstate == "55P03") {
-        const auto held_by = queue_lock_holders(c);
-        return fail("while executing migration " + std::to_string(m.version) +
-                    ": pgmq's lock on one of the engine's queues was held longer than " +
-                    std::to_string(std::chrono::ceil<std::chrono::seconds>(c.reply_timeout()).count()) + "s" +
-                    (held_by.empty() ? std::string() : " by " + held_by) +
-                    " (pgmq.create takes an advisory lock any role that may connect can hold): end that session, "
-                    "then open again (" + e.message + ")");
-      }
-      return fail("while executing migration " + std::to_string(m.version) + ": " + e.message);
+      const std::string script = "while executing migration " + std::to_string(m.version) + ": ";
+      const auto held_by = cut_by_watch(c, e);
+      if (held_by.empty()) return fail(script + e.message);
+      const std::string waited =
+          std::to_string(std::chrono::ceil<std::chrono::seconds>(c.reply_timeout()).count()) + "s by " + held_by;
+      if (m.version == kQueuesScript)
+        return std::unexpected(PgError{script + "pgmq's lock on one of the engine's queues was held longer than " +
+                                           waited +
+                                           " (pgmq.create takes an advisory lock any role that may connect can "
+                                           "hold): end that session, then open again",
+                                       "55P03"});
+      return std::unexpected(
+          PgError{script + "a lock it needs was held longer than " + waited + std::string(kHeldLock), "55P03"});
     };
     auto applied_note = [&](const Migration& m) {
       const bool without_graph = !age_lacks.empty() && graph_only_script(m.version);
@@ -992,12 +1069,11 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool gran
       // which no other session sees until it commits, so none can lock
       // its tables or wait on them meanwhile, and their indexes are built
       // plainly (CREATE INDEX CONCURRENTLY would wait for every older
-      // snapshot of the database, any role's). Locks it waits for (pgmq's)
-      // are waited for an operation time-out at most.
+      // snapshot of the database, any role's). Locks it waits for (pgmq's,
+      // a name another transaction holds) are watched like every wait.
       if (auto r = c.run("BEGIN"); !r) return r;
       const Migration* current = nullptr;
       auto all = [&]() -> PgResult<void> {
-        if (auto r = set_lock_wait(c, c.reply_timeout()); !r) return r;
         if (auto r = c.run("CREATE TABLE " + bookkeeping + std::string(kBookkeeping)); !r) return r;
         for (const Migration* m : pending) {
           current = m;
@@ -1038,15 +1114,22 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool gran
       } else if (m->no_transaction) {
         applied_one = apply_statements(c, *m, *text, recorded);
       } else {
-        applied_one = apply_in_transaction(c, *text, recorded,
-                                           m->version == kQueuesScript ? std::optional(c.reply_timeout())
-                                                                       : std::nullopt);
+        applied_one = apply_in_transaction(c, *text, recorded);
       }
       if (!applied_one) return failed(*m, applied_one.error());
       diag::debug(kTarget, "migration script ran", {{"version", m->version}});
       applied_note(*m);
     }
     return safe_path(c);
+  };
+  return with_runner_lock(c, schema, Trust::kRunner, [&] {
+    return watch_waits(c, "the migration", [&] {
+      auto r = migrate();
+      // Opening alone, the tables' owner repairs what the administrator's
+      // grant step would (which otherwise follows); any other role refuses.
+      if (r && !grants) r = guard_tables(c, schema, {}, true);
+      return r;
+    });
   });
 }
 

@@ -107,6 +107,19 @@ PgResult<void> build_watched(Conn& c, const std::string& statement, std::chrono:
                              std::chrono::milliseconds wait_bound, const std::string& what, std::string_view setting);
 
 PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool grants = false);
+
+// Runs an open's step (`what`: "the migration", "the grant step") on `c`
+// while a session of its own watches which sessions c waits for, by
+// `pg_blocking_pids`: said at INFO ("open waiting for other sessions")
+// when a wait begins and each minute after; past c's operation time-out of
+// one wait the statement is cancelled and the error (SQLSTATE 55P03) names
+// them. A statement of `build_watched` inside keeps its own bound and event.
+PgResult<void> watch_waits(Conn& c, std::string_view what, const std::function<PgResult<void>()>& body);
+
+// Inside `watch_waits`, after c's statement failed with `e`: the sessions
+// it was cancelled for (or waiting for when its own bound cut it), once;
+// empty when it was not.
+std::string cut_by_watch(const Conn& c, const PgError& e);
 // The highest successfully applied version; an error when there is no
 // bookkeeping table or this role may not read it.
 PgResult<std::optional<std::int64_t>> applied_version(Conn& c);

@@ -436,32 +436,95 @@ TEST_F(StoreTest, ARunnerLockHolderIdleInItsTransactionFailsOpensAtOnceNamingIt)
       scope("a"), std::vector<WriteOp>{write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "NewLabel", {}}})));
 }
 
-// Another role's uncommitted table under the runner lock's name, which no
-// catalogue read shows: the first open fails within its time-out naming
-// that session, and goes through once the table is gone.
-TEST_F(StoreTest, AnUncommittedTableUnderTheEnginesNameIsNamedByTheOpen) {
-  fresh_database(db_);
-  admin_exec(db_, "GRANT CREATE ON SCHEMA public TO quorvel_norights");
-  auto planter = std::move(Conn::open(server().url("norights", db_) + "?application_name=planter").value());
-  ASSERT_TRUE(planter->run("SET idle_in_transaction_session_timeout = 0"));
-  ASSERT_TRUE(planter->script("BEGIN; CREATE TABLE public._quorvel_runner_lock (one boolean)"));
-  auto pid = planter->query("SELECT pg_backend_pid()::text");
-  ASSERT_TRUE(pid);
+// Another role's uncommitted object under one of the engine's names, which
+// no catalogue read shows, and another session's lock on an engine's table:
+// the first open, an upgrade and the grant step each wait for it at most
+// the operation time-out, then fail naming that session; once it is gone
+// the open goes through.
+TEST_F(StoreTest, AnotherSessionsLockHoldsAnOpenOnlyForItsBoundNamingIt) {
+  const auto all = migrations();
+  auto before = [&](std::int64_t version) {
+    return all.first(std::size_t(std::find_if(all.begin(), all.end(), [&](const Migration& m) {
+                                   return m.version == version;
+                                 }) - all.begin()));
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> upgrade;  // the store made up to this script (excluded); none: a first open
+    std::string held;                     // the other session's open transaction
+    const char* role = "norights";
+    std::string said = "";                // more the error says
+    int waits_s = 2;                      // how long the open waits for it
+    std::string changed = "";             // by the administrator, on a current store
+  };
+  const std::vector<Case> cases = {
+      {"the runner lock's table", {}, "CREATE TABLE public._quorvel_runner_lock (one boolean)"},
+      {"the bookkeeping table", {}, "CREATE TABLE public._quorvel_migrations (x int)"},
+      {"a table", {}, "CREATE TABLE public.quorvel_kv (x int)"},
+      {"an index", {}, "CREATE TABLE public.quorvel_kv_valid_idx (x int)"},
+      {"a sequence", {}, "CREATE SEQUENCE public.quorvel_write_position"},
+      {"a function of the same arguments", {},
+       "CREATE FUNCTION public.quorvel_await_earlier(bigint, integer) RETURNS boolean LANGUAGE sql AS 'SELECT true'"},
+      {"a table an upgrade makes", 20261217000025, "CREATE TABLE public.quorvel_key_locks (x int)"},
+      {"a table an upgrade alters", 20260512000007, "SELECT count(*) FROM public.quorvel_kv", "app"},
+      // An index build waits for older snapshots as long as the migration
+      // wait allows, not just the time-out.
+      {"a snapshot an upgrade's index build waits for", 20261213000009,
+       "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ; SELECT 1", "norights",
+       "the build of migration 20261213000009's indexes waited 4s for session ", 4},
+      // The store current: the grant step takes back what was given, and
+      // makes the graph when it is missing.
+      {"a table the grant step repairs", 0, "SELECT count(*) FROM public.quorvel_kv", "norights", "", 2,
+       "ALTER TABLE public.quorvel_kv NO FORCE ROW LEVEL SECURITY; GRANT SELECT ON public.quorvel_kv TO "
+       "quorvel_norights"},
+      {"the graph's schema the grant step makes", 0, "CREATE SCHEMA quorvel_graph", "norights", "", 2,
+       "SELECT ag_catalog.drop_graph('quorvel_graph', true); GRANT CREATE ON DATABASE \"" + db_ +
+           "\" TO quorvel_norights"},
+  };
   testing_env::EnvGuard env;
   env.set("QUORVEL_PG_OP_TIMEOUT", "2");
-  const auto t0 = std::chrono::steady_clock::now();
-  auto open = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
-  ASSERT_FALSE(open);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
-  const auto message = open.error().message();
-  EXPECT_NE(message.find("session " + std::string(*pid->text(0, 0)) + " (role quorvel_norights, application "
-                         "\"planter\""),
-            std::string::npos)
-      << message;
-  EXPECT_EQ(message.find("statement timed out"), std::string::npos) << message;
-  ASSERT_TRUE(planter->run("ROLLBACK"));
-  auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
-  ASSERT_TRUE(store) << store.error().message();
+  env.set("QUORVEL_PG_MIGRATION_WAIT", "4");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.changed.find("drop_graph") != std::string::npos && !age_installed()) continue;
+    fresh_database(db_);
+    if (c.upgrade) {
+      if (*c.upgrade) {
+        // An earlier build's open granted the working role its rights.
+        ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_), MigrateOptions{before(*c.upgrade)})));
+        admin_exec(db_, "GRANT SELECT ON public.quorvel_kv TO quorvel_app");
+      } else {
+        ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_),
+                                                                      server().url("admin", db_))));
+        admin_exec(db_, c.changed);
+      }
+    }
+    admin_exec(db_, "GRANT CREATE ON SCHEMA public TO quorvel_norights");
+    auto holder = std::move(Conn::open(server().url(c.role, db_) + "?application_name=holder").value());
+    ASSERT_TRUE(holder->run("SET idle_in_transaction_session_timeout = 0"));
+    ASSERT_TRUE(holder->script("BEGIN; " + c.held));
+    auto pid = holder->query("SELECT pg_backend_pid()::text");
+    ASSERT_TRUE(pid);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto open =
+        rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+    ASSERT_FALSE(open);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::seconds(c.waits_s));
+    EXPECT_LT(took, std::chrono::seconds(c.waits_s + 6));
+    const auto message = open.error().message();
+    EXPECT_NE(message.find("session " + std::string(*pid->text(0, 0)) + " (role quorvel_" + c.role +
+                           ", application \"holder\""),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("statement timed out"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.said), std::string::npos) << message;
+    ASSERT_TRUE(holder->run("ROLLBACK"));
+    auto store =
+        rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(version_of(db_), kLatestVersion);
+  }
 }
 
 // Row-level security lifted, or a right on the engine's tables given to
@@ -499,6 +562,40 @@ TEST_F(StoreTest, TablesOpenedToOtherRolesAreRefusedAloneAndClosedByTheAdministr
   diag::ScopedCapture capture(diag::Level::Warn);
   ASSERT_TRUE(through_admin());
   EXPECT_EQ(capture->count("the engine's tables were open to other roles; this open closed them"), 0u);
+}
+
+// The same opened by the tables' owner alone (no QUORVEL_ADMIN_URL): it
+// undoes it, saying so once, and keeps the rights of the working role the
+// administrator's open granted; a column's right counts as the table's.
+TEST_F(StoreTest, TheTablesOwnerOpeningAloneClosesThemAndKeepsTheWorkingRoles) {
+  admin_exec(db_, "ALTER TABLE public.quorvel_kv DISABLE ROW LEVEL SECURITY; GRANT SELECT ON public.facts TO "
+                  "quorvel_norights; GRANT SELECT (key) ON public.quorvel_kv TO quorvel_norights; GRANT INSERT ON "
+                  "public._quorvel_migrations TO PUBLIC");
+  const std::string said =
+      "PUBLIC holds rights on _quorvel_migrations; quorvel_norights holds rights on facts; quorvel_norights holds "
+      "rights on quorvel_kv; row-level security of quorvel_kv is not enabled and forced";
+  const std::string warning = "the engine's tables were open to other roles; this open closed them";
+  for (int open = 0; open < 2; ++open) {
+    diag::ScopedCapture capture(diag::Level::Warn);
+    auto owner = rt::block_on(PostgresStorage::connect(server().url("admin", db_)));
+    ASSERT_TRUE(owner) << owner.error().message();
+    ASSERT_EQ(capture->count(warning), open == 0 ? 1u : 0u);
+    if (open == 0) EXPECT_EQ(capture->with_message(warning).front().field_text("changed"), said);
+  }
+  auto left = admin_query(
+      db_, "SELECT (relrowsecurity AND relforcerowsecurity)::text, has_table_privilege('quorvel_norights', "
+           "'public.facts', 'SELECT')::text, has_column_privilege('quorvel_norights', 'public.quorvel_kv', 'key', "
+           "'SELECT')::text, has_table_privilege('public', 'public._quorvel_migrations', 'INSERT')::text, "
+           "has_table_privilege('quorvel_app', 'public.quorvel_kv', 'SELECT')::text FROM pg_class WHERE oid = "
+           "'public.quorvel_kv'::regclass");
+  EXPECT_EQ(left.text(0, 0), "true");
+  EXPECT_EQ(left.text(0, 1), "false");
+  EXPECT_EQ(left.text(0, 2), "false");
+  EXPECT_EQ(left.text(0, 3), "false");
+  EXPECT_EQ(left.text(0, 4), "true");
+  auto alone = rt::block_on(PostgresStorage::connect(server().url("app", db_)));
+  ASSERT_TRUE(alone) << alone.error().message();
+  get((*alone)->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{"k", "v"}}));
 }
 
 TEST_F(StoreTest, ADatabaseMigratedByAnEarlierBuildTakesTheNewScriptsOnly) {
@@ -4246,7 +4343,7 @@ TEST_F(StoreTest, AnOutsiderHoldingPgmqsQueueLockHoldsTheFirstOpenOnlyForTheOper
   EXPECT_GE(took, std::chrono::seconds(3));
   EXPECT_NE(r.error().message().find("while executing migration 20260420000003: pgmq's lock on one of the engine's "
                                      "queues was held longer than 3s by session " +
-                                     std::string(*pid->text(0, 0)) + " (application \"queue_squatter\")"),
+                                     std::string(*pid->text(0, 0)) + " (role " + role.substr(0, 63) + ", application \"queue_squatter\""),
             std::string::npos)
       << r.error().message();
   outsider.reset();
