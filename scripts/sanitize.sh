@@ -35,11 +35,14 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   "$VENV/bin/ctest" --test-dir "$TREE" -j "$(nproc)" --timeout 600 --output-on-failure || status=1
 
 # The sanitized module, found before the venv's own, in an interpreter that
-# is not sanitized: the runtime comes first into the process, and leaks are
-# not looked for (the interpreter keeps memory to its end by design). The
-# test's child processes inherit all of it.
+# is not sanitized: the runtime comes first into the process, with the C++
+# library (loaded later, the sanitizer could not find the `__cxa_throw` it
+# wraps, and fails at the first exception), and leaks are not looked for
+# (the interpreter keeps memory to its end by design). The test's child
+# processes inherit all of it.
 module="$TREE/quorvel-py"
-export PYTHONPATH="$module" LD_PRELOAD="$(g++ -print-file-name=libasan.so)" QUORVEL_SANITIZED=1
+export PYTHONPATH="$module" QUORVEL_SANITIZED=1
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
 "$VENV/bin/python" -c 'import quorvel, sys; sys.exit(not quorvel.__file__.startswith(sys.argv[1]))' "$module"
 (cd "$ROOT" && timeout 600 "$VENV/bin/python" -m pytest -q -p no:cacheprovider quorvel-py/tests/test_threads.py) || status=1
