@@ -90,7 +90,7 @@ threads = [threading.Thread(target=asyncio.run, args=(bursts(),)) for _ in range
 for t in threads:
     t.start()
 time.sleep(0.2)
-children, bound, hung, took = int(sys.argv[1]), float(sys.argv[2]), 0, []
+children, hung, took = int(sys.argv[1]), 0, []
 r, w = os.pipe()
 os.set_blocking(r, False)
 for _ in range(children):
@@ -111,7 +111,7 @@ for _ in range(children):
         took += [float(line) for line in os.read(r, 4096).split()]
     except BlockingIOError:
         pass
-    if hung or max(took, default=0) >= bound:
+    if hung or max(took, default=0) >= 0.05:
         break
 stop.set()
 for t in threads:
@@ -120,21 +120,14 @@ print("parent", os.getpid(), "hung", hung, "exits", len(took), "slowest", max(to
 """
 
 
-# Under AddressSanitizer every step is slower, and freed memory is kept:
-# times and resident memory are not measured there, hangs and descriptors
-# are.
-SANITIZED = bool(os.environ.get("QUORVEL_SANITIZED"))
-
-
 def test_forked_children_exit_at_once_and_speak_only_for_themselves():
-    bound = float("inf") if SANITIZED else 0.05
-    rc, out, err = run_python(FORKS_BESIDE_BURSTS, "150", str(bound))
+    rc, out, err = run_python(FORKS_BESIDE_BURSTS, "150")
     assert rc == 0, err[-3000:]
     [line] = [l.split() for l in out.splitlines() if l.startswith("parent")]
     pid, hung, exits, slowest = int(line[1]), int(line[3]), int(line[5]), float(line[7])
     assert (hung, exits) == (0, 150), out
     # The module's part of a child's exit: nothing to wait for.
-    assert slowest < bound, out
+    assert slowest < 0.05, out
     # The parent's records are the parent's to deliver or count.
     notices = [l for l in err.splitlines() if l.startswith("notice")]
     assert all(int(l.split()[1]) == pid for l in notices), notices[:3]
@@ -184,7 +177,8 @@ def test_loops_dropped_unclosed_with_calls_in_flight_are_freed():
     assert rc == 0, err[-3000:]
     _, fds0, fds1, _, rss0, rss1 = out.split()
     assert int(fds1) <= int(fds0) + 8, out
-    if not SANITIZED:
+    # AddressSanitizer keeps freed memory in its quarantine.
+    if not os.environ.get("QUORVEL_SANITIZED"):
         assert int(rss1) - int(rss0) < 16 << 20, out
 
 
