@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a
-# build tree of their own. GCC, because it builds the module: its coroutine
-# faults (see ARCHITECTURE.md) only show up in code it compiled.
+# The C++ tests, and the Python module's thread stress test, under
+# AddressSanitizer and UndefinedBehaviorSanitizer, in a build tree of their
+# own. GCC, because it builds the module: its coroutine faults (see
+# ARCHITECTURE.md) only show up in code it compiled.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 apt_ensure "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
@@ -24,10 +25,30 @@ fresh=()
 cached=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$TREE/CMakeCache.txt" 2>/dev/null || true)
 if [ -n "$cached" ] && ! "$cached" --version 2>/dev/null | grep -q "Free Software Foundation"; then fresh=(--fresh); fi
 CC=gcc CXX=g++ "$VENV/bin/cmake" "${fresh[@]}" -S "$ROOT" -B "$TREE" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_PYTHON=OFF \
-  -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" -DPython3_EXECUTABLE="$VENV/bin/python"
+  -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BUILD_PYTHON=ON \
+  -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" -DPython3_EXECUTABLE="$VENV/bin/python" -DPython_EXECUTABLE="$VENV/bin/python"
 "$VENV/bin/cmake" --build "$TREE" -j "$jobs"
 # The timeout is a deadlock guard: a lost wake-up fails the test by name
 # instead of hanging the run.
+status=0
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  "$VENV/bin/ctest" --test-dir "$TREE" -j "$(nproc)" --timeout 600 --output-on-failure
+  "$VENV/bin/ctest" --test-dir "$TREE" -j "$(nproc)" --timeout 600 --output-on-failure || status=1
+
+# The sanitized module, found before the venv's own, in an interpreter that
+# is not sanitized: the runtime comes first into the process, with the C++
+# library (loaded later, the sanitizer could not find the `__cxa_throw` it
+# wraps, and fails at the first exception), and leaks are not looked for
+# (the interpreter keeps memory to its end by design). The test's child
+# processes inherit all of it.
+module="$TREE/quorvel-py"
+export PYTHONPATH="$module" QUORVEL_SANITIZED=1
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
+"$VENV/bin/python" -c 'import quorvel, sys; sys.exit(not quorvel.__file__.startswith(sys.argv[1]))' "$module"
+# The threads that each run their own loops, and the loops dropped unclosed.
+# Not the forks: GCC 12's sanitizer does not hold its allocator's locks
+# across a fork, so a forked child can hang in free() on a lock a parent
+# thread held (OpenSSL's exit cleanup, seen one child in a few hundred).
+(cd "$ROOT" && timeout 600 "$VENV/bin/python" -m pytest -q -p no:cacheprovider quorvel-py/tests/test_threads.py \
+  -k "own_loops or dropped_unclosed") || status=1
+exit $status

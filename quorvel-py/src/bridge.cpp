@@ -10,6 +10,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 
 namespace quorvel::py {
@@ -40,7 +41,6 @@ struct Names {
   PyObject* create_future = interned("create_future");
   PyObject* call_soon = interned("call_soon");
   PyObject* call_soon_threadsafe = interned("call_soon_threadsafe");
-  PyObject* call_later = interned("call_later");
   PyObject* add_reader = interned("add_reader");
 };
 
@@ -170,18 +170,16 @@ struct CancelHook {
   }
 };
 
-// A mailbox's wake-up, scheduled with call_soon_threadsafe, or the timer
-// of its held letters (due, they settle whatever their records). One that
-// dies uncalled was refused by a closed loop, or dropped when its loop
-// closed: nobody will receive what waits in the mailbox.
+// A mailbox's wake-up, scheduled with call_soon_threadsafe. One that dies
+// uncalled was refused by a closed loop, or dropped when its loop closed:
+// nobody will receive what waits in the mailbox.
 struct Wake {
   static constexpr const char* kName = "quorvel._Wake";
   std::weak_ptr<Mailbox> box;
-  bool timer = false;
   bool called = false;
 
-  Wake(std::weak_ptr<Mailbox> b, bool is_timer = false) : box(std::move(b)), timer(is_timer) {}
-  Wake(Wake&& o) noexcept : box(std::move(o.box)), timer(o.timer), called(std::exchange(o.called, true)) {}
+  explicit Wake(std::weak_ptr<Mailbox> b) : box(std::move(b)) {}
+  Wake(Wake&& o) noexcept : box(std::move(o.box)), called(std::exchange(o.called, true)) {}
   ~Wake() {
     if (called) return;
     if (std::shared_ptr<Mailbox> b = box.lock()) b->abandon();
@@ -189,10 +187,7 @@ struct Wake {
 
   void call() {
     called = true;
-    if (std::shared_ptr<Mailbox> b = box.lock()) {
-      if (timer) b->timer_fired();
-      else b->drain();
-    }
+    if (std::shared_ptr<Mailbox> b = box.lock()) b->drain();
   }
 };
 
@@ -388,12 +383,10 @@ int visit_call(const Pending& p, visitproc visit, void* arg) {
 }  // namespace
 
 // Only letters are visited, each call's objects once: a call still running
-// holds its own, which keep its loop alive as any pending I/O does. Runtime
-// threads only ever add letters, so between the collector's passes the
-// visits only grow.
+// (or waiting for its records) holds its own, which keep its loop alive as
+// any pending I/O does. Runtime threads only ever add letters, so between
+// the collector's passes the visits only grow.
 int Mailbox::traverse(visitproc visit, void* arg) {
-  for (const auto& [_, h] : held_)
-    if (int r = visit_call(*h.letter.p, visit, arg)) return r;
   // In a forked child the lock may be held by a thread that is gone.
   if (forked_child()) return 0;
   std::lock_guard lock(mu_);
@@ -438,21 +431,22 @@ nb::object Mailbox::create_future() {
   return nb::steal(f);
 }
 
-void Mailbox::post(Letter letter) {
+bool Mailbox::post(Letter letter) {
   bool watched;
   {
     std::lock_guard lock(mu_);
     letters_.push_back(std::move(letter));
-    if (std::exchange(woken_, true)) return;
+    if (std::exchange(woken_, true)) return false;
     watched = watched_;
   }
   if (watched) {
     signal();
-    return;
+    return true;
   }
   RuntimeGil gil;
-  if (!gil) return;  // the letters stay: nobody is left to receive them
+  if (!gil) return false;  // the letters stay: nobody is left to receive them
   wake(false);
+  return true;
 }
 
 void Mailbox::wake(bool from_loop) {
@@ -482,33 +476,14 @@ void Mailbox::abandon() {
   {
     std::lock_guard lock(mu_);
     dropped.swap(letters_);
-    ready_.clear();
     woken_ = false;  // the next post tries again
   }
-  for (auto& [watch, h] : held_) {
-    if (CallRecords* records = call_records()) records->forget(watch);
-    dropped.push_back(std::move(h.letter));
-  }
-  held_.clear();
-  by_time_.clear();
   // A call may outlive its letter on the runtime: its Python objects go now.
   for (Letter& l : dropped) {
     l.p->future.reset();
     l.p->hook.reset();
     l.p->context.reset();
   }
-}
-
-void Mailbox::records_ready(std::uint64_t watch) {
-  bool watched;
-  {
-    std::lock_guard lock(mu_);
-    ready_.push_back(watch);
-    if (std::exchange(woken_, true)) return;
-    watched = watched_;
-  }
-  if (watched) signal();
-  else wake(false);
 }
 
 void Mailbox::settle_letter(Letter& letter) {
@@ -521,141 +496,25 @@ void Mailbox::settle_letter(Letter& letter) {
   if (entered && PyContext_Exit(context.ptr()) != 0) PyErr_Clear();
 }
 
-bool Mailbox::settle_held(std::chrono::steady_clock::time_point until, int& settled) {
-  std::vector<std::uint64_t> ready;
-  {
-    std::lock_guard lock(mu_);
-    ready.swap(ready_);
-  }
-  for (std::size_t i = 0; i < ready.size(); ++i) {
-    if (settled == kLetters || std::chrono::steady_clock::now() >= until) {
-      std::lock_guard lock(mu_);
-      ready_.insert(ready_.end(), ready.begin() + static_cast<std::ptrdiff_t>(i), ready.end());
-      return false;
-    }
-    auto it = held_.find(ready[i]);
-    if (it == held_.end()) continue;  // its time ran out first
-    Letter letter = std::move(it->second.letter);
-    held_.erase(it);
-    settle_letter(letter);
-    ++settled;
-  }
-  // A handler that hangs holds no call past its time.
-  const auto now = std::chrono::steady_clock::now();
-  CallRecords* records = call_records();
-  while (!by_time_.empty()) {
-    auto it = held_.find(by_time_.front());
-    if (it == held_.end()) {
-      by_time_.pop_front();
-      continue;
-    }
-    if (it->second.until > now) break;
-    if (settled == kLetters || std::chrono::steady_clock::now() >= until) return false;
-    by_time_.pop_front();
-    if (records) records->forget(it->first);
-    Letter letter = std::move(it->second.letter);
-    held_.erase(it);
-    settle_letter(letter);
-    ++settled;
-  }
-  return true;
-}
-
-void Mailbox::arm_timer() {
-  if (timer_armed_) return;
-  while (!by_time_.empty() && !held_.contains(by_time_.front())) by_time_.pop_front();
-  if (by_time_.empty()) return;
-  const auto left = held_.at(by_time_.front()).until - std::chrono::steady_clock::now();
-  // A little past the letter's time: asyncio may run a timer up to its
-  // clock's resolution early, and the letter must be due by then.
-  const double delay =
-      std::max(0.0, std::chrono::duration<double>(left + std::chrono::milliseconds(1)).count());
-  nb::object l = loop();
-  if (!l.is_valid()) return;
-  nb::object timer = Native<Wake>::make(Wake(weak_from_this(), true));
-  nb::object after = nb::float_(delay);
-  PyObject* r = PyObject_CallMethodObjArgs(l.ptr(), names().call_later, after.ptr(), timer.ptr(), nullptr);
-  if (r) {
-    Py_DECREF(r);
-    timer_armed_ = true;
-  } else {
-    PyErr_Clear();  // a closed loop: the timer dies uncalled
-  }
-}
-
-void Mailbox::timer_fired() {
-  timer_armed_ = false;
-  if (forked_child()) return;
-  {
-    std::lock_guard lock(mu_);
-    // A drain already due settles the held letters whose time is up: a
-    // second one would start a second chain of turns beside it.
-    if (std::exchange(woken_, true)) return;
-  }
-  drain();
-}
-
 void Mailbox::drain() {
   // Released at exit; in a forked child the outcomes are the parent's.
   if (!loop_ref_.is_valid() || forked_child()) return;
   const auto until = std::chrono::steady_clock::now() + kBudget;
-  int settled = 0;
-  bool held_first = true;
-  for (;;) {
-    if (held_first) {
-      held_first = false;
-      if (!settle_held(until, settled)) {
-        std::lock_guard lock(mu_);
-        woken_ = true;  // the next turn goes on
-        break;
-      }
-    }
+  for (int settled = 0;; ++settled) {
     Letter letter;
-    bool idle = false;
     {
       std::lock_guard lock(mu_);
       if (letters_.empty()) {
-        // Records delivered meanwhile: settle their letters too.
-        if (!ready_.empty()) {
-          held_first = true;
-          continue;
-        }
         woken_ = false;
-        idle = true;
+        return;
       }
       // woken_ stays set: the next turn drains.
-      else if (settled == kLetters || std::chrono::steady_clock::now() >= until) break;
-      else {
-        letter = std::move(letters_.front());
-        letters_.pop_front();
-      }
-    }
-    if (idle) {
-      arm_timer();
-      return;
-    }
-    // The body's log records are delivered before its future settles, so
-    // an awaited call's records are in the log when the await returns. The
-    // loop does not run handlers: the delivery wakes it once they are done,
-    // or the timer after kLogWait (a handler that hangs must not hold every
-    // call).
-    const Pending& p = *letter.p;
-    std::uint64_t watch = 0;
-    CallRecords* records = call_records();
-    if (records && p.future.is_valid() &&
-        !records->delivered_or_watch(p.tag,
-                                     [box = weak_from_this()](std::uint64_t w) {
-                                       if (std::shared_ptr<Mailbox> b = box.lock()) b->records_ready(w);
-                                     },
-                                     watch)) {
-      held_.emplace(watch, Held{std::move(letter), std::chrono::steady_clock::now() + kLogWait});
-      by_time_.push_back(watch);
-      continue;
+      if (settled == kLetters || std::chrono::steady_clock::now() >= until) break;
+      letter = std::move(letters_.front());
+      letters_.pop_front();
     }
     settle_letter(letter);
-    ++settled;
   }
-  arm_timer();
   wake(true);
 }
 
@@ -721,6 +580,98 @@ void launch(std::shared_ptr<Pending> p, std::move_only_function<void()> start) {
   launcher().push(std::move(p), std::move(start));
 }
 
+namespace {
+
+// A finished call's outcome while its records are delivered: posted by
+// whichever comes first, the delivery of its last record or the time-out.
+struct HeldLetter {
+  std::mutex mu;
+  std::optional<Mailbox::Letter> letter;
+  std::uint64_t watch = 0;
+
+  bool post() {
+    std::optional<Mailbox::Letter> l;
+    {
+      std::lock_guard lock(mu);
+      l.swap(letter);
+    }
+    if (!l) return false;
+    std::shared_ptr<Mailbox> box = l->p->mailbox;
+    return box->post(std::move(*l));
+  }
+};
+
+// Every held letter waits as long, so one timer on the runtime, for the
+// oldest, serves them all.
+class HoldTimer {
+ public:
+  void add(std::shared_ptr<HeldLetter> held) {
+    std::lock_guard lock(mu_);
+    queue_.emplace_back(std::chrono::steady_clock::now() + kLogWait, std::move(held));
+    if (!armed_) arm_locked();
+  }
+
+ private:
+  void arm_locked() {
+    armed_ = true;
+    timer_.expires_at(queue_.front().first);
+    timer_.async_wait([this](const boost::system::error_code&) { fire(); });
+  }
+
+  void fire() {
+    std::vector<std::shared_ptr<HeldLetter>> due;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      while (!queue_.empty() && queue_.front().first <= now) {
+        due.push_back(std::move(queue_.front().second));
+        queue_.pop_front();
+      }
+      armed_ = false;
+      if (!queue_.empty()) arm_locked();
+    }
+    CallRecords* records = call_records();
+    for (const auto& held : due) {
+      if (records) records->forget(held->watch);
+      held->post();
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<HeldLetter>>> queue_;
+  bool armed_ = false;
+  asio::steady_timer timer_{rt::executor()};
+};
+
+HoldTimer& hold_timer() {
+  static auto* t = new HoldTimer();  // never destroyed: runtime threads may use it at exit
+  return *t;
+}
+
+}  // namespace
+
+// The loop is woken once, when the outcome can settle: the records go out
+// while the loop runs on, and another loop's burst goes between them at
+// most one record at a time (the delivery serves each loop's calls in
+// turn).
+void post_after_records(Mailbox::Letter letter) {
+  std::shared_ptr<Mailbox> box = letter.p->mailbox;
+  CallRecords* records = call_records();
+  if (!records || letter.p->cancelled.load(std::memory_order_acquire)) {
+    box->post(std::move(letter));
+    return;
+  }
+  const std::uint64_t tag = letter.p->tag;
+  auto held = std::make_shared<HeldLetter>();
+  held->letter.emplace(std::move(letter));
+  if (records->delivered_or_watch(tag, reinterpret_cast<std::uintptr_t>(box.get()), [held] { return held->post(); },
+                                  held->watch)) {
+    held->post();
+    return;
+  }
+  hold_timer().add(std::move(held));
+}
+
 bool take_future(Pending& p, nb::object& future) {
   if (!p.future.is_valid()) return false;
   future = std::move(p.future);
@@ -748,15 +699,13 @@ void BodyEnd::operator()(std::exception_ptr e) const {
     std::rethrow_exception(e);
   } catch (const std::bad_alloc&) {
     // Not a fault of the engine: the caller asked for more than there is.
-    std::shared_ptr<Mailbox> mailbox = p->mailbox;
-    mailbox->post(Mailbox::Letter{p, []() -> nb::object { raise_no_memory(); }});
+    post_after_records(Mailbox::Letter{p, []() -> nb::object { raise_no_memory(); }});
     return;
   } catch (const std::exception& ex) {
     what = ex.what();
   } catch (...) {
   }
-  std::shared_ptr<Mailbox> mailbox = p->mailbox;
-  mailbox->post(Mailbox::Letter{p, [what = std::move(what)]() -> nb::object { raise_fault(what.c_str()); }});
+  post_after_records(Mailbox::Letter{p, [what = std::move(what)]() -> nb::object { raise_fault(what.c_str()); }});
 }
 
 }  // namespace quorvel::py

@@ -11,17 +11,15 @@
 // converts and delivers every outcome waiting there in one pass. A loop
 // without add_reader is woken with call_soon_threadsafe instead.
 //
-// A call's future settles once the log records its body emitted have been
-// delivered (runtime_gate.hpp's seam to the log delivery): the loop does
-// not run handlers for them, it is woken when they are done.
+// A call's outcome is posted once the log records its body emitted have
+// been delivered (runtime_gate.hpp's seam to the log delivery): the loop
+// does not run handlers for them, and is woken once, when they are done.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -65,18 +63,14 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   explicit Mailbox(nb::handle loop);
   ~Mailbox();
 
-  // From any thread, without the interpreter lock.
-  void post(Letter letter);
-  // On the loop's thread: settles the waiting outcomes whose log records
-  // are delivered, for a bounded time, then yields to the loop and goes on
-  // in a later turn, so a burst of outcomes never stalls the loop in one
-  // stretch. An outcome whose records are not yet delivered is held until
-  // the delivery wakes the loop, or at most kLogWait.
+  // From any thread, without the interpreter lock; true when it woke the
+  // loop.
+  bool post(Letter letter);
+  // On the loop's thread: settles the waiting outcomes for a bounded time,
+  // then yields to the loop and goes on in a later turn, so a burst of
+  // outcomes never stalls the loop in one stretch.
   void drain();
   nb::object create_future();
-  // On the loop's thread: the held letters' timer is due. Drains now unless
-  // a drain is already due, so the loop never runs two chains of turns.
-  void timer_fired();
   // With the lock held, once the loop can no longer drain: every waiting
   // outcome is dropped.
   void abandon();
@@ -97,23 +91,11 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   void release_python();
 
  private:
-  struct Held {
-    Letter letter;
-    std::chrono::steady_clock::time_point until;
-  };
-
   // Wakes the loop with call_soon_threadsafe (or call_soon, from the
   // loop's own thread); a wake-up the loop refuses drops what waits.
   void wake(bool from_loop);
   // Wakes the watching loop from any thread, without the interpreter lock.
   void signal();
-  // The log delivery has delivered a held letter's records; with the lock.
-  void records_ready(std::uint64_t watch);
-  // Settles the held letters that may go (their records delivered, or
-  // their time up); false when the turn ran out.
-  bool settle_held(std::chrono::steady_clock::time_point until, int& settled);
-  // One timer for the oldest held letter's time, on the loop's thread.
-  void arm_timer();
   void settle_letter(Letter& letter);
 
   // Weak: the loop keeps its mailbox (through its watch of the eventfd),
@@ -123,13 +105,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   std::mutex mu_;
   bool watched_ = false;  // the loop watches fd_
   std::deque<Letter> letters_;
-  bool woken_ = false;                // a wake-up is scheduled and will drain
-  std::vector<std::uint64_t> ready_;  // watches of held letters whose records are delivered
-  // The loop's thread only: held letters by watch, and their watches in
-  // the order their time runs out (every letter waits as long).
-  std::unordered_map<std::uint64_t, Held> held_;
-  std::deque<std::uint64_t> by_time_;
-  bool timer_armed_ = false;
+  bool woken_ = false;  // a wake-up is scheduled and will drain
 };
 
 // One pending call. Its Python objects are touched only with the lock held
@@ -155,6 +131,11 @@ std::shared_ptr<Pending> begin_call();
 
 // Runs `start` on the runtime, inside the call's strand.
 void launch(std::shared_ptr<Pending> p, std::move_only_function<void()> start);
+
+// From any thread: posts a finished call's outcome to its loop once the log
+// records its body emitted are delivered, or after a bounded wait (a handler
+// that hangs must not hold every call).
+void post_after_records(Mailbox::Letter letter);
 
 // On the loop's thread: moves the call's future out unless it is done
 // already (then false, and the outcome is dropped).
@@ -232,11 +213,9 @@ rt::Task<void> run_body(std::shared_ptr<Pending> p, rt::Task<R> body, Convert co
   if (p->cancelled.load(std::memory_order_acquire)) co_return;
   R outcome = co_await std::move(body);
   if (p->cancelled.load(std::memory_order_acquire)) co_return;
-  std::shared_ptr<Mailbox> mailbox = p->mailbox;
-  Mailbox::Letter letter{std::move(p), [outcome = std::move(outcome), convert = std::move(convert)]() mutable {
-                           return convert(std::move(outcome));
-                         }};
-  mailbox->post(std::move(letter));
+  post_after_records(Mailbox::Letter{std::move(p), [outcome = std::move(outcome), convert = std::move(convert)]() mutable {
+                                       return convert(std::move(outcome));
+                                     }});
 }
 
 // An escaped exception: the bridge's fault, unless the call was cancelled

@@ -215,7 +215,7 @@ class Delivery final : public diag::Sink, public CallRecords {
   Level min_level() const override { return static_cast<Level>(min_.load(std::memory_order_relaxed)); }
 
   void call_starting() override { refresh(); }
-  bool delivered_or_watch(std::uint64_t tag, std::function<void(std::uint64_t)> ready,
+  bool delivered_or_watch(std::uint64_t tag, std::uint64_t group, std::function<bool()> ready,
                           std::uint64_t& watch) override;
   void forget(std::uint64_t watch) override;
 
@@ -236,13 +236,19 @@ class Delivery final : public diag::Sink, public CallRecords {
     std::deque<Queued> q;
     bool own = false;     // a synchronous call's: delivered by the caller
     bool busy = false;    // its head is being handled
-    bool listed = false;  // in ready_
-    bool urgent_listed = false;
-    std::uint64_t watch = 0;  // the call waiting for this lane to empty
+    bool listed = false;         // in ready_
+    bool waited_listed = false;  // in its group's lanes
+    std::uint64_t watch = 0;     // the call waiting for this lane to empty
   };
   struct Watch {
     std::uint64_t tag;
-    std::function<void(std::uint64_t)> ready;
+    std::uint64_t group;
+    std::function<bool()> ready;
+  };
+  // The lanes that waiting calls of one group (a loop) need, oldest first.
+  struct Group {
+    std::deque<std::uint64_t> lanes;
+    bool listed = false;  // in turns_
   };
   struct InFlight {
     std::uint64_t seq;
@@ -253,17 +259,16 @@ class Delivery final : public diag::Sink, public CallRecords {
     std::uint64_t count = 0;
     Level level = Level::Debug;
   };
-  using Ready = std::vector<std::pair<std::uint64_t, std::function<void(std::uint64_t)>>>;
+  using Ready = std::vector<std::function<bool()>>;
 
-  bool urgent(const Lane& l) const {
-    return l.watch != 0;
-  }
   bool takeable(const Lane& l) const { return !l.busy && !l.q.empty() && (!l.own || exit_drain_); }
   void list_locked(std::uint64_t key, Lane& l);
   bool advance_locked(std::uint64_t id, Ready& ready);
   bool take_locked(Queued& out);
   void take_from_locked(Lane& l, Queued& out);
-  void completed(const Queued& q, Clock::duration took);
+  // True when a waiting call's records are all delivered and its idle loop
+  // woken.
+  bool completed(const Queued& q, Clock::duration took);
   void tally_locked(Drop why, const std::string& target, Level level, std::uint64_t n = 1);
   std::vector<Queued> notices_locked();
   // With the interpreter lock: counts, as dropped at exit, records a logger wanted.
@@ -285,7 +290,9 @@ class Delivery final : public diag::Sink, public CallRecords {
   std::condition_variable courier_cv_;  // a record waits for the courier
   std::condition_variable done_cv_;     // a record was handled
   std::unordered_map<std::uint64_t, Lane> lanes_;
-  std::deque<std::uint64_t> ready_, urgent_;  // lanes the courier may take from, oldest first
+  std::deque<std::uint64_t> ready_;  // lanes no call waits for, oldest first
+  std::unordered_map<std::uint64_t, Group> groups_;
+  std::deque<std::uint64_t> turns_;  // groups with lanes waited for, in turn
   std::unordered_map<std::uint64_t, Watch> watches_;
   std::vector<InFlight> in_flight_;
   std::map<std::pair<Drop, std::string>, Tally> drops_;
@@ -468,8 +475,11 @@ std::vector<Queued> Delivery::notices_locked() {
 
 void Delivery::list_locked(std::uint64_t key, Lane& l) {
   if (!takeable(l)) return;
-  if (urgent(l)) {
-    if (!std::exchange(l.urgent_listed, true)) urgent_.push_back(key);
+  if (auto w = l.watch ? watches_.find(l.watch) : watches_.end(); w != watches_.end()) {
+    if (std::exchange(l.waited_listed, true)) return;
+    Group& g = groups_[w->second.group];
+    g.lanes.push_back(key);
+    if (!std::exchange(g.listed, true)) turns_.push_back(w->second.group);
   } else if (!std::exchange(l.listed, true)) {
     ready_.push_back(key);
   }
@@ -483,25 +493,56 @@ void Delivery::take_from_locked(Lane& l, Queued& out) {
   in_flight_.push_back(InFlight{out.seq, out.event.target, out.event.level});
 }
 
-// The courier's next record: a lane a waiting call needs first, then the
-// others in turn, each lane's head only.
+// The courier's next record: first the lanes waiting calls need, one
+// record of each group (loop) in turn, a group's lanes one after another,
+// so a call's few records never queue behind another loop's burst; then
+// the other lanes in turn, each lane's head only.
 bool Delivery::take_locked(Queued& out) {
-  for (auto* list : {&urgent_, &ready_}) {
-    while (!list->empty()) {
-      const std::uint64_t key = list->front();
-      list->pop_front();
-      auto it = lanes_.find(key);
-      if (it == lanes_.end()) continue;
-      Lane& l = it->second;
-      (list == &urgent_ ? l.urgent_listed : l.listed) = false;
-      if (!takeable(l)) continue;
-      if (list == &urgent_ && !urgent(l)) {
-        list_locked(key, l);
+  while (!turns_.empty()) {
+    const std::uint64_t key = turns_.front();
+    turns_.pop_front();
+    auto found = groups_.find(key);
+    if (found == groups_.end()) continue;
+    Group& g = found->second;  // stays valid: the map's nodes never move
+    g.listed = false;
+    while (!g.lanes.empty()) {
+      const std::uint64_t lane = g.lanes.front();
+      auto it = lanes_.find(lane);
+      if (it == lanes_.end()) {
+        g.lanes.pop_front();
         continue;
       }
+      Lane& l = it->second;
+      if (!takeable(l) || !l.watch) {
+        // Busy: listed again once handled. No longer waited for: in turn
+        // with the others.
+        g.lanes.pop_front();
+        l.waited_listed = false;
+        list_locked(lane, l);
+        continue;
+      }
+      // The lane stays first in its group until it is empty.
       take_from_locked(l, out);
+      g.listed = true;
+      turns_.push_back(key);
       return true;
     }
+    groups_.erase(key);
+  }
+  while (!ready_.empty()) {
+    const std::uint64_t key = ready_.front();
+    ready_.pop_front();
+    auto it = lanes_.find(key);
+    if (it == lanes_.end()) continue;
+    Lane& l = it->second;
+    l.listed = false;
+    if (!takeable(l)) continue;
+    if (l.watch) {  // waited for since: its group's turn
+      list_locked(key, l);
+      continue;
+    }
+    take_from_locked(l, out);
+    return true;
   }
   return false;
 }
@@ -516,24 +557,24 @@ bool Delivery::advance_locked(std::uint64_t id, Ready& ready) {
     list_locked(it->first, it->second);
     return false;
   }
-  ready.emplace_back(id, std::move(w->second.ready));
+  ready.push_back(std::move(w->second.ready));
   watches_.erase(w);
   return true;
 }
 
-bool Delivery::delivered_or_watch(std::uint64_t tag, std::function<void(std::uint64_t)> ready,
+bool Delivery::delivered_or_watch(std::uint64_t tag, std::uint64_t group, std::function<bool()> ready,
                                   std::uint64_t& watch) {
   bool start = false, wake = false, done;
+  Ready now;  // released after unlocking, uncalled: the caller goes on itself
   {
     std::lock_guard lock(mu_);
     const std::uint64_t id = ++next_watch_;
-    watches_.emplace(id, Watch{tag, std::move(ready)});
-    Ready now;
+    watches_.emplace(id, Watch{tag, group, std::move(ready)});
     done = advance_locked(id, now);
     if (!done) {
       watch = id;
-      // An own lane is never waited for; a lane made urgent may need the courier.
-      if (!urgent_.empty()) wake_courier_locked(start, wake);
+      // An own lane is never waited for; a lane waited for may need the courier.
+      if (!turns_.empty()) wake_courier_locked(start, wake);
     }
   }
   start_or_wake(start, wake);
@@ -541,7 +582,7 @@ bool Delivery::delivered_or_watch(std::uint64_t tag, std::function<void(std::uin
 }
 
 void Delivery::forget(std::uint64_t watch) {
-  std::function<void(std::uint64_t)> gone;  // released after unlocking
+  std::function<bool()> gone;  // released after unlocking
   std::lock_guard lock(mu_);
   auto it = watches_.find(watch);
   if (it == watches_.end()) return;
@@ -550,7 +591,7 @@ void Delivery::forget(std::uint64_t watch) {
   watches_.erase(it);
 }
 
-void Delivery::completed(const Queued& q, Clock::duration took) {
+bool Delivery::completed(const Queued& q, Clock::duration took) {
   Ready ready;
   {
     std::lock_guard lock(mu_);
@@ -570,9 +611,10 @@ void Delivery::completed(const Queued& q, Clock::duration took) {
     }
   }
   done_cv_.notify_all();
-  for (auto& [id, r] : ready) {
+  bool woke = false;
+  for (auto& r : ready) {
     try {
-      r(id);
+      woke |= r();
     } catch (nb::python_error& e) {
       e.discard_as_unraisable(root_);
     } catch (abi::__forced_unwind&) {
@@ -580,6 +622,7 @@ void Delivery::completed(const Queued& q, Clock::duration took) {
     } catch (...) {
     }
   }
+  return woke;
 }
 
 // A handler's KeyboardInterrupt or SystemExit on the courier is raised in
@@ -630,7 +673,9 @@ void Delivery::deliver_courier() {
     if (!taken) return;
     const auto start = Clock::now();
     if (!handle(q, stop)) forward_to_main(std::move(*stop));
-    completed(q, Clock::now() - start);
+    // A call's records are all delivered and its idle loop woken: it takes
+    // the lock at once, not at the end of the slice.
+    if (completed(q, Clock::now() - start)) held_since = Clock::now() - kCourierSlice;
   }
 }
 
@@ -770,6 +815,7 @@ void Delivery::before_exit() {
     if (PyErr_Occurred()) throw nb::python_error();
   };
   std::vector<Queued> left;
+  std::unordered_map<std::uint64_t, Watch> watches;  // released after unlocking
   bool abandoned;
   {
     std::lock_guard lock(mu_);
@@ -777,9 +823,12 @@ void Delivery::before_exit() {
     for (auto& [key, l] : lanes_)
       for (Queued& q : l.q) left.push_back(std::move(q));
     lanes_.clear();
+    groups_.clear();
+    turns_.clear();
+    ready_.clear();
     abandoned = !in_flight_.empty();
     waiting_ = 0;
-    watches_.clear();
+    watches.swap(watches_);
   }
   if (!root_.is_valid()) return go_on();
   for (const Queued& q : left) count_exit(q.event.target, q.event.level);

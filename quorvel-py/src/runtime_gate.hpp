@@ -110,13 +110,17 @@ class CallRecords {
   virtual ~CallRecords() = default;
   // An awaitable call starts; with the lock held.
   virtual void call_starting() = 0;
-  // With the lock held: true when none of the call's records waits (those
-  // tagged with it; an untagged record never holds a call).
-  // Otherwise `ready` is kept and called with the watch's number once they
-  // are all delivered (from the delivering thread, with the lock held),
-  // unless `forget` came first.
-  virtual bool delivered_or_watch(std::uint64_t tag, std::function<void(std::uint64_t)> ready,
+  // From any thread, the interpreter lock held or not: true when none of
+  // the call's records waits (those tagged with it; an untagged record never
+  // holds a call). Otherwise `ready` is kept and called once they are all
+  // delivered (by the delivering thread, with the lock held), unless
+  // `forget` came first; `watch` names it; it says whether it woke an idle
+  // loop (which then wants the lock). Waiting calls are served by `group`
+  // (their loop) in turn, so one loop's burst never stands between another
+  // loop's call and its records.
+  virtual bool delivered_or_watch(std::uint64_t tag, std::uint64_t group, std::function<bool()> ready,
                                   std::uint64_t& watch) = 0;
+  // From any thread: `ready` will not be called.
   virtual void forget(std::uint64_t watch) = 0;
 };
 void set_call_records(CallRecords* records);

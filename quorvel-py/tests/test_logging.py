@@ -417,19 +417,27 @@ def run_python(code, *args, timeout=60):
 # slow handler has not finished when the process exits; with no delay, and
 # time to deliver everything, the same run tells how many records there are.
 SLOW_AT_EXIT = """
-import asyncio, logging, os, sys, time
+import asyncio, logging, os, sys, threading, time
 import quorvel
 
 delay = float(sys.argv[1])
 forgets = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 
+# One thread prints at a time: printing at once, a line can be held back in
+# the text layer's buffer behind the other thread's later lines.
+printing = threading.Lock()
+
+def say(*words):
+    with printing:
+        print(*words, flush=True)
+
 class Slow(logging.Handler):
     def emit(self, record):
         if record.getMessage().startswith("diagnostic events dropped"):
-            print("dropped", record.quorvel_fields["dropped"], flush=True)
+            say("dropped", record.quorvel_fields["dropped"])
             return
         time.sleep(delay)
-        print("delivered", record.name, flush=True)
+        say("delivered", record.name)
 
 logging.getLogger("quorvel").addHandler(Slow())
 
@@ -441,7 +449,7 @@ async def main():
         await asyncio.sleep(1 + forgets / 1000)
 
 asyncio.run(main())
-print("end", flush=True)
+say("end")
 """
 
 
@@ -806,33 +814,22 @@ async def test_a_synchronous_call_on_a_worker_thread_returns_after_its_records(c
             {"state": "enabled" if on else "disabled"}]
 
 
-class HoldCountingLoop(asyncio.SelectorEventLoop):
-    """Counts the timers the bridge sets for outcomes held back for their
-    records."""
-
-    def __init__(self):
-        super().__init__()
-        self.held = 0
-
-    def call_later(self, delay, callback, *args, **kwargs):
-        if type(callback).__name__ == "_Wake":
-            self.held += 1
-        return super().call_later(delay, callback, *args, **kwargs)
-
-
 def test_an_awaited_call_waits_for_no_other_thread_s_records():
-    """A thread toggles in a loop through a handler; awaited calls that log
-    nothing are never held back for its records."""
+    """One thread toggles in a loop through a handler, another is held
+    inside the handler of its own record: awaited calls that log nothing
+    are never held back for their records (one held back would wait out
+    the bridge's 100 ms, the held record never being delivered)."""
     stop = threading.Event()
+    gate = Gate()
 
     class Slowish(logging.Handler):
         def emit(self, record):
             time.sleep(0.001)
 
     async def main():
-        loop = asyncio.get_running_loop()
         q = await quorvel.Quorvel.open("memory://")
         graph = quorvel.get_graph_pipeline(q)
+        consolidator = quorvel.get_consolidator_pipeline(q)
 
         def toggling():
             on = True
@@ -840,24 +837,92 @@ def test_an_awaited_call_waits_for_no_other_thread_s_records():
                 graph.toggle(on)
                 on = not on
 
-        thread = threading.Thread(target=toggling)
-        thread.start()
+        threads = [threading.Thread(target=toggling), threading.Thread(target=consolidator.toggle, args=(True,))]
+        for thread in threads:
+            thread.start()
         try:
-            await asyncio.sleep(0.05)
-            loop.held = 0
-            for _ in range(100):
+            assert await asyncio.to_thread(gate.entered.wait, 10)
+            start = time.perf_counter()
+            for _ in range(30):
                 await q.snapshot()
-            return loop.held
+            return time.perf_counter() - start
         finally:
             stop.set()
-            await asyncio.to_thread(thread.join)
+            gate.open.set()
+            for thread in threads:
+                await asyncio.to_thread(thread.join)
 
+    switched = logging.getLogger("quorvel.consolidator_pipeline")
+    switched.addHandler(gate)
     try:
-        with on_quorvel(Slowish()), asyncio.Runner(loop_factory=HoldCountingLoop) as runner:
-            held = runner.run(main())
+        with on_quorvel(Slowish()):
+            took = asyncio.run(main())
     finally:
         stop.set()
-    assert held == 0
+        gate.open.set()
+        switched.removeHandler(gate)
+    assert took < 1.5, took
+
+
+async def test_an_awaited_call_s_records_go_out_between_another_loop_s_bursts():
+    """Another thread's loop gathers bursts of 200 forgets whose records a
+    1 ms handler delivers; an awaited forget beside them waits for its own
+    record and the audit's, which go out between the bursts' records, not
+    behind them. Nothing is lost or delivered twice."""
+    forget = by_source("doc:none")
+    stop = threading.Event()
+
+    class Slow(logging.Handler):
+        def __init__(self):
+            super().__init__()
+            self.handled = 0
+            self.forgets = 0
+            self.dropped = 0
+            self.delay = 0.001
+
+        def emit(self, record):
+            self.handled += 1
+            if record.name == "quorvel.forget":
+                if record.getMessage().startswith("diagnostic events dropped"):
+                    self.dropped += record.quorvel_fields["dropped"]
+                else:
+                    self.forgets += 1
+            time.sleep(self.delay)
+
+    handler = Slow()
+    with on_quorvel(handler, logging.WARNING):
+        q = await quorvel.Quorvel.open("memory://")
+        other = await quorvel.Quorvel.open("memory://")  # its own connection: the calls queue on no lock
+        bursts = 0
+
+        async def bursting():
+            nonlocal bursts
+            while not stop.is_set():
+                bursts += 1
+                await asyncio.gather(*[other.forget(forget) for _ in range(200)])
+
+        thread = threading.Thread(target=asyncio.run, args=(bursting(),))
+        thread.start()
+        try:
+            while handler.handled < 10:
+                await asyncio.sleep(0.01)
+            between = []
+            for _ in range(10):
+                before = handler.handled
+                await q.forget(forget)
+                between.append(handler.handled - before)
+        finally:
+            stop.set()
+            handler.delay = 0
+            await asyncio.to_thread(thread.join)
+        for _ in range(1000):
+            if handler.forgets + handler.dropped >= 200 * bursts + 10:
+                break
+            await asyncio.sleep(0.01)
+    # Its two records, and about one of the burst's beside each; behind
+    # the burst, it would wait out the bridge's 100 ms.
+    assert sorted(between)[len(between) // 2] <= 8, between
+    assert handler.forgets + handler.dropped == 200 * bursts + 10
 
 
 async def test_records_name_the_thread_that_emitted_them():

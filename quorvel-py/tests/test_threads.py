@@ -177,7 +177,9 @@ def test_loops_dropped_unclosed_with_calls_in_flight_are_freed():
     assert rc == 0, err[-3000:]
     _, fds0, fds1, _, rss0, rss1 = out.split()
     assert int(fds1) <= int(fds0) + 8, out
-    assert int(rss1) - int(rss0) < 16 << 20, out
+    # AddressSanitizer keeps freed memory in its quarantine.
+    if not os.environ.get("QUORVEL_SANITIZED"):
+        assert int(rss1) - int(rss0) < 16 << 20, out
 
 
 # Daemon threads whose running loops hold engines (their own, or one shared

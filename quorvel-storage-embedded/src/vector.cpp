@@ -793,7 +793,13 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
   auto sh = std::make_shared<Shared>();
   sh->total = n;
   sh->work = &fn;
-  for (std::size_t h = 0; h < helpers; ++h) boost::asio::post(rt::blocking_pool(), [sh] { sh->drain(); });
+  // The helpers work for the caller: what they emit carries its call's tag.
+  const std::uint64_t tag = diag::current_tag();
+  for (std::size_t h = 0; h < helpers; ++h)
+    boost::asio::post(rt::blocking_pool(), [sh, tag] {
+      diag::TagScope scope(tag);
+      sh->drain();
+    });
   sh->drain();
   std::unique_lock lock(sh->mu);
   sh->cv.wait(lock, [&] { return sh->done == sh->total; });
@@ -1184,7 +1190,10 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn
     pipe->runs.push_back(Run{std::move(rows), false});
     pipe->waiting.push_back(pipe->runs.size() - 1);
     lock.unlock();
-    boost::asio::post(rt::blocking_pool(), [pipe] { pipe->decode_one(); });
+    boost::asio::post(rt::blocking_pool(), [pipe, tag = diag::current_tag()] {
+      diag::TagScope scope(tag);
+      pipe->decode_one();
+    });
     // Too far ahead of the helpers: decode here rather than wait.
     for (;;) {
       lock.lock();

@@ -2,6 +2,8 @@
 #include "../src/internal.hpp"
 
 #include <charconv>
+#include <mutex>
+#include <set>
 
 using namespace qtest;
 
@@ -441,6 +443,27 @@ TEST(StoredText, EmbeddingNumbersReadAsFromChars) {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want_row[i])) << row[i];
     }
   }
+}
+
+// The helpers of a search work for its caller: the events they emit carry
+// the caller's tag, as its own steps' do, so the Python module waits for
+// them before the call returns.
+TEST(VectorCache, HelpersWorkUnderTheCallersTag) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::vector<std::uint64_t> tags;
+  {
+    diag::TagScope scope(77);
+    embedded::parallel_for(64, [&](std::size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // long enough for helpers to take some
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+      tags.push_back(diag::current_tag());
+    });
+  }
+  EXPECT_EQ(diag::current_tag(), 0u);
+  if (std::thread::hardware_concurrency() > 1) EXPECT_GT(threads.size(), 1u);
+  EXPECT_EQ(tags, std::vector<std::uint64_t>(64, 77));
 }
 
 // The decoded copy of an index, read through one connection or joined from
