@@ -33,13 +33,6 @@ bool id_part(char c) { return id_start(c) || digit(c) || c == '$'; }
 bool op_char(char c) { return c != '\0' && std::string_view("!@#^&|~?+*/%<>=").find(c) != std::string_view::npos; }
 bool self_char(char c) { return c != '\0' && std::string_view("%()*+,-./:;<=>[]^{|}").find(c) != std::string_view::npos; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 constexpr std::string_view kKeywords[] = {
     "all",     "analyze",  "and",      "any",    "as",       "asc",      "ascending", "by",     "call",
     "case",    "coalesce", "contains", "count",  "create",   "delete",   "desc",      "descending",

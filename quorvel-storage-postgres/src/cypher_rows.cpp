@@ -23,18 +23,12 @@ std::string guard_collects(std::string_view text, std::string_view schema) {
   const auto& t = *tokens;
   using K = CypherToken::Kind;
   auto is = [&](std::size_t i, char c) { return i < t.size() && t[i].kind == K::Char && t[i].c == c; };
-  // The schema as a back-quoted name of AGE's.
-  std::string name = "`";
-  for (char c : schema) name += c == '`' ? std::string("``") : std::string(1, c);
-  name += "`";
+  const std::string name = backquoted(schema);
   std::string out;
   std::size_t copied = 0;
   for (std::size_t i = 0; i + 1 < t.size(); ++i) {
     if (!(t[i].kind == K::Name || t[i].kind == K::Quoted) || !is(i + 1, '(') || (i > 0 && is(i - 1, '.'))) continue;
-    std::string low = t[i].text;
-    for (char& c : low)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (low != "collect") continue;
+    if (ascii_lower(t[i].text) != "collect") continue;
     std::size_t j = i + 1;
     for (int depth = 0; j < t.size(); ++j) {
       if (is(j, '(')) ++depth;

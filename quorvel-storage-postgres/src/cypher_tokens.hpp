@@ -12,6 +12,24 @@
 
 namespace quorvel::postgres::graph {
 
+// `s` with ASCII letters in lower case, as AGE compares function names.
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// `name` as a back-quoted name of AGE's.
+inline std::string backquoted(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    out.push_back(c);
+    if (c == '`') out.push_back('`');
+  }
+  return out + "`";
+}
+
 struct CypherToken {
   enum class Kind { End, Int, Name, Keyword, Quoted, Param, Char, DotDot, Other };
   Kind kind;

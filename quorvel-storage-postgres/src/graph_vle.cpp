@@ -43,15 +43,6 @@ constexpr std::string_view kPrefix = "quorvel_vle_";
 using K = CypherToken::Kind;
 using V = PatternValue::Kind;
 
-std::string backquoted(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    out.push_back(c);
-    if (c == '`') out.push_back('`');
-  }
-  return out + "`";
-}
-
 class Writer {
  public:
   Writer(const VariableLengthMatch& m, int n, bool start_bound, const std::map<std::string, json::Value>* given,
