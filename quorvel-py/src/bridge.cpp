@@ -87,6 +87,8 @@ struct Native {
   PyObject_HEAD State state;
 
   static PyObject* call(PyObject* self, PyObject*, PyObject*) {
+    InBridge in;
+    if (!in) Py_RETURN_NONE;  // the exit has begun: what waits is left to it
     try {
       reinterpret_cast<Native*>(self)->state.call();
     } catch (const std::exception& e) {

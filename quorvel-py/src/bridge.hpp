@@ -231,6 +231,8 @@ struct BodyEnd {
 template <class R, class Convert>
 nb::object awaitable(rt::Task<R> body, Convert convert) {
   static_assert(std::is_invocable_r_v<nb::object, Convert&, R&&>);
+  InBridge in;
+  check_entered(in);
   std::shared_ptr<Pending> p = begin_call();
   nb::object future = p->future;
   launch(p, [p, body = std::move(body), convert = std::move(convert)]() mutable {

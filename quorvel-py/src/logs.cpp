@@ -691,6 +691,8 @@ void Delivery::courier_loop() {
     }
     RuntimeGil gil(RuntimeGil::kAbandonable);
     if (!gil) continue;  // the exit has counted what it dropped
+    InBridge in;
+    if (!in) continue;
     try {
       deliver_courier();
     } catch (abi::__forced_unwind&) {
@@ -998,7 +1000,9 @@ bool Delivery::handle(const Queued& q, std::optional<nb::python_error>& stop) {
       logger.p = lg.release().ptr();
       record.p = rec.release().ptr();
     }
-    PyObject* r = PyObject_CallMethodOneArg(logger.p, n->handle.ptr(), record.p);
+    // Only references that look for the lock before they let go live
+    // across the handlers, which may run past the exit.
+    PyObject* r = outside_bridge([&] { return PyObject_CallMethodOneArg(logger.p, n->handle.ptr(), record.p); });
     if (!r) throw nb::python_error();
     Py_DECREF(r);
   } catch (nb::python_error& e) {
@@ -1028,6 +1032,7 @@ void install() {
 
 SyncCall::SyncCall() {
   check_calls_allowed();
+  check_entered(in_);
   delivery().refresh();
   tag_ = next_call_tag();
   saved_tag_ = std::exchange(tl_sync_tag, tag_);

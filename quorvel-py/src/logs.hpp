@@ -41,6 +41,7 @@ class SyncCall {
   void settle();
 
  private:
+  InBridge in_;  // first: left last
   std::uint64_t tag_ = 0;
   std::uint64_t saved_tag_ = 0;
   bool settled_ = false;

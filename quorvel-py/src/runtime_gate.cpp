@@ -33,6 +33,15 @@ std::atomic<bool> g_closed{false};
 std::atomic<bool> g_refusing{false};
 thread_local bool tl_in_handler = false;
 
+// Threads inside the bridge (InBridge), each counted once however deep.
+std::atomic<int> g_in_bridge{0};
+thread_local int tl_bridge_depth = 0;
+thread_local bool tl_exit_thread = false;
+// How long the exit waits for them. They run only our code and the
+// library code it calls (asyncio's, logging's record making), never a
+// handler, so this is reached only by a thread stuck in something else.
+constexpr auto kBridgeWait = std::chrono::seconds(2);
+
 // Guarded by the interpreter lock; never freed (the hook may run while
 // static destructors do).
 using ExitWork = std::vector<std::function<void()>>;
@@ -52,6 +61,7 @@ void after_fork_in_child() {
   if (!g_threads_started.load()) return;
   g_forked_child.store(true);
   g_inside.store(0);  // the threads inside the gate are the parent's
+  g_in_bridge.store(tl_bridge_depth > 0 ? 1 : 0);
 }
 
 // A KeyboardInterrupt or SystemExit (Ctrl-C while the exit waits for
@@ -94,6 +104,7 @@ void quiet_leaks_if_daemons_live() {
 }
 
 void close_gate() {
+  tl_exit_thread = true;
   g_refusing.store(true);
   if (g_forked_child.load()) {
     // The parent's threads are gone and whatever they held stays held: the
@@ -110,18 +121,29 @@ void close_gate() {
   std::optional<nb::python_error> stop;
   run_exit_work(before_exit(), stop);
   g_closed.store(true);
+  bool left = false;
   Py_BEGIN_ALLOW_THREADS
   // The backends' gate too, long before the C library's exit hooks tear
   // down what a connect uses (OpenSSL's, registered when asyncio loaded it).
   rt::exit_gate::close();
-  while (g_inside.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  const auto until = std::chrono::steady_clock::now() + kBridgeWait;
+  for (;;) {
+    left = g_in_bridge.load() == 0;
+    if (g_inside.load() == 0 && (left || std::chrono::steady_clock::now() >= until)) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
   Py_END_ALLOW_THREADS
   run_exit_work(after_exit(), stop);
+  if (!left) quiet_leak_report();  // a thread left inside keeps what its frames hold
   quiet_leaks_if_daemons_live();
   if (stop) throw std::move(*stop);
 }
 
 std::atomic<std::uint64_t> g_next_tag{1};
+
+constexpr const char* kExitingMessage =
+    "quorvel: the interpreter is exiting; no engine call can start once its atexit hooks have begun "
+    "closing the engine (register hooks that use the engine after importing quorvel)";
 
 CallRecords* g_call_records = nullptr;
 
@@ -139,6 +161,58 @@ RuntimeGil::~RuntimeGil() {
   // for the lock unwinds without it: nothing to release then.
   if (held_ && (counted_ || PyGILState_Check())) PyGILState_Release(state_);
   if (counted_) g_inside.fetch_sub(1);
+}
+
+InBridge::InBridge() {
+  if (tl_exit_thread || tl_bridge_depth > 0) {
+    if (!tl_exit_thread) ++tl_bridge_depth;
+    entered_ = true;
+    return;
+  }
+  // Counted before the look at the gate, as the exit closes it before it
+  // counts: one of the two sees the other.
+  g_in_bridge.fetch_add(1);
+  if (g_closed.load()) {
+    g_in_bridge.fetch_sub(1);
+    return;
+  }
+  tl_bridge_depth = 1;
+  entered_ = true;
+}
+
+InBridge::~InBridge() {
+  if (!entered_ || tl_exit_thread) return;
+  if (--tl_bridge_depth == 0) g_in_bridge.fetch_sub(1);
+}
+
+void check_entered(const InBridge& in) {
+  if (in) return;
+  PyErr_SetString(PyExc_RuntimeError, kExitingMessage);
+  throw nb::python_error();
+}
+
+void sleep_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+OutsideBridge::OutsideBridge() {
+  if (tl_exit_thread || tl_bridge_depth == 0) return;
+  depth_ = std::exchange(tl_bridge_depth, 0);
+  g_in_bridge.fetch_sub(1);
+}
+
+// Back from the handler with the lock held. Once the exit has closed the
+// bridge, the interpreter may finalise as soon as the lock is free: this
+// thread must not run on in our frames, nor drop what they hold.
+OutsideBridge::~OutsideBridge() {
+  if (depth_ == 0) return;
+  g_in_bridge.fetch_add(1);
+  if (g_closed.load()) {
+    g_in_bridge.fetch_sub(1);
+    PyEval_SaveThread();
+    sleep_forever();
+  }
+  tl_bridge_depth = depth_;
 }
 
 bool exiting() { return g_closed.load(); }
@@ -169,9 +243,7 @@ void on_exit(std::function<void()> before, std::function<void()> after) {
 
 void check_calls_allowed() {
   if (g_refusing.load() && !tl_in_handler) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "quorvel: the interpreter is exiting; no engine call can start once its atexit hooks have begun "
-                    "closing the engine (register hooks that use the engine after importing quorvel)");
+    PyErr_SetString(PyExc_RuntimeError, kExitingMessage);
     throw nb::python_error();
   }
   if (g_forked_child.load()) {

@@ -9,6 +9,8 @@
 // reaches it only through that registration.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <functional>
 
@@ -53,6 +55,58 @@ class RuntimeGil {
   bool held_ = false;
   bool counted_ = true;
 };
+
+// A thread that runs our frames with Python objects in them: a Python
+// thread in a call or a callback of ours, or the log courier. The exit
+// waits for every such thread to leave before the interpreter finalises: a
+// daemon thread that asks for the lock once finalisation has begun is ended
+// by the interpreter where it stands, and would unwind our frames, dropping
+// their Python references without the lock while the interpreter frees
+// objects. False (nothing entered) once the exit has closed the bridge;
+// entering again from inside is free. The thread running the exit is never
+// held or counted.
+class InBridge {
+ public:
+  InBridge();
+  ~InBridge();
+  InBridge(const InBridge&) = delete;
+  InBridge& operator=(const InBridge&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  bool entered_ = false;
+};
+// Raises the exiting RuntimeError unless `in` entered.
+void check_entered(const InBridge& in);
+
+// Never returns; the thread holds neither the interpreter lock nor ours.
+[[noreturn]] void sleep_forever();
+
+// Around code of any speed that a thread inside the bridge runs (a log
+// handler): the exit does not wait for it. If the interpreter ends the
+// thread in it, the thread sleeps for ever instead of unwinding the frames
+// below; one that comes back once the exit has closed the bridge lets go of
+// the lock and sleeps too. Either way nothing of those frames is dropped.
+class OutsideBridge {
+ public:
+  OutsideBridge();
+  ~OutsideBridge();
+  OutsideBridge(const OutsideBridge&) = delete;
+  OutsideBridge& operator=(const OutsideBridge&) = delete;
+
+ private:
+  int depth_ = 0;
+};
+
+template <class F>
+decltype(auto) outside_bridge(F&& f) {
+  OutsideBridge out;
+  try {
+    return std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) {
+    sleep_forever();
+  }
+}
 
 // The gate has closed: the interpreter is exiting.
 bool exiting();

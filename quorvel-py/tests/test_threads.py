@@ -8,6 +8,8 @@ import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+import pytest
+
 
 def run_python(code, *args, timeout=120):
     p = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout,
@@ -212,3 +214,92 @@ def test_no_leak_report_where_daemon_threads_loops_hold_engines():
         runs = list(pool.map(lambda kind: run_python(DAEMON_LOOPS, kind), ["parent", "fork"] * 4))
     bad = [(rc, err[-1500:]) for rc, _, err in runs if rc != 0 or "leaked" in err]
     assert not bad, f"{len(bad)} of {len(runs)}: {bad[0]}"
+
+
+# A daemon thread inside an awaitable call when the main thread exits: the
+# loop's create_future (Python code the call runs) sleeps, so the thread
+# asks for the interpreter lock again in the middle of the call.
+INSIDE_A_CALL = """
+import asyncio, os, threading, time
+import quorvel
+
+inside = threading.Event()
+
+class SlowLoop(asyncio.SelectorEventLoop):
+    slow = False
+    def create_future(self):
+        if self.slow:
+            inside.set()
+            time.sleep(0.5)
+            os.write(1, b"returned\\n")
+        return super().create_future()
+
+async def call():
+    q = await quorvel.Quorvel.open("memory://")
+    asyncio.get_running_loop().slow = True
+    await q.snapshot()
+
+def run():
+    with asyncio.Runner(loop_factory=SlowLoop) as r:
+        r.run(call())
+
+threading.Thread(target=run, daemon=True).start()
+inside.wait()
+"""
+
+
+def test_the_exit_lets_a_thread_inside_a_call_leave_it_before_the_interpreter_ends():
+    rc, out, err = run_python(INSIDE_A_CALL)
+    assert (rc, out) == (0, "returned\n"), err[-3000:]
+
+
+# A daemon thread's synchronous call whose own record's handler is held
+# until a hook that runs after the engine's exit hook lets it go: with a
+# pause (the thread comes back into the call with the lock), or without one
+# (the finalising interpreter ends the thread as it asks for the lock).
+HANDLER_PAST_THE_EXIT = """
+import asyncio, atexit, logging, os, sys, threading, time
+
+release = threading.Event()
+
+def later_hook():  # registered before the import: runs after the engine's
+    release.set()
+    if sys.argv[1] == "pause":
+        time.sleep(0.3)
+
+atexit.register(later_hook)
+import quorvel
+
+inside = threading.Event()
+
+class Held(logging.Handler):
+    def emit(self, record):
+        if threading.current_thread() is globals().get("worker"):
+            inside.set()
+            release.wait()
+            os.write(1, b"handled\\n")
+
+log = logging.getLogger("quorvel")
+log.addHandler(Held())
+log.setLevel(logging.INFO)
+
+async def open_engine():
+    return await quorvel.Quorvel.open("memory://")
+engine = asyncio.run(open_engine())
+
+def work():
+    p = quorvel.get_graph_pipeline(engine)
+    while True:
+        p.toggle(True)
+        os.write(1, b"returned\\n")
+
+worker = threading.Thread(target=work, daemon=True)
+worker.start()
+inside.wait()
+"""
+
+
+@pytest.mark.parametrize("later, out", [("pause", "handled\n"), ("no-pause", "")])
+def test_a_handler_let_go_past_the_exit_never_runs_on_in_the_call(later, out):
+    rc, got, err = run_python(HANDLER_PAST_THE_EXIT, later)
+    assert (rc, got) == (0, out), err[-3000:]
