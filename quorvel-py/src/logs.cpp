@@ -865,7 +865,8 @@ void Delivery::before_exit() {
           done_cv_.wait_until(lock, settle_until, [this] { return in_flight_.empty(); });
         }
         RuntimeGil gil(RuntimeGil::kAbandonable);
-        if (gil) {
+        InBridge in;
+        if (gil && in) {
           InHandler flag;
           tl_notice = true;
           std::optional<nb::python_error> ignored;
