@@ -5145,6 +5145,12 @@ TEST_F(GraphCheckTest, TheLargestStoredValuesKeepATraversalUnder256MB) {
 // 256 MB more than they have.
 TEST_F(GraphCheckTest, ManyRowsKeepATraversalUnder256MB) {
   PGTEST_REQUIRE_AGE();
+  // The database's settings for its sessions are the deployment's: what
+  // bounds a traversal may not rest on them.
+  admin_exec(db_, "ALTER DATABASE \"" + db_ + "\" SET work_mem = '1GB'");
+  for (const char* setting : {"enable_hashagg", "enable_presorted_aggregate"})
+    admin_exec(db_, "ALTER DATABASE \"" + db_ + "\" SET " + setting + " = off");
+  store_ = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
   const std::string g = "quorvel_graph";
   std::vector<WriteOp> ops;
   for (int i = 0; i < 80; ++i) {
