@@ -5270,6 +5270,9 @@ TEST_F(GraphCheckTest, SortsAnswerAsAgeDoes) {
       {n + "RETURN DISTINCT n.age % 20 AS v, labels(n)[0] AS w ORDER BY w, v DESC", true},
       {n + "WITH n.name AS s WITH DISTINCT * ORDER BY s DESC RETURN s AS v", true},
       {n + "RETURN n.age AS v, count(*) AS w ORDER BY w DESC, v", true},
+      {n + "WITH n, COUNT { MATCH (n)-[{scope: $scope}]-(m) RETURN DISTINCT m.age ORDER BY m.age LIMIT 1 } AS c "
+           "RETURN n.name AS v, c AS w ORDER BY v",
+       true},
       {n + "RETURN DISTINCT n.age AS v", false},
       {n + "RETURN count(DISTINCT n.age) AS v, size(collect(DISTINCT n.age)) AS w", false},
       {n + "WITH n.age AS a SKIP 0 RETURN count(DISTINCT a) AS v, collect(DISTINCT (a)) AS w", false},
