@@ -16,6 +16,7 @@
 
 #include "cypher_confine.hpp"
 #include "cypher_rows.hpp"
+#include "cypher_sorts.hpp"
 #include "cypher_sizes.hpp"
 #include "cypher_tokens.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
@@ -158,6 +159,7 @@ struct Token {
       : kind(kind), at(at), text(std::move(text)), c(c) {}
   Tok kind;
   std::size_t at;
+  std::size_t end = 0;  // the byte after it
   std::string text;  // names as written, parameter names, operators
   char c;            // a Char's character
   bool keyword = false;
@@ -177,7 +179,12 @@ class Scanner {
     if (auto nul = q_.find('\0'); nul != std::string_view::npos) return std::unexpected(unreadable_at(nul));
     std::vector<Token> out;
     std::size_t i = 0;
+    std::size_t ended = 0;  // tokens whose end is known
     while (i < q_.size()) {
+      if (out.size() > ended) {
+        out.back().end = i;
+        ended = out.size();
+      }
       const char c = q_[i];
       if (blank(c)) {
         ++i;
@@ -243,7 +250,9 @@ class Scanner {
         return std::unexpected(unreadable_at(i));
       }
     }
+    if (out.size() > ended) out.back().end = i;
     out.push_back({Tok::End, q_.size(), {}});
+    out.back().end = q_.size();
     return out;
   }
 
@@ -561,6 +570,7 @@ class Reader {
     const Token& t = peek(k);
     return t.kind == Tok::Char && t.c == c;
   }
+  bool ch_at(std::size_t at, char c) const { return t_[at].kind == Tok::Char && t_[at].c == c; }
   bool eat(char c) {
     if (!ch(c)) return false;
     ++i_;
@@ -606,6 +616,13 @@ class Reader {
     ~Aggregates() { r_.aggregates_ = was_; }
     Reader& r_;
     bool was_;
+  };
+
+  struct Swap {
+    Swap(std::vector<Distinct>*& p, std::vector<Distinct>* to) : p_(p), was_(p) { p_ = to; }
+    ~Swap() { p_ = was_; }
+    std::vector<Distinct>*& p_;
+    std::vector<Distinct>* was_;
   };
 
   struct Flag {
@@ -892,6 +909,8 @@ class Reader {
   // chain of them doubles it without end.
   void projection(bool passes_on) {
     if (kw("distinct")) ++i_;
+    std::vector<Distinct> distincts;
+    Swap swap(distincts_, &distincts);
     // A scoped node or relationship stays scoped when passed on as itself.
     std::set<std::string> kept, named;
     bool grouped = false, items_all_aggregates = true;
@@ -935,6 +954,7 @@ class Reader {
         kept.insert(t_[start].text);
       }
     } while (eat(','));
+    if (auto why = over_distincts(distincts)) throw Refused{*why};
     if (passes_on) {
       for (const auto& n : named) kept.erase(n);
       scoped_ = std::move(kept);
@@ -2103,14 +2123,35 @@ class Reader {
     if (ch('*') && ch(')', 1)) {
       ++i_;
     } else if (!ch(')')) {
-      if (kw("distinct")) ++i_;
+      const bool distinct = kw("distinct");
+      if (distinct) ++i_;
+      const std::size_t first = i_;
+      bool numeric = true;
       do {
         const std::size_t at = peek().at;
         Uses uses(*this);
         Kind k = expr();
+        numeric = numeric && k.numeric;
         if (copies) copies->push_back(uses.copies);
         args.emplace_back(std::move(k), at);
       } while (eat(','));
+      if (distinct && distincts_) {
+        // Parentheses around the whole make the same expression.
+        std::size_t from = first, to = i_;
+        while (to - from >= 2 && ch_at(from, '(') && ch_at(to - 1, ')')) {
+          std::size_t k = from + 1;
+          for (int depth = 1; k < to - 1; ++k) {
+            if (ch_at(k, '(')) ++depth;
+            else if (ch_at(k, ')') && --depth == 0) break;
+          }
+          if (k != to - 1) break;
+          ++from;
+          --to;
+        }
+        std::string key;
+        for (std::size_t k = from; k < to; ++k) key += std::to_string(static_cast<int>(t_[k].kind)) + t_[k].text + '\x1f';
+        distincts_->push_back({std::move(key), numeric, t_[first].at});
+      }
     }
     need(')');
     return args;
@@ -2181,6 +2222,7 @@ class Reader {
   double built_bytes_ = 0;             // made for each row, and collected
   double peak_ = 0;                    // the largest value made once
   std::size_t aggregates_seen_ = 0;
+  std::vector<Distinct>* distincts_ = nullptr;  // the DISTINCT aggregates of the projection being read
   Kind in_;                            // what followed IN in the last expression read
   std::string elem_var_;               // the innermost comprehension's or reduce()'s element, lower case
   double elem_bytes_ = 0;              // and the stored bytes it may hold
@@ -2242,7 +2284,7 @@ std::optional<std::vector<CypherToken>> cypher_tokens(std::string_view query) {
                    : t.kind == Tok::Char   ? K::Char
                    : t.kind == Tok::DotDot ? K::DotDot
                                            : K::Other;
-    out.push_back({kind, t.at, t.keyword ? t.low : t.text, t.c});
+    out.push_back({kind, t.at, t.keyword ? t.low : t.text, t.c, t.end});
   }
   return out;
 }

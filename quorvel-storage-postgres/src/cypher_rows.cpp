@@ -4,12 +4,16 @@
 
 namespace quorvel::postgres::graph {
 
-// work_mem and hash_mem_multiplier as PostgreSQL ships them, whatever the
-// database or role sets.
+// Whatever the database or role sets: work_mem and hash_mem_multiplier as
+// PostgreSQL ships them, hashing in place of every sort the planner may
+// replace (cypher_sorts.hpp), DISTINCT aggregates sorted below the
+// aggregate.
 const char* const kRowSettings =
-    "SELECT pg_catalog.set_config('work_mem', '4MB', true), pg_catalog.set_config('hash_mem_multiplier', '2', "
-    "true), pg_catalog.set_config('quorvel.collected', '0', true), pg_catalog.set_config('quorvel.collected_bytes', "
-    "'0', true)";
+    "SELECT pg_catalog.set_config('work_mem', '4MB', true), pg_catalog.set_config('hash_mem_multiplier', '2', true), "
+    "pg_catalog.set_config('enable_sort', 'off', true), pg_catalog.set_config('enable_incremental_sort', 'off', true), "
+    "pg_catalog.set_config('enable_hashagg', 'on', true), "
+    "pg_catalog.set_config('enable_presorted_aggregate', 'on', true), "
+    "pg_catalog.set_config('quorvel.collected', '0', true), pg_catalog.set_config('quorvel.collected_bytes', '0', true)";
 
 std::optional<std::string> over_collected_reads(double reads) {
   if (reads <= kMaxCollectedReads) return std::nullopt;

@@ -36,6 +36,7 @@ struct CypherToken {
   std::size_t at;    // byte offset in the text
   std::string text;  // as written; a keyword in lower case
   char c = 0;        // a Char's character
+  std::size_t end = 0;  // the byte after it
 };
 
 // Nullopt for text the scanner cannot read.

@@ -3,6 +3,7 @@
 #include <expected>
 
 #include "cypher_rows.hpp"
+#include "cypher_sorts.hpp"
 #include "cypher_tokens.hpp"
 #include "graph_labels.hpp"
 #include "pool.hpp"
@@ -353,9 +354,10 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query, 
   out.params_json = std::move(*params_json);
   // The body is quoted with a tag it does not contain, so no text of the
   // query can end the quoted body early.
-  // Each collect() beside the engine's guard of what the rows keep.
-  const std::string text =
-      guard_collects(expanded ? std::string_view(expanded->text) : std::string_view(query.query), schema);
+  // Each collect() beside the engine's guard of what the rows keep, and
+  // each sort of rows of more than one column.
+  const std::string text = sort_as_tuples(
+      guard_collects(expanded ? std::string_view(expanded->text) : std::string_view(query.query), schema));
   out.whole_graph = variable_length(text);
   out.expanded = expanded.has_value();
   const std::string tag = dollar_tag(text);

@@ -6,6 +6,7 @@
 
 #include "cypher_forms.hpp"
 #include "cypher_rows.hpp"
+#include "cypher_sorts.hpp"
 #include "cypher_tokens.hpp"
 #include "env_guard.hpp"
 #include "names.hpp"
@@ -321,6 +322,78 @@ TEST(PostgresGraph, EveryCollectRunsBesideItsGuard) {
   auto t = graph::traversal(Scope::make("a").value(), GraphQuery{"quorvel_graph", std::string(q), {}}, "sa");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_NE(t->sql.find("coalesce(COLLECT(n.name), `sa`.quorvel_collected(n.name))"), std::string::npos) << t->sql;
+}
+
+// Every ORDER BY sorts rows of two columns at least, by a last key of the
+// same value on every row; after DISTINCT (whose keys must be items), in a
+// second projection of the items' names. Comments, quoted names and
+// look-alikes change nothing.
+TEST(PostgresGraph, EveryOrderBySortsRowsOfTwoColumns) {
+  const std::string m = "MATCH (n {scope: $scope}) ", k = ", pg_catalog.pg_is_in_recovery()";
+  const std::pair<std::string, std::string> cases[] = {
+      {"RETURN n.name AS v ORDER BY v", "RETURN n.name AS v ORDER BY v" + k},
+      {"RETURN n.name ORDER BY n.name DESC SKIP 1 LIMIT 2",
+       "RETURN n.name ORDER BY n.name DESC" + k + " SKIP 1 LIMIT 2"},
+      {"WITH n ORDER BY n.order /* x */ LIMIT 3 WHERE n.name STARTS WITH 'a' RETURN n.limit AS v",
+       "WITH n ORDER BY n.order" + k + " /* x */ LIMIT 3 WHERE n.name STARTS WITH 'a' RETURN n.limit AS v"},
+      {"WITH n.name AS k, count(*) AS c ORDER BY c // last\nRETURN k AS k",
+       "WITH n.name AS k, count(*) AS c ORDER BY c" + k + " // last\nRETURN k AS k"},
+      {"RETURN [x IN [3, 1] WHERE x > 0 | x] AS v ORDER BY size([y IN v WHERE y > 1]), v[0]",
+       "RETURN [x IN [3, 1] WHERE x > 0 | x] AS v ORDER BY size([y IN v WHERE y > 1]), v[0]" + k},
+      {"RETURN COUNT { MATCH (n)-[{scope: $scope}]->(m) RETURN m ORDER BY m.name } AS v",
+       "RETURN COUNT { MATCH (n)-[{scope: $scope}]->(m) RETURN m ORDER BY m.name" + k + " } AS v"},
+      {"RETURN n.name AS v", "RETURN n.name AS v"},
+      {"RETURN n.name AS v ORDER BY v + 'it''s \\' //' /* c */ DESC // d",
+       "RETURN n.name AS v ORDER BY v + 'it''s \\' //' /* c */ DESC" + k + " // d"},
+      {"RETURN n.name AS v ORDER BY n.`é ``x` + 1.5e3", "RETURN n.name AS v ORDER BY n.`é ``x` + 1.5e3" + k},
+      {"WITH DISTINCT n.name AS `k``` ORDER BY n.name SKIP 1 WHERE `k``` <> 'x' RETURN `k``` AS v",
+       "WITH DISTINCT n.name AS `k``` WITH `k``` ORDER BY `k```" + k + " SKIP 1 WHERE `k``` <> 'x' RETURN `k``` AS v"},
+      {"RETURN DISTINCT n.name, n ORDER BY n.name /* c */ ASC, n DESC LIMIT 2",
+       "WITH DISTINCT n.name AS quorvel_sort_0, n RETURN quorvel_sort_0, `n` ORDER BY quorvel_sort_0 /* c */ ASC, "
+       "`n` DESC" + k + " LIMIT 2"},
+      {"WITH n.name AS s WITH DISTINCT * ORDER BY s RETURN s AS v",
+       "WITH n.name AS s WITH DISTINCT * WITH * ORDER BY s" + k + " RETURN s AS v"},
+      // A DISTINCT aggregate of a bare name sorts it beside an expression.
+      {"WITH n.name AS x SKIP 0 RETURN count(DISTINCT x) AS a, collect(DISTINCT (`x`)) AS b, "
+       "count(DISTINCT x.y) AS c, percentileDisc(DISTINCT x, 0.5) AS d, collect(DISTINCT [x]) AS e",
+       "WITH n.name AS x SKIP 0 RETURN count(DISTINCT [x][0]) AS a, collect(DISTINCT ([`x`][0])) AS b, "
+       "count(DISTINCT x.y) AS c, percentileDisc(DISTINCT x, 0.5) AS d, collect(DISTINCT [x]) AS e"},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(graph::sort_as_tuples(m + q), m + want) << q;
+  auto t = graph::traversal(Scope::make("a").value(),
+                            GraphQuery{"quorvel_graph", m + "RETURN collect(n.name) AS v ORDER BY v", {}}, "sa");
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_NE(t->sql.find("AS v ORDER BY v" + k), std::string::npos) << t->sql;
+}
+
+// DISTINCT aggregates of one projection read one expression, or numbers
+// only, and a few of them: each other expression is sorted as bare values.
+TEST(PostgresGraph, DistinctAggregatesSortOneExpressionOrNumbers) {
+  const std::string m = "MATCH (n {scope: $scope}) RETURN ";
+  const std::string two = "aggregates of DISTINCT values of more than one expression in one WITH or RETURN, one that "
+                          "may not be a number, at byte ";
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += (i ? ", " : "") + std::string("count(DISTINCT toInteger(n.a) + ") +
+                                      std::to_string(i) + ") AS c" + std::to_string(i);
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"count(DISTINCT n.name) AS a, collect(DISTINCT ((n.name))) AS b, count(n.age) AS c", std::nullopt},
+      {"count(DISTINCT (n.name) + (n.a)) AS a, collect(DISTINCT n.name) AS b", two + "48"},
+      {"count(DISTINCT toInteger(n.age)) AS a, count(DISTINCT size(n.name)) AS b, count(DISTINCT n) AS c",
+       two + "122"},
+      {"count(DISTINCT n.name) AS a, count(DISTINCT toInteger(n.age)) AS b", two + "48"},
+      {"n.age AS k, count(DISTINCT n) AS a, count(DISTINCT toInteger(n.age)) AS b", two + "60"},
+      {"count(DISTINCT toInteger(n.age)) AS a, sum(DISTINCT toFloat(n.w)) AS b", std::nullopt},
+      // A subquery's projections are its own.
+      {"COUNT { MATCH (n)-[{scope: $scope}]->(m) WITH count(DISTINCT m.a) AS a, count(DISTINCT m.b) AS b "
+       "RETURN a } AS a",
+       two + "94"},
+      {"COUNT { MATCH (n)-[{scope: $scope}]->(m) WITH count(DISTINCT m.a) AS a, collect(DISTINCT m.a) AS b "
+       "RETURN a } AS a, count(DISTINCT n.c) AS b",
+       std::nullopt},
+      {nine.substr(0, nine.rfind(", count")), std::nullopt},
+      {nine, "aggregates of DISTINCT values of more than 8 expressions in one WITH or RETURN at byte 384"},
+  };
+  for (const auto& [q, why] : cases) EXPECT_EQ(graph::scope_unbound(m + q), why) << q;
 }
 
 // Which variable-length forms become breadth-first expansions, and which

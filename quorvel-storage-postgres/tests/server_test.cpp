@@ -5145,6 +5145,12 @@ TEST_F(GraphCheckTest, TheLargestStoredValuesKeepATraversalUnder256MB) {
 // 256 MB more than they have.
 TEST_F(GraphCheckTest, ManyRowsKeepATraversalUnder256MB) {
   PGTEST_REQUIRE_AGE();
+  // The database's settings for its sessions are the deployment's: what
+  // bounds a traversal may not rest on them.
+  admin_exec(db_, "ALTER DATABASE \"" + db_ + "\" SET work_mem = '1GB'");
+  for (const char* setting : {"enable_hashagg", "enable_presorted_aggregate"})
+    admin_exec(db_, "ALTER DATABASE \"" + db_ + "\" SET " + setting + " = off");
+  store_ = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
   const std::string g = "quorvel_graph";
   std::vector<WriteOp> ops;
   for (int i = 0; i < 80; ++i) {
@@ -5184,6 +5190,18 @@ TEST_F(GraphCheckTest, ManyRowsKeepATraversalUnder256MB) {
       {two + "WITH a, b LIMIT 1900 WITH collect(a.s + b.s) AS l RETURN size(l + l + l + l + l) AS v, "
              "size(l + l) AS w", 'x'},
       {three + "WITH collect(a.s) AS l RETURN size([x IN l | x + x + x + x + x + x + x + x + x + x]) AS v", 'x'},
+      // Sorts of one column: PostgreSQL counts none of their values
+      // against work_mem (about 174,000 values of 2 KB held at 4 MB).
+      {three + "RETURN a.s + b.s + c.name AS v ORDER BY v SKIP 511999", '-'},
+      {three + "WITH a.s + b.s + c.name AS v ORDER BY v DESC LIMIT 400000 RETURN count(v) AS v", '-'},
+      {three + "WITH DISTINCT a.s + b.s + c.name AS v ORDER BY v SKIP 54079 RETURN v AS v", '-'},
+      {three + "RETURN DISTINCT a.s + b.s + c.name ORDER BY a.s + b.s + c.name DESC SKIP 54079", '-'},
+      {three + "WITH DISTINCT a.s + b.s + c.name AS v RETURN count(v) AS v", '-'},
+      {three + "RETURN a.s + b.s + c.name AS k, count(*) AS v ORDER BY k SKIP 54079", '-'},
+      {three + "RETURN count(DISTINCT a.s + b.s + c.name) AS v", '-'},
+      {three + "WITH a.s + b.s + c.name AS v SKIP 0 RETURN count(DISTINCT v) AS v", '-'},
+      {three + "RETURN size(collect(DISTINCT a.s + b.s + c.name)) AS v", 's'},
+      {three + "RETURN count(DISTINCT a.s + b.s) AS v, count(DISTINCT c.s + b.s) AS w", 'x'},
   };
   // A generator of more: an aggregate of an expression over a head of
   // two or three patterns, grouped or not.
@@ -5229,6 +5247,73 @@ TEST_F(GraphCheckTest, ManyRowsKeepATraversalUnder256MB) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->rows.size(), 1u);
   EXPECT_EQ(r->rows[0][2], json::Value(2));
+}
+
+// ORDER BY and DISTINCT, written so that their sorts keep to work_mem,
+// answer as AGE does with the text as written: the same rows in the same
+// order (nulls, descending keys, SKIP and LIMIT, keys written as items or by
+// their names, a WHERE after them).
+TEST_F(GraphCheckTest, SortsAnswerAsAgeDoes) {
+  PGTEST_REQUIRE_AGE();
+  write(scope("a"), {write_op::GraphNodeUpsert{"quorvel_graph", "\x06", "Person",
+                                               json::Value{{"name", "a-four"}, {"age", 40}}}});
+  const std::string n = "MATCH (n {scope: $scope}) ";
+  // Queries, and whether their rows have an order.
+  const std::pair<std::string, bool> queries[] = {
+      {n + "RETURN n.age AS v ORDER BY v", true},
+      {n + "RETURN n.age AS v ORDER BY v DESC SKIP 1 LIMIT 3", true},
+      {n + "RETURN n.name AS v, n.age AS w ORDER BY n.age DESC, v", true},
+      {n + "WITH n ORDER BY n.name LIMIT 3 RETURN n.name AS v", true},
+      {n + "WITH DISTINCT n.age AS a ORDER BY a DESC RETURN a AS v", true},
+      {n + "WITH DISTINCT n.age AS a ORDER BY n.age SKIP 1 WHERE a > 30 RETURN a AS v", true},
+      {n + "RETURN DISTINCT n.age ORDER BY n.age DESC", true},
+      {n + "RETURN DISTINCT n.age % 20 AS v, labels(n)[0] AS w ORDER BY w, v DESC", true},
+      {n + "WITH n.name AS s WITH DISTINCT * ORDER BY s DESC RETURN s AS v", true},
+      {n + "RETURN n.age AS v, count(*) AS w ORDER BY w DESC, v", true},
+      {n + "WITH n, COUNT { MATCH (n)-[{scope: $scope}]-(m) RETURN DISTINCT m.age ORDER BY m.age LIMIT 1 } AS c "
+           "RETURN n.name AS v, c AS w ORDER BY v",
+       true},
+      {n + "RETURN DISTINCT n.age AS v", false},
+      {n + "RETURN count(DISTINCT n.age) AS v, size(collect(DISTINCT n.age)) AS w", false},
+      {n + "WITH n.age AS a SKIP 0 RETURN count(DISTINCT a) AS v, collect(DISTINCT (a)) AS w", false},
+      {n + "WITH n SKIP 0 RETURN count(DISTINCT n) AS v, count(n) AS w", false},
+      {n + "RETURN n.age AS v, count(*) AS w", false},
+      {"MATCH (n:Person {scope: $scope}) RETURN n.name AS v ORDER BY v DESC LIMIT 1 UNION "
+       "MATCH (n:Note {scope: $scope}) RETURN n.name AS v",
+       false},
+  };
+  auto age = Conn::open(server().url("admin", db_));
+  ASSERT_TRUE(age) << age.error().message;
+  ASSERT_TRUE((*age)->run("LOAD 'age'"));
+  ASSERT_TRUE((*age)->run("SET search_path = ag_catalog, public"));
+  for (const auto& [q, ordered] : queries) {
+    SCOPED_TRACE(q);
+    const int columns = q.find(" AS w") == std::string::npos ? 1 : 2;
+    Params p;
+    p.text("{\"scope\": \"a\"}");
+    auto own = (*age)->query("SELECT * FROM ag_catalog.cypher('quorvel_graph', $q$ " + q + " $q$, $1) AS (v " +
+                                 "ag_catalog.agtype" + (columns == 2 ? ", w ag_catalog.agtype)" : ")"),
+                             p);
+    ASSERT_TRUE(own) << own.error().message;
+    std::vector<std::vector<json::Value>> expected;
+    for (int i = 0; i < own->size(); ++i) {
+      auto& row = expected.emplace_back();
+      for (int c = 0; c < columns; ++c) {
+        const auto text = own->text(i, c);
+        row.push_back(text ? *graph::agtype_json(*text) : json::Value(nullptr));
+      }
+    }
+    auto got = traverse(q);
+    ASSERT_TRUE(got) << got.error().message();
+    auto rows = got->rows;
+    if (!ordered) {
+      std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return json::dump(x) < json::dump(y); });
+      std::sort(expected.begin(), expected.end(),
+                [](const auto& x, const auto& y) { return json::dump(x) < json::dump(y); });
+    }
+    EXPECT_EQ(rows, expected);
+    EXPECT_FALSE(expected.empty());
+  }
 }
 
 // Nodes, relationships and paths come back as maps and lists without
