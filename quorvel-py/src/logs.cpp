@@ -858,15 +858,18 @@ void Delivery::before_exit() {
   auto done = std::make_shared<Done>();
   try {
     const auto settle_until = Clock::now() + kNoticeGrace * 2 / 3;
-    std::thread([this, done, settle_until] {
+    std::thread([this, done, settle_until, pass = BridgePass()]() mutable {
       {
         {
           std::unique_lock lock(mu_);
           done_cv_.wait_until(lock, settle_until, [this] { return in_flight_.empty(); });
         }
-        RuntimeGil gil(RuntimeGil::kAbandonable);
-        InBridge in;
-        if (gil && in) {
+        // Counted since before_exit started it, so the exit's close of the
+        // gate waits for the notices rather than shutting them out.
+        pass.enter_here();
+        std::optional<RuntimeGil> gil;
+        if (pass) gil.emplace(RuntimeGil::kPassed);
+        if (gil && *gil) {
           InHandler flag;
           tl_notice = true;
           std::optional<nb::python_error> ignored;

@@ -151,7 +151,7 @@ CallRecords* g_call_records = nullptr;
 
 RuntimeGil::RuntimeGil(Kind kind) : counted_(kind == kWaitedFor) {
   if (counted_) g_inside.fetch_add(1);
-  if (g_closed.load() || finalizing()) return;
+  if ((kind != kPassed && g_closed.load()) || finalizing()) return;
   state_ = PyGILState_Ensure();
   held_ = true;
 }
@@ -183,6 +183,27 @@ InBridge::InBridge() {
 InBridge::~InBridge() {
   if (!entered_ || tl_exit_thread) return;
   if (--tl_bridge_depth == 0) g_in_bridge.fetch_sub(1);
+}
+
+BridgePass::BridgePass() {
+  g_in_bridge.fetch_add(1);
+  if (g_closed.load()) {
+    g_in_bridge.fetch_sub(1);
+    return;
+  }
+  held_ = true;
+}
+
+BridgePass::~BridgePass() {
+  if (!held_) return;
+  if (entered_here_) tl_bridge_depth = 0;
+  g_in_bridge.fetch_sub(1);
+}
+
+void BridgePass::enter_here() {
+  if (!held_) return;
+  entered_here_ = true;
+  tl_bridge_depth = 1;
 }
 
 void check_entered(const InBridge& in) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
@@ -43,7 +44,9 @@ class RuntimeGil {
   // An abandonable holder (the log courier, which runs handlers of any
   // speed) is not waited for when the gate closes: the exit leaves it to the
   // interpreter.
-  enum Kind { kWaitedFor, kAbandonable };
+  // A thread with a BridgePass entered takes it even once the gate has
+  // closed: the exit waits for that thread through the bridge.
+  enum Kind { kWaitedFor, kAbandonable, kPassed };
   explicit RuntimeGil(Kind kind = kWaitedFor);
   ~RuntimeGil();
   RuntimeGil(const RuntimeGil&) = delete;
@@ -76,6 +79,25 @@ class InBridge {
  private:
   bool entered_ = false;
 };
+// A place in the bridge taken by one thread for another it starts (the
+// exit's notice thread, started while the exit delivers): counted from the
+// moment it is made, so the exit cannot close the bridge between the start
+// and the other thread's first step. False once the bridge has closed.
+class BridgePass {
+ public:
+  BridgePass();
+  BridgePass(BridgePass&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  BridgePass& operator=(BridgePass&&) = delete;
+  ~BridgePass();
+  explicit operator bool() const { return held_; }
+  // On the thread it was made for, once: inside the bridge until it ends.
+  void enter_here();
+
+ private:
+  bool held_ = false;
+  bool entered_here_ = false;
+};
+
 // Raises the exiting RuntimeError unless `in` entered.
 void check_entered(const InBridge& in);
 
