@@ -1,6 +1,8 @@
 // Cypher through Apache AGE: statement building and traversal.
 #include <algorithm>
 #include <expected>
+#include <optional>
+#include <utility>
 
 #include "cypher_rows.hpp"
 #include "cypher_sorts.hpp"
@@ -20,13 +22,6 @@ namespace {
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
@@ -55,47 +50,43 @@ bool is_valid_alias(std::string_view t) {
   return true;
 }
 
+// The aliases of the last RETURN of the query itself, read from its tokens:
+// a RETURN inside a subquery's braces, a string or a comment is not it, and
+// its items end at a comma between them, not one inside a call or a list.
 std::vector<std::string> parse_return_aliases(std::string_view query) {
-  const std::string low = lower(query);
-  const auto at = low.rfind("return ");
-  if (at == std::string::npos) return {};
-  std::string_view tail = query.substr(at + 7);
-  const std::string low_tail = lower(tail);
-  std::size_t end = tail.size();
-  for (const char* stop : {"order by", "skip", "limit"})
-    if (auto p = low_tail.find(stop); p != std::string::npos) end = std::min(end, p);
-  std::string_view proj = tail.substr(0, end);
-  // Unicode white space at the start: the ASCII kinds, and the multi-byte
-  // ones the projection could begin with.
-  for (;;) {
-    if (!proj.empty() && ascii_space(proj[0])) proj.remove_prefix(1);
-    else if (proj.starts_with("\xC2\x85") || proj.starts_with("\xC2\xA0")) proj.remove_prefix(2);
-    else if (proj.starts_with("\xE2\x80") && proj.size() > 2 &&
-             ((static_cast<unsigned char>(proj[2]) >= 0x80 && static_cast<unsigned char>(proj[2]) <= 0x8A) ||
-              proj[2] == '\xA8' || proj[2] == '\xA9' || proj[2] == '\xAF'))
-      proj.remove_prefix(3);
-    else if (proj.starts_with("\xE3\x80\x80") || proj.starts_with("\xE2\x81\x9F") || proj.starts_with("\xE1\x9A\x80"))
-      proj.remove_prefix(3);
-    else break;
+  const auto tokens = cypher_tokens(query);
+  if (!tokens) return {};
+  const auto& t = *tokens;
+  using K = CypherToken::Kind;
+  auto is = [&](std::size_t i, char c) { return t[i].kind == K::Char && t[i].c == c; };
+  auto keyword = [&](std::size_t i, std::string_view w) { return t[i].kind == K::Keyword && t[i].text == w; };
+  auto opens = [&](std::size_t i) { return is(i, '(') || is(i, '[') || is(i, '{'); };
+  auto closes = [&](std::size_t i) { return is(i, ')') || is(i, ']') || is(i, '}'); };
+  std::optional<std::size_t> last;
+  int depth = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (opens(i)) ++depth;
+    else if (closes(i)) --depth;
+    else if (depth == 0 && keyword(i, "return")) last = i;
   }
-  if (proj.size() > 8 && (proj.starts_with("DISTINCT ") || proj.starts_with("distinct "))) proj.remove_prefix(9);
+  if (!last) return {};
   std::vector<std::string> aliases;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = proj.find(',', start);
-    std::string_view item = proj.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    const std::string low_item = lower(item);
-    if (auto as = low_item.rfind(" as "); as != std::string::npos) {
-      std::string_view rest = item.substr(as + 4);
-      while (!rest.empty() && ascii_space(rest.front())) rest.remove_prefix(1);
-      std::size_t w = 0;
-      while (w < rest.size() && !ascii_space(rest[w])) ++w;
-      std::string_view word = rest.substr(0, w);
-      if (is_valid_alias(word)) aliases.emplace_back(word);
+  std::size_t i = *last + 1;
+  if (i < t.size() && keyword(i, "distinct")) ++i;
+  std::optional<std::string> alias;  // of the item being read
+  for (depth = 0; i < t.size() && t[i].kind != K::End; ++i) {
+    if (opens(i)) ++depth;
+    else if (closes(i)) --depth;
+    if (depth != 0) continue;
+    if (keyword(i, "order") || keyword(i, "skip") || keyword(i, "limit") || keyword(i, "union")) break;
+    if (is(i, ',')) {
+      if (alias) aliases.push_back(*std::exchange(alias, std::nullopt));
+    } else if (keyword(i, "as") && i + 1 < t.size() && (t[i + 1].kind == K::Name || t[i + 1].kind == K::Quoted)) {
+      alias.reset();
+      if (is_valid_alias(t[i + 1].text)) alias = t[i + 1].text;
     }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
+  if (alias) aliases.push_back(*alias);
   return aliases;
 }
 

@@ -71,12 +71,17 @@ TEST(PostgresGraph, ReturnAliasesFollowTheProjection) {
       {"MATCH (n) RETURN n", {}},
       {"MATCH (n) RETURN n.name AS name, n.age AS age", {"name", "age"}},
       {"MATCH (n) RETURN DISTINCT n.name AS name ORDER BY name LIMIT 3", {"name"}},
-      {"MATCH (n) RETURN n.skipped AS s, n.x AS x", {}},
+      {"MATCH (n) RETURN n.skipped AS s, n.x AS x", {"s", "x"}},
       {"match (n) return n.a as a", {"a"}},
-      {"MATCH (n) RETURN\nn.a AS a", {}},
-      {"MATCH (n) RETURN n.a AS `a`, n.b AS b\xC3\xA9, n.c AS c", {"c"}},
+      {"MATCH (n) RETURN\nn.a AS a", {"a"}},
+      {"MATCH (n) RETURN n.a AS `a`, n.b AS b\xC3\xA9, n.c AS c", {"a", "c"}},
       {"MATCH (n) RETURN coalesce(n.a, n.b) AS v, n.c AS c", {"v", "c"}},
       {"RETURN 1 AS one RETURN 2 AS two", {"two"}},
+      // Only the query's own RETURN, wherever else the word stands.
+      {"MATCH (n) RETURN n.a AS a, COUNT { MATCH (n)-->(m) RETURN m AS m } AS c", {"a", "c"}},
+      {"MATCH (n) WHERE n.t = 'return x AS y' RETURN n.t AS t // return z AS z", {"t"}},
+      {"MATCH (n) RETURN [x IN n.l | x] AS l, {a: 1, b: 2} AS m, n.c AS c", {"l", "m", "c"}},
+      {"RETURN 1 AS x UNION RETURN 2 AS x", {"x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(graph::parse_return_aliases(c.query), c.aliases) << c.query;
   EXPECT_TRUE(graph::is_valid_alias("_a1"));

@@ -5273,6 +5273,7 @@ TEST_F(GraphCheckTest, SortsAnswerAsAgeDoes) {
       {n + "WITH n, COUNT { MATCH (n)-[{scope: $scope}]-(m) RETURN DISTINCT m.age ORDER BY m.age LIMIT 1 } AS c "
            "RETURN n.name AS v, c AS w ORDER BY v",
        true},
+      {n + "RETURN n.name AS v, COUNT { MATCH (n)-[{scope: $scope}]-(m) RETURN m } AS w ORDER BY v", true},
       {n + "RETURN DISTINCT n.age AS v", false},
       {n + "RETURN count(DISTINCT n.age) AS v, size(collect(DISTINCT n.age)) AS w", false},
       {n + "WITH n.age AS a SKIP 0 RETURN count(DISTINCT a) AS v, collect(DISTINCT (a)) AS w", false},
