@@ -163,19 +163,26 @@ RuntimeGil::~RuntimeGil() {
   if (counted_) g_inside.fetch_sub(1);
 }
 
+namespace {
+
+// Counted before the look at the gate, as the exit closes it before it
+// counts: one of the two sees the other. False, and not counted, once closed.
+bool count_in() {
+  g_in_bridge.fetch_add(1);
+  if (!g_closed.load()) return true;
+  g_in_bridge.fetch_sub(1);
+  return false;
+}
+
+}  // namespace
+
 InBridge::InBridge() {
   if (tl_exit_thread || tl_bridge_depth > 0) {
     if (!tl_exit_thread) ++tl_bridge_depth;
     entered_ = true;
     return;
   }
-  // Counted before the look at the gate, as the exit closes it before it
-  // counts: one of the two sees the other.
-  g_in_bridge.fetch_add(1);
-  if (g_closed.load()) {
-    g_in_bridge.fetch_sub(1);
-    return;
-  }
+  if (!count_in()) return;
   tl_bridge_depth = 1;
   entered_ = true;
 }
@@ -185,14 +192,7 @@ InBridge::~InBridge() {
   if (--tl_bridge_depth == 0) g_in_bridge.fetch_sub(1);
 }
 
-BridgePass::BridgePass() {
-  g_in_bridge.fetch_add(1);
-  if (g_closed.load()) {
-    g_in_bridge.fetch_sub(1);
-    return;
-  }
-  held_ = true;
-}
+BridgePass::BridgePass() : held_(count_in()) {}
 
 BridgePass::~BridgePass() {
   if (!held_) return;
@@ -227,9 +227,7 @@ OutsideBridge::OutsideBridge() {
 // thread must not run on in our frames, nor drop what they hold.
 OutsideBridge::~OutsideBridge() {
   if (depth_ == 0) return;
-  g_in_bridge.fetch_add(1);
-  if (g_closed.load()) {
-    g_in_bridge.fetch_sub(1);
+  if (!count_in()) {
     PyEval_SaveThread();
     sleep_forever();
   }
