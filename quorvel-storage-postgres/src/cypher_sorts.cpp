@@ -10,23 +10,20 @@
 namespace quorvel::postgres::graph {
 namespace {
 
-using K = CypherToken::Kind;
-
 // A last key of the same value on every row that the planner may neither
 // drop (it is volatile) nor find sorted below the projection, so a sort of
 // a grouping or DISTINCT below, of one column, would be a second sort: the
 // settings make hashing cheaper.
 constexpr std::string_view kLastKey = ", pg_catalog.pg_is_in_recovery()";
-using Range = std::pair<std::size_t, std::size_t>;  // tokens [first, second)
 
 struct Edit {
   std::size_t at, end;  // bytes replaced
   std::string text;
 };
 
-class Sorts {
+class Sorts : CypherTokenReader {
  public:
-  Sorts(std::string_view text, const std::vector<CypherToken>& t) : text_(text), t_(t) {}
+  Sorts(std::string_view text, const std::vector<CypherToken>& t) : CypherTokenReader(t), text_(text) {}
 
   std::string run() {
     for (std::size_t i = 0; i < t_.size(); ++i) {
@@ -47,43 +44,6 @@ class Sorts {
   }
 
  private:
-  bool is(std::size_t i, char c) const { return i < t_.size() && t_[i].kind == K::Char && t_[i].c == c; }
-  // A keyword, not a property key or label spelt like one.
-  bool kw(std::size_t i, std::string_view w) const {
-    return i < t_.size() && t_[i].kind == K::Keyword && t_[i].text == w && !(i > 0 && (is(i - 1, '.') || is(i - 1, ':')));
-  }
-  bool closes(std::size_t i) const { return is(i, ')') || is(i, ']') || is(i, '}'); }
-  bool named(std::size_t i) const { return t_[i].kind == K::Name || t_[i].kind == K::Quoted; }
-
-  // Where a projection's items or ORDER BY keys end.
-  bool ends_list(std::size_t i) const {
-    if (t_[i].kind == K::End || is(i, ';') || closes(i)) return true;
-    if (kw(i, "with")) return !kw(i - 1, "starts") && !kw(i - 1, "ends");
-    if (kw(i, "order")) return kw(i + 1, "by");
-    for (std::string_view w : {"skip", "limit", "where", "match", "optional", "unwind", "return", "union", "call",
-                               "create", "merge", "set", "delete", "detach", "remove"})
-      if (kw(i, w)) return true;
-    return false;
-  }
-
-  // The parts of a list separated by commas at its depth, and the token
-  // that ends it.
-  std::pair<std::vector<Range>, std::size_t> list(std::size_t i) const {
-    std::vector<Range> parts;
-    std::size_t from = i;
-    for (int depth = 0;; ++i) {
-      if (depth == 0 && ends_list(i)) break;
-      if (is(i, '(') || is(i, '[') || is(i, '{')) ++depth;
-      else if (closes(i)) --depth;
-      else if (depth == 0 && is(i, ',')) {
-        parts.emplace_back(from, i);
-        from = i + 1;
-      }
-    }
-    parts.emplace_back(from, i);
-    return {std::move(parts), i};
-  }
-
   bool same(Range a, Range b) const {
     if (a.second - a.first != b.second - b.first || a.first == a.second) return false;
     for (std::size_t k = 0; k < a.second - a.first; ++k) {
@@ -133,8 +93,8 @@ class Sorts {
       if (e == s + 1 && is(s, '*')) {
         names.push_back("*");
         exprs.emplace_back(s, s);
-      } else if (e >= s + 3 && kw(e - 2, "as") && named(e - 1)) {
-        names.push_back(backquoted(t_[e - 1].text));
+      } else if (const CypherToken* as = alias({s, e})) {
+        names.push_back(backquoted(as->text));
         exprs.emplace_back(s, e - 2);
       } else if (e == s + 1 && named(s)) {
         names.push_back(backquoted(t_[s].text));
@@ -160,7 +120,6 @@ class Sorts {
   }
 
   std::string_view text_;
-  const std::vector<CypherToken>& t_;
   std::vector<Edit> edits_;
   int fresh_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorvel/json.hpp"
@@ -41,6 +42,67 @@ struct CypherToken {
 
 // Nullopt for text the scanner cannot read.
 std::optional<std::vector<CypherToken>> cypher_tokens(std::string_view query);
+
+// Reads the clauses of a scanned traversal: its keywords, and the lists of
+// a projection's items or sort keys.
+class CypherTokenReader {
+ public:
+  using Range = std::pair<std::size_t, std::size_t>;  // tokens [first, second)
+
+  explicit CypherTokenReader(const std::vector<CypherToken>& t) : t_(t) {}
+
+  bool is(std::size_t i, char c) const {
+    return i < t_.size() && t_[i].kind == CypherToken::Kind::Char && t_[i].c == c;
+  }
+  // A keyword, not a property key or label spelt like one.
+  bool kw(std::size_t i, std::string_view w) const {
+    return i < t_.size() && t_[i].kind == CypherToken::Kind::Keyword && t_[i].text == w &&
+           !(i > 0 && (is(i - 1, '.') || is(i - 1, ':')));
+  }
+  bool opens(std::size_t i) const { return is(i, '(') || is(i, '[') || is(i, '{'); }
+  bool closes(std::size_t i) const { return is(i, ')') || is(i, ']') || is(i, '}'); }
+  bool named(std::size_t i) const {
+    return i < t_.size() && (t_[i].kind == CypherToken::Kind::Name || t_[i].kind == CypherToken::Kind::Quoted);
+  }
+
+  // Where a projection's items or ORDER BY keys end.
+  bool ends_list(std::size_t i) const {
+    if (t_[i].kind == CypherToken::Kind::End || is(i, ';') || closes(i)) return true;
+    if (kw(i, "with")) return !kw(i - 1, "starts") && !kw(i - 1, "ends");
+    if (kw(i, "order")) return kw(i + 1, "by");
+    for (std::string_view w : {"skip", "limit", "where", "match", "optional", "unwind", "return", "union", "call",
+                               "create", "merge", "set", "delete", "detach", "remove"})
+      if (kw(i, w)) return true;
+    return false;
+  }
+
+  // The parts of a list separated by commas at its depth, and the token
+  // that ends it.
+  std::pair<std::vector<Range>, std::size_t> list(std::size_t i) const {
+    std::vector<Range> parts;
+    std::size_t from = i;
+    for (int depth = 0;; ++i) {
+      if (depth == 0 && ends_list(i)) break;
+      if (opens(i)) ++depth;
+      else if (closes(i)) --depth;
+      else if (depth == 0 && is(i, ',')) {
+        parts.emplace_back(from, i);
+        from = i + 1;
+      }
+    }
+    parts.emplace_back(from, i);
+    return {std::move(parts), i};
+  }
+
+  // The name an item `expr AS name` gives, else null.
+  const CypherToken* alias(Range item) const {
+    auto [s, e] = item;
+    return e >= s + 3 && kw(e - 2, "as") && named(e - 1) ? &t_[e - 1] : nullptr;
+  }
+
+ protected:
+  const std::vector<CypherToken>& t_;
+};
 
 // A property value of a pattern as the check read it.
 struct PatternValue {

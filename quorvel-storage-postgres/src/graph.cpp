@@ -56,37 +56,18 @@ bool is_valid_alias(std::string_view t) {
 std::vector<std::string> parse_return_aliases(std::string_view query) {
   const auto tokens = cypher_tokens(query);
   if (!tokens) return {};
-  const auto& t = *tokens;
-  using K = CypherToken::Kind;
-  auto is = [&](std::size_t i, char c) { return t[i].kind == K::Char && t[i].c == c; };
-  auto keyword = [&](std::size_t i, std::string_view w) { return t[i].kind == K::Keyword && t[i].text == w; };
-  auto opens = [&](std::size_t i) { return is(i, '(') || is(i, '[') || is(i, '{'); };
-  auto closes = [&](std::size_t i) { return is(i, ')') || is(i, ']') || is(i, '}'); };
+  const CypherTokenReader r(*tokens);
   std::optional<std::size_t> last;
   int depth = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (opens(i)) ++depth;
-    else if (closes(i)) --depth;
-    else if (depth == 0 && keyword(i, "return")) last = i;
+  for (std::size_t i = 0; i < tokens->size(); ++i) {
+    if (r.opens(i)) ++depth;
+    else if (r.closes(i)) --depth;
+    else if (depth == 0 && r.kw(i, "return")) last = i;
   }
   if (!last) return {};
   std::vector<std::string> aliases;
-  std::size_t i = *last + 1;
-  if (i < t.size() && keyword(i, "distinct")) ++i;
-  std::optional<std::string> alias;  // of the item being read
-  for (depth = 0; i < t.size() && t[i].kind != K::End; ++i) {
-    if (opens(i)) ++depth;
-    else if (closes(i)) --depth;
-    if (depth != 0) continue;
-    if (keyword(i, "order") || keyword(i, "skip") || keyword(i, "limit") || keyword(i, "union")) break;
-    if (is(i, ',')) {
-      if (alias) aliases.push_back(*std::exchange(alias, std::nullopt));
-    } else if (keyword(i, "as") && i + 1 < t.size() && (t[i + 1].kind == K::Name || t[i + 1].kind == K::Quoted)) {
-      alias.reset();
-      if (is_valid_alias(t[i + 1].text)) alias = t[i + 1].text;
-    }
-  }
-  if (alias) aliases.push_back(*alias);
+  for (auto item : r.list(*last + 1 + r.kw(*last + 1, "distinct")).first)
+    if (const CypherToken* as = r.alias(item); as && is_valid_alias(as->text)) aliases.push_back(as->text);
   return aliases;
 }
 

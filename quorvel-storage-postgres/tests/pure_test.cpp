@@ -82,6 +82,8 @@ TEST(PostgresGraph, ReturnAliasesFollowTheProjection) {
       {"MATCH (n) WHERE n.t = 'return x AS y' RETURN n.t AS t // return z AS z", {"t"}},
       {"MATCH (n) RETURN [x IN n.l | x] AS l, {a: 1, b: 2} AS m, n.c AS c", {"l", "m", "c"}},
       {"RETURN 1 AS x UNION RETURN 2 AS x", {"x"}},
+      // Keys spelt like keywords are not clauses.
+      {"MATCH (n) RETURN n.order AS o, n.skip AS s, n.return AS r", {"o", "s", "r"}},
   };
   for (const auto& c : cases) EXPECT_EQ(graph::parse_return_aliases(c.query), c.aliases) << c.query;
   EXPECT_TRUE(graph::is_valid_alias("_a1"));
