@@ -10,6 +10,9 @@ ensure_venv
 # The test servers the ctest fixtures start (PostgreSQL with pgmq) come from
 # the test requirements, run by the venv's interpreter.
 "$VENV/bin/python" -m pip install -q -r "$ROOT/requirements-test.txt"
+# Apache AGE from QUORVEL_AGE_SOURCE, as the test command builds it: without
+# it the graph tests on PostgreSQL skip.
+"$VENV/bin/python" "$ROOT/quorvel-storage-postgres/tests/pg_test_server.py" install-age
 
 # A sanitized test unit can take 1.5 GB in the compiler; never start more
 # jobs than memory holds, or the kernel kills the compiler mid-build.
