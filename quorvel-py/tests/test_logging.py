@@ -684,15 +684,17 @@ def test_ctrl_c_during_the_exit_s_delivery_counts_what_it_leaves():
     assert rc == 0, err[-2000:]
     emitted = sum(line.startswith("delivered") for line in out.splitlines())
     assert emitted >= 1000, out[-2000:]
+    # Unbuffered: communicate() reads the pipe itself, so lines a buffered
+    # readline had read ahead past "end" would be lost to the count.
     p = subprocess.Popen([sys.executable, "-c", SLOW_AT_EXIT, "0.002", "1000"], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
+                         stderr=subprocess.PIPE, bufsize=0)
     try:
-        lines = iter(p.stdout.readline, "")
-        delivered = sum(line.startswith("delivered") for line in itertools.takewhile(lambda l: l != "end\n", lines))
+        lines = iter(p.stdout.readline, b"")
+        delivered = sum(line.startswith(b"delivered") for line in itertools.takewhile(lambda l: l != b"end\n", lines))
         time.sleep(0.3)
         p.send_signal(signal.SIGINT)
         sent = time.time()
-        out, err = p.communicate(timeout=10)
+        out, err = (b.decode() for b in p.communicate(timeout=10))
         took = time.time() - sent
     finally:
         if p.poll() is None:
