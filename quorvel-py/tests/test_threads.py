@@ -137,10 +137,17 @@ def test_forked_children_exit_at_once_and_speak_only_for_themselves():
 
 # Loops dropped unclosed, each with awaited calls in flight: once the calls
 # have ended, the collector frees them (their selectors' and eventfds' file
-# descriptors with them).
+# descriptors with them), whether the loop is watched through add_reader or
+# woken with call_soon_threadsafe (a loop without add_reader).
 DROPPED_LOOPS = """
 import asyncio, ctypes, gc, os, sys, time
 import quorvel
+
+class NoReader(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+new_loop = NoReader if sys.argv[2] == "no add_reader" else asyncio.new_event_loop
 
 async def open_engine():
     return await quorvel.Quorvel.open("memory://")
@@ -159,7 +166,7 @@ async def start():
 
 def drop_loops(n, fds_before):
     for _ in range(n):
-        loop = asyncio.new_event_loop()
+        loop = new_loop()
         loop.run_until_complete(start())
     for _ in range(100):  # the calls end, at their pace
         gc.collect()
@@ -174,8 +181,9 @@ print("fds", fds0, fds(), "rss", rss0, rss(), flush=True)
 """
 
 
-def test_loops_dropped_unclosed_with_calls_in_flight_are_freed():
-    rc, out, err = run_python(DROPPED_LOOPS, "1000")
+@pytest.mark.parametrize("loop", ["add_reader", "no add_reader"])
+def test_loops_dropped_unclosed_with_calls_in_flight_are_freed(loop):
+    rc, out, err = run_python(DROPPED_LOOPS, "1000", loop)
     assert rc == 0, err[-3000:]
     _, fds0, fds1, _, rss0, rss1 = out.split()
     assert int(fds1) <= int(fds0) + 8, out
