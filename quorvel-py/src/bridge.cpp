@@ -293,6 +293,20 @@ Graveyard& graveyard() {
   return *g;
 }
 
+// Calls begun and not yet ended. The exit makes each drop what it holds of
+// Python's: one still running then posts its outcome to nobody, and would
+// keep its future, and through it the caller's frames and the module
+// globals they reach, past the interpreter's end.
+struct LiveCalls {
+  std::mutex mu;
+  std::unordered_map<const Pending*, std::weak_ptr<Pending>> calls;
+};
+
+LiveCalls& live_calls() {
+  static auto* l = new LiveCalls();  // never destroyed: runtime threads end calls at exit
+  return *l;
+}
+
 void bury(nb::object& o) {
   if (!o.is_valid()) return;
   if (forked_child()) {  // the lock may be held by a thread that is gone
@@ -322,6 +336,18 @@ std::shared_ptr<Mailbox> Mailbox::of(nb::handle loop) {
         g.closed = true;
       }
       for (PyObject* o : dead) Py_DECREF(o);
+      std::vector<std::shared_ptr<Pending>> running;
+      {
+        LiveCalls& live = live_calls();
+        std::lock_guard lock(live.mu);
+        for (auto& [_, weak] : live.calls)
+          if (std::shared_ptr<Pending> p = weak.lock()) running.push_back(std::move(p));
+      }
+      for (const auto& p : running) {
+        p->future.reset();
+        p->hook.reset();
+        p->context.reset();
+      }
     });
     return b;
   }();
@@ -539,6 +565,13 @@ void Mailbox::drain() {
 
 Pending::Pending(std::shared_ptr<Mailbox> box) : mailbox(std::move(box)), strand(asio::make_strand(rt::executor())) {}
 
+Pending::~Pending() {
+  if (forked_child()) return;  // the lock may be held by a thread that is gone
+  LiveCalls& live = live_calls();
+  std::lock_guard lock(live.mu);
+  live.calls.erase(this);
+}
+
 nb::handle fault_type() {
   static PyObject* type = nullptr;
   return &made_once(type, [] {
@@ -581,6 +614,11 @@ std::shared_ptr<Pending> begin_call() {
   if (records) records->call_starting();
   nb::object loop = get_running_loop()();
   auto p = std::make_shared<Pending>(Mailbox::of(loop));
+  {
+    LiveCalls& live = live_calls();
+    std::lock_guard lock(live.mu);
+    live.calls.emplace(p.get(), p);
+  }
   p->future = p->mailbox->create_future();
   p->context = nb::steal(PyContext_CopyCurrent());
   if (!p->context.is_valid()) throw nb::python_error();

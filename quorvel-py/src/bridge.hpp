@@ -116,6 +116,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
 // Pending without the lock.
 struct Pending {
   explicit Pending(std::shared_ptr<Mailbox> box);
+  ~Pending();
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
 
   std::shared_ptr<Mailbox> mailbox;
   nb::object future;

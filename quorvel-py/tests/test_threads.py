@@ -224,6 +224,34 @@ def test_no_leak_report_where_daemon_threads_loops_hold_engines():
     assert not bad, f"{len(bad)} of {len(runs)}: {bad[0]}"
 
 
+# The process exits while its calls still run: tasks of a loop closed, or
+# left open, with their calls in flight. Their futures reach the tasks, and
+# through them __main__'s globals and the engine there.
+EXIT_WITH_CALLS_IN_FLIGHT = """
+import asyncio, sys
+import quorvel
+
+async def open_engine():
+    return await quorvel.Quorvel.open("memory://")
+engine = asyncio.run(open_engine())
+
+async def call():
+    await engine.snapshot()
+
+loop = asyncio.new_event_loop()
+tasks = [loop.create_task(call()) for _ in range(int(sys.argv[1]))]
+loop.run_until_complete(asyncio.sleep(0))
+if sys.argv[2] == "close":
+    loop.close()
+"""
+
+
+@pytest.mark.parametrize("calls, loop", [(100, "close"), (3000, "close"), (3000, "open")])
+def test_no_leak_report_at_an_exit_with_calls_in_flight(calls, loop):
+    rc, _, err = run_python(EXIT_WITH_CALLS_IN_FLIGHT, str(calls), loop)
+    assert rc == 0 and "leaked" not in err, err[-1500:]
+
+
 # A daemon thread inside an awaitable call when the main thread exits: the
 # loop's create_future (Python code the call runs) sleeps, so the thread
 # asks for the interpreter lock again in the middle of the call.
