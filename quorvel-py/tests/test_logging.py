@@ -1174,3 +1174,44 @@ def test_no_leak_report_at_exit_with_daemon_threads_alive():
     runs = run_many([(DAEMON_ALIVE, kind) for kind in ("idle", "engine") for _ in range(10)])
     bad = [(rc, err[-1500:]) for rc, _, err in runs if rc != 0 or "leaked" in err]
     assert not bad, f"{len(bad)} of {len(runs)}: {bad[0]}"
+
+
+# A handler starts a thread per record, which calls the engine: not a
+# daemon (left to itself it would inherit the courier's daemon flag). The
+# threads the exit's own delivery starts are never joined (Python joins its
+# threads before the atexit hooks), and are alive when the interpreter ends.
+HANDLER_STARTS_THREADS = """
+import asyncio, logging, threading
+import quorvel
+
+async def open_engine():
+    return await quorvel.Quorvel.open("memory://")
+engine = asyncio.run(open_engine())
+
+async def snapshot():
+    return await engine.snapshot()
+
+def call():
+    try:
+        asyncio.run(snapshot())
+    except RuntimeError:  # refused once the exit has begun
+        pass
+
+class Starter(logging.Handler):
+    def emit(self, record):
+        threading.Thread(target=call, daemon=False).start()
+
+logging.getLogger("quorvel").addHandler(Starter())
+by_source = {"target": {"Scope": {"BySource": "doc:none"}}, "options": {"hard": False, "dry_run": False}}
+
+async def main():
+    await asyncio.gather(*[engine.forget(by_source) for _ in range(300)])
+
+asyncio.run(main())
+"""
+
+
+def test_no_leak_report_at_exit_with_threads_a_handler_started():
+    runs = run_many([(HANDLER_STARTS_THREADS,) for _ in range(8)])
+    bad = [(rc, err[-1500:]) for rc, _, err in runs if rc != 0 or "leaked" in err]
+    assert not bad, f"{len(bad)} of {len(runs)}: {bad[0]}"
