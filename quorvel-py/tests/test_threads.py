@@ -3,6 +3,7 @@ their own event loop, children forked while calls are in flight, and loops
 dropped without being closed."""
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -250,6 +251,48 @@ if sys.argv[2] == "close":
 def test_no_leak_report_at_an_exit_with_calls_in_flight(calls, loop):
     rc, _, err = run_python(EXIT_WITH_CALLS_IN_FLIGHT, str(calls), loop)
     assert rc == 0 and "leaked" not in err, err[-1500:]
+
+
+# Threads that each run a loop on the engine, and Ctrl-C while Python waits
+# for them at its exit: they are never joined, and run on past the hooks.
+CTRL_C_WHILE_JOINING = """
+import asyncio, threading
+import quorvel
+
+async def open_engine():
+    return await quorvel.Quorvel.open("memory://")
+engine = asyncio.run(open_engine())
+
+async def work():
+    while True:
+        await asyncio.gather(*[engine.snapshot() for _ in range(20)])
+
+def run():
+    try:
+        asyncio.run(work())
+    except RuntimeError:  # the interpreter is exiting
+        pass
+
+for _ in range(4):
+    threading.Thread(target=run).start()
+print("ready", flush=True)
+"""
+
+
+def test_no_leak_report_after_ctrl_c_while_the_exit_waits_for_threads():
+    for _ in range(3):
+        p = subprocess.Popen([sys.executable, "-c", CTRL_C_WHILE_JOINING], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        try:
+            assert p.stdout.readline() == "ready\n"
+            time.sleep(0.3)
+            p.send_signal(signal.SIGINT)
+            _, err = p.communicate(timeout=30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        assert "KeyboardInterrupt" in err and "leaked" not in err, err[-1500:]
 
 
 # A daemon thread inside an awaitable call when the main thread exits: the
