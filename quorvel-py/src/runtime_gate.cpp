@@ -86,8 +86,9 @@ void run_exit_work(const ExitWork& work, std::optional<nb::python_error>& stop) 
 // __main__ keeps its globals, and an engine there) past the interpreter's
 // end: the interpreter never frees it, and nanobind's report of it as
 // leaked would be a false alarm. Daemon threads, and any other: Python
-// joined its threads before the atexit hooks, so one alive now was started
-// since (by a handler the exit's delivery ran) and is never joined.
+// joins its threads before the atexit hooks, so one alive now was started
+// since (by a handler the exit's delivery ran), or Ctrl-C cut its join
+// short, and it is never joined.
 void quiet_leaks_if_threads_live() {
   try {
     nb::module_ threading = nb::module_::import_("threading");
