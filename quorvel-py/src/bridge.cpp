@@ -174,22 +174,30 @@ struct CancelHook {
 
 // A mailbox's wake-up, scheduled with call_soon_threadsafe. One that dies
 // uncalled was refused by a closed loop, or dropped when its loop closed:
-// nobody will receive what waits in the mailbox.
+// nobody will receive what waits in the mailbox. Where no watch shows the
+// waiting calls to the garbage collector (a loop without add_reader), the
+// latest wake-up does: it sits in its loop's queue, so a loop dropped
+// unclosed, or closed as the wake-up was queued, is still freed.
 struct Wake {
   static constexpr const char* kName = "quorvel._Wake";
-  std::weak_ptr<Mailbox> box;
+  std::shared_ptr<Mailbox> box;
+  std::uint64_t id = 0;
   bool called = false;
 
-  explicit Wake(std::weak_ptr<Mailbox> b) : box(std::move(b)) {}
-  Wake(Wake&& o) noexcept : box(std::move(o.box)), called(std::exchange(o.called, true)) {}
+  Wake(std::shared_ptr<Mailbox> b, std::uint64_t i) : box(std::move(b)), id(i) {}
+  Wake(Wake&& o) noexcept : box(std::move(o.box)), id(o.id), called(std::exchange(o.called, true)) {}
   ~Wake() {
-    if (called) return;
-    if (std::shared_ptr<Mailbox> b = box.lock()) b->abandon();
+    if (!called && box) box->abandon();
+  }
+
+  int traverse(visitproc visit, void* arg) { return called || !box ? 0 : box->traverse(visit, arg, id); }
+  void clear() {
+    if (!called && box) box->abandon();
   }
 
   void call() {
     called = true;
-    if (std::shared_ptr<Mailbox> b = box.lock()) b->drain();
+    if (box) box->drain();
   }
 };
 
@@ -285,6 +293,20 @@ Graveyard& graveyard() {
   return *g;
 }
 
+// Calls begun and not yet ended. The exit makes each drop what it holds of
+// Python's: one still running then posts its outcome to nobody, and would
+// keep its future, and through it the caller's frames and the module
+// globals they reach, past the interpreter's end.
+struct LiveCalls {
+  std::mutex mu;
+  std::unordered_map<const Pending*, std::weak_ptr<Pending>> calls;
+};
+
+LiveCalls& live_calls() {
+  static auto* l = new LiveCalls();  // never destroyed: runtime threads end calls at exit
+  return *l;
+}
+
 void bury(nb::object& o) {
   if (!o.is_valid()) return;
   if (forked_child()) {  // the lock may be held by a thread that is gone
@@ -314,6 +336,18 @@ std::shared_ptr<Mailbox> Mailbox::of(nb::handle loop) {
         g.closed = true;
       }
       for (PyObject* o : dead) Py_DECREF(o);
+      std::vector<std::shared_ptr<Pending>> running;
+      {
+        LiveCalls& live = live_calls();
+        std::lock_guard lock(live.mu);
+        for (auto& [_, weak] : live.calls)
+          if (std::shared_ptr<Pending> p = weak.lock()) running.push_back(std::move(p));
+      }
+      for (const auto& p : running) {
+        p->future.reset();
+        p->hook.reset();
+        p->context.reset();
+      }
     });
     return b;
   }();
@@ -387,11 +421,13 @@ int visit_call(const Pending& p, visitproc visit, void* arg) {
 // Only letters are visited, each call's objects once: a call still running
 // (or waiting for its records) holds its own, which keep its loop alive as
 // any pending I/O does. Runtime threads only ever add letters, so between
-// the collector's passes the visits only grow.
-int Mailbox::traverse(visitproc visit, void* arg) {
+// the collector's passes the visits only grow. One visitor: the watch, or
+// without one the latest wake-up (both change only with the lock held).
+int Mailbox::traverse(visitproc visit, void* arg, std::uint64_t wake) {
   // In a forked child the lock may be held by a thread that is gone.
   if (forked_child()) return 0;
   std::lock_guard lock(mu_);
+  if (wake && (watched_ || wake != shown_by_)) return 0;
   for (const Letter& l : letters_)
     if (int r = visit_call(*l.p, visit, arg)) return r;
   return 0;
@@ -458,7 +494,12 @@ void Mailbox::wake(bool from_loop) {
     abandon();  // the loop is gone
     return;
   }
-  nb::object wake = Native<Wake>::make(Wake(weak_from_this()));
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = shown_by_ = ++wakes_;
+  }
+  nb::object wake = Native<Wake>::make(Wake(shared_from_this(), id));
   PyObject* r = PyObject_CallMethodOneArg(l.ptr(), from_loop ? names().call_soon : names().call_soon_threadsafe,
                                           wake.ptr());
   if (r) Py_DECREF(r);
@@ -524,6 +565,13 @@ void Mailbox::drain() {
 
 Pending::Pending(std::shared_ptr<Mailbox> box) : mailbox(std::move(box)), strand(asio::make_strand(rt::executor())) {}
 
+Pending::~Pending() {
+  if (forked_child()) return;  // the lock may be held by a thread that is gone
+  LiveCalls& live = live_calls();
+  std::lock_guard lock(live.mu);
+  live.calls.erase(this);
+}
+
 nb::handle fault_type() {
   static PyObject* type = nullptr;
   return &made_once(type, [] {
@@ -566,6 +614,11 @@ std::shared_ptr<Pending> begin_call() {
   if (records) records->call_starting();
   nb::object loop = get_running_loop()();
   auto p = std::make_shared<Pending>(Mailbox::of(loop));
+  {
+    LiveCalls& live = live_calls();
+    std::lock_guard lock(live.mu);
+    live.calls.emplace(p.get(), p);
+  }
   p->future = p->mailbox->create_future();
   p->context = nb::steal(PyContext_CopyCurrent());
   if (!p->context.is_valid()) throw nb::python_error();

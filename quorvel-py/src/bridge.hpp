@@ -79,8 +79,8 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   // On the loop's thread: the eventfd was written.
   void readable();
   // The Python objects of the waiting calls, for the garbage collector;
-  // with the lock held.
-  int traverse(visitproc visit, void* arg);
+  // with the lock held. `wake` names the wake-up asking (0: the watch).
+  int traverse(visitproc visit, void* arg, std::uint64_t wake = 0);
   // The loop, or an invalid object once it is gone or released.
   nb::object loop() const;
   // Starts the loop's watch of the eventfd; on the loop's thread, once.
@@ -106,6 +106,8 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
   bool watched_ = false;  // the loop watches fd_
   std::deque<Letter> letters_;
   bool woken_ = false;  // a wake-up is scheduled and will drain
+  std::uint64_t wakes_ = 0;     // wake-ups made
+  std::uint64_t shown_by_ = 0;  // the one that shows the letters to the collector
 };
 
 // One pending call. Its Python objects are touched only with the lock held
@@ -114,6 +116,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox> {
 // Pending without the lock.
 struct Pending {
   explicit Pending(std::shared_ptr<Mailbox> box);
+  ~Pending();
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
 
   std::shared_ptr<Mailbox> mailbox;
   nb::object future;

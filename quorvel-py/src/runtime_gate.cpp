@@ -82,18 +82,21 @@ void run_exit_work(const ExitWork& work, std::optional<nb::python_error>& stop) 
   }
 }
 
-// Daemon threads still running keep what their frames reach (a function of
+// Threads still running keep what their frames reach (a function of
 // __main__ keeps its globals, and an engine there) past the interpreter's
 // end: the interpreter never frees it, and nanobind's report of it as
-// leaked would be a false alarm.
-void quiet_leaks_if_daemons_live() {
+// leaked would be a false alarm. Daemon threads, and any other: Python
+// joins its threads before the atexit hooks, so one alive now was started
+// since (by a handler the exit's delivery ran), or Ctrl-C cut its join
+// short, and it is never joined.
+void quiet_leaks_if_threads_live() {
   try {
     nb::module_ threading = nb::module_::import_("threading");
     nb::handle dummy = threading.attr("_DummyThread");
     nb::handle main = threading.attr("main_thread")();
     for (nb::handle t : threading.attr("enumerate")()) {
       if (t.is(main) || nb::isinstance(t, dummy)) continue;
-      if (nb::cast<bool>(t.attr("daemon")) && nb::cast<bool>(t.attr("is_alive")())) {
+      if (nb::cast<bool>(t.attr("is_alive")())) {
         quiet_leak_report();
         return;
       }
@@ -135,7 +138,7 @@ void close_gate() {
   Py_END_ALLOW_THREADS
   run_exit_work(after_exit(), stop);
   if (!left) quiet_leak_report();  // a thread left inside keeps what its frames hold
-  quiet_leaks_if_daemons_live();
+  quiet_leaks_if_threads_live();
   if (stop) throw std::move(*stop);
 }
 

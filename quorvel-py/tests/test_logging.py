@@ -684,15 +684,17 @@ def test_ctrl_c_during_the_exit_s_delivery_counts_what_it_leaves():
     assert rc == 0, err[-2000:]
     emitted = sum(line.startswith("delivered") for line in out.splitlines())
     assert emitted >= 1000, out[-2000:]
+    # Unbuffered: communicate() reads the pipe itself, so lines a buffered
+    # readline had read ahead past "end" would be lost to the count.
     p = subprocess.Popen([sys.executable, "-c", SLOW_AT_EXIT, "0.002", "1000"], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
+                         stderr=subprocess.PIPE, bufsize=0)
     try:
-        lines = iter(p.stdout.readline, "")
-        delivered = sum(line.startswith("delivered") for line in itertools.takewhile(lambda l: l != "end\n", lines))
+        lines = iter(p.stdout.readline, b"")
+        delivered = sum(line.startswith(b"delivered") for line in itertools.takewhile(lambda l: l != b"end\n", lines))
         time.sleep(0.3)
         p.send_signal(signal.SIGINT)
         sent = time.time()
-        out, err = p.communicate(timeout=10)
+        out, err = (b.decode() for b in p.communicate(timeout=10))
         took = time.time() - sent
     finally:
         if p.poll() is None:
@@ -1170,5 +1172,46 @@ time.sleep(0.05)
 
 def test_no_leak_report_at_exit_with_daemon_threads_alive():
     runs = run_many([(DAEMON_ALIVE, kind) for kind in ("idle", "engine") for _ in range(10)])
+    bad = [(rc, err[-1500:]) for rc, _, err in runs if rc != 0 or "leaked" in err]
+    assert not bad, f"{len(bad)} of {len(runs)}: {bad[0]}"
+
+
+# A handler starts a thread per record, which calls the engine: not a
+# daemon (left to itself it would inherit the courier's daemon flag). The
+# threads the exit's own delivery starts are never joined (Python joins its
+# threads before the atexit hooks), and are alive when the interpreter ends.
+HANDLER_STARTS_THREADS = """
+import asyncio, logging, threading
+import quorvel
+
+async def open_engine():
+    return await quorvel.Quorvel.open("memory://")
+engine = asyncio.run(open_engine())
+
+async def snapshot():
+    return await engine.snapshot()
+
+def call():
+    try:
+        asyncio.run(snapshot())
+    except RuntimeError:  # refused once the exit has begun
+        pass
+
+class Starter(logging.Handler):
+    def emit(self, record):
+        threading.Thread(target=call, daemon=False).start()
+
+logging.getLogger("quorvel").addHandler(Starter())
+by_source = {"target": {"Scope": {"BySource": "doc:none"}}, "options": {"hard": False, "dry_run": False}}
+
+async def main():
+    await asyncio.gather(*[engine.forget(by_source) for _ in range(300)])
+
+asyncio.run(main())
+"""
+
+
+def test_no_leak_report_at_exit_with_threads_a_handler_started():
+    runs = run_many([(HANDLER_STARTS_THREADS,) for _ in range(8)])
     bad = [(rc, err[-1500:]) for rc, _, err in runs if rc != 0 or "leaked" in err]
     assert not bad, f"{len(bad)} of {len(runs)}: {bad[0]}"

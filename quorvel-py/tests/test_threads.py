@@ -3,6 +3,7 @@ their own event loop, children forked while calls are in flight, and loops
 dropped without being closed."""
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -137,10 +138,17 @@ def test_forked_children_exit_at_once_and_speak_only_for_themselves():
 
 # Loops dropped unclosed, each with awaited calls in flight: once the calls
 # have ended, the collector frees them (their selectors' and eventfds' file
-# descriptors with them).
+# descriptors with them), whether the loop is watched through add_reader or
+# woken with call_soon_threadsafe (a loop without add_reader).
 DROPPED_LOOPS = """
 import asyncio, ctypes, gc, os, sys, time
 import quorvel
+
+class NoReader(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+new_loop = NoReader if sys.argv[2] == "no add_reader" else asyncio.new_event_loop
 
 async def open_engine():
     return await quorvel.Quorvel.open("memory://")
@@ -159,7 +167,7 @@ async def start():
 
 def drop_loops(n, fds_before):
     for _ in range(n):
-        loop = asyncio.new_event_loop()
+        loop = new_loop()
         loop.run_until_complete(start())
     for _ in range(100):  # the calls end, at their pace
         gc.collect()
@@ -174,8 +182,9 @@ print("fds", fds0, fds(), "rss", rss0, rss(), flush=True)
 """
 
 
-def test_loops_dropped_unclosed_with_calls_in_flight_are_freed():
-    rc, out, err = run_python(DROPPED_LOOPS, "1000")
+@pytest.mark.parametrize("loop", ["add_reader", "no add_reader"])
+def test_loops_dropped_unclosed_with_calls_in_flight_are_freed(loop):
+    rc, out, err = run_python(DROPPED_LOOPS, "1000", loop)
     assert rc == 0, err[-3000:]
     _, fds0, fds1, _, rss0, rss1 = out.split()
     assert int(fds1) <= int(fds0) + 8, out
@@ -214,6 +223,76 @@ def test_no_leak_report_where_daemon_threads_loops_hold_engines():
         runs = list(pool.map(lambda kind: run_python(DAEMON_LOOPS, kind), ["parent", "fork"] * 4))
     bad = [(rc, err[-1500:]) for rc, _, err in runs if rc != 0 or "leaked" in err]
     assert not bad, f"{len(bad)} of {len(runs)}: {bad[0]}"
+
+
+# The process exits while its calls still run: tasks of a loop closed, or
+# left open, with their calls in flight. Their futures reach the tasks, and
+# through them __main__'s globals and the engine there.
+EXIT_WITH_CALLS_IN_FLIGHT = """
+import asyncio, sys
+import quorvel
+
+async def open_engine():
+    return await quorvel.Quorvel.open("memory://")
+engine = asyncio.run(open_engine())
+
+async def call():
+    await engine.snapshot()
+
+loop = asyncio.new_event_loop()
+tasks = [loop.create_task(call()) for _ in range(int(sys.argv[1]))]
+loop.run_until_complete(asyncio.sleep(0))
+if sys.argv[2] == "close":
+    loop.close()
+"""
+
+
+@pytest.mark.parametrize("calls, loop", [(100, "close"), (3000, "close"), (3000, "open")])
+def test_no_leak_report_at_an_exit_with_calls_in_flight(calls, loop):
+    rc, _, err = run_python(EXIT_WITH_CALLS_IN_FLIGHT, str(calls), loop)
+    assert rc == 0 and "leaked" not in err, err[-1500:]
+
+
+# Threads that each run a loop on the engine, and Ctrl-C while Python waits
+# for them at its exit: they are never joined, and run on past the hooks.
+CTRL_C_WHILE_JOINING = """
+import asyncio, threading
+import quorvel
+
+async def open_engine():
+    return await quorvel.Quorvel.open("memory://")
+engine = asyncio.run(open_engine())
+
+async def work():
+    while True:
+        await asyncio.gather(*[engine.snapshot() for _ in range(20)])
+
+def run():
+    try:
+        asyncio.run(work())
+    except RuntimeError:  # the interpreter is exiting
+        pass
+
+for _ in range(4):
+    threading.Thread(target=run).start()
+print("ready", flush=True)
+"""
+
+
+def test_no_leak_report_after_ctrl_c_while_the_exit_waits_for_threads():
+    for _ in range(3):
+        p = subprocess.Popen([sys.executable, "-c", CTRL_C_WHILE_JOINING], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        try:
+            assert p.stdout.readline() == "ready\n"
+            time.sleep(0.3)
+            p.send_signal(signal.SIGINT)
+            _, err = p.communicate(timeout=30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        assert "KeyboardInterrupt" in err and "leaked" not in err, err[-1500:]
 
 
 # A daemon thread inside an awaitable call when the main thread exits: the
