@@ -48,11 +48,12 @@ export PYTHONPATH="$module" QUORVEL_SANITIZED=1
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
 "$VENV/bin/python" -c 'import quorvel, sys; sys.exit(not quorvel.__file__.startswith(sys.argv[1]))' "$module"
-# The threads that each run their own loops, the loops dropped unclosed, and
+# The threads that each run their own loops, the loops dropped unclosed, the
+# exits with calls in flight or threads still running, and
 # daemon threads inside a call or a handler at the exit.
 # Not the forks: GCC 12's sanitizer does not hold its allocator's locks
 # across a fork, so a forked child can hang in free() on a lock a parent
 # thread held (OpenSSL's exit cleanup, seen one child in a few hundred).
 (cd "$ROOT" && timeout 600 "$VENV/bin/python" -m pytest -q -p no:cacheprovider quorvel-py/tests/test_threads.py \
-  -k "own_loops or dropped_unclosed or inside_a_call or past_the_exit") || status=1
+  -k "own_loops or dropped_unclosed or inside_a_call or past_the_exit or calls_in_flight or ctrl_c_while") || status=1
 exit $status

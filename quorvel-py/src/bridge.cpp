@@ -434,6 +434,9 @@ int Mailbox::traverse(visitproc visit, void* arg, std::uint64_t wake) {
 }
 
 void Mailbox::unwatched() {
+  // A forked child's loop closing: the lock may be held by a thread that is
+  // gone, and the letters are the parent's.
+  if (forked_child()) return;
   {
     std::lock_guard lock(mu_);
     watched_ = false;
