@@ -365,9 +365,10 @@ struct Planting {
 // the engine's own) of a called name or a named operator, in the concrete
 // signatures a call could pass. With `extensions`, those outside
 // pg_catalog only, else those of pg_catalog only. `done` holds the
-// signatures planted already.
+// signatures planted already. Without `exact`, no plant has a signature of
+// its own function (held uncommitted, it would hold the engine's CREATE).
 Planting plant_routines(const std::string& db, const Named& named, const Planter& planter, const Target& target,
-                        bool extensions, std::set<std::string>& done) {
+                        bool extensions, std::set<std::string>& done, bool exact = true) {
   Planting out;
   const std::string s = ident(target.schema) + ".";
   const std::string note = ident(planter.log) + ".decoy_note(current_user, ";
@@ -405,7 +406,7 @@ Planting plant_routines(const std::string& db, const Named& named, const Planter
       for (std::size_t arity = fewest; arity <= declared.size(); ++arity) {
         const std::vector<std::string> head(declared.begin(), declared.begin() + arity);
         for (const auto& c : concretes(head, variadic_any && arity == declared.size(), 48)) {
-          if ((c.args == head) != (pass == 0) || (!exact_wins && c.args == head)) continue;
+          if ((c.args == head) != (pass == 0) || ((!exact_wins || !exact) && c.args == head)) continue;
           const std::string returns = substituted(result, c.element);
           bool ok = plantable(returns);
           for (const auto& a : c.args) ok = ok && plantable(a);
@@ -883,6 +884,73 @@ TEST_F(DecoyTest, PlantsCommittedAfterAnyStepOfAnOpenNeverRun) {
     drop(db);
   }
   drop(tpl);
+
+  // A LOGIN-only role where public is open to every role (PostgreSQL 14's
+  // default), in a database of the administrator's, holds overloads of the
+  // engine's own functions too (read from a store made for the purpose):
+  // once committed after the open, the store's calls of them must never
+  // meet one, whether it works as the working role or as the administrator.
+  const Planter outsider{"norights", "decoy_out"};
+  const std::string ref = "decoys_held_ref", out_tpl = "decoys_held_out";
+  drop(ref);
+  pgtest::admin_exec("postgres", "CREATE DATABASE " + ref);
+  get(PgClient::migrate(server().url("admin", ref), MigrateOptions{all}), "reference");
+  Named engine_calls;
+  for (const auto& n : named.called)
+    if (n.starts_with("quorvel_")) engine_calls.called.insert(n);
+  std::set<std::string> out_signatures;
+  auto outsider_plants = plant_routines(ref, engine_calls, outsider, open_public, true, out_signatures, false).statements;
+  const auto engine_plants = outsider_plants.size();
+  drop(ref);
+  drop(out_tpl);
+  pgtest::admin_exec("postgres", "CREATE DATABASE " + out_tpl);
+  exec("admin", out_tpl,
+       "GRANT CREATE ON SCHEMA public TO PUBLIC; CREATE SCHEMA decoy_out AUTHORIZATION quorvel_norights");
+  exec("norights", out_tpl, logger(outsider) + "GRANT USAGE ON SCHEMA decoy_out TO PUBLIC;\n");
+  {
+    auto more = plant_routines(out_tpl, named, outsider, open_public, false, out_signatures).statements;
+    outsider_plants.insert(outsider_plants.end(), more.begin(), more.end());
+  }
+  int out_refused = 0, out_written = 0;
+  for (int at = 0; at < first_steps; ++at) {
+    for (const bool as_admin : {false, true}) {
+      const std::string db = "decoys_held_o";
+      SCOPED_TRACE(std::string("an outsider's plants committed after step ") + std::to_string(at) +
+                   (as_admin ? ", the administrator working" : ""));
+      drop(db);
+      pgtest::admin_exec("postgres", "CREATE DATABASE " + db + " TEMPLATE " + out_tpl);
+      try {
+        const std::string working = server().url(as_admin ? "admin" : "app", db);
+        auto sink = std::make_shared<CommitAtStep>(held_planting("norights", db, outsider_plants), at);
+        diag::add_sink(sink);
+        auto store = rt::block_on(PostgresStorage::connect_with_admin(working, server().url("admin", db)));
+        diag::remove_sink(sink.get());
+        EXPECT_FALSE(sink->commit_late()) << "the open took " << sink->steps() << " steps";
+        if (store) {
+          // Records and positions call the engine's functions; new labels
+          // are refused once the plants are there to see.
+          const Scope s = Scope::make("decoy").value();
+          const auto at_lsn = get((*store)->atomic_write(s, std::vector<WriteOp>{write_op::KvPut{"k", "v"}}), "write");
+          EXPECT_TRUE(get((*store)->read_as_of(s, "k", Hlc{at_lsn.wall_ms, at_lsn.counter, 0}), "read"));
+          (void)rt::block_on((*store)->atomic_write(s, graph_batch(0)));
+          ++out_written;
+        } else {
+          ++out_refused;
+          EXPECT_NE(store.error().message().find("holds objects of other roles"), std::string::npos)
+              << store.error().message();
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      expect_no_runs(db, {outsider});
+      drop(db);
+    }
+  }
+  drop(out_tpl);
+  EXPECT_GT(out_written, 0) << "no store opened before the outsider's plants came";
+  std::cout << "[decoys] an outsider's plants (" << outsider_plants.size() << ", " << engine_plants
+            << " of the engine's own functions) committed after each step: " << out_refused << " opens refused, "
+            << out_written << " wrote" << std::endl;
   std::cout << "[decoys] " << cases.size() << " opens with plants committed mid-way (" << catalogue_plants.size()
             << " catalogue plants), " << refused << " refused once they were committed, " << total_
             << " runs as another role, in "
