@@ -511,10 +511,13 @@ class LockWatch {
   // After a statement failed with `e`: the sessions it was cancelled for,
   // or was waiting for when its own bound cut it first; once. Another
   // failure is not theirs, even after a cancel that came too late.
-  std::string take_cut(const PgError& e) {
+  std::string take_cut(const PgError& e, std::string* lock_kind = nullptr) {
     std::lock_guard lock(mu_);
     auto cut = std::exchange(cut_by_, {});
+    auto kind = std::exchange(cut_kind_, {});
     if (e.sqlstate != "57014") return {};
+    if (cut.empty()) kind = waiting_kind_;
+    if (lock_kind) *lock_kind = std::move(kind);
     return cut.empty() ? std::exchange(waiting_, {}) : cut;
   }
   // Another bound and note while it lives (one statement).
@@ -566,14 +569,16 @@ class LockWatch {
           "SELECT pg_catalog.string_agg(pg_catalog.format('session %s (role %s, application \"%s\", %s since %s)', "
           "a.pid, a.usename, a.application_name, coalesce(a.state, 'state not visible to this role'), "
           "coalesce(pg_catalog.to_char(a.state_change AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
-          "'?')), ', ' ORDER BY a.pid) FROM pg_catalog.pg_stat_activity a WHERE a.pid OPERATOR(pg_catalog.=) "
-          "ANY (pg_catalog.pg_blocking_pids($1::pg_catalog.int4))",
+          "'?')), ', ' ORDER BY a.pid), (SELECT w.wait_event FROM pg_catalog.pg_stat_activity w WHERE w.pid "
+          "OPERATOR(pg_catalog.=) $1::pg_catalog.int4) FROM pg_catalog.pg_stat_activity a WHERE a.pid "
+          "OPERATOR(pg_catalog.=) ANY (pg_catalog.pg_blocking_pids($1::pg_catalog.int4))",
           pid_);
       if (!found) return;
       const std::string sessions(found->text(0, 0).value_or(""));
       const auto now = Clock::now();
       std::unique_lock lock(mu_);
       waiting_ = sessions;
+      waiting_kind_ = sessions.empty() ? std::string() : std::string(found->text(0, 1).value_or(""));
       if (sessions.empty() || seen_phase != phase_) {
         seen_phase = phase_;
         since.reset();
@@ -589,6 +594,7 @@ class LockWatch {
       }
       if (now - *since >= bound_) {
         cut_by_ = sessions;
+        cut_kind_ = waiting_kind_;
         since.reset();
         (void)watcher_->query("SELECT pg_catalog.pg_cancel_backend($1::pg_catalog.int4)", pid_);
       }
@@ -602,7 +608,7 @@ class LockWatch {
   std::chrono::milliseconds bound_;
   WaitNote note_;
   std::uint64_t phase_ = 0;
-  std::string cut_by_, waiting_;
+  std::string cut_by_, waiting_, cut_kind_, waiting_kind_;
   std::jthread watch_;
 };
 
@@ -644,9 +650,9 @@ Watched run_watched(Conn& c, const std::string& statement, std::chrono::millisec
 
 }  // namespace
 
-std::string cut_by_watch(const Conn& c, const PgError& e) {
+std::string cut_by_watch(const Conn& c, const PgError& e, std::string* lock) {
   auto* watch = watch_of(c);
-  return watch ? watch->take_cut(e) : std::string();
+  return watch ? watch->take_cut(e, lock) : std::string();
 }
 
 PgResult<void> watch_waits(Conn& c, std::string_view what, const std::function<PgResult<void>()>& body) {
@@ -1046,11 +1052,14 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool gran
     // advisory lock that any role that may connect can hold.
     auto failed = [&](const Migration& m, const PgError& e) {
       const std::string script = "while executing migration " + std::to_string(m.version) + ": ";
-      const auto held_by = cut_by_watch(c, e);
+      std::string lock;
+      const auto held_by = cut_by_watch(c, e, &lock);
       if (held_by.empty()) return fail(script + e.message);
       const std::string waited =
           std::to_string(std::chrono::ceil<std::chrono::seconds>(c.reply_timeout()).count()) + "s by " + held_by;
-      if (m.version == kQueuesScript)
+      // The queues' script makes the graph too: a name held there is no
+      // advisory lock of pgmq's.
+      if (m.version == kQueuesScript && lock == "advisory")
         return std::unexpected(PgError{script + "pgmq's lock on one of the engine's queues was held longer than " +
                                            waited +
                                            " (pgmq.create takes an advisory lock any role that may connect can "

@@ -456,6 +456,7 @@ TEST_F(StoreTest, AnotherSessionsLockHoldsAnOpenOnlyForItsBoundNamingIt) {
     std::string said = "";                // more the error says
     int waits_s = 2;                      // how long the open waits for it
     std::string changed = "";             // by the administrator, on a current store
+    std::string not_said = "";            // what the error must not say
   };
   const std::vector<Case> cases = {
       {"the runner lock's table", {}, "CREATE TABLE public._quorvel_runner_lock (one boolean)"},
@@ -477,6 +478,9 @@ TEST_F(StoreTest, AnotherSessionsLockHoldsAnOpenOnlyForItsBoundNamingIt) {
       {"a table the grant step repairs", 0, "SELECT count(*) FROM public.quorvel_kv", "norights", "", 2,
        "ALTER TABLE public.quorvel_kv NO FORCE ROW LEVEL SECURITY; GRANT SELECT ON public.quorvel_kv TO "
        "quorvel_norights"},
+      // Made by the queues' script, which also takes pgmq's advisory lock:
+      // the error blames the name, not pgmq.
+      {"the graph's schema a first open makes", {}, "CREATE SCHEMA quorvel_graph", "norights", "", 2, "", "pgmq"},
       {"the graph's schema the grant step makes", 0, "CREATE SCHEMA quorvel_graph", "norights", "", 2,
        "SELECT ag_catalog.drop_graph('quorvel_graph', true); GRANT CREATE ON DATABASE \"" + db_ +
            "\" TO quorvel_norights"},
@@ -486,7 +490,7 @@ TEST_F(StoreTest, AnotherSessionsLockHoldsAnOpenOnlyForItsBoundNamingIt) {
   env.set("QUORVEL_PG_MIGRATION_WAIT", "4");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.changed.find("drop_graph") != std::string::npos && !age_installed()) continue;
+    if (c.held.find("quorvel_graph") != std::string::npos && !age_installed()) continue;
     fresh_database(db_);
     if (c.upgrade) {
       if (*c.upgrade) {
@@ -499,7 +503,8 @@ TEST_F(StoreTest, AnotherSessionsLockHoldsAnOpenOnlyForItsBoundNamingIt) {
         admin_exec(db_, c.changed);
       }
     }
-    admin_exec(db_, "GRANT CREATE ON SCHEMA public TO quorvel_norights");
+    admin_exec(db_, "GRANT CREATE ON SCHEMA public TO quorvel_norights; GRANT CREATE ON DATABASE \"" + db_ +
+                        "\" TO quorvel_norights");
     auto holder = std::move(Conn::open(server().url(c.role, db_) + "?application_name=holder").value());
     ASSERT_TRUE(holder->run("SET idle_in_transaction_session_timeout = 0"));
     ASSERT_TRUE(holder->script("BEGIN; " + c.held));
@@ -519,6 +524,7 @@ TEST_F(StoreTest, AnotherSessionsLockHoldsAnOpenOnlyForItsBoundNamingIt) {
         << message;
     EXPECT_EQ(message.find("statement timed out"), std::string::npos) << message;
     EXPECT_NE(message.find(c.said), std::string::npos) << message;
+    if (!c.not_said.empty()) EXPECT_EQ(message.find(c.not_said), std::string::npos) << message;
     ASSERT_TRUE(holder->run("ROLLBACK"));
     auto store =
         rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
