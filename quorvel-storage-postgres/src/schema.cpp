@@ -777,6 +777,27 @@ std::optional<RunnerLockHolder> runner_lock_holder(Conn& c, const std::string& t
   return h;
 }
 
+// What holds a migration up, for an opener that waits for it: the sessions
+// that sessions holding a relation of the tables' schema (a migration's
+// index build, a script's DDL) wait for, by lock or, for CREATE INDEX
+// CONCURRENTLY, by snapshot. Empty when none. Read on the holder session's
+// path (pg_catalog first).
+std::string migration_waits_for(Conn& c, const std::string& schema, const std::string& table) {
+  Params p;
+  p.text(schema).text(table);
+  auto found = c.query(
+      "SELECT string_agg(DISTINCT format('session %s (role %s, application \"%s\", %s since %s)', b.pid, b.usename, "
+      "b.application_name, coalesce(b.state, 'state not visible to this role'), coalesce(to_char(b.state_change AT "
+      "TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '?')), ', ') FROM pg_locks l JOIN pg_class r ON r.oid = "
+      "l.relation JOIN pg_namespace n ON n.oid = r.relnamespace CROSS JOIN LATERAL unnest(pg_blocking_pids(l.pid)) "
+      "AS w(pid) JOIN pg_stat_activity b ON b.pid = w.pid WHERE l.locktype = 'relation' AND l.granted AND "
+      "l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) AND n.nspname = $1 AND "
+      "l.relation <> $2::regclass AND l.pid <> pg_backend_pid()",
+      p);
+  if (!found || found->size() != 1) return {};
+  return std::string(found->text(0, 0).value_or(""));
+}
+
 // While the body runs, the holder's session answers every so often, so that
 // a waiter tells a running migration from a session that took the lock and
 // hangs: no session of the engine idles inside a transaction longer than
@@ -872,15 +893,19 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, Trust t,
               "that session (SELECT pg_terminate_backend(" +
               held_by->pid + ")), then open again",
           "55P03"});
+    // A migration held up in its turn is named by what holds it.
+    const bool noting = now >= next_note;
+    const std::string behind = now - started >= limit || noting ? migration_waits_for(*holder, schema, table) : "";
     if (now - started >= limit)
       return std::unexpected(PgError{
           "another session has held the migration lock for " + std::to_string(limit_s) +
-              "s (a migration still running, or a session that took the lock and hangs); set "
-              "QUORVEL_PG_MIGRATION_WAIT to wait longer, or try again later",
+              "s (a migration still running, or a session that took the lock and hangs)" +
+              (behind.empty() ? std::string() : "; the migration waits for " + behind) +
+              "; set QUORVEL_PG_MIGRATION_WAIT to wait longer, or try again later",
           {}});
     // Said when the wait begins and once a minute after, so a long upgrade
     // shows why the open has not returned, and who holds it up.
-    if (now >= next_note) {
+    if (noting) {
       auto of = [&](std::string RunnerLockHolder::*m) {
         return held_by ? diag::Value((*held_by).*m) : diag::Value(diag::unset);
       };
@@ -891,7 +916,8 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, Trust t,
                   {"holder_application", of(&RunnerLockHolder::application)},
                   {"holder_state", of(&RunnerLockHolder::state)},
                   {"holder_since", of(&RunnerLockHolder::since)},
-                  {"holder_transaction_since", of(&RunnerLockHolder::transaction_since)}});
+                  {"holder_transaction_since", of(&RunnerLockHolder::transaction_since)},
+                  {"migration_waits_for", behind.empty() ? diag::Value(diag::unset) : diag::Value(behind)}});
       next_note = now + std::chrono::minutes(1);
     }
     std::this_thread::sleep_for(std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(started + limit - now)));

@@ -387,6 +387,48 @@ TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
   EXPECT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_))));
 }
 
+// An upgrade whose index build waits for a snapshot holds up every other
+// opener behind the runner lock: their note, and their error past the
+// migration wait, name the session holding the migration up, not only the
+// migration's own.
+TEST_F(StoreTest, AnOpenWaitingForAMigrationNamesWhatHoldsTheMigrationUp) {
+  fresh_database(db_);
+  const auto all = migrations();
+  const auto hnsw = std::size_t(
+      std::find_if(all.begin(), all.end(), [](const Migration& m) { return m.version == 20261213000009; }) -
+      all.begin());
+  ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_), MigrateOptions{all.first(hnsw)})));
+  auto snapshot = pgtest::client_session(server().url("norights", db_) + "?application_name=snapshot_holder");
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  ASSERT_TRUE((*snapshot)->script("SET idle_in_transaction_session_timeout = 0; BEGIN ISOLATION LEVEL REPEATABLE "
+                                  "READ; SELECT 1"));
+  testing_env::EnvGuard env;
+  env.set("QUORVEL_PG_OP_TIMEOUT", "2");
+  env.set("QUORVEL_PG_MIGRATION_WAIT", "8");
+  diag::ScopedCapture capture(diag::Level::Info);
+  auto open = [&] {
+    return rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  };
+  auto first = std::async(std::launch::async, open);
+  for (int i = 0; i < 200 && capture->count("index build waiting for other sessions") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(capture->count("index build waiting for other sessions"), 1u);
+  // The second gives up first, while the migration still waits.
+  env.set("QUORVEL_PG_MIGRATION_WAIT", "3");
+  auto second = open();
+  ASSERT_FALSE(first.get());
+  ASSERT_FALSE(second);
+  const std::string named = "(role quorvel_norights, application \"snapshot_holder\", idle in transaction since ";
+  const auto notes = capture->with_message("waiting for another process's migration");
+  ASSERT_FALSE(notes.empty());
+  EXPECT_NE(notes.front().field_text("migration_waits_for").value_or("").find(named), std::string::npos)
+      << notes.front().field_text("migration_waits_for").value_or("(unset)");
+  const auto message = second.error().message();
+  EXPECT_NE(message.find("another session has held the migration lock for 3s"), std::string::npos) << message;
+  EXPECT_NE(message.find("the migration waits for session "), std::string::npos) << message;
+  EXPECT_NE(message.find(named), std::string::npos) << message;
+}
+
 // A session that took the runner lock and idles in its transaction (a
 // stopped process, a session left open by hand) is no migration: an open,
 // and a write naming a new graph label, fail at once naming it, instead of
