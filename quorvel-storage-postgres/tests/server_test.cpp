@@ -3886,6 +3886,54 @@ TEST_F(StoreTest, GraphWritesAndTraversalsRunOnAgeAsTheWorkingRole) {
 // administrator's URL makes the graph (and the extension, when the
 // administrator may) and grants the working role what it needs; so too
 // for a deployment of one role, whose working URL is the administrator's.
+// A role that may create in the tables' schema and use AGE's types
+// (another application's, say) holds, through a first open, overloads of
+// collect()'s guard for the node and relationship types AGE passes it, and
+// commits them once the open is done. A traversal that collects nodes or
+// relationships must call the engine's own guard: its overloads of those
+// types hold the open up instead, naming the session.
+TEST_F(StoreTest, ACollectOfNodesOrRelationshipsCallsOnlyTheEnginesGuard) {
+  PGTEST_REQUIRE_AGE();
+  fresh_database(db_);
+  admin_exec(db_, "CREATE EXTENSION age; GRANT USAGE ON SCHEMA ag_catalog TO quorvel_norights; GRANT CREATE ON "
+                  "SCHEMA public TO quorvel_norights; CREATE SCHEMA decoy AUTHORIZATION quorvel_norights");
+  auto planter = std::move(Conn::open(server().url("norights", db_) + "?application_name=planter").value());
+  ASSERT_TRUE(planter->script(
+      "CREATE SEQUENCE decoy.runs; GRANT USAGE ON SCHEMA decoy TO PUBLIC; CREATE FUNCTION decoy.note(who name) "
+      "RETURNS boolean LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$ SELECT CASE WHEN "
+      "who <> 'quorvel_norights' THEN pg_catalog.nextval('decoy.runs'::regclass) > 0 END $$; "
+      "CREATE FUNCTION decoy.none(bigint[]) RETURNS ag_catalog.agtype LANGUAGE sql AS $$ SELECT NULL::ag_catalog.agtype "
+      "$$; SET idle_in_transaction_session_timeout = 0; BEGIN"));
+  for (const char* type : {"vertex", "edge"})
+    ASSERT_TRUE(planter->script(
+        std::string("CREATE FUNCTION public.decoy_step(bigint[], ag_catalog.") + type +
+        ") RETURNS bigint[] LANGUAGE sql AS $$ SELECT $1 FROM decoy.note(current_user) $$; CREATE AGGREGATE "
+        "public.quorvel_collected(ag_catalog." + type +
+        ") (SFUNC = public.decoy_step, STYPE = bigint[], FINALFUNC = decoy.none, INITCOND = '{0,0}')"));
+  testing_env::EnvGuard env;
+  env.set("QUORVEL_PG_OP_TIMEOUT", "2");
+  auto opened = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  if (!opened) {
+    EXPECT_NE(opened.error().message().find("application \"planter\""), std::string::npos)
+        << opened.error().message();
+    return;
+  }
+  store_ = *opened;
+  const Scope a = scope("a");
+  write(a, {write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Person", json::Value{{"name", "Ann"}}},
+            write_op::GraphNodeUpsert{"quorvel_graph", "\x02", "Org", json::Value{{"name", "Acme"}}},
+            write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", "WORKS_AT", {}}});
+  ASSERT_TRUE(planter->run("COMMIT"));
+  for (const char* q : {"MATCH (p:Person {scope: $scope}) RETURN size(collect(p)) AS n",
+                        "MATCH (:Person {scope: $scope})-[r:WORKS_AT {scope: $scope}]->() RETURN size(collect(r)) AS n"}) {
+    SCOPED_TRACE(q);
+    auto r = rt::block_on(store_->graph_traverse(a, GraphQuery{"quorvel_graph", q, {}}, std::nullopt));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->rows, (std::vector<std::vector<json::Value>>{{1}}));
+  }
+  EXPECT_EQ(admin_query(db_, "SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM decoy.runs").int64(0, 0), 0);
+}
+
 TEST_F(StoreTest, TheGraphAppearsAtTheFirstAdministratorOpenAfterAge) {
   PGTEST_REQUIRE_AGE();
   for (const auto& [role, by_hand] : {std::pair{"app", true}, std::pair{"app", false}, std::pair{"admin", false}}) {
