@@ -690,10 +690,12 @@ PgResult<void> ensure_runner_table(Conn& holder, const std::string& table) {
     auto maker = lock_session(holder);
     if (!maker) return std::unexpected(std::move(maker.error()));
     // Another role's uncommitted relation of that name, which no catalogue
-    // read shows, holds the CREATE until it ends: name its session.
+    // read shows, holds the CREATE until it ends: name its session. Never
+    // IF NOT EXISTS: one committed since the look-up would be taken for
+    // ours, and the INSERT would fire its triggers as this role.
     const auto bound = holder.reply_timeout();
     auto watched = run_watched(**maker,
-                               "BEGIN; CREATE TABLE IF NOT EXISTS " + table +
+                               "BEGIN; CREATE TABLE " + table +
                                    " (one boolean PRIMARY KEY DEFAULT true CHECK (one)); REVOKE ALL ON " + table +
                                    " FROM PUBLIC; INSERT INTO " + table + " DEFAULT VALUES ON CONFLICT DO NOTHING; COMMIT",
                                2 * bound, bound, {});
@@ -1009,13 +1011,23 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool gran
     if (auto r = secure_schema(c, schema); !r) return r;
     // Created only when missing: a role without DDL rights opens a current
     // schema.
-    Params named;
-    named.text(bookkeeping);
-    auto exists = c.query("SELECT to_regclass($1) IS NOT NULL", named);
+    // One that appeared since the schema was checked (made by a role that
+    // could create there before it was closed, in a transaction left open
+    // across the check) is another role's: nothing is read from it or
+    // written to it, which would fire its triggers as this role.
+    auto exists = about_schema(c, schema,
+                               "SELECT m.relowner IN (SELECT oid FROM trusted) AND m.relkind = 'r' FROM pg_class m "
+                               "JOIN pg_namespace n ON n.oid = m.relnamespace WHERE n.nspname = $1 AND m.relname = "
+                               "'_quorvel_migrations'");
     if (!exists) return std::unexpected(std::move(exists.error()));
+    if (exists->size() == 1 && exists->text(0, 0) != "t")
+      return std::unexpected(refused("schema " + schema +
+                                     " holds a _quorvel_migrations of another role, made after this open checked the "
+                                     "schema (in a transaction left open across the check); the engine does not use "
+                                     "it: drop it, or move it to a schema of its own, then open again"));
     // A new store's bookkeeping is made with its scripts, in their
     // transaction (below): a refused open leaves nothing behind.
-    const bool fresh = exists->text(0, 0) != "t";
+    const bool fresh = exists->size() == 0;
     auto applied = fresh ? c.query("SELECT NULL::bigint, NULL::text, NULL::bytea WHERE false")
                          : c.query("SELECT version, success, checksum FROM " + bookkeeping + " ORDER BY version");
     if (!applied) return std::unexpected(bookkeeping_error(std::move(applied.error())));

@@ -901,6 +901,30 @@ TEST_F(DecoyTest, PlantsCommittedAfterAnyStepOfAnOpenNeverRun) {
   std::set<std::string> out_signatures;
   auto outsider_plants = plant_routines(ref, engine_calls, outsider, open_public, true, out_signatures, false).statements;
   const auto engine_plants = outsider_plants.size();
+  // Tables with triggers under the engine's relation names, committed right
+  // after the schemas are closed (held past a later step, the script making
+  // one would wait for them): a script must never take one for its own.
+  // The runner lock's table is made before that step, and its own wait is
+  // tested apart. The bookkeeping table goes alone: the open then stops
+  // before any script.
+  auto relations_in_use = engine_relations(ref, named);
+  std::vector<Relation> bookkeeping;
+  std::erase_if(relations_in_use, [&](const Relation& r) {
+    if (r.name == "_quorvel_migrations") bookkeeping.push_back(r);
+    return r.name == "_quorvel_runner_lock" || r.name == "_quorvel_migrations";
+  });
+  struct Held {
+    int at;
+    std::vector<std::string> relations;
+    std::string refused;  // what a refusal says, besides the plants listed
+  };
+  std::vector<Held> held_cases;
+  for (int at = 0; at < first_steps; ++at) held_cases.push_back({at, {}, ""});
+  // One at a time: a script that fails on one ends the open before the next.
+  for (const auto& r : relations_in_use)
+    if (r.catalog.empty()) held_cases.push_back({0, plant_relations({r}, outsider, open_public).statements, "already exists"});
+  held_cases.push_back({0, plant_relations(bookkeeping, outsider, open_public).statements,
+                        "holds a _quorvel_migrations of another role"});
   drop(ref);
   drop(out_tpl);
   pgtest::admin_exec("postgres", "CREATE DATABASE " + out_tpl);
@@ -912,16 +936,21 @@ TEST_F(DecoyTest, PlantsCommittedAfterAnyStepOfAnOpenNeverRun) {
     outsider_plants.insert(outsider_plants.end(), more.begin(), more.end());
   }
   int out_refused = 0, out_written = 0;
-  for (int at = 0; at < first_steps; ++at) {
+  for (const auto& held : held_cases) {
+    const int at = held.at;
     for (const bool as_admin : {false, true}) {
+      if (as_admin && !held.relations.empty()) continue;
       const std::string db = "decoys_held_o";
       SCOPED_TRACE(std::string("an outsider's plants committed after step ") + std::to_string(at) +
+                   (held.relations.empty() ? "" : ", tables under the engine's names") +
                    (as_admin ? ", the administrator working" : ""));
       drop(db);
       pgtest::admin_exec("postgres", "CREATE DATABASE " + db + " TEMPLATE " + out_tpl);
       try {
         const std::string working = server().url(as_admin ? "admin" : "app", db);
-        auto sink = std::make_shared<CommitAtStep>(held_planting("norights", db, outsider_plants), at);
+        auto statements = outsider_plants;
+        statements.insert(statements.end(), held.relations.begin(), held.relations.end());
+        auto sink = std::make_shared<CommitAtStep>(held_planting("norights", db, statements), at);
         diag::add_sink(sink);
         auto store = rt::block_on(PostgresStorage::connect_with_admin(working, server().url("admin", db)));
         diag::remove_sink(sink.get());
@@ -936,8 +965,10 @@ TEST_F(DecoyTest, PlantsCommittedAfterAnyStepOfAnOpenNeverRun) {
           ++out_written;
         } else {
           ++out_refused;
-          EXPECT_NE(store.error().message().find("holds objects of other roles"), std::string::npos)
-              << store.error().message();
+          const auto message = store.error().message();
+          EXPECT_TRUE(message.find("holds objects of other roles") != std::string::npos ||
+                      (!held.refused.empty() && message.find(held.refused) != std::string::npos))
+              << message;
         }
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
