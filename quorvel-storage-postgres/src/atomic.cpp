@@ -168,7 +168,7 @@ constexpr std::uint64_t kLastPackableMs = (std::uint64_t{1} << (63 - kCounterBit
 StorageResult<std::string> enter_writer(Conn& c, const Names& names, const Scope& scope) {
   Params p;
   p.text(std::string(scope.as_str()));
-  auto token = c.query(names.sql("SELECT {s}.quorvel_enter_writer($1)"), p);
+  auto token = c.query(names.sql("SELECT {s}.quorvel_enter_writer($1::text)"), p);
   if (!token) return std::unexpected(backend(token.error()));
   auto text = token->size() == 1 ? token->text(0, 0) : std::nullopt;
   if (!text) return std::unexpected(StorageError::backend("postgres: the writer's token is missing"));
@@ -196,10 +196,14 @@ StorageResult<Position> take_position(Conn& c, const Names& names, HlcClock& clo
                                                      : (local.wall_ms << kCounterBits) | local.counter;
   // A writer left open (a stopped process) holds back the others' positions
   // until it ends: the session's idle bound (see Conn::open) ends it.
+  // Every argument carries the declared type: an overload of another role
+  // committed in the schema after the checks (an untyped $1 made a text
+  // one win) is then never the best match.
   Params p;
   p.int64(static_cast<std::int64_t>(proposed)).text(keys).text(writer);
   auto taken = c.query(
-      names.sql("SELECT taken, earlier FROM {s}.quorvel_take_final_position($1, $2::bigint[], $3::bigint)"), p);
+      names.sql("SELECT taken, earlier FROM {s}.quorvel_take_final_position($1::bigint, $2::bigint[], $3::bigint)"),
+      p);
   if (!taken) return std::unexpected(backend(taken.error()));
   const auto packed = taken->size() == 1 ? taken->int64(0, 0).value_or(-1) : -1;
   const auto earlier = taken->size() == 1 ? taken->text(0, 1) : std::nullopt;
@@ -285,7 +289,7 @@ rt::Task<StorageResult<void>> postgres::await_position(Pool& pool, const Names& 
       static_cast<std::int64_t>(as_of->wall_ms << kCounterBits | std::min<std::uint32_t>(as_of->counter, 999));
   const auto within = std::max(std::chrono::milliseconds(1), pool.op_timeout() / 2);
   auto done = co_await poll_settled(
-      pool, scope, names.sql("SELECT {s}.quorvel_await_position($1, $2::bigint, $3::int)"),
+      pool, scope, names.sql("SELECT {s}.quorvel_await_position($1::text, $2::bigint, $3::int)"),
       [&](Params& p) { p.text(std::string(scope.as_str())).int64(at); }, within);
   if (!done) co_return std::unexpected(std::move(done.error()));
   if (!*done) co_return std::unexpected(StorageError::backend(std::string(kPositionNotFinal)));

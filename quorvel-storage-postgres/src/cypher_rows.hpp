@@ -38,6 +38,8 @@ std::optional<std::string> over_collected_reads(double reads);
 // of this version, and again by the administrator's open when AGE came
 // after it.
 inline constexpr std::int64_t kCollectedGuardVersion = 20261219000080;
+// Its overloads for the node and relationship types AGE passes it.
+inline constexpr std::int64_t kCollectedGuardEntitiesVersion = 20261220000090;
 
 // The settings a traversal runs with (this transaction only).
 extern const char* const kRowSettings;

@@ -91,7 +91,7 @@ StorageResult<void> GraphLabels::ensure(Conn& c, const Names& store, std::span<c
     }
     if (absent) {
       auto r = with_runner_lock(c, store.schema, Trust::kStore, [&] {
-        return c.run(store.sql("SELECT {s}.quorvel_graph_labels($1, $2::text[], $3::text[])"), p);
+        return c.run(store.sql("SELECT {s}.quorvel_graph_labels($1::text, $2::text[], $3::text[])"), p);
       });
       if (!r) return std::unexpected(backend(r.error()));
     }

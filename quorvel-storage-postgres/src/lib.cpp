@@ -53,11 +53,13 @@ BEGIN
 END
 $age$)sql";
 
-// The guard's schema script, run again when AGE came after it.
-std::string_view collected_guard() {
+// The guard's schema scripts, run again when AGE came after them.
+std::string collected_guard() {
+  std::string text;
   for (const auto& s : shipped_scripts())
-    if (s.version == graph::kCollectedGuardVersion) return s.script;
-  return {};
+    if (s.version == graph::kCollectedGuardVersion || s.version == graph::kCollectedGuardEntitiesVersion)
+      text += std::string(s.script) + "\n";
+  return text;
 }
 
 PoolOptions pool_of(std::size_t max) {
@@ -197,6 +199,15 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
         all += "GRANT USAGE ON SCHEMA ag_catalog, " + std::string(labels->text(0, 0).value_or("")) + to +
                store->sql("GRANT EXECUTE ON FUNCTION {s}.quorvel_graph_labels(TEXT, TEXT[], TEXT[]), "
                           "{s}.quorvel_collected(ag_catalog.agtype), {s}.quorvel_collected(BOOLEAN)") + to;
+        // The overloads for nodes and relationships, where AGE has their
+        // types.
+        Params entities;
+        entities.text(store->sql("{s}.quorvel_collected(ag_catalog.vertex)"));
+        auto made = c.query("SELECT to_regprocedure($1) IS NOT NULL", entities);
+        if (!made) return std::unexpected(std::move(made.error()));
+        if (made->text(0, 0) == "t")
+          all += store->sql("GRANT EXECUTE ON FUNCTION {s}.quorvel_collected(ag_catalog.vertex), "
+                            "{s}.quorvel_collected(ag_catalog.edge)") + to;
         for (int i = 0; i < labels->size(); ++i) {
           all += "GRANT SELECT, INSERT, UPDATE, DELETE ON " + std::string(labels->text(i, 1).value_or("")) + to;
           all += "GRANT USAGE ON SEQUENCE " + std::string(labels->text(i, 2).value_or("")) + to;

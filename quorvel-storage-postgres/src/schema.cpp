@@ -511,10 +511,13 @@ class LockWatch {
   // After a statement failed with `e`: the sessions it was cancelled for,
   // or was waiting for when its own bound cut it first; once. Another
   // failure is not theirs, even after a cancel that came too late.
-  std::string take_cut(const PgError& e) {
+  std::string take_cut(const PgError& e, std::string* lock_kind = nullptr) {
     std::lock_guard lock(mu_);
     auto cut = std::exchange(cut_by_, {});
+    auto kind = std::exchange(cut_kind_, {});
     if (e.sqlstate != "57014") return {};
+    if (cut.empty()) kind = waiting_kind_;
+    if (lock_kind) *lock_kind = std::move(kind);
     return cut.empty() ? std::exchange(waiting_, {}) : cut;
   }
   // Another bound and note while it lives (one statement).
@@ -566,14 +569,16 @@ class LockWatch {
           "SELECT pg_catalog.string_agg(pg_catalog.format('session %s (role %s, application \"%s\", %s since %s)', "
           "a.pid, a.usename, a.application_name, coalesce(a.state, 'state not visible to this role'), "
           "coalesce(pg_catalog.to_char(a.state_change AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
-          "'?')), ', ' ORDER BY a.pid) FROM pg_catalog.pg_stat_activity a WHERE a.pid OPERATOR(pg_catalog.=) "
-          "ANY (pg_catalog.pg_blocking_pids($1::pg_catalog.int4))",
+          "'?')), ', ' ORDER BY a.pid), (SELECT w.wait_event FROM pg_catalog.pg_stat_activity w WHERE w.pid "
+          "OPERATOR(pg_catalog.=) $1::pg_catalog.int4) FROM pg_catalog.pg_stat_activity a WHERE a.pid "
+          "OPERATOR(pg_catalog.=) ANY (pg_catalog.pg_blocking_pids($1::pg_catalog.int4))",
           pid_);
       if (!found) return;
       const std::string sessions(found->text(0, 0).value_or(""));
       const auto now = Clock::now();
       std::unique_lock lock(mu_);
       waiting_ = sessions;
+      waiting_kind_ = sessions.empty() ? std::string() : std::string(found->text(0, 1).value_or(""));
       if (sessions.empty() || seen_phase != phase_) {
         seen_phase = phase_;
         since.reset();
@@ -589,6 +594,7 @@ class LockWatch {
       }
       if (now - *since >= bound_) {
         cut_by_ = sessions;
+        cut_kind_ = waiting_kind_;
         since.reset();
         (void)watcher_->query("SELECT pg_catalog.pg_cancel_backend($1::pg_catalog.int4)", pid_);
       }
@@ -602,7 +608,7 @@ class LockWatch {
   std::chrono::milliseconds bound_;
   WaitNote note_;
   std::uint64_t phase_ = 0;
-  std::string cut_by_, waiting_;
+  std::string cut_by_, waiting_, cut_kind_, waiting_kind_;
   std::jthread watch_;
 };
 
@@ -644,9 +650,9 @@ Watched run_watched(Conn& c, const std::string& statement, std::chrono::millisec
 
 }  // namespace
 
-std::string cut_by_watch(const Conn& c, const PgError& e) {
+std::string cut_by_watch(const Conn& c, const PgError& e, std::string* lock) {
   auto* watch = watch_of(c);
-  return watch ? watch->take_cut(e) : std::string();
+  return watch ? watch->take_cut(e, lock) : std::string();
 }
 
 PgResult<void> watch_waits(Conn& c, std::string_view what, const std::function<PgResult<void>()>& body) {
@@ -684,10 +690,12 @@ PgResult<void> ensure_runner_table(Conn& holder, const std::string& table) {
     auto maker = lock_session(holder);
     if (!maker) return std::unexpected(std::move(maker.error()));
     // Another role's uncommitted relation of that name, which no catalogue
-    // read shows, holds the CREATE until it ends: name its session.
+    // read shows, holds the CREATE until it ends: name its session. Never
+    // IF NOT EXISTS: one committed since the look-up would be taken for
+    // ours, and the INSERT would fire its triggers as this role.
     const auto bound = holder.reply_timeout();
     auto watched = run_watched(**maker,
-                               "BEGIN; CREATE TABLE IF NOT EXISTS " + table +
+                               "BEGIN; CREATE TABLE " + table +
                                    " (one boolean PRIMARY KEY DEFAULT true CHECK (one)); REVOKE ALL ON " + table +
                                    " FROM PUBLIC; INSERT INTO " + table + " DEFAULT VALUES ON CONFLICT DO NOTHING; COMMIT",
                                2 * bound, bound, {});
@@ -769,6 +777,27 @@ std::optional<RunnerLockHolder> runner_lock_holder(Conn& c, const std::string& t
                      std::string(found->text(0, 4).value_or(""))};
   h.stuck = found->text(0, 5) == "t";
   return h;
+}
+
+// What holds a migration up, for an opener that waits for it: the sessions
+// that sessions holding a relation of the tables' schema (a migration's
+// index build, a script's DDL) wait for, by lock or, for CREATE INDEX
+// CONCURRENTLY, by snapshot. Empty when none. Read on the holder session's
+// path (pg_catalog first).
+std::string migration_waits_for(Conn& c, const std::string& schema, const std::string& table) {
+  Params p;
+  p.text(schema).text(table);
+  auto found = c.query(
+      "SELECT string_agg(DISTINCT format('session %s (role %s, application \"%s\", %s since %s)', b.pid, b.usename, "
+      "b.application_name, coalesce(b.state, 'state not visible to this role'), coalesce(to_char(b.state_change AT "
+      "TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), '?')), ', ') FROM pg_locks l JOIN pg_class r ON r.oid = "
+      "l.relation JOIN pg_namespace n ON n.oid = r.relnamespace CROSS JOIN LATERAL unnest(pg_blocking_pids(l.pid)) "
+      "AS w(pid) JOIN pg_stat_activity b ON b.pid = w.pid WHERE l.locktype = 'relation' AND l.granted AND "
+      "l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) AND n.nspname = $1 AND "
+      "l.relation <> $2::regclass AND l.pid <> pg_backend_pid()",
+      p);
+  if (!found || found->size() != 1) return {};
+  return std::string(found->text(0, 0).value_or(""));
 }
 
 // While the body runs, the holder's session answers every so often, so that
@@ -866,15 +895,19 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, Trust t,
               "that session (SELECT pg_terminate_backend(" +
               held_by->pid + ")), then open again",
           "55P03"});
+    // A migration held up in its turn is named by what holds it.
+    const bool noting = now >= next_note;
+    const std::string behind = now - started >= limit || noting ? migration_waits_for(*holder, schema, table) : "";
     if (now - started >= limit)
       return std::unexpected(PgError{
           "another session has held the migration lock for " + std::to_string(limit_s) +
-              "s (a migration still running, or a session that took the lock and hangs); set "
-              "QUORVEL_PG_MIGRATION_WAIT to wait longer, or try again later",
+              "s (a migration still running, or a session that took the lock and hangs)" +
+              (behind.empty() ? std::string() : "; the migration waits for " + behind) +
+              "; set QUORVEL_PG_MIGRATION_WAIT to wait longer, or try again later",
           {}});
     // Said when the wait begins and once a minute after, so a long upgrade
     // shows why the open has not returned, and who holds it up.
-    if (now >= next_note) {
+    if (noting) {
       auto of = [&](std::string RunnerLockHolder::*m) {
         return held_by ? diag::Value((*held_by).*m) : diag::Value(diag::unset);
       };
@@ -885,7 +918,8 @@ PgResult<void> with_runner_lock(Conn& c, const std::string& schema, Trust t,
                   {"holder_application", of(&RunnerLockHolder::application)},
                   {"holder_state", of(&RunnerLockHolder::state)},
                   {"holder_since", of(&RunnerLockHolder::since)},
-                  {"holder_transaction_since", of(&RunnerLockHolder::transaction_since)}});
+                  {"holder_transaction_since", of(&RunnerLockHolder::transaction_since)},
+                  {"migration_waits_for", behind.empty() ? diag::Value(diag::unset) : diag::Value(behind)}});
       next_note = now + std::chrono::minutes(1);
     }
     std::this_thread::sleep_for(std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(started + limit - now)));
@@ -977,13 +1011,23 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool gran
     if (auto r = secure_schema(c, schema); !r) return r;
     // Created only when missing: a role without DDL rights opens a current
     // schema.
-    Params named;
-    named.text(bookkeeping);
-    auto exists = c.query("SELECT to_regclass($1) IS NOT NULL", named);
+    // One that appeared since the schema was checked (made by a role that
+    // could create there before it was closed, in a transaction left open
+    // across the check) is another role's: nothing is read from it or
+    // written to it, which would fire its triggers as this role.
+    auto exists = about_schema(c, schema,
+                               "SELECT m.relowner IN (SELECT oid FROM trusted) AND m.relkind = 'r' FROM pg_class m "
+                               "JOIN pg_namespace n ON n.oid = m.relnamespace WHERE n.nspname = $1 AND m.relname = "
+                               "'_quorvel_migrations'");
     if (!exists) return std::unexpected(std::move(exists.error()));
+    if (exists->size() == 1 && exists->text(0, 0) != "t")
+      return std::unexpected(refused("schema " + schema +
+                                     " holds a _quorvel_migrations of another role, made after this open checked the "
+                                     "schema (in a transaction left open across the check); the engine does not use "
+                                     "it: drop it, or move it to a schema of its own, then open again"));
     // A new store's bookkeeping is made with its scripts, in their
     // transaction (below): a refused open leaves nothing behind.
-    const bool fresh = exists->text(0, 0) != "t";
+    const bool fresh = exists->size() == 0;
     auto applied = fresh ? c.query("SELECT NULL::bigint, NULL::text, NULL::bytea WHERE false")
                          : c.query("SELECT version, success, checksum FROM " + bookkeeping + " ORDER BY version");
     if (!applied) return std::unexpected(bookkeeping_error(std::move(applied.error())));
@@ -1046,11 +1090,14 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool gran
     // advisory lock that any role that may connect can hold.
     auto failed = [&](const Migration& m, const PgError& e) {
       const std::string script = "while executing migration " + std::to_string(m.version) + ": ";
-      const auto held_by = cut_by_watch(c, e);
+      std::string lock;
+      const auto held_by = cut_by_watch(c, e, &lock);
       if (held_by.empty()) return fail(script + e.message);
       const std::string waited =
           std::to_string(std::chrono::ceil<std::chrono::seconds>(c.reply_timeout()).count()) + "s by " + held_by;
-      if (m.version == kQueuesScript)
+      // The queues' script makes the graph too: a name held there is no
+      // advisory lock of pgmq's.
+      if (m.version == kQueuesScript && lock == "advisory")
         return std::unexpected(PgError{script + "pgmq's lock on one of the engine's queues was held longer than " +
                                            waited +
                                            " (pgmq.create takes an advisory lock any role that may connect can "

@@ -118,8 +118,9 @@ PgResult<void> watch_waits(Conn& c, std::string_view what, const std::function<P
 
 // Inside `watch_waits`, after c's statement failed with `e`: the sessions
 // it was cancelled for (or waiting for when its own bound cut it), once;
-// empty when it was not.
-std::string cut_by_watch(const Conn& c, const PgError& e);
+// empty when it was not. `lock` gets the kind of lock it waited on, as
+// pg_stat_activity's wait_event has it ("advisory", "transactionid", ...).
+std::string cut_by_watch(const Conn& c, const PgError& e, std::string* lock = nullptr);
 // The highest successfully applied version; an error when there is no
 // bookkeeping table or this role may not read it.
 PgResult<std::optional<std::int64_t>> applied_version(Conn& c);

@@ -365,9 +365,10 @@ struct Planting {
 // the engine's own) of a called name or a named operator, in the concrete
 // signatures a call could pass. With `extensions`, those outside
 // pg_catalog only, else those of pg_catalog only. `done` holds the
-// signatures planted already.
+// signatures planted already. Without `exact`, no plant has a signature of
+// its own function (held uncommitted, it would hold the engine's CREATE).
 Planting plant_routines(const std::string& db, const Named& named, const Planter& planter, const Target& target,
-                        bool extensions, std::set<std::string>& done) {
+                        bool extensions, std::set<std::string>& done, bool exact = true) {
   Planting out;
   const std::string s = ident(target.schema) + ".";
   const std::string note = ident(planter.log) + ".decoy_note(current_user, ";
@@ -405,7 +406,7 @@ Planting plant_routines(const std::string& db, const Named& named, const Planter
       for (std::size_t arity = fewest; arity <= declared.size(); ++arity) {
         const std::vector<std::string> head(declared.begin(), declared.begin() + arity);
         for (const auto& c : concretes(head, variadic_any && arity == declared.size(), 48)) {
-          if ((c.args == head) != (pass == 0) || (!exact_wins && c.args == head)) continue;
+          if ((c.args == head) != (pass == 0) || ((!exact_wins || !exact) && c.args == head)) continue;
           const std::string returns = substituted(result, c.element);
           bool ok = plantable(returns);
           for (const auto& a : c.args) ok = ok && plantable(a);
@@ -883,6 +884,104 @@ TEST_F(DecoyTest, PlantsCommittedAfterAnyStepOfAnOpenNeverRun) {
     drop(db);
   }
   drop(tpl);
+
+  // A LOGIN-only role where public is open to every role (PostgreSQL 14's
+  // default), in a database of the administrator's, holds overloads of the
+  // engine's own functions too (read from a store made for the purpose):
+  // once committed after the open, the store's calls of them must never
+  // meet one, whether it works as the working role or as the administrator.
+  const Planter outsider{"norights", "decoy_out"};
+  const std::string ref = "decoys_held_ref", out_tpl = "decoys_held_out";
+  drop(ref);
+  pgtest::admin_exec("postgres", "CREATE DATABASE " + ref);
+  get(PgClient::migrate(server().url("admin", ref), MigrateOptions{all}), "reference");
+  Named engine_calls;
+  for (const auto& n : named.called)
+    if (n.starts_with("quorvel_")) engine_calls.called.insert(n);
+  std::set<std::string> out_signatures;
+  auto outsider_plants = plant_routines(ref, engine_calls, outsider, open_public, true, out_signatures, false).statements;
+  const auto engine_plants = outsider_plants.size();
+  // Tables with triggers under the engine's relation names, committed right
+  // after the schemas are closed (held past a later step, the script making
+  // one would wait for them): a script must never take one for its own.
+  // The runner lock's table is made before that step, and its own wait is
+  // tested apart. The bookkeeping table goes alone: the open then stops
+  // before any script.
+  auto relations_in_use = engine_relations(ref, named);
+  std::vector<Relation> bookkeeping;
+  std::erase_if(relations_in_use, [&](const Relation& r) {
+    if (r.name == "_quorvel_migrations") bookkeeping.push_back(r);
+    return r.name == "_quorvel_runner_lock" || r.name == "_quorvel_migrations";
+  });
+  struct Held {
+    int at;
+    std::vector<std::string> relations;
+    std::string refused;  // what a refusal says, besides the plants listed
+  };
+  std::vector<Held> held_cases;
+  for (int at = 0; at < first_steps; ++at) held_cases.push_back({at, {}, ""});
+  // One at a time: a script that fails on one ends the open before the next.
+  for (const auto& r : relations_in_use)
+    if (r.catalog.empty()) held_cases.push_back({0, plant_relations({r}, outsider, open_public).statements, "already exists"});
+  held_cases.push_back({0, plant_relations(bookkeeping, outsider, open_public).statements,
+                        "holds a _quorvel_migrations of another role"});
+  drop(ref);
+  drop(out_tpl);
+  pgtest::admin_exec("postgres", "CREATE DATABASE " + out_tpl);
+  exec("admin", out_tpl,
+       "GRANT CREATE ON SCHEMA public TO PUBLIC; CREATE SCHEMA decoy_out AUTHORIZATION quorvel_norights");
+  exec("norights", out_tpl, logger(outsider) + "GRANT USAGE ON SCHEMA decoy_out TO PUBLIC;\n");
+  {
+    auto more = plant_routines(out_tpl, named, outsider, open_public, false, out_signatures).statements;
+    outsider_plants.insert(outsider_plants.end(), more.begin(), more.end());
+  }
+  int out_refused = 0, out_written = 0;
+  for (const auto& held : held_cases) {
+    const int at = held.at;
+    for (const bool as_admin : {false, true}) {
+      if (as_admin && !held.relations.empty()) continue;
+      const std::string db = "decoys_held_o";
+      SCOPED_TRACE(std::string("an outsider's plants committed after step ") + std::to_string(at) +
+                   (held.relations.empty() ? "" : ", tables under the engine's names") +
+                   (as_admin ? ", the administrator working" : ""));
+      drop(db);
+      pgtest::admin_exec("postgres", "CREATE DATABASE " + db + " TEMPLATE " + out_tpl);
+      try {
+        const std::string working = server().url(as_admin ? "admin" : "app", db);
+        auto statements = outsider_plants;
+        statements.insert(statements.end(), held.relations.begin(), held.relations.end());
+        auto sink = std::make_shared<CommitAtStep>(held_planting("norights", db, statements), at);
+        diag::add_sink(sink);
+        auto store = rt::block_on(PostgresStorage::connect_with_admin(working, server().url("admin", db)));
+        diag::remove_sink(sink.get());
+        EXPECT_FALSE(sink->commit_late()) << "the open took " << sink->steps() << " steps";
+        if (store) {
+          // Records and positions call the engine's functions; new labels
+          // are refused once the plants are there to see.
+          const Scope s = Scope::make("decoy").value();
+          const auto at_lsn = get((*store)->atomic_write(s, std::vector<WriteOp>{write_op::KvPut{"k", "v"}}), "write");
+          EXPECT_TRUE(get((*store)->read_as_of(s, "k", Hlc{at_lsn.wall_ms, at_lsn.counter, 0}), "read"));
+          (void)rt::block_on((*store)->atomic_write(s, graph_batch(0)));
+          ++out_written;
+        } else {
+          ++out_refused;
+          const auto message = store.error().message();
+          EXPECT_TRUE(message.find("holds objects of other roles") != std::string::npos ||
+                      (!held.refused.empty() && message.find(held.refused) != std::string::npos))
+              << message;
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      expect_no_runs(db, {outsider});
+      drop(db);
+    }
+  }
+  drop(out_tpl);
+  EXPECT_GT(out_written, 0) << "no store opened before the outsider's plants came";
+  std::cout << "[decoys] an outsider's plants (" << outsider_plants.size() << ", " << engine_plants
+            << " of the engine's own functions) committed after each step: " << out_refused << " opens refused, "
+            << out_written << " wrote" << std::endl;
   std::cout << "[decoys] " << cases.size() << " opens with plants committed mid-way (" << catalogue_plants.size()
             << " catalogue plants), " << refused << " refused once they were committed, " << total_
             << " runs as another role, in "

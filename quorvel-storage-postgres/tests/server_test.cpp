@@ -387,6 +387,48 @@ TEST_F(StoreTest, AnOpenWaitsForAnotherProcesssMigrationWithinTheSetting) {
   EXPECT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_))));
 }
 
+// An upgrade whose index build waits for a snapshot holds up every other
+// opener behind the runner lock: their note, and their error past the
+// migration wait, name the session holding the migration up, not only the
+// migration's own.
+TEST_F(StoreTest, AnOpenWaitingForAMigrationNamesWhatHoldsTheMigrationUp) {
+  fresh_database(db_);
+  const auto all = migrations();
+  const auto hnsw = std::size_t(
+      std::find_if(all.begin(), all.end(), [](const Migration& m) { return m.version == 20261213000009; }) -
+      all.begin());
+  ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_), MigrateOptions{all.first(hnsw)})));
+  auto snapshot = pgtest::client_session(server().url("norights", db_) + "?application_name=snapshot_holder");
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  ASSERT_TRUE((*snapshot)->script("SET idle_in_transaction_session_timeout = 0; BEGIN ISOLATION LEVEL REPEATABLE "
+                                  "READ; SELECT 1"));
+  testing_env::EnvGuard env;
+  env.set("QUORVEL_PG_OP_TIMEOUT", "2");
+  env.set("QUORVEL_PG_MIGRATION_WAIT", "8");
+  diag::ScopedCapture capture(diag::Level::Info);
+  auto open = [&] {
+    return rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  };
+  auto first = std::async(std::launch::async, open);
+  for (int i = 0; i < 200 && capture->count("index build waiting for other sessions") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(capture->count("index build waiting for other sessions"), 1u);
+  // The second gives up first, while the migration still waits.
+  env.set("QUORVEL_PG_MIGRATION_WAIT", "3");
+  auto second = open();
+  ASSERT_FALSE(first.get());
+  ASSERT_FALSE(second);
+  const std::string named = "(role quorvel_norights, application \"snapshot_holder\", idle in transaction since ";
+  const auto notes = capture->with_message("waiting for another process's migration");
+  ASSERT_FALSE(notes.empty());
+  EXPECT_NE(notes.front().field_text("migration_waits_for").value_or("").find(named), std::string::npos)
+      << notes.front().field_text("migration_waits_for").value_or("(unset)");
+  const auto message = second.error().message();
+  EXPECT_NE(message.find("another session has held the migration lock for 3s"), std::string::npos) << message;
+  EXPECT_NE(message.find("the migration waits for session "), std::string::npos) << message;
+  EXPECT_NE(message.find(named), std::string::npos) << message;
+}
+
 // A session that took the runner lock and idles in its transaction (a
 // stopped process, a session left open by hand) is no migration: an open,
 // and a write naming a new graph label, fail at once naming it, instead of
@@ -456,6 +498,7 @@ TEST_F(StoreTest, AnotherSessionsLockHoldsAnOpenOnlyForItsBoundNamingIt) {
     std::string said = "";                // more the error says
     int waits_s = 2;                      // how long the open waits for it
     std::string changed = "";             // by the administrator, on a current store
+    std::string not_said = "";            // what the error must not say
   };
   const std::vector<Case> cases = {
       {"the runner lock's table", {}, "CREATE TABLE public._quorvel_runner_lock (one boolean)"},
@@ -477,6 +520,9 @@ TEST_F(StoreTest, AnotherSessionsLockHoldsAnOpenOnlyForItsBoundNamingIt) {
       {"a table the grant step repairs", 0, "SELECT count(*) FROM public.quorvel_kv", "norights", "", 2,
        "ALTER TABLE public.quorvel_kv NO FORCE ROW LEVEL SECURITY; GRANT SELECT ON public.quorvel_kv TO "
        "quorvel_norights"},
+      // Made by the queues' script, which also takes pgmq's advisory lock:
+      // the error blames the name, not pgmq.
+      {"the graph's schema a first open makes", {}, "CREATE SCHEMA quorvel_graph", "norights", "", 2, "", "pgmq"},
       {"the graph's schema the grant step makes", 0, "CREATE SCHEMA quorvel_graph", "norights", "", 2,
        "SELECT ag_catalog.drop_graph('quorvel_graph', true); GRANT CREATE ON DATABASE \"" + db_ +
            "\" TO quorvel_norights"},
@@ -486,7 +532,7 @@ TEST_F(StoreTest, AnotherSessionsLockHoldsAnOpenOnlyForItsBoundNamingIt) {
   env.set("QUORVEL_PG_MIGRATION_WAIT", "4");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.changed.find("drop_graph") != std::string::npos && !age_installed()) continue;
+    if (c.held.find("quorvel_graph") != std::string::npos && !age_installed()) continue;
     fresh_database(db_);
     if (c.upgrade) {
       if (*c.upgrade) {
@@ -499,7 +545,8 @@ TEST_F(StoreTest, AnotherSessionsLockHoldsAnOpenOnlyForItsBoundNamingIt) {
         admin_exec(db_, c.changed);
       }
     }
-    admin_exec(db_, "GRANT CREATE ON SCHEMA public TO quorvel_norights");
+    admin_exec(db_, "GRANT CREATE ON SCHEMA public TO quorvel_norights; GRANT CREATE ON DATABASE \"" + db_ +
+                        "\" TO quorvel_norights");
     auto holder = std::move(Conn::open(server().url(c.role, db_) + "?application_name=holder").value());
     ASSERT_TRUE(holder->run("SET idle_in_transaction_session_timeout = 0"));
     ASSERT_TRUE(holder->script("BEGIN; " + c.held));
@@ -519,6 +566,7 @@ TEST_F(StoreTest, AnotherSessionsLockHoldsAnOpenOnlyForItsBoundNamingIt) {
         << message;
     EXPECT_EQ(message.find("statement timed out"), std::string::npos) << message;
     EXPECT_NE(message.find(c.said), std::string::npos) << message;
+    if (!c.not_said.empty()) EXPECT_EQ(message.find(c.not_said), std::string::npos) << message;
     ASSERT_TRUE(holder->run("ROLLBACK"));
     auto store =
         rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
@@ -3838,6 +3886,54 @@ TEST_F(StoreTest, GraphWritesAndTraversalsRunOnAgeAsTheWorkingRole) {
 // administrator's URL makes the graph (and the extension, when the
 // administrator may) and grants the working role what it needs; so too
 // for a deployment of one role, whose working URL is the administrator's.
+// A role that may create in the tables' schema and use AGE's types
+// (another application's, say) holds, through a first open, overloads of
+// collect()'s guard for the node and relationship types AGE passes it, and
+// commits them once the open is done. A traversal that collects nodes or
+// relationships must call the engine's own guard: its overloads of those
+// types hold the open up instead, naming the session.
+TEST_F(StoreTest, ACollectOfNodesOrRelationshipsCallsOnlyTheEnginesGuard) {
+  PGTEST_REQUIRE_AGE();
+  fresh_database(db_);
+  admin_exec(db_, "CREATE EXTENSION age; GRANT USAGE ON SCHEMA ag_catalog TO quorvel_norights; GRANT CREATE ON "
+                  "SCHEMA public TO quorvel_norights; CREATE SCHEMA decoy AUTHORIZATION quorvel_norights");
+  auto planter = std::move(Conn::open(server().url("norights", db_) + "?application_name=planter").value());
+  ASSERT_TRUE(planter->script(
+      "CREATE SEQUENCE decoy.runs; GRANT USAGE ON SCHEMA decoy TO PUBLIC; CREATE FUNCTION decoy.note(who name) "
+      "RETURNS boolean LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$ SELECT CASE WHEN "
+      "who <> 'quorvel_norights' THEN pg_catalog.nextval('decoy.runs'::regclass) > 0 END $$; "
+      "CREATE FUNCTION decoy.none(bigint[]) RETURNS ag_catalog.agtype LANGUAGE sql AS $$ SELECT NULL::ag_catalog.agtype "
+      "$$; SET idle_in_transaction_session_timeout = 0; BEGIN"));
+  for (const char* type : {"vertex", "edge"})
+    ASSERT_TRUE(planter->script(
+        std::string("CREATE FUNCTION public.decoy_step(bigint[], ag_catalog.") + type +
+        ") RETURNS bigint[] LANGUAGE sql AS $$ SELECT $1 FROM decoy.note(current_user) $$; CREATE AGGREGATE "
+        "public.quorvel_collected(ag_catalog." + type +
+        ") (SFUNC = public.decoy_step, STYPE = bigint[], FINALFUNC = decoy.none, INITCOND = '{0,0}')"));
+  testing_env::EnvGuard env;
+  env.set("QUORVEL_PG_OP_TIMEOUT", "2");
+  auto opened = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+  if (!opened) {
+    EXPECT_NE(opened.error().message().find("application \"planter\""), std::string::npos)
+        << opened.error().message();
+    return;
+  }
+  store_ = *opened;
+  const Scope a = scope("a");
+  write(a, {write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Person", json::Value{{"name", "Ann"}}},
+            write_op::GraphNodeUpsert{"quorvel_graph", "\x02", "Org", json::Value{{"name", "Acme"}}},
+            write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", "WORKS_AT", {}}});
+  ASSERT_TRUE(planter->run("COMMIT"));
+  for (const char* q : {"MATCH (p:Person {scope: $scope}) RETURN size(collect(p)) AS n",
+                        "MATCH (:Person {scope: $scope})-[r:WORKS_AT {scope: $scope}]->() RETURN size(collect(r)) AS n"}) {
+    SCOPED_TRACE(q);
+    auto r = rt::block_on(store_->graph_traverse(a, GraphQuery{"quorvel_graph", q, {}}, std::nullopt));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->rows, (std::vector<std::vector<json::Value>>{{1}}));
+  }
+  EXPECT_EQ(admin_query(db_, "SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM decoy.runs").int64(0, 0), 0);
+}
+
 TEST_F(StoreTest, TheGraphAppearsAtTheFirstAdministratorOpenAfterAge) {
   PGTEST_REQUIRE_AGE();
   for (const auto& [role, by_hand] : {std::pair{"app", true}, std::pair{"app", false}, std::pair{"admin", false}}) {

@@ -1,5 +1,5 @@
 -- The six primitive tables and the key/value table, with their first indexes.
-CREATE TABLE IF NOT EXISTS {s}.episodes (
+CREATE TABLE {-IF NOT EXISTS -}{s}.episodes (
     id BYTEA PRIMARY KEY,
     payload JSONB NOT NULL,
     valid_from TIMESTAMPTZ NOT NULL,
@@ -12,7 +12,7 @@ CREATE TABLE IF NOT EXISTS {s}.episodes (
 CREATE INDEX IF NOT EXISTS episodes_valid_idx ON {s}.episodes USING gist (tstzrange(valid_from, valid_to));
 CREATE INDEX IF NOT EXISTS episodes_sys_idx ON {s}.episodes USING gist (tstzrange(sys_from, sys_to));
 
-CREATE TABLE IF NOT EXISTS {s}.chunks (
+CREATE TABLE {-IF NOT EXISTS -}{s}.chunks (
     id BYTEA PRIMARY KEY,
     payload JSONB NOT NULL,
     embedding {v}.vector(768) NULL,
@@ -26,7 +26,7 @@ CREATE TABLE IF NOT EXISTS {s}.chunks (
 CREATE INDEX IF NOT EXISTS chunks_valid_idx ON {s}.chunks USING gist (tstzrange(valid_from, valid_to));
 CREATE INDEX IF NOT EXISTS chunks_embedding_idx ON {s}.chunks USING ivfflat (embedding {v}.vector_cosine_ops) WITH (lists = 100);
 
-CREATE TABLE IF NOT EXISTS {s}.entities (
+CREATE TABLE {-IF NOT EXISTS -}{s}.entities (
     id BYTEA PRIMARY KEY,
     payload JSONB NOT NULL,
     embedding {v}.vector(768) NULL,
@@ -40,7 +40,7 @@ CREATE TABLE IF NOT EXISTS {s}.entities (
 CREATE INDEX IF NOT EXISTS entities_valid_idx ON {s}.entities USING gist (tstzrange(valid_from, valid_to));
 CREATE INDEX IF NOT EXISTS entities_embedding_idx ON {s}.entities USING ivfflat (embedding {v}.vector_cosine_ops) WITH (lists = 100);
 
-CREATE TABLE IF NOT EXISTS {s}.relations (
+CREATE TABLE {-IF NOT EXISTS -}{s}.relations (
     id BYTEA PRIMARY KEY,
     src BYTEA NOT NULL,
     dst BYTEA NOT NULL,
@@ -56,7 +56,7 @@ CREATE INDEX IF NOT EXISTS relations_src_idx ON {s}.relations (src);
 CREATE INDEX IF NOT EXISTS relations_dst_idx ON {s}.relations (dst);
 CREATE INDEX IF NOT EXISTS relations_valid_idx ON {s}.relations USING gist (tstzrange(valid_from, valid_to));
 
-CREATE TABLE IF NOT EXISTS {s}.facts (
+CREATE TABLE {-IF NOT EXISTS -}{s}.facts (
     id BYTEA PRIMARY KEY,
     payload JSONB NOT NULL,
     embedding {v}.vector(768) NULL,
@@ -70,7 +70,7 @@ CREATE TABLE IF NOT EXISTS {s}.facts (
 CREATE INDEX IF NOT EXISTS facts_valid_idx ON {s}.facts USING gist (tstzrange(valid_from, valid_to));
 CREATE INDEX IF NOT EXISTS facts_embedding_idx ON {s}.facts USING ivfflat (embedding {v}.vector_cosine_ops) WITH (lists = 100);
 
-CREATE TABLE IF NOT EXISTS {s}.communities (
+CREATE TABLE {-IF NOT EXISTS -}{s}.communities (
     id BYTEA PRIMARY KEY,
     payload JSONB NOT NULL,
     summary_embedding {v}.vector(768) NULL,
@@ -84,7 +84,7 @@ CREATE TABLE IF NOT EXISTS {s}.communities (
 CREATE INDEX IF NOT EXISTS communities_valid_idx ON {s}.communities USING gist (tstzrange(valid_from, valid_to));
 CREATE INDEX IF NOT EXISTS communities_embedding_idx ON {s}.communities USING ivfflat (summary_embedding {v}.vector_cosine_ops) WITH (lists = 100);
 
-CREATE TABLE IF NOT EXISTS {s}.quorvel_kv (
+CREATE TABLE {-IF NOT EXISTS -}{s}.quorvel_kv (
     key BYTEA PRIMARY KEY,
     value BYTEA NOT NULL,
     bt JSONB NOT NULL,

@@ -5,8 +5,8 @@
 -- from before it takes its position to the end of its transaction; the
 -- writers it finds holding one right after taking its position are the only
 -- ones that may hold smaller positions and still be running.
-CREATE SEQUENCE IF NOT EXISTS {s}.quorvel_write_position AS BIGINT MINVALUE 0 START WITH 0;
-CREATE SEQUENCE IF NOT EXISTS {s}.quorvel_writer_token AS BIGINT;
+CREATE SEQUENCE {-IF NOT EXISTS -}{s}.quorvel_write_position AS BIGINT MINVALUE 0 START WITH 0;
+CREATE SEQUENCE {-IF NOT EXISTS -}{s}.quorvel_writer_token AS BIGINT;
 -- Every position the clock row gave lies before the next millisecond.
 SELECT setval('{s}.quorvel_write_position',
               GREATEST((SELECT last_value FROM {s}.quorvel_write_position),

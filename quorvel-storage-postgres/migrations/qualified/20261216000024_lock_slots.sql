@@ -8,7 +8,7 @@
 -- filling; only the owner may touch it.
 DROP FUNCTION IF EXISTS {s}.quorvel_take_position(BIGINT, INT, BIGINT[]);
 
-CREATE UNLOGGED TABLE IF NOT EXISTS {s}.quorvel_lock_slots (
+CREATE UNLOGGED TABLE {-IF NOT EXISTS -}{s}.quorvel_lock_slots (
   slot INT PRIMARY KEY CHECK (slot >= 0 AND slot < 1048576)
 );
 REVOKE ALL ON {s}.quorvel_lock_slots FROM PUBLIC;

@@ -3,7 +3,7 @@
 -- the engine's own, which only the tables' owner may lock, where the
 -- advisory lock of before was open to any role that may connect (holding it
 -- kept every large scope from its index).
-CREATE TABLE IF NOT EXISTS {s}.quorvel_index_builds (
+CREATE TABLE {-IF NOT EXISTS -}{s}.quorvel_index_builds (
   table_name TEXT PRIMARY KEY
 );
 REVOKE ALL ON {s}.quorvel_index_builds FROM PUBLIC;
