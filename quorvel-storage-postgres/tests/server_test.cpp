@@ -101,6 +101,16 @@ std::int64_t version_of(const std::string& db) {
   return rows.int64(0, 0).value_or(0);
 }
 
+// A LOGIN-only role's session left idle in a transaction that holds a
+// snapshot, as a client left open holds it ("snapshot_holder").
+std::unique_ptr<Conn> snapshot_holder(const std::string& db) {
+  auto s = pgtest::client_session(server().url("norights", db) + "?application_name=snapshot_holder");
+  if (!s) throw std::runtime_error(s.error().message);
+  auto r = (*s)->script("SET idle_in_transaction_session_timeout = 0; BEGIN ISOLATION LEVEL REPEATABLE READ; SELECT 1");
+  if (!r) throw std::runtime_error(r.error().message);
+  return std::move(*s);
+}
+
 template <class T>
 T get(rt::Task<StorageResult<T>> task) {
   auto r = rt::block_on(std::move(task));
@@ -398,10 +408,7 @@ TEST_F(StoreTest, AnOpenWaitingForAMigrationNamesWhatHoldsTheMigrationUp) {
       std::find_if(all.begin(), all.end(), [](const Migration& m) { return m.version == 20261213000009; }) -
       all.begin());
   ASSERT_TRUE(rt::block_on(PgClient::migrate(server().url("admin", db_), MigrateOptions{all.first(hnsw)})));
-  auto snapshot = pgtest::client_session(server().url("norights", db_) + "?application_name=snapshot_holder");
-  ASSERT_TRUE(snapshot) << snapshot.error().message;
-  ASSERT_TRUE((*snapshot)->script("SET idle_in_transaction_session_timeout = 0; BEGIN ISOLATION LEVEL REPEATABLE "
-                                  "READ; SELECT 1"));
+  auto snapshot = snapshot_holder(db_);
   testing_env::EnvGuard env;
   env.set("QUORVEL_PG_OP_TIMEOUT", "2");
   env.set("QUORVEL_PG_MIGRATION_WAIT", "8");
@@ -996,10 +1003,7 @@ TEST_F(StoreTest, ARoleThatMayNotBuildScopeIndexesIsToldAndStillSearched) {
 // built once the snapshot is gone.
 TEST_F(StoreTest, ASnapshotHoldsNoFirstOpenAndIndexBuildsForABound) {
   fresh_database(db_);
-  auto holder = pgtest::client_session(server().url("norights", db_) + "?application_name=snapshot_holder");
-  ASSERT_TRUE(holder) << holder.error().message;
-  ASSERT_TRUE((*holder)->script("SET idle_in_transaction_session_timeout = 0; BEGIN ISOLATION LEVEL REPEATABLE READ; "
-                                "SELECT 1"));
+  auto holder = snapshot_holder(db_);
   testing_env::EnvGuard env;
   env.set("QUORVEL_PG_OP_TIMEOUT", "3");
   diag::ScopedCapture capture(diag::Level::Info);
@@ -1039,7 +1043,7 @@ TEST_F(StoreTest, ASnapshotHoldsNoFirstOpenAndIndexBuildsForABound) {
         << said;
   }
   // Once the snapshot is gone, a later try builds it; the give-up was said once.
-  ASSERT_TRUE((*holder)->run("ROLLBACK"));
+  ASSERT_TRUE(holder->run("ROLLBACK"));
   for (int i = 0; i < 300 && admin_query(db_, own).int64(0, 0) == 0; ++i) {
     get(store_->vector_search(a, "chunks", unit(7), 5, nullptr, std::nullopt, false));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
