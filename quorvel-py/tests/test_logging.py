@@ -739,13 +739,15 @@ print("still running", flush=True)
 
 @pytest.mark.parametrize("sig, code", [(signal.SIGINT, -signal.SIGINT), (signal.SIGTERM, 3)])
 def test_ctrl_c_and_sys_exit_in_a_handler_reach_the_program(sig, code):
+    # Unbuffered: a "still running" a buffered readline had read ahead
+    # would never reach communicate().
     p = subprocess.Popen([sys.executable, "-c", SIGNALLED, sig.name], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
+                         stderr=subprocess.PIPE, bufsize=0)
     try:
-        assert p.stdout.readline() == "ready\n"
+        assert p.stdout.readline() == b"ready\n"
         time.sleep(0.3)
         p.send_signal(sig)
-        out, err = p.communicate(timeout=30)
+        out, err = (b.decode() for b in p.communicate(timeout=30))
     finally:
         if p.poll() is None:
             p.kill()
