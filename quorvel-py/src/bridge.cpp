@@ -160,9 +160,7 @@ struct CancelHook {
   void call() {
     std::shared_ptr<Pending> p = pending.lock();
     if (!p || !p->future.is_valid()) return;
-    p->future.reset();
-    p->hook.reset();
-    p->context.reset();
+    p->drop_python();
     p->cancelled.store(true, std::memory_order_release);
     // A forked child has no runtime, and the strand's lock may be held by a
     // thread that is gone.
@@ -186,9 +184,7 @@ struct Wake {
 
   Wake(std::shared_ptr<Mailbox> b, std::uint64_t i) : box(std::move(b)), id(i) {}
   Wake(Wake&& o) noexcept : box(std::move(o.box)), id(o.id), called(std::exchange(o.called, true)) {}
-  ~Wake() {
-    if (!called && box) box->abandon();
-  }
+  ~Wake() { clear(); }
 
   int traverse(visitproc visit, void* arg) { return called || !box ? 0 : box->traverse(visit, arg, id); }
   void clear() {
@@ -343,11 +339,7 @@ std::shared_ptr<Mailbox> Mailbox::of(nb::handle loop) {
         for (auto& [_, weak] : live.calls)
           if (std::shared_ptr<Pending> p = weak.lock()) running.push_back(std::move(p));
       }
-      for (const auto& p : running) {
-        p->future.reset();
-        p->hook.reset();
-        p->context.reset();
-      }
+      for (const auto& p : running) p->drop_python();
     });
     return b;
   }();
@@ -525,11 +517,7 @@ void Mailbox::abandon() {
     woken_ = false;  // the next post tries again
   }
   // A call may outlive its letter on the runtime: its Python objects go now.
-  for (Letter& l : dropped) {
-    l.p->future.reset();
-    l.p->hook.reset();
-    l.p->context.reset();
-  }
+  for (Letter& l : dropped) l.p->drop_python();
 }
 
 void Mailbox::settle_letter(Letter& letter) {

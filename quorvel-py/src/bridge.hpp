@@ -119,6 +119,12 @@ struct Pending {
   ~Pending();
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
+  // With the lock held: lets go of the future, its hook and the context.
+  void drop_python() {
+    future.reset();
+    hook.reset();
+    context.reset();
+  }
 
   std::shared_ptr<Mailbox> mailbox;
   nb::object future;
