@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "concurrent.hpp"
+#include "quorvel/rt_fanout.hpp"
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/core/primitives.hpp"
 #include "quorvel/diag.hpp"
@@ -83,7 +83,7 @@ rt::Task<Result<std::vector<Hit>>> hydrate(SharedStorage storage, Scope scope, s
     if (chunks[i].key) lookups.push_back(i);
   }
   auto chunk_body = [&](std::size_t n) { return read_chunk(*storage, scope, stamp, chunks[lookups[n]]); };
-  co_await retrieve_detail::for_each_bounded(lookups.size(), kMaxInFlight, chunk_body);
+  co_await rt::for_each_bounded(lookups.size(), kMaxInFlight, chunk_body);
   for (ChunkSlot& slot : chunks)
     if (slot.error) co_return std::unexpected(QuorvelError(std::move(*slot.error)));
 
@@ -94,7 +94,7 @@ rt::Task<Result<std::vector<Hit>>> hydrate(SharedStorage storage, Scope scope, s
       if (slot.chunk && seen.insert(slot.chunk->episode_id).second) episodes.push_back({slot.chunk->episode_id, {}, {}});
   }
   auto episode_body = [&](std::size_t n) { return read_episode(*storage, scope, stamp, episodes[n]); };
-  co_await retrieve_detail::for_each_bounded(episodes.size(), kMaxInFlight, episode_body);
+  co_await rt::for_each_bounded(episodes.size(), kMaxInFlight, episode_body);
   std::unordered_map<Ulid, std::string> sources;
   for (EpisodeSlot& slot : episodes) {
     if (slot.error) co_return std::unexpected(QuorvelError(std::move(*slot.error)));

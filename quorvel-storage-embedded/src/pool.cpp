@@ -68,22 +68,22 @@ rt::Task<StorageResult<Pool::Lease>> Pool::acquire(std::optional<std::chrono::mi
       candidates.erase(candidates.begin(), candidates.end() - 1);
     }
   }
-  std::optional<Idle> held;
-  if (!candidates.empty()) held.emplace(std::move(candidates.back()));
+  // From here the lease holds the connection, so whatever ends this frame
+  // (a cancel at the next co_await included) gives it back to the pool: for
+  // an in-memory store it is the database itself.
+  if (!candidates.empty()) {
+    lease.conn_ = std::move(candidates.back().conn);
+    lease.opened_ = candidates.back().opened;
+  }
 
   auto lend = [&]() -> StorageResult<void> {
     retired.clear();
-    if (held) {
-      auto checked = check_(*held->conn);
-      if (checked) {
-        lease.conn_ = std::move(held->conn);
-        lease.opened_ = held->opened;
-        return {};
-      }
-      // The in-memory database lives in this connection: a replacement
-      // would be empty, so its failure is the caller's.
+    if (lease.conn_) {
+      auto checked = check_(*lease.conn_);
+      if (checked) return {};
+      // A replacement would be an empty database: its failure is the caller's.
       if (settings_.keep_forever) return std::unexpected(backend(checked.error()));
-      held->conn.reset();
+      lease.conn_.reset();
     }
     auto conn = sqlite::Connection::open(options_);
     if (!conn) return std::unexpected(backend(conn.error()));
@@ -92,10 +92,7 @@ rt::Task<StorageResult<Pool::Lease>> Pool::acquire(std::optional<std::chrono::mi
     return {};
   };
   auto lent = co_await rt::blocking(lend);
-  if (!lent) {
-    if (held && held->conn) give_back(std::move(held->conn), held->opened);
-    co_return std::unexpected(std::move(lent.error()));
-  }
+  if (!lent) co_return std::unexpected(std::move(lent.error()));
   co_return std::move(lease);
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
+
+#include "quorvel/rt_cancel.hpp"
 
 #include "../src/internal.hpp"
 
@@ -126,4 +129,44 @@ TEST(EmbeddedPool, AConnectionThatFailsItsCheckIsNeverLent) {
   auto next = acquire(pool);
   ASSERT_TRUE(next);
   EXPECT_TRUE(marked(next->conn()));
+}
+
+TEST(EmbeddedPool, ACancelAtAnyMomentOfAnAcquireGivesTheConnectionBack) {
+  // The in-memory store's one connection is its database: losing it loses
+  // every record.
+  PoolSettings kept = settings(1);
+  kept.keep_forever = true;
+  Pool pool({}, kept);
+  {
+    auto first = acquire(pool);
+    ASSERT_TRUE(first);
+    mark(first->conn());
+  }
+  std::mt19937 rng(3);
+  int cancelled = 0;
+  for (int round = 0; round < 400; ++round) {
+    // The cancel lands while the acquire waits for the connection another
+    // caller holds, or just after it came.
+    auto held = std::make_optional(acquire(pool));
+    ASSERT_TRUE(*held);
+    const auto hold_for = std::chrono::microseconds(rng() % 300);
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(hold_for);
+      held.reset();
+    });
+    auto lend = [&]() -> rt::Task<bool> {
+      auto lease = co_await pool.acquire();
+      co_return lease.has_value();
+    };
+    auto run = rt::run_cancelled(lend(), std::chrono::microseconds(rng() % 400));
+    releaser.join();
+    if (!run.value) {
+      ASSERT_TRUE(rt::is_cancel(run.failure));
+      ++cancelled;
+    }
+    auto next = acquire(pool);
+    ASSERT_TRUE(next) << "round " << round << ": " << next.error().detail();
+    ASSERT_TRUE(marked(next->conn())) << "round " << round << ": the kept connection was replaced";
+  }
+  EXPECT_GT(cancelled, 0);
 }

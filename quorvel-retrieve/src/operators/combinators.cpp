@@ -1,4 +1,4 @@
-#include "../concurrent.hpp"
+#include "quorvel/rt_fanout.hpp"
 #include "quorvel/retrieve/operators.hpp"
 
 namespace quorvel {
@@ -19,7 +19,7 @@ rt::Task<Result<std::vector<RawHit>>> AndRetriever::retrieve(SharedContext ctx) 
   using R = Result<std::vector<RawHit>>;
   auto left = left_->retrieve(ctx);
   auto right = right_->retrieve(ctx);
-  auto both = co_await retrieve_detail::join_both<R, R>(std::move(left), std::move(right));
+  auto both = co_await rt::join_both<R, R>(std::move(left), std::move(right));
   if (!both.first) co_return std::move(both.first);
   if (!both.second) co_return std::move(both.second);
   std::vector<RawHit> hits = std::move(*both.first);

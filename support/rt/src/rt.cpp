@@ -1,4 +1,5 @@
 #include "quorvel/rt.hpp"
+#include "quorvel/rt_cancel.hpp"
 #include "quorvel/rt_exit.hpp"
 #include "quorvel/rt_on_pool.hpp"
 
@@ -90,6 +91,17 @@ struct SemaphoreState {
 };
 
 }  // namespace detail
+
+bool is_cancel(std::exception_ptr failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
 
 void spawn(Task<void> task) {
   asio::co_spawn(executor(), std::move(task), detail::ReportFailure{});
