@@ -44,6 +44,14 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # (the interpreter keeps memory to its end by design). The test's child
 # processes inherit all of it.
 module="$TREE/quorvel-py"
+# The tests' model is staged by an interpreter without the sanitizer (torch
+# is not loaded in the sanitized one).
+if [ -z "${QUORVEL_EMBEDDER_DIR:-}" ]; then
+  QUORVEL_EMBEDDER_DIR="$(mktemp -d)"
+  trap 'rm -rf "$QUORVEL_EMBEDDER_DIR"' EXIT
+  (cd "$ROOT/quorvel-py/tests" && "$VENV/bin/python" -c 'import pathlib, sys, tiny_model; tiny_model.stage_model(pathlib.Path(sys.argv[1]))' "$QUORVEL_EMBEDDER_DIR")
+fi
+export QUORVEL_EMBEDDER_DIR
 export PYTHONPATH="$module" QUORVEL_SANITIZED=1
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
@@ -56,4 +64,8 @@ export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
 # thread held (OpenSSL's exit cleanup, seen one child in a few hundred).
 (cd "$ROOT" && timeout 600 "$VENV/bin/python" -m pytest -q -p no:cacheprovider quorvel-py/tests/test_threads.py \
   -k "own_loops or dropped_unclosed or inside_a_call or past_the_exit or calls_in_flight or ctrl_c_while") || status=1
+# Every awaitable cancelled at random moments, with the model loaded, on
+# every backend.
+(cd "$ROOT" && timeout 1200 "$VENV/bin/python" -m pytest -q -p no:cacheprovider quorvel-py/tests/test_cancel.py) ||
+  status=1
 exit $status

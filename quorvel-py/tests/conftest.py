@@ -1,12 +1,24 @@
+import atexit
 import importlib.util
 import os
 import pathlib
+import shutil
 import sqlite3
+import tempfile
 
 import pytest
 
-# Tests never load real models: point both model directories at nothing.
-os.environ.setdefault("QUORVEL_EMBEDDER_DIR", "/nonexistent/quorvel-embedder")
+import tiny_model
+
+# Every test embeds with the tiny staged model (subprocesses inherit it), so
+# recall finds and hydrates hits as it does for a user; a test that needs the
+# fallback points the directory elsewhere. No reranker is loaded.
+if "QUORVEL_EMBEDDER_DIR" not in os.environ:
+    _staged = pathlib.Path(tempfile.mkdtemp(prefix="quorvel-tiny-embedder-"))
+    atexit.register(shutil.rmtree, _staged, True)
+    tiny_model.stage_model(_staged)
+    os.environ["QUORVEL_EMBEDDER_DIR"] = str(_staged)
+MODEL_DIR = pathlib.Path(os.environ["QUORVEL_EMBEDDER_DIR"])
 os.environ.setdefault("QUORVEL_RERANKER_DIR", "/nonexistent/quorvel-reranker")
 
 import quorvel  # noqa: E402
@@ -20,6 +32,17 @@ def pipeline_switches_off(monkeypatch):
     back whatever the environment held afterwards."""
     for name in SWITCHES:
         monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture(scope="session")
+def model_dir():
+    return MODEL_DIR
+
+
+@pytest.fixture
+def no_model(monkeypatch):
+    """The engine's fallback: zero vectors, so recall finds nothing."""
+    monkeypatch.setenv("QUORVEL_EMBEDDER_DIR", "/nonexistent/quorvel-embedder")
 
 
 @pytest.fixture(params=["memory", "sqlite"])

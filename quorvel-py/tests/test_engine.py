@@ -232,9 +232,11 @@ def test_many_loops_and_threads_share_one_engine(tmp_path):
         view = quorvel.quorvel_scoped(q, quorvel.Scope(f"thread-{t}"))
         snaps = [q.snapshot() for _ in range(100)]
         ingests = [view.ingest(quorvel.EpisodeBuilder(f"doc:{t}:{i}", f"# T{t}\n\nbody {i}")) for i in range(5)]
-        recalls = [view.recall("body") for _ in range(5)]
         out = await asyncio.gather(*snaps, *ingests)
-        assert await asyncio.gather(*recalls) == [[]] * 5
+        recalls = [view.recall("body") for _ in range(5)]
+        own = sorted(f"doc:{t}:{i}" for i in range(5))
+        for hits in await asyncio.gather(*recalls):
+            assert sorted(h["source"] for h in hits) == own  # its own scope's, every one
         return out
 
     def thread(t):
@@ -511,8 +513,11 @@ async def test_ingest_recall_forget_snapshot(url):
     first = lsn(await q.ingest(episode()))
     second = lsn(await q.ingest(episode(id="01ARZ3NDEKTSV4RRFFQ69G5FAW", source="doc:2")))
     assert second > first
-    # With no model files the query embeds to zeros, which match nothing.
-    assert await quorvel.recall_simple_execute(q, {"query": "fox"}) == []
+
+    async def sources():
+        return sorted(h["source"] for h in await quorvel.recall_simple_execute(q, {"query": "fox"}))
+
+    assert await sources() == ["doc:1", "doc:2"]
 
     preview = await q.forget(request({"Scope": {"BySource": "doc:1"}}, dry_run=True))
     assert preview["preview"] is True and preview["rows_written"] == 0
@@ -522,10 +527,12 @@ async def test_ingest_recall_forget_snapshot(url):
     assert receipt["rows_written"] >= 4
     # No audit queue on the embedded store: the audit position stays zero.
     assert receipt["audit_lsn"] == {"wall_ms": 0, "counter": 0}
+    assert await sources() == ["doc:2"]
     again = await q.forget(request({"Scope": {"BySource": "doc:1"}}))
     assert again["rows_written"] == 0  # nothing left to forget
     # The other episode is still there.
     assert (await q.forget(request({"Scope": {"BySource": "doc:"}})))["rows_written"] >= 4
+    assert await sources() == []
     assert lsn(await q.snapshot()) > second
 
 

@@ -116,11 +116,12 @@ async def test_a_failed_allocation_resolves_the_future_with_memory_error():
 async def test_sqlite_memory_name_opens_the_in_memory_store():
     q = await quorvel.Quorvel.open("sqlite://:memory:")
     await q.ingest(episode())
-    assert await quorvel.recall_simple_execute(q, {"query": "fox"}) == []
+    assert [h["source"] for h in await quorvel.recall_simple_execute(q, {"query": "fox"})] == ["doc:1"]
     receipt = await q.forget(
         {"target": {"Scope": {"BySource": "doc:1"}}, "options": {"hard": False, "dry_run": False}}
     )
     assert receipt["rows_written"] >= 4
+    assert await quorvel.recall_simple_execute(q, {"query": "fox"}) == []
 
 
 async def test_nul_in_a_storage_url_is_refused(tmp_path):

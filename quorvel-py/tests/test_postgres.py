@@ -22,7 +22,7 @@ async def test_open_ingest_and_recall(server, database, monkeypatch):
     q = await quorvel.Quorvel.open(pg.url(server, "app", database).replace("postgresql://", "postgres://"))
     view = quorvel.quorvel_scoped(q, quorvel.Scope("team-a"))
     await view.ingest(quorvel.EpisodeBuilder("doc:1", "# Notes\n\nThe quick brown fox."))
-    assert await view.recall("fox") == []  # zero vectors from the fallback embedder match nothing
+    assert [h["text"] for h in await view.recall("fox")] == ["The quick brown fox."]
     def position(lsn):
         return tuple(int(part) for part in lsn.split(":"))
 

@@ -66,14 +66,16 @@ def look(q):
 
 # What a call gives when the stopped server lets it wait out its bound: the
 # reply on a connection it holds, or a new connection's start-up.
+# A call that found every connection of its share busy with the stopped
+# server gives up waiting for one: its bound too.
 STOPPED = re.compile(r'storage: backend: postgres: (no reply from the server within 6s|connection to server at '
-                     r'"127\.0\.0\.1", port \d+ failed: timeout expired)')
+                     r'"127\.0\.0\.1", port \d+ failed: timeout expired|'
+                     r'pool timed out while waiting for an open connection)')
 
 
 async def test_a_stopped_server_fails_calls_in_bounded_time_and_local_work_goes_on(own_server, monkeypatch, tmp_path):
     q = await open_engine(own_server, monkeypatch, op_timeout=6)
-    # The recipe's recall searches by keyword as well, so it reads the
-    # server (the fallback embedder's zero vector matches nothing unasked).
+    # The recipe's recall searches by vector and by keyword: both read the server.
     chat = quorvel.conversational.ChatAgentMemory.new(q, "ann")
     await chat.remember("The quick brown fox.")
     local = await quorvel.Quorvel.open(f"sqlite://{tmp_path}/local.db")

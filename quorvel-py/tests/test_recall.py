@@ -13,22 +13,23 @@ NOT_WIRED = "Use quorvel.RetrievalBuilder from quorvel.dsl for a working builder
 
 
 @pytest.mark.parametrize(
-    "plan",
+    "plan, sources",
     [
-        {},
-        {"query": "fox", "k": 3, "index": "chunks"},
-        {"k": 5000},
-        {"k": 0},
-        {"filter": "source = 'doc:1'", "as_of_ms": 1_700_000_000_000},
-        {"filter": "source LIKE 'doc:%'"},
-        {"filter_kwargs": {"anything": object()}, "other": None},
-        collections.OrderedDict(query="fox"),
+        ({}, ["doc:1"]),
+        ({"query": "fox", "k": 3, "index": "chunks"}, ["doc:1"]),
+        ({"k": 5000}, ["doc:1"]),
+        ({"k": 0}, []),
+        ({"filter": "source = 'doc:1'", "as_of_ms": 1_700_000_000_000}, []),  # before the write
+        ({"filter": "source = 'doc:2'"}, []),
+        ({"filter": "source LIKE 'doc:%'"}, ["doc:1"]),
+        ({"filter_kwargs": {"anything": object()}, "other": None}, ["doc:1"]),
+        (collections.OrderedDict(query="fox"), ["doc:1"]),
     ],
 )
-async def test_plans_that_run(url, plan):
+async def test_plans_that_run(url, plan, sources):
     q = await quorvel.Quorvel.open(url)
     await q.ingest(episode())
-    assert await quorvel.recall_simple_execute(q, plan) == []
+    assert [h["source"] for h in await quorvel.recall_simple_execute(q, plan)] == sources
 
 
 @pytest.mark.parametrize(

@@ -5,7 +5,6 @@ import re
 import pytest
 
 import quorvel
-import test_hits
 from conftest import clock, stored_rows
 
 conv, doc = quorvel.conversational, quorvel.documentary
@@ -185,14 +184,6 @@ async def test_document_ingests_resolve_to_none_and_searches_need_keyword_search
     assert LSN.match(await support.ingest_chat("T-1", 3, "agent", "reload paper"))
     for search in [kb.search, kb.filter("lang", "en").top(3).search, papers.search, support.recall]:
         await fails_not_supported(search("solar"))
-
-
-@pytest.fixture(scope="module")
-def model_dir(tmp_path_factory):
-    """A tiny staged embedding model: zero vectors (the fallback) find nothing."""
-    d = tmp_path_factory.mktemp("recipes-embedder")
-    test_hits.stage_model(d)
-    return d
 
 
 @pytest.fixture

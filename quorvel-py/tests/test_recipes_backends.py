@@ -7,14 +7,13 @@ import pytest
 
 import quorvel
 from conftest import clock, episode, pg
-from test_recipes import model_dir  # noqa: F401
 from vesk_server import vesk_server, vesk_server_process  # noqa: F401
 
 conv, doc = quorvel.conversational, quorvel.documentary
 
 
 @pytest.fixture(params=["postgres", "vesk"])
-async def engine_on(request, model_dir, monkeypatch):  # noqa: F811
+async def engine_on(request, model_dir, monkeypatch):
     """An engine with the staged 768-wide model on an empty store of the backend."""
     monkeypatch.setenv("QUORVEL_EMBEDDER_DIR", str(model_dir))
     if request.param == "vesk":

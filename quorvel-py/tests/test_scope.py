@@ -160,5 +160,5 @@ async def test_view_outlives_its_engine_object(tmp_path):
     del q
     gc.collect()
     assert ":" in await view.ingest(quorvel.EpisodeBuilder("doc", "# T\n\nstill works"))
-    assert await view.recall("works") == []
+    assert [h["text"] for h in await view.recall("works")] == ["still works"]
     assert len(stored_episodes(db)) == 1

@@ -383,8 +383,10 @@ rt::Task<Result<ForgetReceipt>> run(SharedStorage storage, SharedClock clock, Fo
     (opts.hard ? receipt.rows_deleted : receipt.rows_written) = ops->size();
   }
 
+  // A forget that wrote is audited even when its caller gave up meanwhile.
   AuditEvent event{audit::Forget{receipt}};
-  std::uint64_t message_id = co_await publish_audit_event(storage, std::move(event));
+  auto publishing = rt::shielded(publish_audit_event(storage, std::move(event)));
+  std::uint64_t message_id = co_await std::move(publishing);
   receipt.audit_lsn = Lsn{message_id, 0};
   co_return receipt;
 }

@@ -243,7 +243,9 @@ rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage sto
   const std::span<const WriteOp> batch(ops);
   StorageResult<Lsn> lsn = co_await storage->atomic_write(scope, batch);
   if (!lsn) co_return std::unexpected(QuorvelError(std::move(lsn.error())));
-  co_await publish_needs_review(*storage, validated.needs_review, scope);
+  // The events of a committed write go out even when its caller gave up.
+  auto reviewing = rt::shielded(publish_needs_review(*storage, validated.needs_review, scope));
+  co_await std::move(reviewing);
   co_return *lsn;
 }
 
@@ -314,7 +316,8 @@ rt::Task<Result<Lsn>> Quorvel::ingest(Episode episode) const {
                                            bakeoff);
   if (!lsn) co_return lsn;
 
-  co_await publish_consolidate_event(*storage, episode_id, *lsn, source, scope, &span);
+  auto publishing = rt::shielded(publish_consolidate_event(*storage, episode_id, *lsn, source, scope, &span));
+  co_await std::move(publishing);
   co_return lsn;
 }
 

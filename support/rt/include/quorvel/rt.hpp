@@ -21,6 +21,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +30,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -155,6 +158,32 @@ Task<std::invoke_result_t<F&>> blocking(F f) {
     co_await detail::run_blocking([&] { out.emplace(f()); });
     co_return std::move(*out);
   }
+}
+
+// Work that must finish once begun, as the events that follow a committed
+// write: a cancel of the caller neither reaches it nor unwinds the caller
+// before it ends. The caller meets the cancel at its next co_await.
+template <class T>
+Task<T> shielded(Task<T> task) {
+  auto ex = co_await asio::this_coro::executor;
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto unreached = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await asio::co_spawn(ex, std::move(task), unreached);
+      out.emplace(true);
+    } else {
+      out.emplace(co_await asio::co_spawn(ex, std::move(task), unreached));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*out);
 }
 
 // Runs `task` on the runtime and waits for it; for synchronous callers and

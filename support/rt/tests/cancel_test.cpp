@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <random>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -120,4 +121,36 @@ TEST(RtFanout, WithoutACancelEveryItemRunsWithinTheLimit) {
   };
   EXPECT_EQ(rt::block_on(caller()), 100);
   EXPECT_LE(most.load(), 5);
+}
+
+TEST(RtShielded, WorkBegunFinishesAndTheCallerMeetsTheCancelAfter) {
+  for (const bool shield : {true, false}) {
+    SCOPED_TRACE(shield ? "shielded" : "plain");
+    std::atomic<bool> finished{false}, caller_went_on{false};
+    auto work = [&]() -> Task<int> {
+      co_await rt::sleep_for(30ms);  // a timer: cancelled where the cancel reaches it
+      finished = true;
+      co_return 7;
+    };
+    auto caller = [&]() -> Task<int> {
+      int got = shield ? co_await rt::shielded(work()) : co_await work();
+      caller_went_on = true;
+      co_await rt::sleep_for(1ms);
+      co_return got;
+    };
+    auto run = rt::run_cancelled(caller(), 5ms);
+    EXPECT_TRUE(rt::is_cancel(run.failure));
+    EXPECT_EQ(finished.load(), shield);
+    EXPECT_EQ(caller_went_on.load(), shield);
+  }
+}
+
+TEST(RtShielded, PassesValuesAndFailuresThrough) {
+  auto value = []() -> Task<std::string> { co_return "kept"; };
+  auto fails = []() -> Task<void> {
+    throw std::runtime_error("inner");
+    co_return;
+  };
+  EXPECT_EQ(rt::block_on(rt::shielded(value())), "kept");
+  EXPECT_THROW(rt::block_on(rt::shielded(fails())), std::runtime_error);
 }
