@@ -13,7 +13,8 @@ import quorvel
 from conftest import pg
 from vesk_server import vesk_server, vesk_server_process  # noqa: F401
 
-doc = quorvel.documentary
+conv, doc = quorvel.conversational, quorvel.documentary
+CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 
 # Words of the staged model's vocabulary, so texts embed apart.
 WORDS = "api keys are rotated every ninety days the on-call engineer is paged first deploys go out from main branch"
@@ -55,6 +56,7 @@ class Sweep:
         self.span = 0.004  # how long a call takes here, measured by `calibrate`
         self.repo = doc.CodeRepoMemory.new(engine, f"repo:{name}/")
         self.timeline = doc.TimelineReconstruction.new(engine, f"tl:{name}/")
+        self.chat = conv.ChatAgentMemory.new(engine, name)
 
     def text(self):
         return " ".join(self.rng.choice(WORDS) for _ in range(8))
@@ -66,9 +68,11 @@ class Sweep:
         source = f"{self.name}:{n}"
         text = self.text()
         doomed = f"doomed:{self.name}:{n % 4}"
-        if r < 0.2:
+        if r < 0.1:
             ep = quorvel.EpisodeBuilder(source, f"# N{n}\n\n{text}")
             return self.view.ingest(ep), (source, text)
+        if r < 0.2:
+            return self.engine.ingest(self.episode(source, text)), (source, text)
         if r < 0.3:
             return self.view.ingest(quorvel.EpisodeBuilder(doomed, text)), None
         if r < 0.5:
@@ -87,9 +91,19 @@ class Sweep:
             return self.repo.ingest_commit(f"c{n}", 1_700_000_000_000 + n, [(text, {})]), None
         if r < 0.9:
             return self.repo.recall(text, {"wall_ms": 2**63, "counter": 0, "node_id": 0}), None
-        if r < 0.95:
+        if r < 0.93:
             return self.timeline.ingest([(text, {})]), None
-        return self.timeline.as_of(text, {"wall_ms": 2**63, "counter": 0, "node_id": 0}), None
+        if r < 0.96:
+            return self.timeline.as_of(text, {"wall_ms": 2**63, "counter": 0, "node_id": 0}), None
+        if r < 0.98:
+            return self.chat.remember(text), None
+        return self.chat.recall(text), None  # needs keyword search: an error on the embedded store
+
+    def episode(self, source, text):
+        ulid = "01" + "".join(self.rng.choice(CROCKFORD) for _ in range(24))
+        stamp = {"wall_ms": 1_700_000_000_000, "counter": 0, "node_id": 0}
+        return {"id": ulid, "scope": "_dev_", "source": source, "content": f"# E\n\n{text}",
+                "bt": {"valid": [stamp, None], "sys": [stamp, None]}}  # fmt: skip
 
     async def hard_forget(self, source):
         await self.engine.forget(forget_request(source, dry_run=True))
