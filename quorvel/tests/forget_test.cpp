@@ -410,6 +410,25 @@ TEST_P(ForgetOn, AnEpisodeWithoutOutlineCountsOnlyWhatWasRemoved) {
   EXPECT_EQ(forget(by_id(bare.id), true, false, true).value().rows_deleted, 1u);
 }
 
+// A re-ingest that read the stored version just before a soft forget closed
+// it records that version's chunks as open; the next soft forget finds them
+// closed and counts only what it closes, and a hard one erases every version.
+TEST_P(ForgetOn, AReingestRacingASoftForgetLeavesExactCounts) {
+  const Scope dev = Scope::dev();
+  Stored s = store(dev, "chat:1");
+  auto versions = rt::block_on(forget::versions_write(q_->storage(), dev, s.episode.id)).value();
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(forget(by_id(s.episode.id), false, false, false).value().rows_written, 8u);
+  Episode again = s.episode;
+  again.content = "body 2";
+  std::vector<WriteOp> ops{write_op::KvPut{keyspace::episode_key(dev, again.id), again.serialize()}, *versions};
+  rt::block_on(q_->storage()->atomic_write(dev, ops)).value();
+
+  EXPECT_EQ(forget(by_id(s.episode.id), false, false, false).value().rows_written, 2u);  // the episode and the record
+  // Those two, the outline, two chunks, one section and three vectors.
+  EXPECT_EQ(forget(by_id(s.episode.id), true, false, true).value().rows_deleted, 9u);
+}
+
 TEST_F(ForgetTest, FactsGoWithTheirEpisodeAndSharedEntitiesStay) {
   using testq::entity_id;
   const EntityId ann = entity_id(1), acme = entity_id(2), zed = entity_id(3);
