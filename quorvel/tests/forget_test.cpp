@@ -702,3 +702,22 @@ TEST_P(ForgetGraphOn, ASoftForgetAfterAReingestClosesOnlyWhatIsOpen) {
                                     f1.to_string(), f2.to_string(), first.id.to_string()})
     EXPECT_EQ(stored_holding(needle), 0) << needle;
 }
+
+// An entity that only an earlier version of another episode names (its chunk
+// is still stored) stays when an episode naming it is forgotten.
+TEST_P(ForgetGraphOn, AnEntityAnotherEpisodesEarlierVersionNamesStays) {
+  using testq::entity_id;
+  const EntityId ann = entity_id(1), bob = entity_id(2), zed = entity_id(3);
+  const Entity e_ann = entity(ann, "Ann", "person"), e_bob = entity(bob, "Bob", "person"),
+               e_zed = entity(zed, "Zedcorp", "org");
+  Episode b = ingest_graph("Bob met Zedcorp.", extraction({e_bob, e_zed}, {}, {}));
+  ingest_graph("Bob rests.", extraction({e_bob}, {}, {}), b.id);
+  Episode a = ingest_graph("Ann works at Zedcorp.", extraction({e_ann, e_zed}, {}, {}));
+  const std::string node = "\"name\":\"Zedcorp\"";
+  ASSERT_GT(stored_holding(node), 0);
+  EXPECT_GT(forget(by_id(a.id), true, false, true).value().rows_deleted, 0u);
+  EXPECT_GT(stored_holding(node), 0);
+  EXPECT_EQ(stored_holding("\"name\":\"Ann\""), 0);
+  EXPECT_GT(forget(by_id(b.id), true, false, true).value().rows_deleted, 0u);
+  EXPECT_EQ(stored_holding(node), 0);
+}
