@@ -598,18 +598,14 @@ rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const 
 rt::Task<Result<std::optional<WriteOp>>> versions_write(SharedStorage storage, Scope scope, Ulid episode) {
   using Out = std::optional<WriteOp>;
   const std::string episode_key = keyspace::episode_key(scope, episode);
+  auto newest = co_await read_current(storage, scope, episode_key, true);
+  if (!newest) co_return std::unexpected(QuorvelError(std::move(newest.error())));
+  if (!*newest) co_return Out{};  // the first version: one read
   auto current = co_await read_current(storage, scope, episode_key, false);
   if (!current) co_return std::unexpected(QuorvelError(std::move(current.error())));
   const bool open = current->has_value();
-  std::optional<Row> newest = std::move(*current);
-  if (!open) {
-    auto last = co_await read_current(storage, scope, episode_key, true);
-    if (!last) co_return std::unexpected(QuorvelError(std::move(last.error())));
-    newest = std::move(*last);
-  }
-  if (!newest) co_return Out{};  // the first version
 
-  auto named = co_await newest_named(storage, scope, episode, source_of(newest->value.view()));
+  auto named = co_await newest_named(storage, scope, episode, source_of((*newest)->value.view()));
   if (!named) co_return std::unexpected(std::move(named.error()));
   std::string key = keyspace::versions_key(scope, episode);
   auto stored = co_await read_current(storage, scope, key, true);
@@ -625,7 +621,8 @@ rt::Task<Result<std::optional<WriteOp>>> versions_write(SharedStorage storage, S
     record.closed.merge(*named);
     record.open = Named{};
   }
-  co_return Out{write_op::KvPut{std::move(key), earlier_text(episode, record)}};
+  WriteOp put = write_op::KvPut{std::move(key), earlier_text(episode, record)};
+  co_return Out{std::move(put)};
 }
 
 rt::Task<Result<ForgetReceipt>> run(SharedStorage storage, SharedClock clock, ForgetRequest request) {
