@@ -349,6 +349,26 @@ class Removal {
     this->key(std::move(key));
     vector(index, id.byte_string());
   }
+  // What this forget reaches of a key: the version `read` gives, and the
+  // earlier versions the store still holds (`earlier_versions`).
+  struct Stored {
+    std::optional<Row> newest;
+    std::vector<Row> earlier;
+  };
+  rt::Task<StorageResult<Stored>> stored(std::string key) const {
+    Stored out;
+    if (!storage_->keeps_versions()) {
+      auto row = co_await read(std::move(key));
+      if (!row) co_return std::unexpected(std::move(row.error()));
+      out.newest = std::move(*row);
+      co_return out;
+    }
+    auto rows = co_await storage_->read_versions(Scope::dev(), key);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    out.earlier = earlier_versions(*rows, hard_);
+    if (!rows->empty() && (hard_ || !rows->back().bt.sys.end)) out.newest = std::move(rows->back());
+    co_return out;
+  }
   // A record with its vector, when it is still stored.
   rt::Task<StorageResult<void>> record_if_stored(std::string key, std::string_view index, Ulid id) {
     if (done(key)) co_return StorageResult<void>{};
@@ -431,14 +451,26 @@ rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const 
     std::set<Ulid> sections;  // named by any version
     Named earlier;            // named by earlier versions: removed where still stored
 
-    // The newest outline gives every section id; the sections list their chunks.
+    // The newest outline gives every section id; the sections list their
+    // chunks. Earlier outlines give those of earlier versions.
     const std::string outline_key = keyspace::doctree_key(dev, episode);
-    auto outline = co_await out.read(outline_key);
+    auto outline = co_await out.stored(outline_key);
     if (!outline) co_return failed(std::move(outline.error()));
-    if (*outline) {
+    if (outline->newest) {
       listed = true;
       out.key(outline_key);
-      for (const Ulid& id : outline_sections((*outline)->value.view(), dev, episode, source)) sections.insert(id);
+      for (const Ulid& id : outline_sections(outline->newest->value.view(), dev, episode, source)) sections.insert(id);
+    }
+    if (!outline->earlier.empty()) {
+      listed = true;
+      // Section ids hash the source, which each version of the episode row holds.
+      std::set<std::string> sources{source};
+      auto rows = co_await storage->read_versions(dev, keyspace::episode_key(dev, episode));
+      if (!rows) co_return failed(std::move(rows.error()));
+      for (const Row& row : *rows) sources.insert(source_of(row.value.view()));
+      for (const Row& row : outline->earlier)
+        for (const std::string& s : sources)
+          for (const Ulid& id : outline_sections(row.value.view(), dev, episode, s)) sections.insert(id);
     }
 
     // What the versions before the newest named, recorded when the episode
@@ -454,37 +486,18 @@ rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const 
         if (hard) earlier.merge(record->closed);
       }
     }
-
-    const std::string extraction_key = keyspace::extraction_key(dev, episode);
-    // A store that keeps every version also holds those of a re-ingest
-    // written before the record existed.
-    if (storage->keeps_versions()) {
-      const std::string episode_key = keyspace::episode_key(dev, episode);
-      std::set<std::string> sources{source};
-      auto rows = co_await storage->read_versions(dev, episode_key);
-      if (!rows) co_return failed(std::move(rows.error()));
-      for (const Row& row : *rows) sources.insert(source_of(row.value.view()));
-      auto outlines = co_await storage->read_versions(dev, outline_key);
-      if (!outlines) co_return failed(std::move(outlines.error()));
-      for (const Row& row : earlier_versions(*outlines, hard)) {
-        listed = true;
-        for (const std::string& s : sources)
-          for (const Ulid& id : outline_sections(row.value.view(), dev, episode, s)) sections.insert(id);
-      }
-      auto extractions = co_await storage->read_versions(dev, extraction_key);
-      if (!extractions) co_return failed(std::move(extractions.error()));
-      for (const Row& row : earlier_versions(*extractions, hard))
-        if (auto record = read_extraction(row.value.view()); record && record->episode_id == episode) {
-          listed = listed || record->chunks.has_value();
-          earlier.add(*record);
-        }
-    }
     sections.insert(earlier.sections.begin(), earlier.sections.end());
 
-    auto extraction = co_await out.read(extraction_key);
+    const std::string extraction_key = keyspace::extraction_key(dev, episode);
+    auto extraction = co_await out.stored(extraction_key);
     if (!extraction) co_return failed(std::move(extraction.error()));
-    if (*extraction) {
-      if (auto record = read_extraction((*extraction)->value.view()); record && record->episode_id == episode) {
+    for (const Row& row : extraction->earlier)
+      if (auto record = read_extraction(row.value.view()); record && record->episode_id == episode) {
+        listed = listed || record->chunks.has_value();
+        earlier.add(*record);
+      }
+    if (extraction->newest) {
+      if (auto record = read_extraction(extraction->newest->value.view()); record && record->episode_id == episode) {
         if (record->chunks) {
           listed = true;
           for (const Ulid& c : *record->chunks) remove_chunk(c);
@@ -496,17 +509,13 @@ rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const 
     for (const Ulid& id : sections) {
       std::string key = keyspace::community_key(dev, id);
       if (out.done(key)) continue;
-      if (storage->keeps_versions()) {
-        auto versions_of = co_await storage->read_versions(dev, key);
-        if (!versions_of) co_return failed(std::move(versions_of.error()));
-        for (const Row& row : earlier_versions(*versions_of, hard))
-          for (const Ulid& member : section_members(row.value.view())) earlier.chunks.insert(member);
-      }
-      auto section = co_await out.read(key);
+      auto section = co_await out.stored(key);
       if (!section) co_return failed(std::move(section.error()));
-      if (!*section) continue;
+      for (const Row& row : section->earlier)
+        for (const Ulid& member : section_members(row.value.view())) earlier.chunks.insert(member);
+      if (!section->newest) continue;
       out.record(std::move(key), "communities", id);
-      for (const Ulid& member : section_members((*section)->value.view()))
+      for (const Ulid& member : section_members(section->newest->value.view()))
         if (!sections.contains(member)) remove_chunk(member);
     }
 
