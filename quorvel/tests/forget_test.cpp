@@ -588,11 +588,11 @@ TEST_P(ForgetIngestedOn, AForgetReachesEveryVersionOfAReingestedEpisode) {
     const Ulid id = Ulid::generate();
     const std::string source = "doc:v" + n;
     // The second version has the first's outline (same spans, so the same
-    // section ids); the third another one.
+    // section ids); the third another one, and a longer source.
     const std::string words[] = {"aardvark" + n, "bluebird" + n, "cheetahs" + n, "dolphins" + n, "elephant" + n};
     ingest_as(id, source, "# Notes" + n + "\n\n" + words[0] + " text.\n\n## Sub" + n + "\n\n" + words[1] + " text.");
     ingest_as(id, source, "# Notes" + n + "\n\n" + words[2] + " text.\n\n## Sub" + n + "\n\n" + words[3] + " text.");
-    ingest_as(id, source, "# Other" + n + "\n\n" + words[4] + " words here.");
+    ingest_as(id, source + "b", "# Other" + n + "\n\n" + words[4] + " words here.");
     if (legacy) {
       const std::vector<WriteOp> drop{write_op::KvPurge{keyspace::versions_key(Scope::dev(), id)}};
       rt::block_on(q_->storage()->atomic_write(Scope::dev(), drop)).value();
