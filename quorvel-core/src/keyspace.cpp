@@ -29,6 +29,7 @@ std::string fact_key(const Scope& s, const Ulid& id) { return make_key(s, "fact"
 std::string community_key(const Scope& s, const Ulid& id) { return make_key(s, "community", id); }
 std::string doctree_key(const Scope& s, const Ulid& id) { return make_key(s, "doctree", id); }
 std::string extraction_key(const Scope& s, const Ulid& id) { return make_key(s, "extraction", id); }
+std::string versions_key(const Scope& s, const Ulid& id) { return make_key(s, "versions", id); }
 
 std::optional<Scope> parse_scope_from_key(std::string_view key) {
   if (!text::valid_utf8(key)) return std::nullopt;

@@ -176,7 +176,8 @@ rt::Task<Result<std::vector<Embedding>>> embed_summaries_per_item(Embedder& embe
 
 rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embedder& embedder, const Episode& episode,
                                                      std::vector<Chunk> chunks,
-                                                     std::span<const HeadingRecord> headings, HlcClock& clock) {
+                                                     std::span<const HeadingRecord> headings, HlcClock& clock,
+                                                     std::vector<WriteOp> also) {
   const Scope& scope = episode.scope;
   const DocTree tree = build_doctree(headings, scope.as_str(), episode.source, count_chars(episode.content));
   std::string doctree_json = tree.serialize();
@@ -218,7 +219,7 @@ rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embed
   if (auto fault = check_vectors(raptor.chunks, communities)) co_return std::unexpected(std::move(*fault));
 
   std::vector<WriteOp> ops;
-  ops.reserve(2 + 2 * (raptor.chunks.size() + communities.size()));
+  ops.reserve(2 + 2 * (raptor.chunks.size() + communities.size()) + also.size());
   ops.emplace_back(write_op::KvPut{keyspace::doctree_key(scope, episode.id), std::move(doctree_json)});
   ops.emplace_back(write_op::KvPut{keyspace::episode_key(scope, episode.id), episode.serialize()});
   AssembleReceipt receipt;
@@ -239,6 +240,7 @@ rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embed
                                             community_vector_metadata(c)});
     c = Community{};
   }
+  std::move(also.begin(), also.end(), std::back_inserter(ops));
 
   const std::span<const WriteOp> batch(ops);
   StorageResult<Lsn> lsn = co_await storage.atomic_write(scope, batch);
@@ -249,7 +251,8 @@ rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embed
 
 rt::Task<Result<IngestReceipt>> ingest_episode_inner(StoragePort& storage, Embedder& embedder, HlcClock& clock,
                                                      const Episode& episode, std::vector<ChunkDraft> drafts,
-                                                     std::vector<HeadingRecord> headings) {
+                                                     std::vector<HeadingRecord> headings,
+                                                     std::vector<WriteOp> also) {
   // One section per heading at most, and the document's root.
   if (auto fault = check_ingest_fits(drafts.size() + headings.size() + 1, embedder.dim(), available_memory()))
     co_return std::unexpected(std::move(*fault));
@@ -265,7 +268,7 @@ rt::Task<Result<IngestReceipt>> ingest_episode_inner(StoragePort& storage, Embed
   }
   const std::span<const HeadingRecord> heading_view(headings);
   Result<AssembleReceipt> written =
-      co_await assemble_and_write(storage, embedder, episode, std::move(chunks), heading_view, clock);
+      co_await assemble_and_write(storage, embedder, episode, std::move(chunks), heading_view, clock, std::move(also));
   if (!written) co_return std::unexpected(std::move(written.error()));
   IngestReceipt receipt;
   receipt.episode_id = episode.id;
@@ -276,17 +279,19 @@ rt::Task<Result<IngestReceipt>> ingest_episode_inner(StoragePort& storage, Embed
 
 rt::Task<Result<IngestReceipt>> ingest_episode_with_counter_and_receipt(StoragePort& storage, Embedder& embedder,
                                                                         HlcClock& clock, const Episode& episode,
-                                                                        const TokenCounter& counter) {
+                                                                        const TokenCounter& counter,
+                                                                        std::vector<WriteOp> also) {
   ChunkedMarkdown cut = chunk_markdown_with_headings_with_counter(episode.content, kIngestMaxTokens, kIngestOverlap,
                                                                   counter);
   co_return co_await ingest_episode_inner(storage, embedder, clock, episode, std::move(cut.drafts),
-                                          std::move(cut.headings));
+                                          std::move(cut.headings), std::move(also));
 }
 
 rt::Task<Result<Lsn>> ingest_episode_with_counter(StoragePort& storage, Embedder& embedder, HlcClock& clock,
-                                                  const Episode& episode, const TokenCounter& counter) {
+                                                  const Episode& episode, const TokenCounter& counter,
+                                                  std::vector<WriteOp> also) {
   Result<IngestReceipt> receipt =
-      co_await ingest_episode_with_counter_and_receipt(storage, embedder, clock, episode, counter);
+      co_await ingest_episode_with_counter_and_receipt(storage, embedder, clock, episode, counter, std::move(also));
   if (!receipt) co_return std::unexpected(std::move(receipt.error()));
   co_return receipt->lsn;
 }
@@ -294,8 +299,9 @@ rt::Task<Result<Lsn>> ingest_episode_with_counter(StoragePort& storage, Embedder
 rt::Task<Result<Lsn>> ingest_episode_with_bakeoff(StoragePort& storage, Embedder& embedder, HlcClock& clock,
                                                   const TokenCounter& counter, Episode episode,
                                                   const BakoffConfig* bakeoff, std::uint64_t max_tokens,
-                                                  std::uint64_t overlap) {
-  if (!bakeoff) co_return co_await ingest_episode_with_counter(storage, embedder, clock, episode, counter);
+                                                  std::uint64_t overlap, std::vector<WriteOp> also) {
+  if (!bakeoff)
+    co_return co_await ingest_episode_with_counter(storage, embedder, clock, episode, counter, std::move(also));
 
   // The chunker runs once more only for its heading records.
   ChunkedMarkdown first = chunk_markdown_with_headings_with_counter(episode.content, max_tokens, overlap, counter);
@@ -311,7 +317,7 @@ rt::Task<Result<Lsn>> ingest_episode_with_bakeoff(StoragePort& storage, Embedder
   }
   const std::span<const HeadingRecord> heading_view(winner->headings);
   Result<AssembleReceipt> written =
-      co_await assemble_and_write(storage, embedder, episode, std::move(chunks), heading_view, clock);
+      co_await assemble_and_write(storage, embedder, episode, std::move(chunks), heading_view, clock, std::move(also));
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return written->lsn;
 }

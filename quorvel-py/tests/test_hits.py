@@ -1,6 +1,7 @@
 """Recall with the tests' embedding model (tiny_model)."""
 
 import asyncio
+import pathlib
 import time
 
 import pytest
@@ -93,6 +94,49 @@ async def test_forgotten_episode_is_not_recalled(with_model):
     assert (await q.forget(forget))["rows_written"] > 0
     hits = await quorvel.recall_simple_execute(q, {"query": "api keys"})
     assert sorted(h["source"] for h in hits) == ["doc:paging", "notes:deploy"]
+
+
+async def test_every_version_of_a_reingested_episode_is_forgotten(with_model, url):
+    """An episode dict ingested again under its id: a forget reaches the first
+    version's chunks too, and a hard one leaves no byte of them in the SQLite
+    file or its log."""
+    q = await quorvel.Quorvel.open(url)
+    ulid = "01ARZ3NDEKTSV4RRFFQ69G5FAZ"
+    await q.ingest(episode(id="01ARZ3NDEKTSV4RRFFQ69G5FAV", source="notes:deploy", content=DOCS["notes:deploy"]))
+    await q.ingest(episode(id=ulid, source="doc:keys", content=DOCS["doc:keys"]))
+    await q.ingest(episode(id=ulid, source="doc:keys", content=DOCS["doc:paging"]))
+    first, second = "api keys are rotated every ninety days", "the on-call engineer is paged first"
+    kept = "deploys go out from the main branch"
+
+    async def texts(**plan):
+        hits = await quorvel.recall_simple_execute(q, {"query": "api keys", "k": 10, **plan})
+        return sorted(h["text"] for h in hits)
+
+    def files():
+        if not url.startswith("sqlite://"):
+            return b""
+        db = url[len("sqlite://"):]
+        return b"".join(p.read_bytes() for p in map(pathlib.Path, (db, db + "-wal", db + "-shm")) if p.exists())
+
+    assert await texts() == sorted([first, second, kept])
+    before = int((await q.snapshot()).split(":")[0]) + 1
+    await asyncio.sleep(0.01)
+    target = {"Id": ulid}
+    soft = await q.forget({"target": target, "options": {"hard": False, "dry_run": False}})
+    assert soft["rows_written"] > 0
+    assert await texts() == [kept]
+    assert await texts(as_of_ms=before) == sorted([first, second, kept])
+    assert url == "memory://" or b"ninety" in files()
+
+    preview = await q.forget({"target": target, "options": {"hard": True, "dry_run": True,
+                                                            "confirmation_token": {"for_audit_lsn": {"wall_ms": 0, "counter": 0}}}})
+    assert (preview["preview"], preview["rows_deleted"]) == (True, 0)
+    token = {"for_audit_lsn": preview["audit_lsn"]}
+    hard = await q.forget({"target": target, "options": {"hard": True, "dry_run": False, "confirmation_token": token}})
+    assert hard["rows_deleted"] > 0
+    assert await texts(as_of_ms=before) == [kept]
+    for word in (b"ninety", b"rotated", b"paged"):
+        assert word not in files()
 
 
 async def test_cancelled_recall_delivers_nothing(with_model):

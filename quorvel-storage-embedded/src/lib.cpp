@@ -108,6 +108,8 @@ constexpr const char* kAsOfScanBound =
 // The newest version of each key, current or closed (SQLite takes the bare
 // columns from the row that gives the max).
 constexpr const char* kReadLast = "SELECT key, value, bt FROM quorvel_kv WHERE key = ?1 ORDER BY sys_from DESC LIMIT 1";
+constexpr const char* kReadVersions =
+    "SELECT key, value, bt, sys_from, sys_to FROM quorvel_kv WHERE key = ?1 ORDER BY sys_from";
 constexpr const char* kLastScan =
     "SELECT key, value, max(sys_from) FROM quorvel_kv WHERE key >= ?1 GROUP BY key ORDER BY key";
 constexpr const char* kLastScanBound =
@@ -880,6 +882,47 @@ rt::Task<StorageResult<std::optional<Row>>> EmbeddedStorage::read_one(const Scop
     auto bt = json::read_all(*bt_text, [](json::Reader& r) { return bitemporal::read(r); });
     if (!bt) return std::unexpected(embedded::corrupt("bt is not BiTemporal JSON: " + bt.error()));
     return Out{Row{Bytes(*k), SharedBytes(*v), *bt}};
+  };
+  co_return co_await rt::blocking(std::move(body));
+}
+
+rt::Task<StorageResult<std::vector<Row>>> EmbeddedStorage::read_versions(const Scope& scope, std::string_view key) {
+  using Out = std::vector<Row>;
+  if (!embedded::key_in_scope(key, scope)) co_return Out{};
+  auto lease = co_await impl_->pool->acquire();
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  auto body = [&]() -> StorageResult<Out> {
+    auto st = embedded::prepare_bound(lease->conn(), embedded::kReadVersions, Blob{key});
+    if (!st) return std::unexpected(backend(st.error()));
+    Out out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(backend(row.error()));
+      if (!*row) break;
+      auto k = st->column_blob(0);
+      if (!k) return std::unexpected(embedded::corrupt(k.error().message));
+      auto v = st->column_blob(1);
+      if (!v) return std::unexpected(embedded::corrupt(v.error().message));
+      auto bt_text = st->column_text(2);
+      if (!bt_text) return std::unexpected(embedded::corrupt(bt_text.error().message));
+      auto bt = json::read_all(*bt_text, [](json::Reader& r) { return bitemporal::read(r); });
+      if (!bt) return std::unexpected(embedded::corrupt("bt is not BiTemporal JSON: " + bt.error()));
+      // The stored "bt" is the one written with the version; a close sets
+      // only the columns.
+      auto from = st->column_text(3);
+      auto from_stamp = from ? embedded::parse_hlc_key(*from) : std::nullopt;
+      if (!from_stamp) return std::unexpected(embedded::corrupt("sys_from is not a stamp"));
+      bt->sys.start = *from_stamp;
+      bt->sys.end.reset();
+      if (st->column_type(4) != sqlite::Type::Null) {
+        auto to = st->column_text(4);
+        auto to_stamp = to ? embedded::parse_hlc_key(*to) : std::nullopt;
+        if (!to_stamp) return std::unexpected(embedded::corrupt("sys_to is not a stamp"));
+        bt->sys.end = *to_stamp;
+      }
+      out.push_back(Row{Bytes(*k), SharedBytes(*v), *bt});
+    }
+    return out;
   };
   co_return co_await rt::blocking(std::move(body));
 }

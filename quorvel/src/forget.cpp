@@ -54,12 +54,14 @@ bool match_before(const json::Value& row, const Hlc& stamp) {
 
 constexpr std::string_view kGraph = "quorvel_graph";
 
+// A relation as the graph path records it: entity ids as 32 hex digits.
+struct Edge {
+  std::string src, rel, dst;
+  auto operator<=>(const Edge&) const = default;
+};
+
 // The record the graph path keeps beside an episode's graph items.
 struct Extraction {
-  struct Edge {
-    std::string src, rel, dst;
-    auto operator<=>(const Edge&) const = default;
-  };
   Ulid episode_id;
   std::vector<Ulid> facts;
   std::vector<std::string> entities;  // entity ids, 32 hex digits
@@ -76,66 +78,160 @@ std::vector<Ulid> ulids_in(const json::Value& array) {
   return out;
 }
 
+std::optional<std::string> text_in(const json::Value& obj, const char* name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+const json::Value* array_in(const json::Value& obj, const char* name) {
+  auto it = obj.find(name);
+  return it != obj.end() && it->is_array() ? &*it : nullptr;
+}
+
+std::vector<Edge> edges_in(const json::Value& array) {
+  std::vector<Edge> out;
+  for (const auto& r : array) {
+    if (!r.is_object()) continue;
+    auto src = text_in(r, "src"), rel = text_in(r, "rel"), dst = text_in(r, "dst");
+    if (src && rel && dst) out.push_back({*src, *rel, *dst});
+  }
+  return out;
+}
+
 std::optional<Extraction> read_extraction(std::string_view value) {
   auto row = parse_object(value);
   if (!row) return std::nullopt;
-  auto text = [](const json::Value& obj, const char* name) -> std::optional<std::string> {
-    auto it = obj.find(name);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto list = [&](const char* name) -> const json::Value* {
-    auto it = row->find(name);
-    return it != row->end() && it->is_array() ? &*it : nullptr;
-  };
-  auto id = text(*row, "episode_id");
+  auto id = text_in(*row, "episode_id");
   if (!id) return std::nullopt;
   auto episode = Ulid::parse(*id);
   if (!episode) return std::nullopt;
   Extraction out{*episode, {}, {}, {}, std::nullopt};
-  if (const auto* chunks = list("chunks")) out.chunks = ulids_in(*chunks);
-  if (const auto* facts = list("facts")) out.facts = ulids_in(*facts);
-  if (const auto* entities = list("entities"))
+  if (const auto* chunks = array_in(*row, "chunks")) out.chunks = ulids_in(*chunks);
+  if (const auto* facts = array_in(*row, "facts")) out.facts = ulids_in(*facts);
+  if (const auto* entities = array_in(*row, "entities"))
     for (const auto& e : *entities)
       if (e.is_string()) out.entities.push_back(e.get<std::string>());
-  if (const auto* relations = list("relations"))
-    for (const auto& r : *relations) {
-      if (!r.is_object()) continue;
-      auto src = text(r, "src"), rel = text(r, "rel"), dst = text(r, "dst");
-      if (src && rel && dst) out.relations.push_back({*src, *rel, *dst});
-    }
+  if (const auto* relations = array_in(*row, "relations")) out.relations = edges_in(*relations);
   return out;
+}
+
+// What an episode's records name: records of its own (sections, chunks,
+// facts) and the graph items it may share with other episodes.
+struct Named {
+  std::set<Ulid> sections, chunks, facts;
+  std::set<std::string> entities;
+  std::set<Edge> relations;
+
+  void merge(const Named& o) {
+    sections.insert(o.sections.begin(), o.sections.end());
+    chunks.insert(o.chunks.begin(), o.chunks.end());
+    facts.insert(o.facts.begin(), o.facts.end());
+    entities.insert(o.entities.begin(), o.entities.end());
+    relations.insert(o.relations.begin(), o.relations.end());
+  }
+  void add(const Extraction& e) {
+    if (e.chunks) chunks.insert(e.chunks->begin(), e.chunks->end());
+    facts.insert(e.facts.begin(), e.facts.end());
+    entities.insert(e.entities.begin(), e.entities.end());
+    relations.insert(e.relations.begin(), e.relations.end());
+  }
+};
+
+json::Value named_value(const Named& n) {
+  auto ids = [](const std::set<Ulid>& set) {
+    json::Value out = json::Value::array();
+    for (const Ulid& id : set) out.push_back(id.to_string());
+    return out;
+  };
+  json::Value relations = json::Value::array();
+  for (const Edge& e : n.relations) relations.push_back({{"dst", e.dst}, {"rel", e.rel}, {"src", e.src}});
+  json::Value entities = json::Value::array();
+  for (const std::string& e : n.entities) entities.push_back(e);
+  return {{"chunks", ids(n.chunks)},
+          {"entities", std::move(entities)},
+          {"facts", ids(n.facts)},
+          {"relations", std::move(relations)},
+          {"sections", ids(n.sections)}};
+}
+
+Named named_from(const json::Value& v) {
+  Named out;
+  if (!v.is_object()) return out;
+  auto ids = [&](const char* name, std::set<Ulid>& into) {
+    if (const auto* a = array_in(v, name))
+      for (const Ulid& id : ulids_in(*a)) into.insert(id);
+  };
+  ids("sections", out.sections);
+  ids("chunks", out.chunks);
+  ids("facts", out.facts);
+  if (const auto* a = array_in(v, "entities"))
+    for (const auto& e : *a)
+      if (e.is_string()) out.entities.insert(e.get<std::string>());
+  if (const auto* a = array_in(v, "relations"))
+    for (Edge& e : edges_in(*a)) out.relations.insert(std::move(e));
+  return out;
+}
+
+// The record of an episode's earlier versions (`keyspace::versions_key`):
+// what versions replaced by a later ingest named ("open"), and what
+// versions a soft forget had closed before the episode was ingested again
+// ("closed": only a hard forget still has work there).
+struct Earlier {
+  Named open, closed;
+};
+
+std::optional<Earlier> read_earlier(std::string_view value, const Ulid& episode) {
+  auto row = parse_object(value);
+  if (!row || text_in(*row, "episode_id") != episode.to_string()) return std::nullopt;
+  Earlier out;
+  if (auto it = row->find("open"); it != row->end()) out.open = named_from(*it);
+  if (auto it = row->find("closed"); it != row->end()) out.closed = named_from(*it);
+  return out;
+}
+
+std::string earlier_text(const Ulid& episode, const Earlier& e) {
+  json::Value record = {
+      {"closed", named_value(e.closed)}, {"episode_id", episode.to_string()}, {"open", named_value(e.open)}};
+  return json::dump(record);
 }
 
 // The section ids of a stored outline: one per node, derived as ingest
 // derives them.
-void collect_sections(const json::Value& node, const Ulid& episode, std::string_view source, std::vector<Ulid>& out) {
+void collect_sections(const json::Value& node, std::string_view scope, const Ulid& episode, std::string_view source,
+                      std::vector<Ulid>& out) {
   if (!node.is_object()) return;
   auto level = node.find("level");
   auto span = node.find("char_span");
   if (level != node.end() && level->is_number_unsigned() && span != node.end() && span->is_array() &&
       span->size() == 2 && (*span)[0].is_number_unsigned() && (*span)[1].is_number_unsigned())
-    out.push_back(raptor_community_id(Scope::dev().as_str(), episode, source, (*span)[0].get<std::uint64_t>(),
+    out.push_back(raptor_community_id(scope, episode, source, (*span)[0].get<std::uint64_t>(),
                                       (*span)[1].get<std::uint64_t>(),
                                       static_cast<std::uint8_t>(level->get<std::uint64_t>())));
   if (auto children = node.find("children"); children != node.end() && children->is_array())
-    for (const auto& child : *children) collect_sections(child, episode, source, out);
+    for (const auto& child : *children) collect_sections(child, scope, episode, source, out);
 }
 
-std::vector<Ulid> outline_sections(std::string_view outline, const Ulid& episode, std::string_view source) {
+std::vector<Ulid> outline_sections(std::string_view outline, const Scope& scope, const Ulid& episode,
+                                   std::string_view source) {
   std::vector<Ulid> out;
   auto tree = parse_object(outline);
   if (!tree) return out;
   if (auto roots = tree->find("roots"); roots != tree->end() && roots->is_array())
-    for (const auto& root : *roots) collect_sections(root, episode, source, out);
+    for (const auto& root : *roots) collect_sections(root, scope.as_str(), episode, source, out);
   return out;
 }
 
 std::vector<Ulid> section_members(std::string_view value) {
   auto row = parse_object(value);
   if (!row) return {};
-  auto members = row->find("members");
-  return members != row->end() && members->is_array() ? ulids_in(*members) : std::vector<Ulid>{};
+  const auto* members = array_in(*row, "members");
+  return members ? ulids_in(*members) : std::vector<Ulid>{};
+}
+
+std::string source_of(std::string_view episode_row) {
+  auto row = parse_object(episode_row);
+  return row ? text_in(*row, "source").value_or("") : std::string();
 }
 
 // 32 hex digits back to the 16 bytes of an entity id.
@@ -183,11 +279,118 @@ rt::Task<StorageResult<std::vector<std::pair<std::string, std::string>>>> scan_a
 
 // The current version of a key, or with `closed_too` its last one even when
 // a delete closed it.
-rt::Task<StorageResult<std::optional<Row>>> read_current(SharedStorage storage, std::string key, bool closed_too) {
-  const Scope dev = Scope::dev();
-  if (closed_too) co_return co_await storage->read_last_version(dev, key);
-  co_return co_await storage->read_as_of(dev, key, Hlc::latest());
+rt::Task<StorageResult<std::optional<Row>>> read_current(SharedStorage storage, Scope scope, std::string key,
+                                                         bool closed_too) {
+  if (closed_too) co_return co_await storage->read_last_version(scope, key);
+  co_return co_await storage->read_as_of(scope, key, Hlc::latest());
 }
+
+// The versions before the newest that a forget has still to reach: for a
+// hard forget all of them; for a soft one those each replaced by the next,
+// back from a current newest (a version a forget closed was closed with
+// every version before it).
+std::vector<Row> earlier_versions(const std::vector<Row>& rows, bool hard) {
+  if (rows.size() < 2) return {};
+  std::size_t from = 0;
+  if (!hard) {
+    if (rows.back().bt.sys.end) return {};
+    from = rows.size() - 1;
+    while (from > 0 && rows[from - 1].bt.sys.end == rows[from].bt.sys.start) --from;
+  }
+  return std::vector<Row>(rows.begin() + static_cast<std::ptrdiff_t>(from), rows.end() - 1);
+}
+
+// What the newest stored version of the episode's outline, sections and
+// extraction record name, closed or not.
+rt::Task<Result<Named>> newest_named(SharedStorage storage, Scope scope, Ulid episode, std::string source) {
+  Named out;
+  const std::string outline_key = keyspace::doctree_key(scope, episode);
+  auto outline = co_await read_current(storage, scope, outline_key, true);
+  if (!outline) co_return std::unexpected(QuorvelError(std::move(outline.error())));
+  if (*outline) {
+    const std::vector<Ulid> sections = outline_sections((*outline)->value.view(), scope, episode, source);
+    const std::set<Ulid> section_ids(sections.begin(), sections.end());
+    for (const Ulid& id : sections) {
+      std::string key = keyspace::community_key(scope, id);
+      auto section = co_await read_current(storage, scope, std::move(key), true);
+      if (!section) co_return std::unexpected(QuorvelError(std::move(section.error())));
+      if (!*section) continue;
+      out.sections.insert(id);
+      for (const Ulid& member : section_members((*section)->value.view()))
+        if (!section_ids.contains(member)) out.chunks.insert(member);
+    }
+  }
+  std::string extraction_key = keyspace::extraction_key(scope, episode);
+  auto extraction = co_await read_current(storage, scope, std::move(extraction_key), true);
+  if (!extraction) co_return std::unexpected(QuorvelError(std::move(extraction.error())));
+  if (*extraction)
+    if (auto record = read_extraction((*extraction)->value.view()); record && record->episode_id == episode)
+      out.add(*record);
+  co_return out;
+}
+
+// The operations of one forget, each record and vector once.
+class Removal {
+ public:
+  Removal(SharedStorage storage, bool hard) : storage_(std::move(storage)), hard_(hard) {}
+
+  bool done(const std::string& key) const { return keys_.contains(key); }
+  void key(std::string key) {
+    if (!keys_.insert(key).second) return;
+    if (hard_) ops_.emplace_back(write_op::KvPurge{std::move(key)});
+    else ops_.emplace_back(write_op::KvDelete{std::move(key)});
+  }
+  void vector(std::string_view index, std::string id) {
+    if (!vectors_.insert(std::string(index) + '\0' + id).second) return;
+    ops_.emplace_back(write_op::VectorDelete{std::string(index), std::move(id), hard_});
+  }
+  void record(std::string key, std::string_view index, const Ulid& id) {
+    if (done(key)) return;
+    this->key(std::move(key));
+    vector(index, id.byte_string());
+  }
+  // What this forget reaches of a key: the version `read` gives, and the
+  // earlier versions the store still holds (`earlier_versions`).
+  struct Stored {
+    std::optional<Row> newest;
+    std::vector<Row> earlier;
+  };
+  rt::Task<StorageResult<Stored>> stored(std::string key) const {
+    Stored out;
+    if (!storage_->keeps_versions()) {
+      auto row = co_await read(std::move(key));
+      if (!row) co_return std::unexpected(std::move(row.error()));
+      out.newest = std::move(*row);
+      co_return out;
+    }
+    auto rows = co_await storage_->read_versions(Scope::dev(), key);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    out.earlier = earlier_versions(*rows, hard_);
+    if (!rows->empty() && (hard_ || !rows->back().bt.sys.end)) out.newest = std::move(rows->back());
+    co_return out;
+  }
+  // A record with its vector, when it is still stored.
+  rt::Task<StorageResult<void>> record_if_stored(std::string key, std::string_view index, Ulid id) {
+    if (done(key)) co_return StorageResult<void>{};
+    auto row = co_await read(key);
+    if (!row) co_return std::unexpected(std::move(row.error()));
+    if (*row) record(std::move(key), index, id);
+    co_return StorageResult<void>{};
+  }
+  void op(WriteOp op) { ops_.push_back(std::move(op)); }
+  // What a soft forget closes is current; a hard one also reaches what a
+  // soft one closed.
+  rt::Task<StorageResult<std::optional<Row>>> read(std::string key) const {
+    return read_current(storage_, Scope::dev(), std::move(key), hard_);
+  }
+  std::vector<WriteOp> take() { return std::move(ops_); }
+
+ private:
+  SharedStorage storage_;
+  bool hard_;
+  std::vector<WriteOp> ops_;
+  std::unordered_set<std::string> keys_, vectors_;
+};
 
 }  // namespace
 
@@ -207,7 +410,7 @@ rt::Task<Result<std::vector<ForgetMatch>>> scan_matches(SharedStorage storage, c
   if (const auto* id = std::get_if<ForgetTarget::Id>(&target.target)) {
     clock->tick();
     std::string key = keyspace::episode_key(Scope::dev(), id->id);
-    auto row = co_await read_current(storage, key, closed_too);
+    auto row = co_await read_current(storage, Scope::dev(), key, closed_too);
     if (!row) co_return std::unexpected(QuorvelError(std::move(row.error())));
     if (*row) matches.push_back({key, (*row)->value.str()});
     co_return matches;
@@ -217,7 +420,7 @@ rt::Task<Result<std::vector<ForgetMatch>>> scan_matches(SharedStorage storage, c
   for (auto& [key, value] : *rows) {
     if (!matches_target(key, value, target)) continue;
     clock->tick();
-    auto reread = co_await read_current(storage, key, closed_too);
+    auto reread = co_await read_current(storage, Scope::dev(), key, closed_too);
     if (!reread) co_return std::unexpected(QuorvelError(std::move(reread.error())));
     matches.push_back({std::move(key), std::move(value)});
   }
@@ -227,77 +430,114 @@ rt::Task<Result<std::vector<ForgetMatch>>> scan_matches(SharedStorage storage, c
 rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const std::vector<ForgetMatch>& matches,
                                                    bool hard) {
   const Scope dev = Scope::dev();
-  std::vector<WriteOp> ops;
-  std::unordered_set<std::string> removed;
-  auto remove_key = [&](std::string key) {
-    if (!removed.insert(key).second) return;
-    if (hard) ops.emplace_back(write_op::KvPurge{std::move(key)});
-    else ops.emplace_back(write_op::KvDelete{std::move(key)});
-  };
-  auto remove_vector = [&](std::string_view index, const Ulid& id) {
-    ops.emplace_back(write_op::VectorDelete{std::string(index), id.byte_string(), hard});
-  };
-  auto remove_chunk = [&](const Ulid& id) {
-    std::string key = keyspace::chunk_key(dev, id);
-    if (removed.contains(key)) return;
-    remove_key(std::move(key));
-    remove_vector("chunks", id);
-  };
-  // A hard forget also reaches what a soft forget closed.
-  auto read = [&](std::string key) { return read_current(storage, std::move(key), hard); };
+  Removal out(storage, hard);
+  // A chunk named by a record read now: written with it, so there.
+  auto remove_chunk = [&](const Ulid& id) { out.record(keyspace::chunk_key(dev, id), "chunks", id); };
+  auto failed = [](StorageError e) { return std::unexpected(QuorvelError(std::move(e))); };
 
   std::map<Ulid, std::string> episodes;  // id -> source
   for (const auto& m : matches) {
     auto id = Ulid::parse(std::string_view(m.key).substr(m.key.rfind(':') + 1));
-    if (id) {
-      std::string source;
-      if (auto row = parse_object(m.value))
-        if (auto it = row->find("source"); it != row->end() && it->is_string()) source = it->get<std::string>();
-      episodes.emplace(*id, std::move(source));
-    }
-    remove_key(m.key);
+    if (id) episodes.emplace(*id, source_of(m.value));
+    out.key(m.key);
   }
-  if (episodes.empty()) co_return ops;
+  if (episodes.empty()) co_return out.take();
 
   std::vector<Ulid> unlisted;  // episodes whose chunks no record of theirs lists
+  // Extraction records and the graph items only earlier versions name (no key).
   std::vector<std::pair<std::string, Extraction>> forgotten;
   for (const auto& [episode, source] : episodes) {
     bool listed = false;
+    std::set<Ulid> sections;  // named by any version
+    Named earlier;            // named by earlier versions: removed where still stored
 
-    // The outline gives every section id; the sections list their chunks.
-    std::string outline_key = keyspace::doctree_key(dev, episode);
-    auto outline = co_await read(outline_key);
-    if (!outline) co_return std::unexpected(QuorvelError(std::move(outline.error())));
-    if (*outline) {
+    // The newest outline gives every section id; the sections list their
+    // chunks. Earlier outlines give those of earlier versions.
+    const std::string outline_key = keyspace::doctree_key(dev, episode);
+    auto outline = co_await out.stored(outline_key);
+    if (!outline) co_return failed(std::move(outline.error()));
+    if (outline->newest) {
       listed = true;
-      remove_key(std::move(outline_key));
-      std::vector<Ulid> sections = outline_sections((*outline)->value.view(), episode, source);
-      const std::unordered_set<Ulid> section_ids(sections.begin(), sections.end());
-      for (const Ulid& id : sections) {
-        std::string key = keyspace::community_key(dev, id);
-        if (removed.contains(key)) continue;
-        auto section = co_await read(key);
-        if (!section) co_return std::unexpected(QuorvelError(std::move(section.error())));
-        if (!*section) continue;
-        remove_key(std::move(key));
-        remove_vector("communities", id);
-        for (const Ulid& member : section_members((*section)->value.view()))
-          if (!section_ids.contains(member)) remove_chunk(member);
-      }
+      out.key(outline_key);
+      for (const Ulid& id : outline_sections(outline->newest->value.view(), dev, episode, source)) sections.insert(id);
+    }
+    if (!outline->earlier.empty()) {
+      listed = true;
+      // Section ids hash the source, which each version of the episode row holds.
+      std::set<std::string> sources{source};
+      auto rows = co_await storage->read_versions(dev, keyspace::episode_key(dev, episode));
+      if (!rows) co_return failed(std::move(rows.error()));
+      for (const Row& row : *rows) sources.insert(source_of(row.value.view()));
+      for (const Row& row : outline->earlier)
+        for (const std::string& s : sources)
+          for (const Ulid& id : outline_sections(row.value.view(), dev, episode, s)) sections.insert(id);
     }
 
-    std::string extraction_key = keyspace::extraction_key(dev, episode);
-    auto extraction = co_await read(extraction_key);
-    if (!extraction) co_return std::unexpected(QuorvelError(std::move(extraction.error())));
-    if (*extraction) {
-      if (auto record = read_extraction((*extraction)->value.view()); record && record->episode_id == episode) {
+    // What the versions before the newest named, recorded when the episode
+    // was ingested again.
+    const std::string versions_key = keyspace::versions_key(dev, episode);
+    auto versions = co_await out.read(versions_key);
+    if (!versions) co_return failed(std::move(versions.error()));
+    if (*versions) {
+      listed = true;
+      out.key(versions_key);
+      if (auto record = read_earlier((*versions)->value.view(), episode)) {
+        earlier.merge(record->open);
+        if (hard) earlier.merge(record->closed);
+      }
+    }
+    sections.insert(earlier.sections.begin(), earlier.sections.end());
+
+    const std::string extraction_key = keyspace::extraction_key(dev, episode);
+    auto extraction = co_await out.stored(extraction_key);
+    if (!extraction) co_return failed(std::move(extraction.error()));
+    for (const Row& row : extraction->earlier)
+      if (auto record = read_extraction(row.value.view()); record && record->episode_id == episode) {
+        listed = listed || record->chunks.has_value();
+        earlier.add(*record);
+      }
+    if (extraction->newest) {
+      if (auto record = read_extraction(extraction->newest->value.view()); record && record->episode_id == episode) {
         if (record->chunks) {
           listed = true;
           for (const Ulid& c : *record->chunks) remove_chunk(c);
         }
-        forgotten.emplace_back(std::move(extraction_key), std::move(*record));
+        forgotten.emplace_back(extraction_key, std::move(*record));
       }
     }
+
+    for (const Ulid& id : sections) {
+      std::string key = keyspace::community_key(dev, id);
+      if (out.done(key)) continue;
+      auto section = co_await out.stored(key);
+      if (!section) co_return failed(std::move(section.error()));
+      for (const Row& row : section->earlier)
+        for (const Ulid& member : section_members(row.value.view())) earlier.chunks.insert(member);
+      if (!section->newest) continue;
+      out.record(std::move(key), "communities", id);
+      for (const Ulid& member : section_members(section->newest->value.view()))
+        if (!sections.contains(member)) remove_chunk(member);
+    }
+
+    // What only earlier versions name may be gone already: each is read.
+    for (const Ulid& id : earlier.chunks) {
+      if (sections.contains(id)) continue;
+      std::string key = keyspace::chunk_key(dev, id);
+      auto removed = co_await out.record_if_stored(std::move(key), "chunks", id);
+      if (!removed) co_return failed(std::move(removed.error()));
+    }
+    for (const Ulid& id : earlier.facts) {
+      std::string key = keyspace::fact_key(dev, id);
+      auto removed = co_await out.record_if_stored(std::move(key), "facts", id);
+      if (!removed) co_return failed(std::move(removed.error()));
+    }
+    if (!earlier.entities.empty() || !earlier.relations.empty())
+      forgotten.emplace_back(std::string(),
+                             Extraction{episode,
+                                        {},
+                                        {earlier.entities.begin(), earlier.entities.end()},
+                                        {earlier.relations.begin(), earlier.relations.end()},
+                                        std::nullopt});
     if (!listed) unlisted.push_back(episode);
   }
 
@@ -306,7 +546,7 @@ rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const 
   if (!unlisted.empty()) {
     const std::unordered_set<Ulid> wanted(unlisted.begin(), unlisted.end());
     auto chunks = co_await scan_all(storage, keyspace::scope_prefix(dev) + "chunk:", hard);
-    if (!chunks) co_return std::unexpected(QuorvelError(std::move(chunks.error())));
+    if (!chunks) co_return failed(std::move(chunks.error()));
     for (auto& [key, value] : *chunks) {
       auto chunk = Chunk::deserialize(value);
       if (chunk && wanted.contains(chunk->episode_id)) remove_chunk(chunk->id);
@@ -314,46 +554,84 @@ rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const 
   }
 
   // Graph-path extractions: the episode's facts go with it; an entity or a
-  // relation goes only when no other episode's extraction names it, which
-  // takes a look at the others only when there is a shared item to weigh.
+  // relation goes only when no other episode's extraction (or a current
+  // earlier version of it) names it, which takes a look at the others only
+  // when there is a shared item to weigh.
   std::set<std::string> kept_entities;
-  std::set<Extraction::Edge> kept_relations;
+  std::set<Edge> kept_relations;
   const bool weigh = std::any_of(forgotten.begin(), forgotten.end(), [](const auto& f) {
     return !f.second.entities.empty() || !f.second.relations.empty();
   });
   if (weigh) {
     auto extractions = co_await scan_all(storage, keyspace::scope_prefix(dev) + "extraction:", false);
-    if (!extractions) co_return std::unexpected(QuorvelError(std::move(extractions.error())));
+    if (!extractions) co_return failed(std::move(extractions.error()));
     for (auto& [key, value] : *extractions) {
       auto record = read_extraction(value);
       if (!record || episodes.contains(record->episode_id)) continue;
       kept_entities.insert(record->entities.begin(), record->entities.end());
       kept_relations.insert(record->relations.begin(), record->relations.end());
     }
+    auto versions = co_await scan_all(storage, keyspace::scope_prefix(dev) + "versions:", false);
+    if (!versions) co_return failed(std::move(versions.error()));
+    for (auto& [key, value] : *versions) {
+      auto id = Ulid::parse(std::string_view(key).substr(key.rfind(':') + 1));
+      if (!id || episodes.contains(*id)) continue;
+      if (auto record = read_earlier(value, *id)) {
+        kept_entities.insert(record->open.entities.begin(), record->open.entities.end());
+        kept_relations.insert(record->open.relations.begin(), record->open.relations.end());
+      }
+    }
   }
   std::set<std::string> dropped_entities;
-  std::set<Extraction::Edge> dropped_relations;
+  std::set<Edge> dropped_relations;
   for (auto& [key, record] : forgotten) {
-    remove_key(key);
-    for (const Ulid& fact : record.facts) {
-      remove_key(keyspace::fact_key(dev, fact));
-      remove_vector("facts", fact);
-    }
+    if (!key.empty()) out.key(key);
+    for (const Ulid& fact : record.facts) out.record(keyspace::fact_key(dev, fact), "facts", fact);
     for (const std::string& hex : record.entities) {
       if (kept_entities.contains(hex) || !dropped_entities.insert(hex).second) continue;
       auto id = hex_bytes(hex);
       if (!id) continue;
-      ops.emplace_back(write_op::GraphNodeDelete{std::string(kGraph), *id, hard});
-      ops.emplace_back(write_op::VectorDelete{"entities", *id, hard});
+      out.op(write_op::GraphNodeDelete{std::string(kGraph), *id, hard});
+      out.vector("entities", *id);
     }
     for (const auto& edge : record.relations) {
       if (kept_relations.contains(edge) || !dropped_relations.insert(edge).second) continue;
       auto src = hex_bytes(edge.src), dst = hex_bytes(edge.dst);
       if (!src || !dst) continue;
-      ops.emplace_back(write_op::GraphEdgeDelete{std::string(kGraph), *src, *dst, edge.rel, hard});
+      out.op(write_op::GraphEdgeDelete{std::string(kGraph), *src, *dst, edge.rel, hard});
     }
   }
-  co_return ops;
+  co_return out.take();
+}
+
+rt::Task<Result<std::optional<WriteOp>>> versions_write(SharedStorage storage, Scope scope, Ulid episode) {
+  using Out = std::optional<WriteOp>;
+  const std::string episode_key = keyspace::episode_key(scope, episode);
+  auto newest = co_await read_current(storage, scope, episode_key, true);
+  if (!newest) co_return std::unexpected(QuorvelError(std::move(newest.error())));
+  if (!*newest) co_return Out{};  // the first version: one read
+  auto current = co_await read_current(storage, scope, episode_key, false);
+  if (!current) co_return std::unexpected(QuorvelError(std::move(current.error())));
+  const bool open = current->has_value();
+
+  auto named = co_await newest_named(storage, scope, episode, source_of((*newest)->value.view()));
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  std::string key = keyspace::versions_key(scope, episode);
+  auto stored = co_await read_current(storage, scope, key, true);
+  if (!stored) co_return std::unexpected(QuorvelError(std::move(stored.error())));
+  Earlier record;
+  if (*stored)
+    if (auto r = read_earlier((*stored)->value.view(), episode)) record = std::move(*r);
+  if (open) {
+    record.open.merge(*named);
+  } else {
+    // The forget that closed the newest version closed every earlier one.
+    record.closed.merge(record.open);
+    record.closed.merge(*named);
+    record.open = Named{};
+  }
+  WriteOp put = write_op::KvPut{std::move(key), earlier_text(episode, record)};
+  co_return Out{std::move(put)};
 }
 
 rt::Task<Result<ForgetReceipt>> run(SharedStorage storage, SharedClock clock, ForgetRequest request) {

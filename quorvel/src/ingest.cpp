@@ -5,6 +5,7 @@
 
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/core/primitives.hpp"
+#include "quorvel/engine/forget.hpp"
 #include "quorvel/engine/handle.hpp"
 #include "quorvel/extract/validator.hpp"
 #include "quorvel/ingest/bakeoff.hpp"
@@ -163,7 +164,7 @@ rt::Task<void> publish_needs_review(StoragePort& storage, const std::vector<Need
 rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage storage, SharedEmbedder embedder,
                                               SharedTokenCounter token_counter,
                                               std::shared_ptr<GraphPipelineHandle> graph_pipeline, SharedClock clock,
-                                              std::shared_ptr<const BakoffConfig> bakeoff) {
+                                              std::shared_ptr<const BakoffConfig> bakeoff, std::vector<WriteOp> also) {
   Result<Drafts> cut = co_await chunk_and_embed(episode, *embedder, *token_counter, bakeoff.get());
   if (!cut) co_return std::unexpected(std::move(cut.error()));
   std::vector<Chunk> chunks;
@@ -203,7 +204,7 @@ rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage sto
   std::vector<WriteOp> ops;
   const bool extracted = !validated.entities.empty() || !validated.relations.empty() || !validated.facts.empty();
   ops.reserve(1 + 2 * chunks.size() + 2 * validated.entities.size() + validated.relations.size() +
-              2 * validated.facts.size() + 1);
+              2 * validated.facts.size() + 1 + also.size());
   ops.emplace_back(write_op::KvPut{keyspace::episode_key(scope, episode.id), episode.serialize()});
   for (Chunk& c : chunks) {
     json::Value metadata = chunk_vector_metadata(c, episode);
@@ -239,6 +240,7 @@ rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage sto
   if (extracted || !chunks.empty())
     ops.emplace_back(
         write_op::KvPut{keyspace::extraction_key(scope, episode.id), extraction_record(episode.id, validated, chunks)});
+  std::move(also.begin(), also.end(), std::back_inserter(ops));
 
   const std::span<const WriteOp> batch(ops);
   StorageResult<Lsn> lsn = co_await storage->atomic_write(scope, batch);
@@ -281,14 +283,19 @@ namespace {
 rt::Task<Result<Lsn>> write_episode(Episode episode, SharedStorage storage, SharedEmbedder embedder,
                                     SharedTokenCounter counter, std::shared_ptr<GraphPipelineHandle> graph,
                                     SharedClock clock, std::shared_ptr<const BakoffConfig> bakeoff) {
+  // Written with the new version: what the stored one names.
+  Result<std::optional<WriteOp>> versions = co_await forget::versions_write(storage, episode.scope, episode.id);
+  if (!versions) co_return std::unexpected(std::move(versions.error()));
+  std::vector<WriteOp> also;
+  if (*versions) also.push_back(std::move(**versions));
   if (graph)
     co_return co_await ingest_episode_graph_on(std::move(episode), std::move(storage), std::move(embedder),
                                                std::move(counter), std::move(graph), std::move(clock),
-                                               std::move(bakeoff));
+                                               std::move(bakeoff), std::move(also));
   const std::uint64_t max_tokens = bakeoff ? bakeoff->max_tokens : kIngestMaxTokens;
   const std::uint64_t overlap = bakeoff ? bakeoff->overlap : kIngestOverlap;
   co_return co_await ingest_episode_with_bakeoff(*storage, *embedder, *clock, *counter, std::move(episode),
-                                                 bakeoff.get(), max_tokens, overlap);
+                                                 bakeoff.get(), max_tokens, overlap, std::move(also));
 }
 
 }  // namespace

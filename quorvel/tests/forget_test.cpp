@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "backends.hpp"
 #include "env_guard.hpp"
 #include "word_embedder.hpp"
@@ -98,13 +102,15 @@ class ForgetTest : public ::testing::Test {
     return rt::block_on(q_->forget(ForgetRequest{std::move(target), o}));
   }
 
-  // Ingests through the graph path with an extractor that returns `batch`.
-  Episode ingest_graph(std::string content, RawExtractionBatch batch) {
+  // Ingests through the graph path with an extractor that returns `batch`;
+  // under `id` when one is given.
+  Episode ingest_graph(std::string content, RawExtractionBatch batch, std::optional<Ulid> id = std::nullopt) {
     auto extractor = std::make_shared<testq::ScriptedExtractor>();
     extractor->batch = std::move(batch);
     q_->graph_pipeline()->install_extractor(extractor);
     q_->graph_pipeline()->enable();
     Episode e = Episode::make(Scope::dev(), "graph:" + content, std::move(content), *q_->clock());
+    if (id) e.id = *id;
     rt::block_on(q_->ingest(e)).value();
     q_->graph_pipeline()->disable();
     return e;
@@ -163,6 +169,21 @@ class ForgetIngestedOn : public ForgetOn {
     Episode e = Episode::make(Scope::dev(), std::move(source), std::move(content), *q_->clock());
     rt::block_on(q_->ingest(e)).value();
     return e;
+  }
+  // Another version of the episode `id`.
+  void ingest_as(const Ulid& id, std::string source, std::string content) {
+    Episode e = Episode::make(Scope::dev(), std::move(source), std::move(content), *q_->clock());
+    e.id = id;
+    rt::block_on(q_->ingest(e)).value();
+  }
+
+  // Current records of "_dev_" and current vectors of its chunk and section
+  // indexes: what a forget can close or erase.
+  std::size_t live_rows() {
+    std::size_t n = 0;
+    auto stream = rt::block_on(q_->storage()->scan_range(Scope::dev(), "quorvel:_dev_:", std::nullopt)).value();
+    while (auto item = rt::block_on(stream.next())) n += item->has_value();
+    return n + vectors(Scope::dev(), "chunks") + vectors(Scope::dev(), "communities");
   }
 
   std::vector<Chunk> chunks_of(const Ulid& episode) {
@@ -265,6 +286,12 @@ INSTANTIATE_TEST_SUITE_P(Backends, ForgetGraphOn, ::testing::ValuesIn(testing_ba
 
 ForgetTarget by_id(const Ulid& id) { return {ForgetTarget::Id{id}}; }
 ForgetTarget by_source(std::string p) { return {ScopeSpec{ScopeSpec::BySource{std::move(p)}}}; }
+ForgetTarget by_episode(const Ulid& id) { return {ScopeSpec{ScopeSpec::ByEpisode{id}}}; }
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 }  // namespace
 
@@ -381,6 +408,25 @@ TEST_P(ForgetOn, AnEpisodeWithoutOutlineCountsOnlyWhatWasRemoved) {
   std::vector<WriteOp> one{write_op::KvPut{keyspace::episode_key(dev, bare.id), bare.serialize()}};
   rt::block_on(q_->storage()->atomic_write(dev, one)).value();
   EXPECT_EQ(forget(by_id(bare.id), true, false, true).value().rows_deleted, 1u);
+}
+
+// A re-ingest that read the stored version just before a soft forget closed
+// it records that version's chunks as open; the next soft forget finds them
+// closed and counts only what it closes, and a hard one erases every version.
+TEST_P(ForgetOn, AReingestRacingASoftForgetLeavesExactCounts) {
+  const Scope dev = Scope::dev();
+  Stored s = store(dev, "chat:1");
+  auto versions = rt::block_on(forget::versions_write(q_->storage(), dev, s.episode.id)).value();
+  ASSERT_TRUE(versions);
+  ASSERT_EQ(forget(by_id(s.episode.id), false, false, false).value().rows_written, 8u);
+  Episode again = s.episode;
+  again.content = "body 2";
+  std::vector<WriteOp> ops{write_op::KvPut{keyspace::episode_key(dev, again.id), again.serialize()}, *versions};
+  rt::block_on(q_->storage()->atomic_write(dev, ops)).value();
+
+  EXPECT_EQ(forget(by_id(s.episode.id), false, false, false).value().rows_written, 2u);  // the episode and the record
+  // Those two, the outline, two chunks, one section and three vectors.
+  EXPECT_EQ(forget(by_id(s.episode.id), true, false, true).value().rows_deleted, 9u);
 }
 
 TEST_F(ForgetTest, FactsGoWithTheirEpisodeAndSharedEntitiesStay) {
@@ -510,4 +556,168 @@ TEST_P(ForgetGraphOn, AHardForgetAfterASoftOneKeepsOnlyWhatAnotherEpisodeNames) 
   EXPECT_GT(stored_holding("Ann founded Acme."), 0);
   EXPECT_GT(stored_holding("\"name\":\"Ann\""), 0);
   EXPECT_GT(stored_holding("Acme"), 0);
+}
+
+// An episode ingested again under its id keeps each earlier version's chunks
+// and sections beside the new ones (a section of the same span has the same
+// id, so the store keeps only its last member list). Every target reaches
+// every version; on the embedded store also in a file, and as the previous
+// build left a re-ingest (without the record of earlier versions, which only
+// a store that keeps every version can do without).
+TEST_P(ForgetIngestedOn, AForgetReachesEveryVersionOfAReingestedEpisode) {
+  struct Case {
+    const char* name;
+    ForgetTarget (*target)(const Ulid&, const std::string& source);
+    bool soft_first;
+  };
+  const Case cases[] = {
+      {"id", [](const Ulid& id, const std::string&) { return by_id(id); }, true},
+      {"episode", [](const Ulid& id, const std::string&) { return by_episode(id); }, false},
+      {"source", [](const Ulid&, const std::string& source) { return by_source(source); }, true},
+  };
+  const bool embedded = GetParam() == testing_backends::Backend::Embedded;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quorvel-forget-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path db = dir / "store.db";
+
+  auto run = [&](const Case& c, const std::string& n, bool legacy, bool file) {
+    SCOPED_TRACE(std::string(c.name) + (legacy ? ", as the previous build left it" : "") + (file ? ", in a file" : ""));
+    ingest("doc:kept" + n, "# K" + n + "\n\nkept" + n + " words.");
+    const int rows_before = stored_holding("");
+    const Ulid id = Ulid::generate();
+    const std::string source = "doc:v" + n;
+    // The second version has the first's outline (same spans, so the same
+    // section ids); the third another one, and a longer source.
+    const std::string words[] = {"aardvark" + n, "bluebird" + n, "cheetahs" + n, "dolphins" + n, "elephant" + n};
+    ingest_as(id, source, "# Notes" + n + "\n\n" + words[0] + " text.\n\n## Sub" + n + "\n\n" + words[1] + " text.");
+    ingest_as(id, source, "# Notes" + n + "\n\n" + words[2] + " text.\n\n## Sub" + n + "\n\n" + words[3] + " text.");
+    ingest_as(id, source + "b", "# Other" + n + "\n\n" + words[4] + " words here.");
+    if (legacy) {
+      const std::vector<WriteOp> drop{write_op::KvPurge{keyspace::versions_key(Scope::dev(), id)}};
+      rt::block_on(q_->storage()->atomic_write(Scope::dev(), drop)).value();
+    }
+    const Lsn written = rt::block_on(q_->snapshot()).value();
+    const Hlc then{written.wall_ms, written.counter, 0};
+    std::vector<std::string> needles{id.to_string()};
+    for (const Chunk& chunk : chunks_of(id)) needles.push_back(chunk.id.to_string());
+    ASSERT_GE(needles.size(), 4u);  // the id and a chunk of each version at least
+    for (const auto& w : words) {
+      needles.push_back(w);
+      ASSERT_EQ(recalled(w, then), 1) << w;
+    }
+    const ForgetTarget target = c.target(id, source);
+
+    const std::size_t live = live_rows();
+    auto dry = forget(target, !c.soft_first, true, true).value();
+    EXPECT_TRUE(dry.preview);
+    EXPECT_EQ(dry.rows_written + dry.rows_deleted, 0u);
+    EXPECT_EQ(live_rows(), live) << "a dry run writes nothing";
+
+    if (c.soft_first) {
+      auto soft = forget(target, false, false, false).value();
+      EXPECT_EQ(soft.rows_written, live - live_rows()) << "the receipt counts what was closed";
+      for (const auto& w : words) {
+        EXPECT_EQ(recalled(w), 0) << w;
+        EXPECT_EQ(recalled(w, then), 1) << w << ": a read as of before the forget still sees it";
+      }
+    }
+    const std::size_t live_now = live_rows();
+    auto hard = forget(target, true, false, true).value();
+    if (!c.soft_first) EXPECT_EQ(hard.rows_deleted, live_now - live_rows()) << "the receipt counts what was erased";
+    else EXPECT_GT(hard.rows_deleted, 0u);
+    for (const auto& needle : needles) EXPECT_EQ(stored_holding(needle), 0) << needle;
+    EXPECT_EQ(stored_holding(""), rows_before) << "no row of any version is left";
+    for (const auto& w : words) EXPECT_EQ(recalled(w, then), 0) << w;
+    EXPECT_EQ(recalled("kept" + n), 1);
+    if (file)
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        const std::string bytes = file_bytes(db.string() + suffix);
+        for (const auto& w : words) EXPECT_EQ(bytes.find(w), std::string::npos) << suffix << " holds " << w;
+      }
+  };
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) run(cases[i], "x" + std::to_string(i), false, false);
+  if (embedded) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) run(cases[i], "y" + std::to_string(i), true, false);
+    q_.reset();
+    q_ = rt::block_on(open_engine("sqlite://" + db.string())).value();
+    for (std::size_t i = 0; i < std::size(cases); ++i) run(cases[i], "z" + std::to_string(i), i == 2, true);
+    q_.reset();
+  }
+  testing_backends::remove_store_dir(dir);
+}
+
+// The graph path's facts of every version go too.
+TEST_P(ForgetGraphOn, EveryVersionsFactsGoWithTheEpisode) {
+  using testq::entity_id;
+  const EntityId ann = entity_id(1), zed = entity_id(3);
+  const Ulid f1 = Ulid::generate(), f2 = Ulid::generate();
+  const Entity e_ann = entity(ann, "Ann", "person"), e_zed = entity(zed, "Zedcorp", "org");
+  Episode first = ingest_graph(
+      "Ann works at Zedcorp, says the secret memo.",
+      extraction({e_ann, e_zed}, {Relation{ann, "works_at", zed, 0.9f, "2020", std::nullopt}},
+                 {Fact{f1, ann, "works_at", zed, "Ann works at Zedcorp (secret memo).", 0.9f, "2020", std::nullopt}}));
+  ingest_graph("Ann rests at home.", extraction({e_ann}, {}, {Fact{f2, ann, "rests_at", ann, "Ann rests at home.", 0.9f,
+                                                                     "2020", std::nullopt}}),
+               first.id);
+  const Scope dev = Scope::dev();
+  ASSERT_TRUE(read(dev, keyspace::fact_key(dev, f1)));
+
+  ASSERT_EQ(vectors(dev, "facts"), 2u);
+
+  EXPECT_GT(forget(by_id(first.id), false, false, false).value().rows_written, 0u);
+  EXPECT_FALSE(read(dev, keyspace::fact_key(dev, f1)));
+  EXPECT_FALSE(read(dev, keyspace::fact_key(dev, f2)));
+  EXPECT_EQ(vectors(dev, "facts"), 0u);
+  EXPECT_GT(stored_holding("secret memo"), 0) << "a soft forget keeps history";
+
+  EXPECT_GT(forget(by_id(first.id), true, false, true).value().rows_deleted, 0u);
+  for (const std::string& needle : {std::string("secret memo"), std::string("Zedcorp"), std::string("Ann rests"),
+                                    f1.to_string(), f2.to_string(), first.id.to_string()})
+    EXPECT_EQ(stored_holding(needle), 0) << needle;
+}
+
+// A version ingested after a soft forget: a second soft forget closes only
+// what that version stored (the first version's items are closed already,
+// and the count says so), and a hard forget still erases both.
+TEST_P(ForgetGraphOn, ASoftForgetAfterAReingestClosesOnlyWhatIsOpen) {
+  using testq::entity_id;
+  const EntityId ann = entity_id(1), zed = entity_id(3);
+  const Ulid f1 = Ulid::generate(), f2 = Ulid::generate();
+  const Entity e_ann = entity(ann, "Ann", "person"), e_zed = entity(zed, "Zedcorp", "org");
+  Episode first = ingest_graph(
+      "Ann works at Zedcorp, says the secret memo.",
+      extraction({e_ann, e_zed}, {Relation{ann, "works_at", zed, 0.9f, "2020", std::nullopt}},
+                 {Fact{f1, ann, "works_at", zed, "Ann works at Zedcorp (secret memo).", 0.9f, "2020", std::nullopt}}));
+  EXPECT_EQ(forget(by_id(first.id), false, false, false).value().rows_written, 11u);
+  ingest_graph("Ann rests at home.", extraction({e_ann}, {}, {Fact{f2, ann, "rests_at", ann, "Ann rests at home.", 0.9f,
+                                                                     "2020", std::nullopt}}),
+               first.id);
+  // The episode, its extraction record and record of earlier versions, the
+  // chunk, the fact and Ann, each with its vector.
+  EXPECT_EQ(forget(by_id(first.id), false, false, false).value().rows_written, 9u);
+  EXPECT_GT(forget(by_id(first.id), true, false, true).value().rows_deleted, 0u);
+  for (const std::string& needle : {std::string("secret memo"), std::string("Zedcorp"), std::string("Ann rests"),
+                                    f1.to_string(), f2.to_string(), first.id.to_string()})
+    EXPECT_EQ(stored_holding(needle), 0) << needle;
+}
+
+// An entity that only an earlier version of another episode names (its chunk
+// is still stored) stays when an episode naming it is forgotten.
+TEST_P(ForgetGraphOn, AnEntityAnotherEpisodesEarlierVersionNamesStays) {
+  using testq::entity_id;
+  const EntityId ann = entity_id(1), bob = entity_id(2), zed = entity_id(3);
+  const Entity e_ann = entity(ann, "Ann", "person"), e_bob = entity(bob, "Bob", "person"),
+               e_zed = entity(zed, "Zedcorp", "org");
+  Episode b = ingest_graph("Bob met Zedcorp.", extraction({e_bob, e_zed}, {}, {}));
+  ingest_graph("Bob rests.", extraction({e_bob}, {}, {}), b.id);
+  Episode a = ingest_graph("Ann works at Zedcorp.", extraction({e_ann, e_zed}, {}, {}));
+  const std::string node = "\"name\":\"Zedcorp\"";
+  ASSERT_GT(stored_holding(node), 0);
+  EXPECT_GT(forget(by_id(a.id), true, false, true).value().rows_deleted, 0u);
+  EXPECT_GT(stored_holding(node), 0);
+  EXPECT_EQ(stored_holding("\"name\":\"Ann\""), 0);
+  EXPECT_GT(forget(by_id(b.id), true, false, true).value().rows_deleted, 0u);
+  EXPECT_EQ(stored_holding(node), 0);
 }

@@ -36,6 +36,14 @@ rt::Task<StorageResult<ScanStream>> StoragePort::scan_last_versions(const Scope&
   co_return co_await scan_range(scope, prefix, std::nullopt);
 }
 
+rt::Task<StorageResult<std::vector<Row>>> StoragePort::read_versions(const Scope& scope, std::string_view key) {
+  auto last = co_await read_last_version(scope, key);
+  if (!last) co_return std::unexpected(std::move(last.error()));
+  std::vector<Row> out;
+  if (*last) out.push_back(std::move(**last));
+  co_return out;
+}
+
 rt::Task<StorageResult<std::optional<Lsn>>> StoragePort::lookup_by_dedupe_key(const Scope&, std::string_view) {
   co_return std::optional<Lsn>{};
 }

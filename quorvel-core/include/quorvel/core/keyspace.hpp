@@ -21,6 +21,9 @@ std::string doctree_key(const Scope& scope, const Ulid& id);
 // What the graph path stored for an episode (its facts, entities and
 // relations), keyed by the episode's id, so forget can find them.
 std::string extraction_key(const Scope& scope, const Ulid& episode_id);
+// What an episode's earlier versions stored, written when it is ingested
+// again under its id, so forget finds them where a key keeps one version.
+std::string versions_key(const Scope& scope, const Ulid& episode_id);
 
 // The scope of a stored key, or nullopt for a key that is not a valid
 // record key prefix; only the scope field is looked at.

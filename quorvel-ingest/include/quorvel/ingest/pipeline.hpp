@@ -88,29 +88,34 @@ rt::Task<Result<std::vector<Embedding>>> embed_summaries_per_item(Embedder& embe
 
 // Outline, section communities with summaries and their vectors, then one
 // atomic write: doctree, episode, each chunk with its "chunks" vector, each
-// community with its "communities" vector. Every chunk must carry its
-// embedding; an empty or non-finite vector is refused before the write.
+// community with its "communities" vector, then `also`. Every chunk must
+// carry its embedding; an empty or non-finite vector is refused before the
+// write.
 rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embedder& embedder, const Episode& episode,
                                                      std::vector<Chunk> chunks,
-                                                     std::span<const HeadingRecord> headings, HlcClock& clock);
+                                                     std::span<const HeadingRecord> headings, HlcClock& clock,
+                                                     std::vector<WriteOp> also = {});
 
 rt::Task<Result<IngestReceipt>> ingest_episode_inner(StoragePort& storage, Embedder& embedder, HlcClock& clock,
                                                      const Episode& episode, std::vector<ChunkDraft> drafts,
-                                                     std::vector<HeadingRecord> headings);
+                                                     std::vector<HeadingRecord> headings,
+                                                     std::vector<WriteOp> also = {});
 
 // The default path: 500-token drafts with a 100-word overlap.
 rt::Task<Result<IngestReceipt>> ingest_episode_with_counter_and_receipt(StoragePort& storage, Embedder& embedder,
                                                                         HlcClock& clock, const Episode& episode,
-                                                                        const TokenCounter& counter);
+                                                                        const TokenCounter& counter,
+                                                                        std::vector<WriteOp> also = {});
 rt::Task<Result<Lsn>> ingest_episode_with_counter(StoragePort& storage, Embedder& embedder, HlcClock& clock,
-                                                  const Episode& episode, const TokenCounter& counter);
+                                                  const Episode& episode, const TokenCounter& counter,
+                                                  std::vector<WriteOp> also = {});
 
 // With a bake-off configuration the bake-off chooses the chunks (cut with
 // `max_tokens` and `overlap`); without one, the default path (which ignores
-// both).
+// both). Every path writes `also` in the episode's batch, after its records.
 rt::Task<Result<Lsn>> ingest_episode_with_bakeoff(StoragePort& storage, Embedder& embedder, HlcClock& clock,
                                                   const TokenCounter& counter, Episode episode,
                                                   const BakoffConfig* bakeoff, std::uint64_t max_tokens,
-                                                  std::uint64_t overlap);
+                                                  std::uint64_t overlap, std::vector<WriteOp> also = {});
 
 }  // namespace quorvel

@@ -46,12 +46,21 @@ rt::Task<Result<std::vector<ForgetMatch>>> scan_matches(SharedStorage storage, c
                                                         SharedClock clock, bool closed_too = false);
 
 // Every operation that removes the matched episodes and what was stored for
-// them at ingest (outline, chunks and their vectors, section records and
-// their vectors): closed for a soft forget, purged for a hard one. The
-// records are found through keys derived from the episode (its outline and
-// extraction record), so the cost follows the episode, not the store.
+// them at ingest, by every version (outline, chunks and their vectors,
+// section records and their vectors): closed for a soft forget, purged for a
+// hard one. The records are found through keys derived from the episode (its
+// outline, extraction record and record of earlier versions, and the older
+// versions of these where the store keeps them), so the cost follows the
+// episode, not the store.
 rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const std::vector<ForgetMatch>& matches,
                                                    bool hard);
+
+// When a version of the episode `id` is stored already: the write, for the
+// batch of the version that replaces it, of the record that keeps what the
+// stored versions name (`keyspace::versions_key`), since a backend that keeps
+// one version per key loses the replaced outline and section member lists.
+// Nothing for the first version.
+rt::Task<Result<std::optional<WriteOp>>> versions_write(SharedStorage storage, Scope scope, Ulid id);
 
 rt::Task<Result<ForgetReceipt>> run(SharedStorage storage, SharedClock clock, ForgetRequest request);
 

@@ -37,11 +37,13 @@ struct BakoffConfig;
 // output validated; one atomic write of the episode, its chunks and the
 // accepted entities (graph nodes, "entities" vectors), relations (graph
 // edges) and facts (rows, "facts" vectors); then the held-back items on the
-// verify queue. No outline, no section summaries.
+// verify queue. No outline, no section summaries. `also` goes into the same
+// write, after the episode's records.
 rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage storage, SharedEmbedder embedder,
                                               SharedTokenCounter token_counter,
                                               std::shared_ptr<GraphPipelineHandle> graph_pipeline, SharedClock clock,
-                                              std::shared_ptr<const BakoffConfig> bakeoff);
+                                              std::shared_ptr<const BakoffConfig> bakeoff,
+                                              std::vector<WriteOp> also = {});
 
 // One ChunkInput per chunk, in chunk order.
 std::vector<ChunkInput> chunk_inputs(const std::vector<Chunk>& chunks);

@@ -101,6 +101,12 @@ class StoragePort {
   // Defaults: the current versions only.
   virtual rt::Task<StorageResult<std::optional<Row>>> read_last_version(const Scope& scope, std::string_view key);
   virtual rt::Task<StorageResult<ScanStream>> scan_last_versions(const Scope& scope, std::string_view prefix);
+  // Every stored version of a key, oldest first, current or closed; each
+  // closed one carries in `bt.sys.end` the stamp of the write that closed it
+  // (a later version or a delete). Default: the newest version alone, for a
+  // backend that keeps one version per key (`keeps_versions` false).
+  virtual rt::Task<StorageResult<std::vector<Row>>> read_versions(const Scope& scope, std::string_view key);
+  virtual bool keeps_versions() const { return false; }
 
   virtual rt::Task<StorageResult<std::uint64_t>> publish(const Scope& scope, std::string_view queue,
                                                          std::uint16_t partition, SharedBytes payload) = 0;
