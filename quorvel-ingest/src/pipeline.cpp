@@ -54,6 +54,79 @@ std::optional<QuorvelError> check_vectors(const std::vector<Chunk>& chunks, cons
   return std::nullopt;
 }
 
+// The ops of the ingest's one write, in order: doctree, episode, then each
+// chunk's record and vector, then each section's. Each is made when the
+// backend takes it; a chunk's or section's vector moves into its op and the
+// rest of it is let go, so the batch never holds every record and row text
+// at once (a backend that takes the ops one by one holds only a few).
+class IngestOps final : public WriteSource {
+ public:
+  IngestOps(const Episode& episode, std::string doctree_json, std::vector<Chunk>& chunks,
+            std::vector<Community>& communities)
+      : episode_(episode), doctree_(std::move(doctree_json)), chunks_(chunks), communities_(communities) {}
+
+  StorageResult<std::optional<WriteOp>> next() override {
+    const Scope& scope = episode_.scope;
+    switch (stage_) {
+      case Stage::Doctree:
+        stage_ = Stage::Episode;
+        return WriteOp{write_op::KvPut{keyspace::doctree_key(scope, episode_.id), std::exchange(doctree_, {})}};
+      case Stage::Episode:
+        stage_ = Stage::Chunks;
+        return WriteOp{write_op::KvPut{keyspace::episode_key(scope, episode_.id), episode_.serialize()}};
+      case Stage::Chunks:
+        if (at_ < chunks_.size()) {
+          Chunk& c = chunks_[at_];
+          if (!meta_) {
+            json::Value meta = chunk_vector_metadata(c, episode_);
+            if (auto ok = validate_chunk_metadata(meta); !ok)
+              return std::unexpected(StorageError::backend("schema gate: " + ok.error().message()));
+            meta_ = std::move(meta);
+            return WriteOp{write_op::KvPut{keyspace::chunk_key(scope, c.id), c.serialize()}};
+          }
+          // The record holds its own text of the vector: the write takes the floats.
+          WriteOp vec{write_op::VectorUpsert{"chunks", c.id.byte_string(), std::move(*c.embedding),
+                                             std::exchange(*meta_, {})}};
+          meta_.reset();
+          c = Chunk{};
+          ++at_;
+          return vec;
+        }
+        stage_ = Stage::Communities;
+        at_ = 0;
+        [[fallthrough]];
+      case Stage::Communities:
+        if (at_ < communities_.size()) {
+          Community& c = communities_[at_];
+          if (!meta_) {
+            meta_ = community_vector_metadata(c);
+            return WriteOp{write_op::KvPut{keyspace::community_key(scope, c.id), c.serialize()}};
+          }
+          WriteOp vec{write_op::VectorUpsert{"communities", c.id.byte_string(), std::move(*c.summary_embedding),
+                                             std::exchange(*meta_, {})}};
+          meta_.reset();
+          c = Community{};
+          ++at_;
+          return vec;
+        }
+        stage_ = Stage::End;
+        [[fallthrough]];
+      case Stage::End: break;
+    }
+    return std::optional<WriteOp>{};
+  }
+
+ private:
+  enum class Stage { Doctree, Episode, Chunks, Communities, End };
+  const Episode& episode_;
+  std::string doctree_;
+  std::vector<Chunk>& chunks_;
+  std::vector<Community>& communities_;
+  Stage stage_ = Stage::Doctree;
+  std::size_t at_ = 0;
+  std::optional<json::Value> meta_;  // of the item whose record went last
+};
+
 }  // namespace
 
 double ingest_bytes_per_item(std::size_t dim) {
@@ -159,11 +232,10 @@ rt::Task<Result<std::vector<Embedding>>> embed_with_fallback(Embedder& embedder,
 }
 
 rt::Task<Result<std::vector<Embedding>>> embed_summaries_per_item(Embedder& embedder,
-                                                                  std::span<const std::string> texts) {
+                                                                  std::span<const std::string_view> texts) {
   std::vector<Embedding> out;
   out.reserve(texts.size());
-  for (const std::string& t : texts) {
-    const std::string_view view = t;
+  for (const std::string_view& view : texts) {
     const std::span<const std::string_view> one(&view, 1);
     Result<std::vector<Embedding>> single = co_await embedder.embed_batch(one);
     if (!single) co_return std::unexpected(std::move(single.error()));
@@ -187,13 +259,13 @@ rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embed
   ExtractiveSummarizer summarizer;
   const std::vector<std::size_t> order = co_await summarize_sections(summarizer, communities, raptor.chunks);
 
-  std::vector<std::string> summaries;
+  // Views of the summaries where they are kept.
+  std::vector<std::string_view> summaries;
   summaries.reserve(order.size());
   for (std::size_t pos : order) summaries.push_back(communities[pos].summary);
   std::vector<Embedding> vectors;
   if (!summaries.empty()) {
-    std::vector<std::string_view> views(summaries.begin(), summaries.end());
-    const std::span<const std::string_view> batch(views);
+    const std::span<const std::string_view> batch(summaries);
     Result<std::vector<Embedding>> rows = co_await embedder.embed_batch(batch);
     if (rows && rows->size() == summaries.size()) {
       vectors = std::move(*rows);
@@ -205,7 +277,7 @@ rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embed
         diag::warn(kTarget, "community summary embed_batch failed; falling back to per-item",
                    {{"err", rows.error().message()}, {"n", summaries.size()}});
       }
-      const std::span<const std::string> texts(summaries);
+      const std::span<const std::string_view> texts(summaries);
       Result<std::vector<Embedding>> per_item = co_await embed_summaries_per_item(embedder, texts);
       if (!per_item) co_return std::unexpected(std::move(per_item.error()));
       vectors = std::move(*per_item);
@@ -217,31 +289,11 @@ rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embed
 
   if (auto fault = check_vectors(raptor.chunks, communities)) co_return std::unexpected(std::move(*fault));
 
-  std::vector<WriteOp> ops;
-  ops.reserve(2 + 2 * (raptor.chunks.size() + communities.size()));
-  ops.emplace_back(write_op::KvPut{keyspace::doctree_key(scope, episode.id), std::move(doctree_json)});
-  ops.emplace_back(write_op::KvPut{keyspace::episode_key(scope, episode.id), episode.serialize()});
   AssembleReceipt receipt;
   receipt.chunk_ids.reserve(raptor.chunks.size());
-  for (const Chunk& c : raptor.chunks) {
-    json::Value meta = chunk_vector_metadata(c, episode);
-    if (auto ok = validate_chunk_metadata(meta); !ok)
-      co_return std::unexpected(backend_error("schema gate: " + ok.error().message()));
-    ops.emplace_back(write_op::KvPut{keyspace::chunk_key(scope, c.id), c.serialize()});
-    // The record holds its own text of the vector: the write takes the floats.
-    ops.emplace_back(write_op::VectorUpsert{"chunks", c.id.byte_string(), std::move(*c.embedding), std::move(meta)});
-    receipt.chunk_ids.push_back(c.id);
-  }
-  raptor.chunks = {};
-  for (Community& c : communities) {
-    ops.emplace_back(write_op::KvPut{keyspace::community_key(scope, c.id), c.serialize()});
-    ops.emplace_back(write_op::VectorUpsert{"communities", c.id.byte_string(), std::move(*c.summary_embedding),
-                                            community_vector_metadata(c)});
-    c = Community{};
-  }
-
-  const std::span<const WriteOp> batch(ops);
-  StorageResult<Lsn> lsn = co_await storage.atomic_write(scope, batch);
+  for (const Chunk& c : raptor.chunks) receipt.chunk_ids.push_back(c.id);
+  IngestOps source(episode, std::move(doctree_json), raptor.chunks, communities);
+  StorageResult<Lsn> lsn = co_await storage.atomic_write_from(scope, source);
   if (!lsn) co_return std::unexpected(QuorvelError(std::move(lsn.error())));
   receipt.lsn = *lsn;
   co_return receipt;
@@ -259,10 +311,12 @@ rt::Task<Result<IngestReceipt>> ingest_episode_inner(StoragePort& storage, Embed
   std::vector<Chunk> chunks;
   chunks.reserve(drafts.size());
   for (std::size_t i = 0; i < drafts.size(); ++i) {
-    Chunk c = drafts[i].into_chunk(episode.scope, episode.id, clock);
+    Chunk c = std::move(drafts[i]).into_chunk(episode.scope, episode.id, clock);
     c.embedding = std::move((*vectors)[i]);
     chunks.push_back(std::move(c));
   }
+  drafts = {};
+  *vectors = {};
   const std::span<const HeadingRecord> heading_view(headings);
   Result<AssembleReceipt> written =
       co_await assemble_and_write(storage, embedder, episode, std::move(chunks), heading_view, clock);
@@ -305,10 +359,11 @@ rt::Task<Result<Lsn>> ingest_episode_with_bakeoff(StoragePort& storage, Embedder
   std::vector<Chunk> chunks;
   chunks.reserve(winner->drafts.size());
   for (std::size_t i = 0; i < winner->drafts.size(); ++i) {
-    Chunk c = winner->drafts[i].into_chunk(episode.scope, episode.id, clock);
+    Chunk c = std::move(winner->drafts[i]).into_chunk(episode.scope, episode.id, clock);
     c.embedding = std::move(winner->embeddings[i]);
     chunks.push_back(std::move(c));
   }
+  winner->drafts = {};
   const std::span<const HeadingRecord> heading_view(winner->headings);
   Result<AssembleReceipt> written =
       co_await assemble_and_write(storage, embedder, episode, std::move(chunks), heading_view, clock);
