@@ -61,9 +61,13 @@ std::optional<QuorvelError> check_vectors(const std::vector<Chunk>& chunks, cons
 // at once (a backend that takes the ops one by one holds only a few).
 class IngestOps final : public WriteSource {
  public:
-  IngestOps(const Episode& episode, std::string doctree_json, std::vector<Chunk>& chunks,
-            std::vector<Community>& communities)
-      : episode_(episode), doctree_(std::move(doctree_json)), chunks_(chunks), communities_(communities) {}
+  IngestOps(const Episode& episode, std::optional<std::string> episode_record, std::string doctree_json,
+            std::vector<Chunk>& chunks, std::vector<Community>& communities)
+      : episode_(episode),
+        record_(std::move(episode_record)),
+        doctree_(std::move(doctree_json)),
+        chunks_(chunks),
+        communities_(communities) {}
 
   StorageResult<std::optional<WriteOp>> next() override {
     const Scope& scope = episode_.scope;
@@ -73,7 +77,8 @@ class IngestOps final : public WriteSource {
         return WriteOp{write_op::KvPut{keyspace::doctree_key(scope, episode_.id), std::exchange(doctree_, {})}};
       case Stage::Episode:
         stage_ = Stage::Chunks;
-        return WriteOp{write_op::KvPut{keyspace::episode_key(scope, episode_.id), episode_.serialize()}};
+        return WriteOp{write_op::KvPut{keyspace::episode_key(scope, episode_.id),
+                                       record_ ? std::exchange(*record_, {}) : episode_.serialize()}};
       case Stage::Chunks:
         if (at_ < chunks_.size()) {
           Chunk& c = chunks_[at_];
@@ -119,6 +124,7 @@ class IngestOps final : public WriteSource {
  private:
   enum class Stage { Doctree, Episode, Chunks, Communities, End };
   const Episode& episode_;
+  std::optional<std::string> record_;  // made earlier, the content let go
   std::string doctree_;
   std::vector<Chunk>& chunks_;
   std::vector<Community>& communities_;
@@ -126,6 +132,29 @@ class IngestOps final : public WriteSource {
   std::size_t at_ = 0;
   std::optional<json::Value> meta_;  // of the item whose record went last
 };
+
+// The episode's record, made as soon as its content has been cut into
+// chunks, and the content's length in characters: the record holds the
+// content, so the content can be let go instead of being held beside it.
+struct MadeEpisode {
+  std::string record;
+  std::uint64_t content_chars = 0;
+};
+
+MadeEpisode record_and_let_go(Episode& episode) {
+  MadeEpisode made{episode.serialize(), count_chars(episode.content)};
+  episode.content = std::string();
+  return made;
+}
+
+rt::Task<Result<AssembleReceipt>> assemble(StoragePort& storage, Embedder& embedder, const Episode& episode,
+                                           std::optional<MadeEpisode> made, std::vector<Chunk> chunks,
+                                           std::span<const HeadingRecord> headings, HlcClock& clock);
+
+rt::Task<Result<IngestReceipt>> embed_and_assemble(StoragePort& storage, Embedder& embedder, HlcClock& clock,
+                                                   const Episode& episode, std::optional<MadeEpisode> made,
+                                                   std::vector<ChunkDraft> drafts,
+                                                   std::vector<HeadingRecord> headings);
 
 }  // namespace
 
@@ -249,8 +278,18 @@ rt::Task<Result<std::vector<Embedding>>> embed_summaries_per_item(Embedder& embe
 rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embedder& embedder, const Episode& episode,
                                                      std::vector<Chunk> chunks,
                                                      std::span<const HeadingRecord> headings, HlcClock& clock) {
+  std::optional<MadeEpisode> none;
+  co_return co_await assemble(storage, embedder, episode, std::move(none), std::move(chunks), headings, clock);
+}
+
+namespace {
+
+rt::Task<Result<AssembleReceipt>> assemble(StoragePort& storage, Embedder& embedder, const Episode& episode,
+                                           std::optional<MadeEpisode> made, std::vector<Chunk> chunks,
+                                           std::span<const HeadingRecord> headings, HlcClock& clock) {
   const Scope& scope = episode.scope;
-  const DocTree tree = build_doctree(headings, scope.as_str(), episode.source, count_chars(episode.content));
+  const std::uint64_t chars = made ? made->content_chars : count_chars(episode.content);
+  const DocTree tree = build_doctree(headings, scope.as_str(), episode.source, chars);
   std::string doctree_json = tree.serialize();
 
   RaptorTree raptor = build_raptor_tree(tree, std::move(chunks), scope, episode.id, episode.source, clock);
@@ -292,16 +331,20 @@ rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embed
   AssembleReceipt receipt;
   receipt.chunk_ids.reserve(raptor.chunks.size());
   for (const Chunk& c : raptor.chunks) receipt.chunk_ids.push_back(c.id);
-  IngestOps source(episode, std::move(doctree_json), raptor.chunks, communities);
+  std::optional<std::string> record;
+  if (made) record = std::move(made->record);
+  made.reset();
+  IngestOps source(episode, std::move(record), std::move(doctree_json), raptor.chunks, communities);
   StorageResult<Lsn> lsn = co_await storage.atomic_write_from(scope, source);
   if (!lsn) co_return std::unexpected(QuorvelError(std::move(lsn.error())));
   receipt.lsn = *lsn;
   co_return receipt;
 }
 
-rt::Task<Result<IngestReceipt>> ingest_episode_inner(StoragePort& storage, Embedder& embedder, HlcClock& clock,
-                                                     const Episode& episode, std::vector<ChunkDraft> drafts,
-                                                     std::vector<HeadingRecord> headings) {
+rt::Task<Result<IngestReceipt>> embed_and_assemble(StoragePort& storage, Embedder& embedder, HlcClock& clock,
+                                                   const Episode& episode, std::optional<MadeEpisode> made,
+                                                   std::vector<ChunkDraft> drafts,
+                                                   std::vector<HeadingRecord> headings) {
   // One section per heading at most, and the document's root.
   if (auto fault = check_ingest_fits(drafts.size() + headings.size() + 1, embedder.dim(), available_memory()))
     co_return std::unexpected(std::move(*fault));
@@ -319,13 +362,23 @@ rt::Task<Result<IngestReceipt>> ingest_episode_inner(StoragePort& storage, Embed
   *vectors = {};
   const std::span<const HeadingRecord> heading_view(headings);
   Result<AssembleReceipt> written =
-      co_await assemble_and_write(storage, embedder, episode, std::move(chunks), heading_view, clock);
+      co_await assemble(storage, embedder, episode, std::move(made), std::move(chunks), heading_view, clock);
   if (!written) co_return std::unexpected(std::move(written.error()));
   IngestReceipt receipt;
   receipt.episode_id = episode.id;
   receipt.chunk_ids = std::move(written->chunk_ids);
   receipt.lsn = written->lsn;
   co_return receipt;
+}
+
+}  // namespace
+
+rt::Task<Result<IngestReceipt>> ingest_episode_inner(StoragePort& storage, Embedder& embedder, HlcClock& clock,
+                                                     const Episode& episode, std::vector<ChunkDraft> drafts,
+                                                     std::vector<HeadingRecord> headings) {
+  std::optional<MadeEpisode> none;
+  co_return co_await embed_and_assemble(storage, embedder, clock, episode, std::move(none), std::move(drafts),
+                                        std::move(headings));
 }
 
 rt::Task<Result<IngestReceipt>> ingest_episode_with_counter_and_receipt(StoragePort& storage, Embedder& embedder,
@@ -349,7 +402,17 @@ rt::Task<Result<Lsn>> ingest_episode_with_bakeoff(StoragePort& storage, Embedder
                                                   const TokenCounter& counter, Episode episode,
                                                   const BakoffConfig* bakeoff, std::uint64_t max_tokens,
                                                   std::uint64_t overlap) {
-  if (!bakeoff) co_return co_await ingest_episode_with_counter(storage, embedder, clock, episode, counter);
+  if (!bakeoff) {
+    // The episode is this call's own: once cut, its content lives on only
+    // in its record.
+    ChunkedMarkdown cut = chunk_markdown_with_headings_with_counter(episode.content, kIngestMaxTokens, kIngestOverlap,
+                                                                    counter);
+    std::optional<MadeEpisode> made = record_and_let_go(episode);
+    Result<IngestReceipt> receipt = co_await embed_and_assemble(storage, embedder, clock, episode, std::move(made),
+                                                                std::move(cut.drafts), std::move(cut.headings));
+    if (!receipt) co_return std::unexpected(std::move(receipt.error()));
+    co_return receipt->lsn;
+  }
 
   // The chunker runs once more only for its heading records.
   ChunkedMarkdown first = chunk_markdown_with_headings_with_counter(episode.content, max_tokens, overlap, counter);

@@ -123,24 +123,36 @@ struct Blob {
   std::string_view bytes;
 };
 
-sqlite::Result<void> bind_one(sqlite::Statement& st, int i, Blob b) { return st.bind_blob(i, b.bytes); }
-sqlite::Result<void> bind_one(sqlite::Statement& st, int i, std::string_view t) { return st.bind_text(i, t); }
-sqlite::Result<void> bind_one(sqlite::Statement& st, int i, std::int64_t v) { return st.bind_int64(i, v); }
+sqlite::Result<void> bind_one(sqlite::Statement& st, int i, Blob b, bool borrowed) {
+  return st.bind_blob(i, b.bytes, borrowed);
+}
+sqlite::Result<void> bind_one(sqlite::Statement& st, int i, std::string_view t, bool borrowed) {
+  return st.bind_text(i, t, borrowed);
+}
+sqlite::Result<void> bind_one(sqlite::Statement& st, int i, std::int64_t v, bool) { return st.bind_int64(i, v); }
 
 template <class... A>
-sqlite::Result<sqlite::Statement> prepare_bound(sqlite::Connection& conn, const char* sql, A... args) {
+sqlite::Result<sqlite::Statement> prepare_bound_as(bool borrowed, sqlite::Connection& conn, const char* sql,
+                                                   A... args) {
   auto st = conn.prepare(sql);
   if (!st) return st;
   int i = 0;
   sqlite::Result<void> ok;
-  ((ok = ok ? bind_one(*st, ++i, args) : ok), ...);
+  ((ok = ok ? bind_one(*st, ++i, args, borrowed) : ok), ...);
   if (!ok) return std::unexpected(std::move(ok.error()));
   return st;
 }
 
 template <class... A>
+sqlite::Result<sqlite::Statement> prepare_bound(sqlite::Connection& conn, const char* sql, A... args) {
+  return prepare_bound_as(false, conn, sql, args...);
+}
+
+// The statement ends (reset, bindings cleared) before the arguments do, so
+// SQLite need not copy them: a document's record is not held twice more.
+template <class... A>
 StorageResult<void> run(sqlite::Connection& conn, const char* sql, A... args) {
-  auto st = prepare_bound(conn, sql, args...);
+  auto st = prepare_bound_as(true, conn, sql, args...);
   if (!st) return std::unexpected(backend(st.error()));
   if (auto r = st->run(); !r) return std::unexpected(backend(r.error()));
   return {};
