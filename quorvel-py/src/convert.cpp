@@ -73,6 +73,18 @@ std::uint64_t read_uint(nb::handle v, std::uint64_t max) {
   return n;
 }
 
+// A text of another kind than ASCII is encoded into a bytes object of its
+// own, let go at once: asked for its UTF-8 directly, the interpreter would
+// keep a copy inside the caller's string for as long as that lives (the
+// whole ingest and beyond, for a document).
+std::string read_text(nb::handle v, std::string_view field) {
+  if (!nb::isinstance<nb::str>(v)) raise_type("invalid type: expected a string for " + backticked(field));
+  if (PyUnicode_IS_ASCII(v.ptr())) return value_str(v);
+  nb::object bytes = nb::steal(PyUnicode_AsUTF8String(v.ptr()));
+  if (!bytes.is_valid()) throw nb::python_error();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
 bool read_bool(nb::handle v, std::string_view field) {
   if (!PyBool_Check(v.ptr())) raise_type("invalid type: expected a bool for " + backticked(field));
   return v.ptr() == Py_True;
@@ -336,7 +348,7 @@ Episode read_episode(nb::handle obj) {
   if (!scope) raise_record(scope.error().message());
   e.scope = *scope;
   e.source = read_str(f.get(2), "source");
-  e.content = read_str(f.get(3), "content");
+  e.content = read_text(f.get(3), "content");
   if (f.has(4) && !f.get(4).is_none()) {
     auto t = rfc3339::parse(read_str(f.get(4), "t_ref"));
     if (!t) raise_record(t.error());
