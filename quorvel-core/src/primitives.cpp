@@ -74,7 +74,8 @@ Episode Episode::make(Scope scope, std::string source, std::string content, HlcC
 }
 
 std::string Episode::serialize() const {
-  json::Writer w(128 + content.size());
+  // The writer sizes itself for a large content, escapes included.
+  json::Writer w(512);
   w.begin_object();
   w.key("id").string(id.to_string());
   w.key("scope").string(scope.as_str());

@@ -8,9 +8,13 @@
 
 namespace quorvel {
 
-Chunk ChunkDraft::into_chunk(const Scope& scope, const Ulid& episode_id, HlcClock& clock) const {
-  Chunk chunk = Chunk::make(scope, episode_id, text, tokens, index, heading_path, clock);
-  chunk.overlap_tail = overlap_tail;
+Chunk ChunkDraft::into_chunk(const Scope& scope, const Ulid& episode_id, HlcClock& clock) const& {
+  return ChunkDraft(*this).into_chunk(scope, episode_id, clock);
+}
+
+Chunk ChunkDraft::into_chunk(const Scope& scope, const Ulid& episode_id, HlcClock& clock) && {
+  Chunk chunk = Chunk::make(scope, episode_id, std::move(text), tokens, index, std::move(heading_path), clock);
+  chunk.overlap_tail = std::move(overlap_tail);
   return chunk;
 }
 

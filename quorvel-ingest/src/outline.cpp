@@ -1,6 +1,7 @@
 #include "quorvel/ingest/outline.hpp"
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 
 #include "quorvel/blake3.hpp"
@@ -72,19 +73,27 @@ struct Flattener {
   }
 };
 
-bool path_prefix_matches(const std::vector<std::string>& title_path, const std::vector<std::string>& heading_path,
-                         std::size_t n) {
-  if (title_path.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (title_path[i] != text::trim_unicode_space(heading_path[i])) return false;
-  return true;
+// The first node (in outline order) of each title path: a chunk finds its
+// section by looking its path up, where every chunk scanned every node (the
+// square of a long document's sections).
+using PathIndex = std::map<std::vector<std::string>, std::size_t>;
+
+PathIndex path_index(const std::vector<FlatNode>& flat) {
+  PathIndex index;
+  for (std::size_t i = 0; i < flat.size(); ++i) index.try_emplace(flat[i].title_path, i);
+  return index;
 }
 
-std::optional<Ulid> assign_leaf(const std::vector<FlatNode>& flat, const std::vector<std::string>& heading_path,
-                                const std::optional<Ulid>& first_root) {
-  for (std::size_t n = heading_path.size(); n >= 1; --n) {
-    for (const auto& f : flat)
-      if (path_prefix_matches(f.title_path, heading_path, n)) return f.id;
+// The deepest node whose title path is a prefix of the heading path (titles
+// compared trimmed), else the first root.
+std::optional<Ulid> assign_leaf(const std::vector<FlatNode>& flat, const PathIndex& index,
+                                const std::vector<std::string>& heading_path, const std::optional<Ulid>& first_root) {
+  std::vector<std::string> trimmed;
+  trimmed.reserve(heading_path.size());
+  for (const std::string& title : heading_path) trimmed.emplace_back(text::trim_unicode_space(title));
+  for (std::size_t n = trimmed.size(); n >= 1; --n) {
+    trimmed.resize(n);
+    if (auto it = index.find(trimmed); it != index.end()) return flat[it->second].id;
   }
   return first_root;
 }
@@ -158,7 +167,8 @@ RaptorTree build_raptor_tree(const DocTree& tree, std::vector<Chunk> chunks, con
     first_root = raptor_community_id(scope.as_str(), episode_id, source, r.char_span.first, r.char_span.second,
                                      r.level);
   }
-  for (auto& chunk : chunks) chunk.parent_id = assign_leaf(fl.flat, chunk.heading_path, first_root);
+  const PathIndex index = path_index(fl.flat);
+  for (auto& chunk : chunks) chunk.parent_id = assign_leaf(fl.flat, index, chunk.heading_path, first_root);
 
   for (const auto& f : fl.flat) {
     if (!f.parent) continue;
@@ -197,11 +207,29 @@ std::unordered_set<Ulid> descendants(const Ulid& id, const ChildIndex& children)
   return out;
 }
 
-std::vector<std::string> texts_under(const Ulid& id, const ChildIndex& children, std::span<const Chunk> chunks) {
-  auto ids = descendants(id, children);
-  std::vector<std::string> texts;
-  for (const auto& c : chunks)
-    if (c.parent_id && ids.contains(*c.parent_id)) texts.push_back(c.text);
+// The positions of the chunks attached to each community, in chunk order.
+using ChunkIndex = std::unordered_map<Ulid, std::vector<std::size_t>>;
+
+ChunkIndex chunk_index(std::span<const Chunk> chunks) {
+  ChunkIndex attached;
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    if (chunks[i].parent_id) attached[*chunks[i].parent_id].push_back(i);
+  return attached;
+}
+
+// Views of the texts of the chunks attached to the community or below it,
+// in chunk order: only the chunks of the subtree are visited, where every
+// chunk was visited for every community (the square of a long document's
+// sections), and nothing is copied.
+std::vector<std::string_view> texts_under(const Ulid& id, const ChildIndex& children, const ChunkIndex& attached,
+                                          std::span<const Chunk> chunks) {
+  std::vector<std::size_t> at;
+  for (const Ulid& member : descendants(id, children))
+    if (auto it = attached.find(member); it != attached.end()) at.insert(at.end(), it->second.begin(), it->second.end());
+  std::sort(at.begin(), at.end());
+  std::vector<std::string_view> texts;
+  texts.reserve(at.size());
+  for (std::size_t i : at) texts.push_back(chunks[i].text);
   return texts;
 }
 
@@ -213,7 +241,10 @@ std::unordered_set<Ulid> collect_descendant_ids(const Ulid& id, std::span<const 
 
 std::vector<std::string> chunk_texts_for_community(const Ulid& id, std::span<const Community> communities,
                                                    std::span<const Chunk> chunks) {
-  return texts_under(id, child_index(communities), chunks);
+  std::vector<std::string> texts;
+  for (std::string_view t : texts_under(id, child_index(communities), chunk_index(chunks), chunks))
+    texts.emplace_back(t);
+  return texts;
 }
 
 std::optional<std::string_view> ExtractiveSummarizer::first_sentence(std::string_view text) {
@@ -262,11 +293,12 @@ rt::Task<std::vector<std::size_t>> summarize_sections(Summarizer& summarizer, st
                                                       std::span<const Chunk> chunks) {
   std::vector<std::size_t> order = summary_order(communities);
   const ChildIndex children = child_index(communities);
+  const ChunkIndex attached = chunk_index(chunks);
   std::vector<SummaryInput> inputs;
   inputs.reserve(order.size());
   for (std::size_t pos : order) {
     const Ulid id = communities[pos].id;
-    inputs.push_back(SummaryInput{id, texts_under(id, children, chunks)});
+    inputs.push_back(SummaryInput{id, texts_under(id, children, attached, chunks)});
   }
   std::vector<std::string> summaries = co_await summarizer.summarize(std::move(inputs));
   for (std::size_t k = 0; k < order.size() && k < summaries.size(); ++k)

@@ -54,6 +54,116 @@ std::optional<QuorvelError> check_vectors(const std::vector<Chunk>& chunks, cons
   return std::nullopt;
 }
 
+// The ops of the ingest's one write, in order: doctree, episode, then each
+// chunk's record and vector, then each section's. Each is made when the
+// backend takes it; a chunk's or section's vector moves into its op and the
+// rest of it is let go, so the batch never holds every record and row text
+// at once (a backend that takes the ops one by one holds only a few).
+class IngestOps final : public WriteSource {
+ public:
+  IngestOps(const Episode& episode, std::optional<std::string> episode_record, std::string doctree_json,
+            std::vector<Chunk>& chunks, std::vector<Community>& communities, std::vector<WriteOp>& also)
+      : episode_(episode),
+        record_(std::move(episode_record)),
+        doctree_(std::move(doctree_json)),
+        chunks_(chunks),
+        communities_(communities),
+        also_(also) {}
+
+  StorageResult<std::optional<WriteOp>> next() override {
+    const Scope& scope = episode_.scope;
+    switch (stage_) {
+      case Stage::Doctree:
+        stage_ = Stage::Episode;
+        return WriteOp{write_op::KvPut{keyspace::doctree_key(scope, episode_.id), std::exchange(doctree_, {})}};
+      case Stage::Episode:
+        stage_ = Stage::Chunks;
+        return WriteOp{write_op::KvPut{keyspace::episode_key(scope, episode_.id),
+                                       record_ ? std::exchange(*record_, {}) : episode_.serialize()}};
+      case Stage::Chunks:
+        if (at_ < chunks_.size()) {
+          Chunk& c = chunks_[at_];
+          if (!meta_) {
+            json::Value meta = chunk_vector_metadata(c, episode_);
+            if (auto ok = validate_chunk_metadata(meta); !ok)
+              return std::unexpected(StorageError::backend("schema gate: " + ok.error().message()));
+            meta_ = std::move(meta);
+            return WriteOp{write_op::KvPut{keyspace::chunk_key(scope, c.id), c.serialize()}};
+          }
+          // The record holds its own text of the vector: the write takes the floats.
+          WriteOp vec{write_op::VectorUpsert{"chunks", c.id.byte_string(), std::move(*c.embedding),
+                                             std::exchange(*meta_, {})}};
+          meta_.reset();
+          c = Chunk{};
+          ++at_;
+          return vec;
+        }
+        stage_ = Stage::Communities;
+        at_ = 0;
+        [[fallthrough]];
+      case Stage::Communities:
+        if (at_ < communities_.size()) {
+          Community& c = communities_[at_];
+          if (!meta_) {
+            meta_ = community_vector_metadata(c);
+            return WriteOp{write_op::KvPut{keyspace::community_key(scope, c.id), c.serialize()}};
+          }
+          WriteOp vec{write_op::VectorUpsert{"communities", c.id.byte_string(), std::move(*c.summary_embedding),
+                                             std::exchange(*meta_, {})}};
+          meta_.reset();
+          c = Community{};
+          ++at_;
+          return vec;
+        }
+        stage_ = Stage::Also;
+        at_ = 0;
+        [[fallthrough]];
+      case Stage::Also:
+        if (at_ < also_.size()) return std::move(also_[at_++]);
+        stage_ = Stage::End;
+        [[fallthrough]];
+      case Stage::End: break;
+    }
+    return std::optional<WriteOp>{};
+  }
+
+ private:
+  enum class Stage { Doctree, Episode, Chunks, Communities, Also, End };
+  const Episode& episode_;
+  std::optional<std::string> record_;  // made earlier, the content let go
+  std::string doctree_;
+  std::vector<Chunk>& chunks_;
+  std::vector<Community>& communities_;
+  std::vector<WriteOp>& also_;  // after the episode's own records
+  Stage stage_ = Stage::Doctree;
+  std::size_t at_ = 0;
+  std::optional<json::Value> meta_;  // of the item whose record went last
+};
+
+// The episode's record, made as soon as its content has been cut into
+// chunks, and the content's length in characters: the record holds the
+// content, so the content can be let go instead of being held beside it.
+struct MadeEpisode {
+  std::string record;
+  std::uint64_t content_chars = 0;
+};
+
+MadeEpisode record_and_let_go(Episode& episode) {
+  MadeEpisode made{episode.serialize(), count_chars(episode.content)};
+  episode.content = std::string();
+  return made;
+}
+
+rt::Task<Result<AssembleReceipt>> assemble(StoragePort& storage, Embedder& embedder, const Episode& episode,
+                                           std::optional<MadeEpisode> made, std::vector<Chunk> chunks,
+                                           std::span<const HeadingRecord> headings, HlcClock& clock,
+                                           std::vector<WriteOp> also);
+
+rt::Task<Result<IngestReceipt>> embed_and_assemble(StoragePort& storage, Embedder& embedder, HlcClock& clock,
+                                                   const Episode& episode, std::optional<MadeEpisode> made,
+                                                   std::vector<ChunkDraft> drafts,
+                                                   std::vector<HeadingRecord> headings, std::vector<WriteOp> also);
+
 }  // namespace
 
 double ingest_bytes_per_item(std::size_t dim) {
@@ -159,11 +269,10 @@ rt::Task<Result<std::vector<Embedding>>> embed_with_fallback(Embedder& embedder,
 }
 
 rt::Task<Result<std::vector<Embedding>>> embed_summaries_per_item(Embedder& embedder,
-                                                                  std::span<const std::string> texts) {
+                                                                  std::span<const std::string_view> texts) {
   std::vector<Embedding> out;
   out.reserve(texts.size());
-  for (const std::string& t : texts) {
-    const std::string_view view = t;
+  for (const std::string_view& view : texts) {
     const std::span<const std::string_view> one(&view, 1);
     Result<std::vector<Embedding>> single = co_await embedder.embed_batch(one);
     if (!single) co_return std::unexpected(std::move(single.error()));
@@ -178,8 +287,20 @@ rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embed
                                                      std::vector<Chunk> chunks,
                                                      std::span<const HeadingRecord> headings, HlcClock& clock,
                                                      std::vector<WriteOp> also) {
+  std::optional<MadeEpisode> none;
+  co_return co_await assemble(storage, embedder, episode, std::move(none), std::move(chunks), headings, clock,
+                              std::move(also));
+}
+
+namespace {
+
+rt::Task<Result<AssembleReceipt>> assemble(StoragePort& storage, Embedder& embedder, const Episode& episode,
+                                           std::optional<MadeEpisode> made, std::vector<Chunk> chunks,
+                                           std::span<const HeadingRecord> headings, HlcClock& clock,
+                                           std::vector<WriteOp> also) {
   const Scope& scope = episode.scope;
-  const DocTree tree = build_doctree(headings, scope.as_str(), episode.source, count_chars(episode.content));
+  const std::uint64_t chars = made ? made->content_chars : count_chars(episode.content);
+  const DocTree tree = build_doctree(headings, scope.as_str(), episode.source, chars);
   std::string doctree_json = tree.serialize();
 
   RaptorTree raptor = build_raptor_tree(tree, std::move(chunks), scope, episode.id, episode.source, clock);
@@ -188,13 +309,13 @@ rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embed
   ExtractiveSummarizer summarizer;
   const std::vector<std::size_t> order = co_await summarize_sections(summarizer, communities, raptor.chunks);
 
-  std::vector<std::string> summaries;
+  // Views of the summaries where they are kept.
+  std::vector<std::string_view> summaries;
   summaries.reserve(order.size());
   for (std::size_t pos : order) summaries.push_back(communities[pos].summary);
   std::vector<Embedding> vectors;
   if (!summaries.empty()) {
-    std::vector<std::string_view> views(summaries.begin(), summaries.end());
-    const std::span<const std::string_view> batch(views);
+    const std::span<const std::string_view> batch(summaries);
     Result<std::vector<Embedding>> rows = co_await embedder.embed_batch(batch);
     if (rows && rows->size() == summaries.size()) {
       vectors = std::move(*rows);
@@ -206,7 +327,7 @@ rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embed
         diag::warn(kTarget, "community summary embed_batch failed; falling back to per-item",
                    {{"err", rows.error().message()}, {"n", summaries.size()}});
       }
-      const std::span<const std::string> texts(summaries);
+      const std::span<const std::string_view> texts(summaries);
       Result<std::vector<Embedding>> per_item = co_await embed_summaries_per_item(embedder, texts);
       if (!per_item) co_return std::unexpected(std::move(per_item.error()));
       vectors = std::move(*per_item);
@@ -218,41 +339,23 @@ rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embed
 
   if (auto fault = check_vectors(raptor.chunks, communities)) co_return std::unexpected(std::move(*fault));
 
-  std::vector<WriteOp> ops;
-  ops.reserve(2 + 2 * (raptor.chunks.size() + communities.size()) + also.size());
-  ops.emplace_back(write_op::KvPut{keyspace::doctree_key(scope, episode.id), std::move(doctree_json)});
-  ops.emplace_back(write_op::KvPut{keyspace::episode_key(scope, episode.id), episode.serialize()});
   AssembleReceipt receipt;
   receipt.chunk_ids.reserve(raptor.chunks.size());
-  for (const Chunk& c : raptor.chunks) {
-    json::Value meta = chunk_vector_metadata(c, episode);
-    if (auto ok = validate_chunk_metadata(meta); !ok)
-      co_return std::unexpected(backend_error("schema gate: " + ok.error().message()));
-    ops.emplace_back(write_op::KvPut{keyspace::chunk_key(scope, c.id), c.serialize()});
-    // The record holds its own text of the vector: the write takes the floats.
-    ops.emplace_back(write_op::VectorUpsert{"chunks", c.id.byte_string(), std::move(*c.embedding), std::move(meta)});
-    receipt.chunk_ids.push_back(c.id);
-  }
-  raptor.chunks = {};
-  for (Community& c : communities) {
-    ops.emplace_back(write_op::KvPut{keyspace::community_key(scope, c.id), c.serialize()});
-    ops.emplace_back(write_op::VectorUpsert{"communities", c.id.byte_string(), std::move(*c.summary_embedding),
-                                            community_vector_metadata(c)});
-    c = Community{};
-  }
-  std::move(also.begin(), also.end(), std::back_inserter(ops));
-
-  const std::span<const WriteOp> batch(ops);
-  StorageResult<Lsn> lsn = co_await storage.atomic_write(scope, batch);
+  for (const Chunk& c : raptor.chunks) receipt.chunk_ids.push_back(c.id);
+  std::optional<std::string> record;
+  if (made) record = std::move(made->record);
+  made.reset();
+  IngestOps source(episode, std::move(record), std::move(doctree_json), raptor.chunks, communities, also);
+  StorageResult<Lsn> lsn = co_await storage.atomic_write_from(scope, source);
   if (!lsn) co_return std::unexpected(QuorvelError(std::move(lsn.error())));
   receipt.lsn = *lsn;
   co_return receipt;
 }
 
-rt::Task<Result<IngestReceipt>> ingest_episode_inner(StoragePort& storage, Embedder& embedder, HlcClock& clock,
-                                                     const Episode& episode, std::vector<ChunkDraft> drafts,
-                                                     std::vector<HeadingRecord> headings,
-                                                     std::vector<WriteOp> also) {
+rt::Task<Result<IngestReceipt>> embed_and_assemble(StoragePort& storage, Embedder& embedder, HlcClock& clock,
+                                                   const Episode& episode, std::optional<MadeEpisode> made,
+                                                   std::vector<ChunkDraft> drafts,
+                                                   std::vector<HeadingRecord> headings, std::vector<WriteOp> also) {
   // One section per heading at most, and the document's root.
   if (auto fault = check_ingest_fits(drafts.size() + headings.size() + 1, embedder.dim(), available_memory()))
     co_return std::unexpected(std::move(*fault));
@@ -262,19 +365,33 @@ rt::Task<Result<IngestReceipt>> ingest_episode_inner(StoragePort& storage, Embed
   std::vector<Chunk> chunks;
   chunks.reserve(drafts.size());
   for (std::size_t i = 0; i < drafts.size(); ++i) {
-    Chunk c = drafts[i].into_chunk(episode.scope, episode.id, clock);
+    Chunk c = std::move(drafts[i]).into_chunk(episode.scope, episode.id, clock);
     c.embedding = std::move((*vectors)[i]);
     chunks.push_back(std::move(c));
   }
+  drafts = {};
+  *vectors = {};
   const std::span<const HeadingRecord> heading_view(headings);
   Result<AssembleReceipt> written =
-      co_await assemble_and_write(storage, embedder, episode, std::move(chunks), heading_view, clock, std::move(also));
+      co_await assemble(storage, embedder, episode, std::move(made), std::move(chunks), heading_view, clock,
+                        std::move(also));
   if (!written) co_return std::unexpected(std::move(written.error()));
   IngestReceipt receipt;
   receipt.episode_id = episode.id;
   receipt.chunk_ids = std::move(written->chunk_ids);
   receipt.lsn = written->lsn;
   co_return receipt;
+}
+
+}  // namespace
+
+rt::Task<Result<IngestReceipt>> ingest_episode_inner(StoragePort& storage, Embedder& embedder, HlcClock& clock,
+                                                     const Episode& episode, std::vector<ChunkDraft> drafts,
+                                                     std::vector<HeadingRecord> headings,
+                                                     std::vector<WriteOp> also) {
+  std::optional<MadeEpisode> none;
+  co_return co_await embed_and_assemble(storage, embedder, clock, episode, std::move(none), std::move(drafts),
+                                        std::move(headings), std::move(also));
 }
 
 rt::Task<Result<IngestReceipt>> ingest_episode_with_counter_and_receipt(StoragePort& storage, Embedder& embedder,
@@ -300,8 +417,18 @@ rt::Task<Result<Lsn>> ingest_episode_with_bakeoff(StoragePort& storage, Embedder
                                                   const TokenCounter& counter, Episode episode,
                                                   const BakoffConfig* bakeoff, std::uint64_t max_tokens,
                                                   std::uint64_t overlap, std::vector<WriteOp> also) {
-  if (!bakeoff)
-    co_return co_await ingest_episode_with_counter(storage, embedder, clock, episode, counter, std::move(also));
+  if (!bakeoff) {
+    // The episode is this call's own: once cut, its content lives on only
+    // in its record.
+    ChunkedMarkdown cut = chunk_markdown_with_headings_with_counter(episode.content, kIngestMaxTokens, kIngestOverlap,
+                                                                    counter);
+    std::optional<MadeEpisode> made = record_and_let_go(episode);
+    Result<IngestReceipt> receipt =
+        co_await embed_and_assemble(storage, embedder, clock, episode, std::move(made), std::move(cut.drafts),
+                                    std::move(cut.headings), std::move(also));
+    if (!receipt) co_return std::unexpected(std::move(receipt.error()));
+    co_return receipt->lsn;
+  }
 
   // The chunker runs once more only for its heading records.
   ChunkedMarkdown first = chunk_markdown_with_headings_with_counter(episode.content, max_tokens, overlap, counter);
@@ -311,10 +438,11 @@ rt::Task<Result<Lsn>> ingest_episode_with_bakeoff(StoragePort& storage, Embedder
   std::vector<Chunk> chunks;
   chunks.reserve(winner->drafts.size());
   for (std::size_t i = 0; i < winner->drafts.size(); ++i) {
-    Chunk c = winner->drafts[i].into_chunk(episode.scope, episode.id, clock);
+    Chunk c = std::move(winner->drafts[i]).into_chunk(episode.scope, episode.id, clock);
     c.embedding = std::move(winner->embeddings[i]);
     chunks.push_back(std::move(c));
   }
+  winner->drafts = {};
   const std::span<const HeadingRecord> heading_view(winner->headings);
   Result<AssembleReceipt> written =
       co_await assemble_and_write(storage, embedder, episode, std::move(chunks), heading_view, clock, std::move(also));

@@ -227,7 +227,7 @@ TEST_F(RaptorTreeTest, SummariesDeepestFirstOverTheWholeSubtree) {
     EXPECT_EQ(recording.seen[k].community_id, communities[order[k]].id);
     EXPECT_EQ(communities[order[k]].summary, "s" + std::to_string(k));
   }
-  EXPECT_EQ(recording.seen[0].texts, std::vector<std::string>{chunks[0].text});
+  EXPECT_EQ(recording.seen[0].texts, std::vector<std::string_view>{chunks[0].text});
 
   ExtractiveSummarizer extractive;
   communities = rt.communities;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "logs.hpp"
+#include "quorvel/diag.hpp"
 #include "runtime_gate.hpp"
 
 namespace quorvel::py {
@@ -20,19 +22,28 @@ nb::object& abc_mapping() {
 
 std::string backticked(std::string_view name) { return "`" + std::string(name) + "`"; }
 
-// The fields of one mapping, read key by key: unknown keys are skipped.
+// The fields of one mapping, read key by key: unknown keys are skipped and
+// noted in `unread` under `at`.
 class MappingFields {
  public:
-  MappingFields(nb::handle obj, std::string_view what, std::initializer_list<std::string_view> names)
+  MappingFields(nb::handle obj, std::string_view what, std::initializer_list<std::string_view> names,
+                UnreadKeys& unread, std::string_view at)
       : obj_(obj), names_(names), values_(names.size()) {
     if (!is_mapping(obj)) raise_type("invalid type: expected a mapping for " + std::string(what));
     nb::object keys = obj.attr("keys")();
+    std::vector<std::string> unknown;
     for (nb::handle key : keys) {
       if (!nb::isinstance<nb::str>(key)) raise_type("mapping keys must be str");
       std::string k = value_str(key);
+      bool known = false;
       for (std::size_t i = 0; i < names_.size(); ++i)
-        if (names_[i] == k) values_[i] = obj[key];
+        if (names_[i] == k) {
+          values_[i] = obj[key];
+          known = true;
+        }
+      if (!known) unknown.push_back(std::move(k));
     }
+    if (!unknown.empty()) unread.note(at, std::move(unknown), names);
   }
   bool has(std::size_t i) const { return values_[i].is_valid(); }
   nb::handle get(std::size_t i) const {
@@ -60,6 +71,18 @@ std::uint64_t read_uint(nb::handle v, std::uint64_t max) {
     throw nb::python_error();
   }
   return n;
+}
+
+// A text of another kind than ASCII is encoded into a bytes object of its
+// own, let go at once: asked for its UTF-8 directly, the interpreter would
+// keep a copy inside the caller's string for as long as that lives (the
+// whole ingest and beyond, for a document).
+std::string read_text(nb::handle v, std::string_view field) {
+  if (!nb::isinstance<nb::str>(v)) raise_type("invalid type: expected a string for " + backticked(field));
+  if (PyUnicode_IS_ASCII(v.ptr())) return value_str(v);
+  nb::object bytes = nb::steal(PyUnicode_AsUTF8String(v.ptr()));
+  if (!bytes.is_valid()) throw nb::python_error();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 bool read_bool(nb::handle v, std::string_view field) {
@@ -98,17 +121,26 @@ std::pair<nb::handle, nb::handle> read_pair(nb::handle v, std::string_view what)
   return {seq[0], seq[1]};
 }
 
-Interval read_interval(nb::handle v) {
+Interval read_interval(nb::handle v, UnreadKeys& unread, const std::string& at) {
   auto [start, end] = read_pair(v, "an interval");
   Interval iv;
-  iv.start = read_hlc(start);
-  if (!end.is_none()) iv.end = read_hlc(end);
+  iv.start = read_hlc(start, unread, at + "[0]");
+  if (!end.is_none()) iv.end = read_hlc(end, unread, at + "[1]");
   return iv;
 }
 
-BiTemporal read_bt(nb::handle v) {
-  MappingFields f(v, "`bt`", {"valid", "sys"});
-  return BiTemporal{read_interval(f.get(0)), read_interval(f.get(1))};
+BiTemporal read_bt(nb::handle v, UnreadKeys& unread, const std::string& at) {
+  MappingFields f(v, "`bt`", {"valid", "sys"}, unread, at);
+  return BiTemporal{read_interval(f.get(0), unread, at + ".valid"), read_interval(f.get(1), unread, at + ".sys")};
+}
+
+std::string joined(const auto& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
 }
 
 }  // namespace
@@ -185,12 +217,56 @@ std::uint64_t arg_u64(nb::handle v, const char* name) {
   return naming(name, [&] { return value_u64(v); });
 }
 
-Hlc read_hlc(nb::handle obj) {
-  MappingFields f(obj, "a clock", {"wall_ms", "counter", "node_id"});
+void UnreadKeys::check(nb::handle obj, std::string_view at, std::initializer_list<std::string_view> read) {
+  std::vector<std::string> unknown;
+  auto take = [&](nb::handle key) {
+    if (nb::isinstance<nb::str>(key)) {
+      std::string k = value_str(key);
+      for (std::string_view r : read)
+        if (r == k) return;
+      unknown.push_back(std::move(k));
+    } else {
+      unknown.push_back(nb::cast<std::string>(nb::repr(key)));
+    }
+  };
+  if (PyDict_Check(obj.ptr())) {
+    // Its own entries, as the readers look keys up in them.
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    std::vector<nb::object> keys;
+    while (PyDict_Next(obj.ptr(), &pos, &key, &value)) keys.push_back(nb::borrow(key));
+    for (const nb::object& k : keys) take(k);
+  } else {
+    for (nb::handle key : obj.attr("keys")()) take(key);
+  }
+  if (!unknown.empty()) note(at, std::move(unknown), read);
+}
+
+void UnreadKeys::note(std::string_view at, std::vector<std::string> keys, std::initializer_list<std::string_view> read) {
+  places_.push_back(Place{std::string(at), joined(keys), joined(read)});
+}
+
+void UnreadKeys::log() const {
+  if (places_.empty() || !diag::enabled(diag::Level::Warn)) return;
+  const std::string message = "unknown key in " + kind_ + "; ignored";
+  logs::own_events([&] {
+    for (const Place& p : places_) diag::warn("quorvel::request", message, {{"key", p.keys}, {"at", p.at}, {"read", p.read}});
+  });
+}
+
+Hlc read_hlc(nb::handle obj, UnreadKeys& unread, std::string_view at) {
+  MappingFields f(obj, "a clock", {"wall_ms", "counter", "node_id"}, unread, at);
   Hlc h;
   h.wall_ms = read_uint(f.get(0), UINT64_MAX);
   h.counter = static_cast<std::uint32_t>(read_uint(f.get(1), UINT32_MAX));
   h.node_id = static_cast<std::uint16_t>(read_uint(f.get(2), UINT16_MAX));
+  return h;
+}
+
+Hlc read_hlc(nb::handle obj, const char* arg) {
+  UnreadKeys unread("clock");
+  Hlc h = read_hlc(obj, unread, arg);
+  unread.log();
   return h;
 }
 
@@ -263,36 +339,40 @@ json::Value to_json(nb::handle obj) {
 }
 
 Episode read_episode(nb::handle obj) {
-  MappingFields f(obj, "an episode", {"id", "scope", "source", "content", "t_ref", "bt", "metadata"});
+  UnreadKeys unread("episode");
+  MappingFields f(obj, "an episode", {"id", "scope", "source", "content", "t_ref", "bt", "metadata"}, unread,
+                  "episode");
   Episode e;
   e.id = read_ulid(f.get(0), "id");
   auto scope = Scope::make(read_str(f.get(1), "scope"));
   if (!scope) raise_record(scope.error().message());
   e.scope = *scope;
   e.source = read_str(f.get(2), "source");
-  e.content = read_str(f.get(3), "content");
+  e.content = read_text(f.get(3), "content");
   if (f.has(4) && !f.get(4).is_none()) {
     auto t = rfc3339::parse(read_str(f.get(4), "t_ref"));
     if (!t) raise_record(t.error());
     e.t_ref = *t;
   }
-  e.bt = read_bt(f.get(5));
+  e.bt = read_bt(f.get(5), unread, "episode.bt");
   if (f.has(6)) {
     json::Value meta = to_json(f.get(6));
     if (!meta.is_object()) raise_type("invalid type: expected a mapping for `metadata`");
     for (auto& [k, v] : meta.items()) e.metadata.emplace(k, v);
   }
+  unread.log();
   return e;
 }
 
 ForgetRequest read_forget_request(nb::handle obj) {
-  MappingFields f(obj, "a forget request", {"target", "options"});
+  UnreadKeys unread("forget request");
+  MappingFields f(obj, "a forget request", {"target", "options"}, unread, "req");
   ForgetRequest req;
   auto [variant, payload] = read_tagged(f.get(0), "a forget target");
   if (variant == "Id") {
     req.target = ForgetTarget{ForgetTarget::Id{read_ulid(payload, "Id")}};
   } else if (variant == "Before") {
-    req.target = ForgetTarget{ForgetTarget::Before{read_hlc(payload)}};
+    req.target = ForgetTarget{ForgetTarget::Before{read_hlc(payload, unread, "req.target.Before")}};
   } else if (variant == "Scope") {
     auto [spec, value] = read_tagged(payload, "a scope selector");
     if (spec == "BySource") {
@@ -308,15 +388,17 @@ ForgetRequest read_forget_request(nb::handle obj) {
   } else {
     raise_record("unknown variant `" + variant + "`, expected one of `Id`, `Scope`, `Before`");
   }
-  MappingFields o(f.get(1), "`options`", {"hard", "dry_run", "confirmation_token"});
+  MappingFields o(f.get(1), "`options`", {"hard", "dry_run", "confirmation_token"}, unread, "req.options");
   req.options.hard = read_bool(o.get(0), "hard");
   req.options.dry_run = read_bool(o.get(1), "dry_run");
   if (o.has(2) && !o.get(2).is_none()) {
-    MappingFields t(o.get(2), "`confirmation_token`", {"for_audit_lsn"});
-    MappingFields l(t.get(0), "`for_audit_lsn`", {"wall_ms", "counter"});
+    MappingFields t(o.get(2), "`confirmation_token`", {"for_audit_lsn"}, unread, "req.options.confirmation_token");
+    MappingFields l(t.get(0), "`for_audit_lsn`", {"wall_ms", "counter"}, unread,
+                    "req.options.confirmation_token.for_audit_lsn");
     req.options.confirmation_token =
         ForgetConfirmation{Lsn{read_uint(l.get(0), UINT64_MAX), static_cast<std::uint32_t>(read_uint(l.get(1), UINT32_MAX))}};
   }
+  unread.log();
   return req;
 }
 

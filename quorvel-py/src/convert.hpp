@@ -6,7 +6,10 @@
 // pass through.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -42,7 +45,39 @@ T& arg_of(nb::handle v, const char* name, const char* type_name) {
   return nb::cast<T&>(v);
 }
 
-Hlc read_hlc(nb::handle obj);
+// Keys of a request's mappings that its reader does not read. They are
+// ignored, as ever, but each mapping that has some is logged (a warning of
+// "quorvel::request" naming them, where they sit and the keys read there):
+// a misspelt key would otherwise read as absent and, say, give an
+// unfiltered answer without a word. Gathered while the request is read and
+// logged once it has been read whole, so no logging handler runs in the
+// middle of a reader; a request that fails to read logs nothing.
+class UnreadKeys {
+ public:
+  // `kind` names the request in the message ("recall plan").
+  explicit UnreadKeys(std::string_view kind) : kind_(kind) {}
+  // The keys of the dict or mapping `obj` outside `read`; `at` is where it
+  // sits (the parameter's name, then the path below it).
+  void check(nb::handle obj, std::string_view at, std::initializer_list<std::string_view> read);
+  // Keys already found, as text.
+  void note(std::string_view at, std::vector<std::string> keys, std::initializer_list<std::string_view> read);
+  // Logs what was gathered; call it once the request has been read.
+  void log() const;
+
+ private:
+  struct Place {
+    std::string at;
+    std::string keys;
+    std::string read;
+  };
+  std::string kind_;
+  std::vector<Place> places_;
+};
+
+// A clock dict passed as the parameter `arg`.
+Hlc read_hlc(nb::handle obj, const char* arg);
+// One clock dict of several, or of a request, sitting at `at`.
+Hlc read_hlc(nb::handle obj, UnreadKeys& unread, std::string_view at);
 Episode read_episode(nb::handle obj);
 ForgetRequest read_forget_request(nb::handle obj);
 json::Value to_json(nb::handle obj);

@@ -59,6 +59,9 @@ Plan read_plan(nb::handle obj) {
   if (nb::handle v = get("index")) p.index = value_str(v);
   if (nb::handle v = get("filter")) p.filter = value_str(v);
   if (nb::handle v = get("as_of_ms")) p.as_of_ms = value_u64(v);
+  UnreadKeys unread("recall plan");
+  unread.check(obj, "plan", {"query", "k", "index", "filter", "as_of_ms"});
+  unread.log();
   return p;
 }
 
@@ -165,7 +168,7 @@ void register_engine_functions(nb::module_& m, const Listed& listed) {
         "            \"as_of_ms\": 1746000000000, \"filter_kwargs\": {...}}\n\n"
         "Every key is optional: a missing query is empty, k defaults to 5 (clamped to 1000), index to \"chunks\", "
         "and without \"filter\" or \"as_of_ms\" there is no filter and no as-of. \"filter_kwargs\" and other keys "
-        "are not read. Runs on the development scope.");
+        "are not read; a warning of the logger \"quorvel.request\" names them. Runs on the development scope.");
   listed("recall_simple_execute");
   m.def("open_handle", &open_awaitable, nb::arg("url").none(), nb::sig("def open_handle(url)"),
         "Free-function form of `Quorvel.open`, for callers that do not import the class.");

@@ -61,4 +61,17 @@ auto sync_call(F&& f) -> std::invoke_result_t<F&> {
   }
 }
 
+// Runs `f`, which emits events about the caller's own arguments (a
+// reader's warnings), and hands them to logging before returning, as a
+// synchronous call does. Where no engine call may start (the exit, a forked
+// child) nothing is refused: they go the way of any event of no call.
+template <class F>
+void own_events(F&& f) {
+  if ((refusing() && !in_handler()) || forked_child()) {
+    f();
+    return;
+  }
+  sync_call(f);
+}
+
 }  // namespace quorvel::py::logs

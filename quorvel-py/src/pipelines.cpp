@@ -55,9 +55,10 @@ PyConsolidatorPipelineHandle& consolidator_arg(nb::handle h) {
 }
 
 // One section of a configuration dict: off unless {"enabled": True}.
-bool section_enabled(nb::handle config, const char* section) {
+bool section_enabled(nb::handle config, const char* section, UnreadKeys& unread) {
   PyObject* s = PyDict_GetItemString(config.ptr(), section);
   if (!s || !PyDict_Check(s)) return false;
+  unread.check(s, std::string("config.") + section, {"enabled"});
   PyObject* enabled = PyDict_GetItemString(s, "enabled");
   if (!enabled) return false;
   if (!PyBool_Check(enabled))
@@ -164,14 +165,17 @@ void register_pipeline_functions(nb::module_& m, const Listed& listed) {
       "from_config",
       [](nb::handle config) {
         if (!PyDict_Check(config.ptr())) raise_arg("config", "dict", config);
-        bool graph = section_enabled(config, "graph_pipeline");
-        bool consolidator = section_enabled(config, "consolidator_pipeline");
+        UnreadKeys unread("pipeline configuration");
+        unread.check(config, "config", {"graph_pipeline", "consolidator_pipeline"});
+        bool graph = section_enabled(config, "graph_pipeline", unread);
+        bool consolidator = section_enabled(config, "consolidator_pipeline", unread);
+        unread.log();
         return nb::make_tuple(graph, consolidator);
       },
       nb::arg("config").none(), nb::sig("def from_config(config)"),
       "Pure decision function mirroring from_env for a configuration dict of the shape "
       "{\"graph_pipeline\": {\"enabled\": bool}, \"consolidator_pipeline\": {\"enabled\": bool}}; a missing level "
-      "means off (default OFF).");
+      "means off (default OFF). Other keys are not read; a warning of the logger \"quorvel.request\" names them.");
   listed("from_config");
 }
 

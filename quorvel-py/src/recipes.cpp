@@ -485,7 +485,7 @@ void register_documentary(nb::handle sub) {
           "recall",
           [](const PyCodeRepoMemory& self, nb::handle query, nb::handle as_of) {
             std::string q = arg_str(query, "query");
-            Hlc stamp = read_hlc(as_of);
+            Hlc stamp = read_hlc(as_of, "as_of");
             return hits_call(self.recipe, &r::CodeRepoMemory::recall, std::move(q), stamp);
           },
           nb::arg("query").none(), nb::arg("as_of").none(), nb::sig("def recall(self, query, as_of)"),
@@ -505,8 +505,10 @@ void register_documentary(nb::handle sub) {
           "between",
           [](const PyTimelineReconstruction& self, nb::handle query, nb::handle lo, nb::handle hi) {
             std::string q = arg_str(query, "query");
-            Hlc from = read_hlc(lo);
-            Hlc to = read_hlc(hi);
+            UnreadKeys unread("clock");
+            Hlc from = read_hlc(lo, unread, "lo");
+            Hlc to = read_hlc(hi, unread, "hi");
+            unread.log();
             auto task = self.recipe->between(std::move(q), from, to);
             if (!task) raise_value(task.error().message);
             // The query owns its engine reference; it borrows nothing.
@@ -520,7 +522,7 @@ void register_documentary(nb::handle sub) {
           "as_of",
           [](const PyTimelineReconstruction& self, nb::handle query, nb::handle ts) {
             std::string q = arg_str(query, "query");
-            Hlc stamp = read_hlc(ts);
+            Hlc stamp = read_hlc(ts, "ts");
             return hits_call(self.recipe, &r::TimelineReconstruction::as_of, std::move(q), stamp);
           },
           nb::arg("query").none(), nb::arg("ts").none(), nb::sig("def as_of(self, query, ts)"),

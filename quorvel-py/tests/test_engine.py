@@ -457,6 +457,18 @@ async def test_episode_stored_exactly_as_read(tmp_path):
     assert (stored["source"], stored["content"]) == ("doc:1", episode()["content"])
 
 
+@pytest.mark.parametrize("content", ["# Plain\n\nascii only", "# Café\n\ncrème brûlée", "# 日本語\n\n本文",
+                                     "# Emoji 😀\n\nmixed é 日 😀"])
+async def test_episode_content_of_every_width_is_stored_as_given(tmp_path, content):
+    db = tmp_path / "w.db"
+    q = await quorvel.Quorvel.open(f"sqlite://{db}")
+    lsn(await q.ingest(episode(content=content)))
+    import json
+
+    [(_, value, _)] = stored_rows(db, "episode")
+    assert json.loads(value)["content"] == content
+
+
 # ------------------------------------------------------------ forget
 
 

@@ -125,24 +125,36 @@ struct Blob {
   std::string_view bytes;
 };
 
-sqlite::Result<void> bind_one(sqlite::Statement& st, int i, Blob b) { return st.bind_blob(i, b.bytes); }
-sqlite::Result<void> bind_one(sqlite::Statement& st, int i, std::string_view t) { return st.bind_text(i, t); }
-sqlite::Result<void> bind_one(sqlite::Statement& st, int i, std::int64_t v) { return st.bind_int64(i, v); }
+sqlite::Result<void> bind_one(sqlite::Statement& st, int i, Blob b, bool borrowed) {
+  return st.bind_blob(i, b.bytes, borrowed);
+}
+sqlite::Result<void> bind_one(sqlite::Statement& st, int i, std::string_view t, bool borrowed) {
+  return st.bind_text(i, t, borrowed);
+}
+sqlite::Result<void> bind_one(sqlite::Statement& st, int i, std::int64_t v, bool) { return st.bind_int64(i, v); }
 
 template <class... A>
-sqlite::Result<sqlite::Statement> prepare_bound(sqlite::Connection& conn, const char* sql, A... args) {
+sqlite::Result<sqlite::Statement> prepare_bound_as(bool borrowed, sqlite::Connection& conn, const char* sql,
+                                                   A... args) {
   auto st = conn.prepare(sql);
   if (!st) return st;
   int i = 0;
   sqlite::Result<void> ok;
-  ((ok = ok ? bind_one(*st, ++i, args) : ok), ...);
+  ((ok = ok ? bind_one(*st, ++i, args, borrowed) : ok), ...);
   if (!ok) return std::unexpected(std::move(ok.error()));
   return st;
 }
 
 template <class... A>
+sqlite::Result<sqlite::Statement> prepare_bound(sqlite::Connection& conn, const char* sql, A... args) {
+  return prepare_bound_as(false, conn, sql, args...);
+}
+
+// The statement ends (reset, bindings cleared) before the arguments do, so
+// SQLite need not copy them: a document's record is not held twice more.
+template <class... A>
 StorageResult<void> run(sqlite::Connection& conn, const char* sql, A... args) {
-  auto st = prepare_bound(conn, sql, args...);
+  auto st = prepare_bound_as(true, conn, sql, args...);
   if (!st) return std::unexpected(backend(st.error()));
   if (auto r = st->run(); !r) return std::unexpected(backend(r.error()));
   return {};
@@ -288,6 +300,9 @@ struct Checkpointer {
   std::atomic<bool> running{false};
 };
 
+// The ops of one batch as the writer takes them (below).
+class OpFeed;
+
 }  // namespace embedded
 
 using embedded::Blob;
@@ -373,7 +388,7 @@ struct EmbeddedStorage::Impl {
   StorageResult<std::shared_ptr<embedded::VecIndex>> load_vectors(sqlite::Connection& conn, const std::string& idx,
                                                                   std::string_view scope);
 
-  StorageResult<Lsn> write_batch(sqlite::Connection& conn, const Scope& scope, std::span<const WriteOp> ops);
+  StorageResult<Lsn> write_batch(sqlite::Connection& conn, const Scope& scope, embedded::OpFeed& feed);
   // Inside the write transaction: the batch's stamp, later than every stamp
   // committed to the database by any connection.
   StorageResult<Hlc> stamp_batch(sqlite::Connection& conn);
@@ -450,16 +465,80 @@ StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::load_v
 
 namespace {
 
-// What the decoded vector indexes must do once the batch has committed.
+// What the decoded vector indexes must do once the batch has committed,
+// kept only for an index whose decoded copy is loaded.
 struct PendingVector {
   enum class Kind { Upsert, Close, Purge } kind;
-  const std::string* index;
-  const Bytes* id;
-  const write_op::VectorUpsert* upsert;  // Upsert only
+  std::string index;
+  Bytes id;
+  const write_op::VectorUpsert* upsert = nullptr;  // Upsert only
+  std::unique_ptr<WriteOp> owned;                  // the op, when a source made it
   std::string metadata;
 };
 
 }  // namespace
+
+namespace embedded {
+
+// The ops of one batch as the writer takes them: borrowed from the caller's
+// span, or made by a source and owned until written.
+class OpFeed {
+ public:
+  struct Taken {
+    const WriteOp* op = nullptr;
+    std::unique_ptr<WriteOp> owned;
+  };
+
+  explicit OpFeed(std::span<const WriteOp> ops) : ops_(ops) {}
+  explicit OpFeed(WriteSource& source) : source_(&source) {}
+
+  // The next ops, until about `budget` bytes of them and of their encoded
+  // texts; false once the last has been taken.
+  StorageResult<bool> fill(std::vector<Taken>& window, std::size_t budget) {
+    std::size_t bytes = 0;
+    while (bytes < budget) {
+      if (!source_) {
+        if (at_ == ops_.size()) return false;
+        window.push_back({&ops_[at_++], nullptr});
+      } else {
+        StorageResult<std::optional<WriteOp>> made;
+        try {
+          made = source_->next();
+        } catch (const std::exception& e) {
+          return std::unexpected(StorageError::serialization(e.what()));
+        }
+        if (!made) return std::unexpected(std::move(made.error()));
+        if (!*made) return false;
+        auto op = std::make_unique<WriteOp>(std::move(**made));
+        const WriteOp* raw = op.get();
+        window.push_back({raw, std::move(op)});
+      }
+      bytes += weight(*window.back().op);
+    }
+    return true;
+  }
+
+ private:
+  // What an op and its texts take while they wait: a vector's floats and
+  // its text (at most 16 characters a value).
+  static std::size_t weight(const WriteOp& op) {
+    if (const auto* put = std::get_if<write_op::KvPut>(&op)) return 64 + put->key.size() + put->value.size();
+    if (const auto* vec = std::get_if<write_op::VectorUpsert>(&op)) return 512 + vec->embedding.size() * 20;
+    return 256;
+  }
+
+  std::span<const WriteOp> ops_;
+  std::size_t at_ = 0;
+  WriteSource* source_ = nullptr;
+};
+
+// Ops and encoded vector texts are taken about this many bytes at a time:
+// a batch within it is made and encoded before its transaction begins (the
+// encoding is most of a batch's work); a larger one goes on inside the
+// transaction a window at a time, so it never holds every row's text at once.
+constexpr std::size_t kWindowBytes = std::size_t{16} << 20;
+
+}  // namespace embedded
 
 StorageResult<Hlc> EmbeddedStorage::Impl::stamp_batch(sqlite::Connection& conn) {
   using namespace embedded;
@@ -498,132 +577,150 @@ void EmbeddedStorage::Impl::truncate_log(sqlite::Connection& conn) {
 }
 
 StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, const Scope& scope,
-                                                      std::span<const WriteOp> ops) {
+                                                      embedded::OpFeed& feed) {
   using namespace embedded;
   if (auto r = check_foreign_writes(); !r) return std::unexpected(std::move(r.error()));
-  // Embeddings are checked and encoded before the transaction, side by side:
-  // their text is most of a batch's work.
-  std::vector<const write_op::VectorUpsert*> vector_ops;
-  for (const auto& op : ops)
-    if (const auto* v = std::get_if<write_op::VectorUpsert>(&op)) vector_ops.push_back(v);
-  for (const auto* v : vector_ops)
-    for (std::size_t i = 0; i < v->embedding.size(); ++i)
-      if (!std::isfinite(v->embedding[i])) {
-        clock->tick();
-        return std::unexpected(StorageError::backend("embedded: non-finite value in vector " + v->index +
-                                                     " at position " + std::to_string(i)));
-      }
-  std::vector<std::string> embeddings(vector_ops.size());
-  parallel_for(vector_ops.size(), [&](std::size_t i) { embeddings[i] = encode_embedding(vector_ops[i]->embedding); });
-  std::size_t next_embedding = 0;
 
-  // Every batch takes one tick, a refused one too; a written one takes it
-  // inside its transaction.
-  auto tx = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Immediate);
-  if (!tx) {
-    clock->tick();
-    return std::unexpected(backend(tx.error()));
-  }
-  auto stamp = stamp_batch(conn);
-  if (!stamp) return std::unexpected(std::move(stamp.error()));
-  const Hlc t = *stamp;
-
-  const std::string ts = hlc_key(t);
+  std::optional<sqlite::Transaction> tx;
+  Hlc t;
+  std::string ts;
   std::string bt_json;
   std::vector<PendingVector> pending;
+  std::set<std::string> written;  // the scoped idx of every vector op
   bool purged = false;
-  try {
-    json::Writer w;
-    bitemporal::write(w, bt_open(t));
-    bt_json = w.take();
-  } catch (const std::exception& e) {
-    return std::unexpected(StorageError::serialization(e.what()));
-  }
-
   std::unordered_set<std::string> inserted;
   auto first_insert = [&](std::string key) { return inserted.insert(std::move(key)).second ? 0 : 1; };
+  // Every batch takes one tick, a refused one too; a written one takes it
+  // inside its transaction.
+  auto refuse = [&](StorageError e) -> StorageResult<Lsn> {
+    if (!tx) clock->tick();
+    return std::unexpected(std::move(e));
+  };
+  auto cached = [&](const std::string& index) { return vectors.contains(cache_key(scope, index)); };
 
-  for (const auto& op : ops) {
-    StorageResult<void> r;
-    try {
-      if (const auto* put = std::get_if<write_op::KvPut>(&op)) {
-        r = run(conn, kCloseKv, std::string_view(ts), Blob{put->key});
-        if (r) {
-          int verb = first_insert(tuple_key({"kv", put->key}));
-          r = run(conn, kInsertKv[verb], Blob{put->key}, Blob{put->value}, std::string_view(ts),
-                  std::string_view(bt_json));
-        }
-      } else if (const auto* del = std::get_if<write_op::KvDelete>(&op)) {
-        r = run(conn, kCloseKv, std::string_view(ts), Blob{del->key});
-      } else if (const auto* vec = std::get_if<write_op::VectorUpsert>(&op)) {
-        std::string idx = scoped_idx(scope, vec->index);
-        r = run(conn, kCloseVec, std::string_view(ts), std::string_view(idx), Blob{vec->id}, scope.as_str());
-        if (r) {
-          const std::string& emb = embeddings[next_embedding++];
-          std::string meta = json::dump(vec->metadata);
-          int verb = first_insert(tuple_key({"vec", vec->index, vec->id}));
-          r = run(conn, kInsertVec[verb], std::string_view(idx), Blob{vec->id}, std::string_view(emb),
-                  std::string_view(meta), std::string_view(ts), scope.as_str());
-          pending.push_back({PendingVector::Kind::Upsert, &vec->index, &vec->id, vec, std::move(meta)});
-        }
-      } else if (const auto* purge = std::get_if<write_op::KvPurge>(&op)) {
-        r = run(conn, kPurgeKv, Blob{purge->key});
-        purged = true;
-      } else if (const auto* vdel = std::get_if<write_op::VectorDelete>(&op)) {
-        std::string idx = scoped_idx(scope, vdel->index);
-        if (vdel->purge) {
-          r = run(conn, kPurgeVec, std::string_view(idx), Blob{vdel->id}, scope.as_str());
-          purged = true;
-          pending.push_back({PendingVector::Kind::Purge, &vdel->index, &vdel->id, nullptr, {}});
-        } else {
-          r = run(conn, kCloseVec, std::string_view(ts), std::string_view(idx), Blob{vdel->id}, scope.as_str());
-          pending.push_back({PendingVector::Kind::Close, &vdel->index, &vdel->id, nullptr, {}});
-        }
-      } else if (const auto* gdel = std::get_if<write_op::GraphNodeDelete>(&op)) {
-        r = gdel->purge ? run(conn, kPurgeNode, std::string_view(gdel->graph), Blob{gdel->id})
-                        : run(conn, kCloseNode, std::string_view(ts), std::string_view(gdel->graph), Blob{gdel->id});
-      } else if (const auto* edel = std::get_if<write_op::GraphEdgeDelete>(&op)) {
-        r = edel->purge ? run(conn, kPurgeEdge, std::string_view(edel->graph), Blob{edel->src}, Blob{edel->dst},
-                              std::string_view(edel->rel))
-                        : run(conn, kCloseEdge, std::string_view(ts), std::string_view(edel->graph), Blob{edel->src},
-                              Blob{edel->dst}, std::string_view(edel->rel));
-      } else if (const auto* node = std::get_if<write_op::GraphNodeUpsert>(&op)) {
-        r = run(conn, kCloseNode, std::string_view(ts), std::string_view(node->graph), Blob{node->id});
-        if (r) {
-          std::string props = json::dump(node->props);
-          int verb = first_insert(tuple_key({"node", node->graph, node->id}));
-          r = run(conn, kInsertNode[verb], std::string_view(node->graph), Blob{node->id},
-                  std::string_view(node->label), std::string_view(props), std::string_view(ts));
-        }
-      } else if (const auto* edge = std::get_if<write_op::GraphEdgeUpsert>(&op)) {
-        r = run(conn, kCloseEdge, std::string_view(ts), std::string_view(edge->graph), Blob{edge->src},
-                Blob{edge->dst}, std::string_view(edge->rel));
-        if (r) {
-          std::string props = json::dump(edge->props);
-          int verb = first_insert(tuple_key({"edge", edge->graph, edge->src, edge->dst, edge->rel}));
-          r = run(conn, kInsertEdge[verb], std::string_view(edge->graph), Blob{edge->src}, Blob{edge->dst},
-                  std::string_view(edge->rel), std::string_view(props), std::string_view(ts));
-        }
+  std::vector<embedded::OpFeed::Taken> window;
+  for (bool more = true; more;) {
+    window.clear();
+    auto filled = feed.fill(window, kWindowBytes);
+    if (!filled) return refuse(std::move(filled.error()));
+    more = *filled;
+
+    // The window's vectors are checked and encoded side by side.
+    std::vector<const write_op::VectorUpsert*> vector_ops;
+    for (const auto& taken : window)
+      if (const auto* v = std::get_if<write_op::VectorUpsert>(taken.op)) vector_ops.push_back(v);
+    for (const auto* v : vector_ops)
+      for (std::size_t i = 0; i < v->embedding.size(); ++i)
+        if (!std::isfinite(v->embedding[i]))
+          return refuse(StorageError::backend("embedded: non-finite value in vector " + v->index + " at position " +
+                                              std::to_string(i)));
+    std::vector<std::string> embeddings(vector_ops.size());
+    parallel_for(vector_ops.size(), [&](std::size_t i) { embeddings[i] = encode_embedding(vector_ops[i]->embedding); });
+    std::size_t next_embedding = 0;
+
+    if (!tx) {
+      auto begun = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Immediate);
+      if (!begun) return refuse(backend(begun.error()));
+      tx.emplace(std::move(*begun));
+      auto stamp = stamp_batch(conn);
+      if (!stamp) return std::unexpected(std::move(stamp.error()));
+      t = *stamp;
+      ts = hlc_key(t);
+      try {
+        json::Writer w;
+        bitemporal::write(w, bt_open(t));
+        bt_json = w.take();
+      } catch (const std::exception& e) {
+        return std::unexpected(StorageError::serialization(e.what()));
       }
-    } catch (const std::exception& e) {
-      r = std::unexpected(StorageError::serialization(e.what()));
     }
-    if (!r) return std::unexpected(std::move(r.error()));
+
+    for (auto& taken : window) {
+      const WriteOp& op = *taken.op;
+      StorageResult<void> r;
+      try {
+        if (const auto* put = std::get_if<write_op::KvPut>(&op)) {
+          r = run(conn, kCloseKv, std::string_view(ts), Blob{put->key});
+          if (r) {
+            int verb = first_insert(tuple_key({"kv", put->key}));
+            r = run(conn, kInsertKv[verb], Blob{put->key}, Blob{put->value}, std::string_view(ts),
+                    std::string_view(bt_json));
+          }
+        } else if (const auto* del = std::get_if<write_op::KvDelete>(&op)) {
+          r = run(conn, kCloseKv, std::string_view(ts), Blob{del->key});
+        } else if (const auto* vec = std::get_if<write_op::VectorUpsert>(&op)) {
+          std::string idx = scoped_idx(scope, vec->index);
+          r = run(conn, kCloseVec, std::string_view(ts), std::string_view(idx), Blob{vec->id}, scope.as_str());
+          if (r) {
+            const std::string emb = std::move(embeddings[next_embedding++]);
+            std::string meta = json::dump(vec->metadata);
+            int verb = first_insert(tuple_key({"vec", vec->index, vec->id}));
+            r = run(conn, kInsertVec[verb], std::string_view(idx), Blob{vec->id}, std::string_view(emb),
+                    std::string_view(meta), std::string_view(ts), scope.as_str());
+            written.insert(std::move(idx));
+            if (cached(vec->index))
+              pending.push_back({PendingVector::Kind::Upsert, vec->index, vec->id, vec, std::move(taken.owned),
+                                 std::move(meta)});
+          }
+        } else if (const auto* purge = std::get_if<write_op::KvPurge>(&op)) {
+          r = run(conn, kPurgeKv, Blob{purge->key});
+          purged = true;
+        } else if (const auto* vdel = std::get_if<write_op::VectorDelete>(&op)) {
+          std::string idx = scoped_idx(scope, vdel->index);
+          const auto kind = vdel->purge ? PendingVector::Kind::Purge : PendingVector::Kind::Close;
+          if (vdel->purge) {
+            r = run(conn, kPurgeVec, std::string_view(idx), Blob{vdel->id}, scope.as_str());
+            purged = true;
+          } else {
+            r = run(conn, kCloseVec, std::string_view(ts), std::string_view(idx), Blob{vdel->id}, scope.as_str());
+          }
+          written.insert(std::move(idx));
+          if (cached(vdel->index)) pending.push_back({kind, vdel->index, vdel->id, nullptr, nullptr, {}});
+        } else if (const auto* gdel = std::get_if<write_op::GraphNodeDelete>(&op)) {
+          r = gdel->purge ? run(conn, kPurgeNode, std::string_view(gdel->graph), Blob{gdel->id})
+                          : run(conn, kCloseNode, std::string_view(ts), std::string_view(gdel->graph), Blob{gdel->id});
+        } else if (const auto* edel = std::get_if<write_op::GraphEdgeDelete>(&op)) {
+          r = edel->purge ? run(conn, kPurgeEdge, std::string_view(edel->graph), Blob{edel->src}, Blob{edel->dst},
+                                std::string_view(edel->rel))
+                          : run(conn, kCloseEdge, std::string_view(ts), std::string_view(edel->graph), Blob{edel->src},
+                                Blob{edel->dst}, std::string_view(edel->rel));
+        } else if (const auto* node = std::get_if<write_op::GraphNodeUpsert>(&op)) {
+          r = run(conn, kCloseNode, std::string_view(ts), std::string_view(node->graph), Blob{node->id});
+          if (r) {
+            std::string props = json::dump(node->props);
+            int verb = first_insert(tuple_key({"node", node->graph, node->id}));
+            r = run(conn, kInsertNode[verb], std::string_view(node->graph), Blob{node->id},
+                    std::string_view(node->label), std::string_view(props), std::string_view(ts));
+          }
+        } else if (const auto* edge = std::get_if<write_op::GraphEdgeUpsert>(&op)) {
+          r = run(conn, kCloseEdge, std::string_view(ts), std::string_view(edge->graph), Blob{edge->src},
+                  Blob{edge->dst}, std::string_view(edge->rel));
+          if (r) {
+            std::string props = json::dump(edge->props);
+            int verb = first_insert(tuple_key({"edge", edge->graph, edge->src, edge->dst, edge->rel}));
+            r = run(conn, kInsertEdge[verb], std::string_view(edge->graph), Blob{edge->src}, Blob{edge->dst},
+                    std::string_view(edge->rel), std::string_view(props), std::string_view(ts));
+          }
+        }
+      } catch (const std::exception& e) {
+        r = std::unexpected(StorageError::serialization(e.what()));
+      }
+      if (!r) return std::unexpected(std::move(r.error()));
+      taken = {};  // a made op is let go once written, unless a decoded index keeps it
+    }
   }
   if (auto c = tx->commit(); !c) return std::unexpected(backend(c.error()));
   if (purged || truncate_pending) truncate_log(conn);
   else if (checkpointer) checkpointer->maybe_start(checkpointer, wal_frames);
 
   // The decoded indexes follow the commit, still under the writer lock.
-  if (!pending.empty()) {
-    std::set<std::string> written;
+  if (!written.empty()) {
     for (const auto& p : pending) {
-      written.insert(scoped_idx(scope, *p.index));
-      auto it = vectors.find(cache_key(scope, *p.index));
+      auto it = vectors.find(cache_key(scope, p.index));
       if (it == vectors.end()) continue;
       switch (p.kind) {
-        case PendingVector::Kind::Upsert: it->second->apply(*p.id, p.upsert->embedding, p.metadata, t); break;
-        case PendingVector::Kind::Close: it->second->close(*p.id, t); break;
+        case PendingVector::Kind::Upsert: it->second->apply(p.id, p.upsert->embedding, p.metadata, t); break;
+        case PendingVector::Kind::Close: it->second->close(p.id, t); break;
         case PendingVector::Kind::Purge: vectors.erase(it); break;  // reloaded on the next search
       }
     }
@@ -746,7 +843,20 @@ rt::Task<StorageResult<Lsn>> EmbeddedStorage::atomic_write(const Scope& scope, s
   }
   auto w = co_await impl_->lock_writer(true);
   if (!w) co_return std::unexpected(std::move(w.error()));
-  auto body = [&] { return impl_->write_batch(*w->conn, scope, ops); };
+  auto body = [&] {
+    embedded::OpFeed feed(ops);
+    return impl_->write_batch(*w->conn, scope, feed);
+  };
+  co_return co_await rt::blocking(std::move(body));
+}
+
+rt::Task<StorageResult<Lsn>> EmbeddedStorage::atomic_write_from(const Scope& scope, WriteSource& source) {
+  auto w = co_await impl_->lock_writer(true);
+  if (!w) co_return std::unexpected(std::move(w.error()));
+  auto body = [&] {
+    embedded::OpFeed feed(source);
+    return impl_->write_batch(*w->conn, scope, feed);
+  };
   co_return co_await rt::blocking(std::move(body));
 }
 

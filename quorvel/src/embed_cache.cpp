@@ -34,7 +34,11 @@ rt::Task<Result<std::vector<Embedding>>> CachedEmbedder::embed_batch(std::span<c
     std::unique_lock lock(mu_);
     for (std::size_t m = 0; m < missed.size(); ++m) {
       cache_.insert(std::string(missed[m]), (*rows)[m]);
-      for (std::size_t i : positions[missed[m]]) slots[i] = (*rows)[m];
+      // The row itself goes to its last place: a large call would otherwise
+      // hold every vector twice.
+      const std::vector<std::size_t>& at = positions[missed[m]];
+      for (std::size_t k = 0; k + 1 < at.size(); ++k) slots[at[k]] = (*rows)[m];
+      slots[at.back()] = std::move((*rows)[m]);
     }
   }
   std::vector<Embedding> out;

@@ -170,7 +170,7 @@ rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage sto
   std::vector<Chunk> chunks;
   chunks.reserve(cut->drafts.size());
   for (std::size_t i = 0; i < cut->drafts.size(); ++i) {
-    Chunk c = cut->drafts[i].into_chunk(episode.scope, episode.id, *clock);
+    Chunk c = std::move(cut->drafts[i]).into_chunk(episode.scope, episode.id, *clock);
     c.embedding = std::move(cut->vectors[i]);
     chunks.push_back(std::move(c));
   }

@@ -285,6 +285,40 @@ TEST_F(IngestTest, RepeatedTextsAreEmbeddedOnce) {
   }
 }
 
+// The embedded store takes a large batch a window at a time, most of it
+// inside its transaction, and the pipeline lets go of each chunk and section
+// as its ops are made, and of the content once its record is made: what is
+// stored is still every record and vector at one commit position.
+TEST_F(IngestTest, ADocumentManyWindowsLongIsStoredWhole) {
+  std::string md;
+  for (int i = 0; i < 1500; ++i) {
+    md += std::string(1 + i % 3, '#') + " Section " + std::to_string(i) + "\n\n";
+    for (int w = 0; w < 40; ++w) md += "word" + std::to_string((i * 7 + w) % 211) + (w % 13 == 12 ? ". " : " ");
+    md += "\n\n";
+  }
+  for (const std::string url : {std::string("memory://"), "sqlite://" + (dir_ / "large.db").string()}) {
+    SCOPED_TRACE(url);
+    Quorvel q = open(url);
+    Episode ep = episode(md);
+    auto lsn = rt::block_on(q.ingest(ep));
+    ASSERT_TRUE(lsn) << lsn.error().message();
+    Stored s = stored(q);
+    for (const Hlc& stamp : s.stamps) EXPECT_EQ((Hlc{stamp.wall_ms, stamp.counter, 0}), (Hlc{lsn->wall_ms, lsn->counter, 0}));
+    EXPECT_EQ(Episode::deserialize(s.rows.at(keyspace::episode_key(scope_, ep.id))), ep);
+    auto cut = chunk_markdown_with_headings_with_counter(md, 500, 100, *q.token_counter());
+    auto chunk_keys = keys_of_kind(s, "chunk");
+    ASSERT_EQ(chunk_keys.size(), cut.drafts.size());
+    EXPECT_EQ(keys_of_kind(s, "community").size(), cut.headings.size());
+    for (const auto& d : {cut.drafts.front(), cut.drafts[cut.drafts.size() / 2], cut.drafts.back()}) {
+      auto hits = search(q, "chunks", embedding_of(d.text), 1);
+      ASSERT_EQ(hits.size(), 1u);
+      const Chunk c = *Chunk::deserialize(s.rows.at(keyspace::chunk_key(scope_, *Ulid::from_bytes(hits[0].id))));
+      EXPECT_EQ(c.text, d.text);
+      EXPECT_EQ(c.embedding, embedding_of(d.text));
+    }
+  }
+}
+
 TEST_P(IngestOn, EpisodesOfOneSourceKeepTheirOwnSections) {
   Quorvel q = open(urls().front());
   Episode first = episode("# A\n\nOne text.\n\n## B\n\nTwo text.\n");

@@ -2,6 +2,18 @@
 
 namespace quorvel {
 
+rt::Task<StorageResult<Lsn>> StoragePort::atomic_write_from(const Scope& scope, WriteSource& source) {
+  std::vector<WriteOp> ops;
+  for (;;) {
+    StorageResult<std::optional<WriteOp>> op = source.next();
+    if (!op) co_return std::unexpected(std::move(op.error()));
+    if (!*op) break;
+    ops.push_back(std::move(**op));
+  }
+  const std::span<const WriteOp> batch(ops);
+  co_return co_await atomic_write(scope, batch);
+}
+
 rt::Task<StorageResult<GraphResult>> StoragePort::graph_traverse_decayed(const Scope& scope, const GraphQuery& query,
                                                                          std::optional<Hlc> as_of,
                                                                          const DecaySettings* decay) {

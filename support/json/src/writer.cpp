@@ -47,7 +47,36 @@ void append_integer(std::string& out, T v) {
 
 }  // namespace
 
+namespace {
+
+// Below this a text grows its output the usual way.
+constexpr std::size_t kLargeText = std::size_t{1} << 20;
+
+std::size_t quoted_size(std::string_view text) {
+  std::size_t n = text.size() + 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    n += (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') ? 1 : 5;
+  }
+  return n;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view text) {
+  // A large text (a document) grows the output once, to its size and a
+  // little more for what follows: growing by doubling would hold up to twice
+  // the record, and the old and the new buffer at once on every step.
+  if (text.size() >= kLargeText) {
+    const std::size_t need = out.size() + quoted_size(text);
+    if (need > out.capacity()) {
+      std::string grown;
+      grown.reserve(need + 4096);
+      grown.append(out);
+      out.swap(grown);
+    }
+  }
   out.push_back('"');
   std::size_t run = 0;  // start of the pending unescaped bytes
   for (std::size_t i = 0; i < text.size(); ++i) {

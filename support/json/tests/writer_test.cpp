@@ -35,6 +35,22 @@ TEST(AppendQuoted, EscapesOnlyWhatJsonRequires) {
   for (const auto& c : cases) EXPECT_EQ(as_literal(c.in), c.out) << c.out;
 }
 
+// A text of a megabyte or more is appended after sizing the output once; the
+// text is the same as piece by piece.
+TEST(AppendQuoted, ALargeTextAfterOtherOutput) {
+  const std::string unit = std::string("a\"b\\\n\x01 é\0", 10);
+  const std::string unit_quoted = as_literal(unit);
+  std::string text, inner;
+  while (text.size() < (std::size_t{3} << 20)) {
+    text += unit;
+    inner += unit_quoted.substr(1, unit_quoted.size() - 2);
+  }
+  std::string out = "{\"content\":";
+  json::append_quoted(out, text);
+  out += '}';
+  EXPECT_EQ(out, "{\"content\":\"" + inner + "\"}");
+}
+
 TEST(AppendFloat, ShortestFormsWithNormalisedExponent) {
   const struct {
     double v;

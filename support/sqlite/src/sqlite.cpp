@@ -55,15 +55,16 @@ Error Statement::wrong_type(int col, Type want) const {
                       std::string(type_name(want)) + ", found " + std::string(type_name(column_type(col)))};
 }
 
-Result<void> Statement::bind_blob(int index, std::string_view bytes) {
-  int rc = sqlite3_bind_blob64(stmt_, index, bytes.empty() ? kEmpty : bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+Result<void> Statement::bind_blob(int index, std::string_view bytes, bool borrowed) {
+  int rc = sqlite3_bind_blob64(stmt_, index, bytes.empty() ? kEmpty : bytes.data(), bytes.size(),
+                               borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }
 
-Result<void> Statement::bind_text(int index, std::string_view text) {
-  int rc = sqlite3_bind_text64(stmt_, index, text.empty() ? kEmpty : text.data(), text.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+Result<void> Statement::bind_text(int index, std::string_view text, bool borrowed) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.empty() ? kEmpty : text.data(), text.size(),
+                               borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }

@@ -25,7 +25,9 @@ struct ChunkDraft {
   std::uint32_t tokens = 0;
 
   // Chunk::make of the draft, with the draft's overlap tail; no embedding.
-  Chunk into_chunk(const Scope& scope, const Ulid& episode_id, HlcClock& clock) const;
+  Chunk into_chunk(const Scope& scope, const Ulid& episode_id, HlcClock& clock) const&;
+  // The same, taking the draft's texts instead of copying them.
+  Chunk into_chunk(const Scope& scope, const Ulid& episode_id, HlcClock& clock) &&;
 
   bool operator==(const ChunkDraft&) const = default;
 };

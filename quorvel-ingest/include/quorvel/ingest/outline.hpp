@@ -75,9 +75,12 @@ std::unordered_set<Ulid> collect_descendant_ids(const Ulid& id, std::span<const 
 std::vector<std::string> chunk_texts_for_community(const Ulid& id, std::span<const Community> communities,
                                                    std::span<const Chunk> chunks);
 
+// The member texts are views of the chunks' own texts, which outlive the
+// summarizer's call: a section's input would otherwise copy every chunk
+// below it, every outline level over again.
 struct SummaryInput {
   Ulid community_id;
-  std::vector<std::string> texts;
+  std::vector<std::string_view> texts;
 };
 
 class Summarizer {

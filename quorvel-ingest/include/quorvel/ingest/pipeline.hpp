@@ -84,13 +84,13 @@ std::uint64_t available_memory();
 // own call fails or returns no row fails the whole call.
 rt::Task<Result<std::vector<Embedding>>> embed_with_fallback(Embedder& embedder, std::span<const ChunkDraft> drafts);
 rt::Task<Result<std::vector<Embedding>>> embed_summaries_per_item(Embedder& embedder,
-                                                                  std::span<const std::string> texts);
+                                                                  std::span<const std::string_view> texts);
 
 // Outline, section communities with summaries and their vectors, then one
 // atomic write: doctree, episode, each chunk with its "chunks" vector, each
-// community with its "communities" vector, then `also`. Every chunk must
-// carry its embedding; an empty or non-finite vector is refused before the
-// write.
+// community with its "communities" vector, then `also`, made op by op as
+// the backend takes them (`atomic_write_from`). Every chunk must carry its
+// embedding; an empty or non-finite vector is refused before the write.
 rt::Task<Result<AssembleReceipt>> assemble_and_write(StoragePort& storage, Embedder& embedder, const Episode& episode,
                                                      std::vector<Chunk> chunks,
                                                      std::span<const HeadingRecord> headings, HlcClock& clock,

@@ -74,6 +74,8 @@ class EmbeddedStorage final : public StoragePort, public KeywordPort {
   EmbeddedStorage& operator=(const EmbeddedStorage&) = delete;
 
   rt::Task<StorageResult<Lsn>> atomic_write(const Scope& scope, std::span<const WriteOp> ops) override;
+  // Op by op, a window of them and of their texts at a time.
+  rt::Task<StorageResult<Lsn>> atomic_write_from(const Scope& scope, WriteSource& source) override;
   rt::Task<StorageResult<std::vector<VectorHit>>> vector_search(const Scope& scope, std::string_view index,
                                                                 std::span<const float> query, std::size_t k,
                                                                 const Filter* filter, std::optional<Hlc> as_of,

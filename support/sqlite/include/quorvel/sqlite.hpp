@@ -63,8 +63,10 @@ class Statement {
   ~Statement();
 
   // Zero-length blobs and texts are bound as empty values, never as NULL.
-  Result<void> bind_blob(int index, std::string_view bytes);
-  Result<void> bind_text(int index, std::string_view text);
+  // SQLite copies them, unless `borrowed`: then the bytes must live until
+  // the statement is reset (this object's end at the latest).
+  Result<void> bind_blob(int index, std::string_view bytes, bool borrowed = false);
+  Result<void> bind_text(int index, std::string_view text, bool borrowed = false);
   Result<void> bind_int64(int index, std::int64_t value);
   Result<void> bind_null(int index);
 

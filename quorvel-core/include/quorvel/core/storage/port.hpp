@@ -55,6 +55,17 @@ struct ScopePage {
   std::optional<std::string> next_cursor;
 };
 
+// The ops of one atomic write, made as the backend takes them, so that a
+// large batch (an ingest's records, vectors and their texts) never exists
+// whole. `next` is called in order, one call at a time on any thread, until
+// it gives nothing; an error it gives ends the write with that error and
+// nothing is written.
+class WriteSource {
+ public:
+  virtual ~WriteSource() = default;
+  virtual StorageResult<std::optional<WriteOp>> next() = 0;
+};
+
 // Every operation but `capabilities` is a coroutine; arguments passed by
 // reference or view are borrowed until the returned task completes.
 class StoragePort {
@@ -62,6 +73,10 @@ class StoragePort {
   virtual ~StoragePort() = default;
 
   virtual rt::Task<StorageResult<Lsn>> atomic_write(const Scope& scope, std::span<const WriteOp> ops) = 0;
+
+  // The same write from a source. Default: takes every op, then
+  // `atomic_write`; a backend that writes op by op holds only a few.
+  virtual rt::Task<StorageResult<Lsn>> atomic_write_from(const Scope& scope, WriteSource& source);
 
   virtual rt::Task<StorageResult<std::vector<VectorHit>>> vector_search(
       const Scope& scope, std::string_view index, std::span<const float> query, std::size_t k,
