@@ -19,18 +19,10 @@ CLOCK = "wall_ms, counter, node_id"
 DRY = {"hard": False, "dry_run": True}
 
 
-@pytest.fixture(scope="module")
-def model_dir(tmp_path_factory):
-    d = tmp_path_factory.mktemp("embedder")
-    test_hits.stage_model(d)
-    return d
-
-
 @pytest.fixture
-async def env(model_dir, monkeypatch, tmp_path):
-    """An engine whose recall finds things: the staged model, the documents,
-    a timeline."""
-    monkeypatch.setenv("QUORVEL_EMBEDDER_DIR", str(model_dir))
+async def env(tmp_path):
+    """An engine whose recall finds things (the tests' model), the
+    documents, a timeline."""
     q = await quorvel.Quorvel.open("memory://")
     await test_hits.ingest_docs(q)
     timeline = doc.TimelineReconstruction.new(q, "tl/")
