@@ -727,9 +727,12 @@ PgResult<void> ensure_runner_table(Conn& holder, const std::string& table) {
 PgResult<std::unique_ptr<Conn>> lock_session(const Conn& c) {
   auto opened = c.another();
   if (!opened) return std::unexpected(std::move(opened.error()));
+  // Its idleness is the engine's own (a lock held across a migration, a
+  // watch between its looks): no idle bound of the deployment's ends it.
   if (auto r = (*opened)->run(
-          "SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false), "
-          "pg_catalog.set_config('idle_in_transaction_session_timeout', '0', false)");
+          "SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false), (SELECT "
+          "pg_catalog.count(pg_catalog.set_config(s.name, '0', false)) FROM pg_catalog.pg_settings s WHERE s.name "
+          "OPERATOR(pg_catalog.=) ANY (ARRAY['idle_in_transaction_session_timeout', 'idle_session_timeout']))");
       !r)
     return std::unexpected(std::move(r.error()));
   return opened;
