@@ -1584,6 +1584,67 @@ TEST_F(StoreTest, TheOpenGrantsTheWorkingRoleWhatItNeedsOnce) {
   EXPECT_EQ(blind.error().detail().find("hint:"), std::string::npos) << blind.error().detail();
 }
 
+// The graph's tables (its base tables, each label's, their id sequences)
+// and the engine's queue and archive tables hold every tenant's rows, with
+// no row-level security: a right on one of them, or on the write
+// position's sequence, granted to a role that only logs in is refused when
+// the working role opens alone and taken back by the administrator's open,
+// as one on the engine's own tables is; the working role keeps its own.
+TEST_F(StoreTest, TheRightsCheckCoversTheGraphsAndTheQueuesTables) {
+  PGTEST_REQUIRE_AGE();
+  const Scope a = scope("a");
+  write(a, {write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Person", {}},
+            write_op::GraphNodeUpsert{"quorvel_graph", "\x02", "Person", {}},
+            write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", "KNOWS", {}}});
+  struct Grant {
+    const char* grant;
+    const char* said;
+  };
+  const Grant grants[] = {
+      {"GRANT SELECT ON quorvel_graph._ag_label_vertex TO quorvel_norights",
+       "quorvel_norights holds rights on quorvel_graph._ag_label_vertex"},
+      {"GRANT SELECT (properties) ON quorvel_graph._ag_label_edge TO quorvel_norights",
+       "quorvel_norights holds rights on quorvel_graph._ag_label_edge"},
+      {"GRANT SELECT ON quorvel_graph.\"Person\" TO quorvel_norights",
+       "quorvel_norights holds rights on quorvel_graph.Person"},
+      {"GRANT USAGE ON SEQUENCE quorvel_graph.\"KNOWS_id_seq\" TO quorvel_norights",
+       "quorvel_norights holds rights on quorvel_graph.KNOWS_id_seq"},
+      {"GRANT SELECT, DELETE ON pgmq.q___quorvel_audit__ TO quorvel_norights",
+       "quorvel_norights holds rights on pgmq.q___quorvel_audit__"},
+      {"GRANT SELECT ON pgmq.a___quorvel_verify__ TO PUBLIC", "PUBLIC holds rights on pgmq.a___quorvel_verify__"},
+      {"GRANT UPDATE ON SEQUENCE public.quorvel_write_position TO quorvel_norights",
+       "quorvel_norights holds rights on quorvel_write_position"},
+  };
+  const std::string warning = "the engine's tables were open to other roles; this open closed them";
+  for (const auto& g : grants) {
+    SCOPED_TRACE(g.grant);
+    admin_exec(db_, g.grant);
+    auto alone = rt::block_on(PostgresStorage::connect(server().url("app", db_)));
+    ASSERT_FALSE(alone);
+    EXPECT_NE(alone.error().message().find("the engine's tables are open to other roles (" + std::string(g.said) + ")"),
+              std::string::npos)
+        << alone.error().message();
+    diag::ScopedCapture capture(diag::Level::Warn);
+    auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_EQ(capture->count(warning), 1u);
+    EXPECT_EQ(capture->with_message(warning).front().field_text("changed"), g.said);
+  }
+  EXPECT_EQ(rights_of(db_, "quorvel_norights"), std::vector<std::string>{});
+  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM pg_class c, aclexplode(c.relacl) a WHERE a.grantee = 0 AND "
+                             "c.relnamespace IN ('pgmq'::regnamespace, 'quorvel_graph'::regnamespace)")
+                .int64(0, 0),
+            0);
+  // The working role keeps what it works with, alone too.
+  auto alone = get(PostgresStorage::connect(server().url("app", db_)));
+  get(alone->atomic_write(a, std::vector<WriteOp>{write_op::GraphEdgeUpsert{"quorvel_graph", "\x02", "\x01", "KNOWS", {}}}));
+  auto rows = get(alone->graph_traverse(a, GraphQuery{"quorvel_graph", "MATCH (p {scope: $scope})-[r:KNOWS {scope: "
+                                                                      "$scope}]->(q) RETURN count(r) AS n", {}},
+                                        std::nullopt));
+  EXPECT_EQ(rows.rows, (std::vector<std::vector<json::Value>>{{2}}));
+  get(alone->publish(a, "__quorvel_audit__", 0, SharedBytes("x")));
+}
+
 // --------------------------------------------------------------- key/value
 
 TEST_F(StoreTest, KeyValueRowsAreBiTemporal) {
