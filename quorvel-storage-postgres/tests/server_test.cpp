@@ -4251,11 +4251,13 @@ TEST_F(StoreTest, AnOpenRefusesASessionRunningAsAnotherRole) {
 // current, the working role opens alone, in public and in a schema of the
 // administrator's; not while another role may create in that schema.
 TEST_F(StoreTest, TheWorkingRoleOpensAManagedStoreAloneWhileOnlyItsMakerMayCreateThere) {
-  const std::string admin = db_.substr(0, 30) + "_mgr", work = db_.substr(0, 30) + "_work";
+  const std::string admin = db_.substr(0, 30) + "_mgr", work = db_.substr(0, 30) + "_work",
+                    member = db_.substr(0, 30) + "_member";
   for (const char* schema : {"", "qs"})
     admin_exec("postgres", "DROP DATABASE IF EXISTS \"" + db_.substr(0, 40) + "_m" + schema + "\" WITH (FORCE)");
-  admin_exec("postgres", "DROP ROLE IF EXISTS " + work + "; DROP ROLE IF EXISTS " + admin + "; CREATE ROLE " + admin +
-                             " LOGIN PASSWORD 'pw' NOSUPERUSER CREATEROLE");
+  admin_exec("postgres", "DROP ROLE IF EXISTS " + work + "; DROP ROLE IF EXISTS " + admin + "; DROP ROLE IF EXISTS " +
+                             member + "; CREATE ROLE " + admin + " LOGIN PASSWORD 'pw' NOSUPERUSER CREATEROLE; CREATE ROLE " +
+                             member + " LOGIN PASSWORD 'pw'");
   for (const std::string schema : {"", "qs"}) {
     SCOPED_TRACE(schema.empty() ? "public" : schema);
     const std::string db = db_.substr(0, 40) + "_m" + schema;
@@ -4281,9 +4283,29 @@ TEST_F(StoreTest, TheWorkingRoleOpensAManagedStoreAloneWhileOnlyItsMakerMayCreat
     get((*alone)->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{"k", "v"}}));
     EXPECT_EQ(get((*alone)->read_as_of(scope("a"), "k", Hlc::latest()))->value.view(), "v");
     alone->reset();
+    const std::string where = schema.empty() ? "public" : schema;
+    // A role that may SET ROLE to one that may create there, a predefined
+    // one too, may create there as well, inheriting its rights or not:
+    // refused, the role and its member counted.
+    for (const char* membership : {"INHERIT FALSE, SET TRUE", "INHERIT TRUE, SET FALSE"}) {
+      SCOPED_TRACE(membership);
+      admin_exec(db, "GRANT CREATE ON SCHEMA " + where + " TO pg_read_all_data; GRANT pg_read_all_data TO " + member +
+                         " WITH " + membership);
+      if (std::string_view(membership).ends_with("SET TRUE")) {
+        auto as_member = std::move(Conn::open(url(member)).value());
+        ASSERT_TRUE(as_member->script("SET ROLE pg_read_all_data; CREATE TABLE " + where + ".planted (x int); DROP TABLE " +
+                                      where + ".planted"));
+      }
+      auto refused = rt::block_on(PostgresStorage::connect(url(work)));
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().message().find("2 other role(s) may create objects in schema " + where),
+                std::string::npos)
+          << refused.error().message();
+      admin_exec(db, "REVOKE CREATE ON SCHEMA " + where + " FROM pg_read_all_data; REVOKE pg_read_all_data FROM " + member);
+      ASSERT_TRUE(rt::block_on(PostgresStorage::connect(url(work))));
+    }
     // Another role that may create there could plant what the working role
     // resolves: refused, saying why, and advising to drop nothing.
-    const std::string where = schema.empty() ? "public" : schema;
     admin_exec(db, "GRANT CREATE ON SCHEMA " + where + " TO quorvel_norights");
     auto refused = rt::block_on(PostgresStorage::connect(url(work)));
     ASSERT_FALSE(refused);
@@ -4293,7 +4315,8 @@ TEST_F(StoreTest, TheWorkingRoleOpensAManagedStoreAloneWhileOnlyItsMakerMayCreat
     EXPECT_EQ(refused.error().message().find("drop"), std::string::npos) << refused.error().message();
     admin_exec("postgres", "DROP DATABASE \"" + db + "\" WITH (FORCE)");
   }
-  admin_exec("postgres", "DROP ROLE IF EXISTS " + work + "; DROP ROLE IF EXISTS " + admin);
+  admin_exec("postgres", "DROP ROLE IF EXISTS " + work + "; DROP ROLE IF EXISTS " + admin + "; DROP ROLE IF EXISTS " +
+                             member);
 }
 
 // A managed server's administrator: not a superuser, it owns the database
