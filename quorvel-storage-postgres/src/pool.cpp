@@ -72,8 +72,10 @@ std::chrono::milliseconds past_bound(std::chrono::milliseconds t) {
 // stopped process) ends after a quarter of it, before the writers whose
 // positions it holds back stop waiting; a statement whose client has closed
 // the connection ends within a second. A tighter setting already in force
-// (the URL's options, the role's or the database's) stays. Servers before 14
-// have no client check. It is the first statement of every session, the
+// (the URL's options, the role's or the database's) stays, as do the
+// deployment's lock_timeout and idle_session_timeout, which the engine has
+// none of its own for (its errors name them). Servers before 14 have no
+// client check. It is the first statement of every session, the
 // administrator's too, run on whatever search path the database's owner set
 // (every name in it is qualified), and it sets the session's path to one no
 // other role can add to: the engine's statements name what they use with
@@ -82,14 +84,45 @@ std::chrono::milliseconds past_bound(std::chrono::milliseconds t) {
 // it waited for its keys (the writers of its scope to list, the nodes and
 // edges to merge), which a snapshot of REPEATABLE READ or SERIALIZABLE,
 // taken at the batch's first statement, hides.
+//
+// The settings that change what a statement reads, writes or returns are
+// pinned here too, to the values the engine's statements are written for
+// (ARCHITECTURE.md, "Settings", says why each): output formats (floats,
+// bytea, dates, intervals, the time zone), string and identifier quoting,
+// GIN's result limit, NULL handling, row-level security, read-only and
+// deferrable defaults, the client encoding, PL/pgSQL's extra checks, and
+// the whole-transaction bound (the engine bounds each statement and each
+// pause instead). A setting the server lacks (an older release) is left
+// out; lc_messages only where the role may set it (a superuser).
 constexpr const char* kSessionBounds =
     "SELECT w.name, v.ms, pg_catalog.set_config(w.name, v.ms::pg_catalog.text, false) FROM (SELECT "
     "pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false), "
-    "pg_catalog.set_config('default_transaction_isolation', 'read committed', false)) AS path, (VALUES "
+    "pg_catalog.set_config('default_transaction_isolation', 'read committed', false), (SELECT "
+    "pg_catalog.count(pg_catalog.set_config(p.name, p.value, false)) FROM (VALUES "
+    "('gin_fuzzy_search_limit', '0', false), ('extra_float_digits', '1', false), ('bytea_output', 'hex', false), "
+    "('standard_conforming_strings', 'on', false), ('quote_all_identifiers', 'off', false), "
+    "('exit_on_error', 'off', false), ('datestyle', 'ISO, MDY', false), ('intervalstyle', 'postgres', false), "
+    "('timezone', 'UTC', false), ('array_nulls', 'on', false), ('transform_null_equals', 'off', false), "
+    "('row_security', 'on', false), ('transaction_timeout', '0', false), "
+    "('default_transaction_read_only', 'off', false), ('default_transaction_deferrable', 'off', false), "
+    "('client_encoding', 'UTF8', false), ('plpgsql.extra_errors', 'none', false), ('lc_messages', 'C', true)) "
+    "AS p(name, value, superuser) "
+    "WHERE (EXISTS (SELECT FROM pg_catalog.pg_settings s WHERE s.name OPERATOR(pg_catalog.=) p.name) OR "
+    "p.name OPERATOR(pg_catalog.~~) 'plpgsql.%') AND (NOT p.superuser OR (SELECT r.rolsuper FROM "
+    "pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) CURRENT_USER)))) AS path, (VALUES "
     "('statement_timeout', $1::bigint), ('idle_in_transaction_session_timeout', $2::bigint), "
-    "('client_connection_check_interval', 1000)) AS w(name, want) JOIN pg_catalog.pg_settings s ON s.name "
-    "OPERATOR(pg_catalog.=) w.name, LATERAL (SELECT CASE WHEN s.setting::bigint OPERATOR(pg_catalog.>) 0 AND "
-    "s.setting::bigint OPERATOR(pg_catalog.<) w.want THEN s.setting::bigint ELSE w.want END AS ms) v";
+    "('client_connection_check_interval', 1000), ('lock_timeout', 0), ('idle_session_timeout', 0)) AS w(name, "
+    "want) JOIN pg_catalog.pg_settings s ON s.name OPERATOR(pg_catalog.=) w.name, LATERAL (SELECT CASE WHEN "
+    "s.setting::bigint OPERATOR(pg_catalog.>) 0 AND (w.want OPERATOR(pg_catalog.=) 0 OR s.setting::bigint "
+    "OPERATOR(pg_catalog.<) w.want) THEN s.setting::bigint ELSE w.want END AS ms) v";
+
+// The deployment's own bound, named in the error it causes: after the
+// message's first line, before the server's detail.
+void name_bound(std::string& message, std::string_view name, std::chrono::milliseconds ms) {
+  message.insert(std::min(message.find('\n'), message.size()),
+                 " (" + std::string(name) + " = " + std::to_string(ms.count()) +
+                     "ms, set for the database, the role or in the URL's options)");
+}
 
 }  // namespace
 
@@ -270,16 +303,31 @@ PgResult<std::unique_ptr<Conn>> Conn::open(std::shared_ptr<const PgUrl> target, 
   Params bounds;
   bounds.int64(timeout.count()).int64(idle_bound(timeout).count());
   auto set = conn->query(kSessionBounds, bounds);
-  if (!set) return std::unexpected(std::move(set.error()));
-  for (int i = 0; i < set->size(); ++i)
-    if (set->text(i, 0) == "statement_timeout") conn->bound_ = std::chrono::milliseconds(set->int64(i, 1).value_or(0));
+  if (!set) {
+    // Cut short by the deployment's own bound before the engine's was set.
+    if (set.error().sqlstate == "57014")
+      set.error().message = "statement timed out before the session's settings were made: the statement_timeout "
+                            "set for the database, the role or in the URL's options is shorter than the session's "
+                            "first statement takes";
+    return std::unexpected(std::move(set.error()));
+  }
+  for (int i = 0; i < set->size(); ++i) {
+    const auto name = set->text(i, 0);
+    const auto ms = std::chrono::milliseconds(set->int64(i, 1).value_or(0));
+    if (name == "statement_timeout") conn->bound_ = ms;
+    else if (name == "lock_timeout") conn->lock_bound_ = ms;
+    else if (name == "idle_session_timeout") conn->idle_session_ = ms;
+    else if (name == "idle_in_transaction_session_timeout") conn->idle_in_transaction_ = ms;
+  }
   return conn;
 }
 
-PgResult<void> Conn::bound_statements(std::chrono::milliseconds limit) {
+PgResult<void> Conn::bound_statements(std::chrono::milliseconds limit, std::chrono::milliseconds lock) {
   Params p;
-  p.int64(limit.count());
-  auto r = query("SELECT pg_catalog.set_config('statement_timeout', $1, false)", p);
+  p.int64(limit.count()).int64(lock.count());
+  auto r = query("SELECT pg_catalog.set_config('statement_timeout', $1, false), "
+                 "pg_catalog.set_config('lock_timeout', $2, false)",
+                 p);
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -295,9 +343,17 @@ bool cut_short(const PgError& e) {
 }  // namespace
 
 PgError Conn::timeout_error(PgError e, std::chrono::milliseconds limit) {
+  if (e.sqlstate == "25P03" && idle_in_transaction_ < idle_bound(timeout_))
+    name_bound(e.message, "idle_in_transaction_session_timeout", idle_in_transaction_);
   if (!cut_short(e)) return e;
-  if (e.message.find("statement timeout") != std::string::npos)
-    e.message = "statement timed out after " + seconds_text(limit);
+  if (e.message.find("statement timeout") != std::string::npos) {
+    // A statement bound tighter than the engine's is the deployment's.
+    e.message = "statement timed out after " +
+                (limit.count() % 1000 == 0 ? seconds_text(limit) : std::to_string(limit.count()) + "ms");
+    if (limit < timeout_) name_bound(e.message, "statement_timeout", limit);
+  } else if (lock_bound_.count() > 0) {
+    name_bound(e.message, "lock_timeout", lock_bound_);
+  }
   // Nothing more is sent on it, not even the ROLLBACK: once a cancel stopped
   // an Apache AGE traversal, that ROLLBACK failed ("ResourceOwnerEnlarge
   // called after release started") and new sessions of the server then
@@ -392,8 +448,10 @@ PgResult<void> Conn::script(const std::string& sql, std::optional<std::chrono::m
   const auto limit = timeout.value_or(timeout_);
   const bool raised = limit > timeout_;
   const auto before = PQtransactionStatus(c_);
+  // The deployment's lock_timeout is lifted with it: an index build waits
+  // for older snapshots as for a lock.
   if (raised)
-    if (auto r = bound_statements(limit); !r) return r;
+    if (auto r = bound_statements(limit, std::chrono::milliseconds(0)); !r) return r;
   auto r = collect(PQsendQuery(c_, sql.c_str()) == 1, limit);
   const bool cut = r && is_error(*r) && cut_short(error_of(*r));
   if (raised && !timed_out_ && !cut) {
@@ -401,7 +459,7 @@ PgResult<void> Conn::script(const std::string& sql, std::optional<std::chrono::m
     // transaction the script itself left open might undo ours.
     const auto after = PQtransactionStatus(c_);
     if (before == PQTRANS_IDLE && after != PQTRANS_IDLE) unsettled_ = true;
-    else if (before != PQTRANS_INTRANS || after != PQTRANS_INERROR) unsettled_ = !bound_statements(bound_);
+    else if (before != PQTRANS_INTRANS || after != PQTRANS_INERROR) unsettled_ = !bound_statements(bound_, lock_bound_);
   }
   if (!r) return std::unexpected(std::move(r.error()));
   if (is_error(*r)) {
@@ -465,6 +523,9 @@ PgResult<Conn*> Pool::Lease::conn() {
       pool_->idle_.pop_back();
     }
     if (now - c->created > pool_->options_.lifetime || now - c->last_used > pool_->options_.idle) continue;
+    // The deployment's idle_session_timeout ends an idle session: one idle
+    // for half of it is let go, not lent.
+    if (c->idle_session_bound().count() > 0 && now - c->last_used >= c->idle_session_bound() / 2) continue;
     // Tested before lending: a connection idle for a while may have been
     // closed by the server.
     if (!c->healthy()) continue;

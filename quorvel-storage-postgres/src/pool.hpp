@@ -145,6 +145,8 @@ class Conn {
   // even the ROLLBACK, and is closed when it goes back to the pool.
   bool spent() const { return spent_; }
   std::chrono::milliseconds reply_timeout() const { return timeout_; }
+  // The deployment's idle_session_timeout in this session (0: none).
+  std::chrono::milliseconds idle_session_bound() const { return idle_session_; }
   PGconn* raw() { return c_; }
   // The schema of the engine's tables, as the URL names it (see PgUrl).
   const std::string& schema() const;
@@ -165,7 +167,9 @@ class Conn {
   // time-out (the server's own bound).
   PgResult<PGresult*> collect(bool sent, std::chrono::milliseconds timeout);
   // The server's own bound on this session's statements (milliseconds).
-  PgResult<void> bound_statements(std::chrono::milliseconds limit);
+  // The server's own bounds on this session's statements and lock waits
+  // (milliseconds; 0 is none).
+  PgResult<void> bound_statements(std::chrono::milliseconds limit, std::chrono::milliseconds lock);
   PgError timeout_error(PgError e, std::chrono::milliseconds limit);
   PgResult<void> usable() const;
   // A statement failed inside a transaction block: see `spent`.
@@ -174,6 +178,8 @@ class Conn {
   std::shared_ptr<const PgUrl> url_;  // its secrets are scrubbed from every message
   std::chrono::milliseconds timeout_ = op_timeout();
   std::chrono::milliseconds bound_{0};  // the server's statement bound, when set
+  // The deployment's bounds in force (0: none): named in the errors they cause.
+  std::chrono::milliseconds lock_bound_{0}, idle_session_{0}, idle_in_transaction_{0};
   bool timed_out_ = false;
   bool spent_ = false;
   bool unsettled_ = false;  // a raised statement bound could not be put back

@@ -9,6 +9,14 @@ namespace quorvel::postgres {
 
 namespace {
 
+// The engine's queues' message and archive tables, as a name[] literal.
+std::string queue_tables() {
+  std::string tables = "{";
+  for (std::string_view q : kQueues)
+    for (const char* kind : {"q_", "a_"}) tables += (tables.size() > 1 ? "," : "") + std::string(kind) + std::string(q);
+  return tables + "}";
+}
+
 // One row per statement: whether Apache AGE needs it (else the store does),
 // and the statement. Other schemas' objects are found through pg_class and
 // pg_namespace: to_regclass fails on a schema this role may not use. $1:
@@ -76,11 +84,8 @@ SELECT w.graph, w.statement FROM wanted w, me
 }  // namespace
 
 PgResult<LackedRights> lacked_rights(Conn& c, bool grants) {
-  std::string tables = "{";
-  for (std::string_view q : kQueues)
-    for (const char* kind : {"q_", "a_"}) tables += (tables.size() > 1 ? "," : "") + std::string(kind) + std::string(q);
   Params p;
-  p.text(tables + "}").text(grants ? "true" : "false");
+  p.text(queue_tables()).text(grants ? "true" : "false");
   auto rows = c.query(kLacked, p);
   if (!rows) return std::unexpected(std::move(rows.error()));
   LackedRights out;
@@ -117,46 +122,75 @@ PgResult<std::vector<std::string>> require_rights(Conn& c, bool grants) {
   return std::move(lacked->graph);
 }
 
-PgResult<void> guard_tables(Conn& c, const std::string& schema, const std::string& working, bool repair) {
-  Params p;
-  p.text(schema).text(working);
-  // Rights of the table and of its columns; the working role, when none is
-  // named, is any role holding the runner lock's row rights, which only the
-  // administrator's open (or the README's grants by hand) give.
-  auto found = c.query(R"sql(
-WITH t AS (SELECT c.oid, c.relname, c.relowner, c.relrowsecurity, c.relforcerowsecurity, c.relacl
-             FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
-            WHERE n.nspname OPERATOR(pg_catalog.=) $1 AND c.relkind OPERATOR(pg_catalog.=) ANY (ARRAY['r', 'p']::"char"[])
-              AND c.relname OPERATOR(pg_catalog.=) ANY (ARRAY['_quorvel_migrations', '_quorvel_runner_lock',
-                  'quorvel_kv', 'episodes', 'chunks', 'entities', 'relations', 'facts', 'communities',
-                  'quorvel_write_clock', 'quorvel_key_locks', 'quorvel_writers',
-                  'quorvel_position_lock']::pg_catalog.name[])),
-working AS (SELECT x.grantee FROM t JOIN pg_catalog.pg_attribute l ON l.attrelid OPERATOR(pg_catalog.=) t.oid
-                   CROSS JOIN LATERAL pg_catalog.aclexplode(l.attacl) x
-             WHERE $2::pg_catalog.text OPERATOR(pg_catalog.=) '' AND t.relname OPERATOR(pg_catalog.=) '_quorvel_runner_lock'
-               AND x.privilege_type OPERATOR(pg_catalog.=) 'UPDATE')
+namespace {
+
+// Every relation the engine makes or reads: in the tables' schema ($1), the
+// graph's schema (AGE's base tables, each label's table and their id
+// sequences) and pgmq's queue and archive tables of the engine's queues
+// ($3), which hold every tenant's rows with no row-level security. No role
+// but the owner, superusers, this role and the working role ($2; when none
+// is named, any role holding the runner lock's row rights) may hold a
+// right on them, and row-level security must be enabled and forced on the
+// scoped tables. Each row: whether this role may act as the relation's
+// owner, what is wrong, the statement that undoes it.
+constexpr const char* kGuard = R"sql(
+WITH t AS (
+  SELECT c.oid, c.relname, c.relkind, c.relowner, c.relrowsecurity, c.relforcerowsecurity, c.relacl, n.nspname,
+         CASE WHEN n.nspname OPERATOR(pg_catalog.=) $1 THEN c.relname::pg_catalog.text
+              ELSE pg_catalog.format('%s.%s', n.nspname, c.relname) END AS shown,
+         pg_catalog.format('%s %I.%I', CASE WHEN c.relkind OPERATOR(pg_catalog.=) 'S' THEN 'SEQUENCE' ELSE 'TABLE' END,
+                           n.nspname, c.relname) AS named
+    FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
+   WHERE c.relkind OPERATOR(pg_catalog.=) ANY (ARRAY['r', 'p', 'S']::"char"[])
+     AND ((n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) ANY (ARRAY['_quorvel_migrations',
+              '_quorvel_runner_lock', 'quorvel_kv', 'episodes', 'chunks', 'entities', 'relations', 'facts',
+              'communities', 'quorvel_write_clock', 'quorvel_key_locks', 'quorvel_writers', 'quorvel_position_lock',
+              'quorvel_position_waits', 'quorvel_index_builds', 'quorvel_write_position',
+              'quorvel_writer_token']::pg_catalog.name[]))
+          OR n.nspname OPERATOR(pg_catalog.=) 'quorvel_graph'
+          OR (n.nspname OPERATOR(pg_catalog.=) 'pgmq' AND c.relkind OPERATOR(pg_catalog.<>) 'S'
+              AND c.relname OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.name[])))),
+working AS (
+  SELECT x.grantee FROM t JOIN pg_catalog.pg_attribute l ON l.attrelid OPERATOR(pg_catalog.=) t.oid
+         CROSS JOIN LATERAL pg_catalog.aclexplode(l.attacl) x
+   WHERE $2::pg_catalog.text OPERATOR(pg_catalog.=) '' AND t.nspname OPERATOR(pg_catalog.=) $1
+     AND t.relname OPERATOR(pg_catalog.=) '_quorvel_runner_lock'
+     AND l.attname OPERATOR(pg_catalog.=) 'one' AND x.privilege_type OPERATOR(pg_catalog.=) 'UPDATE'
+  UNION SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) $2),
+held AS (
+  SELECT t.*, e.grantee, e.privilege_type, e.is_grantable, NULL::pg_catalog.name AS col
+    FROM t CROSS JOIN LATERAL pg_catalog.aclexplode(t.relacl) e
+  UNION ALL
+  SELECT t.*, e.grantee, e.privilege_type, e.is_grantable, a.attname
+    FROM t JOIN pg_catalog.pg_attribute a ON a.attrelid OPERATOR(pg_catalog.=) t.oid
+         CROSS JOIN LATERAL pg_catalog.aclexplode(a.attacl) e),
+wrong AS (
+  SELECT h.*, coalesce(r.rolname::pg_catalog.text, 'PUBLIC') AS who,
+         coalesce(pg_catalog.quote_ident(r.rolname), 'PUBLIC') AS whom
+    FROM held h LEFT JOIN pg_catalog.pg_roles r ON r.oid OPERATOR(pg_catalog.=) h.grantee
+   WHERE h.grantee OPERATOR(pg_catalog.<>) h.relowner
+     AND h.grantee OPERATOR(pg_catalog.<>) ALL (ARRAY(SELECT grantee FROM working))
+     AND NOT coalesce(r.rolsuper OR r.rolname OPERATOR(pg_catalog.=) CURRENT_USER, false))
 SELECT pg_catalog.pg_has_role(t.relowner, 'USAGE'),
        pg_catalog.format('row-level security of %s is not enabled and forced', t.relname),
        pg_catalog.format('ALTER TABLE %I.%I ENABLE ROW LEVEL SECURITY, FORCE ROW LEVEL SECURITY', $1, t.relname)
-  FROM t WHERE t.relname OPERATOR(pg_catalog.=) ANY (ARRAY['quorvel_kv', 'episodes', 'chunks', 'entities',
-               'relations', 'facts', 'communities']::pg_catalog.name[])
+  FROM t WHERE t.nspname OPERATOR(pg_catalog.=) $1
+   AND t.relname OPERATOR(pg_catalog.=) ANY (ARRAY['quorvel_kv', 'episodes', 'chunks', 'entities', 'relations',
+       'facts', 'communities']::pg_catalog.name[])
    AND NOT (t.relrowsecurity AND t.relforcerowsecurity)
 UNION
-SELECT pg_catalog.pg_has_role(t.relowner, 'USAGE'),
-       pg_catalog.format('%s holds rights on %s', coalesce(r.rolname, 'PUBLIC'), t.relname),
-       pg_catalog.format('REVOKE ALL ON %I.%I FROM %s CASCADE', $1, t.relname,
-                         coalesce(pg_catalog.quote_ident(r.rolname), 'PUBLIC'))
-  FROM t CROSS JOIN LATERAL (SELECT e.grantee FROM pg_catalog.aclexplode(t.relacl) e UNION
-                             SELECT e.grantee FROM pg_catalog.pg_attribute a
-                                    CROSS JOIN LATERAL pg_catalog.aclexplode(a.attacl) e
-                              WHERE a.attrelid OPERATOR(pg_catalog.=) t.oid) a
-  LEFT JOIN pg_catalog.pg_roles r ON r.oid OPERATOR(pg_catalog.=) a.grantee
- WHERE a.grantee OPERATOR(pg_catalog.<>) t.relowner
-   AND a.grantee OPERATOR(pg_catalog.<>) ALL (ARRAY(SELECT grantee FROM working))
-   AND NOT coalesce(r.rolsuper OR r.rolname OPERATOR(pg_catalog.=) $2 OR r.rolname OPERATOR(pg_catalog.=) CURRENT_USER,
-                    false)
- ORDER BY 2)sql",
-                       p);
+SELECT pg_catalog.pg_has_role(w.relowner, 'USAGE'), pg_catalog.format('%s holds rights on %s', w.who, w.shown),
+       pg_catalog.format('REVOKE ALL ON %s FROM %s CASCADE', w.named, w.whom)
+  FROM wrong w
+ ORDER BY 2, 3)sql";
+
+}  // namespace
+
+PgResult<void> guard_tables(Conn& c, const std::string& schema, const std::string& working, bool repair) {
+  Params p;
+  p.text(schema).text(working).text(queue_tables());
+  auto look = [&] { return c.query(kGuard, p); };
+  auto found = look();
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->size() == 0) return {};
   std::string what, fix = "BEGIN;\n";
@@ -174,6 +208,18 @@ SELECT pg_catalog.pg_has_role(t.relowner, 'USAGE'),
   if (auto r = c.script(fix + "COMMIT;"); !r) {
     (void)c.run("ROLLBACK");
     return r;
+  }
+  // A right another grantor gave survives the owner's REVOKE: said, not
+  // taken for closed.
+  auto left = look();
+  if (!left) return std::unexpected(std::move(left.error()));
+  if (left->size() != 0) {
+    std::string still;
+    for (int i = 0; i < left->size(); ++i) still += (still.empty() ? "" : "; ") + std::string(left->text(i, 1).value_or(""));
+    return std::unexpected(PgError{"the engine's tables are still open to other roles after this open took back "
+                                       "what it could (" + still + "): as the tables' owner or a superuser, revoke "
+                                       "those rights, then open again",
+                                   std::string(kInsufficientPrivilege)});
   }
   diag::warn(kTarget, "the engine's tables were open to other roles; this open closed them", {{"changed", what}});
   return {};

@@ -240,6 +240,15 @@ PgResult<Rows> about_schema(Conn& c, const std::string& name, std::string_view s
 
 PgError refused(std::string message) { return PgError{std::move(message), std::string(kInsufficientPrivilege)}; }
 
+// Whether the role `r.oid` may create in the schema whose holders of CREATE
+// (owner included) are the rows of `holders`: one of them, or a role it may
+// SET ROLE to, through any chain of memberships, inheriting or not, a
+// predefined role's too (before PostgreSQL 16 every member may).
+constexpr std::string_view kMayCreate =
+    "EXISTS (SELECT FROM holders h WHERE h.oid OPERATOR(pg_catalog.=) r.oid OR CASE WHEN "
+    "pg_catalog.current_setting('server_version_num')::pg_catalog.int4 OPERATOR(pg_catalog.>=) 160000 THEN "
+    "pg_catalog.pg_has_role(r.oid, h.oid, 'SET') ELSE pg_catalog.pg_has_role(r.oid, h.oid, 'MEMBER') END)";
+
 // The engine's names, and pgvector's types (which the scripts name
 // unqualified): what another role's object under one of them would be taken
 // for.
@@ -366,8 +375,9 @@ PgResult<void> close_schema(Conn& c, const std::string& name, bool tables,
       return r;
   }
   auto others = about_schema(c, name,
-                             "SELECT count(*) FROM pg_roles r, pg_namespace n WHERE n.nspname = $1 AND r.oid NOT IN "
-                             "(SELECT oid FROM trusted) AND has_schema_privilege(r.oid, n.oid, 'CREATE')");
+                             ", holders AS MATERIALIZED (SELECT h.oid FROM pg_roles h, pg_namespace n WHERE n.nspname "
+                             "= $1 AND has_schema_privilege(h.oid, n.oid, 'CREATE')) SELECT count(*) FROM pg_roles r "
+                             "WHERE r.oid NOT IN (SELECT oid FROM trusted) AND " + std::string(kMayCreate));
   if (!others) return std::unexpected(std::move(others.error()));
   if (auto n = others->int64(0, 0).value_or(1); n != 0)
     return std::unexpected(refused(std::to_string(n) + " other role(s) may still create objects in " + where +
@@ -727,9 +737,12 @@ PgResult<void> ensure_runner_table(Conn& holder, const std::string& table) {
 PgResult<std::unique_ptr<Conn>> lock_session(const Conn& c) {
   auto opened = c.another();
   if (!opened) return std::unexpected(std::move(opened.error()));
+  // Its idleness is the engine's own (a lock held across a migration, a
+  // watch between its looks): no idle bound of the deployment's ends it.
   if (auto r = (*opened)->run(
-          "SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false), "
-          "pg_catalog.set_config('idle_in_transaction_session_timeout', '0', false)");
+          "SELECT pg_catalog.set_config('search_path', 'pg_catalog, pg_temp', false), (SELECT "
+          "pg_catalog.count(pg_catalog.set_config(s.name, '0', false)) FROM pg_catalog.pg_settings s WHERE s.name "
+          "OPERATOR(pg_catalog.=) ANY (ARRAY['idle_in_transaction_session_timeout', 'idle_session_timeout']))");
       !r)
     return std::unexpected(std::move(r.error()));
   return opened;
@@ -954,14 +967,18 @@ PgResult<bool> current_for_user(Conn& c, const std::string& schema, std::span<co
   auto found = c.query(
       "WITH s AS (SELECT n.oid, n.nspowner FROM pg_catalog.pg_namespace n WHERE n.nspname OPERATOR(pg_catalog.=) $1), "
       "m AS (SELECT t.relowner FROM pg_catalog.pg_class t, s WHERE t.relnamespace OPERATOR(pg_catalog.=) s.oid AND "
-      "t.relname OPERATOR(pg_catalog.=) '_quorvel_migrations' AND t.relkind OPERATOR(pg_catalog.=) 'r') "
+      "t.relname OPERATOR(pg_catalog.=) '_quorvel_migrations' AND t.relkind OPERATOR(pg_catalog.=) 'r'), "
+      "holders AS MATERIALIZED (SELECT h.oid FROM pg_catalog.pg_roles h, s WHERE "
+      "pg_catalog.has_schema_privilege(h.oid, s.oid, 'CREATE')) "
       "SELECT EXISTS (SELECT 1 FROM s, m WHERE s.nspowner OPERATOR(pg_catalog.=) m.relowner OR (s.nspowner "
       "OPERATOR(pg_catalog.=) (SELECT oid FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) "
       "'pg_database_owner') AND m.relowner OPERATOR(pg_catalog.=) (SELECT datdba FROM pg_catalog.pg_database WHERE "
       "datname OPERATOR(pg_catalog.=) pg_catalog.current_database()))), (SELECT pg_catalog.count(*) FROM "
       "pg_catalog.pg_roles r, s, m WHERE NOT r.rolsuper AND r.oid OPERATOR(pg_catalog.<>) m.relowner AND r.rolname "
-      "OPERATOR(pg_catalog.<>) CURRENT_USER AND r.rolname OPERATOR(pg_catalog.!~) '^pg_' AND "
-      "pg_catalog.has_schema_privilege(r.oid, s.oid, 'CREATE')), EXISTS (SELECT 1 FROM pg_catalog.pg_roles r, m "
+      "OPERATOR(pg_catalog.<>) CURRENT_USER AND NOT (r.rolname OPERATOR(pg_catalog.=) 'pg_database_owner' AND "
+      "m.relowner OPERATOR(pg_catalog.=) (SELECT datdba FROM pg_catalog.pg_database WHERE datname "
+      "OPERATOR(pg_catalog.=) pg_catalog.current_database())) AND " + std::string(kMayCreate) +
+      "), EXISTS (SELECT 1 FROM pg_catalog.pg_roles r, m "
       "WHERE r.rolname OPERATOR(pg_catalog.=) CURRENT_USER AND (r.rolsuper OR r.oid OPERATOR(pg_catalog.=) "
       "m.relowner))",
       p);
@@ -972,8 +989,9 @@ PgResult<bool> current_for_user(Conn& c, const std::string& schema, std::span<co
     return std::unexpected(refused(
         std::to_string(others) + " other role(s) may create objects in schema " + schema +
         ", which holds the store: a role opening it alone trusts the role that made the store only while no other "
-        "role may create there; as the schema's owner take their CREATE away (REVOKE CREATE ON SCHEMA ... FROM ...), "
-        "or open through the administrator's URL (QUORVEL_ADMIN_URL), which does"));
+        "role may create there (a role that may SET ROLE to one that may counts too); as the schema's owner take their "
+        "CREATE away (REVOKE CREATE ON SCHEMA ... FROM ...), or the membership, or open through the administrator's "
+        "URL (QUORVEL_ADMIN_URL), which does"));
   auto applied = c.query("SELECT version, checksum FROM " + quoted_name(schema) +
                          "._quorvel_migrations WHERE success ORDER BY version");
   if (!applied) return false;

@@ -1239,6 +1239,201 @@ TEST_F(StoreTest, SessionsAreBoundOnTheServerUnlessTheUrlIsTighter) {
   }
 }
 
+namespace {
+
+// Every kind of call the engine makes, on a store opened with whatever the
+// deployment set, written down as text: the same data gives the same text.
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+std::vector<std::string> every_answer(PostgresStorage& store, const std::string& db) {
+  std::vector<std::string> out;
+  auto note = [&](const std::string& what, const std::string& answer) { out.push_back(what + ": " + answer); };
+  auto tried = [&](const std::string& what, auto task) {
+    auto r = rt::block_on(std::move(task));
+    if (!r) note(what, "error " + r.error().message());
+    return r;
+  };
+  const Scope a = scope("a");
+  const std::string hub = "h", text = "na\xc3\xafve caf\xc3\xa9 quick fox";  // UTF-8, all in Latin-1
+  std::vector<WriteOp> first{write_op::KvPut{"k", "one"}, write_op::KvPut{"k\\2", std::string("\\x41\0\xff", 6)},
+                             write_op::VectorUpsert{"chunks", "c1", unit(1),
+                                                    json::Value{{"text", text}, {"w", 0.1234567890123}}},
+                             write_op::VectorUpsert{"chunks", "c2", unit(2), json::Value{{"text", "slow dog"}}},
+                             write_op::GraphNodeUpsert{"quorvel_graph", hub, "Person",
+                                                       json::Value{{"name", "hub"}, {"w", 0.1234567890123}}}};
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    first.push_back(write_op::GraphNodeUpsert{"quorvel_graph", id, "Person", json::Value{{"name", id}}});
+    first.push_back(write_op::GraphEdgeUpsert{"quorvel_graph", hub, id, "KNOWS", json::Value{{"i", i}}});
+  }
+  auto at_first = tried("first write", store.atomic_write(a, first));
+  if (!at_first) return out;
+  const Hlc then{at_first->wall_ms, at_first->counter, 0};
+  if (!tried("second write", store.atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"k", "two"},
+                                                                        write_op::KvDelete{"k\\2"}})))
+    return out;
+  for (const char* key : {"k", "k\\2"})
+    for (const auto& [what, as_of] : {std::pair<std::string, Hlc>{"live read ", Hlc::latest()}, {"as-of read ", then}})
+      if (auto row = tried(what + key, store.read_as_of(a, key, as_of)))
+        note(what + key, *row ? hex((*row)->value.str()) : "absent");
+  using AsOf = std::pair<std::string, std::optional<Hlc>>;
+  for (const auto& [when, as_of] : {AsOf{"live ", std::nullopt}, AsOf{"as-of ", then}}) {
+    if (auto scan = tried(when + "scan", store.scan_range(a, "k", as_of))) {
+      std::string listed;
+      for (const auto& [key, value] : collect(std::move(*scan))) listed += hex(key.str()) + "=" + hex(value.str()) + ";";
+      note(when + "scan", listed);
+    }
+    if (auto hits = tried(when + "vector search", store.vector_search(a, "chunks", unit(1), 2, nullptr, as_of, true)))
+      for (const auto& h : *hits)
+        note(when + "vector search", h.id + " " + json::dump(h.metadata) + " " + std::to_string(h.score));
+    if (auto hits = tried(when + "keyword search", store.keyword_search(a, "chunks", "caf\xc3\xa9 fox", 10, nullptr, as_of)))
+      for (const auto& h : *hits)
+        note(when + "keyword search", h.id + " " + json::dump(h.metadata) + " " + std::to_string(h.raw_score));
+  }
+  for (const std::string q : {"MATCH (h:Person {scope: $scope, name: 'hub'})-[r:KNOWS {scope: $scope}]->(b) "
+                              "RETURN count(r) AS n, sum(r.i) AS total",
+                              "MATCH (h:Person {scope: $scope, name: 'hub'}) RETURN h.w AS w, h.w / 3 AS third, "
+                              "toString(h.w) AS shown"})
+    if (auto r = tried(q, store.graph_traverse(a, GraphQuery{"quorvel_graph", q, {}}, std::nullopt)))
+      for (const auto& row : r->rows) note(q, json::dump(json::Value(row)));
+  if (tried("publish", store.publish(a, "__quorvel_audit__", 0, SharedBytes("a\\b\xff"))))
+    if (auto sub = tried("subscribe", store.subscribe(a, "g", "__quorvel_audit__", 0))) {
+      auto item = next_within(std::make_shared<QueueStream>(std::move(*sub)));
+      note("queue", item && *item ? hex((**item).payload.str()) : "nothing");
+    }
+  // What other clients of the database read: the text as stored.
+  note("stored text", std::string(admin_query(db, "SELECT encode(convert_to(payload->>'text', 'UTF8'), 'hex') FROM "
+                                      "public.chunks WHERE id = 'c1'").text(0, 0).value_or("none")));
+  return out;
+}
+
+std::string url_encoded(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Settings a deployment may make on the database, on a role or in the
+// URL's options that would change what a statement reads, writes or
+// returns: every session of the engine pins them in its first statement,
+// so every call answers as without them, from the first open on (which
+// some of them failed: pgmq's functions made without standard strings, a
+// migration longer than the transaction bound). A tighter time-out of the
+// deployment's stays, and its error names it.
+TEST_F(StoreTest, NoDeploymentSettingChangesAnAnswer) {
+  PGTEST_REQUIRE_AGE();
+  struct Setting {
+    const char* name;
+    const char* value;
+  };
+  const Setting settings[] = {
+      {"gin_fuzzy_search_limit", "1"},            // a GIN look-up returns some of its rows
+      {"extra_float_digits", "-15"},              // floats written with one digit
+      {"bytea_output", "escape"},                 // bytes written other than in hex
+      {"standard_conforming_strings", "off"},     // backslashes in literals escape
+      {"quote_all_identifiers", "on"},            // quote_ident and format('%I') quote every name
+      {"exit_on_error", "on"},                    // any error ends the session
+      {"DateStyle", "SQL,DMY"},                   // dates written and read otherwise
+      {"IntervalStyle", "sql_standard"},
+      {"TimeZone", "Pacific/Chatham"},
+      {"array_nulls", "off"},                     // NULL in an array's text is a string
+      {"transform_null_equals", "on"},            // x = NULL is x IS NULL
+      {"row_security", "off"},                    // a query a policy binds fails
+      {"transaction_timeout", "500"},             // shorter than the first open's migration below
+      {"default_transaction_read_only", "on"},
+      {"default_transaction_deferrable", "on"},
+      {"default_transaction_isolation", "serializable"},
+      {"client_encoding", "LATIN1"},              // text stored as the client's bytes
+      {"plpgsql.extra_errors", "all"},            // PL/pgSQL's extra checks fail functions
+      {"idle_session_timeout", "100"},            // ends idle pooled sessions
+  };
+  const auto baseline = every_answer(*store_, db_);
+  ASSERT_GT(baseline.size(), 12u);
+  for (const auto& line : baseline) EXPECT_EQ(line.find("error"), std::string::npos) << line;
+
+  const std::string work = db_.substr(0, 40) + "_w", admin = db_.substr(0, 40) + "_a";
+  auto drop_roles = [&] { admin_exec("postgres", "DROP ROLE IF EXISTS " + work + "; DROP ROLE IF EXISTS " + admin); };
+  for (const std::string kind : {"database", "role", "url"}) {
+    SCOPED_TRACE(kind);
+    const std::string db = db_.substr(0, 40) + "_" + kind;
+    fresh_database(db);
+    drop_roles();
+    admin_exec("postgres", "CREATE ROLE " + work + " LOGIN PASSWORD 'pw'; CREATE ROLE " + admin +
+                               " LOGIN SUPERUSER PASSWORD 'pw'");
+    std::string options;
+    for (const auto& s : settings) {
+      const std::string assignment = std::string(s.name) + " = '" + s.value + "'";
+      if (kind == "database") admin_exec("postgres", "ALTER DATABASE \"" + db + "\" SET " + assignment);
+      if (kind == "role")
+        admin_exec("postgres", "ALTER ROLE " + work + " SET " + assignment + "; ALTER ROLE " + admin + " SET " +
+                                   assignment);
+      options += std::string(options.empty() ? "" : " ") + "-c " + s.name + "=" + s.value;
+    }
+    auto url = [&](const std::string& role) {
+      return "postgresql://" + role + ":pw@" + server().host + ":" + std::to_string(server().port) + "/" + db +
+             (kind == "url" ? "?options=" + url_encoded(options) : "");
+    };
+    {
+      // The first open's migration waits a while for pgmq's lock on a queue
+      // (another session makes it), as a migration of a large store takes.
+      auto other = std::move(pgtest::client_session(server().url("admin", db)).value());
+      ASSERT_TRUE(other->script("SET transaction_timeout = 0; BEGIN; SELECT "
+                                "pg_advisory_xact_lock(hashtext('pgmq.queue___quorvel_consolidate__'))"));
+      auto ends = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return other->run("COMMIT");
+      });
+      auto store = rt::block_on(PostgresStorage::connect_with_admin(url(work), url(admin)));
+      ASSERT_TRUE(ends.get());
+      ASSERT_TRUE(store) << store.error().message();
+      // Its pooled sessions idle a while, as an application's do.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(every_answer(**store, db), baseline);
+    }
+    // And opened again: by the working role alone, and by the administrator.
+    for (const auto& again : {url(work), url(admin)}) {
+      auto store = rt::block_on(PostgresStorage::connect(again));
+      ASSERT_TRUE(store) << store.error().message();
+      EXPECT_EQ(get((*store)->read_as_of(scope("a"), "k", Hlc::latest()))->value.view(), "two");
+    }
+    admin_exec("postgres", "DROP DATABASE \"" + db + "\" WITH (FORCE)");
+  }
+
+  drop_roles();
+
+  // A deployment's tighter time-out stays, and the error it causes names it:
+  // a write waiting for a lock another session holds.
+  for (const auto& [option, named] : {std::pair{"-c lock_timeout=200", "lock_timeout = 200ms"},
+                                      std::pair{"-c statement_timeout=300", "statement_timeout = 300ms"}}) {
+    SCOPED_TRACE(option);
+    auto store = get(PostgresStorage::connect(server().url("app", db_) + "?options=" + url_encoded(option)));
+    auto holder = std::move(pgtest::client_session(server().url("admin", db_)).value());
+    ASSERT_TRUE(holder->script("BEGIN; LOCK TABLE public.quorvel_kv IN ACCESS EXCLUSIVE MODE"));
+    auto written = rt::block_on(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{"k", "v"}}));
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().message().find(named), std::string::npos) << written.error().message();
+    ASSERT_TRUE(holder->run("ROLLBACK"));
+  }
+}
+
 // Migration scripts and index builds may run far longer than an operation:
 // the server allows that for their statements only.
 TEST_F(StoreTest, AMigrationStatementMayRunPastTheOperationTimeOut) {
@@ -1387,6 +1582,67 @@ TEST_F(StoreTest, TheOpenGrantsTheWorkingRoleWhatItNeedsOnce) {
             std::string::npos)
       << blind.error().detail();
   EXPECT_EQ(blind.error().detail().find("hint:"), std::string::npos) << blind.error().detail();
+}
+
+// The graph's tables (its base tables, each label's, their id sequences)
+// and the engine's queue and archive tables hold every tenant's rows, with
+// no row-level security: a right on one of them, or on the write
+// position's sequence, granted to a role that only logs in is refused when
+// the working role opens alone and taken back by the administrator's open,
+// as one on the engine's own tables is; the working role keeps its own.
+TEST_F(StoreTest, TheRightsCheckCoversTheGraphsAndTheQueuesTables) {
+  PGTEST_REQUIRE_AGE();
+  const Scope a = scope("a");
+  write(a, {write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Person", {}},
+            write_op::GraphNodeUpsert{"quorvel_graph", "\x02", "Person", {}},
+            write_op::GraphEdgeUpsert{"quorvel_graph", "\x01", "\x02", "KNOWS", {}}});
+  struct Grant {
+    const char* grant;
+    const char* said;
+  };
+  const Grant grants[] = {
+      {"GRANT SELECT ON quorvel_graph._ag_label_vertex TO quorvel_norights",
+       "quorvel_norights holds rights on quorvel_graph._ag_label_vertex"},
+      {"GRANT SELECT (properties) ON quorvel_graph._ag_label_edge TO quorvel_norights",
+       "quorvel_norights holds rights on quorvel_graph._ag_label_edge"},
+      {"GRANT SELECT ON quorvel_graph.\"Person\" TO quorvel_norights",
+       "quorvel_norights holds rights on quorvel_graph.Person"},
+      {"GRANT USAGE ON SEQUENCE quorvel_graph.\"KNOWS_id_seq\" TO quorvel_norights",
+       "quorvel_norights holds rights on quorvel_graph.KNOWS_id_seq"},
+      {"GRANT SELECT, DELETE ON pgmq.q___quorvel_audit__ TO quorvel_norights",
+       "quorvel_norights holds rights on pgmq.q___quorvel_audit__"},
+      {"GRANT SELECT ON pgmq.a___quorvel_verify__ TO PUBLIC", "PUBLIC holds rights on pgmq.a___quorvel_verify__"},
+      {"GRANT UPDATE ON SEQUENCE public.quorvel_write_position TO quorvel_norights",
+       "quorvel_norights holds rights on quorvel_write_position"},
+  };
+  const std::string warning = "the engine's tables were open to other roles; this open closed them";
+  for (const auto& g : grants) {
+    SCOPED_TRACE(g.grant);
+    admin_exec(db_, g.grant);
+    auto alone = rt::block_on(PostgresStorage::connect(server().url("app", db_)));
+    ASSERT_FALSE(alone);
+    EXPECT_NE(alone.error().message().find("the engine's tables are open to other roles (" + std::string(g.said) + ")"),
+              std::string::npos)
+        << alone.error().message();
+    diag::ScopedCapture capture(diag::Level::Warn);
+    auto store = rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_)));
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_EQ(capture->count(warning), 1u);
+    EXPECT_EQ(capture->with_message(warning).front().field_text("changed"), g.said);
+  }
+  EXPECT_EQ(rights_of(db_, "quorvel_norights"), std::vector<std::string>{});
+  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM pg_class c, aclexplode(c.relacl) a WHERE a.grantee = 0 AND "
+                             "c.relnamespace IN ('pgmq'::regnamespace, 'quorvel_graph'::regnamespace)")
+                .int64(0, 0),
+            0);
+  // The working role keeps what it works with, alone too.
+  auto alone = get(PostgresStorage::connect(server().url("app", db_)));
+  get(alone->atomic_write(a, std::vector<WriteOp>{write_op::GraphEdgeUpsert{"quorvel_graph", "\x02", "\x01", "KNOWS", {}}}));
+  auto rows = get(alone->graph_traverse(a, GraphQuery{"quorvel_graph", "MATCH (p {scope: $scope})-[r:KNOWS {scope: "
+                                                                      "$scope}]->(q) RETURN count(r) AS n", {}},
+                                        std::nullopt));
+  EXPECT_EQ(rows.rows, (std::vector<std::vector<json::Value>>{{2}}));
+  get(alone->publish(a, "__quorvel_audit__", 0, SharedBytes("x")));
 }
 
 // --------------------------------------------------------------- key/value
@@ -3995,11 +4251,13 @@ TEST_F(StoreTest, AnOpenRefusesASessionRunningAsAnotherRole) {
 // current, the working role opens alone, in public and in a schema of the
 // administrator's; not while another role may create in that schema.
 TEST_F(StoreTest, TheWorkingRoleOpensAManagedStoreAloneWhileOnlyItsMakerMayCreateThere) {
-  const std::string admin = db_.substr(0, 30) + "_mgr", work = db_.substr(0, 30) + "_work";
+  const std::string admin = db_.substr(0, 30) + "_mgr", work = db_.substr(0, 30) + "_work",
+                    member = db_.substr(0, 30) + "_member";
   for (const char* schema : {"", "qs"})
     admin_exec("postgres", "DROP DATABASE IF EXISTS \"" + db_.substr(0, 40) + "_m" + schema + "\" WITH (FORCE)");
-  admin_exec("postgres", "DROP ROLE IF EXISTS " + work + "; DROP ROLE IF EXISTS " + admin + "; CREATE ROLE " + admin +
-                             " LOGIN PASSWORD 'pw' NOSUPERUSER CREATEROLE");
+  admin_exec("postgres", "DROP ROLE IF EXISTS " + work + "; DROP ROLE IF EXISTS " + admin + "; DROP ROLE IF EXISTS " +
+                             member + "; CREATE ROLE " + admin + " LOGIN PASSWORD 'pw' NOSUPERUSER CREATEROLE; CREATE ROLE " +
+                             member + " LOGIN PASSWORD 'pw'");
   for (const std::string schema : {"", "qs"}) {
     SCOPED_TRACE(schema.empty() ? "public" : schema);
     const std::string db = db_.substr(0, 40) + "_m" + schema;
@@ -4025,9 +4283,29 @@ TEST_F(StoreTest, TheWorkingRoleOpensAManagedStoreAloneWhileOnlyItsMakerMayCreat
     get((*alone)->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{"k", "v"}}));
     EXPECT_EQ(get((*alone)->read_as_of(scope("a"), "k", Hlc::latest()))->value.view(), "v");
     alone->reset();
+    const std::string where = schema.empty() ? "public" : schema;
+    // A role that may SET ROLE to one that may create there, a predefined
+    // one too, may create there as well, inheriting its rights or not:
+    // refused, the role and its member counted.
+    for (const char* membership : {"INHERIT FALSE, SET TRUE", "INHERIT TRUE, SET FALSE"}) {
+      SCOPED_TRACE(membership);
+      admin_exec(db, "GRANT CREATE ON SCHEMA " + where + " TO pg_read_all_data; GRANT pg_read_all_data TO " + member +
+                         " WITH " + membership);
+      if (std::string_view(membership).ends_with("SET TRUE")) {
+        auto as_member = std::move(Conn::open(url(member)).value());
+        ASSERT_TRUE(as_member->script("SET ROLE pg_read_all_data; CREATE TABLE " + where + ".planted (x int); DROP TABLE " +
+                                      where + ".planted"));
+      }
+      auto refused = rt::block_on(PostgresStorage::connect(url(work)));
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().message().find("2 other role(s) may create objects in schema " + where),
+                std::string::npos)
+          << refused.error().message();
+      admin_exec(db, "REVOKE CREATE ON SCHEMA " + where + " FROM pg_read_all_data; REVOKE pg_read_all_data FROM " + member);
+      ASSERT_TRUE(rt::block_on(PostgresStorage::connect(url(work))));
+    }
     // Another role that may create there could plant what the working role
     // resolves: refused, saying why, and advising to drop nothing.
-    const std::string where = schema.empty() ? "public" : schema;
     admin_exec(db, "GRANT CREATE ON SCHEMA " + where + " TO quorvel_norights");
     auto refused = rt::block_on(PostgresStorage::connect(url(work)));
     ASSERT_FALSE(refused);
@@ -4037,7 +4315,8 @@ TEST_F(StoreTest, TheWorkingRoleOpensAManagedStoreAloneWhileOnlyItsMakerMayCreat
     EXPECT_EQ(refused.error().message().find("drop"), std::string::npos) << refused.error().message();
     admin_exec("postgres", "DROP DATABASE \"" + db + "\" WITH (FORCE)");
   }
-  admin_exec("postgres", "DROP ROLE IF EXISTS " + work + "; DROP ROLE IF EXISTS " + admin);
+  admin_exec("postgres", "DROP ROLE IF EXISTS " + work + "; DROP ROLE IF EXISTS " + admin + "; DROP ROLE IF EXISTS " +
+                             member);
 }
 
 // A managed server's administrator: not a superuser, it owns the database
