@@ -11,8 +11,8 @@
 // traversals that meet the rewrites together (walks, groupings that
 // collect, DISTINCT, later MATCHes through labelled relationships, OPTIONAL
 // MATCH, second walks from an end, UNWIND) and runs each accepted one as
-// the engine does and as AGE's own text: a crash fails the run, and rows
-// other than AGE's are reported.
+// the engine does and as AGE's own text: a crash fails the run, and so do
+// rows other than AGE's where AGE's own text answers.
 //
 // --chains 1 first runs the comparison chains the check refuses, as they
 // are: each must crash the server, fail, or return another number of rows
@@ -795,6 +795,7 @@ int main(int argc, char** argv) {
     }
     const auto age = runner.run(raw_sql(q, statement->columns), &own_error, nullptr, {}, nullptr, &own, columns);
     known_crashes += age == Runner::Crashed;
+    if (age == Runner::Crashed) std::cout << "AGE's own text crashes (the engine's did not): " << q << std::endl;
     if (age != Runner::Ok) continue;
     ++walks_answered;
     if (outcome != Runner::Ok) differ.push_back(q + "\n    failed: " + error);
@@ -819,5 +820,5 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < std::min(show, refused_crashes.size()); ++i)
     std::cout << "refused form that crashes: " << refused_crashes[i] << "\n";
   for (const auto& q : crashes) std::cout << "accepted form that crashes: " << q << "\n";
-  return crashed == 0 && signals == refused_crashed + known_crashes ? 0 : 1;
+  return crashed == 0 && differ.empty() && signals == refused_crashed + known_crashes ? 0 : 1;
 }

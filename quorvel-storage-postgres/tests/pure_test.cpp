@@ -460,6 +460,10 @@ TEST(PostgresGraph, BoundedVariableLengthClausesBecomeExpansions) {
       {"MATCH (a {scope: $scope, n: 1})" + r + e, true},    // the start keeps containment
       {m + " MATCH (a)" + r + e, true},                     // a start bound before
       {m + "-[r:R*1..2 {scope: $scope}]->(b {scope: $scope}) RETURN r AS n", true},
+      // An end named later is matched by its id, with its properties as
+      // AGE's containment; otherwise it is tested in place, by equality.
+      {m + r + "(b {scope: $scope, n: 1}) MATCH (b)-[:S {scope: $scope}]->(c) RETURN c.name AS n", true},
+      {m + r + "(b {scope: $scope, n: 1}) RETURN 1 AS n", false},
   };
   for (const auto& [q, rewritten] : cases) {
     const auto out = graph::expand_lengths(q);

@@ -4663,7 +4663,8 @@ TEST_F(StoreTest, ExpandedVariableLengthsAnswerAsAgesOwnMatch) {
     const bool a = tenant[0] == 'a';
     std::vector<WriteOp> ops;
     for (int i = 1; i <= 7; ++i)
-      ops.push_back(GraphNodeUpsert{g, id(i), i == 7 ? "Org" : "Person", json::Value{{"name", "p" + std::to_string(i)}}});
+      ops.push_back(GraphNodeUpsert{g, id(i), i == 7 ? "Org" : "Person",
+                                    json::Value{{"name", "p" + std::to_string(i)}, {"n", i}}});
     ops.push_back(GraphNodeUpsert{g, id(9), "Person", json::Value{{"name", "h"}}});
     const std::vector<std::pair<int, int>> knows =
         a ? std::vector<std::pair<int, int>>{{1, 2}, {2, 3}, {3, 1}, {3, 4}, {4, 4}, {4, 3}, {5, 9}, {6, 7}}
@@ -4712,6 +4713,26 @@ TEST_F(StoreTest, ExpandedVariableLengthsAnswerAsAgesOwnMatch) {
       {x + "'p6'})-[:KNOWS*0..2 {scope: $scope}]->(y:Org {scope: $scope}) RETURN y.name AS v", true},
       {"MATCH (x {scope: $scope})-[r:KNOWS*1..3 {scope: $scope, w: $odd}]->(y {scope: $scope}) RETURN r AS v", true},
       {"MATCH (x {scope: $scope})-[r:KNOWS*1..2 {scope: $scope}]-(y {scope: $scope, name: $end}) RETURN r AS v", true},
+      // The end is a node like any other: matched again, passed on, walked
+      // from, returned, tested by a number.
+      {"MATCH (x:Person {scope: $scope})-[*1..2 {scope: $scope}]->(y) MATCH (y)-[r:LIKES {scope: $scope}]->(z) "
+       "RETURN count(r) AS v",
+       true},
+      {"MATCH (x:Person {scope: $scope})-[:KNOWS*1..2 {scope: $scope}]-(y) WITH y MATCH (y)-[:LIKES {scope: $scope}]->(z) "
+       "RETURN [y.name, z.name] AS v",
+       true},
+      {"MATCH (x:Person {scope: $scope})-[*0..2 {scope: $scope}]->(y:Person {scope: $scope}) MATCH p = (y)-[:KNOWS*1..2 "
+       "{scope: $scope}]-(z) RETURN [y.name, p] AS v",
+       true},
+      {"MATCH (x {scope: $scope, name: 'h'})-[:KNOWS*2 {scope: $scope}]->(y:Person) OPTIONAL MATCH (y)<-[:LIKES "
+       "{scope: $scope}]-(z) RETURN [y, z.name] AS v",
+       true},
+      {"MATCH (x {scope: $scope, name: 'p1'})<-[*1..3 {scope: $scope}]-(y {scope: $scope, n: 2}) "
+       "WHERE EXISTS((y)-[:LIKES {scope: $scope}]->()) RETURN y.name AS v",
+       true},
+      {"MATCH (x:Person {scope: $scope})-[:KNOWS*1..2 {scope: $scope}]->(y) WITH DISTINCT y MATCH (y)-[*1..2 "
+       "{scope: $scope}]->(z) RETURN [y.name, z.name] AS v",
+       true},
   };
   std::vector<std::pair<std::string, bool>> all(std::begin(queries), std::end(queries));
   // Every length form in every direction from every start, with paths and
