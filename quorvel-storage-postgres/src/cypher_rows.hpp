@@ -43,6 +43,9 @@ inline constexpr std::int64_t kCollectedGuardEntitiesVersion = 20261220000090;
 
 // The settings a traversal runs with (this transaction only).
 extern const char* const kRowSettings;
+// And those of one whose variable lengths are expansions (graph_vle.cpp):
+// nested loops that probe the edges' indexes from each row.
+extern const char* const kExpansionSettings;
 
 // `text` (a traversal the check accepted) with each `collect(x)` written
 // `coalesce(collect(x), <schema>.quorvel_collected(x))`: the guard sees

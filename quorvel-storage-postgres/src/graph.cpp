@@ -349,16 +349,8 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
   Params params;
   params.text(statement->params_json);
   std::vector<std::string> prepare{kAgeSearchPath, graph::kRowSettings};
-  // The expansion walks from its start through the edges' indexes. The
-  // planner's guess of a few hundred starts (any containment match) had it
-  // read a million edges from start to end instead, and its guess that the
-  // scope test keeps few edges had it hash or keep (materialize) all of the
-  // relation's edges, every tenant's, once for each step.
-  if (statement->expanded)
-    prepare.push_back(
-        "SELECT pg_catalog.set_config('enable_seqscan', 'off', true), pg_catalog.set_config('enable_hashjoin', "
-        "'off', true), pg_catalog.set_config('enable_mergejoin', 'off', true), pg_catalog.set_config("
-        "'enable_material', 'off', true)");
+  // The expansion walks from its start through the edges' indexes.
+  if (statement->expanded) prepare.push_back(graph::kExpansionSettings);
   auto body = [&](Conn& c) -> StorageResult<GraphResult> {
     if (auto loaded = load_age(c); !loaded) return std::unexpected(std::move(loaded.error()));
     auto rows = in_scope(

@@ -12,7 +12,11 @@
 //   WITH *, <the last x> AS b_ WHERE label(b_) = B AND b_.Q
 //   WITH *, b_ AS b, [e_1, ...] AS r, <path of a, e_1, x_1, ...> AS p [WHERE w]
 // with x_0 = a (an undirected step forks into its two directions, one
-// OPTIONAL MATCH each, and finds x_j again by id). Each row of step j is a
+// OPTIONAL MATCH each, and finds x_j again by id). An end the query names
+// again later is matched instead, so that it is a node of AGE's clause
+// (a value bound by WITH is no node to a later pattern):
+//   WITH * MATCH (b B {Q}) WHERE id(b) = coalesce(id(x_hi), ..., id(x_lo))
+//   WITH *, [e_1, ...] AS r, <path> AS p [WHERE w] Each row of step j is a
 // walk of j - 1 edges; from length lo on it forks (UNWIND [false, true])
 // into the walk as it is and its extensions, so every walk of lo..hi edges
 // comes once, each step's rows
@@ -45,10 +49,10 @@ using V = PatternValue::Kind;
 
 class Writer {
  public:
-  Writer(const VariableLengthMatch& m, int n, bool start_bound, const std::map<std::string, json::Value>* given,
-         std::map<std::string, json::Value>& bound)
-      : m_(m), p_(std::string(kPrefix) + std::to_string(n) + "_"), start_bound_(start_bound), given_(given),
-        bound_(bound) {}
+  Writer(const VariableLengthMatch& m, int n, bool start_bound, bool end_matched,
+         const std::map<std::string, json::Value>* given, std::map<std::string, json::Value>& bound)
+      : m_(m), p_(std::string(kPrefix) + std::to_string(n) + "_"), start_bound_(start_bound), end_matched_(end_matched),
+        given_(given), bound_(bound) {}
 
   std::optional<std::string> run() {
     const auto& a = m_.start;
@@ -121,16 +125,40 @@ class Writer {
     };
     const std::string end = p_ + "b";
     const bool end_is_start = !b.var.empty() && b.var == a.var;
-    std::string tests;
-    if (!b.labels.empty()) tests += " AND label(" + end + ") = " + param(json::Value(b.labels[0]));
-    const auto own = equalities(b.props);
-    if (!own) return std::nullopt;
-    for (const auto& [key, v] : *own) tests += " AND " + end + "." + key + " = " + v;
-    if (end_is_start) tests += " AND id(" + end + ") = id(" + start + ")";
-    out += "WITH *, " + pick(x) + " AS " + end;
-    if (!tests.empty()) out += " WHERE" + tests.substr(4);
-    out += " WITH *";
-    if (!b.var.empty() && !end_is_start) out += ", " + end + " AS " + backquoted(b.var);
+    if (end_is_start || !end_matched_) {
+      std::string tests;
+      if (!b.labels.empty()) tests += " AND label(" + end + ") = " + param(json::Value(b.labels[0]));
+      const auto own = equalities(b.props);
+      if (!own) return std::nullopt;
+      for (const auto& [key, v] : *own) tests += " AND " + end + "." + key + " = " + v;
+      if (end_is_start) tests += " AND id(" + end + ") = id(" + start + ")";
+      out += "WITH *, " + pick(x) + " AS " + end;
+      if (!tests.empty()) out += " WHERE" + tests.substr(4);
+      out += " WITH *";
+      if (!b.var.empty() && !end_is_start) out += ", " + end + " AS " + backquoted(b.var);
+    } else {
+      // Matched by its id, the end is a node of the clause, as in AGE's own
+      // match: a later pattern may meet it again or start from it. Its
+      // label and properties are the pattern's, containment as AGE's.
+      std::string id = "id(" + x(m_.hi) + ")";
+      if (m_.lo < m_.hi) {
+        id = "coalesce(" + id;
+        for (int k = m_.hi - 1; k >= m_.lo; --k) id += ", id(" + x(k) + ")";
+        id += ")";
+      }
+      const std::string name = b.var.empty() ? end : backquoted(b.var);
+      out += "WITH * MATCH (" + name + label(b);
+      if (!b.props.empty()) {
+        out += " {";
+        for (std::size_t i = 0; i < b.props.size(); ++i) {
+          auto v = value(b.props[i].second, true);
+          if (!v) return std::nullopt;
+          out += (i ? ", " : "") + backquoted(b.props[i].first) + ": " + *v;
+        }
+        out += "}";
+      }
+      out += ") WHERE id(" + name + ") = " + id + " WITH *";
+    }
     if (!r.var.empty())
       out += ", " + pick([&](int k) {
                std::string l = "[";
@@ -198,6 +226,7 @@ class Writer {
   const VariableLengthMatch& m_;
   const std::string p_;
   const bool start_bound_;  // the start's variable was bound before, in the part
+  const bool end_matched_;  // the end is matched by its id, a node of the clause
   const std::map<std::string, json::Value>* given_;
   std::map<std::string, json::Value>& bound_;
 };
@@ -246,7 +275,13 @@ std::optional<Expanded> expand_lengths(std::string_view query, const std::map<st
       fresh = fresh && (v->empty() || !named_before(*v));
     if (!m.finish.var.empty() && m.finish.var != m.start.var && named_before(m.finish.var)) fresh = false;
     const bool start_bound = !m.start.var.empty() && named_before(m.start.var);
-    auto text = fresh ? Writer(m, n, start_bound, params, out.params).run() : std::nullopt;
+    // An end named later (a pattern may meet it again) is matched by its id;
+    // otherwise it is the walk's last vertex, tested in place (cheaper).
+    bool named_later = false;
+    for (std::size_t i = 0; i < t.size() && !m.finish.var.empty(); ++i)
+      named_later = named_later || (t[i].at >= m.end && (t[i].kind == K::Name || t[i].kind == K::Quoted) &&
+                                    t[i].text == m.finish.var);
+    auto text = fresh ? Writer(m, n, start_bound, named_later, params, out.params).run() : std::nullopt;
     if (!text) continue;
     out.text.append(query.substr(at, m.begin - at));
     out.text += *text;

@@ -4,7 +4,15 @@
 // the check reads; a crash of any accepted form is a fault of the check.
 //
 //   cypher_fuzz SERVER_JSON [--seed N] [--count N] [--seconds S]
-//               [--refused RATE] [--show N] [--chains 1]
+//               [--refused RATE] [--show N] [--chains 1] [--walks N]
+//
+// Each accepted form runs as the engine runs it: its rewritten text, in
+// the transaction settings of a traversal. --walks N then generates N
+// traversals that meet the rewrites together (walks, groupings that
+// collect, DISTINCT, later MATCHes through labelled relationships, OPTIONAL
+// MATCH, second walks from an end, UNWIND) and runs each accepted one as
+// the engine does and as AGE's own text: a crash fails the run, and so do
+// rows other than AGE's where AGE's own text answers.
 //
 // --chains 1 first runs the comparison chains the check refuses, as they
 // are: each must crash the server, fail, or return another number of rows
@@ -15,6 +23,7 @@
 // crashes are reported apart and do not fail the run. Exit status: 0 when
 // no accepted form crashed, 1 when one did, 77 when the server has no AGE
 // (and QUORVEL_AGE_SOURCE is unset, which asks for it).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +38,7 @@
 #include <vector>
 
 #include "cypher_forms.hpp"
+#include "cypher_rows.hpp"
 #include "graph_labels.hpp"
 #include "pool.hpp"
 #include "quorvel/json.hpp"
@@ -327,6 +337,146 @@ class Generator {
   std::vector<std::string> leaves_;
 };
 
+// Traversals that meet the rewrites together: a walk (a variable length,
+// which the engine writes as an expansion, or a fixed one), then clauses
+// that group and collect, keep DISTINCT rows, match again through labelled
+// relationships from any node bound so far (a walk's end among them),
+// OPTIONAL MATCH, walk again from an end, and UNWIND what was collected.
+class Walks {
+ public:
+  explicit Walks(std::uint64_t seed) : rng_(seed) {}
+
+  std::string query() {
+    nodes_.clear();
+    lists_.clear();
+    paths_.clear();
+    next_ = 0;
+    std::string q = walk("a", true);
+    const int steps = std::uniform_int_distribution<int>(1, 4)(rng_);
+    for (int i = 0; i < steps; ++i) q += step();
+    return q + ending();
+  }
+
+ private:
+  static constexpr const char* kScope = "{scope: $scope}";
+
+  template <class T>
+  const T& pick(const std::vector<T>& v) {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng_)];
+  }
+  // True once in `in`, or `of` times in `in`.
+  bool coin(int in = 2, int of = 1) { return std::uniform_int_distribution<int>(0, in - 1)(rng_) < of; }
+  std::string fresh(const char* stem) { return stem + std::to_string(++next_); }
+
+  // MATCH from `from` (new, or a node bound before) along a variable or
+  // fixed length to a new node.
+  std::string walk(const std::string& from, bool first) {
+    const bool bound = !first;
+    std::string q = "MATCH ";
+    std::string path;
+    if (coin(4)) {
+      path = fresh("p");
+      q += path + " = ";
+    }
+    q += "(" + from;
+    if (!bound) q += std::string(coin() ? ":Person " : " ") + kScope;
+    q += ")";
+    const bool left = coin(3), both = !left && coin(3);
+    q += left ? "<-[" : "-[";
+    std::string rel;
+    if (coin(3)) {
+      rel = fresh("rs");
+      q += rel;
+    }
+    q += pick(std::vector<std::string>{"", ":KNOWS", ":LIKES", ":AT"});
+    const bool variable = !coin(4);
+    if (variable) q += pick(std::vector<std::string>{"*1..1", "*1..2", "*0..2", "*2..3", "*2", "*..3", "*1..4", "*0..1"});
+    q += std::string(" ") + kScope + "]";
+    q += left ? "-" : both ? "-" : "->";
+    const std::string to = fresh("b");
+    q += "(" + to + pick(std::vector<std::string>{"", ":Person", ":Place", ":Note"});
+    if (coin()) q += std::string(" ") + kScope;
+    q += ")";
+    if (coin(4)) q += " WHERE " + to + ".name <> 'zz'";
+    if (first) nodes_.push_back(from);
+    nodes_.push_back(to);
+    if (!path.empty()) paths_.push_back(path);
+    if (!rel.empty() && variable) lists_.push_back(rel);
+    return q + " ";
+  }
+
+  std::string step() {
+    switch (std::uniform_int_distribution<int>(0, 7)(rng_)) {
+      case 0:
+      case 7: {  // a grouping that collects
+        const std::string key = pick(nodes_), of = pick(nodes_), l = fresh("l");
+        const std::string what = pick(std::vector<std::string>{of, of + ".name", of + ".age", "[" + of + ".name, 1]"});
+        std::string q = "WITH " + key + ", collect(" + what + ") AS " + l;
+        if (coin()) q += ", count(*) AS " + fresh("c");
+        nodes_ = {key};
+        paths_.clear();
+        lists_ = {l};
+        return q + " ";
+      }
+      case 1: {  // DISTINCT rows of some nodes
+        std::vector<std::string> keep = {pick(nodes_)};
+        if (nodes_.size() > 1 && coin()) keep.push_back(pick(nodes_));
+        std::sort(keep.begin(), keep.end());
+        keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+        std::string q = "WITH DISTINCT ";
+        for (std::size_t i = 0; i < keep.size(); ++i) q += (i ? ", " : "") + keep[i];
+        nodes_ = keep;
+        paths_.clear();
+        lists_.clear();
+        return q + " ";
+      }
+      case 2:
+      case 3: {  // a labelled relationship from a node bound so far
+        const std::string from = pick(nodes_), to = fresh("c");
+        const bool optional = coin(3), left = coin(3), right = !left && coin(3, 2);
+        std::string q = std::string(optional ? "OPTIONAL " : "") + "MATCH (" + from + ")" + (left ? "<-[" : "-[") +
+                        (coin(3) ? "" : fresh("r")) +
+                        pick(std::vector<std::string>{":KNOWS", ":LIKES", ":AT"}) + " " + kScope + "]-" +
+                        (right ? ">" : "") + "(" + to + ")";
+        nodes_.push_back(to);
+        return q + " ";
+      }
+      case 4:  // a second walk from a walk's end, or any node bound
+        return walk(nodes_.size() > 1 && coin() ? nodes_[1] : pick(nodes_), false);
+      case 5: {  // pass one node on, then match from it
+        const std::string n = pick(nodes_);
+        nodes_ = {n};
+        paths_.clear();
+        lists_.clear();
+        return "WITH " + n + " " + walk(n, false);
+      }
+      default: {  // unwind what was collected
+        if (lists_.empty()) return "";
+        const std::string u = fresh("u");
+        const std::string q = "UNWIND " + pick(lists_) + " AS " + u + " ";
+        return q;
+      }
+    }
+  }
+
+  std::string ending() {
+    const std::string n = pick(nodes_);
+    std::vector<std::string> forms = {"count(*) AS v",
+                                      n + ".name AS v, count(*) AS w",
+                                      "collect(" + n + ".name) AS v",
+                                      n + " AS v",
+                                      "DISTINCT " + n + ".name AS v",
+                                      n + ".name AS v ORDER BY v LIMIT 3"};
+    for (const auto& l : lists_) forms.push_back("size(" + l + ") AS v, " + n + ".name AS w");
+    for (const auto& p : paths_) forms.push_back(p + " AS v");
+    return "RETURN " + pick(forms);
+  }
+
+  std::mt19937_64 rng_;
+  std::vector<std::string> nodes_, lists_, paths_;
+  int next_ = 0;
+};
+
 std::string dollar_quoted(const std::string& q) { return graph::dollar_tag(q) + " " + q + " " + graph::dollar_tag(q); }
 
 // A working-role session on the fuzz database that runs a traversal's
@@ -338,17 +488,26 @@ class Runner {
   // Ok, failed (an error of the statement), or crashed.
   enum Outcome { Ok, Failed, Crashed };
 
-  Outcome run(const std::string& sql, std::string* error, int* rows = nullptr) {
+  Outcome run(const std::string& sql, std::string* error, int* rows = nullptr,
+              const std::vector<std::string>& prepare = {}, const std::string* params_json = nullptr,
+              std::vector<std::vector<json::Value>>* out = nullptr, int columns = 1) {
     if (!conn_ || (*conn_).broken()) connect();
     Params p;
-    p.text(params_json_);
+    p.text(params_json ? *params_json : params_json_);
     PgResult<void> r = conn_->run("BEGIN");
     if (r && !load_age(*conn_)) r = conn_->run("SELECT 'AGE is not available'::regclass");
     if (r) r = conn_->run(kAgeSearchPath);
     if (r) r = conn_->run("SELECT set_config('quorvel.scope', 'a', true)");
+    for (const auto& s : prepare)
+      if (r) r = conn_->run(s);
     if (r) {
       auto q = conn_->query(sql, p);
       if (q && rows) *rows = q->size();
+      if (q && out)
+        for (int i = 0; i < q->size(); ++i) {
+          auto& row = out->emplace_back();
+          for (int c = 0; c < columns; ++c) row.push_back(graph::traversal_value(q->text(i, c)));
+        }
       if (!q) r = std::unexpected(std::move(q.error()));
     }
     if (r) {
@@ -411,10 +570,50 @@ class Runner {
   std::int64_t watch_pid_ = 0;
 };
 
-// A traversal as it is, without the check.
-std::string raw_sql(const std::string& q) {
-  return "SELECT ag_catalog.agtype_out(v) AS v FROM ag_catalog.cypher('" + kGraph + "', " + dollar_quoted(q) +
-         ", $1) AS (v ag_catalog.agtype)";
+// A traversal as it is, without the check, with one column for each of
+// `columns`.
+std::string raw_sql(const std::string& q, const std::vector<std::string>& columns = {"v"}) {
+  std::string select, defs;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    select += (i ? ", " : "") + std::string("ag_catalog.agtype_out(") + columns[i] + ")";
+    defs += (i ? ", " : "") + columns[i] + " ag_catalog.agtype";
+  }
+  return "SELECT " + select + " FROM ag_catalog.cypher('" + kGraph + "', " + dollar_quoted(q) + ", $1) AS (" + defs +
+         ")";
+}
+
+// Rows in an order of their own, each list's elements too: collect() and
+// a walk's rows keep the order the plan meets them in.
+std::vector<std::string> unordered(const std::vector<std::vector<json::Value>>& rows) {
+  std::function<json::Value(const json::Value&)> canonical = [&](const json::Value& v) {
+    if (v.is_object()) {
+      json::Value out = json::Value::object();
+      for (const auto& [k, e] : v.items()) out[k] = canonical(e);
+      return out;
+    }
+    if (!v.is_array()) return v;
+    std::vector<std::string> parts;
+    for (const auto& e : v) parts.push_back(json::dump(canonical(e)));
+    std::sort(parts.begin(), parts.end());
+    json::Value out = json::Value::array();
+    for (const auto& e : parts) out.push_back(json::Value::parse(e));
+    return out;
+  };
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    json::Value r = json::Value::array();
+    for (const auto& cell : row) r.push_back(canonical(cell));
+    out.push_back(json::dump(r));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The settings the engine runs a checked traversal with.
+std::vector<std::string> settings(const graph::Traversal& t) {
+  std::vector<std::string> out = {graph::kRowSettings};
+  if (t.expanded) out.push_back(graph::kExpansionSettings);
+  return out;
 }
 
 std::size_t signal_lines(const std::string& log) {
@@ -445,6 +644,13 @@ void setup(const Server& s) {
         GraphNodeUpsert{kGraph, "\x03", "Note", json::Value{{"name", ""}, {"empty", json::Value::object()}}},
         GraphEdgeUpsert{kGraph, "\x01", "\x02", "KNOWS", json::Value{{"since", 2020}}},
         GraphEdgeUpsert{kGraph, "\x02", "\x03", "KNOWS", json::Value{{"since", json::Value::array()}}},
+        // For the walks: a place, a cycle, a self-loop, edges both ways.
+        GraphNodeUpsert{kGraph, "\x04", "Place", json::Value{{"name", std::string(sc) + "-home"}}},
+        GraphEdgeUpsert{kGraph, "\x03", "\x01", "KNOWS", {}},
+        GraphEdgeUpsert{kGraph, "\x02", "\x01", "LIKES", {}},
+        GraphEdgeUpsert{kGraph, "\x02", "\x02", "LIKES", {}},
+        GraphEdgeUpsert{kGraph, "\x01", "\x04", "AT", {}},
+        GraphEdgeUpsert{kGraph, "\x02", "\x04", "AT", {}},
     };
     auto w = rt::block_on((*store)->atomic_write(scope, ops));
     if (!w) throw std::runtime_error(w.error().message());
@@ -455,11 +661,12 @@ void setup(const Server& s) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: cypher_fuzz SERVER_JSON [--seed N] [--count N] [--seconds S] [--refused RATE] [--show N] [--chains 1]\n";
+    std::cerr << "usage: cypher_fuzz SERVER_JSON [--seed N] [--count N] [--seconds S] [--refused RATE] [--show N] "
+                 "[--chains 1] [--walks N]\n";
     return 2;
   }
   std::uint64_t seed = 1;
-  std::size_t count = 1000, show = 20;
+  std::size_t count = 1000, show = 20, walks = 0;
   double seconds = 1e9, refused_rate = 0;
   bool chains = false;
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -470,6 +677,7 @@ int main(int argc, char** argv) {
     else if (flag == "--refused") refused_rate = std::stod(value);
     else if (flag == "--show") show = std::stoull(value);
     else if (flag == "--chains") chains = value == "1";
+    else if (flag == "--walks") walks = std::stoull(value);
     else {
       std::cerr << "unknown flag " << flag << "\n";
       return 2;
@@ -520,6 +728,7 @@ int main(int argc, char** argv) {
   std::size_t generated = 0, accepted = 0, run = 0, ok = 0, crashed = 0, refused_run = 0, refused_crashed = 0;
   std::vector<std::string> crashes, refused_crashes;
   std::map<std::string, std::size_t> reasons;
+  std::map<std::string, std::string> examples;  // of each reason a walk was refused for
   const auto start = std::chrono::steady_clock::now();
   while (generated < count &&
          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
@@ -538,7 +747,8 @@ int main(int argc, char** argv) {
       sql = raw_sql(q);
     }
     std::string error;
-    const auto outcome = runner.run(sql, &error);
+    const auto outcome = statement ? runner.run(sql, &error, nullptr, settings(*statement), &statement->params_json)
+                                   : runner.run(sql, &error);
     if (statement) {
       ++run;
       if (outcome == Runner::Ok) ++ok;
@@ -555,15 +765,60 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // The walks: each accepted one runs as the engine runs it and as AGE's
+  // own text, and must not crash the server; where AGE answers, the
+  // engine's rows must be AGE's.
+  Walks walker(seed);
+  std::size_t walked = 0, walks_accepted = 0, walks_answered = 0, walk_crashes = 0;
+  std::vector<std::string> differ;
+  for (; walked < walks; ++walked) {
+    const std::string q = walker.query();
+    auto statement = graph::traversal(scope, GraphQuery{kGraph, q, params});
+    if (!statement) {
+      std::string why = statement.error().detail();
+      if (auto at = why.find(" at byte "); at != std::string::npos) why.resize(at);
+      if (++reasons["walk: " + why] == 1) examples["walk: " + why] = q;
+      continue;
+    }
+    ++walks_accepted;
+    const int columns = static_cast<int>(statement->columns.size());
+    std::vector<std::vector<json::Value>> ours, own;
+    std::string error, own_error;
+    const auto outcome = runner.run(statement->sql, &error, nullptr, settings(*statement), &statement->params_json,
+                                    &ours, columns);
+    if (outcome == Runner::Crashed) {
+      ++crashed;
+      ++walk_crashes;
+      crashes.push_back(q);
+      std::cout << "CRASH (accepted walk): " << q << std::endl;
+      continue;
+    }
+    const auto age = runner.run(raw_sql(q, statement->columns), &own_error, nullptr, {}, nullptr, &own, columns);
+    known_crashes += age == Runner::Crashed;
+    if (age == Runner::Crashed) std::cout << "AGE's own text crashes (the engine's did not): " << q << std::endl;
+    if (age != Runner::Ok) continue;
+    ++walks_answered;
+    if (outcome != Runner::Ok) differ.push_back(q + "\n    failed: " + error);
+    else if (unordered(ours) != unordered(own))
+      differ.push_back(q + "\n    rows: " + std::to_string(ours.size()) + ", AGE's: " + std::to_string(own.size()));
+  }
+  if (walks > 0) {
+    std::cout << "walks: generated " << walked << ", accepted " << walks_accepted << ", AGE's own answered "
+              << walks_answered << ", crashed " << walk_crashes << ", other rows than AGE's " << differ.size() << "\n";
+    for (std::size_t i = 0; i < std::min(show, differ.size()); ++i) std::cout << "walk unlike AGE's: " << differ[i] << "\n";
+  }
   const std::size_t signals = signal_lines(s.log) - signals_before;
   std::cout << "seed " << seed << ": generated " << generated << ", accepted " << accepted << ", run " << run
             << " (" << ok << " returned rows, " << run - ok - crashed << " failed in AGE), crashed " << crashed
             << "; refused run " << refused_run << ", of which crashed " << refused_crashed
             << "; 'terminated by signal' in the server log: " << signals << "\n";
   std::cout << "refusals by reason:\n";
-  for (const auto& [why, n] : reasons) std::cout << "  " << n << "  " << why << "\n";
+  for (const auto& [why, n] : reasons) {
+    std::cout << "  " << n << "  " << why << "\n";
+    if (auto e = examples.find(why); e != examples.end()) std::cout << "      e.g. " << e->second << "\n";
+  }
   for (std::size_t i = 0; i < std::min(show, refused_crashes.size()); ++i)
     std::cout << "refused form that crashes: " << refused_crashes[i] << "\n";
   for (const auto& q : crashes) std::cout << "accepted form that crashes: " << q << "\n";
-  return crashed == 0 && signals == refused_crashed + known_crashes ? 0 : 1;
+  return crashed == 0 && differ.empty() && signals == refused_crashed + known_crashes ? 0 : 1;
 }

@@ -329,6 +329,33 @@ TEST(PostgresGraph, EveryCollectRunsBesideItsGuard) {
   auto t = graph::traversal(Scope::make("a").value(), GraphQuery{"quorvel_graph", std::string(q), {}}, "sa");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_NE(t->sql.find("coalesce(COLLECT(n.name), `sa`.quorvel_collected(n.name))"), std::string::npos) << t->sql;
+  // The first collect() of a grouping that a later clause may read again
+  // also gets a DISTINCT companion, so the grouping is sorted, not hashed;
+  // a projection of aggregates only, one with a DISTINCT aggregate and the
+  // query's own RETURN do not.
+  const std::string m = "MATCH (n {scope: $scope}) ";
+  auto guarded = [](std::string x, bool companion) {
+    std::string out = "coalesce(collect(" + x + "), `s`.quorvel_collected(" + x + ")";
+    if (companion)
+      out += ", `s`.quorvel_collected(DISTINCT CASE WHEN (" + x + ") IS NULL AND (" + x + ") IS NOT NULL THEN 1 END)";
+    return out + ")";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"WITH n, collect(n.a) AS l, collect(n) AS k MATCH (n)-->(m) RETURN l",
+       "WITH n, " + guarded("n.a", true) + " AS l, " + guarded("n", false) + " AS k MATCH (n)-->(m) RETURN l"},
+      {"WITH {k: n.k, l: collect(n.a)} AS l RETURN l", "WITH {k: n.k, l: " + guarded("n.a", false) + "} AS l RETURN l"},
+      {"WITH n.k + 1 AS k, size(collect(n.a)) AS c RETURN k", "WITH n.k + 1 AS k, size(" + guarded("n.a", true) + ") AS c RETURN k"},
+      {"WITH collect(n.a) AS l, count(*) AS c RETURN l", "WITH " + guarded("n.a", false) + " AS l, count(*) AS c RETURN l"},
+      {"WITH n, collect(n.a) AS l, count(DISTINCT n.b) AS c RETURN l",
+       "WITH n, " + guarded("n.a", false) + " AS l, count(DISTINCT n.b) AS c RETURN l"},
+      {"RETURN n, collect(n.a) AS l", "RETURN n, " + guarded("n.a", false) + " AS l"},
+      {"RETURN COUNT { MATCH (n)-->(m) RETURN m, collect(m.a) AS l } AS c, collect(n) AS l",
+       "RETURN COUNT { MATCH (n)-->(m) RETURN m, " + guarded("m.a", true) + " AS l } AS c, " + guarded("n", false) +
+           " AS l"},
+      {"WITH n, COUNT { MATCH (n)-->(m) RETURN collect(m) AS l } AS c RETURN c",
+       "WITH n, COUNT { MATCH (n)-->(m) RETURN " + guarded("m", false) + " AS l } AS c RETURN c"},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(graph::guard_collects(m + q, "s"), m + want) << q;
 }
 
 // Every ORDER BY sorts rows of two columns at least, by a last key of the
@@ -433,6 +460,10 @@ TEST(PostgresGraph, BoundedVariableLengthClausesBecomeExpansions) {
       {"MATCH (a {scope: $scope, n: 1})" + r + e, true},    // the start keeps containment
       {m + " MATCH (a)" + r + e, true},                     // a start bound before
       {m + "-[r:R*1..2 {scope: $scope}]->(b {scope: $scope}) RETURN r AS n", true},
+      // An end named later is matched by its id, with its properties as
+      // AGE's containment; otherwise it is tested in place, by equality.
+      {m + r + "(b {scope: $scope, n: 1}) MATCH (b)-[:S {scope: $scope}]->(c) RETURN c.name AS n", true},
+      {m + r + "(b {scope: $scope, n: 1}) RETURN 1 AS n", false},
   };
   for (const auto& [q, rewritten] : cases) {
     const auto out = graph::expand_lengths(q);

@@ -4942,7 +4942,8 @@ TEST_F(StoreTest, ExpandedVariableLengthsAnswerAsAgesOwnMatch) {
     const bool a = tenant[0] == 'a';
     std::vector<WriteOp> ops;
     for (int i = 1; i <= 7; ++i)
-      ops.push_back(GraphNodeUpsert{g, id(i), i == 7 ? "Org" : "Person", json::Value{{"name", "p" + std::to_string(i)}}});
+      ops.push_back(GraphNodeUpsert{g, id(i), i == 7 ? "Org" : "Person",
+                                    json::Value{{"name", "p" + std::to_string(i)}, {"n", i}}});
     ops.push_back(GraphNodeUpsert{g, id(9), "Person", json::Value{{"name", "h"}}});
     const std::vector<std::pair<int, int>> knows =
         a ? std::vector<std::pair<int, int>>{{1, 2}, {2, 3}, {3, 1}, {3, 4}, {4, 4}, {4, 3}, {5, 9}, {6, 7}}
@@ -4991,6 +4992,26 @@ TEST_F(StoreTest, ExpandedVariableLengthsAnswerAsAgesOwnMatch) {
       {x + "'p6'})-[:KNOWS*0..2 {scope: $scope}]->(y:Org {scope: $scope}) RETURN y.name AS v", true},
       {"MATCH (x {scope: $scope})-[r:KNOWS*1..3 {scope: $scope, w: $odd}]->(y {scope: $scope}) RETURN r AS v", true},
       {"MATCH (x {scope: $scope})-[r:KNOWS*1..2 {scope: $scope}]-(y {scope: $scope, name: $end}) RETURN r AS v", true},
+      // The end is a node like any other: matched again, passed on, walked
+      // from, returned, tested by a number.
+      {"MATCH (x:Person {scope: $scope})-[*1..2 {scope: $scope}]->(y) MATCH (y)-[r:LIKES {scope: $scope}]->(z) "
+       "RETURN count(r) AS v",
+       true},
+      {"MATCH (x:Person {scope: $scope})-[:KNOWS*1..2 {scope: $scope}]-(y) WITH y MATCH (y)-[:LIKES {scope: $scope}]->(z) "
+       "RETURN [y.name, z.name] AS v",
+       true},
+      {"MATCH (x:Person {scope: $scope})-[*0..2 {scope: $scope}]->(y:Person {scope: $scope}) MATCH p = (y)-[:KNOWS*1..2 "
+       "{scope: $scope}]-(z) RETURN [y.name, p] AS v",
+       true},
+      {"MATCH (x {scope: $scope, name: 'h'})-[:KNOWS*2 {scope: $scope}]->(y:Person) OPTIONAL MATCH (y)<-[:LIKES "
+       "{scope: $scope}]-(z) RETURN [y, z.name] AS v",
+       true},
+      {"MATCH (x {scope: $scope, name: 'p1'})<-[*1..3 {scope: $scope}]-(y {scope: $scope, n: 2}) "
+       "WHERE EXISTS((y)-[:LIKES {scope: $scope}]->()) RETURN y.name AS v",
+       true},
+      {"MATCH (x:Person {scope: $scope})-[:KNOWS*1..2 {scope: $scope}]->(y) WITH DISTINCT y MATCH (y)-[*1..2 "
+       "{scope: $scope}]->(z) RETURN [y.name, z.name] AS v",
+       true},
   };
   std::vector<std::pair<std::string, bool>> all(std::begin(queries), std::end(queries));
   // Every length form in every direction from every start, with paths and
@@ -5185,6 +5206,63 @@ class GraphCheckTest : public StoreTest {
         if (json::dump(cell).find("b-secret") != std::string::npos) return true;
     return false;
   }
+
+  using Rows = std::vector<std::vector<json::Value>>;
+
+  // AGE's own rows for the text as written, on a session of the
+  // administrator's with AGE's own settings, read as the store reads them.
+  Rows own_rows(const std::string& q, std::size_t columns, const std::string& params = "{}", const char* in = "a") {
+    if (!age_) {
+      auto c = Conn::open(server().url("admin", db_));
+      if (!c) throw std::runtime_error(c.error().message);
+      age_ = std::move(*c);
+      if (!age_->run("LOAD 'age'") || !age_->run("SET search_path = ag_catalog, public"))
+        throw std::runtime_error("AGE does not load");
+    }
+    auto map = json::Value::parse(params);
+    map["scope"] = in;
+    Params p;
+    p.text(json::dump(map));
+    std::string defs;
+    for (std::size_t c = 0; c < columns; ++c) defs += (c ? ", c" : "c") + std::to_string(c) + " ag_catalog.agtype";
+    auto own = age_->query("SELECT * FROM ag_catalog.cypher('quorvel_graph', $q$ " + q + " $q$, $1) AS (" + defs + ")", p);
+    if (!own) throw std::runtime_error(own.error().message);
+    Rows out;
+    for (int i = 0; i < own->size(); ++i) {
+      auto& row = out.emplace_back();
+      for (std::size_t c = 0; c < columns; ++c) row.push_back(graph::traversal_value(own->text(i, static_cast<int>(c))));
+    }
+    return out;
+  }
+
+  // Rows in an order of their own, each list's elements too: collect()
+  // keeps the order of the rows it meets, which the plan chooses.
+  static std::vector<std::string> unordered(const Rows& rows) {
+    std::function<json::Value(const json::Value&)> canonical = [&](const json::Value& v) {
+      if (v.is_object()) {
+        json::Value out = json::Value::object();
+        for (const auto& [k, e] : v.items()) out[k] = canonical(e);
+        return out;
+      }
+      if (!v.is_array()) return v;
+      std::vector<std::string> parts;
+      for (const auto& e : v) parts.push_back(json::dump(canonical(e)));
+      std::sort(parts.begin(), parts.end());
+      json::Value out = json::Value::array();
+      for (const auto& e : parts) out.push_back(json::Value::parse(e));
+      return out;
+    };
+    std::vector<std::string> out;
+    for (const auto& row : rows) {
+      json::Value r = json::Value::array();
+      for (const auto& cell : row) r.push_back(canonical(cell));
+      out.push_back(json::dump(r));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::unique_ptr<Conn> age_;
 };
 
 // The ways past the first check that a review found, on AGE as the working
@@ -5263,6 +5341,55 @@ TEST_F(GraphCheckTest, TheFormsThatCrashAgeAreRefused) {
     EXPECT_EQ(r.error().detail(), "postgres: graph query refused: " + *why) << q;
   }
   EXPECT_EQ(graph_state(db_), before);
+}
+
+// A grouping that collects, read again by a later clause: AGE's collect()
+// ends its list in its own state as it hands it out, and a grouping hashed
+// under the traversal's settings inside a nested loop is handed out again
+// on each pass, which crashed the server (signal 11). Each form answers
+// AGE's own rows for its text, and a session opened before stays
+// connected.
+TEST_F(GraphCheckTest, GroupingsThatCollectAnswerWhenReadAgain) {
+  PGTEST_REQUIRE_AGE();
+  using write_op::GraphEdgeUpsert, write_op::GraphNodeUpsert;
+  const std::string g = "quorvel_graph";
+  write(scope("a"), {GraphNodeUpsert{g, "\x07", "Place", json::Value{{"name", "a-home"}}},
+                     GraphEdgeUpsert{g, "\x01", "\x07", "AT", {}}, GraphEdgeUpsert{g, "\x02", "\x07", "AT", {}},
+                     GraphEdgeUpsert{g, "\x04", "\x01", "KNOWS", json::Value{{"since", 2022}}}});
+  const Watch other = watch();
+  const std::string s = "{scope: $scope}";
+  const std::pair<std::string, std::size_t> queries[] = {
+      {"MATCH (a " + s + ")-[*1..1 " + s + "]->(b " + s + ") WITH a, collect(b.age) AS w MATCH (a)-[r:AT " + s +
+           "]->(o) RETURN w AS w",
+       1},
+      {"MATCH (a " + s + ")-[:KNOWS " + s + "]->(b) WITH a, collect(b.age) AS w MATCH (a)-[r:KNOWS " + s +
+           "]->(o) RETURN w AS w, o.name AS o",
+       2},
+      {"MATCH (a:Person " + s + ") WITH a, collect(a) AS l OPTIONAL MATCH (a)-[:AT " + s +
+           "]->(o) RETURN size(l) AS l, o.name AS o",
+       2},
+      {"MATCH (a " + s + ") WITH a.name AS k, collect(a.age) AS l MATCH (b " + s.substr(0, s.size() - 1) +
+           ", name: k})-[:KNOWS " + s + "]->(c) RETURN k AS k, l AS l, c.name AS c",
+       3},
+      {"MATCH (a " + s + ")-[*1..2 " + s + "]-(b " + s + ") WITH DISTINCT a, collect(b.name) AS l MATCH (a)-[:KNOWS " +
+           s + "]->(c)-[:AT " + s + "]->(d) RETURN a.name AS a, l AS l, d.name AS d",
+       3},
+      {"MATCH (n:Person " + s + ") RETURN n.name AS n, COUNT { MATCH (n)-[:KNOWS " + s +
+           "]->(m) WITH m, collect(m.age) AS l MATCH (m)-[:KNOWS " + s + "]->(q) RETURN l } AS c",
+       2},
+      {"MATCH (a:Person " + s + ") WITH a, collect(a.name) AS l, count(*) AS c UNWIND l AS x MATCH (a)-[:KNOWS " + s +
+           "]->(b) RETURN x AS x, c AS c, b.name AS b",
+       3},
+  };
+  for (const auto& [q, columns] : queries) {
+    SCOPED_TRACE(q);
+    auto r = traverse(q);
+    ASSERT_TRUE(other.alive()) << "the server ended its sessions";
+    ASSERT_TRUE(r) << r.error().message();
+    const auto own = own_rows(q, columns);
+    EXPECT_EQ(unordered(r->rows), unordered(own));
+    EXPECT_FALSE(own.empty());
+  }
 }
 
 // Well-formed scoped reads still return their rows, and parameters reach
