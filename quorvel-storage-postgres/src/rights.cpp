@@ -124,13 +124,17 @@ PgResult<std::vector<std::string>> require_rights(Conn& c, bool grants) {
 
 namespace {
 
-// Every relation the engine makes or reads: in the tables' schema ($1), the
+// Every relation the engine makes or reads, with the rights it grants a
+// working role on each (none on the rest): in the tables' schema ($1), the
 // graph's schema (AGE's base tables, each label's table and their id
 // sequences) and pgmq's queue and archive tables of the engine's queues
-// ($3), which hold every tenant's rows with no row-level security. No role
-// but the owner, superusers, this role and the working role ($2; when none
-// is named, any role holding the runner lock's row rights) may hold a
-// right on them, and row-level security must be enabled and forced on the
+// ($3), which hold every tenant's rows with no row-level security. The
+// working roles are the engine's record of them, the roles holding the
+// runner lock's row rights (`SELECT (one), UPDATE (one)`, which the engine
+// grants a working role only), and the one named ($2), whoever opens: they
+// keep what the engine grants and lose the rest (another right, a grant
+// option). No other role but the owner, superusers and this role may hold
+// a right there. Row-level security must be enabled and forced on the
 // scoped tables. Each row: whether this role may act as the relation's
 // owner, what is wrong, the statement that undoes it.
 constexpr const char* kGuard = R"sql(
@@ -139,7 +143,19 @@ WITH t AS (
          CASE WHEN n.nspname OPERATOR(pg_catalog.=) $1 THEN c.relname::pg_catalog.text
               ELSE pg_catalog.format('%s.%s', n.nspname, c.relname) END AS shown,
          pg_catalog.format('%s %I.%I', CASE WHEN c.relkind OPERATOR(pg_catalog.=) 'S' THEN 'SEQUENCE' ELSE 'TABLE' END,
-                           n.nspname, c.relname) AS named
+                           n.nspname, c.relname) AS named,
+         CASE WHEN n.nspname OPERATOR(pg_catalog.=) $1 THEN
+                CASE WHEN c.relname OPERATOR(pg_catalog.=) '_quorvel_migrations' THEN ARRAY['SELECT']
+                     WHEN c.relname OPERATOR(pg_catalog.=) ANY (ARRAY['quorvel_kv', 'chunks', 'entities', 'facts',
+                          'communities']::pg_catalog.name[]) THEN ARRAY['SELECT', 'INSERT', 'UPDATE', 'DELETE']
+                     ELSE ARRAY[]::pg_catalog.text[] END
+              WHEN n.nspname OPERATOR(pg_catalog.=) 'pgmq' THEN
+                CASE WHEN c.relname::pg_catalog.text OPERATOR(pg_catalog.~~) 'q\_%' THEN
+                       ARRAY['SELECT', 'INSERT', 'UPDATE', 'DELETE']
+                     ELSE ARRAY['SELECT', 'INSERT'] END
+              WHEN c.relkind OPERATOR(pg_catalog.<>) 'S' THEN ARRAY['SELECT', 'INSERT', 'UPDATE', 'DELETE']
+              WHEN c.relname OPERATOR(pg_catalog.<>) '_label_id_seq' THEN ARRAY['USAGE']
+              ELSE ARRAY[]::pg_catalog.text[] END AS allowed
     FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
    WHERE c.relkind OPERATOR(pg_catalog.=) ANY (ARRAY['r', 'p', 'S']::"char"[])
      AND ((n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) ANY (ARRAY['_quorvel_migrations',
@@ -153,8 +169,7 @@ WITH t AS (
 working AS (
   SELECT x.grantee FROM t JOIN pg_catalog.pg_attribute l ON l.attrelid OPERATOR(pg_catalog.=) t.oid
          CROSS JOIN LATERAL pg_catalog.aclexplode(l.attacl) x
-   WHERE $2::pg_catalog.text OPERATOR(pg_catalog.=) '' AND t.nspname OPERATOR(pg_catalog.=) $1
-     AND t.relname OPERATOR(pg_catalog.=) '_quorvel_runner_lock'
+   WHERE t.nspname OPERATOR(pg_catalog.=) $1 AND t.relname OPERATOR(pg_catalog.=) '_quorvel_runner_lock'
      AND l.attname OPERATOR(pg_catalog.=) 'one' AND x.privilege_type OPERATOR(pg_catalog.=) 'UPDATE'
   UNION SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) $2),
 held AS (
@@ -164,12 +179,16 @@ held AS (
   SELECT t.*, e.grantee, e.privilege_type, e.is_grantable, a.attname
     FROM t JOIN pg_catalog.pg_attribute a ON a.attrelid OPERATOR(pg_catalog.=) t.oid
          CROSS JOIN LATERAL pg_catalog.aclexplode(a.attacl) e),
-wrong AS (
+other AS (
   SELECT h.*, coalesce(r.rolname::pg_catalog.text, 'PUBLIC') AS who,
-         coalesce(pg_catalog.quote_ident(r.rolname), 'PUBLIC') AS whom
+         coalesce(pg_catalog.quote_ident(r.rolname), 'PUBLIC') AS whom,
+         h.grantee OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT grantee FROM working)) AS works,
+         h.privilege_type OPERATOR(pg_catalog.=) ANY (h.allowed)
+         OR coalesce(h.col OPERATOR(pg_catalog.=) 'one' AND h.relname OPERATOR(pg_catalog.=) '_quorvel_runner_lock'
+                     AND h.nspname OPERATOR(pg_catalog.=) $1
+                     AND h.privilege_type OPERATOR(pg_catalog.=) ANY (ARRAY['SELECT', 'UPDATE']), false) AS granted
     FROM held h LEFT JOIN pg_catalog.pg_roles r ON r.oid OPERATOR(pg_catalog.=) h.grantee
    WHERE h.grantee OPERATOR(pg_catalog.<>) h.relowner
-     AND h.grantee OPERATOR(pg_catalog.<>) ALL (ARRAY(SELECT grantee FROM working))
      AND NOT coalesce(r.rolsuper OR r.rolname OPERATOR(pg_catalog.=) CURRENT_USER, false))
 SELECT pg_catalog.pg_has_role(t.relowner, 'USAGE'),
        pg_catalog.format('row-level security of %s is not enabled and forced', t.relname),
@@ -179,10 +198,32 @@ SELECT pg_catalog.pg_has_role(t.relowner, 'USAGE'),
        'facts', 'communities']::pg_catalog.name[])
    AND NOT (t.relrowsecurity AND t.relforcerowsecurity)
 UNION
-SELECT pg_catalog.pg_has_role(w.relowner, 'USAGE'), pg_catalog.format('%s holds rights on %s', w.who, w.shown),
-       pg_catalog.format('REVOKE ALL ON %s FROM %s CASCADE', w.named, w.whom)
-  FROM wrong w
+SELECT pg_catalog.pg_has_role(o.relowner, 'USAGE'), pg_catalog.format('%s holds rights on %s', o.who, o.shown),
+       pg_catalog.format('REVOKE ALL ON %s FROM %s CASCADE', o.named, o.whom)
+  FROM other o WHERE NOT o.works
+UNION
+SELECT pg_catalog.pg_has_role(o.relowner, 'USAGE'),
+       CASE WHEN o.granted THEN pg_catalog.format('%s may grant its rights on %s', o.who, o.shown)
+            ELSE pg_catalog.format('%s holds rights on %s that the engine does not grant', o.who, o.shown) END,
+       pg_catalog.format('REVOKE %s%s%s ON %s FROM %s CASCADE',
+                         CASE WHEN o.granted THEN 'GRANT OPTION FOR ' ELSE '' END, o.privilege_type,
+                         CASE WHEN o.col IS NULL THEN '' ELSE pg_catalog.format(' (%I)', o.col) END, o.named, o.whom)
+  FROM other o WHERE o.works AND (o.is_grantable OR NOT o.granted)
  ORDER BY 2, 3)sql";
+
+// The runner lock's row rights of the working roles recorded, as the
+// statements that give them again: a REVOKE of a right on the table (one
+// the engine does not grant) takes its columns' with it.
+constexpr const char* kRegrantLock = R"sql(
+SELECT DISTINCT pg_catalog.format('GRANT SELECT (one), UPDATE (one) ON %I._quorvel_runner_lock TO %I', $1::pg_catalog.text,
+                                r.rolname)
+  FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
+       JOIN pg_catalog.pg_attribute l ON l.attrelid OPERATOR(pg_catalog.=) c.oid
+       CROSS JOIN LATERAL pg_catalog.aclexplode(l.attacl) x
+       JOIN pg_catalog.pg_roles r ON r.oid OPERATOR(pg_catalog.=) x.grantee
+ WHERE n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) '_quorvel_runner_lock'
+   AND c.relkind OPERATOR(pg_catalog.=) 'r' AND l.attname OPERATOR(pg_catalog.=) 'one'
+   AND x.privilege_type OPERATOR(pg_catalog.=) 'UPDATE')sql";
 
 }  // namespace
 
@@ -205,6 +246,12 @@ PgResult<void> guard_tables(Conn& c, const std::string& schema, const std::strin
                                        "): open once through the administrator's URL (QUORVEL_ADMIN_URL), which "
                                        "closes them",
                                    std::string(kInsufficientPrivilege)});
+  // Read before the revokes take any of them away.
+  Params named;
+  named.text(schema);
+  auto regrant = c.query(kRegrantLock, named);
+  if (!regrant) return std::unexpected(std::move(regrant.error()));
+  for (int i = 0; i < regrant->size(); ++i) fix += std::string(regrant->text(i, 0).value_or("")) + ";\n";
   if (auto r = c.script(fix + "COMMIT;"); !r) {
     (void)c.run("ROLLBACK");
     return r;

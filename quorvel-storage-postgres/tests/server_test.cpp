@@ -4695,6 +4695,73 @@ TEST_F(StoreTest, ALoginOnlyRoleCannotStallOpensNorNewLabels) {
 // lock per queue that any role that may connect can take: held, it fails
 // that open once the operation time-out passes, naming the session, instead
 // of holding it for the script's bound; once it goes, the open goes through.
+// An application works the store as its working role while a maintenance
+// tool, another process, opens the same database with the administrator's
+// URL as both its working and its administrator URL (a superuser working
+// role is allowed, with its warning), making a new graph label on the way.
+// No open takes a right the engine granted from a role that works the
+// store (the engine's record of them: the roles holding the runner lock's
+// row rights), whoever opens; only what the engine never grants goes. The
+// application then writes, reads and opens alone, before and after the
+// administrator opens alone too.
+TEST_F(StoreTest, NoOpenTakesARightFromARoleThatWorksTheStore) {
+  PGTEST_REQUIRE_AGE();
+  const Scope a = scope("a");
+  write(a, {write_op::KvPut{"k", "one"}, write_op::GraphNodeUpsert{"quorvel_graph", "\x01", "Person", {}}});
+  const auto granted = rights_of(db_, "quorvel_app");
+  // Its rights but those on the labels the tool makes.
+  auto kept = [&] {
+    auto now = rights_of(db_, "quorvel_app");
+    std::erase_if(now, [](const std::string& r) {
+      return r.starts_with("quorvel_graph.Machine") || r.starts_with("quorvel_graph.RUNS");
+    });
+    return now;
+  };
+  auto lock_rights = [&] {
+    return *admin_query(db_, "SELECT (has_column_privilege('quorvel_app', 'public._quorvel_runner_lock', 'one', "
+                             "'SELECT') AND has_column_privilege('quorvel_app', 'public._quorvel_runner_lock', 'one', "
+                             "'UPDATE'))::text")
+                .text(0, 0);
+  };
+  ASSERT_EQ(lock_rights(), "true");
+  // What the engine never grants it: a table it does not use, a right it
+  // has no need of, a grant option, a table-wide right on the lock's table.
+  admin_exec(db_, "GRANT SELECT ON public.episodes TO quorvel_app; GRANT TRUNCATE ON public.quorvel_kv TO quorvel_app; "
+                  "GRANT SELECT ON public.chunks TO quorvel_app WITH GRANT OPTION; GRANT UPDATE ON "
+                  "public._quorvel_runner_lock TO quorvel_app; GRANT SELECT ON quorvel_graph.\"Person\" TO "
+                  "quorvel_app WITH GRANT OPTION");
+  const auto dir = std::filesystem::temp_directory_path() / ("quorvel_" + db_ + "_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string admin = server().url("admin", db_);
+  EXPECT_EQ(run_together({{admin, admin, "open", "tool", "Machine", "RUNS"}}, dir), std::vector<std::string>{""});
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(kept(), granted);
+  EXPECT_EQ(lock_rights(), "true");
+  EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM pg_class c, aclexplode(c.relacl) a WHERE a.grantee = "
+                             "'quorvel_app'::regrole AND a.is_grantable")
+                .int64(0, 0),
+            0);
+  // The graph's new labels come with the working role's rights.
+  EXPECT_EQ(admin_query(db_, "SELECT has_table_privilege('quorvel_app', 'quorvel_graph.\"Machine\"', 'INSERT')::text")
+                .text(0, 0),
+            "true");
+
+  auto works = [&](const std::shared_ptr<PostgresStorage>& store, const std::string& value) {
+    get(store->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"k", value},
+                                                    write_op::GraphNodeUpsert{"quorvel_graph", value, "Machine", {}}}));
+    EXPECT_EQ(get(store->read_as_of(a, "k", Hlc::latest()))->value.view(), value);
+    auto rows = get(store->graph_traverse(a, GraphQuery{"quorvel_graph", "MATCH (m:Machine {scope: $scope}) RETURN "
+                                                                         "count(m) AS n", {}},
+                                          std::nullopt));
+    EXPECT_FALSE(rows.rows.empty());
+  };
+  works(store_, "two");
+  works(get(PostgresStorage::connect(server().url("app", db_))), "three");
+  ASSERT_TRUE(rt::block_on(PostgresStorage::connect(admin)));
+  works(get(PostgresStorage::connect(server().url("app", db_))), "four");
+  EXPECT_EQ(kept(), granted);
+}
+
 TEST_F(StoreTest, AnOutsiderHoldingPgmqsQueueLockHoldsTheFirstOpenOnlyForTheOperationTimeOut) {
   const std::string role = db_ + "_outsider";
   admin_exec(db_, "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role + " LOGIN PASSWORD 'outsider'");
