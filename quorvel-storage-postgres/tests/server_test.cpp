@@ -1363,7 +1363,7 @@ TEST_F(StoreTest, NoDeploymentSettingChangesAnAnswer) {
       {"default_transaction_isolation", "serializable"},
       {"client_encoding", "LATIN1"},              // text stored as the client's bytes
       {"plpgsql.extra_errors", "all"},            // PL/pgSQL's extra checks fail functions
-      {"idle_session_timeout", "100"},            // ends idle pooled sessions
+      {"idle_session_timeout", "1000"},           // ends idle pooled sessions (the sleep below)
   };
   const auto baseline = every_answer(*store_, db_);
   ASSERT_GT(baseline.size(), 12u);
@@ -1404,8 +1404,9 @@ TEST_F(StoreTest, NoDeploymentSettingChangesAnAnswer) {
       auto store = rt::block_on(PostgresStorage::connect_with_admin(url(work), url(admin)));
       ASSERT_TRUE(ends.get());
       ASSERT_TRUE(store) << store.error().message();
-      // Its pooled sessions idle a while, as an application's do.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // Its pooled sessions idle a while, as an application's do: past the
+      // deployment's idle bound.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
       EXPECT_EQ(every_answer(**store, db), baseline);
     }
     // And opened again: by the working role alone, and by the administrator.
