@@ -969,6 +969,23 @@ rt::Task<StorageResult<std::optional<Row>>> EmbeddedStorage::read_last_version(c
   return read_one(scope, key, std::nullopt);
 }
 
+namespace {
+
+// A row of quorvel_kv read as (key, value, bt) in its first three columns.
+StorageResult<Row> stored_row(sqlite::Statement& st) {
+  auto k = st.column_blob(0);
+  if (!k) return std::unexpected(embedded::corrupt(k.error().message));
+  auto v = st.column_blob(1);
+  if (!v) return std::unexpected(embedded::corrupt(v.error().message));
+  auto bt_text = st.column_text(2);
+  if (!bt_text) return std::unexpected(embedded::corrupt(bt_text.error().message));
+  auto bt = json::read_all(*bt_text, [](json::Reader& r) { return bitemporal::read(r); });
+  if (!bt) return std::unexpected(embedded::corrupt("bt is not BiTemporal JSON: " + bt.error()));
+  return Row{Bytes(*k), SharedBytes(*v), *bt};
+}
+
+}  // namespace
+
 rt::Task<StorageResult<std::optional<Row>>> EmbeddedStorage::read_one(const Scope& scope, std::string_view key,
                                                                        std::optional<Hlc> as_of) {
   using Out = std::optional<Row>;
@@ -983,15 +1000,9 @@ rt::Task<StorageResult<std::optional<Row>>> EmbeddedStorage::read_one(const Scop
     auto row = st->step();
     if (!row) return std::unexpected(backend(row.error()));
     if (!*row) return Out{};
-    auto k = st->column_blob(0);
-    if (!k) return std::unexpected(embedded::corrupt(k.error().message));
-    auto v = st->column_blob(1);
-    if (!v) return std::unexpected(embedded::corrupt(v.error().message));
-    auto bt_text = st->column_text(2);
-    if (!bt_text) return std::unexpected(embedded::corrupt(bt_text.error().message));
-    auto bt = json::read_all(*bt_text, [](json::Reader& r) { return bitemporal::read(r); });
-    if (!bt) return std::unexpected(embedded::corrupt("bt is not BiTemporal JSON: " + bt.error()));
-    return Out{Row{Bytes(*k), SharedBytes(*v), *bt}};
+    auto read = stored_row(*st);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return Out{std::move(*read)};
   };
   co_return co_await rt::blocking(std::move(body));
 }
@@ -1009,28 +1020,22 @@ rt::Task<StorageResult<std::vector<Row>>> EmbeddedStorage::read_versions(const S
       auto row = st->step();
       if (!row) return std::unexpected(backend(row.error()));
       if (!*row) break;
-      auto k = st->column_blob(0);
-      if (!k) return std::unexpected(embedded::corrupt(k.error().message));
-      auto v = st->column_blob(1);
-      if (!v) return std::unexpected(embedded::corrupt(v.error().message));
-      auto bt_text = st->column_text(2);
-      if (!bt_text) return std::unexpected(embedded::corrupt(bt_text.error().message));
-      auto bt = json::read_all(*bt_text, [](json::Reader& r) { return bitemporal::read(r); });
-      if (!bt) return std::unexpected(embedded::corrupt("bt is not BiTemporal JSON: " + bt.error()));
+      auto read = stored_row(*st);
+      if (!read) return std::unexpected(std::move(read.error()));
       // The stored "bt" is the one written with the version; a close sets
       // only the columns.
       auto from = st->column_text(3);
       auto from_stamp = from ? embedded::parse_hlc_key(*from) : std::nullopt;
       if (!from_stamp) return std::unexpected(embedded::corrupt("sys_from is not a stamp"));
-      bt->sys.start = *from_stamp;
-      bt->sys.end.reset();
+      read->bt.sys.start = *from_stamp;
+      read->bt.sys.end.reset();
       if (st->column_type(4) != sqlite::Type::Null) {
         auto to = st->column_text(4);
         auto to_stamp = to ? embedded::parse_hlc_key(*to) : std::nullopt;
         if (!to_stamp) return std::unexpected(embedded::corrupt("sys_to is not a stamp"));
-        bt->sys.end = *to_stamp;
+        read->bt.sys.end = *to_stamp;
       }
-      out.push_back(Row{Bytes(*k), SharedBytes(*v), *bt});
+      out.push_back(std::move(*read));
     }
     return out;
   };
