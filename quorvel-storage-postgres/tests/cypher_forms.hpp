@@ -4,13 +4,46 @@
 // writes, whatever the check said.
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "quorvel/json.hpp"
+
 namespace pgtest {
+
+// Rows in an order of their own, each list's elements too: collect() and a
+// walk's rows keep the order the plan meets them in.
+inline std::vector<std::string> unordered_rows(const std::vector<std::vector<quorvel::json::Value>>& rows) {
+  namespace json = quorvel::json;
+  std::function<json::Value(const json::Value&)> canonical = [&](const json::Value& v) {
+    if (v.is_object()) {
+      json::Value out = json::Value::object();
+      for (const auto& [k, e] : v.items()) out[k] = canonical(e);
+      return out;
+    }
+    if (!v.is_array()) return v;
+    std::vector<std::string> parts;
+    for (const auto& e : v) parts.push_back(json::dump(canonical(e)));
+    std::sort(parts.begin(), parts.end());
+    json::Value out = json::Value::array();
+    for (const auto& e : parts) out.push_back(json::Value::parse(e));
+    return out;
+  };
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    json::Value r = json::Value::array();
+    for (const auto& cell : row) r.push_back(canonical(cell));
+    out.push_back(json::dump(r));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 
 struct CypherForm {
   std::string query;

@@ -582,32 +582,6 @@ std::string raw_sql(const std::string& q, const std::vector<std::string>& column
          ")";
 }
 
-// Rows in an order of their own, each list's elements too: collect() and
-// a walk's rows keep the order the plan meets them in.
-std::vector<std::string> unordered(const std::vector<std::vector<json::Value>>& rows) {
-  std::function<json::Value(const json::Value&)> canonical = [&](const json::Value& v) {
-    if (v.is_object()) {
-      json::Value out = json::Value::object();
-      for (const auto& [k, e] : v.items()) out[k] = canonical(e);
-      return out;
-    }
-    if (!v.is_array()) return v;
-    std::vector<std::string> parts;
-    for (const auto& e : v) parts.push_back(json::dump(canonical(e)));
-    std::sort(parts.begin(), parts.end());
-    json::Value out = json::Value::array();
-    for (const auto& e : parts) out.push_back(json::Value::parse(e));
-    return out;
-  };
-  std::vector<std::string> out;
-  for (const auto& row : rows) {
-    json::Value r = json::Value::array();
-    for (const auto& cell : row) r.push_back(canonical(cell));
-    out.push_back(json::dump(r));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // The settings the engine runs a checked traversal with.
 std::vector<std::string> settings(const graph::Traversal& t) {
@@ -799,7 +773,7 @@ int main(int argc, char** argv) {
     if (age != Runner::Ok) continue;
     ++walks_answered;
     if (outcome != Runner::Ok) differ.push_back(q + "\n    failed: " + error);
-    else if (unordered(ours) != unordered(own))
+    else if (pgtest::unordered_rows(ours) != pgtest::unordered_rows(own))
       differ.push_back(q + "\n    rows: " + std::to_string(ours.size()) + ", AGE's: " + std::to_string(own.size()));
   }
   if (walks > 0) {

@@ -5303,32 +5303,7 @@ class GraphCheckTest : public StoreTest {
     return out;
   }
 
-  // Rows in an order of their own, each list's elements too: collect()
-  // keeps the order of the rows it meets, which the plan chooses.
-  static std::vector<std::string> unordered(const Rows& rows) {
-    std::function<json::Value(const json::Value&)> canonical = [&](const json::Value& v) {
-      if (v.is_object()) {
-        json::Value out = json::Value::object();
-        for (const auto& [k, e] : v.items()) out[k] = canonical(e);
-        return out;
-      }
-      if (!v.is_array()) return v;
-      std::vector<std::string> parts;
-      for (const auto& e : v) parts.push_back(json::dump(canonical(e)));
-      std::sort(parts.begin(), parts.end());
-      json::Value out = json::Value::array();
-      for (const auto& e : parts) out.push_back(json::Value::parse(e));
-      return out;
-    };
-    std::vector<std::string> out;
-    for (const auto& row : rows) {
-      json::Value r = json::Value::array();
-      for (const auto& cell : row) r.push_back(canonical(cell));
-      out.push_back(json::dump(r));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+
 
   std::unique_ptr<Conn> age_;
 };
@@ -5455,7 +5430,7 @@ TEST_F(GraphCheckTest, GroupingsThatCollectAnswerWhenReadAgain) {
     ASSERT_TRUE(other.alive()) << "the server ended its sessions";
     ASSERT_TRUE(r) << r.error().message();
     const auto own = own_rows(q, columns);
-    EXPECT_EQ(unordered(r->rows), unordered(own));
+    EXPECT_EQ(pgtest::unordered_rows(r->rows), pgtest::unordered_rows(own));
     EXPECT_FALSE(own.empty());
   }
 }
