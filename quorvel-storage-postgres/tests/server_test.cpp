@@ -5364,6 +5364,80 @@ TEST_F(GraphCheckTest, TheLargestStoredValuesKeepATraversalUnder256MB) {
   EXPECT_GT(refused, 20u);
 }
 
+// Comprehensions, reduce() and list builders nested in one another
+// multiply what each level makes, whatever the body reads: over a stored
+// list of 9,000 integers, `[x IN a.l | [y IN a.l | 1]]` took 1.3 GB and
+// three of them 2.4 GB. A generator nests them three deep over stored
+// lists, parameters and range(): each is refused or runs within 256 MB
+// more than the working role's sessions hold.
+TEST_F(GraphCheckTest, NestedListsKeepATraversalUnder256MB) {
+  PGTEST_REQUIRE_AGE();
+  json::Value l = json::Value::array();
+  for (int i = 0; i < 9000; ++i) l.push_back(i);
+  ASSERT_LT(json::dump(json::Value{{"l", l}}).size(), graph::kMaxStoredProperties);
+  write(scope("a"), {write_op::GraphNodeUpsert{"quorvel_graph", "\x09", "Big", json::Value{{"name", "big"}, {"l", l}}}});
+  json::Value given = json::Value::array();
+  for (int i = 0; i < 3000; ++i) given.push_back(i);
+  const std::map<std::string, json::Value> params{{"l", given}, {"n", 2000}};
+
+  const std::string t = "MATCH (a:Big {scope: $scope}) ";
+  const std::vector<std::string> reviewed = {
+      "RETURN size([x IN a.l | [y IN a.l | 1]]) AS v",
+      "RETURN size([x IN a.l | [y IN a.l | 1]]) AS v, size([x IN a.l | [y IN a.l | 2]]) AS w, "
+      "size([x IN a.l | [y IN a.l | 3]]) AS u",
+      "RETURN size([x IN $l | [y IN a.l | 1]]) AS v",
+  };
+  for (const auto& q : reviewed) {
+    auto r = traverse(t + q, params);
+    ASSERT_FALSE(r) << q;
+    EXPECT_TRUE(r.error().detail().starts_with("postgres: graph query refused: ")) << r.error().detail();
+  }
+
+  // Lists: stored, a parameter, range() of numbers and of a parameter;
+  // levels: comprehensions (with a filter, of a number of each), reduce()
+  // over numbers, list literals and concatenations.
+  const std::vector<std::string> lists = {"a.l", "$l", "range(1, 3000)", "range(0, $n)", "range(0, size(a.l) - 1)"};
+  const std::vector<std::string> forms = {"[x@ IN % | #]",          "[x@ IN % WHERE x@ > 1 | #]", "[x@ IN % | size(#)]",
+                                          "reduce(s@ = 0, x@ IN % | s@ + size(#))", "[#, #]", "# + #",
+                                          "[x@ IN % | [#, x@]]",    "reverse(#)"};
+  const std::vector<std::string> leaves = {"1", "a.l", "$l", "range(1, 50)", "[1, 2, 3]"};
+  std::mt19937 rng(66);
+  auto pick = [&](const std::vector<std::string>& v) { return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)]; };
+  std::function<std::string(int)> expr = [&](int depth) {
+    if (depth == 0) return pick(leaves);
+    std::string form = pick(forms), out;
+    const std::string n = std::to_string(depth);
+    for (char c : form) {
+      if (c == '#') out += expr(depth - 1);
+      else if (c == '%') out += pick(lists);
+      else if (c == '@') out += n;
+      else out.push_back(c);
+    }
+    return out;
+  };
+  std::set<std::string> queries(reviewed.begin(), reviewed.end());
+  while (queries.size() < 100) queries.insert("RETURN size(" + expr(1 + static_cast<int>(rng() % 3)) + ") AS v");
+
+  std::size_t ran = 0, refused = 0;
+  for (const auto& q : queries) {
+    ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
+    ASSERT_GT(limit_sessions(256 * 1024), 0);
+    auto r = traverse(t + q, params);
+    limit_sessions(std::nullopt);
+    if (!r && r.error().detail().starts_with("postgres: graph query refused: ")) {
+      ++refused;
+      continue;
+    }
+    ++ran;
+    if (!r) {
+      EXPECT_EQ(r.error().detail().find("out of memory"), std::string::npos) << q << "\n" << r.error().detail();
+      EXPECT_EQ(r.error().detail().find("exceeds the maximum"), std::string::npos) << q << "\n" << r.error().detail();
+    }
+  }
+  EXPECT_GT(ran, 20u);
+  EXPECT_GT(refused, 20u);
+}
+
 // A tenant of many nodes: what a traversal keeps grows with the rows its
 // MATCH makes, not with its text. Aggregates, a sort with a limit and
 // values collected (grouped in any order), comprehended, unwound and
