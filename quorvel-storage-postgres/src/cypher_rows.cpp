@@ -28,6 +28,23 @@ const char* const kExpansionSettings =
     "'off', true), pg_catalog.set_config('enable_mergejoin', 'off', true), pg_catalog.set_config("
     "'enable_material', 'off', true)";
 
+std::optional<std::int64_t> temp_file_limit_kb(std::string_view setting) {
+  constexpr std::string_view name = "temp_file_limit=";
+  if (!setting.starts_with(name)) return std::nullopt;
+  std::string_view v = setting.substr(name.size());
+  if (v == "-1") return -1;
+  std::int64_t n = 0;
+  std::size_t i = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9' && n < (std::int64_t{1} << 40); ++i) n = n * 10 + (v[i] - '0');
+  if (i == 0) return std::nullopt;
+  const std::string_view unit = v.substr(i);
+  if (unit.empty() || unit == "kB") return n;
+  if (unit == "MB") return n * 1024;
+  if (unit == "GB") return n * 1024 * 1024;
+  if (unit == "TB") return n * 1024 * 1024 * 1024;
+  return std::nullopt;
+}
+
 std::optional<std::string> over_collected_reads(double reads) {
   if (reads <= kMaxCollectedReads) return std::nullopt;
   return "a traversal reading collected lists more than 6 times (" + std::to_string(static_cast<long long>(reads)) +

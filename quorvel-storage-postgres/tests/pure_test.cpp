@@ -490,6 +490,15 @@ TEST(PostgresGraph, BoundedVariableLengthClausesBecomeExpansions) {
   EXPECT_EQ(odd->params.at("quorvel_vle_0_v1"), json::Value(true));
 }
 
+// The working role's temp_file_limit as pg_db_role_setting holds it.
+TEST(PostgresGraph, TempFileLimitSettingsAreRead) {
+  const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+      {"temp_file_limit=1048576kB", 1048576}, {"temp_file_limit=512MB", 524288}, {"temp_file_limit=2GB", 2097152},
+      {"temp_file_limit=1TB", 1073741824},    {"temp_file_limit=100", 100},      {"temp_file_limit=-1", -1},
+      {"temp_file_limit=1 GB", std::nullopt}, {"temp_file_limit=", std::nullopt}, {"work_mem=1GB", std::nullopt}};
+  for (const auto& [setting, kb] : cases) EXPECT_EQ(graph::temp_file_limit_kb(setting), kb) << setting;
+}
+
 TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {
   for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
                             std::string("\x00\xff\xfe\x01", 4)}) {

@@ -25,6 +25,7 @@
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/diag.hpp"
 #include "cypher_forms.hpp"
+#include "cypher_rows.hpp"
 #include "cypher_sizes.hpp"
 #include "cypher_tokens.hpp"
 #include "graph_labels.hpp"
@@ -5436,6 +5437,53 @@ TEST_F(GraphCheckTest, NestedListsKeepATraversalUnder256MB) {
   }
   EXPECT_GT(ran, 20u);
   EXPECT_GT(refused, 20u);
+}
+
+// What a traversal writes to temp files (sorts, hashes and rows kept past
+// work_mem) is bounded on the working role by the administrator's open,
+// past what the role itself may change; a smaller bound the deployment set
+// stays, and a traversal past the bound fails naming it.
+TEST_F(GraphCheckTest, ATraversalsTempFilesAreBoundedOnTheWorkingRole) {
+  PGTEST_REQUIRE_AGE();
+  auto role_setting = [&] {
+    auto r = admin_query(db_, "SELECT coalesce((SELECT s FROM pg_db_role_setting d, unnest(d.setconfig) s WHERE "
+                              "d.setrole = 'quorvel_app'::regrole AND d.setdatabase = 0 AND s LIKE "
+                              "'temp_file_limit=%'), '')");
+    return std::string(*r.text(0, 0));
+  };
+  EXPECT_EQ(role_setting(), "temp_file_limit=" + std::to_string(graph::kTempFileLimitKb) + "kB");
+  {
+    auto app = pgtest::client_session(server().url("app", db_));
+    ASSERT_TRUE(app) << app.error().message;
+    EXPECT_EQ((*app)->query("SHOW temp_file_limit")->text(0, 0), "1GB");
+    auto raised = (*app)->run("SET temp_file_limit = -1");
+    ASSERT_FALSE(raised);
+    EXPECT_NE(raised.error().message.find("permission denied"), std::string::npos) << raised.error().message;
+  }
+  // A deployment's smaller bound is kept by the next open.
+  admin_exec(db_, "ALTER ROLE quorvel_app SET temp_file_limit = '512MB'");
+  ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_))));
+  EXPECT_EQ(role_setting(), "temp_file_limit=512MB");
+  admin_exec(db_, "ALTER ROLE quorvel_app RESET temp_file_limit");
+  ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_))));
+  EXPECT_EQ(role_setting(), "temp_file_limit=" + std::to_string(graph::kTempFileLimitKb) + "kB");
+
+  // Past the bound (lowered for this database alone), the traversal fails.
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 300; ++i)
+    ops.push_back(write_op::GraphNodeUpsert{"quorvel_graph", "m" + std::to_string(i), "Many",
+                                            json::Value{{"s", std::to_string(i) + std::string(200, 'x')}}});
+  write(scope("a"), ops);
+  const std::string q = "MATCH (a:Many {scope: $scope}), (b:Many {scope: $scope}) RETURN count(DISTINCT a.s + b.s) AS v";
+  auto within = traverse(q);
+  ASSERT_TRUE(within) << within.error().message();
+  EXPECT_EQ(within->rows, (std::vector<std::vector<json::Value>>{{90000}}));
+  admin_exec(db_, "ALTER ROLE quorvel_app IN DATABASE \"" + db_ + "\" SET temp_file_limit = '2MB'");
+  store_ = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  auto past = traverse(q);
+  ASSERT_FALSE(past);
+  EXPECT_NE(past.error().detail().find("temporary file size exceeds \"temp_file_limit\" (2048kB)"), std::string::npos)
+      << past.error().detail();
 }
 
 // A tenant of many nodes: what a traversal keeps grows with the rows its
