@@ -53,6 +53,14 @@ inline constexpr std::int64_t kTempFileLimitKb = 1024 * 1024;
 // it) in kB; -1 for none; nullopt for text not read.
 std::optional<std::int64_t> temp_file_limit_kb(std::string_view setting);
 
+// The engine's own memory: a traversal's rows are read as they come and
+// turned into values at once, and one result holds at most this many bytes
+// of AGE's text (its values take a few times that in the process); past it
+// the call fails with kOverResult.
+inline constexpr std::size_t kMaxResultBytes = 32 * 1024 * 1024;
+inline constexpr std::string_view kOverResult =
+    "graph query: a result of more than 32 MB (33554432 bytes of AGE's text) in one traversal";
+
 // The settings a traversal runs with (this transaction only).
 extern const char* const kRowSettings;
 // And those of one whose variable lengths are expansions (graph_vle.cpp):

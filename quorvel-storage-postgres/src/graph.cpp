@@ -353,12 +353,30 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
   if (statement->expanded) prepare.push_back(graph::kExpansionSettings);
   auto body = [&](Conn& c) -> StorageResult<GraphResult> {
     if (auto loaded = load_age(c); !loaded) return std::unexpected(std::move(loaded.error()));
+    GraphResult out;
+    out.columns = columns;
+    // Rows are read a few at a time and become values at once, so the
+    // process never holds AGE's text of the whole result beside them; the
+    // result's text is bounded.
+    std::size_t bytes = 0;
     auto rows = in_scope(
         c, scope,
-        [&](Conn& c) -> StorageResult<Rows> {
-          auto r = c.query(sql, params);
+        [&](Conn& c) -> StorageResult<void> {
+          auto r = c.query_rows(sql, params, [&](const Rows& batch) -> std::optional<PgError> {
+            for (int i = 0; i < batch.size(); ++i) {
+              auto& row = out.rows.emplace_back();
+              row.reserve(columns.size());
+              for (std::size_t col = 0; col < columns.size(); ++col) {
+                const auto text = batch.text(i, static_cast<int>(col));
+                bytes += text ? text->size() : 0;
+                if (bytes > graph::kMaxResultBytes) return PgError{std::string(graph::kOverResult), {}};
+                row.push_back(graph::traversal_value(text));
+              }
+            }
+            return std::nullopt;
+          });
           if (!r) return std::unexpected(backend(r.error()));
-          return std::move(*r);
+          return {};
         },
         prepare);
     // AGE may leave its caches half made when a statement fails (an
@@ -374,15 +392,6 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
     // with the session. The session is closed instead, so no pooled session
     // holds them between calls.
     if (statement->whole_graph) c.discard();
-    GraphResult out;
-    out.columns = columns;
-    out.rows.reserve(rows->size());
-    for (int i = 0; i < rows->size(); ++i) {
-      auto& row = out.rows.emplace_back();
-      row.reserve(columns.size());
-      for (std::size_t col = 0; col < columns.size(); ++col)
-        row.push_back(graph::traversal_value(rows->text(i, static_cast<int>(col))));
-    }
     return out;
   };
   co_return co_await client_.pool()->with_read(scope, body);

@@ -329,10 +329,10 @@ TEST(PostgresGraph, EveryCollectRunsBesideItsGuard) {
   auto t = graph::traversal(Scope::make("a").value(), GraphQuery{"quorvel_graph", std::string(q), {}}, "sa");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_NE(t->sql.find("coalesce(COLLECT(n.name), `sa`.quorvel_collected(n.name))"), std::string::npos) << t->sql;
-  // The first collect() of a grouping that a later clause may read again
+  // The first collect() of a grouping that a later MATCH may read again
   // also gets a DISTINCT companion, so the grouping is sorted, not hashed;
-  // a projection of aggregates only, one with a DISTINCT aggregate and the
-  // query's own RETURN do not.
+  // a projection of aggregates only, one with a DISTINCT aggregate, one no
+  // MATCH follows in its part and the query's own RETURN do not.
   const std::string m = "MATCH (n {scope: $scope}) ";
   auto guarded = [](std::string x, bool companion) {
     std::string out = "coalesce(collect(" + x + "), `s`.quorvel_collected(" + x + ")";
@@ -343,11 +343,18 @@ TEST(PostgresGraph, EveryCollectRunsBesideItsGuard) {
   const std::pair<std::string, std::string> cases[] = {
       {"WITH n, collect(n.a) AS l, collect(n) AS k MATCH (n)-->(m) RETURN l",
        "WITH n, " + guarded("n.a", true) + " AS l, " + guarded("n", false) + " AS k MATCH (n)-->(m) RETURN l"},
-      {"WITH {k: n.k, l: collect(n.a)} AS l RETURN l", "WITH {k: n.k, l: " + guarded("n.a", false) + "} AS l RETURN l"},
-      {"WITH n.k + 1 AS k, size(collect(n.a)) AS c RETURN k", "WITH n.k + 1 AS k, size(" + guarded("n.a", true) + ") AS c RETURN k"},
-      {"WITH collect(n.a) AS l, count(*) AS c RETURN l", "WITH " + guarded("n.a", false) + " AS l, count(*) AS c RETURN l"},
-      {"WITH n, collect(n.a) AS l, count(DISTINCT n.b) AS c RETURN l",
-       "WITH n, " + guarded("n.a", false) + " AS l, count(DISTINCT n.b) AS c RETURN l"},
+      {"WITH {k: n.k, l: collect(n.a)} AS l MATCH (m) RETURN l",
+       "WITH {k: n.k, l: " + guarded("n.a", false) + "} AS l MATCH (m) RETURN l"},
+      {"WITH n.k + 1 AS k, size(collect(n.a)) AS c WITH k UNWIND [1] AS x OPTIONAL MATCH (m) RETURN k",
+       "WITH n.k + 1 AS k, size(" + guarded("n.a", true) + ") AS c WITH k UNWIND [1] AS x OPTIONAL MATCH (m) RETURN k"},
+      {"WITH collect(n.a) AS l, count(*) AS c MATCH (m) RETURN l",
+       "WITH " + guarded("n.a", false) + " AS l, count(*) AS c MATCH (m) RETURN l"},
+      {"WITH n, collect(n.a) AS l, count(DISTINCT n.b) AS c MATCH (m) RETURN l",
+       "WITH n, " + guarded("n.a", false) + " AS l, count(DISTINCT n.b) AS c MATCH (m) RETURN l"},
+      {"WITH n, collect(n.a) AS l WHERE EXISTS { MATCH (n)-->(m) } RETURN l",
+       "WITH n, " + guarded("n.a", false) + " AS l WHERE EXISTS { MATCH (n)-->(m) } RETURN l"},
+      {"WITH n, collect(n.a) AS l RETURN l UNION MATCH (n) RETURN n AS l",
+       "WITH n, " + guarded("n.a", false) + " AS l RETURN l UNION MATCH (n) RETURN n AS l"},
       {"RETURN n, collect(n.a) AS l", "RETURN n, " + guarded("n.a", false) + " AS l"},
       {"RETURN COUNT { MATCH (n)-->(m) RETURN m, collect(m.a) AS l } AS c, collect(n) AS l",
        "RETURN COUNT { MATCH (n)-->(m) RETURN m, " + guarded("m.a", true) + " AS l } AS c, " + guarded("n", false) +

@@ -5486,6 +5486,47 @@ TEST_F(GraphCheckTest, ATraversalsTempFilesAreBoundedOnTheWorkingRole) {
       << past.error().detail();
 }
 
+// The engine's process reads a traversal's rows a few at a time and holds
+// at most 32 MB of AGE's text of one result: every pair of 60 nodes of 60 KB
+// (3,600 rows, about 470 MB of AGE's text) took the process to 2.2-2.4 GB.
+// Now the call fails naming the bound, the process grows by a fraction of
+// that, and the statement ends on the server; a result within the bound
+// answers in full.
+TEST_F(GraphCheckTest, AResultPastItsBoundFailsWithoutTheEngineHoldingIt) {
+  PGTEST_REQUIRE_AGE();
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 60; ++i)
+    ops.push_back(write_op::GraphNodeUpsert{"quorvel_graph", "w" + std::to_string(i), "Wide",
+                                            json::Value{{"n", i}, {"s", std::string(60000, 'a' + i % 26)}}});
+  write(scope("a"), ops);
+  auto peak_kb = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+    return 0LL;
+  };
+  const std::string pairs = "MATCH (a:Wide {scope: $scope}), (b:Wide {scope: $scope}) ";
+  const long long before = peak_kb();
+  auto r = traverse(pairs + "RETURN a AS a, b AS b");
+  const long long grown = peak_kb() - before;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "postgres: " + std::string(graph::kOverResult));
+  EXPECT_LT(grown, 200 * 1024) << grown << " kB";
+  // The statement does not run on past the call.
+  int left = 1;
+  for (int i = 0; i < 100 && left > 0; ++i) {
+    left = static_cast<int>(*admin_query(db_, "SELECT count(*) FROM pg_stat_activity WHERE usename = 'quorvel_app' "
+                                              "AND datname = current_database() AND state = 'active' AND query LIKE "
+                                              "'%Wide%'").int64(0, 0));
+    if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(left, 0);
+  auto within = traverse(pairs + "RETURN a.n AS a, size(b.s) AS b");
+  ASSERT_TRUE(within) << within.error().message();
+  EXPECT_EQ(within->rows.size(), 3600u);
+  EXPECT_EQ(within->rows[0][1], json::Value(60000));
+}
+
 // A tenant of many nodes: what a traversal keeps grows with the rows its
 // MATCH makes, not with its text. Aggregates, a sort with a limit and
 // values collected (grouped in any order), comprehended, unwound and
@@ -5579,7 +5620,9 @@ TEST_F(GraphCheckTest, ManyRowsKeepATraversalUnder256MB) {
     }
     const std::string why = r.error().detail();
     EXPECT_EQ(why.find("out of memory"), std::string::npos) << q << "\n" << why;
-    if (why.find(guard) != std::string::npos) {
+    // The guard, or the temp files' bound where a sort of every row comes
+    // before the values reach the guard.
+    if (why.find(guard) != std::string::npos || why.find("exceeds \"temp_file_limit\"") != std::string::npos) {
       ++stopped;
       EXPECT_NE(expect, 'x') << q;
     } else if (why.starts_with("postgres: graph query refused: ")) {
