@@ -86,6 +86,26 @@ TEST(PostgresGraph, ReturnAliasesFollowTheProjection) {
       {"MATCH (n) RETURN n.order AS o, n.skip AS s, n.return AS r", {"o", "s", "r"}},
   };
   for (const auto& c : cases) EXPECT_EQ(graph::parse_return_aliases(c.query), c.aliases) << c.query;
+  // A traversal's columns: one for each item, those without an alias named
+  // by their variable or their text.
+  const Case columns[] = {
+      {"MATCH (n) RETURN n", {"v"}},
+      {"MATCH (n) RETURN n.name", {"v"}},
+      {"MATCH (n) RETURN n.name AS name", {"name"}},
+      {"MATCH (n) RETURN n.name, n.age AS age, n, `n`, count( * ) /* c */, n.x\n+ 1",
+       {"n.name", "age", "n", "n", "count( * )", "n.x + 1"}},
+      {"MATCH (n) RETURN DISTINCT n.name, n.age ORDER BY n.age LIMIT 2", {"n.name", "n.age"}},
+      {"MATCH (n) RETURN n.a AS `a b`, [x IN n.l | x], COUNT { MATCH (n)-->(m) RETURN m, m.a } AS c",
+       {"a b", "[x IN n.l | x]", "c"}},
+      {"RETURN 1 AS x UNION RETURN 2 AS x", {"x"}},
+  };
+  for (const auto& c : columns) EXPECT_EQ(graph::return_columns(c.query), c.aliases) << c.query;
+  auto t = graph::traversal(Scope::make("a").value(),
+                            GraphQuery{"quorvel_graph", "MATCH (n {scope: $scope}) RETURN n.name, n AS quorvel_c1, n", {}});
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_NE(t->sql.find("AS (quorvel_c0 ag_catalog.agtype, quorvel_c1 ag_catalog.agtype, n ag_catalog.agtype)"),
+            std::string::npos)
+      << t->sql;
   EXPECT_TRUE(graph::is_valid_alias("_a1"));
   EXPECT_FALSE(graph::is_valid_alias("1a"));
   EXPECT_FALSE(graph::is_valid_alias(""));
@@ -388,10 +408,13 @@ TEST(PostgresGraph, EveryOrderBySortsRowsOfTwoColumns) {
        "RETURN n.name AS v ORDER BY v + 'it''s \\' //' /* c */ DESC" + k + " // d"},
       {"RETURN n.name AS v ORDER BY n.`é ``x` + 1.5e3", "RETURN n.name AS v ORDER BY n.`é ``x` + 1.5e3" + k},
       {"WITH DISTINCT n.name AS `k``` ORDER BY n.name SKIP 1 WHERE `k``` <> 'x' RETURN `k``` AS v",
-       "WITH DISTINCT n.name AS `k``` WITH `k``` ORDER BY `k```" + k + " SKIP 1 WHERE `k``` <> 'x' RETURN `k``` AS v"},
+       "WITH DISTINCT n.name AS `k```" + k + " AS quorvel_sort_0 ORDER BY n.name, quorvel_sort_0 SKIP 1 WHERE "
+       "`k``` <> 'x' WITH `k``` RETURN `k``` AS v"},
       {"RETURN DISTINCT n.name, n ORDER BY n.name /* c */ ASC, n DESC LIMIT 2",
-       "WITH DISTINCT n.name AS quorvel_sort_0, n RETURN quorvel_sort_0, `n` ORDER BY quorvel_sort_0 /* c */ ASC, "
-       "`n` DESC" + k + " LIMIT 2"},
+       "WITH DISTINCT n.name AS quorvel_sort_0, n" + k + " AS quorvel_sort_1 ORDER BY n.name /* c */ ASC, n DESC, "
+       "quorvel_sort_1 LIMIT 2 RETURN quorvel_sort_0, `n`"},
+      {"RETURN DISTINCT n.age AS x ORDER BY (n.age) DESC",
+       "WITH DISTINCT n.age AS x" + k + " AS quorvel_sort_0 ORDER BY (n.age) DESC, quorvel_sort_0 RETURN `x`"},
       {"WITH n.name AS s WITH DISTINCT * ORDER BY s RETURN s AS v",
        "WITH n.name AS s WITH DISTINCT * WITH * ORDER BY s" + k + " RETURN s AS v"},
       // A DISTINCT aggregate of a bare name sorts it beside an expression.

@@ -5674,6 +5674,19 @@ TEST_F(GraphCheckTest, SortsAnswerAsAgeDoes) {
       {"MATCH (n:Person {scope: $scope}) RETURN n.name AS v ORDER BY v DESC LIMIT 1 UNION "
        "MATCH (n:Note {scope: $scope}) RETURN n.name AS v",
        false},
+      // A key that names an item's expression in any spelling AGE reads
+      // as it, and items without an alias.
+      {n + "RETURN DISTINCT n.age AS x ORDER BY (n.age) DESC", true},
+      {n + "RETURN DISTINCT n.age AS x ORDER BY `n`.`age` DESC", true},
+      {n + "RETURN DISTINCT n.age AS x ORDER BY ((n).age), n['age'] DESC LIMIT 3", true},
+      {n + "RETURN DISTINCT toString(n.age) AS x ORDER BY TOSTRING(n.age) DESC", true},
+      {n + "RETURN DISTINCT n.age + 1 AS x, labels(n) ORDER BY n.age + (1) DESC, labels(n)", true},
+      {n + "WITH DISTINCT n.age % 20 AS a, n.name AS b ORDER BY (n.age % 20), n.name SKIP 1 WHERE a > 0 "
+           "RETURN a AS v, b AS w",
+       true},
+      {n + "RETURN n.name, n.age ORDER BY n.name", true},
+      {n + "RETURN DISTINCT n.age, labels(n)[0] ORDER BY labels(n)[0], n.age DESC", true},
+      {n + "RETURN n.age, count(*) AS c ORDER BY c DESC, n.age", true},
   };
   auto age = Conn::open(server().url("admin", db_));
   ASSERT_TRUE(age) << age.error().message;
@@ -5681,7 +5694,7 @@ TEST_F(GraphCheckTest, SortsAnswerAsAgeDoes) {
   ASSERT_TRUE((*age)->run("SET search_path = ag_catalog, public"));
   for (const auto& [q, ordered] : queries) {
     SCOPED_TRACE(q);
-    const int columns = q.find(" AS w") == std::string::npos ? 1 : 2;
+    const int columns = static_cast<int>(graph::return_columns(q).size());
     Params p;
     p.text("{\"scope\": \"a\"}");
     auto own = (*age)->query("SELECT * FROM ag_catalog.cypher('quorvel_graph', $q$ " + q + " $q$, $1) AS (v " +
