@@ -81,7 +81,7 @@ std::unique_ptr<postgres::Conn> session(const std::string& url, std::vector<std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto a = flags(argc, argv, 1, {{"rounds", "3"}, {"scope", "small"}, {"write", "0"}});
+  auto a = flags(argc, argv, 1, {{"rounds", "3"}, {"scope", "small"}, {"write", "0"}, {"large", "0"}});
   const int rounds = std::stoi(a["rounds"]);
   const Scope scope = Scope::make(a["scope"]).value();
   Target targets[2];  // alone, beside
@@ -103,6 +103,47 @@ int main(int argc, char** argv) {
   postgres::Params p;
   p.text(R"({"scope": ")" + std::string(scope.as_str()) + R"("})");
   json::Value out = json::Value::array();
+  if (a["large"] == "1") {
+    // A larger tenant (written by the script, in the database of --alone):
+    // walks from one vertex and from every vertex, undirected and directed,
+    // counted. A side past the operation time-out is null.
+    Target& t = targets[0];
+    for (const char* q : {"MATCH (a:Entity {scope: $scope, name: 'n1'})-[:RELATED*2..4 {scope: $scope}]-(b {scope: "
+                          "$scope}) RETURN count(*) AS v",
+                          "MATCH (a:Entity {scope: $scope, name: 'n1'})-[:RELATED*2..4 {scope: $scope}]->(b {scope: "
+                          "$scope}) RETURN count(*) AS v",
+                          "MATCH (a:Entity {scope: $scope})-[:RELATED*1..3 {scope: $scope}]->(b {scope: $scope}) "
+                          "RETURN count(*) AS v",
+                          "MATCH (a:Entity {scope: $scope})-[:RELATED*1..3 {scope: $scope}]-(b {scope: $scope}) "
+                          "RETURN count(*) AS v"}) {
+      auto statement = postgres::graph::traversal(scope, GraphQuery{"quorvel_graph", q, {}});
+      if (!statement || !statement->expanded) throw std::runtime_error("not expanded: " + std::string(q));
+      postgres::Params sp;
+      sp.text(statement->params_json);
+      std::vector<double> own, expanded;
+      json::Value own_rows, our_rows;
+      for (int r = 0; r < rounds; ++r) {
+        auto at = Clock::now();
+        auto o = t.age->query("SELECT ag_catalog.agtype_out(v) FROM ag_catalog.cypher('quorvel_graph', $q$ " +
+                                  std::string(q) + " $q$, $1) AS (v ag_catalog.agtype)",
+                              p);
+        if (o) own.push_back(ms_since(at)), own_rows = std::string(o->text(0, 0).value_or(""));
+        else t.age = session(urls[0].first, {});
+        at = Clock::now();
+        auto e = t.expanding->query(statement->sql, sp);
+        if (e) expanded.push_back(ms_since(at)), our_rows = std::string(e->text(0, 0).value_or(""));
+        else t.expanding = session(urls[0].first, {"SET enable_seqscan = off", "SET enable_hashjoin = off",
+                                                   "SET enable_mergejoin = off", "SET enable_material = off"});
+      }
+      out.push_back(json::Value{{"query", q},
+                                {"own_ms", own.empty() ? json::Value() : json::Value(median(own))},
+                                {"expanded_ms", expanded.empty() ? json::Value() : json::Value(median(expanded))},
+                                {"own", own_rows},
+                                {"expanded", our_rows}});
+    }
+    std::cout << out.dump() << std::endl;
+    return 0;
+  }
   for (const char* length : {"*0..4", "*1..4", "*3..4", "*4"})
     for (const auto& [left, right] : {std::pair{"-", "->"}, std::pair{"<-", "-"}, std::pair{"-", "-"}})
       for (const char* shape : {"p", "r"}) {

@@ -38,6 +38,8 @@ def main() -> int:
     ap.add_argument("--big", type=int, default=1_000_000, help="big's vertices beside the tenant")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--exe", help="a postgres_graph_vle_bench built elsewhere, instead of building")
+    ap.add_argument("--large", type=int, default=0,
+                    help="instead: a tenant of this many vertices and five edges each, walked from one and every vertex")
     args = ap.parse_args()
 
     exe = args.exe or str(build(Path(args.build_dir), "postgres_graph_vle_bench"))
@@ -51,6 +53,8 @@ def main() -> int:
                    "--alone", pg.url(state, "app", "alone"), "--alone-admin", pg.url(state, "admin", "alone"),
                    "--rounds", str(args.rounds)]
             run_json(run + ["--write", "1"])
+            if args.large:
+                return large(state, run, args)
             pg.psql(state, FILL.format(lo=1, hi=args.big, add=hub_edges(args.big), hubs=HUBS), "g")
             # As autovacuum leaves the bulk load: no round is timed while it works through the new rows.
             pg.psql(state, 'VACUUM (ANALYZE) quorvel_graph."Entity", quorvel_graph."RELATED"', "g")
@@ -81,6 +85,37 @@ def main() -> int:
             print(line + ("" if r["same"] else ", ROWS DIFFER"))
     print(f"  largest share of the bound: expansion {worst['expansion']:.2f}, call {worst['call']:.2f}; "
           f"largest expansion beside / alone: {worst['beside']:.2f}x")
+    return 0
+
+
+# A tenant "wide" of n vertices, each with edges to five others spread over
+# the tenant (the same on every run).
+WIDE = """
+LOAD 'age';
+SET search_path = ag_catalog, public;
+INSERT INTO quorvel_graph."Entity" (properties)
+SELECT format('{{"id": "w%s", "scope": "wide", "name": "n%s"}}', i, i)::agtype FROM generate_series(1, {n}) i;
+INSERT INTO quorvel_graph."RELATED" (start_id, end_id, properties)
+SELECT s.id, e.id, '{{"scope": "wide"}}'::agtype
+  FROM generate_series(1, {n}) i CROSS JOIN generate_series(1, 5) k
+  JOIN quorvel_graph."Entity" s ON s.properties @> format('{{"id": "w%s", "scope": "wide"}}', i)::agtype
+  JOIN quorvel_graph."Entity" e ON e.properties @> format('{{"id": "w%s", "scope": "wide"}}',
+       1 + (i * 7919 + k * 104729) % {n})::agtype;
+"""
+
+
+def large(state, run, args) -> int:
+    pg.psql(state, WIDE.format(n=args.large), "alone")
+    pg.psql(state, 'VACUUM (ANALYZE) quorvel_graph."Entity", quorvel_graph."RELATED"', "alone")
+    cases = run_json(run + ["--large", "1", "--scope", "wide"])
+    print(f"PostgreSQL graph, a tenant of {args.large:,} vertices and {5 * args.large:,} edges, medians of "
+          f"{args.rounds} rounds, {os.cpu_count()} cores: AGE's own match (its graph cache warm after the first) "
+          f"against the store's expansion, each on a session of its own; the bound is 3x + 500 ms")
+    for c in cases:
+        own, ours = c["own_ms"], c["expanded_ms"]
+        ratio = f"{ours / own:.2f}x, share of the bound {ours / (3 * own + 500):.2f}" if own and ours else "-"
+        print(f"  {c['query']}\n    AGE {own if own is None else round(own, 1)} ms ({c['own']}), expansion "
+              f"{ours if ours is None else round(ours, 1)} ms ({c['expanded']}): {ratio}")
     return 0
 
 

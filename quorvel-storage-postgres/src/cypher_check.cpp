@@ -1955,7 +1955,12 @@ class Reader {
         if (auto why = over_elements("a list comprehension", elements, value.size + value.stored.bytes, summed, at);
             why && stored)
           throw Refused{*why};
-        out.holding({summed + elements * value.stored.bytes, source.stored.items});
+        // What it holds as the graph's data holds it: each element the
+        // stored list may have a value of its own, text-made or not, so a
+        // comprehension inside another (or in a list) counts its whole list
+        // there, whatever its body reads.
+        out.holding({summed + elements * value.stored.bytes + source.stored.items * (value.size + kElement),
+                     source.stored.items});
         require(std::move(value), kAge | kEntity | kBool,
                 at_byte("a value of a list comprehension that may not be an AGE value", at));
         // An element of the list the range() measures, by the variable

@@ -28,6 +28,23 @@ const char* const kExpansionSettings =
     "'off', true), pg_catalog.set_config('enable_mergejoin', 'off', true), pg_catalog.set_config("
     "'enable_material', 'off', true)";
 
+std::optional<std::int64_t> temp_file_limit_kb(std::string_view setting) {
+  constexpr std::string_view name = "temp_file_limit=";
+  if (!setting.starts_with(name)) return std::nullopt;
+  std::string_view v = setting.substr(name.size());
+  if (v == "-1") return -1;
+  std::int64_t n = 0;
+  std::size_t i = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9' && n < (std::int64_t{1} << 40); ++i) n = n * 10 + (v[i] - '0');
+  if (i == 0) return std::nullopt;
+  const std::string_view unit = v.substr(i);
+  if (unit.empty() || unit == "kB") return n;
+  if (unit == "MB") return n * 1024;
+  if (unit == "GB") return n * 1024 * 1024;
+  if (unit == "TB") return n * 1024 * 1024 * 1024;
+  return std::nullopt;
+}
+
 std::optional<std::string> over_collected_reads(double reads) {
   if (reads <= kMaxCollectedReads) return std::nullopt;
   return "a traversal reading collected lists more than 6 times (" + std::to_string(static_cast<long long>(reads)) +
@@ -46,15 +63,16 @@ class Groupings : CypherTokenReader {
   using CypherTokenReader::CypherTokenReader;
 
   // The collect() calls (their name's token) that get a DISTINCT companion:
-  // the first of each WITH, and of each RETURN inside a subquery, that
-  // groups (an item without an aggregate) and has no DISTINCT aggregate.
+  // the first of each WITH that a later MATCH of its query part joins (and
+  // so may read again), and of each RETURN inside a subquery, that groups
+  // (an item without an aggregate) and has no DISTINCT aggregate.
   std::vector<std::size_t> run() const {
     std::vector<std::size_t> out;
     int depth = 0;
     for (std::size_t i = 0; i < t_.size(); ++i) {
       if (opens(i)) ++depth;
       else if (closes(i)) --depth;
-      const bool with = kw(i, "with") && !kw(i - 1, "starts") && !kw(i - 1, "ends");
+      const bool with = kw(i, "with") && !kw(i - 1, "starts") && !kw(i - 1, "ends") && matched_after(i);
       if (!with && !(kw(i, "return") && depth > 0)) continue;
       bool grouped = false, distinct = false;
       std::optional<std::size_t> first;
@@ -79,6 +97,17 @@ class Groupings : CypherTokenReader {
   }
 
  private:
+  // A MATCH after token `i`, at its depth, before its query part ends.
+  bool matched_after(std::size_t i) const {
+    int depth = 0;
+    for (std::size_t k = i + 1; k < t_.size(); ++k) {
+      if (opens(k)) ++depth;
+      else if (closes(k) && --depth < 0) return false;
+      else if (depth == 0 && kw(k, "union")) return false;
+      else if (depth == 0 && kw(k, "match")) return true;
+    }
+    return false;
+  }
   // An aggregate's call: its name, not a property key, before "(".
   bool call(std::size_t k) const {
     if (!(named(k) || kw(k, "count")) || !is(k + 1, '(') || is(k - 1, '.')) return false;

@@ -41,6 +41,26 @@ inline constexpr std::int64_t kCollectedGuardVersion = 20261219000080;
 // Its overloads for the node and relationship types AGE passes it.
 inline constexpr std::int64_t kCollectedGuardEntitiesVersion = 20261220000090;
 
+// Temp files: sorts, hashes and materialised rows spill past work_mem, so
+// what a traversal writes to disk grows with its rows (a count(DISTINCT)
+// over 9 million pairs wrote 4.8-8.2 GB). PostgreSQL bounds one session's
+// temp files by temp_file_limit, which only a superuser may set: the
+// administrator's open sets it on the working role (a smaller one the
+// deployment set stays), past which a statement fails with "temporary
+// file size exceeds "temp_file_limit" (...)".
+inline constexpr std::int64_t kTempFileLimitKb = 1024 * 1024;
+// The role's setting ("temp_file_limit=1GB", as pg_db_role_setting holds
+// it) in kB; -1 for none; nullopt for text not read.
+std::optional<std::int64_t> temp_file_limit_kb(std::string_view setting);
+
+// The engine's own memory: a traversal's rows are read as they come and
+// turned into values at once, and one result holds at most this many bytes
+// of AGE's text (its values take a few times that in the process); past it
+// the call fails with kOverResult.
+inline constexpr std::size_t kMaxResultBytes = 32 * 1024 * 1024;
+inline constexpr std::string_view kOverResult =
+    "graph query: a result of more than 32 MB (33554432 bytes of AGE's text) in one traversal";
+
 // The settings a traversal runs with (this transaction only).
 extern const char* const kRowSettings;
 // And those of one whose variable lengths are expansions (graph_vle.cpp):

@@ -81,42 +81,48 @@ class Sorts : CypherTokenReader {
     auto [keys, end] = list(stop + 2);
     const std::size_t last = keys.back().second;
     if (last == keys.back().first) return;
-    edits_.push_back({t_[last - 1].end, t_[last - 1].end, std::string(kLastKey)});
-    if (!distinct) return;
+    const bool star = std::any_of(items.begin(), items.end(), [&](Range r) { return r.second == r.first + 1 && is(r.first, '*'); });
+    if (!distinct) {
+      edits_.push_back({t_[last - 1].end, t_[last - 1].end, std::string(kLastKey)});
+      return;
+    }
+    if (!star) return distinct_items(i, items, last, end);
     // With DISTINCT, keys must be items, so the last key may not be one:
-    // the items are made by the DISTINCT projection and sorted by a second
-    // one of their names, a key written as an item written as the item's
-    // name.
+    // `WITH DISTINCT *` makes the items and a second projection, `WITH *`,
+    // sorts (every name is still there).
+    edits_.push_back({t_[last - 1].end, t_[last - 1].end, std::string(kLastKey)});
+    edits_.push_back({t_[stop].at, t_[stop].at, "WITH * "});
+  }
+
+  // A DISTINCT projection of items listed sorts itself, by its keys as
+  // written (AGE matches each to an item, in any spelling it reads as the
+  // item's expression, or refuses it, as for the text) and last by an item
+  // of one value on every row; a projection of the items' names after its
+  // SKIP, LIMIT and WHERE drops that item.
+  void distinct_items(std::size_t i, const std::vector<Range>& items, std::size_t last, std::size_t end) {
     std::vector<std::string> names;
-    std::vector<Range> exprs;
     for (auto [s, e] : items) {
-      if (e == s + 1 && is(s, '*')) {
-        names.push_back("*");
-        exprs.emplace_back(s, s);
-      } else if (const CypherToken* as = alias({s, e})) {
+      if (const CypherToken* as = alias({s, e})) {
         names.push_back(backquoted(as->text));
-        exprs.emplace_back(s, e - 2);
       } else if (e == s + 1 && named(s)) {
         names.push_back(backquoted(t_[s].text));
-        exprs.emplace_back(s, e);
       } else {
         names.push_back(fresh());
         edits_.push_back({t_[e - 1].end, t_[e - 1].end, " AS " + names.back()});
-        exprs.emplace_back(s, e);
       }
     }
-    for (auto [s, e] : keys) {
-      if (e > s && (kw(e - 1, "asc") || kw(e - 1, "ascending") || kw(e - 1, "desc") || kw(e - 1, "descending"))) --e;
-      for (std::size_t k = 0; k < exprs.size(); ++k)
-        if (same({s, e}, exprs[k])) {
-          edits_.push_back({t_[s].at, t_[e - 1].end, names[k]});
-          break;
-        }
-    }
-    std::string second = kw(i, "return") ? "RETURN " : "WITH ";
-    for (std::size_t k = 0; k < names.size(); ++k) second += (k ? ", " : "") + names[k];
-    if (kw(i, "return")) edits_.push_back({t_[i].at, t_[i].end, "WITH"});
-    edits_.push_back({t_[stop].at, t_[stop].at, second + " "});
+    const std::string key = fresh();
+    edits_.push_back({t_[items.back().second - 1].end, t_[items.back().second - 1].end,
+                      std::string(", ") + std::string(kLastKey.substr(2)) + " AS " + key});
+    edits_.push_back({t_[last - 1].end, t_[last - 1].end, ", " + key});
+    const bool with = kw(i, "with");
+    while (kw(end, "skip") || kw(end, "limit") || (with && kw(end, "where"))) end = list(end + 1).second;
+    std::string after = with ? "WITH " : "RETURN ";
+    for (std::size_t k = 0; k < names.size(); ++k) after += (k ? ", " : "") + names[k];
+    if (!with) edits_.push_back({t_[i].at, t_[i].end, "WITH"});
+    // At the end of the text, or before the clause that follows.
+    if (t_[end].kind == CypherToken::Kind::End) edits_.push_back({text_.size(), text_.size(), " " + after});
+    else edits_.push_back({t_[end].at, t_[end].at, after + " "});
   }
 
   std::string_view text_;

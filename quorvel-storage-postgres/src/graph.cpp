@@ -71,6 +71,41 @@ std::vector<std::string> parse_return_aliases(std::string_view query) {
   return aliases;
 }
 
+std::vector<std::string> return_columns(std::string_view query) {
+  const auto tokens = cypher_tokens(query);
+  if (!tokens) return {"v"};
+  const CypherTokenReader r(*tokens);
+  std::optional<std::size_t> last;
+  int depth = 0;
+  for (std::size_t i = 0; i < tokens->size(); ++i) {
+    if (r.opens(i)) ++depth;
+    else if (r.closes(i)) --depth;
+    else if (depth == 0 && r.kw(i, "return")) last = i;
+  }
+  if (!last) return {"v"};
+  const auto items = r.list(*last + 1 + r.kw(*last + 1, "distinct")).first;
+  std::vector<std::string> out;
+  for (auto item : items) {
+    const auto [s, e] = item;
+    if (const CypherToken* as = r.alias(item)) out.push_back(as->text);
+    else if (e == s + 1 && r.named(s)) out.push_back((*tokens)[s].text);
+    else if (e > s) {
+      // The item's text, its comments and runs of blanks each one space.
+      std::string text;
+      for (std::size_t k = s; k < e; ++k) {
+        if (k > s && (*tokens)[k].at > (*tokens)[k - 1].end) text += ' ';
+        text.append(query.substr((*tokens)[k].at, (*tokens)[k].end - (*tokens)[k].at));
+      }
+      out.push_back(std::move(text));
+    } else {
+      out.emplace_back();
+    }
+  }
+  // One item without an alias is the column "v".
+  if (out.size() == 1 && !r.alias(items[0])) return {"v"};
+  return out;
+}
+
 std::string dollar_tag(std::string_view text) {
   std::string tag = "$q$";
   for (int i = 1; text.find(tag) != std::string_view::npos; ++i) tag = "$q" + std::to_string(i) + "$";
@@ -299,17 +334,22 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query, 
   // nodes and edges, and only read.
   if (auto why = scope_unbound(query.query, &query.params))
     return std::unexpected(StorageError::backend("postgres: graph query refused: " + *why));
-  const auto aliases = parse_return_aliases(query.query);
   Traversal out;
-  out.columns = aliases.empty() ? std::vector<std::string>{"v"} : aliases;
+  out.columns = return_columns(query.query);
+  // A column of the statement for each item (AGE reads them in order):
+  // its name where that is a plain one, else one of the engine's.
   std::string defs = "(", select;
   for (std::size_t i = 0; i < out.columns.size(); ++i) {
     if (i) {
       defs += ", ";
       select += ", ";
     }
-    defs += out.columns[i] + " ag_catalog.agtype";
-    select += "ag_catalog.agtype_out(" + out.columns[i] + ") AS " + out.columns[i];
+    const std::string& name = out.columns[i];
+    const bool plain = is_valid_alias(name) && std::count(out.columns.begin(), out.columns.end(), name) == 1 &&
+                       !name.starts_with("quorvel_c");
+    const std::string column = plain ? name : "quorvel_c" + std::to_string(i);
+    defs += column + " ag_catalog.agtype";
+    select += "ag_catalog.agtype_out(" + column + ") AS " + column;
   }
   defs += ")";
   // The parameters travel as AGE's parameter map, never in the text: the
@@ -353,12 +393,30 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
   if (statement->expanded) prepare.push_back(graph::kExpansionSettings);
   auto body = [&](Conn& c) -> StorageResult<GraphResult> {
     if (auto loaded = load_age(c); !loaded) return std::unexpected(std::move(loaded.error()));
+    GraphResult out;
+    out.columns = columns;
+    // Rows are read a few at a time and become values at once, so the
+    // process never holds AGE's text of the whole result beside them; the
+    // result's text is bounded.
+    std::size_t bytes = 0;
     auto rows = in_scope(
         c, scope,
-        [&](Conn& c) -> StorageResult<Rows> {
-          auto r = c.query(sql, params);
+        [&](Conn& c) -> StorageResult<void> {
+          auto r = c.query_rows(sql, params, [&](const Rows& batch) -> std::optional<PgError> {
+            for (int i = 0; i < batch.size(); ++i) {
+              auto& row = out.rows.emplace_back();
+              row.reserve(columns.size());
+              for (std::size_t col = 0; col < columns.size(); ++col) {
+                const auto text = batch.text(i, static_cast<int>(col));
+                bytes += text ? text->size() : 0;
+                if (bytes > graph::kMaxResultBytes) return PgError{std::string(graph::kOverResult), {}};
+                row.push_back(graph::traversal_value(text));
+              }
+            }
+            return std::nullopt;
+          });
           if (!r) return std::unexpected(backend(r.error()));
-          return std::move(*r);
+          return {};
         },
         prepare);
     // AGE may leave its caches half made when a statement fails (an
@@ -374,15 +432,6 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
     // with the session. The session is closed instead, so no pooled session
     // holds them between calls.
     if (statement->whole_graph) c.discard();
-    GraphResult out;
-    out.columns = columns;
-    out.rows.reserve(rows->size());
-    for (int i = 0; i < rows->size(); ++i) {
-      auto& row = out.rows.emplace_back();
-      row.reserve(columns.size());
-      for (std::size_t col = 0; col < columns.size(); ++col)
-        row.push_back(graph::traversal_value(rows->text(i, static_cast<int>(col))));
-    }
     return out;
   };
   co_return co_await client_.pool()->with_read(scope, body);

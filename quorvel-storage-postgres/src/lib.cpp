@@ -219,6 +219,25 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
         (void)c.run("ROLLBACK");
         return r;
       }
+      // A traversal's temp files (graph::kTempFileLimitKb), unless the
+      // deployment set the role less; a superuser's right, else said once.
+      Params who;
+      who.text(role);
+      auto limits = c.query("SELECT s FROM pg_catalog.pg_db_role_setting d, pg_catalog.unnest(d.setconfig) s WHERE "
+                            "d.setrole = (SELECT oid FROM pg_catalog.pg_roles WHERE rolname = $1) AND d.setdatabase = 0 "
+                            "AND s LIKE 'temp_file_limit=%'",
+                            who);
+      if (!limits) return std::unexpected(std::move(limits.error()));
+      const auto limit = limits->size() ? graph::temp_file_limit_kb(limits->text(0, 0).value_or("")) : std::nullopt;
+      if (!limit || *limit < 0 || *limit > graph::kTempFileLimitKb) {
+        const std::string bound = "ALTER ROLE " + std::string(*quoted) + " SET temp_file_limit = '" +
+                                  std::to_string(graph::kTempFileLimitKb) + "kB'";
+        if (auto set = c.run(bound); !set)
+          diag::warn(kTarget, "the working role's temp files are not bounded: as a superuser, run the statement",
+                     {{"statement", "ALTER ROLE <working role> SET temp_file_limit = '" +
+                                        std::to_string(graph::kTempFileLimitKb) + "kB'"},
+                      {"error", scrub(set.error().message, hidden)}});
+      }
       // A grant of a right held without its grant option only warns ("no
       // privileges were granted"): the schemas' rights are checked.
       Params held;

@@ -440,6 +440,63 @@ PgResult<Rows> Conn::query(const std::string& sql, const Params& params) {
   return Rows(*r);
 }
 
+PgResult<void> Conn::query_rows(const std::string& sql, const Params& params,
+                                const std::function<std::optional<PgError>(const Rows&)>& batch) {
+  last_used = std::chrono::steady_clock::now();
+  if (auto ok = usable(); !ok) return std::unexpected(std::move(ok.error()));
+  if (PQsendQueryParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, params.values(), params.lengths(),
+                        params.formats(), 0) != 1)
+    return std::unexpected(error_of(nullptr));
+#ifdef LIBPQ_HAS_CHUNK_MODE
+  PQsetChunkedRowsMode(c_, 256);
+#else
+  PQsetSingleRowMode(c_);
+#endif
+  const auto deadline = Clock::now() + past_bound(timeout_);
+  auto lost = [&](int w) -> PgResult<void> {
+    timed_out_ = true;
+    if (w == 0) return std::unexpected(PgError{"no reply from the server within " + seconds_text(timeout_), "08006"});
+    return std::unexpected(error_of(nullptr));
+  };
+  for (int f; (f = PQflush(c_)) != 0;) {
+    const int w = f < 0 ? -1 : wait_socket(c_, true, deadline);
+    if (w <= 0 || !PQconsumeInput(c_)) return lost(w);
+  }
+  std::optional<PgError> failed;
+  for (;;) {
+    if (PQisBusy(c_)) {
+      const int w = wait_socket(c_, false, deadline);
+      if (w <= 0 || !PQconsumeInput(c_)) return lost(w);
+      continue;
+    }
+    PGresult* r = PQgetResult(c_);
+    if (!r) break;
+    const auto st = PQresultStatus(r);
+#ifdef LIBPQ_HAS_CHUNK_MODE
+    const bool part = st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_CHUNK;
+#else
+    const bool part = st == PGRES_SINGLE_TUPLE;
+#endif
+    if (!part && is_error(r)) {
+      if (!failed) failed = timeout_error(error_of(r), bound_);
+      PQclear(r);
+      continue;
+    }
+    Rows rows(r);
+    if (failed || rows.size() == 0) continue;
+    if (auto stop = batch(rows)) {
+      // The rest of the reply stays unread: the session is given up.
+      timed_out_ = true;
+      return std::unexpected(std::move(*stop));
+    }
+  }
+  if (failed) {
+    spend_if_failed();
+    return std::unexpected(std::move(*failed));
+  }
+  return {};
+}
+
 PgResult<void> Conn::script(const std::string& sql, std::optional<std::chrono::milliseconds> timeout) {
   last_used = std::chrono::steady_clock::now();
   if (auto ok = usable(); !ok) return std::unexpected(std::move(ok.error()));

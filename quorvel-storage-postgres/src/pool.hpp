@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,13 @@ class Conn {
   PgResult<std::unique_ptr<Conn>> another() const { return open(url_, timeout_); }
 
   PgResult<Rows> query(const std::string& sql, const Params& params = {});
+  // The rows of `sql` as they come, a few at a time (libpq's chunked or
+  // single-row mode), each batch handed to `batch`; an error it returns
+  // stops the read and is the result, and the session, with the rest of
+  // the reply unread, is given up (closed when it goes back, which ends
+  // the statement on the server).
+  PgResult<void> query_rows(const std::string& sql, const Params& params,
+                            const std::function<std::optional<PgError>(const Rows&)>& batch);
   PgResult<void> run(const std::string& sql, const Params& params = {}) {
     auto r = query(sql, params);
     if (!r) return std::unexpected(std::move(r.error()));

@@ -619,7 +619,7 @@ inline std::vector<CypherForm> cypher_forms() {
       // each read of it in the text may copy all of it.
       {m + " WITH collect(n.name) AS l WITH [x IN l | x + x] AS l RETURN l AS v", std::nullopt},
       {m + " WITH collect(n.name) AS l WITH [x IN l | x + x] AS l WITH [x IN l | [x, x]] AS l RETURN l AS v",
-       "a list comprehension that may make more than 16 MB of the graph's values and the text (22 MB) at byte " +
+       "a list comprehension that may make more than 16 MB of the graph's values and the text (26 MB) at byte " +
            std::to_string(m.size() + 69)},
       {m + " WITH collect(n.name) AS l WITH l, size(l) AS c, l[0] AS a RETURN l + l AS v, a + a AS w", std::nullopt},
       {m + " WITH collect(n.name) AS l WITH l, size(l) AS c, l[0] AS a RETURN l + l + l AS v, a + a AS w",
@@ -676,7 +676,7 @@ inline std::vector<CypherForm> cypher_forms() {
       {t + "RETURN size(reduce(s = '', x IN n.tags | s + x)) AS v", over("a reduce() past numbers", 4100, 74)},
       {t + "RETURN size([i IN range(0, size(n.tags) - 1) | n.tags]) AS v", over("a list comprehension", 625, 80)},
       {t + "RETURN [x IN range(1, 1000) | n.s] AS v", over("a list comprehension", 62, 63)},
-      {t + "RETURN [x IN n.tags | [y IN n.tags | y]] AS v", over("a list comprehension", 4108, 55)},
+      {t + "RETURN [x IN n.tags | [y IN n.tags | y]] AS v", over("a list comprehension", 266260, 55)},
       {t + "RETURN [x IN n.tags | x + n.s] AS v", over("a list comprehension", 4100, 55)},
       {t + "RETURN reduce(s = 'ab', x IN n.tags | replace(s, 'a', 'aa')) AS v", "a step of reduce() making a replace(), split() or list of each element (past numbers; toFloat() of a value "
        "is one) at byte 71"},

@@ -86,6 +86,26 @@ TEST(PostgresGraph, ReturnAliasesFollowTheProjection) {
       {"MATCH (n) RETURN n.order AS o, n.skip AS s, n.return AS r", {"o", "s", "r"}},
   };
   for (const auto& c : cases) EXPECT_EQ(graph::parse_return_aliases(c.query), c.aliases) << c.query;
+  // A traversal's columns: one for each item, those without an alias named
+  // by their variable or their text.
+  const Case columns[] = {
+      {"MATCH (n) RETURN n", {"v"}},
+      {"MATCH (n) RETURN n.name", {"v"}},
+      {"MATCH (n) RETURN n.name AS name", {"name"}},
+      {"MATCH (n) RETURN n.name, n.age AS age, n, `n`, count( * ) /* c */, n.x\n+ 1",
+       {"n.name", "age", "n", "n", "count( * )", "n.x + 1"}},
+      {"MATCH (n) RETURN DISTINCT n.name, n.age ORDER BY n.age LIMIT 2", {"n.name", "n.age"}},
+      {"MATCH (n) RETURN n.a AS `a b`, [x IN n.l | x], COUNT { MATCH (n)-->(m) RETURN m, m.a } AS c",
+       {"a b", "[x IN n.l | x]", "c"}},
+      {"RETURN 1 AS x UNION RETURN 2 AS x", {"x"}},
+  };
+  for (const auto& c : columns) EXPECT_EQ(graph::return_columns(c.query), c.aliases) << c.query;
+  auto t = graph::traversal(Scope::make("a").value(),
+                            GraphQuery{"quorvel_graph", "MATCH (n {scope: $scope}) RETURN n.name, n AS quorvel_c1, n", {}});
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_NE(t->sql.find("AS (quorvel_c0 ag_catalog.agtype, quorvel_c1 ag_catalog.agtype, n ag_catalog.agtype)"),
+            std::string::npos)
+      << t->sql;
   EXPECT_TRUE(graph::is_valid_alias("_a1"));
   EXPECT_FALSE(graph::is_valid_alias("1a"));
   EXPECT_FALSE(graph::is_valid_alias(""));
@@ -329,10 +349,10 @@ TEST(PostgresGraph, EveryCollectRunsBesideItsGuard) {
   auto t = graph::traversal(Scope::make("a").value(), GraphQuery{"quorvel_graph", std::string(q), {}}, "sa");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_NE(t->sql.find("coalesce(COLLECT(n.name), `sa`.quorvel_collected(n.name))"), std::string::npos) << t->sql;
-  // The first collect() of a grouping that a later clause may read again
+  // The first collect() of a grouping that a later MATCH may read again
   // also gets a DISTINCT companion, so the grouping is sorted, not hashed;
-  // a projection of aggregates only, one with a DISTINCT aggregate and the
-  // query's own RETURN do not.
+  // a projection of aggregates only, one with a DISTINCT aggregate, one no
+  // MATCH follows in its part and the query's own RETURN do not.
   const std::string m = "MATCH (n {scope: $scope}) ";
   auto guarded = [](std::string x, bool companion) {
     std::string out = "coalesce(collect(" + x + "), `s`.quorvel_collected(" + x + ")";
@@ -343,11 +363,18 @@ TEST(PostgresGraph, EveryCollectRunsBesideItsGuard) {
   const std::pair<std::string, std::string> cases[] = {
       {"WITH n, collect(n.a) AS l, collect(n) AS k MATCH (n)-->(m) RETURN l",
        "WITH n, " + guarded("n.a", true) + " AS l, " + guarded("n", false) + " AS k MATCH (n)-->(m) RETURN l"},
-      {"WITH {k: n.k, l: collect(n.a)} AS l RETURN l", "WITH {k: n.k, l: " + guarded("n.a", false) + "} AS l RETURN l"},
-      {"WITH n.k + 1 AS k, size(collect(n.a)) AS c RETURN k", "WITH n.k + 1 AS k, size(" + guarded("n.a", true) + ") AS c RETURN k"},
-      {"WITH collect(n.a) AS l, count(*) AS c RETURN l", "WITH " + guarded("n.a", false) + " AS l, count(*) AS c RETURN l"},
-      {"WITH n, collect(n.a) AS l, count(DISTINCT n.b) AS c RETURN l",
-       "WITH n, " + guarded("n.a", false) + " AS l, count(DISTINCT n.b) AS c RETURN l"},
+      {"WITH {k: n.k, l: collect(n.a)} AS l MATCH (m) RETURN l",
+       "WITH {k: n.k, l: " + guarded("n.a", false) + "} AS l MATCH (m) RETURN l"},
+      {"WITH n.k + 1 AS k, size(collect(n.a)) AS c WITH k UNWIND [1] AS x OPTIONAL MATCH (m) RETURN k",
+       "WITH n.k + 1 AS k, size(" + guarded("n.a", true) + ") AS c WITH k UNWIND [1] AS x OPTIONAL MATCH (m) RETURN k"},
+      {"WITH collect(n.a) AS l, count(*) AS c MATCH (m) RETURN l",
+       "WITH " + guarded("n.a", false) + " AS l, count(*) AS c MATCH (m) RETURN l"},
+      {"WITH n, collect(n.a) AS l, count(DISTINCT n.b) AS c MATCH (m) RETURN l",
+       "WITH n, " + guarded("n.a", false) + " AS l, count(DISTINCT n.b) AS c MATCH (m) RETURN l"},
+      {"WITH n, collect(n.a) AS l WHERE EXISTS { MATCH (n)-->(m) } RETURN l",
+       "WITH n, " + guarded("n.a", false) + " AS l WHERE EXISTS { MATCH (n)-->(m) } RETURN l"},
+      {"WITH n, collect(n.a) AS l RETURN l UNION MATCH (n) RETURN n AS l",
+       "WITH n, " + guarded("n.a", false) + " AS l RETURN l UNION MATCH (n) RETURN n AS l"},
       {"RETURN n, collect(n.a) AS l", "RETURN n, " + guarded("n.a", false) + " AS l"},
       {"RETURN COUNT { MATCH (n)-->(m) RETURN m, collect(m.a) AS l } AS c, collect(n) AS l",
        "RETURN COUNT { MATCH (n)-->(m) RETURN m, " + guarded("m.a", true) + " AS l } AS c, " + guarded("n", false) +
@@ -381,10 +408,13 @@ TEST(PostgresGraph, EveryOrderBySortsRowsOfTwoColumns) {
        "RETURN n.name AS v ORDER BY v + 'it''s \\' //' /* c */ DESC" + k + " // d"},
       {"RETURN n.name AS v ORDER BY n.`é ``x` + 1.5e3", "RETURN n.name AS v ORDER BY n.`é ``x` + 1.5e3" + k},
       {"WITH DISTINCT n.name AS `k``` ORDER BY n.name SKIP 1 WHERE `k``` <> 'x' RETURN `k``` AS v",
-       "WITH DISTINCT n.name AS `k``` WITH `k``` ORDER BY `k```" + k + " SKIP 1 WHERE `k``` <> 'x' RETURN `k``` AS v"},
+       "WITH DISTINCT n.name AS `k```" + k + " AS quorvel_sort_0 ORDER BY n.name, quorvel_sort_0 SKIP 1 WHERE "
+       "`k``` <> 'x' WITH `k``` RETURN `k``` AS v"},
       {"RETURN DISTINCT n.name, n ORDER BY n.name /* c */ ASC, n DESC LIMIT 2",
-       "WITH DISTINCT n.name AS quorvel_sort_0, n RETURN quorvel_sort_0, `n` ORDER BY quorvel_sort_0 /* c */ ASC, "
-       "`n` DESC" + k + " LIMIT 2"},
+       "WITH DISTINCT n.name AS quorvel_sort_0, n" + k + " AS quorvel_sort_1 ORDER BY n.name /* c */ ASC, n DESC, "
+       "quorvel_sort_1 LIMIT 2 RETURN quorvel_sort_0, `n`"},
+      {"RETURN DISTINCT n.age AS x ORDER BY (n.age) DESC",
+       "WITH DISTINCT n.age AS x" + k + " AS quorvel_sort_0 ORDER BY (n.age) DESC, quorvel_sort_0 RETURN `x`"},
       {"WITH n.name AS s WITH DISTINCT * ORDER BY s RETURN s AS v",
        "WITH n.name AS s WITH DISTINCT * WITH * ORDER BY s" + k + " RETURN s AS v"},
       // A DISTINCT aggregate of a bare name sorts it beside an expression.
@@ -488,6 +518,15 @@ TEST(PostgresGraph, BoundedVariableLengthClausesBecomeExpansions) {
       << odd->text;
   EXPECT_EQ(odd->params.at("quorvel_vle_0_v0"), json::Value("it's \u00e9 // x"));
   EXPECT_EQ(odd->params.at("quorvel_vle_0_v1"), json::Value(true));
+}
+
+// The working role's temp_file_limit as pg_db_role_setting holds it.
+TEST(PostgresGraph, TempFileLimitSettingsAreRead) {
+  const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+      {"temp_file_limit=1048576kB", 1048576}, {"temp_file_limit=512MB", 524288}, {"temp_file_limit=2GB", 2097152},
+      {"temp_file_limit=1TB", 1073741824},    {"temp_file_limit=100", 100},      {"temp_file_limit=-1", -1},
+      {"temp_file_limit=1 GB", std::nullopt}, {"temp_file_limit=", std::nullopt}, {"work_mem=1GB", std::nullopt}};
+  for (const auto& [setting, kb] : cases) EXPECT_EQ(graph::temp_file_limit_kb(setting), kb) << setting;
 }
 
 TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {

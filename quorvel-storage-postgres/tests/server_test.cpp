@@ -25,6 +25,7 @@
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/diag.hpp"
 #include "cypher_forms.hpp"
+#include "cypher_rows.hpp"
 #include "cypher_sizes.hpp"
 #include "cypher_tokens.hpp"
 #include "graph_labels.hpp"
@@ -5686,6 +5687,168 @@ TEST_F(GraphCheckTest, TheLargestStoredValuesKeepATraversalUnder256MB) {
   EXPECT_GT(refused, 20u);
 }
 
+// Comprehensions, reduce() and list builders nested in one another
+// multiply what each level makes, whatever the body reads: over a stored
+// list of 9,000 integers, `[x IN a.l | [y IN a.l | 1]]` took 1.3 GB and
+// three of them 2.4 GB. A generator nests them three deep over stored
+// lists, parameters and range(): each is refused or runs within 256 MB
+// more than the working role's sessions hold.
+TEST_F(GraphCheckTest, NestedListsKeepATraversalUnder256MB) {
+  PGTEST_REQUIRE_AGE();
+  json::Value l = json::Value::array();
+  for (int i = 0; i < 9000; ++i) l.push_back(i);
+  ASSERT_LT(json::dump(json::Value{{"l", l}}).size(), graph::kMaxStoredProperties);
+  write(scope("a"), {write_op::GraphNodeUpsert{"quorvel_graph", "\x09", "Big", json::Value{{"name", "big"}, {"l", l}}}});
+  json::Value given = json::Value::array();
+  for (int i = 0; i < 3000; ++i) given.push_back(i);
+  const std::map<std::string, json::Value> params{{"l", given}, {"n", 2000}};
+
+  const std::string t = "MATCH (a:Big {scope: $scope}) ";
+  const std::vector<std::string> reviewed = {
+      "RETURN size([x IN a.l | [y IN a.l | 1]]) AS v",
+      "RETURN size([x IN a.l | [y IN a.l | 1]]) AS v, size([x IN a.l | [y IN a.l | 2]]) AS w, "
+      "size([x IN a.l | [y IN a.l | 3]]) AS u",
+      "RETURN size([x IN $l | [y IN a.l | 1]]) AS v",
+  };
+  for (const auto& q : reviewed) {
+    auto r = traverse(t + q, params);
+    ASSERT_FALSE(r) << q;
+    EXPECT_TRUE(r.error().detail().starts_with("postgres: graph query refused: ")) << r.error().detail();
+  }
+
+  // Lists: stored, a parameter, range() of numbers and of a parameter;
+  // levels: comprehensions (with a filter, of a number of each), reduce()
+  // over numbers, list literals and concatenations.
+  const std::vector<std::string> lists = {"a.l", "$l", "range(1, 3000)", "range(0, $n)", "range(0, size(a.l) - 1)"};
+  const std::vector<std::string> forms = {"[x@ IN % | #]",          "[x@ IN % WHERE x@ > 1 | #]", "[x@ IN % | size(#)]",
+                                          "reduce(s@ = 0, x@ IN % | s@ + size(#))", "[#, #]", "# + #",
+                                          "[x@ IN % | [#, x@]]",    "reverse(#)"};
+  const std::vector<std::string> leaves = {"1", "a.l", "$l", "range(1, 50)", "[1, 2, 3]"};
+  std::mt19937 rng(66);
+  auto pick = [&](const std::vector<std::string>& v) { return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)]; };
+  std::function<std::string(int)> expr = [&](int depth) {
+    if (depth == 0) return pick(leaves);
+    std::string form = pick(forms), out;
+    const std::string n = std::to_string(depth);
+    for (char c : form) {
+      if (c == '#') out += expr(depth - 1);
+      else if (c == '%') out += pick(lists);
+      else if (c == '@') out += n;
+      else out.push_back(c);
+    }
+    return out;
+  };
+  std::set<std::string> queries(reviewed.begin(), reviewed.end());
+  while (queries.size() < 100) queries.insert("RETURN size(" + expr(1 + static_cast<int>(rng() % 3)) + ") AS v");
+
+  std::size_t ran = 0, refused = 0;
+  for (const auto& q : queries) {
+    ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
+    ASSERT_GT(limit_sessions(256 * 1024), 0);
+    auto r = traverse(t + q, params);
+    limit_sessions(std::nullopt);
+    if (!r && r.error().detail().starts_with("postgres: graph query refused: ")) {
+      ++refused;
+      continue;
+    }
+    ++ran;
+    if (!r) {
+      EXPECT_EQ(r.error().detail().find("out of memory"), std::string::npos) << q << "\n" << r.error().detail();
+      EXPECT_EQ(r.error().detail().find("exceeds the maximum"), std::string::npos) << q << "\n" << r.error().detail();
+    }
+  }
+  EXPECT_GT(ran, 20u);
+  EXPECT_GT(refused, 20u);
+}
+
+// What a traversal writes to temp files (sorts, hashes and rows kept past
+// work_mem) is bounded on the working role by the administrator's open,
+// past what the role itself may change; a smaller bound the deployment set
+// stays, and a traversal past the bound fails naming it.
+TEST_F(GraphCheckTest, ATraversalsTempFilesAreBoundedOnTheWorkingRole) {
+  PGTEST_REQUIRE_AGE();
+  auto role_setting = [&] {
+    auto r = admin_query(db_, "SELECT coalesce((SELECT s FROM pg_db_role_setting d, unnest(d.setconfig) s WHERE "
+                              "d.setrole = 'quorvel_app'::regrole AND d.setdatabase = 0 AND s LIKE "
+                              "'temp_file_limit=%'), '')");
+    return std::string(*r.text(0, 0));
+  };
+  EXPECT_EQ(role_setting(), "temp_file_limit=" + std::to_string(graph::kTempFileLimitKb) + "kB");
+  {
+    auto app = pgtest::client_session(server().url("app", db_));
+    ASSERT_TRUE(app) << app.error().message;
+    EXPECT_EQ((*app)->query("SHOW temp_file_limit")->text(0, 0), "1GB");
+    auto raised = (*app)->run("SET temp_file_limit = -1");
+    ASSERT_FALSE(raised);
+    EXPECT_NE(raised.error().message.find("permission denied"), std::string::npos) << raised.error().message;
+  }
+  // A deployment's smaller bound is kept by the next open.
+  admin_exec(db_, "ALTER ROLE quorvel_app SET temp_file_limit = '512MB'");
+  ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_))));
+  EXPECT_EQ(role_setting(), "temp_file_limit=512MB");
+  admin_exec(db_, "ALTER ROLE quorvel_app RESET temp_file_limit");
+  ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_))));
+  EXPECT_EQ(role_setting(), "temp_file_limit=" + std::to_string(graph::kTempFileLimitKb) + "kB");
+
+  // Past the bound (lowered for this database alone), the traversal fails.
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 300; ++i)
+    ops.push_back(write_op::GraphNodeUpsert{"quorvel_graph", "m" + std::to_string(i), "Many",
+                                            json::Value{{"s", std::to_string(i) + std::string(200, 'x')}}});
+  write(scope("a"), ops);
+  const std::string q = "MATCH (a:Many {scope: $scope}), (b:Many {scope: $scope}) RETURN count(DISTINCT a.s + b.s) AS v";
+  auto within = traverse(q);
+  ASSERT_TRUE(within) << within.error().message();
+  EXPECT_EQ(within->rows, (std::vector<std::vector<json::Value>>{{90000}}));
+  admin_exec(db_, "ALTER ROLE quorvel_app IN DATABASE \"" + db_ + "\" SET temp_file_limit = '2MB'");
+  store_ = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  auto past = traverse(q);
+  ASSERT_FALSE(past);
+  EXPECT_NE(past.error().detail().find("temporary file size exceeds \"temp_file_limit\" (2048kB)"), std::string::npos)
+      << past.error().detail();
+}
+
+// The engine's process reads a traversal's rows a few at a time and holds
+// at most 32 MB of AGE's text of one result: every pair of 60 nodes of 60 KB
+// (3,600 rows, about 470 MB of AGE's text) took the process to 2.2-2.4 GB.
+// Now the call fails naming the bound, the process grows by a fraction of
+// that, and the statement ends on the server; a result within the bound
+// answers in full.
+TEST_F(GraphCheckTest, AResultPastItsBoundFailsWithoutTheEngineHoldingIt) {
+  PGTEST_REQUIRE_AGE();
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 60; ++i)
+    ops.push_back(write_op::GraphNodeUpsert{"quorvel_graph", "w" + std::to_string(i), "Wide",
+                                            json::Value{{"n", i}, {"s", std::string(60000, 'a' + i % 26)}}});
+  write(scope("a"), ops);
+  auto peak_kb = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+    return 0LL;
+  };
+  const std::string pairs = "MATCH (a:Wide {scope: $scope}), (b:Wide {scope: $scope}) ";
+  const long long before = peak_kb();
+  auto r = traverse(pairs + "RETURN a AS a, b AS b");
+  const long long grown = peak_kb() - before;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "postgres: " + std::string(graph::kOverResult));
+  EXPECT_LT(grown, 200 * 1024) << grown << " kB";
+  // The statement does not run on past the call.
+  int left = 1;
+  for (int i = 0; i < 100 && left > 0; ++i) {
+    left = static_cast<int>(*admin_query(db_, "SELECT count(*) FROM pg_stat_activity WHERE usename = 'quorvel_app' "
+                                              "AND datname = current_database() AND state = 'active' AND query LIKE "
+                                              "'%Wide%'").int64(0, 0));
+    if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(left, 0);
+  auto within = traverse(pairs + "RETURN a.n AS a, size(b.s) AS b");
+  ASSERT_TRUE(within) << within.error().message();
+  EXPECT_EQ(within->rows.size(), 3600u);
+  EXPECT_EQ(within->rows[0][1], json::Value(60000));
+}
+
 // A tenant of many nodes: what a traversal keeps grows with the rows its
 // MATCH makes, not with its text. Aggregates, a sort with a limit and
 // values collected (grouped in any order), comprehended, unwound and
@@ -5779,7 +5942,9 @@ TEST_F(GraphCheckTest, ManyRowsKeepATraversalUnder256MB) {
     }
     const std::string why = r.error().detail();
     EXPECT_EQ(why.find("out of memory"), std::string::npos) << q << "\n" << why;
-    if (why.find(guard) != std::string::npos) {
+    // The guard, or the temp files' bound where a sort of every row comes
+    // before the values reach the guard.
+    if (why.find(guard) != std::string::npos || why.find("exceeds \"temp_file_limit\"") != std::string::npos) {
       ++stopped;
       EXPECT_NE(expect, 'x') << q;
     } else if (why.starts_with("postgres: graph query refused: ")) {
@@ -5831,6 +5996,19 @@ TEST_F(GraphCheckTest, SortsAnswerAsAgeDoes) {
       {"MATCH (n:Person {scope: $scope}) RETURN n.name AS v ORDER BY v DESC LIMIT 1 UNION "
        "MATCH (n:Note {scope: $scope}) RETURN n.name AS v",
        false},
+      // A key that names an item's expression in any spelling AGE reads
+      // as it, and items without an alias.
+      {n + "RETURN DISTINCT n.age AS x ORDER BY (n.age) DESC", true},
+      {n + "RETURN DISTINCT n.age AS x ORDER BY `n`.`age` DESC", true},
+      {n + "RETURN DISTINCT n.age AS x ORDER BY ((n).age), n['age'] DESC LIMIT 3", true},
+      {n + "RETURN DISTINCT toString(n.age) AS x ORDER BY TOSTRING(n.age) DESC", true},
+      {n + "RETURN DISTINCT n.age + 1 AS x, labels(n) ORDER BY n.age + (1) DESC, labels(n)", true},
+      {n + "WITH DISTINCT n.age % 20 AS a, n.name AS b ORDER BY (n.age % 20), n.name SKIP 1 WHERE a > 0 "
+           "RETURN a AS v, b AS w",
+       true},
+      {n + "RETURN n.name, n.age ORDER BY n.name", true},
+      {n + "RETURN DISTINCT n.age, labels(n)[0] ORDER BY labels(n)[0], n.age DESC", true},
+      {n + "RETURN n.age, count(*) AS c ORDER BY c DESC, n.age", true},
   };
   auto age = Conn::open(server().url("admin", db_));
   ASSERT_TRUE(age) << age.error().message;
@@ -5838,7 +6016,7 @@ TEST_F(GraphCheckTest, SortsAnswerAsAgeDoes) {
   ASSERT_TRUE((*age)->run("SET search_path = ag_catalog, public"));
   for (const auto& [q, ordered] : queries) {
     SCOPED_TRACE(q);
-    const int columns = q.find(" AS w") == std::string::npos ? 1 : 2;
+    const int columns = static_cast<int>(graph::return_columns(q).size());
     Params p;
     p.text("{\"scope\": \"a\"}");
     auto own = (*age)->query("SELECT * FROM ag_catalog.cypher('quorvel_graph', $q$ " + q + " $q$, $1) AS (v " +

@@ -110,6 +110,10 @@ namespace graph {
 std::string inline_params(std::string_view query, const std::map<std::string, json::Value>& params);
 // The column names of the query's last RETURN clause.
 std::vector<std::string> parse_return_aliases(std::string_view query);
+// The column names of a traversal's result: the aliases of its last
+// RETURN, or "v" for one item without one; of several items, an item
+// without an alias is named by its variable, or its text as written.
+std::vector<std::string> return_columns(std::string_view query);
 bool is_valid_alias(std::string_view text);
 // A dollar-quote tag ("$q$", "$q1$", ...) that `text` does not contain.
 std::string dollar_tag(std::string_view text);
