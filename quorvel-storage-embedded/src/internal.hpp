@@ -145,6 +145,8 @@ class VecIndex {
   void apply(std::string_view id, std::span<const float> embedding, std::string_view metadata_text, Hlc t);
   // One committed close at stamp `t`: the id's current version ends.
   void close(std::string_view id, Hlc t);
+  // One committed purge: every version of the id is gone, its floats too.
+  void purge(std::string_view id);
 
   struct Query {
     std::span<const float> vector;
@@ -175,6 +177,12 @@ class VecIndex {
     bool visible(const std::optional<Hlc>& as_of) const {
       if (!as_of) return open;
       return from <= *as_of && (open || *as_of < to);
+    }
+    // Erased by a purge: an empty interval, seen by no search.
+    void erase() {
+      open = false;
+      to = from;
+      metadata = nullptr;
     }
   };
   struct Group;

@@ -311,6 +311,48 @@ struct EmbeddedStorage::Impl {
   // Decoded vector indexes by (scope, index); guarded by writer_lock.
   std::unordered_map<std::string, std::shared_ptr<embedded::VecIndex>> vectors;
 
+  // A copy of one index being read outside the writer lock: the vector
+  // changes committed meanwhile are kept here and replayed on the copy
+  // before it is installed, so the installed copy equals the table. A change
+  // that cannot be replayed (another connection's commit, raw SQL, a legacy
+  // row closed from another scope) spoils it: the copy then serves only the
+  // search that read it.
+  struct Load {
+    struct Change {
+      enum class Kind { Upsert, Close, Purge } kind;
+      Bytes id;
+      std::vector<float> embedding;
+      std::string metadata;
+      Hlc t;
+    };
+    std::vector<Change> changes;
+    bool spoiled = false;
+  };
+  // Guards loads and load_slots; taken under writer_lock where both are held.
+  std::mutex loads_mu;
+  std::unordered_map<std::string, std::shared_ptr<Load>> loads;
+  // One load of an index at a time: a search that finds one running waits
+  // for its copy instead of reading the rows again.
+  std::unordered_map<std::string, std::shared_ptr<rt::Semaphore>> load_slots;
+  // For tests: runs on the loading thread after the rows' commit is pinned,
+  // before they are read.
+  std::function<void()> on_load_pinned;
+
+  bool loads_running() {
+    std::lock_guard lock(loads_mu);
+    return !loads.empty();
+  }
+  void spoil_loads(const std::function<bool(const std::string&)>& which = {}) {
+    std::lock_guard lock(loads_mu);
+    for (auto& [key, load] : loads)
+      if (!which || which(key)) load->spoiled = true;
+  }
+  // Under writer_lock: every copy and load is void.
+  void drop_vectors() {
+    vectors.clear();
+    spoil_loads();
+  }
+
   struct Writer {
     rt::Permit permit;
     std::optional<embedded::Pool::Lease> lease;
@@ -319,17 +361,19 @@ struct EmbeddedStorage::Impl {
     // pool's acquire timeout.
     std::chrono::steady_clock::time_point deadline;
 
-    std::chrono::milliseconds time_left() const {
-      const auto left = deadline - std::chrono::steady_clock::now();
-      return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
-    }
+    std::chrono::milliseconds time_left() const { return left_until(deadline); }
   };
 
-  rt::Task<StorageResult<Writer>> lock_writer(bool need_conn) {
+  static std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
+  }
+
+  rt::Task<StorageResult<Writer>> lock_writer(bool need_conn,
+                                              std::optional<std::chrono::steady_clock::time_point> until = {}) {
     Writer w;
-    const auto bound = pool->acquire_timeout();
-    w.deadline = std::chrono::steady_clock::now() + bound;
-    auto permit = co_await writer_lock.acquire_for(bound);
+    w.deadline = until ? *until : std::chrono::steady_clock::now() + pool->acquire_timeout();
+    auto permit = co_await writer_lock.acquire_for(w.time_left());
     if (!permit) co_return std::unexpected(embedded::pool_timed_out());
     w.permit = std::move(*permit);
     if (writer) {
@@ -354,22 +398,40 @@ struct EmbeddedStorage::Impl {
     if (!v) return std::unexpected(backend(v.error()));
     if (*v != data_version) {
       data_version = *v;
-      if (!vectors.empty()) {
-        vectors.clear();
-        diag::debug(embedded::kVectorTarget, "vector cache dropped; another connection wrote the database");
-      }
+      if (!vectors.empty()) diag::debug(embedded::kVectorTarget, "vector cache dropped; another connection wrote the database");
+      drop_vectors();
     }
     return {};
   }
 
-  // Under writer_lock: the decoded copy of one index. A file store's large
-  // table is read through several connections at once, each over a share of
-  // the rows. They must all see one commit: each starts its read transaction
-  // (fixed at its first read) while the writer connection holds the
-  // database's write lock, so no connection of any process commits between
-  // them; the lock is let go before the rows are read.
-  StorageResult<std::shared_ptr<embedded::VecIndex>> load_vectors(sqlite::Connection& conn, const std::string& idx,
-                                                                  std::string_view scope);
+  // The installed copy of an index, or null; checks for other connections'
+  // writes first.
+  rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> cached_index(
+      const std::string& key, std::chrono::steady_clock::time_point deadline);
+  // Reads the copy of an index without holding the writer lock, and installs
+  // it in step with the writes committed meanwhile.
+  rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> load_index(
+      const std::string& key, const std::string& idx, std::string scope,
+      std::chrono::steady_clock::time_point deadline);
+
+  // The rows of one index pinned to one commit, to be read later. A file
+  // store's large table is read through several connections at once, each
+  // over a share of the rows. They must all see one commit: each starts its
+  // read transaction (fixed at its first read) while the writer connection
+  // holds the database's write lock, so no connection of any process commits
+  // between them; the lock is let go before the rows are read.
+  struct Pinned {
+    sqlite::Connection* conn = nullptr;  // the one connection, when not in parts
+    std::optional<sqlite::Transaction> tx;
+    std::vector<std::unique_ptr<sqlite::Connection>> readers;
+    std::vector<std::optional<sqlite::Transaction>> reads;
+    std::pair<std::int64_t, std::int64_t> range{0, 0};
+
+    StorageResult<std::shared_ptr<embedded::VecIndex>> read(const std::string& idx, std::string_view scope);
+  };
+  // Under writer_lock, with `conn` lent to the caller (the in-memory store's
+  // one connection, or a reader of a file store).
+  StorageResult<Pinned> pin_vectors(sqlite::Connection& conn);
 
   StorageResult<Lsn> write_batch(sqlite::Connection& conn, const Scope& scope, std::span<const WriteOp> ops);
   // Inside the write transaction: the batch's stamp, later than every stamp
@@ -381,69 +443,99 @@ struct EmbeddedStorage::Impl {
   bool truncate_pending = false;  // under writer_lock
 };
 
-StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::load_vectors(sqlite::Connection& conn,
-                                                                                      const std::string& idx,
-                                                                                      std::string_view scope) {
+namespace embedded {
+namespace {
+
+// The rowids of the whole table, on the connection it is called with. Two
+// subqueries, as min and max together in one query scan the whole table.
+std::optional<std::pair<std::int64_t, std::int64_t>> table_rowids(sqlite::Connection& c) {
+  auto st = c.prepare("SELECT (SELECT min(rowid) FROM quorvel_vec), (SELECT max(rowid) FROM quorvel_vec)");
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row || st->column_type(0) == sqlite::Type::Null) return std::nullopt;
+  auto lo = st->column_int64(0);
+  auto hi = st->column_int64(1);
+  if (!lo || !hi) return std::nullopt;
+  return std::pair{*lo, *hi};
+}
+
+}  // namespace
+}  // namespace embedded
+
+StorageResult<EmbeddedStorage::Impl::Pinned> EmbeddedStorage::Impl::pin_vectors(sqlite::Connection& conn) {
+  using embedded::table_rowids;
   // Below this many rowids one connection reads fast enough; opening more
   // would cost more than it saves.
   constexpr std::int64_t kParallelRows = 2048;
-  auto one = [&] { return embedded::VecIndex::load(conn, idx, scope); };
+  Pinned out;
+  out.conn = &conn;
+  // One connection: the in-memory store's is the caller's alone; a file
+  // store's reader starts its read transaction here, fixed at its first read.
+  auto one = [&]() -> StorageResult<Pinned> {
+    out.reads.clear();
+    out.readers.clear();
+    if (writer) {
+      auto tx = sqlite::Transaction::begin(conn);
+      if (!tx) return std::unexpected(backend(tx.error()));
+      out.tx.emplace(std::move(*tx));
+      auto st = conn.prepare("SELECT 1 FROM quorvel_vec LIMIT 1");
+      if (!st) return std::unexpected(backend(st.error()));
+      if (auto row = st->step(); !row) return std::unexpected(backend(row.error()));
+    }
+    return std::move(out);
+  };
   const std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
   if (!writer || threads < 2) return one();
-  // The rowids of the whole table, on the connection it is called with. Two
-  // subqueries, as min and max together in one query scan the whole table.
-  auto rowids = [](sqlite::Connection& c) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
-    auto st = c.prepare("SELECT (SELECT min(rowid) FROM quorvel_vec), (SELECT max(rowid) FROM quorvel_vec)");
-    if (!st) return std::nullopt;
-    auto row = st->step();
-    if (!row || !*row || st->column_type(0) == sqlite::Type::Null) return std::nullopt;
-    auto lo = st->column_int64(0);
-    auto hi = st->column_int64(1);
-    if (!lo || !hi) return std::nullopt;
-    return std::pair{*lo, *hi};
-  };
-  if (auto r = rowids(conn); !r || r->second - r->first < kParallelRows) return one();
+  if (auto r = table_rowids(conn); !r || r->second - r->first < kParallelRows) return one();
 
   // Anything short of every reader pinned to the writer's snapshot falls
   // back to the single connection.
-  std::vector<std::unique_ptr<sqlite::Connection>> readers;
   sqlite::OpenOptions reading = options;
   reading.pragmas.emplace_back("mmap_size", "1099511627776");
   for (std::size_t i = 0; i < threads; ++i) {
     auto c = sqlite::Connection::open(reading);
     if (!c) return one();
-    readers.push_back(std::move(*c));
+    out.readers.push_back(std::move(*c));
   }
-  std::vector<sqlite::Transaction> reads;
-  std::optional<std::pair<std::int64_t, std::int64_t>> range;
   auto pin = [&] {
     auto lock = sqlite::Transaction::begin(*writer, sqlite::Transaction::Mode::Immediate);
     if (!lock) return false;
-    range = rowids(*writer);
+    auto range = table_rowids(*writer);
     if (!range) return false;
-    for (auto& r : readers) {
+    out.range = *range;
+    for (auto& r : out.readers) {
       auto tx = sqlite::Transaction::begin(*r);
       if (!tx) return false;
-      reads.push_back(std::move(*tx));
+      out.reads.emplace_back(std::move(*tx));
       // The first read fixes the transaction's snapshot; it must match the
       // writer's.
-      if (rowids(*r) != range) return false;
+      if (table_rowids(*r) != range) return false;
     }
     return lock->rollback().has_value();
   };
-  if (!pin()) {
-    reads.clear();
-    return one();
+  if (!pin()) return one();
+  return out;
+}
+
+StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::Pinned::read(const std::string& idx,
+                                                                                    std::string_view scope) {
+  if (readers.empty()) {
+    auto index = embedded::VecIndex::load(*conn, idx, scope);
+    tx.reset();
+    return index;
   }
   std::vector<sqlite::Connection*> conns;
   for (auto& r : readers) conns.push_back(r.get());
   // Closing a mapped connection takes a while (its mapping is torn down):
   // each is closed by the thread that read through it, as soon as it is done.
   auto close = [&](std::size_t c) {
-    (void)reads[c].rollback();
+    (void)reads[c]->rollback();
     readers[c].reset();
   };
-  return embedded::VecIndex::load_ranges(conns, idx, scope, range->first, range->second, close);
+  auto index = embedded::VecIndex::load_ranges(conns, idx, scope, range.first, range.second, close);
+  reads.clear();
+  readers.clear();
+  return index;
 }
 
 namespace {
@@ -609,30 +701,50 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
     if (!r) return std::unexpected(std::move(r.error()));
   }
   if (auto c = tx->commit(); !c) return std::unexpected(backend(c.error()));
-  if (purged || truncate_pending) truncate_log(conn);
+  if ((purged || truncate_pending) && !loads_running()) truncate_log(conn);
+  else if (purged) truncate_pending = true;  // after the loads, which read the log
   else if (checkpointer) checkpointer->maybe_start(checkpointer, wal_frames);
 
-  // The decoded indexes follow the commit, still under the writer lock.
+  // The decoded indexes, and those being read, follow the commit, still
+  // under the writer lock.
   if (!pending.empty()) {
     std::set<std::string> written;
+    std::lock_guard loads_lock(loads_mu);
     for (const auto& p : pending) {
       written.insert(scoped_idx(scope, *p.index));
-      auto it = vectors.find(cache_key(scope, *p.index));
-      if (it == vectors.end()) continue;
-      switch (p.kind) {
-        case PendingVector::Kind::Upsert: it->second->apply(*p.id, p.upsert->embedding, p.metadata, t); break;
-        case PendingVector::Kind::Close: it->second->close(*p.id, t); break;
-        case PendingVector::Kind::Purge: vectors.erase(it); break;  // reloaded on the next search
+      const std::string key = cache_key(scope, *p.index);
+      if (auto it = vectors.find(key); it != vectors.end()) {
+        switch (p.kind) {
+          case PendingVector::Kind::Upsert: it->second->apply(*p.id, p.upsert->embedding, p.metadata, t); break;
+          case PendingVector::Kind::Close: it->second->close(*p.id, t); break;
+          case PendingVector::Kind::Purge: it->second->purge(*p.id); break;
+        }
+      }
+      if (auto it = loads.find(key); it != loads.end()) {
+        using Change = Load::Change;
+        Change c{Change::Kind::Close, *p.id, {}, {}, t};
+        if (p.kind == PendingVector::Kind::Upsert) {
+          c.kind = Change::Kind::Upsert;
+          c.embedding = p.upsert->embedding;
+          c.metadata = p.metadata;
+        } else if (p.kind == PendingVector::Kind::Purge) {
+          c.kind = Change::Kind::Purge;
+        }
+        it->second->changes.push_back(std::move(c));
       }
     }
     // Another scope whose names give the same idx text shares only legacy
     // rows without a scope, which this batch may have closed: reload it.
-    for (auto it = vectors.begin(); it != vectors.end();) {
-      const auto sep = it->first.find('\0');
-      const std::string other_scope = it->first.substr(0, sep);
-      const std::string other_idx = "quorvel_" + other_scope + "_" + it->first.substr(sep + 1) + "_idx";
-      it = other_scope != scope.as_str() && written.contains(other_idx) ? vectors.erase(it) : std::next(it);
-    }
+    auto other_scope_shares = [&](const std::string& key) {
+      const auto sep = key.find('\0');
+      const std::string other_scope = key.substr(0, sep);
+      const std::string other_idx = "quorvel_" + other_scope + "_" + key.substr(sep + 1) + "_idx";
+      return other_scope != scope.as_str() && written.contains(other_idx);
+    };
+    for (auto it = vectors.begin(); it != vectors.end();)
+      it = other_scope_shares(it->first) ? vectors.erase(it) : std::next(it);
+    for (auto& [key, load] : loads)
+      if (other_scope_shares(key)) load->spoiled = true;
   }
   return Lsn{t.wall_ms, t.counter};
 }
@@ -748,6 +860,106 @@ rt::Task<StorageResult<Lsn>> EmbeddedStorage::atomic_write(const Scope& scope, s
   co_return co_await rt::blocking(std::move(body));
 }
 
+rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Impl::cached_index(
+    const std::string& key, std::chrono::steady_clock::time_point deadline) {
+  using Out = std::shared_ptr<embedded::VecIndex>;
+  auto w = co_await lock_writer(false, deadline);
+  if (!w) co_return std::unexpected(std::move(w.error()));
+  auto body = [&]() -> StorageResult<Out> {
+    if (auto r = check_foreign_writes(); !r) return std::unexpected(std::move(r.error()));
+    auto it = vectors.find(key);
+    return it == vectors.end() ? nullptr : it->second;
+  };
+  // Without a writer connection nothing is read: no trip to the blocking pool.
+  if (!writer) co_return body();
+  co_return co_await rt::blocking(std::move(body));
+}
+
+rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Impl::load_index(
+    const std::string& key, const std::string& idx, std::string scope,
+    std::chrono::steady_clock::time_point deadline) {
+  using Out = std::shared_ptr<embedded::VecIndex>;
+  std::shared_ptr<rt::Semaphore> slot;
+  {
+    std::lock_guard lock(loads_mu);
+    auto& s = load_slots[key];
+    if (!s) s = std::make_shared<rt::Semaphore>(1);
+    slot = s;
+  }
+  auto loading = co_await slot->acquire_for(left_until(deadline));
+  if (!loading) co_return std::unexpected(embedded::pool_timed_out());
+  // Loaded while this search waited for the one before it.
+  auto cached = co_await cached_index(key, deadline);
+  if (!cached || *cached) co_return cached;
+
+  // The commit the rows are read at is pinned under the writer lock, with a
+  // connection taken after it as a writer takes it (the in-memory store has
+  // one); the rows are then read without the lock.
+  auto w = co_await lock_writer(false, deadline);
+  if (!w) co_return std::unexpected(std::move(w.error()));
+  auto leased = co_await pool->acquire(w->time_left());
+  if (!leased) co_return std::unexpected(std::move(leased.error()));
+  std::optional<embedded::Pool::Lease> lease;
+  lease.emplace(std::move(*leased));
+  auto load = std::make_shared<Load>();
+  struct Unregister {
+    Impl* impl;
+    const std::string& key;
+    const std::shared_ptr<Load>& load;
+    ~Unregister() {
+      std::lock_guard lock(impl->loads_mu);
+      if (auto it = impl->loads.find(key); it != impl->loads.end() && it->second == load) impl->loads.erase(it);
+    }
+  } unregister{this, key, load};
+  auto pin = [&]() -> StorageResult<Pinned> {
+    if (auto r = check_foreign_writes(); !r) return std::unexpected(std::move(r.error()));
+    {
+      std::lock_guard lock(loads_mu);
+      loads[key] = load;
+    }
+    return pin_vectors(lease->conn());
+  };
+  auto pinned = co_await rt::blocking(std::move(pin));
+  w->permit.release();
+  if (!pinned) co_return std::unexpected(std::move(pinned.error()));
+  auto read = [&]() -> StorageResult<Out> {
+    if (on_load_pinned) on_load_pinned();
+    return pinned->read(idx, scope);
+  };
+  auto copy = co_await rt::blocking(std::move(read));
+  // Let go before the writer lock: an in-memory store's writer holds that
+  // lock while it waits for this connection.
+  lease.reset();
+  if (!copy) co_return copy;
+
+  auto installed = co_await lock_writer(false, deadline);
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  auto install = [&]() -> StorageResult<Out> {
+    if (auto r = check_foreign_writes(); !r) return std::unexpected(std::move(r.error()));
+    std::lock_guard lock(loads_mu);
+    loads.erase(key);
+    if (load->spoiled) return *copy;
+    embedded::VecIndex& ix = **copy;
+    for (const Load::Change& c : load->changes) {
+      switch (c.kind) {
+        case Load::Change::Kind::Upsert: ix.apply(c.id, c.embedding, c.metadata, c.t); break;
+        case Load::Change::Kind::Close: ix.close(c.id, c.t); break;
+        case Load::Change::Kind::Purge: ix.purge(c.id); break;
+      }
+    }
+    vectors[key] = *copy;
+    return *copy;
+  };
+  // A purge beside the load left its erased pages in the log for the load to
+  // read; they go now.
+  auto truncate = [&] {
+    if (truncate_pending && writer && !loads_running()) truncate_log(*writer);
+  };
+  auto out = co_await rt::blocking(std::move(install));
+  co_await rt::blocking(std::move(truncate));
+  co_return out;
+}
+
 rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
     const Scope& scope, std::string_view index, std::span<const float> query, std::size_t k, const Filter* filter,
     std::optional<Hlc> as_of, bool) {
@@ -758,30 +970,18 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
   const float norm = std::sqrt(squares);
 
   const std::string key = embedded::cache_key(scope, index);
-  auto w = co_await impl_->lock_writer(false);
-  if (!w) co_return std::unexpected(std::move(w.error()));
-  if (!w->conn && !impl_->vectors.contains(key)) {
-    auto lease = co_await impl_->pool->acquire(w->time_left());
-    if (!lease) co_return std::unexpected(std::move(lease.error()));
-    w->lease.emplace(std::move(*lease));
-    w->conn = &w->lease->conn();
+  const auto deadline = std::chrono::steady_clock::now() + impl_->pool->acquire_timeout();
+  auto ix = co_await impl_->cached_index(key, deadline);
+  if (!ix) co_return std::unexpected(std::move(ix.error()));
+  if (!*ix) {
+    const std::string idx = embedded::scoped_idx(scope, index);
+    ix = co_await impl_->load_index(key, idx, std::string(scope.as_str()), deadline);
+    if (!ix) co_return std::unexpected(std::move(ix.error()));
   }
+  // Scoring needs no lock on the writer: the index has its own.
   auto body = [&]() -> StorageResult<Hits> {
-    if (auto r = impl_->check_foreign_writes(); !r) return std::unexpected(std::move(r.error()));
-    std::shared_ptr<embedded::VecIndex> ix;
-    if (auto it = impl_->vectors.find(key); it != impl_->vectors.end()) {
-      ix = it->second;
-    } else {
-      auto loaded = impl_->load_vectors(*w->conn, embedded::scoped_idx(scope, index), scope.as_str());
-      if (!loaded) return std::unexpected(std::move(loaded.error()));
-      ix = *loaded;
-      impl_->vectors.emplace(key, ix);
-    }
-    // Scoring needs no lock on the writer: the index has its own.
-    w->lease.reset();
-    w->permit.release();
     std::atomic<bool> untimed{false};
-    Hits hits = ix->search({query, norm, k, filter, as_of, &untimed});
+    Hits hits = (*ix)->search({query, norm, k, filter, as_of, &untimed});
     if (untimed.load(std::memory_order_relaxed)) embedded::warn_untimed_ranges(filter);
     return hits;
   };
@@ -790,6 +990,10 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
 
 void embedded::set_wait_bound(EmbeddedStorage& store, std::chrono::milliseconds bound) {
   store.impl_->pool->set_acquire_timeout(bound);
+}
+
+void embedded::on_load_pinned(EmbeddedStorage& store, std::function<void()> hook) {
+  store.impl_->on_load_pinned = std::move(hook);
 }
 
 rt::Task<rt::Permit> embedded::hold_writer_lock(EmbeddedStorage& store) {
@@ -801,7 +1005,7 @@ rt::Task<StorageResult<void>> embedded::exec_raw(EmbeddedStorage& store, std::st
   auto w = co_await impl.lock_writer(true);
   if (!w) co_return std::unexpected(std::move(w.error()));
   auto body = [&]() -> StorageResult<void> {
-    impl.vectors.clear();
+    impl.drop_vectors();
     if (auto r = w->conn->exec(sql); !r) return std::unexpected(backend(r.error()));
     return {};
   };

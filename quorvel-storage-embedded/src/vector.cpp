@@ -1300,6 +1300,22 @@ void VecIndex::close(std::string_view id, Hlc t) {
   current_.erase(it);
 }
 
+void VecIndex::purge(std::string_view id) {
+  std::unique_lock lock(mu_);
+  const Bytes key(id);
+  current_.erase(key);
+  for (Version& v : versions_) {
+    if (v.id != key) continue;
+    v.erase();
+    if (v.group >= 0) {
+      Group& g = *groups_[static_cast<std::size_t>(v.group)];
+      float* b = g.block_at[v.slot / kLanes];
+      for (std::size_t j = 0; j < g.dim; ++j) b[j * kLanes + v.slot % kLanes] = 0.0f;
+      g.norms[v.slot] = 0.0f;
+    }
+  }
+}
+
 std::size_t VecIndex::versions() const {
   std::shared_lock lock(mu_);
   return versions_.size();

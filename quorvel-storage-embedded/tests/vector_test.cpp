@@ -1,4 +1,5 @@
 #include <cmath>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -21,6 +22,11 @@ auto random_vectors(unsigned seed, std::size_t dim) {
     for (auto& x : v) x = nd(rng);
     return v;
   };
+}
+
+void exec_raw_or_fail(EmbeddedStorage& store, std::string sql) {
+  auto r = rt::block_on(embedded::exec_raw(store, std::move(sql)));
+  if (!r) ADD_FAILURE() << r.error().message();
 }
 
 std::vector<std::string> ids(const std::vector<VectorHit>& hits) {
@@ -288,6 +294,83 @@ TEST_P(Vectors, DecodedIndexStaysInStepWithWrites) {
   const auto cold = snapshot(*store);
   EXPECT_EQ(warm, cold);
   EXPECT_EQ(warm.front().size(), 7u);
+}
+
+// The first search of a file store reads its index without the writer lock:
+// writes committed while the rows are read finish without waiting for them,
+// and reach the copy before it is installed, so the copy equals the table.
+TEST(VectorCache, WritesBesideALoadFinishAndReachItsCopy) {
+  TempDir dir;
+  const std::string url = "sqlite://" + (dir.path / "store.db").string();
+  auto store = open_store(url);
+  ASSERT_TRUE(store);
+  const Scope s = scope("s");
+  auto random_vec = random_vectors(3, 6);
+  auto write = [&](std::vector<WriteOp> ops) {
+    auto r = rt::block_on(store->atomic_write(s, ops));
+    EXPECT_TRUE(r) << r.error().message();
+    return stamp(r.value_or(Lsn{}));
+  };
+  std::vector<Hlc> stamps;
+  for (int batch = 0; batch < 3; ++batch) {
+    std::vector<WriteOp> ops;
+    for (int i = 0; i < 8; ++i) ops.push_back(vec("chunks", "id" + std::to_string((batch * 5 + i) % 11), random_vec(), {{"b", batch}}));
+    stamps.push_back(write(std::move(ops)));
+  }
+  std::promise<void> pinned, go;
+  auto released = go.get_future().share();
+  std::atomic<int> loads{0};
+  embedded::on_load_pinned(*store, [&] {
+    if (loads++ == 0) {
+      pinned.set_value();
+      released.wait();
+    }
+  });
+  const std::vector<float> q = random_vec();
+  std::thread first([&] {
+    auto r = rt::block_on(store->vector_search(s, "chunks", q, 20, nullptr, std::nullopt, false));
+    EXPECT_TRUE(r);
+  });
+  ASSERT_EQ(pinned.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // Upserts of new and stored ids, one twice in a batch, a close and a purge,
+  // all while the rows are not yet read.
+  auto writes = std::async(std::launch::async, [&] {
+    stamps.push_back(write({vec("chunks", "new", random_vec(), {{"b", 3}}), vec("chunks", "id1", random_vec(), {{"b", 3}}),
+                            vec("chunks", "id1", random_vec(), {{"b", 4}})}));
+    stamps.push_back(write({write_op::VectorDelete{"chunks", "id2", false}, vec("other", "x", random_vec())}));
+    stamps.push_back(write({write_op::VectorDelete{"chunks", "id3", true}, vec("chunks", "new", random_vec(), {{"b", 5}})}));
+  });
+  const bool finished = writes.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  go.set_value();
+  first.join();
+  writes.get();
+  ASSERT_TRUE(finished) << "a write waited for the load";
+  EXPECT_EQ(loads.load(), 1);
+
+  auto snapshot = [&] {
+    std::vector<std::vector<std::pair<std::string, float>>> all;
+    std::vector<std::optional<Hlc>> moments{std::nullopt};
+    for (const Hlc& t : stamps) moments.push_back(t);
+    for (const auto& at : moments) {
+      auto r = rt::block_on(store->vector_search(s, "chunks", q, 20, nullptr, at, false));
+      EXPECT_TRUE(r);
+      std::vector<std::pair<std::string, float>> row;
+      for (const auto& h : *r) row.emplace_back(h.id + h.metadata.dump(), h.score);
+      all.push_back(std::move(row));
+    }
+    return all;
+  };
+  const auto installed = snapshot();
+  EXPECT_EQ(loads.load(), 1) << "the copy was installed";
+  exec_raw_or_fail(*store, "SELECT 1");  // drops the copy
+  const auto cold = snapshot();
+  EXPECT_EQ(loads.load(), 2);
+  EXPECT_EQ(installed, cold);
+  std::set<std::string> live;
+  for (const auto& [id, score] : installed.front()) live.insert(id);
+  EXPECT_TRUE(live.contains("new{\"b\":5}"));
+  EXPECT_TRUE(live.contains("id1{\"b\":4}"));
+  for (const auto& id : live) EXPECT_FALSE(id.starts_with("id2") || id.starts_with("id3")) << id;
 }
 
 TEST(VectorCache, FollowsWritesOfAnotherConnectionToTheSameFile) {
