@@ -115,6 +115,10 @@ std::string encode_embedding(std::span<const float> v);
 // blocking pool, and returns when all are done. The caller never waits for a
 // helper that has not started, so a busy pool cannot stall it.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
+// Runs fn(0) on the calling thread and fn(1) .. fn(n - 1) on threads of
+// their own, and returns when all are done: long work that must leave the
+// blocking pool to the store's writes.
+void on_own_threads(std::size_t n, const std::function<void(std::size_t)>& fn);
 // Stored metadata text as JSON; null when it is not JSON.
 json::Value parse_metadata(std::string_view text);
 // Emits the valid-time warning once for every ValidTimeRange node, for a

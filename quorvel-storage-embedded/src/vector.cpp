@@ -806,6 +806,30 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
   if (sh->failure) std::rethrow_exception(sh->failure);
 }
 
+void on_own_threads(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  if (n == 0) return;
+  std::exception_ptr failure;
+  std::mutex mu;
+  auto run = [&](std::size_t i) {
+    try {
+      fn(i);
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  const std::uint64_t tag = diag::current_tag();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < n; ++i)
+    threads.emplace_back([&run, i, tag] {
+      diag::TagScope scope(tag);
+      run(i);
+    });
+  run(0);
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 std::string encode_embedding(std::span<const float> v) {
   // Written into a scratch buffer wide enough for the longest forms, then
   // copied at its real size: a batch holds every encoded row until its
@@ -1018,7 +1042,9 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
       ++joined;
     }
   };
-  parallel_for(conns.size(), [&](std::size_t c) {
+  // Threads of their own: a load must not hold the blocking pool, which the
+  // store's writes run on.
+  on_own_threads(conns.size(), [&](std::size_t c) {
     for (;;) {
       const std::size_t i = failed.load() ? n : next.fetch_add(1);
       if (i >= n) {
