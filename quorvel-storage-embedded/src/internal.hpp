@@ -171,6 +171,8 @@ class VecIndex {
   struct Version {
     Bytes id;
     json::Value metadata;
+    // The valid time recorded in the metadata, read once.
+    std::optional<Hlc> valid_from;
     Hlc from;
     Hlc to;  // meaningful when !open
     bool open = true;
@@ -182,6 +184,7 @@ class VecIndex {
       if (!as_of) return open;
       return from <= *as_of && (open || *as_of < to);
     }
+    void set_metadata(json::Value m);
     // Erased by a purge: an empty interval, seen by no search.
     void erase() {
       open = false;
@@ -190,6 +193,14 @@ class VecIndex {
     }
   };
   struct Group;
+  // One metadata field's values, per version, as codes of its distinct values.
+  struct Column;
+  // Rows (versions) one bit each.
+  using Bits = std::vector<std::uint64_t>;
+  // The filter's verdict for every version in `reach`, as Filter::matches
+  // gives it row by row (its And and Or stop early just as there).
+  Bits filter_bits(const Filter& f, const Bits& reach, bool& untimed) const;
+  Column& column(const std::string& field) const;  // under columns_mu_
 
   // Without `track`, current_ is left alone: a part read for a join, whose
   // open versions the join records.
@@ -213,6 +224,10 @@ class VecIndex {
   std::vector<std::uint32_t> malformed_;
   std::unordered_map<Bytes, std::uint32_t> current_;
   std::size_t expect_rows_ = 0;  // a part being read: at most this many rows
+  // Built on the first filter on a field, extended to new versions by the
+  // next filter on it.
+  mutable std::mutex columns_mu_;
+  mutable std::unordered_map<std::string, std::unique_ptr<Column>> columns_;
 };
 
 }  // namespace quorvel::embedded

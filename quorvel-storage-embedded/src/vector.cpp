@@ -997,7 +997,7 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
     }
     auto v = row_version(*st);
     if (!v) return std::unexpected(std::move(v.error()));
-    v->metadata = parse_metadata(*st->column_text(2));
+    v->set_metadata(parse_metadata(*st->column_text(2)));
     if (auto read = parse_embedding(*st->column_text(1), floats); !read) {
       v->parse_error = std::move(read.error());
       append(std::move(*v), {}, false);
@@ -1147,7 +1147,7 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn
       lock.unlock();
       try {
         for (Raw& r : run.rows) {
-          r.v.metadata = parse_metadata(r.metadata);
+          r.v.set_metadata(parse_metadata(r.metadata));
           r.floats = parse_embedding(r.embedding);
           std::string().swap(r.embedding);
           std::string().swap(r.metadata);
@@ -1311,7 +1311,7 @@ void VecIndex::apply(std::string_view id, std::span<const float> embedding, std:
   }
   Version v;
   v.id = std::move(key);
-  v.metadata = parse_metadata(metadata_text);
+  v.set_metadata(parse_metadata(metadata_text));
   v.from = t;
   append(std::move(v), embedding);
 }
@@ -1324,6 +1324,11 @@ void VecIndex::close(std::string_view id, Hlc t) {
   v.to = t;
   v.open = false;
   current_.erase(it);
+}
+
+void VecIndex::Version::set_metadata(json::Value m) {
+  metadata = std::move(m);
+  valid_from = valid_time_of(metadata);
 }
 
 void VecIndex::purge(std::string_view id) {
@@ -1349,15 +1354,94 @@ std::size_t VecIndex::versions() const {
 
 // ------------------------------------------------------------------ searching
 
+struct VecIndex::Column {
+  std::vector<std::uint32_t> codes;  // per version; 0: the field is absent
+  std::vector<json::Value> values;   // the value of code c at c - 1
+  std::unordered_map<std::string, std::uint32_t> by_text;
+};
+
+VecIndex::Column& VecIndex::column(const std::string& field) const {
+  auto& c = columns_[field];
+  if (!c) c = std::make_unique<Column>();
+  Column& col = *c;
+  col.codes.reserve(versions_.size());
+  for (std::size_t i = col.codes.size(); i < versions_.size(); ++i) {
+    const json::Value* v = Filter::field_value(versions_[i].metadata, field);
+    if (!v) {
+      col.codes.push_back(0);
+      continue;
+    }
+    auto [it, added] = col.by_text.try_emplace(v->dump(), static_cast<std::uint32_t>(col.values.size() + 1));
+    if (added) col.values.push_back(*v);
+    col.codes.push_back(it->second);
+  }
+  return col;
+}
+
+VecIndex::Bits VecIndex::filter_bits(const Filter& f, const Bits& reach, bool& untimed) const {
+  Bits out(reach.size(), 0);
+  // The rows of `reach` for which ok(row) holds.
+  auto select = [&](auto&& ok) {
+    for (std::size_t w = 0; w < reach.size(); ++w)
+      for (std::uint64_t bits = reach[w]; bits; bits &= bits - 1) {
+        const std::size_t row = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        if (ok(row)) out[w] |= std::uint64_t{1} << (row % 64);
+      }
+  };
+  // A field's leaf is decided once per distinct value, then per row by code.
+  auto by_value = [&](const std::string& field, auto&& holds) {
+    const Column& col = column(field);
+    std::vector<char> verdict(col.values.size() + 1, 0);
+    for (std::size_t c = 0; c < col.values.size(); ++c) verdict[c + 1] = holds(col.values[c]);
+    select([&](std::size_t row) { return verdict[col.codes[row]] != 0; });
+  };
+  std::visit(
+      [&](const auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, Filter::Eq>) {
+          by_value(n.field, [&](const json::Value& v) { return v == n.value; });
+        } else if constexpr (std::is_same_v<N, Filter::Prefix>) {
+          by_value(n.field, [&](const json::Value& v) {
+            return v.is_string() && v.template get_ref<const std::string&>().starts_with(n.prefix);
+          });
+        } else if constexpr (std::is_same_v<N, Filter::And>) {
+          out = reach;
+          for (const Filter& m : n.all) {
+            const Bits r = filter_bits(m, out, untimed);
+            for (std::size_t w = 0; w < out.size(); ++w) out[w] &= r[w];
+          }
+        } else if constexpr (std::is_same_v<N, Filter::Or>) {
+          Bits left = reach;
+          for (const Filter& m : n.any) {
+            const Bits r = filter_bits(m, left, untimed);
+            for (std::size_t w = 0; w < out.size(); ++w) {
+              out[w] |= r[w] & left[w];
+              left[w] &= ~r[w];
+            }
+          }
+        } else {
+          select([&](std::size_t row) {
+            const std::optional<Hlc>& t = versions_[row].valid_from;
+            if (!t) {
+              untimed = true;
+              return true;
+            }
+            return !(n.from && *t < *n.from) && !(n.to && !(*t < *n.to));
+          });
+        }
+      },
+      f.node);
+  return out;
+}
+
 std::vector<VectorHit> VecIndex::search(const Query& q) const {
   std::shared_lock lock(mu_);
   const std::size_t dim = q.vector.size();
   const std::function<void()> on_untimed = [&q] {
     if (q.untimed) q.untimed->store(true, std::memory_order_relaxed);
   };
-  auto passes = [&](const Version& v) {
-    return !q.filter || q.filter->matches(v.metadata, valid_time_of(v.metadata), on_untimed);
-  };
+  // Rows outside the searched group, for their warnings.
+  auto passes = [&](const Version& v) { return !q.filter || q.filter->matches(v.metadata, v.valid_from, on_untimed); };
 
   for (std::uint32_t pos : malformed_) {
     const Version& v = versions_[pos];
@@ -1381,6 +1465,22 @@ std::vector<VectorHit> VecIndex::search(const Query& q) const {
   }
   if (!group || group->rows.empty()) return {};
 
+  // With a filter, the rows it passes are found first, from the columns of
+  // the fields it names, and only blocks holding one are scored.
+  Bits pass;
+  if (q.filter) {
+    Bits visible((versions_.size() + 63) / 64, 0);
+    for (std::uint32_t row : group->rows)
+      if (row != kNoRow && versions_[row].visible(q.as_of)) visible[row / 64] |= std::uint64_t{1} << (row % 64);
+    bool untimed = false;
+    {
+      std::lock_guard columns(columns_mu_);
+      pass = filter_bits(*q.filter, visible, untimed);
+    }
+    if (untimed) on_untimed();
+  }
+  auto passed = [&](std::uint32_t row) { return (pass[row / 64] >> (row % 64)) & 1; };
+
   const std::size_t blocks = group->blocks();
   const std::size_t per_chunk = std::max<std::size_t>(1, (std::size_t{1} << 20) / std::max<std::size_t>(1, dim * kLanes));
   const std::size_t chunks = (blocks + per_chunk - 1) / per_chunk;
@@ -1396,7 +1496,7 @@ std::vector<VectorHit> VecIndex::search(const Query& q) const {
       std::uint32_t mask = 0;
       for (std::size_t l = 0; l < lanes; ++l) {
         const std::uint32_t row = group->rows[first + l];
-        if (row != kNoRow && versions_[row].visible(q.as_of)) mask |= 1u << l;
+        if (row != kNoRow && (q.filter ? passed(row) : versions_[row].visible(q.as_of))) mask |= 1u << l;
       }
       if (!mask) continue;
       detail::dot_block(q.vector.data(), group->block(b), dim, dots);
@@ -1404,7 +1504,6 @@ std::vector<VectorHit> VecIndex::search(const Query& q) const {
         if (!(mask & (1u << l))) continue;
         const std::uint32_t pos = group->rows[first + l];
         const Version& v = versions_[pos];
-        if (!passes(v)) continue;
         const float norm = group->norms[first + l];
         const float score = norm == 0.0f ? NAN : dots[l] / (norm * q.norm);
         if (std::isnan(score)) {

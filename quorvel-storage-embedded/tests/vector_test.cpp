@@ -169,6 +169,73 @@ TEST_P(Vectors, FiltersAreEvaluatedOnMetadata) {
   }
 }
 
+// Over many rows (many blocks of interleaved rows), a filtered search gives
+// exactly the unfiltered ranking with the rows Filter::matches refuses left
+// out, live and as of a past stamp, also after later writes add versions to
+// the field columns the first filters built; the valid-time warning comes
+// exactly when a window met a row without valid time.
+TEST_P(Vectors, FilteredSearchEqualsTheRankingFilteredRowByRow) {
+  auto random_vec = random_vectors(21, 5);
+  std::mt19937 rng(4);
+  auto meta = [&](int i) {
+    json::Value m = json::Value::object();
+    if (rng() % 5) m["kind"] = std::string(1, static_cast<char>('a' + rng() % 4)) + (rng() % 2 ? "x" : "");
+    if (rng() % 3) m["n"] = rng() % 2 ? json::Value(static_cast<int>(rng() % 3)) : json::Value(std::to_string(rng() % 3));
+    if (rng() % 4) m["valid_time_ms"] = 1000 + static_cast<int>(rng() % 50);
+    if (i % 7 == 0) m["doc"] = {{"lang", rng() % 2 ? "en" : "de"}};
+    return m;
+  };
+  std::vector<Hlc> stamps;
+  auto write_rows = [&](int from, int to) {
+    std::vector<WriteOp> ops;
+    for (int i = from; i < to; ++i) ops.push_back(vec("chunks", "r" + std::to_string(i % 150), random_vec(), meta(i)));
+    stamps.push_back(stamp(write(std::move(ops))));
+  };
+  using F = Filter;
+  const Filter filters[] = {
+      F::eq("kind", "a"),
+      F::prefix("kind", "b"),
+      F::eq("n", 1),
+      F::eq("n", "1"),
+      F::eq("doc.lang", "en"),
+      F::any({F::eq("kind", "cx"), F::eq("n", 2)}),
+      F::all({F::prefix("kind", "d"), F::eq("n", 0)}),
+      F::all({}),
+      F::any({}),
+      F::valid_time(Hlc{1010, 0, 0}, Hlc{1030, 0, 0}),
+      F::all({F::eq("kind", "ax"), F::valid_time(Hlc{1020, 0, 0}, std::nullopt)}),
+      F::any({F::eq("kind", "a"), F::valid_time(std::nullopt, Hlc{1005, 0, 0})}),
+      // Windows that no row without valid time reaches: no warning.
+      F::all({F::eq("valid_time_ms", 1010), F::valid_time(Hlc{1000, 0, 0}, std::nullopt)}),
+      F::any({F::all({}), F::valid_time(Hlc{1000, 0, 0}, std::nullopt)}),
+  };
+  const std::vector<float> q = random_vec();
+  auto check = [&](std::optional<Hlc> at) {
+    const auto all = search(q, 1000, nullptr, at);
+    for (const Filter& f : filters) {
+      SCOPED_TRACE(testing::PrintToString(at.has_value()) + " " + std::to_string(&f - filters));
+      std::vector<std::string> want;
+      bool untimed = false;
+      for (const auto& h : all) {
+        const json::Value* vt = Filter::field_value(h.metadata, "valid_time_ms");
+        std::optional<Hlc> t;
+        if (vt && vt->is_number_integer() && vt->get<std::int64_t>() >= 0) t = Hlc{vt->get<std::uint64_t>(), 0, 0};
+        if (f.matches(h.metadata, t, [&] { untimed = true; })) want.push_back(h.id);
+      }
+      diag::ScopedCapture cap;
+      EXPECT_EQ(ids(search(q, 1000, &f, at)), want);
+      EXPECT_EQ(cap->count(kUntimed) > 0, untimed);
+    }
+  };
+  write_rows(0, 150);
+  write_rows(150, 260);  // rewrites most ids: closed versions
+  check(std::nullopt);
+  check(stamps[0]);
+  write_rows(260, 330);  // new versions after the columns were built
+  check(std::nullopt);
+  check(stamps[1]);
+}
+
 TEST_P(Vectors, ValidTimeRangeWarnsOncePerNode) {
   write({vec("chunks", "a", {1, 0})});
   const Filter nested = Filter::all({Filter::valid_time({}, {}),
