@@ -145,12 +145,31 @@ class VecIndex {
                                                               const std::function<void(std::size_t)>& done = {});
 
   // One committed upsert at stamp `t`: closes the id's current version and
-  // appends the new one. `metadata_text` is the text that was stored.
-  void apply(std::string_view id, std::span<const float> embedding, std::string_view metadata_text, Hlc t);
+  // appends the new one, stored at `rowid`.
+  void apply(std::string_view id, std::span<const float> embedding, std::int64_t rowid, Hlc t);
   // One committed close at stamp `t`: the id's current version ends.
   void close(std::string_view id, Hlc t);
   // One committed purge: every version of the id is gone, its floats too.
   void purge(std::string_view id);
+
+  // Metadata is not kept with the versions: a hit's is read from its row,
+  // and a filter's fields from the rows once, as columns of codes.
+  // Where a hit's row is: a row erased or replaced since has another stamp.
+  struct RowRef {
+    std::int64_t rowid;
+    Hlc from;
+  };
+  // The rowids of the versions from `first` on whose values of the filter's
+  // fields (and valid time, for a window) are not known yet; none when all
+  // are.
+  struct Need {
+    std::size_t first = 0;
+    std::vector<std::int64_t> rowids;
+  };
+  Need filter_needs(const Filter& f) const;
+  // The stored metadata of the rows filter_needs named (nullopt: the row is
+  // gone), from which the filter's fields are kept.
+  void add_metadata(const Filter& f, std::size_t first, std::span<const std::optional<std::string>> texts);
 
   struct Query {
     std::span<const float> vector;
@@ -160,7 +179,13 @@ class VecIndex {
     std::optional<Hlc> as_of;
     // Set when a valid-time window met a record without valid time.
     std::atomic<bool>* untimed = nullptr;
+    // Where each hit's row is, in the hits' order.
+    std::vector<RowRef>* refs = nullptr;
+    // Set (and nothing found) when a version was added after the filter's
+    // fields were read: add_metadata again, then search.
+    bool* incomplete = nullptr;
   };
+  // The hits, best first, their metadata null.
   std::vector<VectorHit> search(const Query& q) const;
 
   std::size_t versions() const;
@@ -170,26 +195,21 @@ class VecIndex {
  private:
   struct Version {
     Bytes id;
-    json::Value metadata;
-    // The valid time recorded in the metadata, read once.
-    std::optional<Hlc> valid_from;
+    std::int64_t rowid = 0;
     Hlc from;
     Hlc to;  // meaningful when !open
     bool open = true;
     std::int32_t group = -1;  // -1: the embedding did not parse
     std::uint32_t slot = 0;
-    std::string parse_error;
 
     bool visible(const std::optional<Hlc>& as_of) const {
       if (!as_of) return open;
       return from <= *as_of && (open || *as_of < to);
     }
-    void set_metadata(json::Value m);
     // Erased by a purge: an empty interval, seen by no search.
     void erase() {
       open = false;
       to = from;
-      metadata = nullptr;
     }
   };
   struct Group;
@@ -201,10 +221,13 @@ class VecIndex {
   // gives it row by row (its And and Or stop early just as there).
   Bits filter_bits(const Filter& f, const Bits& reach, bool& untimed) const;
   Column& column(const std::string& field) const;  // under columns_mu_
+  // Whether the columns the filter reads cover every version; under columns_mu_.
+  bool covered(const Filter& f) const;
 
   // Without `track`, current_ is left alone: a part read for a join, whose
   // open versions the join records.
-  void append(Version v, std::span<const float> embedding, bool track = true);
+  // An `error` says the embedding did not parse.
+  void append(Version v, std::span<const float> embedding, bool track = true, std::string error = {});
   // The row the statement stands on, without its embedding and metadata.
   static StorageResult<Version> row_version(const sqlite::Statement& st);
   // Appends the rows of `idx` with rowids in [first, last], decoded here, as
@@ -221,13 +244,14 @@ class VecIndex {
   mutable std::shared_mutex mu_;
   std::vector<Version> versions_;
   std::vector<std::unique_ptr<Group>> groups_;  // one per vector length
-  std::vector<std::uint32_t> malformed_;
+  std::vector<std::pair<std::uint32_t, std::string>> malformed_;  // with the reader's error
   std::unordered_map<Bytes, std::uint32_t> current_;
   std::size_t expect_rows_ = 0;  // a part being read: at most this many rows
   // Built on the first filter on a field, extended to new versions by the
   // next filter on it.
   mutable std::mutex columns_mu_;
   mutable std::unordered_map<std::string, std::unique_ptr<Column>> columns_;
+  mutable std::vector<std::optional<Hlc>> valid_times_;  // per version, as read for windows
 };
 
 }  // namespace quorvel::embedded

@@ -322,7 +322,7 @@ struct EmbeddedStorage::Impl {
       enum class Kind { Upsert, Close, Purge } kind;
       Bytes id;
       std::vector<float> embedding;
-      std::string metadata;
+      std::int64_t rowid = 0;
       Hlc t;
     };
     std::vector<Change> changes;
@@ -413,6 +413,14 @@ struct EmbeddedStorage::Impl {
   rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> load_index(
       const std::string& key, const std::string& idx, std::string scope,
       std::chrono::steady_clock::time_point deadline);
+
+  // The stored metadata texts of the rows at `rowids` (nullopt where a row is
+  // gone, or, with `refs`, holds another version than the one named there).
+  // Many rows are read in one pass over the index's rows.
+  rt::Task<StorageResult<std::vector<std::optional<std::string>>>> read_metadata(
+      const std::string& idx, std::string_view scope, std::span<const std::int64_t> rowids,
+      std::chrono::steady_clock::time_point deadline,
+      const std::vector<embedded::VecIndex::RowRef>* refs = nullptr);
 
   // The rows of one index pinned to one commit, to be read later. A file
   // store's large table is read through several connections at once, each
@@ -546,7 +554,7 @@ struct PendingVector {
   const std::string* index;
   const Bytes* id;
   const write_op::VectorUpsert* upsert;  // Upsert only
-  std::string metadata;
+  std::int64_t rowid = 0;                // Upsert only: where the new version is
 };
 
 }  // namespace
@@ -654,7 +662,7 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
           int verb = first_insert(tuple_key({"vec", vec->index, vec->id}));
           r = run(conn, kInsertVec[verb], std::string_view(idx), Blob{vec->id}, std::string_view(emb),
                   std::string_view(meta), std::string_view(ts), scope.as_str());
-          pending.push_back({PendingVector::Kind::Upsert, &vec->index, &vec->id, vec, std::move(meta)});
+          if (r) pending.push_back({PendingVector::Kind::Upsert, &vec->index, &vec->id, vec, conn.last_insert_rowid()});
         }
       } else if (const auto* purge = std::get_if<write_op::KvPurge>(&op)) {
         r = run(conn, kPurgeKv, Blob{purge->key});
@@ -664,10 +672,10 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
         if (vdel->purge) {
           r = run(conn, kPurgeVec, std::string_view(idx), Blob{vdel->id}, scope.as_str());
           purged = true;
-          pending.push_back({PendingVector::Kind::Purge, &vdel->index, &vdel->id, nullptr, {}});
+          pending.push_back({PendingVector::Kind::Purge, &vdel->index, &vdel->id, nullptr, 0});
         } else {
           r = run(conn, kCloseVec, std::string_view(ts), std::string_view(idx), Blob{vdel->id}, scope.as_str());
-          pending.push_back({PendingVector::Kind::Close, &vdel->index, &vdel->id, nullptr, {}});
+          pending.push_back({PendingVector::Kind::Close, &vdel->index, &vdel->id, nullptr, 0});
         }
       } else if (const auto* gdel = std::get_if<write_op::GraphNodeDelete>(&op)) {
         r = gdel->purge ? run(conn, kPurgeNode, std::string_view(gdel->graph), Blob{gdel->id})
@@ -715,18 +723,18 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
       const std::string key = cache_key(scope, *p.index);
       if (auto it = vectors.find(key); it != vectors.end()) {
         switch (p.kind) {
-          case PendingVector::Kind::Upsert: it->second->apply(*p.id, p.upsert->embedding, p.metadata, t); break;
+          case PendingVector::Kind::Upsert: it->second->apply(*p.id, p.upsert->embedding, p.rowid, t); break;
           case PendingVector::Kind::Close: it->second->close(*p.id, t); break;
           case PendingVector::Kind::Purge: it->second->purge(*p.id); break;
         }
       }
       if (auto it = loads.find(key); it != loads.end()) {
         using Change = Load::Change;
-        Change c{Change::Kind::Close, *p.id, {}, {}, t};
+        Change c{Change::Kind::Close, *p.id, {}, 0, t};
         if (p.kind == PendingVector::Kind::Upsert) {
           c.kind = Change::Kind::Upsert;
           c.embedding = p.upsert->embedding;
-          c.metadata = p.metadata;
+          c.rowid = p.rowid;
         } else if (p.kind == PendingVector::Kind::Purge) {
           c.kind = Change::Kind::Purge;
         }
@@ -860,6 +868,63 @@ rt::Task<StorageResult<Lsn>> EmbeddedStorage::atomic_write(const Scope& scope, s
   co_return co_await rt::blocking(std::move(body));
 }
 
+rt::Task<StorageResult<std::vector<std::optional<std::string>>>> EmbeddedStorage::Impl::read_metadata(
+    const std::string& idx, std::string_view scope, std::span<const std::int64_t> rowids,
+    std::chrono::steady_clock::time_point deadline, const std::vector<embedded::VecIndex::RowRef>* refs) {
+  using Texts = std::vector<std::optional<std::string>>;
+  if (rowids.empty()) co_return Texts{};
+  auto lease = co_await pool->acquire(left_until(deadline));
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  auto body = [&]() -> StorageResult<Texts> {
+    constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
+    auto failed = [](std::string_view what, const sqlite::Error& e) {
+      return std::unexpected(StorageError::backend(std::string(what) + e.message));
+    };
+    sqlite::Connection& c = lease->conn();
+    Texts out(rowids.size());
+    // The metadata is column 2 in both statements, as the load names it.
+    constexpr std::size_t kScanFrom = 512;
+    if (rowids.size() >= kScanFrom) {
+      std::unordered_map<std::int64_t, std::size_t> at;
+      for (std::size_t i = 0; i < rowids.size(); ++i) at.emplace(rowids[i], i);
+      auto st = c.prepare("SELECT rowid, sys_from, metadata FROM quorvel_vec NOT INDEXED WHERE idx = ?1 AND "
+                          "(scope = ?2 OR scope IS NULL)");
+      if (!st) return failed(kWhat, st.error());
+      if (auto b = st->bind_text(1, idx); !b) return failed(kWhat, b.error());
+      if (auto b = st->bind_text(2, scope); !b) return failed(kWhat, b.error());
+      for (;;) {
+        auto row = st->step();
+        if (!row) return failed(kWhat, row.error());
+        if (!*row) break;
+        auto it = at.find(st->column_int64(0).value_or(0));
+        if (it == at.end()) continue;
+        auto meta = st->column_text(2);
+        if (!meta) return failed("embedded vec meta decode: ", meta.error());
+        auto from = st->column_text(1);
+        if (!refs || (from && embedded::parse_hlc_key(*from) == (*refs)[it->second].from))
+          out[it->second] = std::string(*meta);
+      }
+    } else {
+      for (std::size_t i = 0; i < rowids.size(); ++i) {
+        auto st = c.prepare("SELECT id, sys_from, metadata FROM quorvel_vec WHERE rowid = ?1");
+        if (!st) return failed(kWhat, st.error());
+        if (auto b = st->bind_int64(1, rowids[i]); !b) return failed(kWhat, b.error());
+        auto row = st->step();
+        if (!row) return failed(kWhat, row.error());
+        if (*row) {
+          auto meta = st->column_text(2);
+          if (!meta) return failed("embedded vec meta decode: ", meta.error());
+          auto from = st->column_text(1);
+          const bool same = !refs || (from && embedded::parse_hlc_key(*from) == (*refs)[i].from);
+          if (same) out[i] = std::string(*meta);
+        }
+      }
+    }
+    return out;
+  };
+  co_return co_await rt::blocking(std::move(body));
+}
+
 rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Impl::cached_index(
     const std::string& key, std::chrono::steady_clock::time_point deadline) {
   using Out = std::shared_ptr<embedded::VecIndex>;
@@ -942,7 +1007,7 @@ rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Im
     embedded::VecIndex& ix = **copy;
     for (const Load::Change& c : load->changes) {
       switch (c.kind) {
-        case Load::Change::Kind::Upsert: ix.apply(c.id, c.embedding, c.metadata, c.t); break;
+        case Load::Change::Kind::Upsert: ix.apply(c.id, c.embedding, c.rowid, c.t); break;
         case Load::Change::Kind::Close: ix.close(c.id, c.t); break;
         case Load::Change::Kind::Purge: ix.purge(c.id); break;
       }
@@ -974,18 +1039,50 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
   auto ix = co_await impl_->cached_index(key, deadline);
   if (!ix) co_return std::unexpected(std::move(ix.error()));
   if (!*ix) {
-    const std::string idx = embedded::scoped_idx(scope, index);
-    ix = co_await impl_->load_index(key, idx, std::string(scope.as_str()), deadline);
+    ix = co_await impl_->load_index(key, embedded::scoped_idx(scope, index), std::string(scope.as_str()), deadline);
     if (!ix) co_return std::unexpected(std::move(ix.error()));
   }
-  // Scoring needs no lock on the writer: the index has its own.
-  auto body = [&]() -> StorageResult<Hits> {
-    std::atomic<bool> untimed{false};
-    Hits hits = (*ix)->search({query, norm, k, filter, as_of, &untimed});
-    if (untimed.load(std::memory_order_relaxed)) embedded::warn_untimed_ranges(filter);
-    return hits;
-  };
-  co_return co_await rt::blocking(std::move(body));
+  const std::string idx = embedded::scoped_idx(scope, index);
+  embedded::VecIndex& copy = **ix;
+  // Scoring needs no lock on the writer: the index has its own. A filter's
+  // fields are read from the rows first where the copy has versions whose
+  // values it has not read yet; a write between that and the scoring adds
+  // more, read in the next round.
+  std::atomic<bool> untimed{false};
+  std::vector<embedded::VecIndex::RowRef> refs;
+  Hits hits;
+  for (;;) {
+    if (filter) {
+      auto need = copy.filter_needs(*filter);
+      if (!need.rowids.empty()) {
+        auto texts = co_await impl_->read_metadata(idx, scope.as_str(), need.rowids, deadline);
+        if (!texts) co_return std::unexpected(std::move(texts.error()));
+        copy.add_metadata(*filter, need.first, *texts);
+      }
+    }
+    bool incomplete = false;
+    auto score = [&] {
+      refs.clear();
+      return copy.search({query, norm, k, filter, as_of, &untimed, &refs, &incomplete});
+    };
+    hits = co_await rt::blocking(std::move(score));
+    if (!incomplete) break;
+  }
+  if (untimed.load(std::memory_order_relaxed)) embedded::warn_untimed_ranges(filter);
+  // The hits' metadata, from their rows; a row erased since (a hard forget
+  // that committed during the search) is no longer a hit.
+  std::vector<std::int64_t> rowids;
+  for (const auto& r : refs) rowids.push_back(r.rowid);
+  auto texts = co_await impl_->read_metadata(idx, scope.as_str(), rowids, deadline, &refs);
+  if (!texts) co_return std::unexpected(std::move(texts.error()));
+  Hits kept;
+  kept.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (!(*texts)[i]) continue;
+    hits[i].metadata = embedded::parse_metadata(*(*texts)[i]);
+    kept.push_back(std::move(hits[i]));
+  }
+  co_return kept;
 }
 
 void embedded::set_wait_bound(EmbeddedStorage& store, std::chrono::milliseconds bound) {

@@ -938,10 +938,10 @@ StorageResult<sqlite::Statement> prepare_rows(sqlite::Connection& conn, const st
   // In row order straight from the table: through the primary key index the
   // rows would come in key order and be sorted again in a temporary tree,
   // every text copied through it.
-  auto st = conn.prepare(rowids ? "SELECT id, embedding, metadata, sys_from, sys_to FROM quorvel_vec NOT INDEXED "
+  auto st = conn.prepare(rowids ? "SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec NOT INDEXED "
                                   "WHERE idx = ?1 AND (scope = ?2 OR scope IS NULL) AND rowid >= ?3 AND rowid <= ?4 "
                                   "ORDER BY rowid"
-                                : "SELECT id, embedding, metadata, sys_from, sys_to FROM quorvel_vec NOT INDEXED "
+                                : "SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec NOT INDEXED "
                                   "WHERE idx = ?1 AND (scope = ?2 OR scope IS NULL) ORDER BY rowid");
   if (!st) return std::unexpected(load_failed(kWhat, st.error()));
   sqlite::Result<void> bound = st->bind_text(1, idx);
@@ -958,10 +958,9 @@ StorageResult<VecIndex::Version> VecIndex::row_version(const sqlite::Statement& 
   auto id = st.column_blob(0);
   if (!id) return std::unexpected(load_failed("embedded vec id decode: ", id.error()));
   if (auto emb = st.column_text(1); !emb) return std::unexpected(load_failed("embedded vec emb decode: ", emb.error()));
-  if (auto meta = st.column_text(2); !meta)
-    return std::unexpected(load_failed("embedded vec meta decode: ", meta.error()));
   Version v;
   v.id = Bytes(*id);
+  v.rowid = st.column_int64(2).value_or(0);
   auto stamp = [&](int col, std::string_view name) -> StorageResult<Hlc> {
     auto text = st.column_text(col);
     if (std::optional<Hlc> t = text ? parse_hlc_key(*text) : std::nullopt) return *t;
@@ -997,10 +996,8 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
     }
     auto v = row_version(*st);
     if (!v) return std::unexpected(std::move(v.error()));
-    v->set_metadata(parse_metadata(*st->column_text(2)));
     if (auto read = parse_embedding(*st->column_text(1), floats); !read) {
-      v->parse_error = std::move(read.error());
-      append(std::move(*v), {}, false);
+      append(std::move(*v), {}, false, std::move(read.error()));
     } else {
       append(std::move(*v), floats, false);
     }
@@ -1094,7 +1091,7 @@ void VecIndex::join(VecIndex& part, std::size_t expect_total) {
     g.page_used = from->page_used;
     g.floats += from->floats;
   }
-  for (std::uint32_t pos : part.malformed_) malformed_.push_back(pos + base);
+  for (auto& [pos, error] : part.malformed_) malformed_.emplace_back(pos + base, std::move(error));
   // Room for the expected total at once, but not for much more than the
   // rows read so far if the expectation is far off.
   const std::size_t needed = versions_.size() + part.versions_.size();
@@ -1122,7 +1119,6 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn
   struct Raw {
     Version v;
     std::string embedding;
-    std::string metadata;
     std::expected<std::vector<float>, std::string> floats;
   };
   struct Run {
@@ -1147,10 +1143,8 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn
       lock.unlock();
       try {
         for (Raw& r : run.rows) {
-          r.v.set_metadata(parse_metadata(r.metadata));
           r.floats = parse_embedding(r.embedding);
           std::string().swap(r.embedding);
-          std::string().swap(r.metadata);
         }
       } catch (...) {
         lock.lock();
@@ -1174,8 +1168,7 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn
     std::vector<std::pair<std::uint32_t, Raw*>> fills;  // group slot of each decoded row
     for (Raw& r : run.rows) {
       if (!r.floats) {
-        r.v.parse_error = std::move(r.floats.error());
-        index->append(std::move(r.v), {});
+        index->append(std::move(r.v), {}, true, std::move(r.floats.error()));
         continue;
       }
       index->reserve_row(std::move(r.v), r.floats->size());
@@ -1242,7 +1235,6 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn
       Raw& r = run.emplace_back();
       r.v = std::move(*v);
       r.embedding = std::string(*st->column_text(1));
-      r.metadata = std::string(*st->column_text(2));
       if (run.size() == kRun) {
         submit(std::move(run));
         run = {};
@@ -1278,9 +1270,9 @@ std::size_t VecIndex::float_bytes() const {
   return n;
 }
 
-void VecIndex::append(Version v, std::span<const float> embedding, bool track) {
+void VecIndex::append(Version v, std::span<const float> embedding, bool track, std::string error) {
   const auto pos = static_cast<std::uint32_t>(versions_.size());
-  if (v.parse_error.empty()) {
+  if (error.empty()) {
     auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g->dim == embedding.size(); });
     if (it == groups_.end()) {
       groups_.push_back(std::make_unique<Group>());
@@ -1293,13 +1285,13 @@ void VecIndex::append(Version v, std::span<const float> embedding, bool track) {
     v.group = static_cast<std::int32_t>(it - groups_.begin());
     v.slot = (*it)->push(embedding, pos);
   } else {
-    malformed_.push_back(pos);
+    malformed_.emplace_back(pos, std::move(error));
   }
   if (track && v.open) current_[v.id] = pos;
   versions_.push_back(std::move(v));
 }
 
-void VecIndex::apply(std::string_view id, std::span<const float> embedding, std::string_view metadata_text, Hlc t) {
+void VecIndex::apply(std::string_view id, std::span<const float> embedding, std::int64_t rowid, Hlc t) {
   std::unique_lock lock(mu_);
   Bytes key(id);
   if (auto it = current_.find(key); it != current_.end()) {
@@ -1311,7 +1303,7 @@ void VecIndex::apply(std::string_view id, std::span<const float> embedding, std:
   }
   Version v;
   v.id = std::move(key);
-  v.set_metadata(parse_metadata(metadata_text));
+  v.rowid = rowid;
   v.from = t;
   append(std::move(v), embedding);
 }
@@ -1324,11 +1316,6 @@ void VecIndex::close(std::string_view id, Hlc t) {
   v.to = t;
   v.open = false;
   current_.erase(it);
-}
-
-void VecIndex::Version::set_metadata(json::Value m) {
-  metadata = std::move(m);
-  valid_from = valid_time_of(metadata);
 }
 
 void VecIndex::purge(std::string_view id) {
@@ -1363,19 +1350,86 @@ struct VecIndex::Column {
 VecIndex::Column& VecIndex::column(const std::string& field) const {
   auto& c = columns_[field];
   if (!c) c = std::make_unique<Column>();
-  Column& col = *c;
-  col.codes.reserve(versions_.size());
-  for (std::size_t i = col.codes.size(); i < versions_.size(); ++i) {
-    const json::Value* v = Filter::field_value(versions_[i].metadata, field);
-    if (!v) {
-      col.codes.push_back(0);
-      continue;
+  return *c;
+}
+
+namespace {
+
+// The fields a filter names, and whether it holds a valid-time window.
+void filter_fields(const Filter& f, std::vector<std::string>& fields, bool& window) {
+  std::visit(
+      [&](const auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, Filter::Eq> || std::is_same_v<N, Filter::Prefix>) {
+          if (std::find(fields.begin(), fields.end(), n.field) == fields.end()) fields.push_back(n.field);
+        } else if constexpr (std::is_same_v<N, Filter::And>) {
+          for (const Filter& m : n.all) filter_fields(m, fields, window);
+        } else if constexpr (std::is_same_v<N, Filter::Or>) {
+          for (const Filter& m : n.any) filter_fields(m, fields, window);
+        } else {
+          window = true;
+        }
+      },
+      f.node);
+}
+
+}  // namespace
+
+bool VecIndex::covered(const Filter& f) const {
+  std::vector<std::string> fields;
+  bool window = false;
+  filter_fields(f, fields, window);
+  if (window && valid_times_.size() < versions_.size()) return false;
+  for (const auto& field : fields)
+    if (column(field).codes.size() < versions_.size()) return false;
+  return true;
+}
+
+VecIndex::Need VecIndex::filter_needs(const Filter& f) const {
+  std::shared_lock lock(mu_);
+  std::lock_guard columns(columns_mu_);
+  std::vector<std::string> fields;
+  bool window = false;
+  filter_fields(f, fields, window);
+  std::size_t first = versions_.size();
+  if (window) first = std::min(first, valid_times_.size());
+  for (const auto& field : fields) first = std::min(first, column(field).codes.size());
+  Need need;
+  need.first = first;
+  for (std::size_t i = first; i < versions_.size(); ++i) need.rowids.push_back(versions_[i].rowid);
+  return need;
+}
+
+void VecIndex::add_metadata(const Filter& f, std::size_t first, std::span<const std::optional<std::string>> texts) {
+  std::lock_guard columns(columns_mu_);
+  std::vector<std::string> fields;
+  bool window = false;
+  filter_fields(f, fields, window);
+  std::vector<Column*> cols;
+  for (const auto& field : fields) cols.push_back(&column(field));
+  const std::size_t end = first + texts.size();
+  for (std::size_t i = first; i < end; ++i) {
+    // Each column takes the versions right after those it has: another
+    // search may have read some of these already.
+    const bool wanted = (window && valid_times_.size() == i) ||
+                        std::any_of(cols.begin(), cols.end(), [&](Column* c) { return c->codes.size() == i; });
+    if (!wanted) continue;
+    const auto& text = texts[i - first];
+    const json::Value metadata = text ? parse_metadata(*text) : json::Value();
+    if (window && valid_times_.size() == i) valid_times_.push_back(valid_time_of(metadata));
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      Column& col = *cols[c];
+      if (col.codes.size() != i) continue;
+      const json::Value* v = Filter::field_value(metadata, fields[c]);
+      if (!v) {
+        col.codes.push_back(0);
+        continue;
+      }
+      auto [it, added] = col.by_text.try_emplace(v->dump(), static_cast<std::uint32_t>(col.values.size() + 1));
+      if (added) col.values.push_back(*v);
+      col.codes.push_back(it->second);
     }
-    auto [it, added] = col.by_text.try_emplace(v->dump(), static_cast<std::uint32_t>(col.values.size() + 1));
-    if (added) col.values.push_back(*v);
-    col.codes.push_back(it->second);
   }
-  return col;
 }
 
 VecIndex::Bits VecIndex::filter_bits(const Filter& f, const Bits& reach, bool& untimed) const {
@@ -1421,7 +1475,7 @@ VecIndex::Bits VecIndex::filter_bits(const Filter& f, const Bits& reach, bool& u
           }
         } else {
           select([&](std::size_t row) {
-            const std::optional<Hlc>& t = versions_[row].valid_from;
+            const std::optional<Hlc>& t = valid_times_[row];
             if (!t) {
               untimed = true;
               return true;
@@ -1437,17 +1491,31 @@ VecIndex::Bits VecIndex::filter_bits(const Filter& f, const Bits& reach, bool& u
 std::vector<VectorHit> VecIndex::search(const Query& q) const {
   std::shared_lock lock(mu_);
   const std::size_t dim = q.vector.size();
-  const std::function<void()> on_untimed = [&q] {
-    if (q.untimed) q.untimed->store(true, std::memory_order_relaxed);
-  };
-  // Rows outside the searched group, for their warnings.
-  auto passes = [&](const Version& v) { return !q.filter || q.filter->matches(v.metadata, v.valid_from, on_untimed); };
+  // With a filter, the versions it passes are found first, from the columns
+  // of the fields it names, and only blocks holding one are scored.
+  Bits pass;
+  if (q.filter) {
+    Bits visible((versions_.size() + 63) / 64, 0);
+    for (std::size_t row = 0; row < versions_.size(); ++row)
+      if (versions_[row].visible(q.as_of)) visible[row / 64] |= std::uint64_t{1} << (row % 64);
+    bool untimed = false;
+    {
+      std::lock_guard columns(columns_mu_);
+      if (!covered(*q.filter)) {
+        if (q.incomplete) *q.incomplete = true;
+        return {};
+      }
+      pass = filter_bits(*q.filter, visible, untimed);
+    }
+    if (untimed && q.untimed) q.untimed->store(true, std::memory_order_relaxed);
+  }
+  auto passed = [&](std::uint32_t row) { return (pass[row / 64] >> (row % 64)) & 1; };
+  auto shown = [&](std::uint32_t row) { return q.filter ? passed(row) : versions_[row].visible(q.as_of); };
 
-  for (std::uint32_t pos : malformed_) {
-    const Version& v = versions_[pos];
-    if (v.visible(q.as_of) && passes(v))
+  for (const auto& [pos, error] : malformed_) {
+    if (shown(pos))
       diag::warn(kVectorTarget, "embedded vector_search: skipping row with malformed embedding JSON",
-                 {{"id", id_list(v.id)}, {"err", v.parse_error}});
+                 {{"id", id_list(versions_[pos].id)}, {"err", error}});
   }
   const Group* group = nullptr;
   for (const auto& g : groups_) {
@@ -1457,29 +1525,12 @@ std::vector<VectorHit> VecIndex::search(const Query& q) const {
     }
     for (std::uint32_t pos : g->rows) {
       if (pos == kNoRow) continue;
-      const Version& v = versions_[pos];
-      if (v.visible(q.as_of) && passes(v))
+      if (shown(pos))
         diag::warn(kVectorTarget, "embedded vector_search: skipping row — dimension mismatch",
-                   {{"id", id_list(v.id)}, {"probe_dim", dim}, {"row_dim", g->dim}});
+                   {{"id", id_list(versions_[pos].id)}, {"probe_dim", dim}, {"row_dim", g->dim}});
     }
   }
   if (!group || group->rows.empty()) return {};
-
-  // With a filter, the rows it passes are found first, from the columns of
-  // the fields it names, and only blocks holding one are scored.
-  Bits pass;
-  if (q.filter) {
-    Bits visible((versions_.size() + 63) / 64, 0);
-    for (std::uint32_t row : group->rows)
-      if (row != kNoRow && versions_[row].visible(q.as_of)) visible[row / 64] |= std::uint64_t{1} << (row % 64);
-    bool untimed = false;
-    {
-      std::lock_guard columns(columns_mu_);
-      pass = filter_bits(*q.filter, visible, untimed);
-    }
-    if (untimed) on_untimed();
-  }
-  auto passed = [&](std::uint32_t row) { return (pass[row / 64] >> (row % 64)) & 1; };
 
   const std::size_t blocks = group->blocks();
   const std::size_t per_chunk = std::max<std::size_t>(1, (std::size_t{1} << 20) / std::max<std::size_t>(1, dim * kLanes));
@@ -1496,7 +1547,7 @@ std::vector<VectorHit> VecIndex::search(const Query& q) const {
       std::uint32_t mask = 0;
       for (std::size_t l = 0; l < lanes; ++l) {
         const std::uint32_t row = group->rows[first + l];
-        if (row != kNoRow && (q.filter ? passed(row) : versions_[row].visible(q.as_of))) mask |= 1u << l;
+        if (row != kNoRow && shown(row)) mask |= 1u << l;
       }
       if (!mask) continue;
       detail::dot_block(q.vector.data(), group->block(b), dim, dots);
@@ -1526,7 +1577,8 @@ std::vector<VectorHit> VecIndex::search(const Query& q) const {
   hits.reserve(all.size());
   for (const Candidate& c : all) {
     const Version& v = versions_[c.version];
-    hits.push_back(VectorHit{v.id, v.metadata, c.score, false});
+    hits.push_back(VectorHit{v.id, json::Value(), c.score, false});
+    if (q.refs) q.refs->push_back({v.rowid, v.from});
   }
   return hits;
 }
