@@ -132,8 +132,11 @@ float sum_squares(std::span<const float> v);
 // an exclusive one.
 class VecIndex {
  public:
+  // Where a load reads the floats: the stored texts, or the binary copy of
+  // them (quorvel_vec_f32) once the store has checked it is in step.
+  enum class Source { Text, Binary };
   static StorageResult<std::shared_ptr<VecIndex>> load(sqlite::Connection& conn, const std::string& idx,
-                                                       std::string_view scope);
+                                                       std::string_view scope, Source source = Source::Text);
   // The same rows read through several connections at once, each over a
   // share of the rowid range [first, last], decoded in parallel and joined
   // in row order. The caller makes every connection read one snapshot.
@@ -142,7 +145,8 @@ class VecIndex {
   static StorageResult<std::shared_ptr<VecIndex>> load_ranges(std::span<sqlite::Connection* const> conns,
                                                               const std::string& idx, std::string_view scope,
                                                               std::int64_t first, std::int64_t last,
-                                                              const std::function<void(std::size_t)>& done = {});
+                                                              const std::function<void(std::size_t)>& done = {},
+                                                              Source source = Source::Text);
 
   // One committed upsert at stamp `t`: closes the id's current version and
   // appends the new one, stored at `rowid`.
@@ -229,11 +233,12 @@ class VecIndex {
   // An `error` says the embedding did not parse.
   void append(Version v, std::span<const float> embedding, bool track = true, std::string error = {});
   // The row the statement stands on, without its embedding and metadata.
-  static StorageResult<Version> row_version(const sqlite::Statement& st);
+  // `binary`: the statement reads the binary copy (floats in column 1).
+  static StorageResult<Version> row_version(const sqlite::Statement& st, bool binary = false);
   // Appends the rows of `idx` with rowids in [first, last], decoded here, as
   // a part for join() (which records the open versions).
   StorageResult<void> load_range(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
-                                 std::int64_t first, std::int64_t last);
+                                 std::int64_t first, std::int64_t last, Source source);
   // Appends all of `part`'s versions after this index's, taking its float
   // pages as they are (the last block before them is left part empty).
   // Room is made for `expect_total` versions at once where more is needed.

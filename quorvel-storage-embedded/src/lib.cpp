@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <set>
 #include <thread>
 #include <unordered_set>
 
 #include <boost/asio/post.hpp>
+#include <sqlite3.h>
 
 #include "internal.hpp"
 #include "quorvel/core/keyspace.hpp"
@@ -41,7 +43,38 @@ constexpr const char* kSchema[] = {
     // writer moves its clock past it inside its transaction, so every stamp
     // names one commit and commit order is stamp order across processes.
     "CREATE TABLE IF NOT EXISTS quorvel_clock (id INTEGER PRIMARY KEY CHECK (id = 0), stamp TEXT NOT NULL)",
+    // A binary copy of the stored vectors, derived from quorvel_vec row by row
+    // (`row` is the quorvel_vec rowid; `vec` its floats, little-endian f32,
+    // NULL where the text is no embedding), so that a load copies floats
+    // instead of parsing text. It is trusted only while its state row says
+    // that the last batch of the database kept it (its stamp is the clock's)
+    // and it was complete then; a writer that does not keep it (an earlier
+    // build) leaves the stamps apart.
+    "CREATE TABLE IF NOT EXISTS quorvel_vec_f32 (row INTEGER PRIMARY KEY, idx TEXT NOT NULL, scope TEXT, "
+    "id BLOB NOT NULL, sys_from TEXT NOT NULL, sys_to TEXT, vec BLOB)",
+    "CREATE TABLE IF NOT EXISTS quorvel_vec_f32_state (id INTEGER PRIMARY KEY CHECK (id = 0), stamp TEXT, "
+    "rebuilt_to INTEGER, complete INTEGER NOT NULL)",
 };
+
+constexpr const char* kMirrorTrusted =
+    "SELECT EXISTS (SELECT 1 FROM quorvel_vec_f32_state WHERE complete = 1 AND stamp IS (SELECT stamp FROM "
+    "quorvel_clock WHERE id = 0))";
+// Before the batch's stamp: no batch that left the copy alone came since.
+constexpr const char* kMirrorKept =
+    "SELECT EXISTS (SELECT 1 FROM quorvel_vec_f32_state WHERE stamp IS (SELECT stamp FROM quorvel_clock WHERE id = 0))";
+constexpr const char* kMirrorStamp = "UPDATE quorvel_vec_f32_state SET stamp = ?1";
+constexpr const char* kMirrorRestart =
+    "UPDATE quorvel_vec_f32_state SET stamp = ?1, rebuilt_to = NULL, complete = 0";
+constexpr const char* kMirrorInsert =
+    "INSERT OR REPLACE INTO quorvel_vec_f32 (row, idx, scope, id, sys_from, sys_to, vec) VALUES (?1, ?2, ?3, ?4, ?5, "
+    "NULL, ?6)";
+constexpr const char* kMirrorClose = "UPDATE quorvel_vec_f32 SET sys_to = ?1 WHERE row = ?2";
+constexpr const char* kMirrorDelete = "DELETE FROM quorvel_vec_f32 WHERE row = ?1";
+// A file opened for the first time by a build that keeps the copy: complete
+// when there are no vectors yet, else built by open.
+constexpr const char* kMirrorStart =
+    "INSERT OR IGNORE INTO quorvel_vec_f32_state (id, stamp, rebuilt_to, complete) SELECT 0, (SELECT stamp FROM "
+    "quorvel_clock WHERE id = 0), NULL, NOT EXISTS (SELECT 1 FROM quorvel_vec)";
 
 constexpr const char* kReadClock = "SELECT stamp FROM quorvel_clock WHERE id = 0";
 // A file written before the clock row existed: its highest stamp.
@@ -75,11 +108,12 @@ constexpr const char* kInsertKv[] = {QV_KV_INSERT("INSERT"), QV_KV_INSERT("INSER
 // scope whose index name gives their `idx`.
 constexpr const char* kCloseVec =
     "UPDATE quorvel_vec SET sys_to = ?1 WHERE idx = ?2 AND id = ?3 AND (scope = ?4 OR scope IS NULL) "
-    "AND sys_to IS NULL";
+    "AND sys_to IS NULL RETURNING rowid";
 constexpr const char* kInsertVec[] = {QV_VEC_INSERT("INSERT"), QV_VEC_INSERT("INSERT OR REPLACE")};
 // Forget's hard path erases history, not just the current version.
 constexpr const char* kPurgeKv = "DELETE FROM quorvel_kv WHERE key = ?1";
-constexpr const char* kPurgeVec = "DELETE FROM quorvel_vec WHERE idx = ?1 AND id = ?2 AND (scope = ?3 OR scope IS NULL)";
+constexpr const char* kPurgeVec =
+    "DELETE FROM quorvel_vec WHERE idx = ?1 AND id = ?2 AND (scope = ?3 OR scope IS NULL) RETURNING rowid";
 constexpr const char* kCloseNode =
     "UPDATE quorvel_graph_node SET sys_to = ?1 WHERE graph = ?2 AND id = ?3 AND sys_to IS NULL";
 constexpr const char* kInsertNode[] = {QV_NODE_INSERT("INSERT"), QV_NODE_INSERT("INSERT OR REPLACE")};
@@ -138,6 +172,20 @@ sqlite::Result<sqlite::Statement> prepare_bound(sqlite::Connection& conn, const 
   return st;
 }
 
+// The rowids a statement with RETURNING rowid names.
+template <class... A>
+StorageResult<std::vector<std::int64_t>> run_rowids(sqlite::Connection& conn, const char* sql, A... args) {
+  auto st = prepare_bound(conn, sql, args...);
+  if (!st) return std::unexpected(backend(st.error()));
+  std::vector<std::int64_t> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(backend(row.error()));
+    if (!*row) return out;
+    out.push_back(st->column_int64(0).value_or(0));
+  }
+}
+
 template <class... A>
 StorageResult<void> run(sqlite::Connection& conn, const char* sql, A... args) {
   auto st = prepare_bound(conn, sql, args...);
@@ -174,6 +222,68 @@ std::string tuple_key(std::initializer_list<std::string_view> parts) {
 bool key_in_scope(std::string_view key, const Scope& scope) {
   auto s = keyspace::parse_scope_from_key(key);
   return !s || *s == scope;
+}
+
+// quorvel_f32(text): the floats of a stored embedding text as the binary
+// copy holds them; NULL where the text is no embedding.
+void f32_function(sqlite3_context* ctx, int, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) != SQLITE_TEXT) return sqlite3_result_null(ctx);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  const std::string_view view(text, static_cast<std::size_t>(sqlite3_value_bytes(args[0])));
+  thread_local std::vector<float> floats;
+  if (!parse_embedding(view, floats)) return sqlite3_result_null(ctx);
+  sqlite3_result_blob64(ctx, floats.data(), floats.size() * sizeof(float), SQLITE_TRANSIENT);
+}
+
+// Builds the binary copy of a file whose copy is not trusted (written by an
+// earlier build, or by one since), a few thousand rows per transaction so
+// that other writers get in between; where it was left, when no other batch
+// came since. Gives up (the copy stays untrusted, loads read the text) when
+// another writer holds the database past the busy timeout.
+StorageResult<void> rebuild_mirror(sqlite::Connection& c) {
+  constexpr int kChunk = 2048;
+  if (sqlite3_create_function_v2(c.handle(), "quorvel_f32", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                 f32_function, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(StorageError::backend("embedded(sqlite): cannot register quorvel_f32"));
+  for (;;) {
+    auto tx = sqlite::Transaction::begin(c, sqlite::Transaction::Mode::Immediate);
+    if (!tx) return std::unexpected(backend(tx.error()));
+    auto st = c.prepare(
+        "SELECT stamp IS (SELECT stamp FROM quorvel_clock WHERE id = 0), rebuilt_to, complete, (SELECT stamp FROM "
+        "quorvel_clock WHERE id = 0) FROM quorvel_vec_f32_state WHERE id = 0");
+    if (!st) return std::unexpected(backend(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(backend(row.error()));
+    if (!*row) return {};
+    const bool same = st->column_int64(0).value_or(0) != 0;
+    if (same && st->column_int64(2).value_or(0) != 0) return {};
+    std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+    if (same && st->column_type(1) != sqlite::Type::Null) lo = st->column_int64(1).value_or(lo) + 1;
+    std::optional<std::string> clock;
+    if (st->column_type(3) != sqlite::Type::Null) clock = std::string(*st->column_text(3));
+    auto next = prepare_bound(c, "SELECT rowid FROM quorvel_vec WHERE rowid >= ?1 ORDER BY rowid LIMIT 1 OFFSET ?2",
+                              lo, std::int64_t{kChunk - 1});
+    if (!next) return std::unexpected(backend(next.error()));
+    auto at = next->step();
+    if (!at) return std::unexpected(backend(at.error()));
+    const bool last = !*at;
+    const std::int64_t hi = last ? std::numeric_limits<std::int64_t>::max() : next->column_int64(0).value_or(0);
+    if (auto r = run(c, "DELETE FROM quorvel_vec_f32 WHERE row >= ?1 AND row <= ?2", lo, hi); !r) return r;
+    if (auto r = run(c,
+                     "INSERT INTO quorvel_vec_f32 (row, idx, scope, id, sys_from, sys_to, vec) SELECT rowid, idx, "
+                     "scope, id, sys_from, sys_to, quorvel_f32(embedding) FROM quorvel_vec WHERE rowid >= ?1 AND "
+                     "rowid <= ?2",
+                     lo, hi);
+        !r)
+      return r;
+    auto state = clock ? run(c, "UPDATE quorvel_vec_f32_state SET stamp = ?1, rebuilt_to = ?2, complete = ?3",
+                             std::string_view(*clock), hi, std::int64_t{last})
+                       : run(c, "UPDATE quorvel_vec_f32_state SET stamp = NULL, rebuilt_to = ?1, complete = ?2", hi,
+                             std::int64_t{last});
+    if (!state) return state;
+    if (auto r = tx->commit(); !r) return std::unexpected(backend(r.error()));
+    if (last) return {};
+  }
 }
 
 }  // namespace
@@ -434,12 +544,16 @@ struct EmbeddedStorage::Impl {
     std::vector<std::unique_ptr<sqlite::Connection>> readers;
     std::vector<std::optional<sqlite::Transaction>> reads;
     std::pair<std::int64_t, std::int64_t> range{0, 0};
+    embedded::VecIndex::Source source = embedded::VecIndex::Source::Text;
 
     StorageResult<std::shared_ptr<embedded::VecIndex>> read(const std::string& idx, std::string_view scope);
   };
   // Under writer_lock, with `conn` lent to the caller (the in-memory store's
   // one connection, or a reader of a file store).
-  StorageResult<Pinned> pin_vectors(sqlite::Connection& conn);
+  StorageResult<Pinned> pin_vectors(sqlite::Connection& conn, std::vector<std::unique_ptr<sqlite::Connection>> readers);
+  // Before the writer lock: the connections a large table of a file store is
+  // read through (none for a small one, or an in-memory store).
+  std::vector<std::unique_ptr<sqlite::Connection>> open_readers();
 
   StorageResult<Lsn> write_batch(sqlite::Connection& conn, const Scope& scope, std::span<const WriteOp> ops);
   // Inside the write transaction: the batch's stamp, later than every stamp
@@ -470,11 +584,39 @@ std::optional<std::pair<std::int64_t, std::int64_t>> table_rowids(sqlite::Connec
 }  // namespace
 }  // namespace embedded
 
-StorageResult<EmbeddedStorage::Impl::Pinned> EmbeddedStorage::Impl::pin_vectors(sqlite::Connection& conn) {
-  using embedded::table_rowids;
+// Whether the binary copy equals the table in the snapshot `c` reads.
+StorageResult<bool> mirror_trusted(sqlite::Connection& c) {
+  auto st = c.prepare(embedded::kMirrorTrusted);
+  if (!st) return std::unexpected(backend(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(backend(row.error()));
+  return *row && st->column_int64(0).value_or(0) != 0;
+}
+
+std::vector<std::unique_ptr<sqlite::Connection>> EmbeddedStorage::Impl::open_readers() {
   // Below this many rowids one connection reads fast enough; opening more
   // would cost more than it saves.
   constexpr std::int64_t kParallelRows = 2048;
+  std::vector<std::unique_ptr<sqlite::Connection>> readers;
+  // A core is left to the store's other work (its writes above all).
+  const std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  if (!writer || threads < 2) return readers;
+  sqlite::OpenOptions reading = options;
+  reading.pragmas.emplace_back("mmap_size", "1099511627776");
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto c = sqlite::Connection::open(reading);
+    if (!c) return {};
+    readers.push_back(std::move(*c));
+    // Only a guess at the size: the rows are pinned later.
+    if (i == 0)
+      if (auto r = embedded::table_rowids(*readers[0]); !r || r->second - r->first < kParallelRows) return {};
+  }
+  return readers;
+}
+
+StorageResult<EmbeddedStorage::Impl::Pinned> EmbeddedStorage::Impl::pin_vectors(
+    sqlite::Connection& conn, std::vector<std::unique_ptr<sqlite::Connection>> readers) {
+  using embedded::table_rowids;
   Pinned out;
   out.conn = &conn;
   // One connection: the in-memory store's is the caller's alone; a file
@@ -486,25 +628,17 @@ StorageResult<EmbeddedStorage::Impl::Pinned> EmbeddedStorage::Impl::pin_vectors(
       auto tx = sqlite::Transaction::begin(conn);
       if (!tx) return std::unexpected(backend(tx.error()));
       out.tx.emplace(std::move(*tx));
-      auto st = conn.prepare("SELECT 1 FROM quorvel_vec LIMIT 1");
-      if (!st) return std::unexpected(backend(st.error()));
-      if (auto row = st->step(); !row) return std::unexpected(backend(row.error()));
+      // The first read fixes the snapshot; the copy is checked in it.
+      auto trusted = mirror_trusted(conn);
+      if (!trusted) return std::unexpected(std::move(trusted.error()));
+      if (*trusted) out.source = embedded::VecIndex::Source::Binary;
     }
     return std::move(out);
   };
-  const std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-  if (!writer || threads < 2) return one();
-  if (auto r = table_rowids(conn); !r || r->second - r->first < kParallelRows) return one();
-
+  if (!writer || readers.empty()) return one();
   // Anything short of every reader pinned to the writer's snapshot falls
   // back to the single connection.
-  sqlite::OpenOptions reading = options;
-  reading.pragmas.emplace_back("mmap_size", "1099511627776");
-  for (std::size_t i = 0; i < threads; ++i) {
-    auto c = sqlite::Connection::open(reading);
-    if (!c) return one();
-    out.readers.push_back(std::move(*c));
-  }
+  out.readers = std::move(readers);
   auto pin = [&] {
     auto lock = sqlite::Transaction::begin(*writer, sqlite::Transaction::Mode::Immediate);
     if (!lock) return false;
@@ -522,13 +656,16 @@ StorageResult<EmbeddedStorage::Impl::Pinned> EmbeddedStorage::Impl::pin_vectors(
     return lock->rollback().has_value();
   };
   if (!pin()) return one();
+  auto trusted = mirror_trusted(*out.readers.front());
+  if (!trusted) return one();
+  if (*trusted) out.source = embedded::VecIndex::Source::Binary;
   return out;
 }
 
 StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::Pinned::read(const std::string& idx,
                                                                                     std::string_view scope) {
   if (readers.empty()) {
-    auto index = embedded::VecIndex::load(*conn, idx, scope);
+    auto index = embedded::VecIndex::load(*conn, idx, scope, source);
     tx.reset();
     return index;
   }
@@ -540,7 +677,7 @@ StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::Pinned
     (void)reads[c]->rollback();
     readers[c].reset();
   };
-  auto index = embedded::VecIndex::load_ranges(conns, idx, scope, range.first, range.second, close);
+  auto index = embedded::VecIndex::load_ranges(conns, idx, scope, range.first, range.second, close, source);
   reads.clear();
   readers.clear();
   return index;
@@ -622,11 +759,36 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
     clock->tick();
     return std::unexpected(backend(tx.error()));
   }
+  // A file store keeps the binary copy of its vectors with every batch; it
+  // stays trusted while no batch left it alone since the last that kept it.
+  const bool mirror = writer != nullptr;
+  bool kept = false;
+  if (mirror) {
+    auto st = conn.prepare(kMirrorKept);
+    if (!st) return std::unexpected(backend(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(backend(row.error()));
+    kept = *row && st->column_int64(0).value_or(0) != 0;
+  }
   auto stamp = stamp_batch(conn);
   if (!stamp) return std::unexpected(std::move(stamp.error()));
   const Hlc t = *stamp;
 
   const std::string ts = hlc_key(t);
+  if (mirror)
+    if (auto r = run(conn, kept ? kMirrorStamp : kMirrorRestart, std::string_view(ts)); !r)
+      return std::unexpected(std::move(r.error()));
+  // The copy's rows follow the closes and purges of the table's.
+  auto close_vec = [&](std::string_view idx, std::string_view id) -> StorageResult<void> {
+    auto rows = run_rowids(conn, kCloseVec, std::string_view(ts), idx, Blob{id}, scope.as_str());
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (mirror)
+      for (std::int64_t row : *rows)
+        if (auto r = run(conn, kMirrorClose, std::string_view(ts), row); !r) return r;
+    return {};
+  };
+  // Rowids of the vectors inserted by the batch, for one replaced later in it.
+  std::unordered_map<std::string, std::int64_t> vec_rows;
   std::string bt_json;
   std::vector<PendingVector> pending;
   bool purged = false;
@@ -655,14 +817,27 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
         r = run(conn, kCloseKv, std::string_view(ts), Blob{del->key});
       } else if (const auto* vec = std::get_if<write_op::VectorUpsert>(&op)) {
         std::string idx = scoped_idx(scope, vec->index);
-        r = run(conn, kCloseVec, std::string_view(ts), std::string_view(idx), Blob{vec->id}, scope.as_str());
+        r = close_vec(idx, vec->id);
         if (r) {
           const std::string& emb = embeddings[next_embedding++];
           std::string meta = json::dump(vec->metadata);
-          int verb = first_insert(tuple_key({"vec", vec->index, vec->id}));
+          std::string key = tuple_key({"vec", vec->index, vec->id});
+          int verb = first_insert(key);
           r = run(conn, kInsertVec[verb], std::string_view(idx), Blob{vec->id}, std::string_view(emb),
                   std::string_view(meta), std::string_view(ts), scope.as_str());
-          if (r) pending.push_back({PendingVector::Kind::Upsert, &vec->index, &vec->id, vec, conn.last_insert_rowid()});
+          const std::int64_t row = conn.last_insert_rowid();
+          if (r && mirror) {
+            // The replaced row of this batch is gone from the table.
+            if (auto it = vec_rows.find(key); it != vec_rows.end() && it->second != row)
+              r = run(conn, kMirrorDelete, it->second);
+            const std::string_view floats(reinterpret_cast<const char*>(vec->embedding.data()),
+                                          vec->embedding.size() * sizeof(float));
+            if (r)
+              r = run(conn, kMirrorInsert, row, std::string_view(idx), scope.as_str(), Blob{vec->id},
+                      std::string_view(ts), Blob{floats});
+            vec_rows[key] = row;
+          }
+          if (r) pending.push_back({PendingVector::Kind::Upsert, &vec->index, &vec->id, vec, row});
         }
       } else if (const auto* purge = std::get_if<write_op::KvPurge>(&op)) {
         r = run(conn, kPurgeKv, Blob{purge->key});
@@ -670,11 +845,15 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
       } else if (const auto* vdel = std::get_if<write_op::VectorDelete>(&op)) {
         std::string idx = scoped_idx(scope, vdel->index);
         if (vdel->purge) {
-          r = run(conn, kPurgeVec, std::string_view(idx), Blob{vdel->id}, scope.as_str());
+          auto rows = run_rowids(conn, kPurgeVec, std::string_view(idx), Blob{vdel->id}, scope.as_str());
+          if (!rows) r = std::unexpected(std::move(rows.error()));
+          if (r && mirror)
+            for (std::int64_t row : *rows)
+              if (r) r = run(conn, kMirrorDelete, row);
           purged = true;
           pending.push_back({PendingVector::Kind::Purge, &vdel->index, &vdel->id, nullptr, 0});
         } else {
-          r = run(conn, kCloseVec, std::string_view(ts), std::string_view(idx), Blob{vdel->id}, scope.as_str());
+          r = close_vec(idx, vdel->id);
           pending.push_back({PendingVector::Kind::Close, &vdel->index, &vdel->id, nullptr, 0});
         }
       } else if (const auto* gdel = std::get_if<write_op::GraphNodeDelete>(&op)) {
@@ -810,6 +989,12 @@ rt::Task<StorageResult<std::shared_ptr<EmbeddedStorage>>> EmbeddedStorage::conne
     }
     if (!has_scope)
       if (auto r = c.exec("ALTER TABLE quorvel_vec ADD COLUMN scope TEXT"); !r) return failed(r.error(), kSchemaInit);
+    if (!settings->in_memory) {
+      if (auto r = c.exec(embedded::kMirrorStart); !r) return failed(r.error(), kSchemaInit);
+      if (auto r = embedded::rebuild_mirror(c); !r)
+        diag::warn(embedded::kTarget, "binary vector copy not built; searches read the stored text",
+                   {{"err", r.error().message()}});
+    }
     Opened out{std::move(*conn), 0};
     auto dv = out.conn->prepare("PRAGMA data_version");
     if (!dv) return failed(dv.error(), kPlain);
@@ -959,7 +1144,10 @@ rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Im
 
   // The commit the rows are read at is pinned under the writer lock, with a
   // connection taken after it as a writer takes it (the in-memory store has
-  // one); the rows are then read without the lock.
+  // one); the rows are then read without the lock. Connections of its own
+  // for a large table are opened before.
+  auto open = [&] { return open_readers(); };
+  auto readers = co_await rt::blocking(std::move(open));
   auto w = co_await lock_writer(false, deadline);
   if (!w) co_return std::unexpected(std::move(w.error()));
   auto leased = co_await pool->acquire(w->time_left());
@@ -982,7 +1170,7 @@ rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Im
       std::lock_guard lock(loads_mu);
       loads[key] = load;
     }
-    return pin_vectors(lease->conn());
+    return pin_vectors(lease->conn(), std::move(readers));
   };
   auto pinned = co_await rt::blocking(std::move(pin));
   w->permit.release();
@@ -1103,6 +1291,9 @@ rt::Task<StorageResult<void>> embedded::exec_raw(EmbeddedStorage& store, std::st
   if (!w) co_return std::unexpected(std::move(w.error()));
   auto body = [&]() -> StorageResult<void> {
     impl.drop_vectors();
+    // Whatever the SQL changed, the binary copy is no longer known to match.
+    if (impl.writer)
+      if (auto r = w->conn->exec("DELETE FROM quorvel_vec_f32_state"); !r) return std::unexpected(backend(r.error()));
     if (auto r = w->conn->exec(sql); !r) return std::unexpected(backend(r.error()));
     return {};
   };

@@ -931,13 +931,32 @@ StorageError load_failed(std::string_view what, const sqlite::Error& e) {
   return StorageError::backend(std::string(what) + e.message);
 }
 
+StorageResult<sqlite::Statement> prepare_rows_binary(sqlite::Connection& conn, const std::string& idx,
+                                                     std::string_view scope,
+                                                     std::optional<std::pair<std::int64_t, std::int64_t>> rowids) {
+  constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
+  auto st = conn.prepare("SELECT id, vec, rowid, sys_from, sys_to FROM quorvel_vec_f32 WHERE idx = ?1 AND "
+                         "(scope = ?2 OR scope IS NULL) AND rowid >= ?3 AND rowid <= ?4 ORDER BY rowid");
+  if (!st) return std::unexpected(load_failed(kWhat, st.error()));
+  sqlite::Result<void> bound = st->bind_text(1, idx);
+  if (bound) bound = st->bind_text(2, scope);
+  if (bound) bound = st->bind_int64(3, rowids ? rowids->first : std::numeric_limits<std::int64_t>::min());
+  if (bound) bound = st->bind_int64(4, rowids ? rowids->second : std::numeric_limits<std::int64_t>::max());
+  if (!bound) return std::unexpected(load_failed(kWhat, bound.error()));
+  return std::move(*st);
+}
+
 // The rows of `idx` in row order, all of them or those with rowids in a range.
 StorageResult<sqlite::Statement> prepare_rows(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
-                                              std::optional<std::pair<std::int64_t, std::int64_t>> rowids) {
+                                              std::optional<std::pair<std::int64_t, std::int64_t>> rowids,
+                                              bool binary = false) {
   constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
   // In row order straight from the table: through the primary key index the
   // rows would come in key order and be sorted again in a temporary tree,
   // every text copied through it.
+  // The binary copy's rows have the same columns, the floats in place of the text.
+  if (binary)
+    return prepare_rows_binary(conn, idx, scope, rowids);
   auto st = conn.prepare(rowids ? "SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec NOT INDEXED "
                                   "WHERE idx = ?1 AND (scope = ?2 OR scope IS NULL) AND rowid >= ?3 AND rowid <= ?4 "
                                   "ORDER BY rowid"
@@ -954,10 +973,11 @@ StorageResult<sqlite::Statement> prepare_rows(sqlite::Connection& conn, const st
 
 }  // namespace
 
-StorageResult<VecIndex::Version> VecIndex::row_version(const sqlite::Statement& st) {
+StorageResult<VecIndex::Version> VecIndex::row_version(const sqlite::Statement& st, bool binary) {
   auto id = st.column_blob(0);
   if (!id) return std::unexpected(load_failed("embedded vec id decode: ", id.error()));
-  if (auto emb = st.column_text(1); !emb) return std::unexpected(load_failed("embedded vec emb decode: ", emb.error()));
+  if (auto emb = st.column_text(1); !binary && !emb)
+    return std::unexpected(load_failed("embedded vec emb decode: ", emb.error()));
   Version v;
   v.id = Bytes(*id);
   v.rowid = st.column_int64(2).value_or(0);
@@ -980,12 +1000,14 @@ StorageResult<VecIndex::Version> VecIndex::row_version(const sqlite::Statement& 
 }
 
 StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
-                                         std::int64_t first, std::int64_t last) {
-  auto st = prepare_rows(conn, idx, scope, std::pair{first, last});
+                                         std::int64_t first, std::int64_t last, Source source) {
+  const bool binary = source == Source::Binary;
+  auto st = prepare_rows(conn, idx, scope, std::pair{first, last}, binary);
   if (!st) return std::unexpected(std::move(st.error()));
   // No more rows than rowids; a page this large is mapped, never touched
   // past the rows' blocks, and trimmed to them once they are read.
-  expect_rows_ = static_cast<std::size_t>(std::min<std::int64_t>(last - first + 1, std::int64_t{1} << 30));
+  expect_rows_ = static_cast<std::size_t>(
+      std::min<__int128>(static_cast<__int128>(last) - first + 1, std::int64_t{1} << 30));
   std::vector<float> floats;  // each row's, in room reused from row to row
   for (;;) {
     auto more = st->step();
@@ -994,8 +1016,32 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
       for (auto& g : groups_) g->trim();
       return {};
     }
-    auto v = row_version(*st);
+    auto v = row_version(*st, binary);
     if (!v) return std::unexpected(std::move(v.error()));
+    if (binary) {
+      auto bytes = st->column_type(1) == sqlite::Type::Blob ? st->column_blob(1) : sqlite::Result<std::string_view>();
+      if (bytes && bytes->size() % sizeof(float) == 0) {
+        floats.resize(bytes->size() / sizeof(float));
+        if (!floats.empty()) std::memcpy(floats.data(), bytes->data(), bytes->size());
+        append(std::move(*v), floats, false);
+        continue;
+      }
+      // No floats for this row (its text is no embedding): the text says why.
+      auto text = conn.prepare("SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec WHERE rowid = ?1");
+      if (!text) return std::unexpected(load_failed("embedded(sqlite) vector_search: ", text.error()));
+      if (auto b = text->bind_int64(1, v->rowid); !b)
+        return std::unexpected(load_failed("embedded(sqlite) vector_search: ", b.error()));
+      auto row = text->step();
+      if (!row) return std::unexpected(load_failed("embedded(sqlite) vector_search: ", row.error()));
+      if (!*row) continue;
+      auto checked = row_version(*text);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      if (auto read = parse_embedding(*text->column_text(1), floats); !read)
+        append(std::move(*v), {}, false, std::move(read.error()));
+      else
+        append(std::move(*v), floats, false);
+      continue;
+    }
     if (auto read = parse_embedding(*st->column_text(1), floats); !read) {
       append(std::move(*v), {}, false, std::move(read.error()));
     } else {
@@ -1007,7 +1053,8 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
 StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite::Connection* const> conns,
                                                                const std::string& idx, std::string_view scope,
                                                                std::int64_t first, std::int64_t last,
-                                                               const std::function<void(std::size_t)>& done) {
+                                                               const std::function<void(std::size_t)>& done,
+                                                               Source source) {
   // More ranges than connections, taken in turn, so a thread slowed by the
   // machine holds up no more than a small share.
   const std::size_t n = conns.size() * 4;
@@ -1049,7 +1096,7 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
         return;
       }
       parts[i] = std::make_unique<VecIndex>();
-      results[i] = parts[i]->load_range(*conns[c], idx, scope, bound(i), bound(i + 1) - 1);
+      results[i] = parts[i]->load_range(*conns[c], idx, scope, bound(i), bound(i + 1) - 1, source);
       if (!results[i]) failed = true;
       {
         std::lock_guard lock(mu);
@@ -1107,7 +1154,17 @@ void VecIndex::join(VecIndex& part, std::size_t expect_total) {
 }
 
 StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn, const std::string& idx,
-                                                        std::string_view scope) {
+                                                        std::string_view scope, Source source) {
+  if (source == Source::Binary) {
+    // Nothing to decode: the rows are read and copied into place here.
+    VecIndex part;
+    auto read = part.load_range(conn, idx, scope, std::numeric_limits<std::int64_t>::min(),
+                                std::numeric_limits<std::int64_t>::max(), source);
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto index = std::make_shared<VecIndex>();
+    index->join(part, part.versions_.size());
+    return index;
+  }
   auto st = prepare_rows(conn, idx, scope, std::nullopt);
   if (!st) return std::unexpected(std::move(st.error()));
 

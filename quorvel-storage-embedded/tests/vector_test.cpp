@@ -440,6 +440,111 @@ TEST(VectorCache, WritesBesideALoadFinishAndReachItsCopy) {
   for (const auto& id : live) EXPECT_FALSE(id.starts_with("id2") || id.starts_with("id3")) << id;
 }
 
+// A file store loads its vectors from the binary copy it keeps beside the
+// stored texts, only while the copy is known to match them: the same hits
+// as a load from the texts, a write that left the copy alone (an earlier
+// build's) is seen at once, and a file without the copy gets it at open.
+TEST(VectorCache, TheBinaryCopyIsTrustedOnlyInStepWithTheTable) {
+  TempDir dir;
+  const std::string path = (dir.path / "store.db").string();
+  const std::string url = "sqlite://" + path;
+  const Scope s = scope("s");
+  auto random_vec = random_vectors(9, 4);
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 3; ++i) queries.push_back(random_vec());
+  std::vector<Hlc> stamps;
+  auto found = [&](EmbeddedStorage& store) {
+    std::vector<std::vector<std::pair<std::string, float>>> all;
+    for (const auto& q : queries)
+      for (std::size_t at = 0; at <= stamps.size(); ++at) {
+        const auto moment = at == stamps.size() ? std::nullopt : std::optional<Hlc>(stamps[at]);
+        auto r = rt::block_on(store.vector_search(s, "chunks", q, 100, nullptr, moment, false));
+        EXPECT_TRUE(r) << r.error().message();
+        std::vector<std::pair<std::string, float>> row;
+        for (const auto& h : *r) row.emplace_back(h.id + h.metadata.dump(), h.score);
+        all.push_back(std::move(row));
+      }
+    return all;
+  };
+  auto raw = [&](const std::string& sql) {
+    sqlite::OpenOptions o;
+    o.path = path;
+    o.busy_timeout = std::chrono::milliseconds(5000);
+    auto c = sqlite::Connection::open(o);
+    ASSERT_TRUE(c);
+    auto r = (*c)->exec(sql);
+    ASSERT_TRUE(r) << r.error().message;
+  };
+  auto trusted = [&] {
+    sqlite::OpenOptions o;
+    o.path = path;
+    auto c = sqlite::Connection::open(o);
+    auto st = (*c)->prepare("SELECT complete = 1 AND stamp IS (SELECT stamp FROM quorvel_clock) FROM quorvel_vec_f32_state");
+    return st && *st->step() && st->column_int64(0).value_or(0) == 1;
+  };
+
+  auto mine = open_store(url);
+  ASSERT_TRUE(mine);
+  auto write = [&](std::vector<WriteOp> ops) {
+    auto r = rt::block_on(mine->atomic_write(s, ops));
+    ASSERT_TRUE(r) << r.error().message();
+    stamps.push_back(stamp(*r));
+  };
+  for (int batch = 0; batch < 3; ++batch) {
+    std::vector<WriteOp> ops;
+    for (int i = 0; i < 12; ++i)
+      ops.push_back(vec("chunks", "id" + std::to_string((batch * 7 + i) % 17), random_vec(), {{"b", batch}}));
+    write(std::move(ops));
+  }
+  write({write_op::VectorDelete{"chunks", "id3", false}, write_op::VectorDelete{"chunks", "id4", true},
+         vec("chunks", "twice", random_vec()), vec("chunks", "twice", random_vec(), {{"b", 9}})});
+  EXPECT_TRUE(trusted());
+  const auto kept = found(*mine);
+
+  // The texts, read by a store that cannot trust the copy.
+  auto reference = open_store(url);
+  exec_raw_or_fail(*reference, "SELECT 1");
+  EXPECT_FALSE(trusted());
+  const auto from_text = found(*reference);
+  EXPECT_EQ(kept, from_text);
+  reference.reset();
+
+  // Open builds the copy again; loads from it give the same.
+  auto again = open_store(url);
+  EXPECT_TRUE(trusted());
+  EXPECT_EQ(found(*again), from_text);
+
+  // A write that leaves the copy alone, as an earlier build's: the open
+  // store's next load reads the texts and finds the new row.
+  const Hlc later{stamps.back().wall_ms + 1, 0, 0};
+  const std::string t = embedded::hlc_key(later);
+  raw("INSERT INTO quorvel_vec (idx, id, embedding, metadata, sys_from, sys_to, scope) VALUES ('" +
+      embedded::scoped_idx(s, "chunks") + "', CAST('raw' AS BLOB), '[1.0,0.0,0.0,0.0]', '{}', '" + t +
+      "', NULL, 's'); UPDATE quorvel_clock SET stamp = '" + t + "'");
+  EXPECT_FALSE(trusted());
+  const float q[] = {1, 0, 0, 0};
+  auto hits = rt::block_on(again->vector_search(s, "chunks", q, 1, nullptr, std::nullopt, false));
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(ids(*hits), std::vector<std::string>{"raw"});
+  again.reset();
+  mine.reset();
+
+  // A file of a build without the copy: open makes and fills it.
+  raw("DROP TABLE quorvel_vec_f32; DROP TABLE quorvel_vec_f32_state");
+  auto upgraded = open_store(url);
+  EXPECT_TRUE(trusted());
+  hits = rt::block_on(upgraded->vector_search(s, "chunks", q, 1, nullptr, std::nullopt, false));
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(ids(*hits), std::vector<std::string>{"raw"});
+  auto upgraded_found = found(*upgraded);
+  // Past the new row, the same as before.
+  for (std::size_t i = 0; i < from_text.size(); ++i) {
+    auto row = upgraded_found[i];
+    std::erase_if(row, [](const auto& h) { return h.first.starts_with("raw"); });
+    EXPECT_EQ(row, from_text[i]);
+  }
+}
+
 TEST(VectorCache, FollowsWritesOfAnotherConnectionToTheSameFile) {
   TempDir dir;
   const std::string url = "sqlite://" + (dir.path / "shared.db").string();
