@@ -601,16 +601,24 @@ std::vector<std::unique_ptr<sqlite::Connection>> EmbeddedStorage::Impl::open_rea
   // A core is left to the store's other work (its writes above all).
   const std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()) - 1);
   if (!writer || threads < 2) return readers;
-  sqlite::OpenOptions reading = options;
-  reading.pragmas.emplace_back("mmap_size", "1099511627776");
+  bool text = true;
   for (std::size_t i = 0; i < threads; ++i) {
-    auto c = sqlite::Connection::open(reading);
+    auto c = sqlite::Connection::open(options);
     if (!c) return {};
     readers.push_back(std::move(*c));
-    // Only a guess at the size: the rows are pinned later.
-    if (i == 0)
+    // Only guesses at the size and the source: the rows are pinned later.
+    if (i == 0) {
       if (auto r = embedded::table_rowids(*readers[0]); !r || r->second - r->first < kParallelRows) return {};
+      auto trusted = mirror_trusted(*readers[0]);
+      text = !trusted || !*trusted;
+    }
   }
+  // Texts are read through a map of the file rather than copies of its
+  // pages; the binary copy's rows lie scattered among theirs, where a map
+  // faults in pages one by one (no faster than reading them).
+  if (text)
+    for (auto& r : readers)
+      if (!r->exec("PRAGMA mmap_size = 1099511627776")) return {};
   return readers;
 }
 
