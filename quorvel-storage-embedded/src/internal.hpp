@@ -251,6 +251,13 @@ class VecIndex {
   std::vector<std::unique_ptr<Group>> groups_;  // one per vector length
   std::vector<std::pair<std::uint32_t, std::string>> malformed_;  // with the reader's error
   std::unordered_map<Bytes, std::uint32_t> current_;
+  // Per version, one bit: open (seen by a live search).
+  std::vector<std::uint64_t> live_;
+  void set_live(std::uint32_t pos, bool open) {
+    if (live_.size() <= pos / 64) live_.resize(pos / 64 + 1, 0);
+    if (open) live_[pos / 64] |= std::uint64_t{1} << (pos % 64);
+    else live_[pos / 64] &= ~(std::uint64_t{1} << (pos % 64));
+  }
   std::size_t expect_rows_ = 0;  // a part being read: at most this many rows
   // Built on the first filter on a field, extended to new versions by the
   // next filter on it.

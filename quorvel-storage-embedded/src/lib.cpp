@@ -242,6 +242,14 @@ void f32_function(sqlite3_context* ctx, int, sqlite3_value** args) {
 // another writer holds the database past the busy timeout.
 StorageResult<void> rebuild_mirror(sqlite::Connection& c) {
   constexpr int kChunk = 2048;
+  {
+    // Usually in step: a plain read says so, without the write lock.
+    auto st = c.prepare(kMirrorTrusted);
+    if (!st) return std::unexpected(backend(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(backend(row.error()));
+    if (*row && st->column_int64(0).value_or(0) != 0) return {};
+  }
   if (sqlite3_create_function_v2(c.handle(), "quorvel_f32", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                  f32_function, nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(StorageError::backend("embedded(sqlite): cannot register quorvel_f32"));

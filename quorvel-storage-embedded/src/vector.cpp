@@ -1150,6 +1150,7 @@ void VecIndex::join(VecIndex& part, std::size_t expect_total) {
     }
     if (v.open) current_[v.id] = static_cast<std::uint32_t>(versions_.size());
     versions_.push_back(std::move(v));
+    set_live(static_cast<std::uint32_t>(versions_.size() - 1), versions_.back().open);
   }
 }
 
@@ -1318,6 +1319,7 @@ void VecIndex::reserve_row(Version v, std::size_t dim) {
   v.slot = (*it)->reserve(pos);
   if (v.open) current_[v.id] = pos;
   versions_.push_back(std::move(v));
+  set_live(static_cast<std::uint32_t>(versions_.size() - 1), versions_.back().open);
 }
 
 std::size_t VecIndex::float_bytes() const {
@@ -1346,6 +1348,7 @@ void VecIndex::append(Version v, std::span<const float> embedding, bool track, s
   }
   if (track && v.open) current_[v.id] = pos;
   versions_.push_back(std::move(v));
+  set_live(static_cast<std::uint32_t>(versions_.size() - 1), versions_.back().open);
 }
 
 void VecIndex::apply(std::string_view id, std::span<const float> embedding, std::int64_t rowid, Hlc t) {
@@ -1357,6 +1360,7 @@ void VecIndex::apply(std::string_view id, std::span<const float> embedding, std:
     // which then covers the empty interval [t, t) and is never seen.
     old.to = t;
     old.open = false;
+    set_live(it->second, false);
   }
   Version v;
   v.id = std::move(key);
@@ -1372,6 +1376,7 @@ void VecIndex::close(std::string_view id, Hlc t) {
   Version& v = versions_[it->second];
   v.to = t;
   v.open = false;
+  set_live(it->second, false);
   current_.erase(it);
 }
 
@@ -1379,9 +1384,11 @@ void VecIndex::purge(std::string_view id) {
   std::unique_lock lock(mu_);
   const Bytes key(id);
   current_.erase(key);
-  for (Version& v : versions_) {
+  for (std::uint32_t pos = 0; pos < versions_.size(); ++pos) {
+    Version& v = versions_[pos];
     if (v.id != key) continue;
     v.erase();
+    set_live(pos, false);
     if (v.group >= 0) {
       Group& g = *groups_[static_cast<std::size_t>(v.group)];
       float* b = g.block_at[v.slot / kLanes];
@@ -1553,8 +1560,12 @@ std::vector<VectorHit> VecIndex::search(const Query& q) const {
   Bits pass;
   if (q.filter) {
     Bits visible((versions_.size() + 63) / 64, 0);
-    for (std::size_t row = 0; row < versions_.size(); ++row)
-      if (versions_[row].visible(q.as_of)) visible[row / 64] |= std::uint64_t{1} << (row % 64);
+    if (!q.as_of)
+      std::copy(live_.begin(), live_.begin() + static_cast<std::ptrdiff_t>(std::min(live_.size(), visible.size())),
+                visible.begin());
+    else
+      for (std::size_t row = 0; row < versions_.size(); ++row)
+        if (versions_[row].visible(q.as_of)) visible[row / 64] |= std::uint64_t{1} << (row % 64);
     bool untimed = false;
     {
       std::lock_guard columns(columns_mu_);
@@ -1566,8 +1577,11 @@ std::vector<VectorHit> VecIndex::search(const Query& q) const {
     }
     if (untimed && q.untimed) q.untimed->store(true, std::memory_order_relaxed);
   }
-  auto passed = [&](std::uint32_t row) { return (pass[row / 64] >> (row % 64)) & 1; };
-  auto shown = [&](std::uint32_t row) { return q.filter ? passed(row) : versions_[row].visible(q.as_of); };
+  auto passed = [&](std::uint32_t row) { return static_cast<bool>((pass[row / 64] >> (row % 64)) & 1); };
+  auto shown = [&](std::uint32_t row) {
+    if (q.filter) return passed(row);
+    return q.as_of ? versions_[row].visible(q.as_of) : static_cast<bool>((live_[row / 64] >> (row % 64)) & 1);
+  };
 
   for (const auto& [pos, error] : malformed_) {
     if (shown(pos))
