@@ -12,7 +12,8 @@ processes, alternating, per round:
   vector beside the floor of its floats and its 4-byte id;
 - search: the median of later searches, unfiltered and with a filter that
   passes one row in 10 and one in 100 (and, for the embedded store, a
-  valid-time window that passes one in 100);
+  valid-time window that passes one in 100), and the embedded store's first
+  filtered search, which reads the filter's field from every row once;
 - a write beside the first search: a one-key write started 20 ms into the
   first search, beside the same write alone.
 
@@ -159,18 +160,22 @@ def main() -> int:
                 theirs_w = run_json(me + ["--vec", "beside", vec_db, str(n)])
                 rows.append((ours, theirs, ours_w, theirs_w))
         floor = DIM * 4 + 4
-        print(f"\n{n} vectors, {DIM}-dim, k={K}: embedded store | sqlite-vec, fresh processes, {args.rounds} rounds")
-        print(f"{'round':>5} | {'open+first ms':>15} | {'ratio':>5} | {'search ms':>13} | {'1 in 10 ms':>13} | "
-              f"{'1 in 100 ms':>13} | {'window':>6} | {'B/vector (floor ' + str(floor) + ')':>22} | "
-              f"{'write alone/beside ms':>23} | {'sqlite-vec':>13}")
+        print(f"\n{n} vectors, {DIM}-dim, k={K}, fresh processes, {args.rounds} rounds (embedded | sqlite-vec)")
+        print(f"{'round':>5} | {'open + first search ms':>22} | {'ratio':>5} | {'write alone / beside ms':>31} | "
+              f"{'memory B/vector':>22}")
         for r, (o, v, ow, vw) in enumerate(rows, 1):
             first = o["open_ms"] + o["first_ms"]
-            print(f"{r:>5} | {first:>6.0f} | {v['open_first_ms']:>6.0f} | {first / v['open_first_ms']:>5.2f} | "
-                  f"{o['median_ms']:>5.2f} | {v['median_ms']:>5.1f} | {o['tenth_ms']:>5.2f} | {v['tenth_ms']:>5.1f} | "
-                  f"{o['hundredth_ms']:>5.2f} | {v['hundredth_ms']:>5.1f} | {o['window_ms']:>6.2f} | "
-                  f"{o['rss_growth_mb'] * 1e6 / n:>7.0f} ({o['rss_growth_mb'] * 1e6 / n / floor:>4.2f}x) | "
-                  f"{ow['write_alone_ms']:>6.2f} / {ow['write_beside_ms']:>6.2f} | "
-                  f"{vw['write_alone_ms']:>5.2f} / {vw['write_beside_ms']:>5.2f}")
+            per = o["rss_growth_mb"] * 1e6 / n
+            print(f"{r:>5} | {first:>10.0f} | {v['open_first_ms']:>9.0f} | {first / v['open_first_ms']:>5.2f} | "
+                  f"{ow['write_alone_ms']:>5.2f} / {ow['write_beside_ms']:>5.2f} | {vw['write_alone_ms']:>5.2f} / "
+                  f"{vw['write_beside_ms']:>5.2f} | {per:>6.0f} ({per / floor:.2f}x {floor}) | "
+                  f"{v['rss_growth_mb'] * 1e6 / n:>5.0f}")
+        print(f"{'round':>5} | {'search ms':>15} | {'1 in 10 ms':>15} | {'1 in 100 ms':>15} | {'window 1 in 100':>15} | "
+              f"{'first filtered ms':>17}")
+        for r, (o, v, ow, vw) in enumerate(rows, 1):
+            print(f"{r:>5} | {o['median_ms']:>6.2f} | {v['median_ms']:>6.1f} | {o['tenth_ms']:>6.2f} | "
+                  f"{v['tenth_ms']:>6.1f} | {o['hundredth_ms']:>6.2f} | {v['hundredth_ms']:>6.1f} | "
+                  f"{o['window_ms']:>15.2f} | {o['first_filtered_ms']:>17.0f}")
     return 0
 
 

@@ -243,6 +243,7 @@ int run_open(std::map<std::string, std::string> a) {
   const Filter window = Filter::valid_time(Hlc{1700000000000, 0, 0}, Hlc{1700000000000 + 1000, 0, 0});
   const Filter* filters[] = {nullptr, &tenth, &hundredth, &window};
   double medians[4];
+  double first_filtered_ms = 0;  // reads the filter's field from every row once
   for (int f = 0; f < 4; ++f) {
     std::vector<double> lat;
     for (int round = 0; round < 3; ++round)
@@ -252,11 +253,13 @@ int run_open(std::map<std::string, std::string> a) {
         lat.push_back(ms_since(t));
         if (!hits) return 1;
       }
+    if (f == 1) first_filtered_ms = lat.front();
     medians[f] = bench::median(lat);
   }
   std::printf("{\"open_ms\": %.1f, \"first_ms\": %.1f, \"median_ms\": %.3f, \"tenth_ms\": %.3f, \"hundredth_ms\": %.3f, "
-              "\"window_ms\": %.3f, \"rss_growth_mb\": %.1f, \"hits\": %zu}\n",
-              open_ms, first_ms, medians[0], medians[1], medians[2], medians[3], (double(rss1) - double(rss0)) / 1e6,
+              "\"window_ms\": %.3f, \"first_filtered_ms\": %.1f, \"rss_growth_mb\": %.1f, \"hits\": %zu}\n",
+              open_ms, first_ms, medians[0], medians[1], medians[2], medians[3], first_filtered_ms,
+              (double(rss1) - double(rss0)) / 1e6,
               first->size());
   return 0;
 }

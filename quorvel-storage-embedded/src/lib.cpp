@@ -1085,7 +1085,57 @@ rt::Task<StorageResult<std::vector<std::optional<std::string>>>> EmbeddedStorage
     Texts out(rowids.size());
     // The metadata is column 2 in both statements, as the load names it.
     constexpr std::size_t kScanFrom = 512;
-    if (rowids.size() >= kScanFrom) {
+    if (rowids.size() >= kScanFrom && writer) {
+      // A file store's many rows are read in rowid ranges through
+      // connections of its own at once, as a load reads them.
+      std::unordered_map<std::int64_t, std::size_t> at;
+      for (std::size_t i = 0; i < rowids.size(); ++i) at.emplace(rowids[i], i);
+      const auto [lo, hi] = std::minmax_element(rowids.begin(), rowids.end());
+      const std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+      std::vector<std::unique_ptr<sqlite::Connection>> conns;
+      sqlite::OpenOptions reading = options;
+      reading.pragmas.emplace_back("mmap_size", "1099511627776");
+      for (std::size_t i = 0; i < std::max<std::size_t>(1, threads); ++i) {
+        auto opened = sqlite::Connection::open(reading);
+        if (!opened) return failed(kWhat, opened.error());
+        conns.push_back(std::move(*opened));
+      }
+      const std::size_t parts = conns.size() * 4;
+      const __int128 span = static_cast<__int128>(*hi) - *lo + 1;
+      auto bound = [&](std::size_t i) { return static_cast<std::int64_t>(*lo + span * static_cast<__int128>(i) / parts); };
+      std::atomic<std::size_t> next{0};
+      std::mutex mu;
+      std::optional<StorageError> error;
+      embedded::on_own_threads(conns.size(), [&](std::size_t t) {
+        for (std::size_t part; (part = next.fetch_add(1)) < parts;) {
+          auto st = conns[t]->prepare(
+              "SELECT rowid, sys_from, metadata FROM quorvel_vec NOT INDEXED WHERE idx = ?1 AND (scope = ?2 OR "
+              "scope IS NULL) AND rowid >= ?3 AND rowid <= ?4");
+          sqlite::Result<void> bound_ok = st ? st->bind_text(1, idx) : sqlite::Result<void>(std::unexpected(st.error()));
+          if (bound_ok) bound_ok = st->bind_text(2, scope);
+          if (bound_ok) bound_ok = st->bind_int64(3, bound(part));
+          if (bound_ok) bound_ok = st->bind_int64(4, bound(part + 1) - 1);
+          auto fail = [&](std::string_view what, const sqlite::Error& e) {
+            std::lock_guard lock(mu);
+            if (!error) error = StorageError::backend(std::string(what) + e.message);
+          };
+          if (!bound_ok) return fail(kWhat, bound_ok.error());
+          for (;;) {
+            auto row = st->step();
+            if (!row) return fail(kWhat, row.error());
+            if (!*row) break;
+            auto it = at.find(st->column_int64(0).value_or(0));
+            if (it == at.end()) continue;
+            auto meta = st->column_text(2);
+            if (!meta) return fail("embedded vec meta decode: ", meta.error());
+            auto from = st->column_text(1);
+            if (!refs || (from && embedded::parse_hlc_key(*from) == (*refs)[it->second].from))
+              out[it->second] = std::string(*meta);
+          }
+        }
+      });
+      if (error) return std::unexpected(std::move(*error));
+    } else if (rowids.size() >= kScanFrom) {
       std::unordered_map<std::int64_t, std::size_t> at;
       for (std::size_t i = 0; i < rowids.size(); ++i) at.emplace(rowids[i], i);
       auto st = c.prepare("SELECT rowid, sys_from, metadata FROM quorvel_vec NOT INDEXED WHERE idx = ?1 AND "

@@ -1465,32 +1465,45 @@ VecIndex::Need VecIndex::filter_needs(const Filter& f) const {
 }
 
 void VecIndex::add_metadata(const Filter& f, std::size_t first, std::span<const std::optional<std::string>> texts) {
-  std::lock_guard columns(columns_mu_);
   std::vector<std::string> fields;
   bool window = false;
   filter_fields(f, fields, window);
+  // Parsed side by side, keeping only the filter's values of each row.
+  struct Values {
+    std::vector<std::optional<json::Value>> fields;
+    std::optional<Hlc> valid;
+  };
+  std::vector<Values> rows(texts.size());
+  constexpr std::size_t kPer = 256;
+  parallel_for((texts.size() + kPer - 1) / kPer, [&](std::size_t c) {
+    for (std::size_t i = c * kPer; i < std::min(texts.size(), (c + 1) * kPer); ++i) {
+      const json::Value metadata = texts[i] ? parse_metadata(*texts[i]) : json::Value();
+      Values& row = rows[i];
+      if (window) row.valid = valid_time_of(metadata);
+      for (const auto& field : fields)
+        if (const json::Value* v = Filter::field_value(metadata, field)) row.fields.emplace_back(*v);
+        else row.fields.emplace_back();
+    }
+  });
+  std::lock_guard columns(columns_mu_);
   std::vector<Column*> cols;
   for (const auto& field : fields) cols.push_back(&column(field));
   const std::size_t end = first + texts.size();
+  // Each column takes the versions right after those it has: another search
+  // may have read some of these already.
   for (std::size_t i = first; i < end; ++i) {
-    // Each column takes the versions right after those it has: another
-    // search may have read some of these already.
-    const bool wanted = (window && valid_times_.size() == i) ||
-                        std::any_of(cols.begin(), cols.end(), [&](Column* c) { return c->codes.size() == i; });
-    if (!wanted) continue;
-    const auto& text = texts[i - first];
-    const json::Value metadata = text ? parse_metadata(*text) : json::Value();
-    if (window && valid_times_.size() == i) valid_times_.push_back(valid_time_of(metadata));
+    Values& row = rows[i - first];
+    if (window && valid_times_.size() == i) valid_times_.push_back(row.valid);
     for (std::size_t c = 0; c < cols.size(); ++c) {
       Column& col = *cols[c];
       if (col.codes.size() != i) continue;
-      const json::Value* v = Filter::field_value(metadata, fields[c]);
+      const auto& v = row.fields[c];
       if (!v) {
         col.codes.push_back(0);
         continue;
       }
       auto [it, added] = col.by_text.try_emplace(v->dump(), static_cast<std::uint32_t>(col.values.size() + 1));
-      if (added) col.values.push_back(*v);
+      if (added) col.values.push_back(std::move(*row.fields[c]));
       col.codes.push_back(it->second);
     }
   }

@@ -188,7 +188,7 @@ TEST_P(Vectors, FilteredSearchEqualsTheRankingFilteredRowByRow) {
   std::vector<Hlc> stamps;
   auto write_rows = [&](int from, int to) {
     std::vector<WriteOp> ops;
-    for (int i = from; i < to; ++i) ops.push_back(vec("chunks", "r" + std::to_string(i % 150), random_vec(), meta(i)));
+    for (int i = from; i < to; ++i) ops.push_back(vec("chunks", "r" + std::to_string(i % 300), random_vec(), meta(i)));
     stamps.push_back(stamp(write(std::move(ops))));
   };
   using F = Filter;
@@ -211,7 +211,7 @@ TEST_P(Vectors, FilteredSearchEqualsTheRankingFilteredRowByRow) {
   };
   const std::vector<float> q = random_vec();
   auto check = [&](std::optional<Hlc> at) {
-    const auto all = search(q, 1000, nullptr, at);
+    const auto all = search(q, 2000, nullptr, at);
     for (const Filter& f : filters) {
       SCOPED_TRACE(testing::PrintToString(at.has_value()) + " " + std::to_string(&f - filters));
       std::vector<std::string> want;
@@ -223,15 +223,17 @@ TEST_P(Vectors, FilteredSearchEqualsTheRankingFilteredRowByRow) {
         if (f.matches(h.metadata, t, [&] { untimed = true; })) want.push_back(h.id);
       }
       diag::ScopedCapture cap;
-      EXPECT_EQ(ids(search(q, 1000, &f, at)), want);
+      EXPECT_EQ(ids(search(q, 2000, &f, at)), want);
       EXPECT_EQ(cap->count(kUntimed) > 0, untimed);
     }
   };
-  write_rows(0, 150);
-  write_rows(150, 260);  // rewrites most ids: closed versions
+  // Past 512 versions the first filter on a field reads it in one pass over
+  // the rows; later ones read the few new rows by rowid.
+  write_rows(0, 300);
+  write_rows(300, 560);  // rewrites most ids: closed versions
   check(std::nullopt);
   check(stamps[0]);
-  write_rows(260, 330);  // new versions after the columns were built
+  write_rows(560, 700);  // new versions after the columns were built
   check(std::nullopt);
   check(stamps[1]);
 }
