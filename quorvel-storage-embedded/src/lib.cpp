@@ -1083,7 +1083,7 @@ rt::Task<StorageResult<std::vector<std::optional<std::string>>>> EmbeddedStorage
     };
     sqlite::Connection& c = lease->conn();
     Texts out(rowids.size());
-    // The metadata is column 2 in both statements, as the load names it.
+    // The metadata is column 2 in every statement here: a failed read names it so.
     constexpr std::size_t kScanFrom = 512;
     if (rowids.size() >= kScanFrom && writer) {
       // A file store's many rows are read in rowid ranges through
