@@ -17,6 +17,9 @@
 #include <thread>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <cerrno>
 
 #include <boost/asio/post.hpp>
 
@@ -819,13 +822,25 @@ void on_own_threads(std::size_t n, const std::function<void(std::size_t)>& fn) {
     }
   };
   const std::uint64_t tag = diag::current_tag();
+  // The work runs at a lower priority, so that a write beside it (and the
+  // threads it wakes) gets a core at once.
+  auto lowered = [] {
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int before = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(before + 10, 19));
+    return std::pair{tid, errno == 0 ? std::optional<int>(before) : std::nullopt};
+  };
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < n; ++i)
-    threads.emplace_back([&run, i, tag] {
+    threads.emplace_back([&run, &lowered, i, tag] {
       diag::TagScope scope(tag);
+      (void)lowered();
       run(i);
     });
+  const auto [tid, before] = lowered();
   run(0);
+  if (before) (void)::setpriority(PRIO_PROCESS, tid, *before);
   for (auto& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
 }
