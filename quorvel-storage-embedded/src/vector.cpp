@@ -14,6 +14,7 @@
 #endif
 #include <limits>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include <sys/mman.h>
@@ -832,14 +833,20 @@ void on_own_threads(std::size_t n, const std::function<void(std::size_t)>& fn) {
     return std::pair{tid, errno == 0 ? std::optional<int>(before) : std::nullopt};
   };
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < n; ++i)
-    threads.emplace_back([&run, &lowered, i, tag] {
-      diag::TagScope scope(tag);
-      (void)lowered();
-      run(i);
-    });
+  std::size_t started = 1;
+  try {
+    for (; started < n; ++started)
+      threads.emplace_back([&run, &lowered, i = started, tag] {
+        diag::TagScope scope(tag);
+        (void)lowered();
+        run(i);
+      });
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller does the rest.
+  }
   const auto [tid, before] = lowered();
   run(0);
+  for (std::size_t i = started; i < n; ++i) run(i);
   if (before) (void)::setpriority(PRIO_PROCESS, tid, *before);
   for (auto& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
