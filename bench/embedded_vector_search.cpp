@@ -4,8 +4,9 @@
 //   embedded_vector_search search --db F --n N --dim D --k K --queries Q
 //       --vectors-out F --queries-out F --results-out F
 //   embedded_vector_search write --db F --batches B --dim D
-//   embedded_vector_search fill --db F --n N --dim D
+//   embedded_vector_search fill --db F --n N --dim D [--vectors-out F]
 //   embedded_vector_search open --db F --dim D --k K --queries Q
+//   embedded_vector_search beside --db F --dim D --k K
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvel/storage_embedded/storage.hpp"
@@ -157,9 +159,13 @@ int run_write(std::map<std::string, std::string> a) {
 
 // Chunk-like rows: a 768-dim vector and the metadata ingest stores with a
 // chunk (its text of about 2 KB among it).
+// Fields "tenth" (i % 10) and "hundredth" (i % 100) let a filter pass one
+// row in 10 or in 100. With --vectors-out the floats are written there too.
 int run_fill(std::map<std::string, std::string> a) {
   const std::size_t n = std::stoul(a["n"]), dim = std::stoul(a["dim"]);
   auto store = connect(a["db"]);
+  std::ofstream vout;
+  if (a.contains("vectors-out")) vout.open(a["vectors-out"], std::ios::binary);
   const Scope scope = Scope::make("bench").value();
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> letter('a', 'z'), len(2, 9);
@@ -175,10 +181,14 @@ int run_fill(std::map<std::string, std::string> a) {
       json::Value meta{{"episode_id", "01JEXAMPLE0000000000000000"},
                        {"heading_path", json::Value::array({"Guide", "Section " + std::to_string(i % 50)})},
                        {"offset", i % 40},
+                       {"hundredth", i % 100},
                        {"source", "docs/guide.md"},
-                       {"text", text}};
-      ops.push_back(write_op::VectorUpsert{"chunks", id_of(static_cast<std::uint32_t>(i)), random_unit(rng, dim),
-                                           std::move(meta)});
+                       {"tenth", i % 10},
+                       {"text", text},
+                       {"valid_time_ms", 1700000000000 + i}};
+      auto v = random_unit(rng, dim);
+      if (vout) vout.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+      ops.push_back(write_op::VectorUpsert{"chunks", id_of(static_cast<std::uint32_t>(i)), std::move(v), std::move(meta)});
     }
     auto r = rt::block_on(store->atomic_write(scope, ops));
     if (!r) {
@@ -205,7 +215,10 @@ std::size_t rss_bytes() {
 // search is mostly the decoded copy.
 int run_open(std::map<std::string, std::string> a) {
   const std::size_t dim = std::stoul(a["dim"]), k = std::stoul(a["k"]), nq = std::stoul(a["queries"]);
+  const std::size_t rss_before_open = rss_bytes();
+  const auto t_open = Clock::now();
   auto opened = rt::block_on(EmbeddedStorage::connect("sqlite://" + a["db"]));
+  const double open_ms = ms_since(t_open);
   if (!opened) {
     std::fprintf(stderr, "connect: %s\n", opened.error().message().c_str());
     return 1;
@@ -215,7 +228,7 @@ int run_open(std::map<std::string, std::string> a) {
   std::mt19937 rng(7);
   std::vector<std::vector<float>> queries;
   for (std::size_t i = 0; i < nq + 1; ++i) queries.push_back(random_unit(rng, dim));
-  const std::size_t rss0 = rss_bytes();
+  const std::size_t rss0 = std::min(rss_before_open, rss_bytes());
   const auto t0 = Clock::now();
   auto first = rt::block_on(store->vector_search(scope, "chunks", queries[0], k, nullptr, std::nullopt, false));
   const double first_ms = ms_since(t0);
@@ -224,16 +237,67 @@ int run_open(std::map<std::string, std::string> a) {
     std::fprintf(stderr, "first search failed\n");
     return 1;
   }
-  std::vector<double> lat;
-  for (std::size_t i = 1; i <= nq; ++i) {
-    const auto t = Clock::now();
-    auto hits = rt::block_on(store->vector_search(scope, "chunks", queries[i], k, nullptr, std::nullopt, false));
-    lat.push_back(ms_since(t));
-    if (!hits) return 1;
+  // Unfiltered, then filters that pass one row in 10 and one in 100, each
+  // as many rounds over the same queries (medians).
+  const Filter tenth = Filter::eq("tenth", 0), hundredth = Filter::eq("hundredth", 0);
+  const Filter window = Filter::valid_time(Hlc{1700000000000, 0, 0}, Hlc{1700000000000 + 1000, 0, 0});
+  const Filter* filters[] = {nullptr, &tenth, &hundredth, &window};
+  double medians[4];
+  double first_filtered_ms = 0;  // reads the filter's field from every row once
+  for (int f = 0; f < 4; ++f) {
+    std::vector<double> lat;
+    for (int round = 0; round < 3; ++round)
+      for (std::size_t i = 1; i <= nq; ++i) {
+        const auto t = Clock::now();
+        auto hits = rt::block_on(store->vector_search(scope, "chunks", queries[i], k, filters[f], std::nullopt, false));
+        lat.push_back(ms_since(t));
+        if (!hits) return 1;
+      }
+    if (f == 1) first_filtered_ms = lat.front();
+    medians[f] = bench::median(lat);
   }
-  std::sort(lat.begin(), lat.end());
-  std::printf("{\"first_ms\": %.1f, \"median_ms\": %.3f, \"rss_growth_mb\": %.1f}\n", first_ms,
-              lat.empty() ? 0.0 : lat[lat.size() / 2], (double(rss1) - double(rss0)) / 1e6);
+  std::printf("{\"open_ms\": %.1f, \"first_ms\": %.1f, \"median_ms\": %.3f, \"tenth_ms\": %.3f, \"hundredth_ms\": %.3f, "
+              "\"window_ms\": %.3f, \"first_filtered_ms\": %.1f, \"rss_growth_mb\": %.1f, \"hits\": %zu}\n",
+              open_ms, first_ms, medians[0], medians[1], medians[2], medians[3], first_filtered_ms,
+              (double(rss1) - double(rss0)) / 1e6,
+              first->size());
+  return 0;
+}
+
+// A one-key write of a fresh process, alone and then started 20 ms into the
+// first search (which loads the index): how long each write takes.
+int run_beside(std::map<std::string, std::string> a) {
+  const std::size_t dim = std::stoul(a["dim"]), k = std::stoul(a["k"]);
+  auto opened = rt::block_on(EmbeddedStorage::connect("sqlite://" + a["db"]));
+  if (!opened) {
+    std::fprintf(stderr, "connect: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+  auto store = *opened;
+  const Scope scope = Scope::make("bench").value();
+  auto write = [&](int i) {
+    std::vector<WriteOp> ops{write_op::KvPut{"quorvel:bench:beside:" + std::to_string(i), "{}"}};
+    const auto t = Clock::now();
+    auto r = rt::block_on(store->atomic_write(scope, ops));
+    if (!r) std::exit(1);
+    return ms_since(t);
+  };
+  write(0);  // the first write prepares what later ones reuse
+  const double alone = write(1);
+  std::mt19937 rng(7);
+  const auto q = random_unit(rng, dim);
+  double search_ms = 0;
+  std::thread first([&] {
+    const auto t = Clock::now();
+    auto hits = rt::block_on(store->vector_search(scope, "chunks", q, k, nullptr, std::nullopt, false));
+    search_ms = ms_since(t);
+    if (!hits || hits->empty()) std::exit(1);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double beside = write(2);
+  first.join();
+  std::printf("{\"write_alone_ms\": %.2f, \"write_beside_ms\": %.2f, \"first_search_ms\": %.1f}\n", alone, beside,
+              search_ms);
   return 0;
 }
 
@@ -249,6 +313,7 @@ int main(int argc, char** argv) {
   if (mode == "write") return run_write(bench::flags(argc, argv, 2));
   if (mode == "fill") return run_fill(bench::flags(argc, argv, 2));
   if (mode == "open") return run_open(bench::flags(argc, argv, 2));
+  if (mode == "beside") return run_beside(bench::flags(argc, argv, 2));
   std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
   return 2;
 }

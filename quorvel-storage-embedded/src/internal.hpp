@@ -115,6 +115,10 @@ std::string encode_embedding(std::span<const float> v);
 // blocking pool, and returns when all are done. The caller never waits for a
 // helper that has not started, so a busy pool cannot stall it.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
+// Runs fn(0) on the calling thread and fn(1) .. fn(n - 1) on threads of
+// their own, and returns when all are done: long work that must leave the
+// blocking pool to the store's writes.
+void on_own_threads(std::size_t n, const std::function<void(std::size_t)>& fn);
 // Stored metadata text as JSON; null when it is not JSON.
 json::Value parse_metadata(std::string_view text);
 // Emits the valid-time warning once for every ValidTimeRange node, for a
@@ -128,8 +132,11 @@ float sum_squares(std::span<const float> v);
 // an exclusive one.
 class VecIndex {
  public:
+  // Where a load reads the floats: the stored texts, or the binary copy of
+  // them (quorvel_vec_f32) once the store has checked it is in step.
+  enum class Source { Text, Binary };
   static StorageResult<std::shared_ptr<VecIndex>> load(sqlite::Connection& conn, const std::string& idx,
-                                                       std::string_view scope);
+                                                       std::string_view scope, Source source = Source::Text);
   // The same rows read through several connections at once, each over a
   // share of the rowid range [first, last], decoded in parallel and joined
   // in row order. The caller makes every connection read one snapshot.
@@ -138,13 +145,35 @@ class VecIndex {
   static StorageResult<std::shared_ptr<VecIndex>> load_ranges(std::span<sqlite::Connection* const> conns,
                                                               const std::string& idx, std::string_view scope,
                                                               std::int64_t first, std::int64_t last,
-                                                              const std::function<void(std::size_t)>& done = {});
+                                                              const std::function<void(std::size_t)>& done = {},
+                                                              Source source = Source::Text);
 
   // One committed upsert at stamp `t`: closes the id's current version and
-  // appends the new one. `metadata_text` is the text that was stored.
-  void apply(std::string_view id, std::span<const float> embedding, std::string_view metadata_text, Hlc t);
+  // appends the new one, stored at `rowid`.
+  void apply(std::string_view id, std::span<const float> embedding, std::int64_t rowid, Hlc t);
   // One committed close at stamp `t`: the id's current version ends.
   void close(std::string_view id, Hlc t);
+  // One committed purge: every version of the id is gone, its floats too.
+  void purge(std::string_view id);
+
+  // Metadata is not kept with the versions: a hit's is read from its row,
+  // and a filter's fields from the rows once, as columns of codes.
+  // Where a hit's row is: a row erased or replaced since has another stamp.
+  struct RowRef {
+    std::int64_t rowid;
+    Hlc from;
+  };
+  // The rowids of the versions from `first` on whose values of the filter's
+  // fields (and valid time, for a window) are not known yet; none when all
+  // are.
+  struct Need {
+    std::size_t first = 0;
+    std::vector<std::int64_t> rowids;
+  };
+  Need filter_needs(const Filter& f) const;
+  // The stored metadata of the rows filter_needs named (nullopt: the row is
+  // gone), from which the filter's fields are kept.
+  void add_metadata(const Filter& f, std::size_t first, std::span<const std::optional<std::string>> texts);
 
   struct Query {
     std::span<const float> vector;
@@ -154,7 +183,13 @@ class VecIndex {
     std::optional<Hlc> as_of;
     // Set when a valid-time window met a record without valid time.
     std::atomic<bool>* untimed = nullptr;
+    // Where each hit's row is, in the hits' order.
+    std::vector<RowRef>* refs = nullptr;
+    // Set (and nothing found) when a version was added after the filter's
+    // fields were read: add_metadata again, then search.
+    bool* incomplete = nullptr;
   };
+  // The hits, best first, their metadata null.
   std::vector<VectorHit> search(const Query& q) const;
 
   std::size_t versions() const;
@@ -164,30 +199,46 @@ class VecIndex {
  private:
   struct Version {
     Bytes id;
-    json::Value metadata;
+    std::int64_t rowid = 0;
     Hlc from;
     Hlc to;  // meaningful when !open
     bool open = true;
     std::int32_t group = -1;  // -1: the embedding did not parse
     std::uint32_t slot = 0;
-    std::string parse_error;
 
     bool visible(const std::optional<Hlc>& as_of) const {
       if (!as_of) return open;
       return from <= *as_of && (open || *as_of < to);
     }
+    // Erased by a purge: an empty interval, seen by no search.
+    void erase() {
+      open = false;
+      to = from;
+    }
   };
   struct Group;
+  // One metadata field's values, per version, as codes of its distinct values.
+  struct Column;
+  // Rows (versions) one bit each.
+  using Bits = std::vector<std::uint64_t>;
+  // The filter's verdict for every version in `reach`, as Filter::matches
+  // gives it row by row (its And and Or stop early just as there).
+  Bits filter_bits(const Filter& f, const Bits& reach, bool& untimed) const;
+  Column& column(const std::string& field) const;  // under columns_mu_
+  // Whether the columns the filter reads cover every version; under columns_mu_.
+  bool covered(const Filter& f) const;
 
   // Without `track`, current_ is left alone: a part read for a join, whose
   // open versions the join records.
-  void append(Version v, std::span<const float> embedding, bool track = true);
+  // An `error` says the embedding did not parse.
+  void append(Version v, std::span<const float> embedding, bool track = true, std::string error = {});
   // The row the statement stands on, without its embedding and metadata.
-  static StorageResult<Version> row_version(const sqlite::Statement& st);
+  // `binary`: the statement reads the binary copy (floats in column 1).
+  static StorageResult<Version> row_version(const sqlite::Statement& st, bool binary = false);
   // Appends the rows of `idx` with rowids in [first, last], decoded here, as
   // a part for join() (which records the open versions).
   StorageResult<void> load_range(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
-                                 std::int64_t first, std::int64_t last);
+                                 std::int64_t first, std::int64_t last, Source source);
   // Appends all of `part`'s versions after this index's, taking its float
   // pages as they are (the last block before them is left part empty).
   // Room is made for `expect_total` versions at once where more is needed.
@@ -198,9 +249,21 @@ class VecIndex {
   mutable std::shared_mutex mu_;
   std::vector<Version> versions_;
   std::vector<std::unique_ptr<Group>> groups_;  // one per vector length
-  std::vector<std::uint32_t> malformed_;
+  std::vector<std::pair<std::uint32_t, std::string>> malformed_;  // with the reader's error
   std::unordered_map<Bytes, std::uint32_t> current_;
+  // Per version, one bit: open (seen by a live search).
+  std::vector<std::uint64_t> live_;
+  void set_live(std::uint32_t pos, bool open) {
+    if (live_.size() <= pos / 64) live_.resize(pos / 64 + 1, 0);
+    if (open) live_[pos / 64] |= std::uint64_t{1} << (pos % 64);
+    else live_[pos / 64] &= ~(std::uint64_t{1} << (pos % 64));
+  }
   std::size_t expect_rows_ = 0;  // a part being read: at most this many rows
+  // Built on the first filter on a field, extended to new versions by the
+  // next filter on it.
+  mutable std::mutex columns_mu_;
+  mutable std::unordered_map<std::string, std::unique_ptr<Column>> columns_;
+  mutable std::vector<std::optional<Hlc>> valid_times_;  // per version, as read for windows
 };
 
 }  // namespace quorvel::embedded

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <set>
 #include <thread>
 #include <unordered_set>
 
 #include <boost/asio/post.hpp>
+#include <sqlite3.h>
 
 #include "internal.hpp"
 #include "quorvel/core/keyspace.hpp"
@@ -41,7 +43,38 @@ constexpr const char* kSchema[] = {
     // writer moves its clock past it inside its transaction, so every stamp
     // names one commit and commit order is stamp order across processes.
     "CREATE TABLE IF NOT EXISTS quorvel_clock (id INTEGER PRIMARY KEY CHECK (id = 0), stamp TEXT NOT NULL)",
+    // A binary copy of the stored vectors, derived from quorvel_vec row by row
+    // (`row` is the quorvel_vec rowid; `vec` its floats, little-endian f32,
+    // NULL where the text is no embedding), so that a load copies floats
+    // instead of parsing text. It is trusted only while its state row says
+    // that the last batch of the database kept it (its stamp is the clock's)
+    // and it was complete then; a writer that does not keep it (an earlier
+    // build) leaves the stamps apart.
+    "CREATE TABLE IF NOT EXISTS quorvel_vec_f32 (row INTEGER PRIMARY KEY, idx TEXT NOT NULL, scope TEXT, "
+    "id BLOB NOT NULL, sys_from TEXT NOT NULL, sys_to TEXT, vec BLOB)",
+    "CREATE TABLE IF NOT EXISTS quorvel_vec_f32_state (id INTEGER PRIMARY KEY CHECK (id = 0), stamp TEXT, "
+    "rebuilt_to INTEGER, complete INTEGER NOT NULL)",
 };
+
+constexpr const char* kMirrorTrusted =
+    "SELECT EXISTS (SELECT 1 FROM quorvel_vec_f32_state WHERE complete = 1 AND stamp IS (SELECT stamp FROM "
+    "quorvel_clock WHERE id = 0))";
+// Before the batch's stamp: no batch that left the copy alone came since.
+constexpr const char* kMirrorKept =
+    "SELECT EXISTS (SELECT 1 FROM quorvel_vec_f32_state WHERE stamp IS (SELECT stamp FROM quorvel_clock WHERE id = 0))";
+constexpr const char* kMirrorStamp = "UPDATE quorvel_vec_f32_state SET stamp = ?1";
+constexpr const char* kMirrorRestart =
+    "UPDATE quorvel_vec_f32_state SET stamp = ?1, rebuilt_to = NULL, complete = 0";
+constexpr const char* kMirrorInsert =
+    "INSERT OR REPLACE INTO quorvel_vec_f32 (row, idx, scope, id, sys_from, sys_to, vec) VALUES (?1, ?2, ?3, ?4, ?5, "
+    "NULL, ?6)";
+constexpr const char* kMirrorClose = "UPDATE quorvel_vec_f32 SET sys_to = ?1 WHERE row = ?2";
+constexpr const char* kMirrorDelete = "DELETE FROM quorvel_vec_f32 WHERE row = ?1";
+// A file opened for the first time by a build that keeps the copy: complete
+// when there are no vectors yet, else built by open.
+constexpr const char* kMirrorStart =
+    "INSERT OR IGNORE INTO quorvel_vec_f32_state (id, stamp, rebuilt_to, complete) SELECT 0, (SELECT stamp FROM "
+    "quorvel_clock WHERE id = 0), NULL, NOT EXISTS (SELECT 1 FROM quorvel_vec)";
 
 constexpr const char* kReadClock = "SELECT stamp FROM quorvel_clock WHERE id = 0";
 // A file written before the clock row existed: its highest stamp.
@@ -75,11 +108,12 @@ constexpr const char* kInsertKv[] = {QV_KV_INSERT("INSERT"), QV_KV_INSERT("INSER
 // scope whose index name gives their `idx`.
 constexpr const char* kCloseVec =
     "UPDATE quorvel_vec SET sys_to = ?1 WHERE idx = ?2 AND id = ?3 AND (scope = ?4 OR scope IS NULL) "
-    "AND sys_to IS NULL";
+    "AND sys_to IS NULL RETURNING rowid";
 constexpr const char* kInsertVec[] = {QV_VEC_INSERT("INSERT"), QV_VEC_INSERT("INSERT OR REPLACE")};
 // Forget's hard path erases history, not just the current version.
 constexpr const char* kPurgeKv = "DELETE FROM quorvel_kv WHERE key = ?1";
-constexpr const char* kPurgeVec = "DELETE FROM quorvel_vec WHERE idx = ?1 AND id = ?2 AND (scope = ?3 OR scope IS NULL)";
+constexpr const char* kPurgeVec =
+    "DELETE FROM quorvel_vec WHERE idx = ?1 AND id = ?2 AND (scope = ?3 OR scope IS NULL) RETURNING rowid";
 constexpr const char* kCloseNode =
     "UPDATE quorvel_graph_node SET sys_to = ?1 WHERE graph = ?2 AND id = ?3 AND sys_to IS NULL";
 constexpr const char* kInsertNode[] = {QV_NODE_INSERT("INSERT"), QV_NODE_INSERT("INSERT OR REPLACE")};
@@ -160,6 +194,20 @@ StorageResult<void> run(sqlite::Connection& conn, const char* sql, A... args) {
   return {};
 }
 
+// The rowids a statement with RETURNING rowid names.
+template <class... A>
+StorageResult<std::vector<std::int64_t>> run_rowids(sqlite::Connection& conn, const char* sql, A... args) {
+  auto st = prepare_bound(conn, sql, args...);
+  if (!st) return std::unexpected(backend(st.error()));
+  std::vector<std::int64_t> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(backend(row.error()));
+    if (!*row) return out;
+    out.push_back(st->column_int64(0).value_or(0));
+  }
+}
+
 StorageError corrupt(std::string_view detail) {
   return StorageError::backend("embedded(sqlite): corrupt row: " + std::string(detail));
 }
@@ -188,6 +236,76 @@ std::string tuple_key(std::initializer_list<std::string_view> parts) {
 bool key_in_scope(std::string_view key, const Scope& scope) {
   auto s = keyspace::parse_scope_from_key(key);
   return !s || *s == scope;
+}
+
+// quorvel_f32(text): the floats of a stored embedding text as the binary
+// copy holds them; NULL where the text is no embedding.
+void f32_function(sqlite3_context* ctx, int, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) != SQLITE_TEXT) return sqlite3_result_null(ctx);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  const std::string_view view(text, static_cast<std::size_t>(sqlite3_value_bytes(args[0])));
+  thread_local std::vector<float> floats;
+  if (!parse_embedding(view, floats)) return sqlite3_result_null(ctx);
+  sqlite3_result_blob64(ctx, floats.data(), floats.size() * sizeof(float), SQLITE_TRANSIENT);
+}
+
+// Builds the binary copy of a file whose copy is not trusted (written by an
+// earlier build, or by one since), a few thousand rows per transaction so
+// that other writers get in between; where it was left, when no other batch
+// came since. Gives up (the copy stays untrusted, loads read the text) when
+// another writer holds the database past the busy timeout.
+StorageResult<void> rebuild_mirror(sqlite::Connection& c) {
+  constexpr int kChunk = 2048;
+  {
+    // Usually in step: a plain read says so, without the write lock.
+    auto st = c.prepare(kMirrorTrusted);
+    if (!st) return std::unexpected(backend(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(backend(row.error()));
+    if (*row && st->column_int64(0).value_or(0) != 0) return {};
+  }
+  if (sqlite3_create_function_v2(c.handle(), "quorvel_f32", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                 f32_function, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(StorageError::backend("embedded(sqlite): cannot register quorvel_f32"));
+  for (;;) {
+    auto tx = sqlite::Transaction::begin(c, sqlite::Transaction::Mode::Immediate);
+    if (!tx) return std::unexpected(backend(tx.error()));
+    auto st = c.prepare(
+        "SELECT stamp IS (SELECT stamp FROM quorvel_clock WHERE id = 0), rebuilt_to, complete, (SELECT stamp FROM "
+        "quorvel_clock WHERE id = 0) FROM quorvel_vec_f32_state WHERE id = 0");
+    if (!st) return std::unexpected(backend(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(backend(row.error()));
+    if (!*row) return {};
+    const bool same = st->column_int64(0).value_or(0) != 0;
+    if (same && st->column_int64(2).value_or(0) != 0) return {};
+    std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+    if (same && st->column_type(1) != sqlite::Type::Null) lo = st->column_int64(1).value_or(lo) + 1;
+    std::optional<std::string> clock;
+    if (st->column_type(3) != sqlite::Type::Null) clock = std::string(*st->column_text(3));
+    auto next = prepare_bound(c, "SELECT rowid FROM quorvel_vec WHERE rowid >= ?1 ORDER BY rowid LIMIT 1 OFFSET ?2",
+                              lo, std::int64_t{kChunk - 1});
+    if (!next) return std::unexpected(backend(next.error()));
+    auto at = next->step();
+    if (!at) return std::unexpected(backend(at.error()));
+    const bool last = !*at;
+    const std::int64_t hi = last ? std::numeric_limits<std::int64_t>::max() : next->column_int64(0).value_or(0);
+    if (auto r = run(c, "DELETE FROM quorvel_vec_f32 WHERE row >= ?1 AND row <= ?2", lo, hi); !r) return r;
+    if (auto r = run(c,
+                     "INSERT INTO quorvel_vec_f32 (row, idx, scope, id, sys_from, sys_to, vec) SELECT rowid, idx, "
+                     "scope, id, sys_from, sys_to, quorvel_f32(embedding) FROM quorvel_vec WHERE rowid >= ?1 AND "
+                     "rowid <= ?2",
+                     lo, hi);
+        !r)
+      return r;
+    auto state = clock ? run(c, "UPDATE quorvel_vec_f32_state SET stamp = ?1, rebuilt_to = ?2, complete = ?3",
+                             std::string_view(*clock), hi, std::int64_t{last})
+                       : run(c, "UPDATE quorvel_vec_f32_state SET stamp = NULL, rebuilt_to = ?1, complete = ?2", hi,
+                             std::int64_t{last});
+    if (!state) return state;
+    if (auto r = tx->commit(); !r) return std::unexpected(backend(r.error()));
+    if (last) return {};
+  }
 }
 
 }  // namespace
@@ -328,6 +446,48 @@ struct EmbeddedStorage::Impl {
   // Decoded vector indexes by (scope, index); guarded by writer_lock.
   std::unordered_map<std::string, std::shared_ptr<embedded::VecIndex>> vectors;
 
+  // A copy of one index being read outside the writer lock: the vector
+  // changes committed meanwhile are kept here and replayed on the copy
+  // before it is installed, so the installed copy equals the table. A change
+  // that cannot be replayed (another connection's commit, raw SQL, a legacy
+  // row closed from another scope) spoils it: the copy then serves only the
+  // search that read it.
+  struct Load {
+    struct Change {
+      enum class Kind { Upsert, Close, Purge } kind;
+      Bytes id;
+      std::vector<float> embedding;
+      std::int64_t rowid = 0;
+      Hlc t;
+    };
+    std::vector<Change> changes;
+    bool spoiled = false;
+  };
+  // Guards loads and load_slots; taken under writer_lock where both are held.
+  std::mutex loads_mu;
+  std::unordered_map<std::string, std::shared_ptr<Load>> loads;
+  // One load of an index at a time: a search that finds one running waits
+  // for its copy instead of reading the rows again.
+  std::unordered_map<std::string, std::shared_ptr<rt::Semaphore>> load_slots;
+  // For tests: runs on the loading thread after the rows' commit is pinned,
+  // before they are read.
+  std::function<void()> on_load_pinned;
+
+  bool loads_running() {
+    std::lock_guard lock(loads_mu);
+    return !loads.empty();
+  }
+  void spoil_loads(const std::function<bool(const std::string&)>& which = {}) {
+    std::lock_guard lock(loads_mu);
+    for (auto& [key, load] : loads)
+      if (!which || which(key)) load->spoiled = true;
+  }
+  // Under writer_lock: every copy and load is void.
+  void drop_vectors() {
+    vectors.clear();
+    spoil_loads();
+  }
+
   struct Writer {
     rt::Permit permit;
     std::optional<embedded::Pool::Lease> lease;
@@ -336,17 +496,19 @@ struct EmbeddedStorage::Impl {
     // pool's acquire timeout.
     std::chrono::steady_clock::time_point deadline;
 
-    std::chrono::milliseconds time_left() const {
-      const auto left = deadline - std::chrono::steady_clock::now();
-      return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
-    }
+    std::chrono::milliseconds time_left() const { return left_until(deadline); }
   };
 
-  rt::Task<StorageResult<Writer>> lock_writer(bool need_conn) {
+  static std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
+  }
+
+  rt::Task<StorageResult<Writer>> lock_writer(bool need_conn,
+                                              std::optional<std::chrono::steady_clock::time_point> until = {}) {
     Writer w;
-    const auto bound = pool->acquire_timeout();
-    w.deadline = std::chrono::steady_clock::now() + bound;
-    auto permit = co_await writer_lock.acquire_for(bound);
+    w.deadline = until ? *until : std::chrono::steady_clock::now() + pool->acquire_timeout();
+    auto permit = co_await writer_lock.acquire_for(w.time_left());
     if (!permit) co_return std::unexpected(embedded::pool_timed_out());
     w.permit = std::move(*permit);
     if (writer) {
@@ -371,22 +533,52 @@ struct EmbeddedStorage::Impl {
     if (!v) return std::unexpected(backend(v.error()));
     if (*v != data_version) {
       data_version = *v;
-      if (!vectors.empty()) {
-        vectors.clear();
-        diag::debug(embedded::kVectorTarget, "vector cache dropped; another connection wrote the database");
-      }
+      if (!vectors.empty()) diag::debug(embedded::kVectorTarget, "vector cache dropped; another connection wrote the database");
+      drop_vectors();
     }
     return {};
   }
 
-  // Under writer_lock: the decoded copy of one index. A file store's large
-  // table is read through several connections at once, each over a share of
-  // the rows. They must all see one commit: each starts its read transaction
-  // (fixed at its first read) while the writer connection holds the
-  // database's write lock, so no connection of any process commits between
-  // them; the lock is let go before the rows are read.
-  StorageResult<std::shared_ptr<embedded::VecIndex>> load_vectors(sqlite::Connection& conn, const std::string& idx,
-                                                                  std::string_view scope);
+  // The installed copy of an index, or null; checks for other connections'
+  // writes first.
+  rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> cached_index(
+      const std::string& key, std::chrono::steady_clock::time_point deadline);
+  // Reads the copy of an index without holding the writer lock, and installs
+  // it in step with the writes committed meanwhile.
+  rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> load_index(
+      const std::string& key, const std::string& idx, std::string scope,
+      std::chrono::steady_clock::time_point deadline);
+
+  // The stored metadata texts of the rows at `rowids` (nullopt where a row is
+  // gone, or, with `refs`, holds another version than the one named there).
+  // Many rows are read in one pass over the index's rows.
+  rt::Task<StorageResult<std::vector<std::optional<std::string>>>> read_metadata(
+      const std::string& idx, std::string_view scope, std::span<const std::int64_t> rowids,
+      std::chrono::steady_clock::time_point deadline,
+      const std::vector<embedded::VecIndex::RowRef>* refs = nullptr);
+
+  // The rows of one index pinned to one commit, to be read later. A file
+  // store's large table is read through several connections at once, each
+  // over a share of the rows. They must all see one commit: each starts its
+  // read transaction (fixed at its first read) while the writer connection
+  // holds the database's write lock, so no connection of any process commits
+  // between them; the lock is let go before the rows are read.
+  struct Pinned {
+    sqlite::Connection* conn = nullptr;  // the one connection, when not in parts
+    std::optional<sqlite::Transaction> tx;
+    std::vector<std::unique_ptr<sqlite::Connection>> readers;
+    std::vector<std::optional<sqlite::Transaction>> reads;
+    std::pair<std::int64_t, std::int64_t> range{0, 0};
+    embedded::VecIndex::Source source = embedded::VecIndex::Source::Text;
+
+    StorageResult<std::shared_ptr<embedded::VecIndex>> read(const std::string& idx, std::string_view scope);
+  };
+  // Under writer_lock, with `conn` lent to the caller (the in-memory store's
+  // one connection, or a reader of a file store).
+  StorageResult<Pinned> pin_vectors(sqlite::Connection& conn, std::vector<std::unique_ptr<sqlite::Connection>> readers);
+  // Before the writer lock: the connections a large table of a file store is
+  // read through (none for a small one, or an in-memory store).
+  std::vector<std::unique_ptr<sqlite::Connection>> open_readers();
 
   StorageResult<Lsn> write_batch(sqlite::Connection& conn, const Scope& scope, embedded::OpFeed& feed);
   // Inside the write transaction: the batch's stamp, later than every stamp
@@ -398,82 +590,143 @@ struct EmbeddedStorage::Impl {
   bool truncate_pending = false;  // under writer_lock
 };
 
-StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::load_vectors(sqlite::Connection& conn,
-                                                                                      const std::string& idx,
-                                                                                      std::string_view scope) {
+namespace embedded {
+namespace {
+
+// The rowids of the whole table, on the connection it is called with. Two
+// subqueries, as min and max together in one query scan the whole table.
+std::optional<std::pair<std::int64_t, std::int64_t>> table_rowids(sqlite::Connection& c) {
+  auto st = c.prepare("SELECT (SELECT min(rowid) FROM quorvel_vec), (SELECT max(rowid) FROM quorvel_vec)");
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row || st->column_type(0) == sqlite::Type::Null) return std::nullopt;
+  auto lo = st->column_int64(0);
+  auto hi = st->column_int64(1);
+  if (!lo || !hi) return std::nullopt;
+  return std::pair{*lo, *hi};
+}
+
+}  // namespace
+}  // namespace embedded
+
+// Whether the binary copy equals the table in the snapshot `c` reads.
+StorageResult<bool> mirror_trusted(sqlite::Connection& c) {
+  auto st = c.prepare(embedded::kMirrorTrusted);
+  if (!st) return std::unexpected(backend(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(backend(row.error()));
+  return *row && st->column_int64(0).value_or(0) != 0;
+}
+
+std::vector<std::unique_ptr<sqlite::Connection>> EmbeddedStorage::Impl::open_readers() {
   // Below this many rowids one connection reads fast enough; opening more
   // would cost more than it saves.
   constexpr std::int64_t kParallelRows = 2048;
-  auto one = [&] { return embedded::VecIndex::load(conn, idx, scope); };
-  const std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-  if (!writer || threads < 2) return one();
-  // The rowids of the whole table, on the connection it is called with. Two
-  // subqueries, as min and max together in one query scan the whole table.
-  auto rowids = [](sqlite::Connection& c) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
-    auto st = c.prepare("SELECT (SELECT min(rowid) FROM quorvel_vec), (SELECT max(rowid) FROM quorvel_vec)");
-    if (!st) return std::nullopt;
-    auto row = st->step();
-    if (!row || !*row || st->column_type(0) == sqlite::Type::Null) return std::nullopt;
-    auto lo = st->column_int64(0);
-    auto hi = st->column_int64(1);
-    if (!lo || !hi) return std::nullopt;
-    return std::pair{*lo, *hi};
-  };
-  if (auto r = rowids(conn); !r || r->second - r->first < kParallelRows) return one();
+  std::vector<std::unique_ptr<sqlite::Connection>> readers;
+  // A core is left to the store's other work (its writes above all).
+  const std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  if (!writer || threads < 2) return readers;
+  bool text = true;
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto c = sqlite::Connection::open(options);
+    if (!c) return {};
+    readers.push_back(std::move(*c));
+    // Only guesses at the size and the source: the rows are pinned later.
+    if (i == 0) {
+      if (auto r = embedded::table_rowids(*readers[0]); !r || r->second - r->first < kParallelRows) return {};
+      auto trusted = mirror_trusted(*readers[0]);
+      text = !trusted || !*trusted;
+    }
+  }
+  // Texts are read through a map of the file rather than copies of its
+  // pages; the binary copy's rows lie scattered among theirs, where a map
+  // faults in pages one by one (no faster than reading them).
+  if (text)
+    for (auto& r : readers)
+      if (!r->exec("PRAGMA mmap_size = 1099511627776")) return {};
+  return readers;
+}
 
+StorageResult<EmbeddedStorage::Impl::Pinned> EmbeddedStorage::Impl::pin_vectors(
+    sqlite::Connection& conn, std::vector<std::unique_ptr<sqlite::Connection>> readers) {
+  using embedded::table_rowids;
+  Pinned out;
+  out.conn = &conn;
+  // One connection: the in-memory store's is the caller's alone; a file
+  // store's reader starts its read transaction here, fixed at its first read.
+  auto one = [&]() -> StorageResult<Pinned> {
+    out.reads.clear();
+    out.readers.clear();
+    if (writer) {
+      auto tx = sqlite::Transaction::begin(conn);
+      if (!tx) return std::unexpected(backend(tx.error()));
+      out.tx.emplace(std::move(*tx));
+      // The first read fixes the snapshot; the copy is checked in it.
+      auto trusted = mirror_trusted(conn);
+      if (!trusted) return std::unexpected(std::move(trusted.error()));
+      if (*trusted) out.source = embedded::VecIndex::Source::Binary;
+    }
+    return std::move(out);
+  };
+  if (!writer || readers.empty()) return one();
   // Anything short of every reader pinned to the writer's snapshot falls
   // back to the single connection.
-  std::vector<std::unique_ptr<sqlite::Connection>> readers;
-  sqlite::OpenOptions reading = options;
-  reading.pragmas.emplace_back("mmap_size", "1099511627776");
-  for (std::size_t i = 0; i < threads; ++i) {
-    auto c = sqlite::Connection::open(reading);
-    if (!c) return one();
-    readers.push_back(std::move(*c));
-  }
-  std::vector<sqlite::Transaction> reads;
-  std::optional<std::pair<std::int64_t, std::int64_t>> range;
+  out.readers = std::move(readers);
   auto pin = [&] {
     auto lock = sqlite::Transaction::begin(*writer, sqlite::Transaction::Mode::Immediate);
     if (!lock) return false;
-    range = rowids(*writer);
+    auto range = table_rowids(*writer);
     if (!range) return false;
-    for (auto& r : readers) {
+    out.range = *range;
+    for (auto& r : out.readers) {
       auto tx = sqlite::Transaction::begin(*r);
       if (!tx) return false;
-      reads.push_back(std::move(*tx));
+      out.reads.emplace_back(std::move(*tx));
       // The first read fixes the transaction's snapshot; it must match the
       // writer's.
-      if (rowids(*r) != range) return false;
+      if (table_rowids(*r) != range) return false;
     }
     return lock->rollback().has_value();
   };
-  if (!pin()) {
-    reads.clear();
-    return one();
+  if (!pin()) return one();
+  auto trusted = mirror_trusted(*out.readers.front());
+  if (!trusted) return one();
+  if (*trusted) out.source = embedded::VecIndex::Source::Binary;
+  return out;
+}
+
+StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::Pinned::read(const std::string& idx,
+                                                                                    std::string_view scope) {
+  if (readers.empty()) {
+    auto index = embedded::VecIndex::load(*conn, idx, scope, source);
+    tx.reset();
+    return index;
   }
   std::vector<sqlite::Connection*> conns;
   for (auto& r : readers) conns.push_back(r.get());
   // Closing a mapped connection takes a while (its mapping is torn down):
   // each is closed by the thread that read through it, as soon as it is done.
   auto close = [&](std::size_t c) {
-    (void)reads[c].rollback();
+    (void)reads[c]->rollback();
     readers[c].reset();
   };
-  return embedded::VecIndex::load_ranges(conns, idx, scope, range->first, range->second, close);
+  auto index = embedded::VecIndex::load_ranges(conns, idx, scope, range.first, range.second, close, source);
+  reads.clear();
+  readers.clear();
+  return index;
 }
 
 namespace {
 
 // What the decoded vector indexes must do once the batch has committed,
-// kept only for an index whose decoded copy is loaded.
+// kept only for an index whose decoded copy is loaded or being read.
 struct PendingVector {
   enum class Kind { Upsert, Close, Purge } kind;
   std::string index;
   Bytes id;
   const write_op::VectorUpsert* upsert = nullptr;  // Upsert only
   std::unique_ptr<WriteOp> owned;                  // the op, when a source made it
-  std::string metadata;
+  std::int64_t rowid = 0;                          // Upsert only: where the new version is
 };
 
 }  // namespace
@@ -584,6 +837,20 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
   std::optional<sqlite::Transaction> tx;
   Hlc t;
   std::string ts;
+  // A file store keeps the binary copy of its vectors with every batch; it
+  // stays trusted while no batch left it alone since the last that kept it.
+  const bool mirror = writer != nullptr;
+  // The copy's rows follow the closes and purges of the table's.
+  auto close_vec = [&](std::string_view idx, std::string_view id) -> StorageResult<void> {
+    auto rows = run_rowids(conn, kCloseVec, std::string_view(ts), idx, Blob{id}, scope.as_str());
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (mirror)
+      for (std::int64_t row : *rows)
+        if (auto r = run(conn, kMirrorClose, std::string_view(ts), row); !r) return r;
+    return {};
+  };
+  // Rowids of the vectors inserted by the batch, for one replaced later in it.
+  std::unordered_map<std::string, std::int64_t> vec_rows;
   std::string bt_json;
   std::vector<PendingVector> pending;
   std::set<std::string> written;  // the scoped idx of every vector op
@@ -596,7 +863,14 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
     if (!tx) clock->tick();
     return std::unexpected(std::move(e));
   };
-  auto cached = [&](const std::string& index) { return vectors.contains(cache_key(scope, index)); };
+  // Loads register under the writer lock, which this batch holds: the set
+  // does not change while the batch runs.
+  auto tracked = [&](const std::string& index) {
+    const std::string key = cache_key(scope, index);
+    if (vectors.contains(key)) return true;
+    std::lock_guard lock(loads_mu);
+    return loads.contains(key);
+  };
 
   std::vector<embedded::OpFeed::Taken> window;
   for (bool more = true; more;) {
@@ -622,10 +896,21 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
       auto begun = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Immediate);
       if (!begun) return refuse(backend(begun.error()));
       tx.emplace(std::move(*begun));
+      bool kept = false;
+      if (mirror) {
+        auto st = conn.prepare(kMirrorKept);
+        if (!st) return std::unexpected(backend(st.error()));
+        auto row = st->step();
+        if (!row) return std::unexpected(backend(row.error()));
+        kept = *row && st->column_int64(0).value_or(0) != 0;
+      }
       auto stamp = stamp_batch(conn);
       if (!stamp) return std::unexpected(std::move(stamp.error()));
       t = *stamp;
       ts = hlc_key(t);
+      if (mirror)
+        if (auto r = run(conn, kept ? kMirrorStamp : kMirrorRestart, std::string_view(ts)); !r)
+          return std::unexpected(std::move(r.error()));
       try {
         json::Writer w;
         bitemporal::write(w, bt_open(t));
@@ -650,17 +935,29 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
           r = run(conn, kCloseKv, std::string_view(ts), Blob{del->key});
         } else if (const auto* vec = std::get_if<write_op::VectorUpsert>(&op)) {
           std::string idx = scoped_idx(scope, vec->index);
-          r = run(conn, kCloseVec, std::string_view(ts), std::string_view(idx), Blob{vec->id}, scope.as_str());
+          r = close_vec(idx, vec->id);
           if (r) {
             const std::string emb = std::move(embeddings[next_embedding++]);
             std::string meta = json::dump(vec->metadata);
-            int verb = first_insert(tuple_key({"vec", vec->index, vec->id}));
+            std::string key = tuple_key({"vec", vec->index, vec->id});
+            int verb = first_insert(key);
             r = run(conn, kInsertVec[verb], std::string_view(idx), Blob{vec->id}, std::string_view(emb),
                     std::string_view(meta), std::string_view(ts), scope.as_str());
+            const std::int64_t row = conn.last_insert_rowid();
+            if (r && mirror) {
+              // The replaced row of this batch is gone from the table.
+              if (auto it = vec_rows.find(key); it != vec_rows.end() && it->second != row)
+                r = run(conn, kMirrorDelete, it->second);
+              const std::string_view floats(reinterpret_cast<const char*>(vec->embedding.data()),
+                                            vec->embedding.size() * sizeof(float));
+              if (r)
+                r = run(conn, kMirrorInsert, row, std::string_view(idx), scope.as_str(), Blob{vec->id},
+                        std::string_view(ts), Blob{floats});
+              vec_rows[std::move(key)] = row;
+            }
             written.insert(std::move(idx));
-            if (cached(vec->index))
-              pending.push_back({PendingVector::Kind::Upsert, vec->index, vec->id, vec, std::move(taken.owned),
-                                 std::move(meta)});
+            if (r && tracked(vec->index))
+              pending.push_back({PendingVector::Kind::Upsert, vec->index, vec->id, vec, std::move(taken.owned), row});
           }
         } else if (const auto* purge = std::get_if<write_op::KvPurge>(&op)) {
           r = run(conn, kPurgeKv, Blob{purge->key});
@@ -669,13 +966,17 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
           std::string idx = scoped_idx(scope, vdel->index);
           const auto kind = vdel->purge ? PendingVector::Kind::Purge : PendingVector::Kind::Close;
           if (vdel->purge) {
-            r = run(conn, kPurgeVec, std::string_view(idx), Blob{vdel->id}, scope.as_str());
+            auto rows = run_rowids(conn, kPurgeVec, std::string_view(idx), Blob{vdel->id}, scope.as_str());
+            if (!rows) r = std::unexpected(std::move(rows.error()));
+            if (r && mirror)
+              for (std::int64_t row : *rows)
+                if (r) r = run(conn, kMirrorDelete, row);
             purged = true;
           } else {
-            r = run(conn, kCloseVec, std::string_view(ts), std::string_view(idx), Blob{vdel->id}, scope.as_str());
+            r = close_vec(idx, vdel->id);
           }
           written.insert(std::move(idx));
-          if (cached(vdel->index)) pending.push_back({kind, vdel->index, vdel->id, nullptr, nullptr, {}});
+          if (r && tracked(vdel->index)) pending.push_back({kind, vdel->index, vdel->id, nullptr, nullptr, 0});
         } else if (const auto* gdel = std::get_if<write_op::GraphNodeDelete>(&op)) {
           r = gdel->purge ? run(conn, kPurgeNode, std::string_view(gdel->graph), Blob{gdel->id})
                           : run(conn, kCloseNode, std::string_view(ts), std::string_view(gdel->graph), Blob{gdel->id});
@@ -710,28 +1011,48 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
     }
   }
   if (auto c = tx->commit(); !c) return std::unexpected(backend(c.error()));
-  if (purged || truncate_pending) truncate_log(conn);
+  if ((purged || truncate_pending) && !loads_running()) truncate_log(conn);
+  else if (purged) truncate_pending = true;  // after the loads, which read the log
   else if (checkpointer) checkpointer->maybe_start(checkpointer, wal_frames);
 
-  // The decoded indexes follow the commit, still under the writer lock.
+  // The decoded indexes, and those being read, follow the commit, still
+  // under the writer lock.
   if (!written.empty()) {
+    std::lock_guard loads_lock(loads_mu);
     for (const auto& p : pending) {
-      auto it = vectors.find(cache_key(scope, p.index));
-      if (it == vectors.end()) continue;
-      switch (p.kind) {
-        case PendingVector::Kind::Upsert: it->second->apply(p.id, p.upsert->embedding, p.metadata, t); break;
-        case PendingVector::Kind::Close: it->second->close(p.id, t); break;
-        case PendingVector::Kind::Purge: vectors.erase(it); break;  // reloaded on the next search
+      const std::string key = cache_key(scope, p.index);
+      if (auto it = vectors.find(key); it != vectors.end()) {
+        switch (p.kind) {
+          case PendingVector::Kind::Upsert: it->second->apply(p.id, p.upsert->embedding, p.rowid, t); break;
+          case PendingVector::Kind::Close: it->second->close(p.id, t); break;
+          case PendingVector::Kind::Purge: it->second->purge(p.id); break;
+        }
+      }
+      if (auto it = loads.find(key); it != loads.end()) {
+        using Change = Load::Change;
+        Change c{Change::Kind::Close, p.id, {}, 0, t};
+        if (p.kind == PendingVector::Kind::Upsert) {
+          c.kind = Change::Kind::Upsert;
+          c.embedding = p.upsert->embedding;
+          c.rowid = p.rowid;
+        } else if (p.kind == PendingVector::Kind::Purge) {
+          c.kind = Change::Kind::Purge;
+        }
+        it->second->changes.push_back(std::move(c));
       }
     }
     // Another scope whose names give the same idx text shares only legacy
     // rows without a scope, which this batch may have closed: reload it.
-    for (auto it = vectors.begin(); it != vectors.end();) {
-      const auto sep = it->first.find('\0');
-      const std::string other_scope = it->first.substr(0, sep);
-      const std::string other_idx = "quorvel_" + other_scope + "_" + it->first.substr(sep + 1) + "_idx";
-      it = other_scope != scope.as_str() && written.contains(other_idx) ? vectors.erase(it) : std::next(it);
-    }
+    auto other_scope_shares = [&](const std::string& key) {
+      const auto sep = key.find('\0');
+      const std::string other_scope = key.substr(0, sep);
+      const std::string other_idx = "quorvel_" + other_scope + "_" + key.substr(sep + 1) + "_idx";
+      return other_scope != scope.as_str() && written.contains(other_idx);
+    };
+    for (auto it = vectors.begin(); it != vectors.end();)
+      it = other_scope_shares(it->first) ? vectors.erase(it) : std::next(it);
+    for (auto& [key, load] : loads)
+      if (other_scope_shares(key)) load->spoiled = true;
   }
   return Lsn{t.wall_ms, t.counter};
 }
@@ -789,6 +1110,12 @@ rt::Task<StorageResult<std::shared_ptr<EmbeddedStorage>>> EmbeddedStorage::conne
     }
     if (!has_scope)
       if (auto r = c.exec("ALTER TABLE quorvel_vec ADD COLUMN scope TEXT"); !r) return failed(r.error(), kSchemaInit);
+    if (!settings->in_memory) {
+      if (auto r = c.exec(embedded::kMirrorStart); !r) return failed(r.error(), kSchemaInit);
+      if (auto r = embedded::rebuild_mirror(c); !r)
+        diag::warn(embedded::kTarget, "binary vector copy not built; searches read the stored text",
+                   {{"err", r.error().message()}});
+    }
     Opened out{std::move(*conn), 0};
     auto dv = out.conn->prepare("PRAGMA data_version");
     if (!dv) return failed(dv.error(), kPlain);
@@ -860,6 +1187,216 @@ rt::Task<StorageResult<Lsn>> EmbeddedStorage::atomic_write_from(const Scope& sco
   co_return co_await rt::blocking(std::move(body));
 }
 
+rt::Task<StorageResult<std::vector<std::optional<std::string>>>> EmbeddedStorage::Impl::read_metadata(
+    const std::string& idx, std::string_view scope, std::span<const std::int64_t> rowids,
+    std::chrono::steady_clock::time_point deadline, const std::vector<embedded::VecIndex::RowRef>* refs) {
+  using Texts = std::vector<std::optional<std::string>>;
+  if (rowids.empty()) co_return Texts{};
+  auto lease = co_await pool->acquire(left_until(deadline));
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  auto body = [&]() -> StorageResult<Texts> {
+    constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
+    auto failed = [](std::string_view what, const sqlite::Error& e) {
+      return std::unexpected(StorageError::backend(std::string(what) + e.message));
+    };
+    sqlite::Connection& c = lease->conn();
+    Texts out(rowids.size());
+    // The metadata is column 2 in every statement here: a failed read names it so.
+    constexpr std::size_t kScanFrom = 512;
+    if (rowids.size() >= kScanFrom && writer) {
+      // A file store's many rows are read in rowid ranges through
+      // connections of its own at once, as a load reads them.
+      std::unordered_map<std::int64_t, std::size_t> at;
+      for (std::size_t i = 0; i < rowids.size(); ++i) at.emplace(rowids[i], i);
+      const auto [lo, hi] = std::minmax_element(rowids.begin(), rowids.end());
+      const std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+      std::vector<std::unique_ptr<sqlite::Connection>> conns;
+      sqlite::OpenOptions reading = options;
+      reading.pragmas.emplace_back("mmap_size", "1099511627776");
+      for (std::size_t i = 0; i < std::max<std::size_t>(1, threads); ++i) {
+        auto opened = sqlite::Connection::open(reading);
+        if (!opened) return failed(kWhat, opened.error());
+        conns.push_back(std::move(*opened));
+      }
+      const std::size_t parts = conns.size() * 4;
+      const __int128 span = static_cast<__int128>(*hi) - *lo + 1;
+      auto bound = [&](std::size_t i) { return static_cast<std::int64_t>(*lo + span * static_cast<__int128>(i) / parts); };
+      std::atomic<std::size_t> next{0};
+      std::mutex mu;
+      std::optional<StorageError> error;
+      embedded::on_own_threads(conns.size(), [&](std::size_t t) {
+        for (std::size_t part; (part = next.fetch_add(1)) < parts;) {
+          auto st = conns[t]->prepare(
+              "SELECT rowid, sys_from, metadata FROM quorvel_vec NOT INDEXED WHERE idx = ?1 AND (scope = ?2 OR "
+              "scope IS NULL) AND rowid >= ?3 AND rowid <= ?4");
+          sqlite::Result<void> bound_ok = st ? st->bind_text(1, idx) : sqlite::Result<void>(std::unexpected(st.error()));
+          if (bound_ok) bound_ok = st->bind_text(2, scope);
+          if (bound_ok) bound_ok = st->bind_int64(3, bound(part));
+          if (bound_ok) bound_ok = st->bind_int64(4, bound(part + 1) - 1);
+          auto fail = [&](std::string_view what, const sqlite::Error& e) {
+            std::lock_guard lock(mu);
+            if (!error) error = StorageError::backend(std::string(what) + e.message);
+          };
+          if (!bound_ok) return fail(kWhat, bound_ok.error());
+          for (;;) {
+            auto row = st->step();
+            if (!row) return fail(kWhat, row.error());
+            if (!*row) break;
+            auto it = at.find(st->column_int64(0).value_or(0));
+            if (it == at.end()) continue;
+            auto meta = st->column_text(2);
+            if (!meta) return fail("embedded vec meta decode: ", meta.error());
+            auto from = st->column_text(1);
+            if (!refs || (from && embedded::parse_hlc_key(*from) == (*refs)[it->second].from))
+              out[it->second] = std::string(*meta);
+          }
+        }
+      });
+      if (error) return std::unexpected(std::move(*error));
+    } else if (rowids.size() >= kScanFrom) {
+      std::unordered_map<std::int64_t, std::size_t> at;
+      for (std::size_t i = 0; i < rowids.size(); ++i) at.emplace(rowids[i], i);
+      auto st = c.prepare("SELECT rowid, sys_from, metadata FROM quorvel_vec NOT INDEXED WHERE idx = ?1 AND "
+                          "(scope = ?2 OR scope IS NULL)");
+      if (!st) return failed(kWhat, st.error());
+      if (auto b = st->bind_text(1, idx); !b) return failed(kWhat, b.error());
+      if (auto b = st->bind_text(2, scope); !b) return failed(kWhat, b.error());
+      for (;;) {
+        auto row = st->step();
+        if (!row) return failed(kWhat, row.error());
+        if (!*row) break;
+        auto it = at.find(st->column_int64(0).value_or(0));
+        if (it == at.end()) continue;
+        auto meta = st->column_text(2);
+        if (!meta) return failed("embedded vec meta decode: ", meta.error());
+        auto from = st->column_text(1);
+        if (!refs || (from && embedded::parse_hlc_key(*from) == (*refs)[it->second].from))
+          out[it->second] = std::string(*meta);
+      }
+    } else {
+      for (std::size_t i = 0; i < rowids.size(); ++i) {
+        auto st = c.prepare("SELECT id, sys_from, metadata FROM quorvel_vec WHERE rowid = ?1");
+        if (!st) return failed(kWhat, st.error());
+        if (auto b = st->bind_int64(1, rowids[i]); !b) return failed(kWhat, b.error());
+        auto row = st->step();
+        if (!row) return failed(kWhat, row.error());
+        if (*row) {
+          auto meta = st->column_text(2);
+          if (!meta) return failed("embedded vec meta decode: ", meta.error());
+          auto from = st->column_text(1);
+          const bool same = !refs || (from && embedded::parse_hlc_key(*from) == (*refs)[i].from);
+          if (same) out[i] = std::string(*meta);
+        }
+      }
+    }
+    return out;
+  };
+  co_return co_await rt::blocking(std::move(body));
+}
+
+rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Impl::cached_index(
+    const std::string& key, std::chrono::steady_clock::time_point deadline) {
+  using Out = std::shared_ptr<embedded::VecIndex>;
+  auto w = co_await lock_writer(false, deadline);
+  if (!w) co_return std::unexpected(std::move(w.error()));
+  auto body = [&]() -> StorageResult<Out> {
+    if (auto r = check_foreign_writes(); !r) return std::unexpected(std::move(r.error()));
+    auto it = vectors.find(key);
+    return it == vectors.end() ? nullptr : it->second;
+  };
+  // Without a writer connection nothing is read: no trip to the blocking pool.
+  if (!writer) co_return body();
+  co_return co_await rt::blocking(std::move(body));
+}
+
+rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Impl::load_index(
+    const std::string& key, const std::string& idx, std::string scope,
+    std::chrono::steady_clock::time_point deadline) {
+  using Out = std::shared_ptr<embedded::VecIndex>;
+  std::shared_ptr<rt::Semaphore> slot;
+  {
+    std::lock_guard lock(loads_mu);
+    auto& s = load_slots[key];
+    if (!s) s = std::make_shared<rt::Semaphore>(1);
+    slot = s;
+  }
+  auto loading = co_await slot->acquire_for(left_until(deadline));
+  if (!loading) co_return std::unexpected(embedded::pool_timed_out());
+  // Loaded while this search waited for the one before it.
+  auto cached = co_await cached_index(key, deadline);
+  if (!cached || *cached) co_return cached;
+
+  // The commit the rows are read at is pinned under the writer lock, with a
+  // connection taken after it as a writer takes it (the in-memory store has
+  // one); the rows are then read without the lock. Connections of its own
+  // for a large table are opened before.
+  auto open = [&] { return open_readers(); };
+  auto readers = co_await rt::blocking(std::move(open));
+  auto w = co_await lock_writer(false, deadline);
+  if (!w) co_return std::unexpected(std::move(w.error()));
+  auto leased = co_await pool->acquire(w->time_left());
+  if (!leased) co_return std::unexpected(std::move(leased.error()));
+  std::optional<embedded::Pool::Lease> lease;
+  lease.emplace(std::move(*leased));
+  auto load = std::make_shared<Load>();
+  struct Unregister {
+    Impl* impl;
+    const std::string& key;
+    const std::shared_ptr<Load>& load;
+    ~Unregister() {
+      std::lock_guard lock(impl->loads_mu);
+      if (auto it = impl->loads.find(key); it != impl->loads.end() && it->second == load) impl->loads.erase(it);
+    }
+  } unregister{this, key, load};
+  auto pin = [&]() -> StorageResult<Pinned> {
+    if (auto r = check_foreign_writes(); !r) return std::unexpected(std::move(r.error()));
+    {
+      std::lock_guard lock(loads_mu);
+      loads[key] = load;
+    }
+    return pin_vectors(lease->conn(), std::move(readers));
+  };
+  auto pinned = co_await rt::blocking(std::move(pin));
+  w->permit.release();
+  if (!pinned) co_return std::unexpected(std::move(pinned.error()));
+  auto read = [&]() -> StorageResult<Out> {
+    if (on_load_pinned) on_load_pinned();
+    return pinned->read(idx, scope);
+  };
+  auto copy = co_await rt::blocking(std::move(read));
+  // Let go before the writer lock: an in-memory store's writer holds that
+  // lock while it waits for this connection.
+  lease.reset();
+  if (!copy) co_return copy;
+
+  auto installed = co_await lock_writer(false, deadline);
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  auto install = [&]() -> StorageResult<Out> {
+    if (auto r = check_foreign_writes(); !r) return std::unexpected(std::move(r.error()));
+    std::lock_guard lock(loads_mu);
+    loads.erase(key);
+    if (load->spoiled) return *copy;
+    embedded::VecIndex& ix = **copy;
+    for (const Load::Change& c : load->changes) {
+      switch (c.kind) {
+        case Load::Change::Kind::Upsert: ix.apply(c.id, c.embedding, c.rowid, c.t); break;
+        case Load::Change::Kind::Close: ix.close(c.id, c.t); break;
+        case Load::Change::Kind::Purge: ix.purge(c.id); break;
+      }
+    }
+    vectors[key] = *copy;
+    return *copy;
+  };
+  // A purge beside the load left its erased pages in the log for the load to
+  // read; they go now.
+  auto truncate = [&] {
+    if (truncate_pending && writer && !loads_running()) truncate_log(*writer);
+  };
+  auto out = co_await rt::blocking(std::move(install));
+  co_await rt::blocking(std::move(truncate));
+  co_return out;
+}
+
 rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
     const Scope& scope, std::string_view index, std::span<const float> query, std::size_t k, const Filter* filter,
     std::optional<Hlc> as_of, bool) {
@@ -870,38 +1407,62 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
   const float norm = std::sqrt(squares);
 
   const std::string key = embedded::cache_key(scope, index);
-  auto w = co_await impl_->lock_writer(false);
-  if (!w) co_return std::unexpected(std::move(w.error()));
-  if (!w->conn && !impl_->vectors.contains(key)) {
-    auto lease = co_await impl_->pool->acquire(w->time_left());
-    if (!lease) co_return std::unexpected(std::move(lease.error()));
-    w->lease.emplace(std::move(*lease));
-    w->conn = &w->lease->conn();
+  const auto deadline = std::chrono::steady_clock::now() + impl_->pool->acquire_timeout();
+  auto ix = co_await impl_->cached_index(key, deadline);
+  if (!ix) co_return std::unexpected(std::move(ix.error()));
+  if (!*ix) {
+    ix = co_await impl_->load_index(key, embedded::scoped_idx(scope, index), std::string(scope.as_str()), deadline);
+    if (!ix) co_return std::unexpected(std::move(ix.error()));
   }
-  auto body = [&]() -> StorageResult<Hits> {
-    if (auto r = impl_->check_foreign_writes(); !r) return std::unexpected(std::move(r.error()));
-    std::shared_ptr<embedded::VecIndex> ix;
-    if (auto it = impl_->vectors.find(key); it != impl_->vectors.end()) {
-      ix = it->second;
-    } else {
-      auto loaded = impl_->load_vectors(*w->conn, embedded::scoped_idx(scope, index), scope.as_str());
-      if (!loaded) return std::unexpected(std::move(loaded.error()));
-      ix = *loaded;
-      impl_->vectors.emplace(key, ix);
+  const std::string idx = embedded::scoped_idx(scope, index);
+  embedded::VecIndex& copy = **ix;
+  // Scoring needs no lock on the writer: the index has its own. A filter's
+  // fields are read from the rows first where the copy has versions whose
+  // values it has not read yet; a write between that and the scoring adds
+  // more, read in the next round.
+  std::atomic<bool> untimed{false};
+  std::vector<embedded::VecIndex::RowRef> refs;
+  Hits hits;
+  for (;;) {
+    if (filter) {
+      auto need = copy.filter_needs(*filter);
+      if (!need.rowids.empty()) {
+        auto texts = co_await impl_->read_metadata(idx, scope.as_str(), need.rowids, deadline);
+        if (!texts) co_return std::unexpected(std::move(texts.error()));
+        copy.add_metadata(*filter, need.first, *texts);
+      }
     }
-    // Scoring needs no lock on the writer: the index has its own.
-    w->lease.reset();
-    w->permit.release();
-    std::atomic<bool> untimed{false};
-    Hits hits = ix->search({query, norm, k, filter, as_of, &untimed});
-    if (untimed.load(std::memory_order_relaxed)) embedded::warn_untimed_ranges(filter);
-    return hits;
-  };
-  co_return co_await rt::blocking(std::move(body));
+    bool incomplete = false;
+    auto score = [&] {
+      refs.clear();
+      return copy.search({query, norm, k, filter, as_of, &untimed, &refs, &incomplete});
+    };
+    hits = co_await rt::blocking(std::move(score));
+    if (!incomplete) break;
+  }
+  if (untimed.load(std::memory_order_relaxed)) embedded::warn_untimed_ranges(filter);
+  // The hits' metadata, from their rows; a row erased since (a hard forget
+  // that committed during the search) is no longer a hit.
+  std::vector<std::int64_t> rowids;
+  for (const auto& r : refs) rowids.push_back(r.rowid);
+  auto texts = co_await impl_->read_metadata(idx, scope.as_str(), rowids, deadline, &refs);
+  if (!texts) co_return std::unexpected(std::move(texts.error()));
+  Hits kept;
+  kept.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (!(*texts)[i]) continue;
+    hits[i].metadata = embedded::parse_metadata(*(*texts)[i]);
+    kept.push_back(std::move(hits[i]));
+  }
+  co_return kept;
 }
 
 void embedded::set_wait_bound(EmbeddedStorage& store, std::chrono::milliseconds bound) {
   store.impl_->pool->set_acquire_timeout(bound);
+}
+
+void embedded::on_load_pinned(EmbeddedStorage& store, std::function<void()> hook) {
+  store.impl_->on_load_pinned = std::move(hook);
 }
 
 rt::Task<rt::Permit> embedded::hold_writer_lock(EmbeddedStorage& store) {
@@ -913,7 +1474,10 @@ rt::Task<StorageResult<void>> embedded::exec_raw(EmbeddedStorage& store, std::st
   auto w = co_await impl.lock_writer(true);
   if (!w) co_return std::unexpected(std::move(w.error()));
   auto body = [&]() -> StorageResult<void> {
-    impl.vectors.clear();
+    impl.drop_vectors();
+    // Whatever the SQL changed, the binary copy is no longer known to match.
+    if (impl.writer)
+      if (auto r = w->conn->exec("DELETE FROM quorvel_vec_f32_state"); !r) return std::unexpected(backend(r.error()));
     if (auto r = w->conn->exec(sql); !r) return std::unexpected(backend(r.error()));
     return {};
   };

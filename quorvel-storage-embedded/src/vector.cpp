@@ -14,9 +14,13 @@
 #endif
 #include <limits>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <cerrno>
 
 #include <boost/asio/post.hpp>
 
@@ -806,6 +810,48 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
   if (sh->failure) std::rethrow_exception(sh->failure);
 }
 
+void on_own_threads(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  if (n == 0) return;
+  std::exception_ptr failure;
+  std::mutex mu;
+  auto run = [&](std::size_t i) {
+    try {
+      fn(i);
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  const std::uint64_t tag = diag::current_tag();
+  // The work runs at a lower priority, so that a write beside it (and the
+  // threads it wakes) gets a core at once.
+  auto lowered = [] {
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int before = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(before + 10, 19));
+    return std::pair{tid, errno == 0 ? std::optional<int>(before) : std::nullopt};
+  };
+  std::vector<std::thread> threads;
+  std::size_t started = 1;
+  try {
+    for (; started < n; ++started)
+      threads.emplace_back([&run, &lowered, i = started, tag] {
+        diag::TagScope scope(tag);
+        (void)lowered();
+        run(i);
+      });
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller does the rest.
+  }
+  const auto [tid, before] = lowered();
+  run(0);
+  for (std::size_t i = started; i < n; ++i) run(i);
+  if (before) (void)::setpriority(PRIO_PROCESS, tid, *before);
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 std::string encode_embedding(std::span<const float> v) {
   // Written into a scratch buffer wide enough for the longest forms, then
   // copied at its real size: a batch holds every encoded row until its
@@ -907,17 +953,36 @@ StorageError load_failed(std::string_view what, const sqlite::Error& e) {
   return StorageError::backend(std::string(what) + e.message);
 }
 
+StorageResult<sqlite::Statement> prepare_rows_binary(sqlite::Connection& conn, const std::string& idx,
+                                                     std::string_view scope,
+                                                     std::optional<std::pair<std::int64_t, std::int64_t>> rowids) {
+  constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
+  auto st = conn.prepare("SELECT id, vec, rowid, sys_from, sys_to FROM quorvel_vec_f32 WHERE idx = ?1 AND "
+                         "(scope = ?2 OR scope IS NULL) AND rowid >= ?3 AND rowid <= ?4 ORDER BY rowid");
+  if (!st) return std::unexpected(load_failed(kWhat, st.error()));
+  sqlite::Result<void> bound = st->bind_text(1, idx);
+  if (bound) bound = st->bind_text(2, scope);
+  if (bound) bound = st->bind_int64(3, rowids ? rowids->first : std::numeric_limits<std::int64_t>::min());
+  if (bound) bound = st->bind_int64(4, rowids ? rowids->second : std::numeric_limits<std::int64_t>::max());
+  if (!bound) return std::unexpected(load_failed(kWhat, bound.error()));
+  return std::move(*st);
+}
+
 // The rows of `idx` in row order, all of them or those with rowids in a range.
 StorageResult<sqlite::Statement> prepare_rows(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
-                                              std::optional<std::pair<std::int64_t, std::int64_t>> rowids) {
+                                              std::optional<std::pair<std::int64_t, std::int64_t>> rowids,
+                                              bool binary = false) {
   constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
   // In row order straight from the table: through the primary key index the
   // rows would come in key order and be sorted again in a temporary tree,
   // every text copied through it.
-  auto st = conn.prepare(rowids ? "SELECT id, embedding, metadata, sys_from, sys_to FROM quorvel_vec NOT INDEXED "
+  // The binary copy's rows have the same columns, the floats in place of the text.
+  if (binary)
+    return prepare_rows_binary(conn, idx, scope, rowids);
+  auto st = conn.prepare(rowids ? "SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec NOT INDEXED "
                                   "WHERE idx = ?1 AND (scope = ?2 OR scope IS NULL) AND rowid >= ?3 AND rowid <= ?4 "
                                   "ORDER BY rowid"
-                                : "SELECT id, embedding, metadata, sys_from, sys_to FROM quorvel_vec NOT INDEXED "
+                                : "SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec NOT INDEXED "
                                   "WHERE idx = ?1 AND (scope = ?2 OR scope IS NULL) ORDER BY rowid");
   if (!st) return std::unexpected(load_failed(kWhat, st.error()));
   sqlite::Result<void> bound = st->bind_text(1, idx);
@@ -930,14 +995,14 @@ StorageResult<sqlite::Statement> prepare_rows(sqlite::Connection& conn, const st
 
 }  // namespace
 
-StorageResult<VecIndex::Version> VecIndex::row_version(const sqlite::Statement& st) {
+StorageResult<VecIndex::Version> VecIndex::row_version(const sqlite::Statement& st, bool binary) {
   auto id = st.column_blob(0);
   if (!id) return std::unexpected(load_failed("embedded vec id decode: ", id.error()));
-  if (auto emb = st.column_text(1); !emb) return std::unexpected(load_failed("embedded vec emb decode: ", emb.error()));
-  if (auto meta = st.column_text(2); !meta)
-    return std::unexpected(load_failed("embedded vec meta decode: ", meta.error()));
+  if (auto emb = st.column_text(1); !binary && !emb)
+    return std::unexpected(load_failed("embedded vec emb decode: ", emb.error()));
   Version v;
   v.id = Bytes(*id);
+  v.rowid = st.column_int64(2).value_or(0);
   auto stamp = [&](int col, std::string_view name) -> StorageResult<Hlc> {
     auto text = st.column_text(col);
     if (std::optional<Hlc> t = text ? parse_hlc_key(*text) : std::nullopt) return *t;
@@ -957,12 +1022,14 @@ StorageResult<VecIndex::Version> VecIndex::row_version(const sqlite::Statement& 
 }
 
 StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
-                                         std::int64_t first, std::int64_t last) {
-  auto st = prepare_rows(conn, idx, scope, std::pair{first, last});
+                                         std::int64_t first, std::int64_t last, Source source) {
+  const bool binary = source == Source::Binary;
+  auto st = prepare_rows(conn, idx, scope, std::pair{first, last}, binary);
   if (!st) return std::unexpected(std::move(st.error()));
   // No more rows than rowids; a page this large is mapped, never touched
   // past the rows' blocks, and trimmed to them once they are read.
-  expect_rows_ = static_cast<std::size_t>(std::min<std::int64_t>(last - first + 1, std::int64_t{1} << 30));
+  expect_rows_ = static_cast<std::size_t>(
+      std::min<__int128>(static_cast<__int128>(last) - first + 1, std::int64_t{1} << 30));
   std::vector<float> floats;  // each row's, in room reused from row to row
   for (;;) {
     auto more = st->step();
@@ -971,12 +1038,34 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
       for (auto& g : groups_) g->trim();
       return {};
     }
-    auto v = row_version(*st);
+    auto v = row_version(*st, binary);
     if (!v) return std::unexpected(std::move(v.error()));
-    v->metadata = parse_metadata(*st->column_text(2));
+    if (binary) {
+      auto bytes = st->column_type(1) == sqlite::Type::Blob ? st->column_blob(1) : sqlite::Result<std::string_view>();
+      if (bytes && bytes->size() % sizeof(float) == 0) {
+        floats.resize(bytes->size() / sizeof(float));
+        if (!floats.empty()) std::memcpy(floats.data(), bytes->data(), bytes->size());
+        append(std::move(*v), floats, false);
+        continue;
+      }
+      // No floats for this row (its text is no embedding): the text says why.
+      auto text = conn.prepare("SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec WHERE rowid = ?1");
+      if (!text) return std::unexpected(load_failed("embedded(sqlite) vector_search: ", text.error()));
+      if (auto b = text->bind_int64(1, v->rowid); !b)
+        return std::unexpected(load_failed("embedded(sqlite) vector_search: ", b.error()));
+      auto row = text->step();
+      if (!row) return std::unexpected(load_failed("embedded(sqlite) vector_search: ", row.error()));
+      if (!*row) continue;
+      auto checked = row_version(*text);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      if (auto read = parse_embedding(*text->column_text(1), floats); !read)
+        append(std::move(*v), {}, false, std::move(read.error()));
+      else
+        append(std::move(*v), floats, false);
+      continue;
+    }
     if (auto read = parse_embedding(*st->column_text(1), floats); !read) {
-      v->parse_error = std::move(read.error());
-      append(std::move(*v), {}, false);
+      append(std::move(*v), {}, false, std::move(read.error()));
     } else {
       append(std::move(*v), floats, false);
     }
@@ -986,7 +1075,8 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
 StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite::Connection* const> conns,
                                                                const std::string& idx, std::string_view scope,
                                                                std::int64_t first, std::int64_t last,
-                                                               const std::function<void(std::size_t)>& done) {
+                                                               const std::function<void(std::size_t)>& done,
+                                                               Source source) {
   // More ranges than connections, taken in turn, so a thread slowed by the
   // machine holds up no more than a small share.
   const std::size_t n = conns.size() * 4;
@@ -1018,7 +1108,9 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
       ++joined;
     }
   };
-  parallel_for(conns.size(), [&](std::size_t c) {
+  // Threads of their own: a load must not hold the blocking pool, which the
+  // store's writes run on.
+  on_own_threads(conns.size(), [&](std::size_t c) {
     for (;;) {
       const std::size_t i = failed.load() ? n : next.fetch_add(1);
       if (i >= n) {
@@ -1026,7 +1118,7 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
         return;
       }
       parts[i] = std::make_unique<VecIndex>();
-      results[i] = parts[i]->load_range(*conns[c], idx, scope, bound(i), bound(i + 1) - 1);
+      results[i] = parts[i]->load_range(*conns[c], idx, scope, bound(i), bound(i + 1) - 1, source);
       if (!results[i]) failed = true;
       {
         std::lock_guard lock(mu);
@@ -1068,7 +1160,7 @@ void VecIndex::join(VecIndex& part, std::size_t expect_total) {
     g.page_used = from->page_used;
     g.floats += from->floats;
   }
-  for (std::uint32_t pos : part.malformed_) malformed_.push_back(pos + base);
+  for (auto& [pos, error] : part.malformed_) malformed_.emplace_back(pos + base, std::move(error));
   // Room for the expected total at once, but not for much more than the
   // rows read so far if the expectation is far off.
   const std::size_t needed = versions_.size() + part.versions_.size();
@@ -1080,11 +1172,22 @@ void VecIndex::join(VecIndex& part, std::size_t expect_total) {
     }
     if (v.open) current_[v.id] = static_cast<std::uint32_t>(versions_.size());
     versions_.push_back(std::move(v));
+    set_live(static_cast<std::uint32_t>(versions_.size() - 1), versions_.back().open);
   }
 }
 
 StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn, const std::string& idx,
-                                                        std::string_view scope) {
+                                                        std::string_view scope, Source source) {
+  if (source == Source::Binary) {
+    // Nothing to decode: the rows are read and copied into place here.
+    VecIndex part;
+    auto read = part.load_range(conn, idx, scope, std::numeric_limits<std::int64_t>::min(),
+                                std::numeric_limits<std::int64_t>::max(), source);
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto index = std::make_shared<VecIndex>();
+    index->join(part, part.versions_.size());
+    return index;
+  }
   auto st = prepare_rows(conn, idx, scope, std::nullopt);
   if (!st) return std::unexpected(std::move(st.error()));
 
@@ -1096,7 +1199,6 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn
   struct Raw {
     Version v;
     std::string embedding;
-    std::string metadata;
     std::expected<std::vector<float>, std::string> floats;
   };
   struct Run {
@@ -1121,10 +1223,8 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn
       lock.unlock();
       try {
         for (Raw& r : run.rows) {
-          r.v.metadata = parse_metadata(r.metadata);
           r.floats = parse_embedding(r.embedding);
           std::string().swap(r.embedding);
-          std::string().swap(r.metadata);
         }
       } catch (...) {
         lock.lock();
@@ -1148,8 +1248,7 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn
     std::vector<std::pair<std::uint32_t, Raw*>> fills;  // group slot of each decoded row
     for (Raw& r : run.rows) {
       if (!r.floats) {
-        r.v.parse_error = std::move(r.floats.error());
-        index->append(std::move(r.v), {});
+        index->append(std::move(r.v), {}, true, std::move(r.floats.error()));
         continue;
       }
       index->reserve_row(std::move(r.v), r.floats->size());
@@ -1216,7 +1315,6 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn
       Raw& r = run.emplace_back();
       r.v = std::move(*v);
       r.embedding = std::string(*st->column_text(1));
-      r.metadata = std::string(*st->column_text(2));
       if (run.size() == kRun) {
         submit(std::move(run));
         run = {};
@@ -1243,6 +1341,7 @@ void VecIndex::reserve_row(Version v, std::size_t dim) {
   v.slot = (*it)->reserve(pos);
   if (v.open) current_[v.id] = pos;
   versions_.push_back(std::move(v));
+  set_live(static_cast<std::uint32_t>(versions_.size() - 1), versions_.back().open);
 }
 
 std::size_t VecIndex::float_bytes() const {
@@ -1252,9 +1351,9 @@ std::size_t VecIndex::float_bytes() const {
   return n;
 }
 
-void VecIndex::append(Version v, std::span<const float> embedding, bool track) {
+void VecIndex::append(Version v, std::span<const float> embedding, bool track, std::string error) {
   const auto pos = static_cast<std::uint32_t>(versions_.size());
-  if (v.parse_error.empty()) {
+  if (error.empty()) {
     auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g->dim == embedding.size(); });
     if (it == groups_.end()) {
       groups_.push_back(std::make_unique<Group>());
@@ -1267,13 +1366,14 @@ void VecIndex::append(Version v, std::span<const float> embedding, bool track) {
     v.group = static_cast<std::int32_t>(it - groups_.begin());
     v.slot = (*it)->push(embedding, pos);
   } else {
-    malformed_.push_back(pos);
+    malformed_.emplace_back(pos, std::move(error));
   }
   if (track && v.open) current_[v.id] = pos;
   versions_.push_back(std::move(v));
+  set_live(static_cast<std::uint32_t>(versions_.size() - 1), versions_.back().open);
 }
 
-void VecIndex::apply(std::string_view id, std::span<const float> embedding, std::string_view metadata_text, Hlc t) {
+void VecIndex::apply(std::string_view id, std::span<const float> embedding, std::int64_t rowid, Hlc t) {
   std::unique_lock lock(mu_);
   Bytes key(id);
   if (auto it = current_.find(key); it != current_.end()) {
@@ -1282,10 +1382,11 @@ void VecIndex::apply(std::string_view id, std::span<const float> embedding, std:
     // which then covers the empty interval [t, t) and is never seen.
     old.to = t;
     old.open = false;
+    set_live(it->second, false);
   }
   Version v;
   v.id = std::move(key);
-  v.metadata = parse_metadata(metadata_text);
+  v.rowid = rowid;
   v.from = t;
   append(std::move(v), embedding);
 }
@@ -1297,7 +1398,26 @@ void VecIndex::close(std::string_view id, Hlc t) {
   Version& v = versions_[it->second];
   v.to = t;
   v.open = false;
+  set_live(it->second, false);
   current_.erase(it);
+}
+
+void VecIndex::purge(std::string_view id) {
+  std::unique_lock lock(mu_);
+  const Bytes key(id);
+  current_.erase(key);
+  for (std::uint32_t pos = 0; pos < versions_.size(); ++pos) {
+    Version& v = versions_[pos];
+    if (v.id != key) continue;
+    v.erase();
+    set_live(pos, false);
+    if (v.group >= 0) {
+      Group& g = *groups_[static_cast<std::size_t>(v.group)];
+      float* b = g.block_at[v.slot / kLanes];
+      for (std::size_t j = 0; j < g.dim; ++j) b[j * kLanes + v.slot % kLanes] = 0.0f;
+      g.norms[v.slot] = 0.0f;
+    }
+  }
 }
 
 std::size_t VecIndex::versions() const {
@@ -1307,21 +1427,201 @@ std::size_t VecIndex::versions() const {
 
 // ------------------------------------------------------------------ searching
 
+struct VecIndex::Column {
+  std::vector<std::uint32_t> codes;  // per version; 0: the field is absent
+  std::vector<json::Value> values;   // the value of code c at c - 1
+  std::unordered_map<std::string, std::uint32_t> by_text;
+};
+
+VecIndex::Column& VecIndex::column(const std::string& field) const {
+  auto& c = columns_[field];
+  if (!c) c = std::make_unique<Column>();
+  return *c;
+}
+
+namespace {
+
+// The fields a filter names, and whether it holds a valid-time window.
+void filter_fields(const Filter& f, std::vector<std::string>& fields, bool& window) {
+  std::visit(
+      [&](const auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, Filter::Eq> || std::is_same_v<N, Filter::Prefix>) {
+          if (std::find(fields.begin(), fields.end(), n.field) == fields.end()) fields.push_back(n.field);
+        } else if constexpr (std::is_same_v<N, Filter::And>) {
+          for (const Filter& m : n.all) filter_fields(m, fields, window);
+        } else if constexpr (std::is_same_v<N, Filter::Or>) {
+          for (const Filter& m : n.any) filter_fields(m, fields, window);
+        } else {
+          window = true;
+        }
+      },
+      f.node);
+}
+
+}  // namespace
+
+bool VecIndex::covered(const Filter& f) const {
+  std::vector<std::string> fields;
+  bool window = false;
+  filter_fields(f, fields, window);
+  if (window && valid_times_.size() < versions_.size()) return false;
+  for (const auto& field : fields)
+    if (column(field).codes.size() < versions_.size()) return false;
+  return true;
+}
+
+VecIndex::Need VecIndex::filter_needs(const Filter& f) const {
+  std::shared_lock lock(mu_);
+  std::lock_guard columns(columns_mu_);
+  std::vector<std::string> fields;
+  bool window = false;
+  filter_fields(f, fields, window);
+  std::size_t first = versions_.size();
+  if (window) first = std::min(first, valid_times_.size());
+  for (const auto& field : fields) first = std::min(first, column(field).codes.size());
+  Need need;
+  need.first = first;
+  for (std::size_t i = first; i < versions_.size(); ++i) need.rowids.push_back(versions_[i].rowid);
+  return need;
+}
+
+void VecIndex::add_metadata(const Filter& f, std::size_t first, std::span<const std::optional<std::string>> texts) {
+  std::vector<std::string> fields;
+  bool window = false;
+  filter_fields(f, fields, window);
+  // Parsed side by side, keeping only the filter's values of each row.
+  struct Values {
+    std::vector<std::optional<json::Value>> fields;
+    std::optional<Hlc> valid;
+  };
+  std::vector<Values> rows(texts.size());
+  constexpr std::size_t kPer = 256;
+  parallel_for((texts.size() + kPer - 1) / kPer, [&](std::size_t c) {
+    for (std::size_t i = c * kPer; i < std::min(texts.size(), (c + 1) * kPer); ++i) {
+      const json::Value metadata = texts[i] ? parse_metadata(*texts[i]) : json::Value();
+      Values& row = rows[i];
+      if (window) row.valid = valid_time_of(metadata);
+      for (const auto& field : fields)
+        if (const json::Value* v = Filter::field_value(metadata, field)) row.fields.emplace_back(*v);
+        else row.fields.emplace_back();
+    }
+  });
+  std::lock_guard columns(columns_mu_);
+  std::vector<Column*> cols;
+  for (const auto& field : fields) cols.push_back(&column(field));
+  const std::size_t end = first + texts.size();
+  // Each column takes the versions right after those it has: another search
+  // may have read some of these already.
+  for (std::size_t i = first; i < end; ++i) {
+    Values& row = rows[i - first];
+    if (window && valid_times_.size() == i) valid_times_.push_back(row.valid);
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      Column& col = *cols[c];
+      if (col.codes.size() != i) continue;
+      const auto& v = row.fields[c];
+      if (!v) {
+        col.codes.push_back(0);
+        continue;
+      }
+      auto [it, added] = col.by_text.try_emplace(v->dump(), static_cast<std::uint32_t>(col.values.size() + 1));
+      if (added) col.values.push_back(std::move(*row.fields[c]));
+      col.codes.push_back(it->second);
+    }
+  }
+}
+
+VecIndex::Bits VecIndex::filter_bits(const Filter& f, const Bits& reach, bool& untimed) const {
+  Bits out(reach.size(), 0);
+  // The rows of `reach` for which ok(row) holds.
+  auto select = [&](auto&& ok) {
+    for (std::size_t w = 0; w < reach.size(); ++w)
+      for (std::uint64_t bits = reach[w]; bits; bits &= bits - 1) {
+        const std::size_t row = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        if (ok(row)) out[w] |= std::uint64_t{1} << (row % 64);
+      }
+  };
+  // A field's leaf is decided once per distinct value, then per row by code.
+  auto by_value = [&](const std::string& field, auto&& holds) {
+    const Column& col = column(field);
+    std::vector<char> verdict(col.values.size() + 1, 0);
+    for (std::size_t c = 0; c < col.values.size(); ++c) verdict[c + 1] = holds(col.values[c]);
+    select([&](std::size_t row) { return verdict[col.codes[row]] != 0; });
+  };
+  std::visit(
+      [&](const auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, Filter::Eq>) {
+          by_value(n.field, [&](const json::Value& v) { return v == n.value; });
+        } else if constexpr (std::is_same_v<N, Filter::Prefix>) {
+          by_value(n.field, [&](const json::Value& v) {
+            return v.is_string() && v.template get_ref<const std::string&>().starts_with(n.prefix);
+          });
+        } else if constexpr (std::is_same_v<N, Filter::And>) {
+          out = reach;
+          for (const Filter& m : n.all) {
+            const Bits r = filter_bits(m, out, untimed);
+            for (std::size_t w = 0; w < out.size(); ++w) out[w] &= r[w];
+          }
+        } else if constexpr (std::is_same_v<N, Filter::Or>) {
+          Bits left = reach;
+          for (const Filter& m : n.any) {
+            const Bits r = filter_bits(m, left, untimed);
+            for (std::size_t w = 0; w < out.size(); ++w) {
+              out[w] |= r[w] & left[w];
+              left[w] &= ~r[w];
+            }
+          }
+        } else {
+          select([&](std::size_t row) {
+            const std::optional<Hlc>& t = valid_times_[row];
+            if (!t) {
+              untimed = true;
+              return true;
+            }
+            return !(n.from && *t < *n.from) && !(n.to && !(*t < *n.to));
+          });
+        }
+      },
+      f.node);
+  return out;
+}
+
 std::vector<VectorHit> VecIndex::search(const Query& q) const {
   std::shared_lock lock(mu_);
   const std::size_t dim = q.vector.size();
-  const std::function<void()> on_untimed = [&q] {
-    if (q.untimed) q.untimed->store(true, std::memory_order_relaxed);
-  };
-  auto passes = [&](const Version& v) {
-    return !q.filter || q.filter->matches(v.metadata, valid_time_of(v.metadata), on_untimed);
+  // With a filter, the versions it passes are found first, from the columns
+  // of the fields it names, and only blocks holding one are scored.
+  Bits pass;
+  if (q.filter) {
+    Bits visible((versions_.size() + 63) / 64, 0);
+    if (!q.as_of)
+      std::copy(live_.begin(), live_.begin() + static_cast<std::ptrdiff_t>(std::min(live_.size(), visible.size())),
+                visible.begin());
+    else
+      for (std::size_t row = 0; row < versions_.size(); ++row)
+        if (versions_[row].visible(q.as_of)) visible[row / 64] |= std::uint64_t{1} << (row % 64);
+    bool untimed = false;
+    {
+      std::lock_guard columns(columns_mu_);
+      if (!covered(*q.filter)) {
+        if (q.incomplete) *q.incomplete = true;
+        return {};
+      }
+      pass = filter_bits(*q.filter, visible, untimed);
+    }
+    if (untimed && q.untimed) q.untimed->store(true, std::memory_order_relaxed);
+  }
+  auto passed = [&](std::uint32_t row) { return static_cast<bool>((pass[row / 64] >> (row % 64)) & 1); };
+  auto shown = [&](std::uint32_t row) {
+    if (q.filter) return passed(row);
+    return q.as_of ? versions_[row].visible(q.as_of) : static_cast<bool>((live_[row / 64] >> (row % 64)) & 1);
   };
 
-  for (std::uint32_t pos : malformed_) {
-    const Version& v = versions_[pos];
-    if (v.visible(q.as_of) && passes(v))
+  for (const auto& [pos, error] : malformed_) {
+    if (shown(pos))
       diag::warn(kVectorTarget, "embedded vector_search: skipping row with malformed embedding JSON",
-                 {{"id", id_list(v.id)}, {"err", v.parse_error}});
+                 {{"id", id_list(versions_[pos].id)}, {"err", error}});
   }
   const Group* group = nullptr;
   for (const auto& g : groups_) {
@@ -1331,10 +1631,9 @@ std::vector<VectorHit> VecIndex::search(const Query& q) const {
     }
     for (std::uint32_t pos : g->rows) {
       if (pos == kNoRow) continue;
-      const Version& v = versions_[pos];
-      if (v.visible(q.as_of) && passes(v))
+      if (shown(pos))
         diag::warn(kVectorTarget, "embedded vector_search: skipping row — dimension mismatch",
-                   {{"id", id_list(v.id)}, {"probe_dim", dim}, {"row_dim", g->dim}});
+                   {{"id", id_list(versions_[pos].id)}, {"probe_dim", dim}, {"row_dim", g->dim}});
     }
   }
   if (!group || group->rows.empty()) return {};
@@ -1354,7 +1653,7 @@ std::vector<VectorHit> VecIndex::search(const Query& q) const {
       std::uint32_t mask = 0;
       for (std::size_t l = 0; l < lanes; ++l) {
         const std::uint32_t row = group->rows[first + l];
-        if (row != kNoRow && versions_[row].visible(q.as_of)) mask |= 1u << l;
+        if (row != kNoRow && shown(row)) mask |= 1u << l;
       }
       if (!mask) continue;
       detail::dot_block(q.vector.data(), group->block(b), dim, dots);
@@ -1362,7 +1661,6 @@ std::vector<VectorHit> VecIndex::search(const Query& q) const {
         if (!(mask & (1u << l))) continue;
         const std::uint32_t pos = group->rows[first + l];
         const Version& v = versions_[pos];
-        if (!passes(v)) continue;
         const float norm = group->norms[first + l];
         const float score = norm == 0.0f ? NAN : dots[l] / (norm * q.norm);
         if (std::isnan(score)) {
@@ -1385,7 +1683,8 @@ std::vector<VectorHit> VecIndex::search(const Query& q) const {
   hits.reserve(all.size());
   for (const Candidate& c : all) {
     const Version& v = versions_[c.version];
-    hits.push_back(VectorHit{v.id, v.metadata, c.score, false});
+    hits.push_back(VectorHit{v.id, json::Value(), c.score, false});
+    if (q.refs) q.refs->push_back({v.rowid, v.from});
   }
   return hits;
 }

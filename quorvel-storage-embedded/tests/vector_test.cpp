@@ -1,4 +1,5 @@
 #include <cmath>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -21,6 +22,11 @@ auto random_vectors(unsigned seed, std::size_t dim) {
     for (auto& x : v) x = nd(rng);
     return v;
   };
+}
+
+void exec_raw_or_fail(EmbeddedStorage& store, std::string sql) {
+  auto r = rt::block_on(embedded::exec_raw(store, std::move(sql)));
+  if (!r) ADD_FAILURE() << r.error().message();
 }
 
 std::vector<std::string> ids(const std::vector<VectorHit>& hits) {
@@ -163,6 +169,75 @@ TEST_P(Vectors, FiltersAreEvaluatedOnMetadata) {
   }
 }
 
+// Over many rows (many blocks of interleaved rows), a filtered search gives
+// exactly the unfiltered ranking with the rows Filter::matches refuses left
+// out, live and as of a past stamp, also after later writes add versions to
+// the field columns the first filters built; the valid-time warning comes
+// exactly when a window met a row without valid time.
+TEST_P(Vectors, FilteredSearchEqualsTheRankingFilteredRowByRow) {
+  auto random_vec = random_vectors(21, 5);
+  std::mt19937 rng(4);
+  auto meta = [&](int i) {
+    json::Value m = json::Value::object();
+    if (rng() % 5) m["kind"] = std::string(1, static_cast<char>('a' + rng() % 4)) + (rng() % 2 ? "x" : "");
+    if (rng() % 3) m["n"] = rng() % 2 ? json::Value(static_cast<int>(rng() % 3)) : json::Value(std::to_string(rng() % 3));
+    if (rng() % 4) m["valid_time_ms"] = 1000 + static_cast<int>(rng() % 50);
+    if (i % 7 == 0) m["doc"] = {{"lang", rng() % 2 ? "en" : "de"}};
+    return m;
+  };
+  std::vector<Hlc> stamps;
+  auto write_rows = [&](int from, int to) {
+    std::vector<WriteOp> ops;
+    for (int i = from; i < to; ++i) ops.push_back(vec("chunks", "r" + std::to_string(i % 300), random_vec(), meta(i)));
+    stamps.push_back(stamp(write(std::move(ops))));
+  };
+  using F = Filter;
+  const Filter filters[] = {
+      F::eq("kind", "a"),
+      F::prefix("kind", "b"),
+      F::eq("n", 1),
+      F::eq("n", "1"),
+      F::eq("doc.lang", "en"),
+      F::any({F::eq("kind", "cx"), F::eq("n", 2)}),
+      F::all({F::prefix("kind", "d"), F::eq("n", 0)}),
+      F::all({}),
+      F::any({}),
+      F::valid_time(Hlc{1010, 0, 0}, Hlc{1030, 0, 0}),
+      F::all({F::eq("kind", "ax"), F::valid_time(Hlc{1020, 0, 0}, std::nullopt)}),
+      F::any({F::eq("kind", "a"), F::valid_time(std::nullopt, Hlc{1005, 0, 0})}),
+      // Windows that no row without valid time reaches: no warning.
+      F::all({F::eq("valid_time_ms", 1010), F::valid_time(Hlc{1000, 0, 0}, std::nullopt)}),
+      F::any({F::all({}), F::valid_time(Hlc{1000, 0, 0}, std::nullopt)}),
+  };
+  const std::vector<float> q = random_vec();
+  auto check = [&](std::optional<Hlc> at) {
+    const auto all = search(q, 2000, nullptr, at);
+    for (const Filter& f : filters) {
+      SCOPED_TRACE(testing::PrintToString(at.has_value()) + " " + std::to_string(&f - filters));
+      std::vector<std::string> want;
+      bool untimed = false;
+      for (const auto& h : all) {
+        const json::Value* vt = Filter::field_value(h.metadata, "valid_time_ms");
+        std::optional<Hlc> t;
+        if (vt && vt->is_number_integer() && vt->get<std::int64_t>() >= 0) t = Hlc{vt->get<std::uint64_t>(), 0, 0};
+        if (f.matches(h.metadata, t, [&] { untimed = true; })) want.push_back(h.id);
+      }
+      diag::ScopedCapture cap;
+      EXPECT_EQ(ids(search(q, 2000, &f, at)), want);
+      EXPECT_EQ(cap->count(kUntimed) > 0, untimed);
+    }
+  };
+  // Past 512 versions the first filter on a field reads it in one pass over
+  // the rows; later ones read the few new rows by rowid.
+  write_rows(0, 300);
+  write_rows(300, 560);  // rewrites most ids: closed versions
+  check(std::nullopt);
+  check(stamps[0]);
+  write_rows(560, 700);  // new versions after the columns were built
+  check(std::nullopt);
+  check(stamps[1]);
+}
+
 TEST_P(Vectors, ValidTimeRangeWarnsOncePerNode) {
   write({vec("chunks", "a", {1, 0})});
   const Filter nested = Filter::all({Filter::valid_time({}, {}),
@@ -288,6 +363,188 @@ TEST_P(Vectors, DecodedIndexStaysInStepWithWrites) {
   const auto cold = snapshot(*store);
   EXPECT_EQ(warm, cold);
   EXPECT_EQ(warm.front().size(), 7u);
+}
+
+// The first search of a file store reads its index without the writer lock:
+// writes committed while the rows are read finish without waiting for them,
+// and reach the copy before it is installed, so the copy equals the table.
+TEST(VectorCache, WritesBesideALoadFinishAndReachItsCopy) {
+  TempDir dir;
+  const std::string url = "sqlite://" + (dir.path / "store.db").string();
+  auto store = open_store(url);
+  ASSERT_TRUE(store);
+  const Scope s = scope("s");
+  auto random_vec = random_vectors(3, 6);
+  auto write = [&](std::vector<WriteOp> ops) {
+    auto r = rt::block_on(store->atomic_write(s, ops));
+    EXPECT_TRUE(r) << r.error().message();
+    return stamp(r.value_or(Lsn{}));
+  };
+  std::vector<Hlc> stamps;
+  for (int batch = 0; batch < 3; ++batch) {
+    std::vector<WriteOp> ops;
+    for (int i = 0; i < 8; ++i) ops.push_back(vec("chunks", "id" + std::to_string((batch * 5 + i) % 11), random_vec(), {{"b", batch}}));
+    stamps.push_back(write(std::move(ops)));
+  }
+  std::promise<void> pinned, go;
+  auto released = go.get_future().share();
+  std::atomic<int> loads{0};
+  embedded::on_load_pinned(*store, [&] {
+    if (loads++ == 0) {
+      pinned.set_value();
+      released.wait();
+    }
+  });
+  const std::vector<float> q = random_vec();
+  std::thread first([&] {
+    auto r = rt::block_on(store->vector_search(s, "chunks", q, 20, nullptr, std::nullopt, false));
+    EXPECT_TRUE(r);
+  });
+  ASSERT_EQ(pinned.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // Upserts of new and stored ids, one twice in a batch, a close and a purge,
+  // all while the rows are not yet read.
+  auto writes = std::async(std::launch::async, [&] {
+    stamps.push_back(write({vec("chunks", "new", random_vec(), {{"b", 3}}), vec("chunks", "id1", random_vec(), {{"b", 3}}),
+                            vec("chunks", "id1", random_vec(), {{"b", 4}})}));
+    stamps.push_back(write({write_op::VectorDelete{"chunks", "id2", false}, vec("other", "x", random_vec())}));
+    stamps.push_back(write({write_op::VectorDelete{"chunks", "id3", true}, vec("chunks", "new", random_vec(), {{"b", 5}})}));
+  });
+  const bool finished = writes.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  go.set_value();
+  first.join();
+  writes.get();
+  ASSERT_TRUE(finished) << "a write waited for the load";
+  EXPECT_EQ(loads.load(), 1);
+
+  auto snapshot = [&] {
+    std::vector<std::vector<std::pair<std::string, float>>> all;
+    std::vector<std::optional<Hlc>> moments{std::nullopt};
+    for (const Hlc& t : stamps) moments.push_back(t);
+    for (const auto& at : moments) {
+      auto r = rt::block_on(store->vector_search(s, "chunks", q, 20, nullptr, at, false));
+      EXPECT_TRUE(r);
+      std::vector<std::pair<std::string, float>> row;
+      for (const auto& h : *r) row.emplace_back(h.id + h.metadata.dump(), h.score);
+      all.push_back(std::move(row));
+    }
+    return all;
+  };
+  const auto installed = snapshot();
+  EXPECT_EQ(loads.load(), 1) << "the copy was installed";
+  exec_raw_or_fail(*store, "SELECT 1");  // drops the copy
+  const auto cold = snapshot();
+  EXPECT_EQ(loads.load(), 2);
+  EXPECT_EQ(installed, cold);
+  std::set<std::string> live;
+  for (const auto& [id, score] : installed.front()) live.insert(id);
+  EXPECT_TRUE(live.contains("new{\"b\":5}"));
+  EXPECT_TRUE(live.contains("id1{\"b\":4}"));
+  for (const auto& id : live) EXPECT_FALSE(id.starts_with("id2") || id.starts_with("id3")) << id;
+}
+
+// A file store loads its vectors from the binary copy it keeps beside the
+// stored texts, only while the copy is known to match them: the same hits
+// as a load from the texts, a write that left the copy alone (an earlier
+// build's) is seen at once, and a file without the copy gets it at open.
+TEST(VectorCache, TheBinaryCopyIsTrustedOnlyInStepWithTheTable) {
+  TempDir dir;
+  const std::string path = (dir.path / "store.db").string();
+  const std::string url = "sqlite://" + path;
+  const Scope s = scope("s");
+  auto random_vec = random_vectors(9, 4);
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 3; ++i) queries.push_back(random_vec());
+  std::vector<Hlc> stamps;
+  auto found = [&](EmbeddedStorage& store) {
+    std::vector<std::vector<std::pair<std::string, float>>> all;
+    for (const auto& q : queries)
+      for (std::size_t at = 0; at <= stamps.size(); ++at) {
+        const auto moment = at == stamps.size() ? std::nullopt : std::optional<Hlc>(stamps[at]);
+        auto r = rt::block_on(store.vector_search(s, "chunks", q, 100, nullptr, moment, false));
+        EXPECT_TRUE(r) << r.error().message();
+        std::vector<std::pair<std::string, float>> row;
+        for (const auto& h : *r) row.emplace_back(h.id + h.metadata.dump(), h.score);
+        all.push_back(std::move(row));
+      }
+    return all;
+  };
+  auto raw = [&](const std::string& sql) {
+    sqlite::OpenOptions o;
+    o.path = path;
+    o.busy_timeout = std::chrono::milliseconds(5000);
+    auto c = sqlite::Connection::open(o);
+    ASSERT_TRUE(c);
+    auto r = (*c)->exec(sql);
+    ASSERT_TRUE(r) << r.error().message;
+  };
+  auto trusted = [&] {
+    sqlite::OpenOptions o;
+    o.path = path;
+    auto c = sqlite::Connection::open(o);
+    auto st = (*c)->prepare("SELECT complete = 1 AND stamp IS (SELECT stamp FROM quorvel_clock) FROM quorvel_vec_f32_state");
+    return st && *st->step() && st->column_int64(0).value_or(0) == 1;
+  };
+
+  auto mine = open_store(url);
+  ASSERT_TRUE(mine);
+  auto write = [&](std::vector<WriteOp> ops) {
+    auto r = rt::block_on(mine->atomic_write(s, ops));
+    ASSERT_TRUE(r) << r.error().message();
+    stamps.push_back(stamp(*r));
+  };
+  for (int batch = 0; batch < 3; ++batch) {
+    std::vector<WriteOp> ops;
+    for (int i = 0; i < 12; ++i)
+      ops.push_back(vec("chunks", "id" + std::to_string((batch * 7 + i) % 17), random_vec(), {{"b", batch}}));
+    write(std::move(ops));
+  }
+  write({write_op::VectorDelete{"chunks", "id3", false}, write_op::VectorDelete{"chunks", "id4", true},
+         vec("chunks", "twice", random_vec()), vec("chunks", "twice", random_vec(), {{"b", 9}})});
+  EXPECT_TRUE(trusted());
+  const auto kept = found(*mine);
+
+  // The texts, read by a store that cannot trust the copy.
+  auto reference = open_store(url);
+  exec_raw_or_fail(*reference, "SELECT 1");
+  EXPECT_FALSE(trusted());
+  const auto from_text = found(*reference);
+  EXPECT_EQ(kept, from_text);
+  reference.reset();
+
+  // Open builds the copy again; loads from it give the same.
+  auto again = open_store(url);
+  EXPECT_TRUE(trusted());
+  EXPECT_EQ(found(*again), from_text);
+
+  // A write that leaves the copy alone, as an earlier build's: the open
+  // store's next load reads the texts and finds the new row.
+  const Hlc later{stamps.back().wall_ms + 1, 0, 0};
+  const std::string t = embedded::hlc_key(later);
+  raw("INSERT INTO quorvel_vec (idx, id, embedding, metadata, sys_from, sys_to, scope) VALUES ('" +
+      embedded::scoped_idx(s, "chunks") + "', CAST('raw' AS BLOB), '[1.0,0.0,0.0,0.0]', '{}', '" + t +
+      "', NULL, 's'); UPDATE quorvel_clock SET stamp = '" + t + "'");
+  EXPECT_FALSE(trusted());
+  const float q[] = {1, 0, 0, 0};
+  auto hits = rt::block_on(again->vector_search(s, "chunks", q, 1, nullptr, std::nullopt, false));
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(ids(*hits), std::vector<std::string>{"raw"});
+  again.reset();
+  mine.reset();
+
+  // A file of a build without the copy: open makes and fills it.
+  raw("DROP TABLE quorvel_vec_f32; DROP TABLE quorvel_vec_f32_state");
+  auto upgraded = open_store(url);
+  EXPECT_TRUE(trusted());
+  hits = rt::block_on(upgraded->vector_search(s, "chunks", q, 1, nullptr, std::nullopt, false));
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(ids(*hits), std::vector<std::string>{"raw"});
+  auto upgraded_found = found(*upgraded);
+  // Past the new row, the same as before.
+  for (std::size_t i = 0; i < from_text.size(); ++i) {
+    auto row = upgraded_found[i];
+    std::erase_if(row, [](const auto& h) { return h.first.starts_with("raw"); });
+    EXPECT_EQ(row, from_text[i]);
+  }
 }
 
 TEST(VectorCache, FollowsWritesOfAnotherConnectionToTheSameFile) {

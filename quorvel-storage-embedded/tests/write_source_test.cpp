@@ -88,6 +88,28 @@ TEST_P(WriteFromSource, ABatchOfManyWindowsCommitsAsOne) {
     return out;
   };
   const auto warm = scored();
+  // A file store's binary copy was kept in step through every window: still
+  // trusted, one row per stored version, with its stamps.
+  if (GetParam() == Kind::File) {
+    sqlite::OpenOptions o;
+    o.path = (dir.path / "store.db").string();
+    auto c = sqlite::Connection::open(o);
+    ASSERT_TRUE(c);
+    auto one = [&](const char* sql) {
+      auto st = (*c)->prepare(sql);
+      if (!st || !st->step().value_or(false)) {
+        ADD_FAILURE() << sql;
+        return std::int64_t{-1};
+      }
+      return st->column_int64(0).value_or(-1);
+    };
+    EXPECT_EQ(one("SELECT complete = 1 AND stamp IS (SELECT stamp FROM quorvel_clock) FROM quorvel_vec_f32_state"),
+              1);
+    EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_f32"), one("SELECT count(*) FROM quorvel_vec"));
+    EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec v JOIN quorvel_vec_f32 f ON f.row = v.rowid AND "
+                  "f.sys_from = v.sys_from AND f.sys_to IS v.sys_to AND f.id = v.id"),
+              one("SELECT count(*) FROM quorvel_vec"));
+  }
   exec("SELECT 1");
   EXPECT_EQ(warm.size(), kVectors + 1);
   EXPECT_EQ(warm, scored());

@@ -215,6 +215,8 @@ void Connection::on_wal_commit(std::function<void(int)> hook) {
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 // ---------------------------------------------------------------- Transaction

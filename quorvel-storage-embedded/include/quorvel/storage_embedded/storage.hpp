@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +63,10 @@ rt::Task<StorageResult<void>> exec_raw(EmbeddedStorage& store, std::string sql);
 void set_wait_bound(EmbeddedStorage& store, std::chrono::milliseconds bound);
 // For tests: the store's writer lock, held until the permit is let go.
 rt::Task<rt::Permit> hold_writer_lock(EmbeddedStorage& store);
+// For tests: runs on the thread that loads a vector index, once the commit
+// it reads is pinned and before its rows are read; set before the store is
+// used.
+void on_load_pinned(EmbeddedStorage& store, std::function<void()> hook);
 }  // namespace embedded
 
 class EmbeddedStorage final : public StoragePort, public KeywordPort {
@@ -122,6 +127,7 @@ class EmbeddedStorage final : public StoragePort, public KeywordPort {
   friend rt::Task<StorageResult<void>> embedded::exec_raw(EmbeddedStorage&, std::string);
   friend void embedded::set_wait_bound(EmbeddedStorage&, std::chrono::milliseconds);
   friend rt::Task<rt::Permit> embedded::hold_writer_lock(EmbeddedStorage&);
+  friend void embedded::on_load_pinned(EmbeddedStorage&, std::function<void()>);
   explicit EmbeddedStorage(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -115,6 +115,8 @@ class Connection {
   void on_wal_commit(std::function<void(int frames)> hook);
 
   std::int64_t changes() const;
+  // The rowid of this connection's last successful INSERT.
+  std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
   sqlite3* handle() const { return db_; }
   Error last_error(int rc) const;
