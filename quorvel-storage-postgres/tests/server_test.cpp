@@ -5268,6 +5268,31 @@ class GraphCheckTest : public StoreTest {
     return limited;
   }
 
+  // Runs each query with the working role's sessions held to 256 MB more
+  // than they hold: each is refused by the check or ends without running
+  // out of memory; enough of both to show the generator reached each.
+  void expect_refused_or_within_256mb(const std::set<std::string>& queries,
+                                      const std::map<std::string, json::Value>& params = {}) {
+    std::size_t ran = 0, refused = 0;
+    for (const auto& q : queries) {
+      ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
+      ASSERT_GT(limit_sessions(256 * 1024), 0);
+      auto r = traverse(q, params);
+      limit_sessions(std::nullopt);
+      if (!r && r.error().detail().starts_with("postgres: graph query refused: ")) {
+        ++refused;
+        continue;
+      }
+      ++ran;
+      if (!r) {
+        EXPECT_EQ(r.error().detail().find("out of memory"), std::string::npos) << q << "\n" << r.error().detail();
+        EXPECT_EQ(r.error().detail().find("exceeds the maximum"), std::string::npos) << q << "\n" << r.error().detail();
+      }
+    }
+    EXPECT_GT(ran, 20u);
+    EXPECT_GT(refused, 20u);
+  }
+
   // Nothing of scope b in what came back.
   static bool leaks(const GraphResult& r) {
     for (const auto& row : r.rows)
@@ -5667,24 +5692,7 @@ TEST_F(GraphCheckTest, TheLargestStoredValuesKeepATraversalUnder256MB) {
 
   // The working role's sessions may take 256 MB more than they hold: the
   // server's user lowers their address-space limit before each traversal.
-  std::size_t ran = 0, refused = 0;
-  for (const auto& q : queries) {
-    ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
-    ASSERT_GT(limit_sessions(256 * 1024), 0);
-    auto r = traverse(q);
-    limit_sessions(std::nullopt);
-    if (!r && r.error().detail().starts_with("postgres: graph query refused: ")) {
-      ++refused;
-      continue;
-    }
-    ++ran;
-    if (!r) {
-      EXPECT_EQ(r.error().detail().find("out of memory"), std::string::npos) << q << "\n" << r.error().detail();
-      EXPECT_EQ(r.error().detail().find("exceeds the maximum"), std::string::npos) << q << "\n" << r.error().detail();
-    }
-  }
-  EXPECT_GT(ran, 20u);
-  EXPECT_GT(refused, 20u);
+  expect_refused_or_within_256mb(queries);
 }
 
 // Comprehensions, reduce() and list builders nested in one another
@@ -5741,24 +5749,9 @@ TEST_F(GraphCheckTest, NestedListsKeepATraversalUnder256MB) {
   std::set<std::string> queries(reviewed.begin(), reviewed.end());
   while (queries.size() < 100) queries.insert("RETURN size(" + expr(1 + static_cast<int>(rng() % 3)) + ") AS v");
 
-  std::size_t ran = 0, refused = 0;
-  for (const auto& q : queries) {
-    ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
-    ASSERT_GT(limit_sessions(256 * 1024), 0);
-    auto r = traverse(t + q, params);
-    limit_sessions(std::nullopt);
-    if (!r && r.error().detail().starts_with("postgres: graph query refused: ")) {
-      ++refused;
-      continue;
-    }
-    ++ran;
-    if (!r) {
-      EXPECT_EQ(r.error().detail().find("out of memory"), std::string::npos) << q << "\n" << r.error().detail();
-      EXPECT_EQ(r.error().detail().find("exceeds the maximum"), std::string::npos) << q << "\n" << r.error().detail();
-    }
-  }
-  EXPECT_GT(ran, 20u);
-  EXPECT_GT(refused, 20u);
+  std::set<std::string> prefixed;
+  for (const auto& q : queries) prefixed.insert(t + q);
+  expect_refused_or_within_256mb(prefixed, params);
 }
 
 // What a traversal writes to temp files (sorts, hashes and rows kept past
