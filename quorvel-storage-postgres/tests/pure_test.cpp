@@ -3,6 +3,11 @@
 
 #include "quorvel/storage_postgres/storage.hpp"
 #include <thread>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "quorvel/rt_cancel.hpp"
 
 #include "cypher_forms.hpp"
 #include "cypher_rows.hpp"
@@ -662,6 +667,127 @@ TEST(PostgresPool, WaitersGetFreedPermitsOrTimeOut) {
   auto next = rt::block_on(pool->acquire());
   release.join();
   EXPECT_TRUE(next);
+}
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+
+Scope scope(std::string_view s) { return Scope::make(s).value(); }
+
+// A lease taken at once, or none: a wait of 1 ms tells whether the call
+// fits beside what the pool lends now.
+std::optional<Pool::Lease> now(Pool& pool, const char* scope_name, Use use = Use::call) {
+  const Scope s = scope(scope_name);
+  auto lease = rt::block_on(pool.acquire(&s, Ms(1), use));
+  if (!lease) return std::nullopt;
+  return std::move(*lease);
+}
+
+std::shared_ptr<Pool> pool_of(std::size_t max, Ms acquire = Ms(5000)) {
+  PoolOptions o;
+  o.max = max;
+  o.acquire_timeout = acquire;
+  return std::make_shared<Pool>("postgresql://nowhere.invalid/db", o);
+}
+
+}  // namespace
+
+// Of 8: writes hold at most 6 and batches 4, a scope at most 3 for writes
+// and 4 for calls, counted apart: a scope's own writers never take the
+// room of its reads, and busy tenants' batches never that of small writes.
+TEST(PostgresPool, WritesAndBatchesHoldOnlyTheirPartAndAScopesReadsTheirOwn) {
+  auto pool = pool_of(8);
+  ASSERT_EQ(pool->writers(), 6u);
+  ASSERT_EQ(pool->batches(), 4u);
+  std::vector<Pool::Lease> held;
+  auto take = [&](const char* s, Use use) {
+    auto l = now(*pool, s, use);
+    if (l) held.push_back(std::move(*l));
+    return l.has_value();
+  };
+  // Busy tenants: four batches, then no more, whoever asks.
+  for (const char* s : {"b1", "b2", "b3", "b4"}) EXPECT_TRUE(take(s, Use::batch)) << s;
+  EXPECT_FALSE(take("b5", Use::batch));
+  // Small writes still fit: z's first two of the writers' last two.
+  EXPECT_TRUE(take("z", Use::write));
+  EXPECT_TRUE(take("z", Use::write));
+  EXPECT_FALSE(take("q", Use::write)) << "writes hold more than their part";
+  // z's reads fit beside its writes, up to the pool.
+  EXPECT_TRUE(take("z", Use::call));
+  EXPECT_TRUE(take("z", Use::call));
+  EXPECT_FALSE(take("q", Use::call)) << "the pool is full";
+  held.clear();
+
+  // One scope: three writes at most, and its four calls beside them.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(take("z", Use::write)) << i;
+  EXPECT_FALSE(take("z", Use::write)) << "one scope's writes fill the writers' part";
+  EXPECT_FALSE(take("z", Use::batch));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(take("z", Use::call)) << "read " << i << " waits for its scope's writers";
+  EXPECT_FALSE(take("z", Use::call)) << "one scope's calls take more than half the pool";
+  EXPECT_TRUE(take("q", Use::write));
+  held.clear();
+  // Calls made for no scope are bound by the pool alone.
+  for (int i = 0; i < 8; ++i) {
+    auto l = rt::block_on(pool->acquire(nullptr, Ms(1)));
+    ASSERT_TRUE(l) << i;
+    held.push_back(std::move(*l));
+  }
+}
+
+// A freed place goes to the waiter whose scope holds the fewest, the
+// earliest among equals; arrival order alone would serve a, b, d, c.
+TEST(PostgresPool, AFreedPlaceGoesToTheScopeHoldingFewest) {
+  auto pool = pool_of(8);
+  std::map<std::string, std::vector<Pool::Lease>> held;
+  for (auto [s, n] : {std::pair{"a", 3}, std::pair{"b", 3}, std::pair{"c", 2}})
+    for (int i = 0; i < n; ++i) held[s].push_back(std::move(*now(*pool, s)));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> served;
+  std::vector<Pool::Lease> kept;
+  for (const char* s : {"a", "b", "d", "c"}) {
+    rt::spawn([pool, s, &mu, &cv, &served, &kept]() -> rt::Task<void> {
+      const Scope sc = scope(s);
+      auto l = co_await pool->acquire(&sc);
+      std::lock_guard lock(mu);
+      served.push_back(l ? s : std::string("timed out: ") + s);
+      if (l) kept.push_back(std::move(*l));
+      cv.notify_all();
+    });
+    std::this_thread::sleep_for(Ms(30));  // queued in this order
+  }
+  auto next_served = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return served.size() >= n; });
+    return served.size() >= n ? served[n - 1] : std::string("none");
+  };
+  held["c"].pop_back();  // c holds 1: d (0) goes first
+  EXPECT_EQ(next_served(1), "d");
+  held["c"].pop_back();  // c holds 0
+  EXPECT_EQ(next_served(2), "c");
+  held["b"].pop_back();  // a and b hold 3 and 2: b
+  EXPECT_EQ(next_served(3), "b");
+  held["b"].pop_back();
+  EXPECT_EQ(next_served(4), "a");
+  std::lock_guard lock(mu);
+  kept.clear();
+}
+
+// A call cancelled while it waits leaves the queue at once, takes no place,
+// and the next waiter is served when a place frees.
+TEST(PostgresPool, ACancelledWaiterLeavesTheQueueAtOnce) {
+  auto pool = pool_of(1, Ms(10000));
+  auto held = now(*pool, "a");
+  ASSERT_TRUE(held);
+  const Scope b = scope("b");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto run = rt::run_cancelled(pool->acquire(&b), std::chrono::microseconds(50000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, Ms(2000)) << "the cancel waited for the acquire time-out";
+  EXPECT_FALSE(run.value);
+  EXPECT_TRUE(rt::is_cancel(run.failure));
+  held.reset();
+  EXPECT_TRUE(now(*pool, "c")) << "the cancelled waiter kept a place";
 }
 
 // Both waits are whole seconds; a value that is not one warns and gives
