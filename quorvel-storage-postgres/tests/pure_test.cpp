@@ -881,6 +881,63 @@ TEST(PostgresUrl, UrlsLibpqWouldReadOtherwiseAreRefusedWithoutQuotingThem) {
   EXPECT_EQ(conn.error().message.find("s3c"), std::string::npos) << conn.error().message;
 }
 
+// pool_size is the engine's: taken out of what libpq reads, 1 to 1000.
+TEST(PostgresUrl, PoolSizeIsReadAndLeftOutOfLibpqsUrl) {
+  struct Case {
+    std::string url, rest;
+    std::optional<std::size_t> size;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"postgresql://h/db?pool_size=12", "postgresql://h/db", 12},
+      {"postgresql://u:p@h/db?sslmode=disable&pool_size=3&application_name=x#f",
+       "postgresql://h/db?sslmode=disable&application_name=x#f", 3},
+      {"postgresql://h/db?pool_size=2&pool_size=1000", "postgresql://h/db", 1000},
+      {"postgresql://h/db?sslmode=disable", "postgresql://h/db?sslmode=disable", std::nullopt},
+      {"postgresql://h/db?pool_size=0", "", std::nullopt},
+      {"postgresql://h/db?pool_size=1001", "", std::nullopt},
+      {"postgresql://h/db?pool_size=eight", "", std::nullopt},
+      {"postgresql://h/db?pool_size=", "", std::nullopt},
+      {"postgresql://h/db?pool_size", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto u = check_url(c.url);
+    if (c.rest.empty()) {
+      ASSERT_FALSE(u) << c.url;
+      EXPECT_EQ(u.error().detail(), "invalid URL: pool_size must be a whole number of connections from 1 to 1000")
+          << c.url;
+      continue;
+    }
+    ASSERT_TRUE(u) << c.url << ": " << u.error().message();
+    EXPECT_EQ(u->rest, c.rest) << c.url;
+    EXPECT_EQ(u->pool_size, c.size) << c.url;
+  }
+}
+
+// The URL's pool_size wins over QUORVEL_PG_POOL_SIZE; a variable that is not
+// a size fails the open before any connection, saying what it wants.
+TEST(PostgresUrl, AnInvalidPoolSizeFailsTheOpenUnlessTheUrlSetsOne) {
+  testing_env::EnvGuard env;
+  struct Case {
+    const char* env;
+    const char* query;
+    bool env_refused;
+  };
+  const Case cases[] = {{"0", "", true},         {"abc", "", true},         {"1001", "", true},
+                        {"-3", "", true},        {"abc", "?pool_size=4", false}, {"12", "", false},
+                        {" 12 ", "", false}};
+  for (const auto& c : cases) {
+    env.set("QUORVEL_PG_POOL_SIZE", c.env);
+    auto opened = rt::block_on(PgClient::connect_no_migrate(std::string("postgresql://nowhere.invalid/db") + c.query));
+    ASSERT_FALSE(opened) << c.env;
+    const bool env_refused = opened.error().message().find("QUORVEL_PG_POOL_SIZE") != std::string::npos;
+    EXPECT_EQ(env_refused, c.env_refused) << c.env << c.query << ": " << opened.error().message();
+    if (c.env_refused)
+      EXPECT_EQ(opened.error().detail(), std::string("postgres: QUORVEL_PG_POOL_SIZE must be a whole number of "
+                                                     "connections from 1 to 1000, not \"") +
+                                             c.env + "\"");
+  }
+}
+
 TEST(PostgresUrl, ScrubbingHidesEveryFormOfTheSecrets) {
   auto u = check_url("postgresql://al%69ce:p%40ss@h/db?password=q%zz&user=bob");
   ASSERT_TRUE(u);
