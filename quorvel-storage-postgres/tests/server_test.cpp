@@ -3361,7 +3361,8 @@ TEST_F(StoreTest, TheUrlOrTheEnvironmentSizesTheWorkingPool) {
 // refuses for the limit is opened again until one frees, within the
 // operation time-out; past it the call fails naming the limit.
 TEST_F(StoreTest, AConnectionRefusedForAServerLimitIsRetriedWithinTheTimeOut) {
-  const std::string role = db_ + "_limited";
+  // Short enough that the server keeps the whole name (63 bytes).
+  const std::string role = "quorvel_limited";
   admin_exec(db_, "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role +
                       " LOGIN PASSWORD 'limited' CONNECTION LIMIT 2");
   const std::string url = "postgresql://" + role + ":limited@" + server().host + ":" +
