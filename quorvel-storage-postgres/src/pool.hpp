@@ -319,7 +319,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t size() const { return options_.max; }
   // How many connections one scope may hold at once for calls.
   std::size_t share() const { return std::max<std::size_t>(1, options_.max / 2); }
-  // How many writes may hold connections at once: a quarter of the pool
+  // How many writes may hold connections at once: an eighth of the pool
   // (at least one connection) stays free of them.
   std::size_t writers() const { return std::max<std::size_t>(1, options_.max - kept_for_calls()); }
   // How many batches may: as many fewer again, left to small writes.
@@ -350,7 +350,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     };
     co_return co_await rt::blocking_on(pg_threads(), std::move(go));
   }
-  std::size_t kept_for_calls() const { return std::max<std::size_t>(1, options_.max / 4); }
+  std::size_t kept_for_calls() const { return std::max<std::size_t>(1, options_.max / 8); }
   void put(std::unique_ptr<Conn> c);
   // A connection the server closed: every connection opened before it is
   // suspect too (a restarted server closed them all), so the idle ones go.

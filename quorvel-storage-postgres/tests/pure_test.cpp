@@ -693,28 +693,25 @@ std::shared_ptr<Pool> pool_of(std::size_t max, Ms acquire = Ms(5000)) {
 
 }  // namespace
 
-// Of 8: writes hold at most 6 and batches 4, a scope at most 3 for writes
+// Of 8: writes hold at most 7 and batches 6, a scope at most 3 for writes
 // and 4 for calls, counted apart: a scope's own writers never take the
 // room of its reads, and busy tenants' batches never that of small writes.
 TEST(PostgresPool, WritesAndBatchesHoldOnlyTheirPartAndAScopesReadsTheirOwn) {
   auto pool = pool_of(8);
-  ASSERT_EQ(pool->writers(), 6u);
-  ASSERT_EQ(pool->batches(), 4u);
+  ASSERT_EQ(pool->writers(), 7u);
+  ASSERT_EQ(pool->batches(), 6u);
   std::vector<Pool::Lease> held;
   auto take = [&](const char* s, Use use) {
     auto l = now(*pool, s, use);
     if (l) held.push_back(std::move(*l));
     return l.has_value();
   };
-  // Busy tenants: four batches, then no more, whoever asks.
-  for (const char* s : {"b1", "b2", "b3", "b4"}) EXPECT_TRUE(take(s, Use::batch)) << s;
-  EXPECT_FALSE(take("b5", Use::batch));
-  // Small writes still fit: z's first two of the writers' last two.
-  EXPECT_TRUE(take("z", Use::write));
+  // Busy tenants: six batches, then no more, whoever asks.
+  for (const char* s : {"b1", "b2", "b3", "b4", "b5", "b6"}) EXPECT_TRUE(take(s, Use::batch)) << s;
+  EXPECT_FALSE(take("b7", Use::batch));
+  // A small write still fits, then no more writes: the last place is a read's.
   EXPECT_TRUE(take("z", Use::write));
   EXPECT_FALSE(take("q", Use::write)) << "writes hold more than their part";
-  // z's reads fit beside its writes, up to the pool.
-  EXPECT_TRUE(take("z", Use::call));
   EXPECT_TRUE(take("z", Use::call));
   EXPECT_FALSE(take("q", Use::call)) << "the pool is full";
   held.clear();
