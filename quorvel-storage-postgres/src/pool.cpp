@@ -7,7 +7,6 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
-#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -629,28 +628,14 @@ std::optional<std::string> limit_refusal(const std::string& message) {
 
 }  // namespace
 
-PgResult<Conn*> Pool::Lease::conn_within_limits() {
-  using std::chrono::milliseconds;
-  const auto start = Clock::now();
-  const auto deadline = start + pool_->options_.op_timeout;
-  auto pause = milliseconds(10);
-  for (;;) {
-    auto c = conn();
-    if (c) return c;
-    const auto refusal = limit_refusal(c.error().message);
-    if (!refusal) return c;
-    // Another process (or this pool's other calls) may end a session
-    // meanwhile: it is opened again, with growing pauses, while time is left.
-    const auto now = Clock::now();
-    if (now + pause >= deadline) {
-      const auto waited = std::chrono::duration_cast<milliseconds>(now - start).count();
-      return std::unexpected(PgError{
-          "the server refused a connection: " + *refusal + " (retried for " + std::to_string(waited) + " ms)",
-          "53300"});
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, milliseconds(500));
-  }
+std::optional<PgError> Pool::give_up(PgError e, Clock::time_point since, std::chrono::milliseconds pause) const {
+  const auto refusal = limit_refusal(e.message);
+  if (!refusal) return e;
+  const auto now = Clock::now();
+  if (now + pause < since + options_.op_timeout) return std::nullopt;
+  const auto tried = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+  return PgError{"the server refused a connection: " + *refusal + " (retried for " + std::to_string(tried) + " ms)",
+                 "53300"};
 }
 
 void Pool::Lease::drop() {

@@ -269,9 +269,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
    private:
     friend class Pool;
-    // A connection the server refused for one of its limits (SQLSTATE
-    // 53300): opened again, with pauses, within the operation time-out.
-    PgResult<Conn*> conn_within_limits();
     Hold hold_;
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Conn> conn_;
@@ -338,9 +335,18 @@ class Pool : public std::enable_shared_from_this<Pool> {
     using R = std::invoke_result_t<F&, Conn&>;
     auto lease = co_await acquire(scope, within, use);
     if (!lease) co_return R(std::unexpected(std::move(lease.error())));
-    auto go = [&]() -> R {
-      auto c = lease->conn_within_limits();
-      if (!c) return R(std::unexpected(backend(c.error())));
+    // A connection the server refuses for one of its limits is opened
+    // again after a pause, off the server's threads, while the operation
+    // time-out lasts: another session may end meanwhile.
+    const auto since = std::chrono::steady_clock::now();
+    auto pause = std::chrono::milliseconds(10);
+    auto go = [&]() -> std::optional<R> {
+      auto c = lease->conn();
+      if (!c) {
+        auto failed = give_up(std::move(c.error()), since, pause);
+        if (!failed) return std::nullopt;
+        return R(std::unexpected(backend(*failed)));
+      }
       R out = body(**c);
       if (out || !retry_read || !(*c)->broken() || (*c)->timed_out()) return out;
       lease->drop();
@@ -348,8 +354,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
       if (!c) return out;
       return body(**c);
     };
-    co_return co_await rt::blocking_on(pg_threads(), std::move(go));
+    auto once = [&go] { return go(); };
+    for (;;) {
+      auto out = co_await rt::blocking_on(pg_threads(), once);
+      if (out) co_return std::move(*out);
+      co_await rt::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    }
   }
+  // Nothing when `e` is the server's refusal for one of its limits (SQLSTATE
+  // 53300) and the operation time-out since `since` leaves room for another
+  // try after `pause`; else what the call fails with, which for a refusal
+  // names the limit and how long it was tried.
+  std::optional<PgError> give_up(PgError e, std::chrono::steady_clock::time_point since,
+                                 std::chrono::milliseconds pause) const;
   std::size_t kept_for_calls() const { return std::max<std::size_t>(1, options_.max / 8); }
   void put(std::unique_ptr<Conn> c);
   // A connection the server closed: every connection opened before it is
