@@ -405,7 +405,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::size_t held_ = 0, writes_held_ = 0, batches_held_ = 0;
-  std::uint64_t arrivals_ = 0;
   Held unscoped_;
   std::map<std::string, Held, std::less<>> scopes_;
   std::vector<std::shared_ptr<Waiter>> waiting_;  // in arrival order
