@@ -413,7 +413,7 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
     return Written{*written, std::move(earlier), std::move(*writer)};
   };
   // The wait for earlier writers comes after the connection went back.
-  auto written = co_await client_.pool()->with_conn(scope, body);
+  auto written = co_await client_.pool()->with_write(scope, body, ops.size());
   if (!written) co_return std::unexpected(std::move(written.error()));
   if (written->earlier != "{}") co_await await_earlier(*client_.pool(), names, scope, written->writer);
   co_return written->lsn;

@@ -3192,7 +3192,243 @@ std::vector<WriteOp> puts(std::vector<WriteOp> ops, const std::string& tag, int 
   return ops;
 }
 
+// Row locks on the named keys, held by a session of another role (the
+// administrator) until released: the engine's writers of those keys block
+// on them, holding their connections.
+class LockedKeys {
+ public:
+  LockedKeys(const std::string& db, const std::vector<std::string>& keys)
+      : locker_(std::move(pgtest::client_session(server().url("admin", db)).value())) {
+    ok = locker_->run("BEGIN") && locker_->run("SET LOCAL idle_in_transaction_session_timeout = 0");
+    for (const auto& key : keys)
+      ok = ok && locker_->run("SELECT 1 FROM quorvel_kv WHERE key = convert_to('" + key + "', 'UTF8') FOR UPDATE");
+  }
+  ~LockedKeys() { release(); }
+  void release() {
+    if (locker_) (void)locker_->run("COMMIT");
+    locker_.reset();
+  }
+  bool ok = false;
+
+ private:
+  std::unique_ptr<Conn> locker_;
+};
+
+// Whether at least `n` of the engine's sessions wait for a lock within 20 s.
+bool app_sessions_blocked(const std::string& db, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (admin_query(db, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND usename = "
+                        "'quorvel_app' AND wait_event_type = 'Lock'")
+            .int64(0, 0) >= n)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A tenant's live calls, each of which must end within `bound` while
+// writers are held: a point read, a scan, a vector search, a keyword search
+// and, unless `reads_only`, a 1-key write. What failed or did not end, by
+// name.
+std::vector<std::string> late_calls(const std::shared_ptr<PostgresStorage>& store, const Scope& s, bool reads_only,
+                                    std::chrono::seconds bound) {
+  using Call = std::function<std::string()>;
+  const auto q = unit(1);
+  std::vector<std::pair<std::string, Call>> calls = {
+      {"read",
+       [&] {
+         auto r = rt::block_on(store->read_as_of(s, "k", Hlc::latest()));
+         return r && *r ? std::string() : r ? "missing" : r.error().message();
+       }},
+      {"scan",
+       [&] {
+         auto r = rt::block_on(store->scan_range(s, "k", Hlc::latest()));
+         return r ? std::string() : r.error().message();
+       }},
+      {"vector search",
+       [&] {
+         auto r = rt::block_on(store->vector_search(s, "chunks", q, 3, nullptr, std::nullopt, true));
+         return r && !r->empty() ? std::string() : r ? "no hit" : r.error().message();
+       }},
+      {"keyword search",
+       [&] {
+         auto r = rt::block_on(store->keyword_search(s, "chunks", "fox", 3, nullptr, std::nullopt));
+         return r && !r->empty() ? std::string() : r ? "no hit" : r.error().message();
+       }},
+  };
+  if (!reads_only)
+    calls.push_back({"1-key write", [&] {
+                       auto r = rt::block_on(store->atomic_write(s, std::vector<WriteOp>{write_op::KvPut{"w", "1"}}));
+                       return r ? std::string() : r.error().message();
+                     }});
+  std::vector<std::string> late;
+  std::vector<std::future<std::string>> running;
+  for (auto& [name, call] : calls) {
+    auto f = std::async(std::launch::async, call);
+    if (f.wait_for(bound) != std::future_status::ready) {
+      late.push_back(name + " (still running)");
+      running.push_back(std::move(f));  // ends with the test's locks
+    } else if (auto e = f.get(); !e.empty()) {
+      late.push_back(name + ": " + e);
+    }
+  }
+  return late;
+}
+
 }  // namespace
+
+// Another role holds a row of tenant z; more of z's writers than the
+// writers' part has room for block on it. z's live reads and searches go on
+// meanwhile: they never wait for writers, z's own included.
+TEST_F(StoreTest, LiveReadsNeverWaitForTheirTenantsBlockedWriters) {
+  const Scope z = scope("z");
+  write(z, {write_op::KvPut{"held", "before"}, write_op::KvPut{"k", "v"},
+            write_op::VectorUpsert{"chunks", "c", unit(1), json::Value{{"text", "the red fox"}}}});
+  LockedKeys locked(db_, {"held"});
+  ASSERT_TRUE(locked.ok);
+  std::vector<std::future<StorageResult<Lsn>>> writers;
+  for (int i = 0; i < 6; ++i)
+    writers.push_back(std::async(std::launch::async, [&, i] {
+      return rt::block_on(store_->atomic_write(z, std::vector<WriteOp>{write_op::KvPut{"held", std::to_string(i)}}));
+    }));
+  ASSERT_TRUE(app_sessions_blocked(db_, store_->client().pool()->write_share()));
+  EXPECT_EQ(late_calls(store_, z, true, std::chrono::seconds(5)), std::vector<std::string>{});
+  std::size_t ended = 0;
+  for (auto& w : writers) ended += w.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  EXPECT_EQ(ended, 0u) << "the writers were not held while the reads ran";
+  locked.release();
+  for (auto& w : writers) {
+    auto r = w.get();
+    EXPECT_TRUE(r) << r.error().message();
+  }
+}
+
+// Eight busy tenants each run two batches that stop at their first put (a
+// row another role holds): more than the batches' part of the pool. A quiet
+// tenant's reads, searches and 1-key writes all end meanwhile, none waiting
+// for a batch's end.
+TEST_F(StoreTest, AQuietTenantsCallsNeverWaitForBusyTenantsBatches) {
+  const Scope quiet = scope("quiet");
+  write(quiet, {write_op::KvPut{"k", "v"},
+                write_op::VectorUpsert{"chunks", "c", unit(1), json::Value{{"text", "the red fox"}}}});
+  std::vector<std::string> keys;
+  for (int i = 0; i < 8; ++i) {
+    keys.push_back("held" + std::to_string(i));
+    write(scope("busy" + std::to_string(i)), {write_op::KvPut{keys.back(), "before"}});
+  }
+  LockedKeys locked(db_, keys);
+  ASSERT_TRUE(locked.ok);
+  std::vector<std::future<StorageResult<Lsn>>> batches;
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 2; ++j)
+      batches.push_back(std::async(std::launch::async, [&, i, j] {
+        const std::string tag = std::to_string(i) + "-" + std::to_string(j);
+        return rt::block_on(store_->atomic_write(
+            scope("busy" + std::to_string(i)), puts({write_op::KvPut{keys[i], tag}}, "b" + tag + "-", 300)));
+      }));
+  ASSERT_TRUE(app_sessions_blocked(db_, store_->client().pool()->batches()));
+  EXPECT_EQ(late_calls(store_, quiet, false, std::chrono::seconds(5)), std::vector<std::string>{});
+  std::size_t ended = 0;
+  for (auto& b : batches) ended += b.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  EXPECT_EQ(ended, 0u) << "the batches were not held while the quiet tenant's calls ran";
+  locked.release();
+  for (auto& b : batches) {
+    auto r = b.get();
+    EXPECT_TRUE(r) << r.error().message();
+  }
+}
+
+// The URL's pool_size, else QUORVEL_PG_POOL_SIZE, else 8.
+TEST_F(StoreTest, TheUrlOrTheEnvironmentSizesTheWorkingPool) {
+  struct Case {
+    const char* query;
+    const char* env;  // nullptr: unset
+    std::size_t size;
+  };
+  const Case cases[] = {{"", nullptr, 8}, {"", "3", 3}, {"?pool_size=5", "3", 5}, {"?pool_size=1", nullptr, 1}};
+  for (const auto& c : cases) {
+    testing_env::EnvGuard env;
+    c.env ? env.set("QUORVEL_PG_POOL_SIZE", c.env) : env.unset("QUORVEL_PG_POOL_SIZE");
+    auto store = get(PostgresStorage::connect_no_migrate(server().url("app", db_) + c.query));
+    EXPECT_EQ(store->client().pool()->size(), c.size) << c.query << " " << (c.env ? c.env : "unset");
+    // Usable: the URL libpq reads has no pool_size.
+    EXPECT_TRUE(get(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{"k", c.query}})).wall_ms > 0);
+  }
+}
+
+// A pool larger than its role's CONNECTION LIMIT: a connection the server
+// refuses for the limit is opened again until one frees, within the
+// operation time-out; past it the call fails naming the limit.
+TEST_F(StoreTest, AConnectionRefusedForAServerLimitIsRetriedWithinTheTimeOut) {
+  // Short enough that the server keeps the whole name (63 bytes).
+  const std::string role = "quorvel_limited";
+  admin_exec(db_, "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role +
+                      " LOGIN PASSWORD 'limited' CONNECTION LIMIT 2");
+  const std::string url = "postgresql://" + role + ":limited@" + server().host + ":" +
+                          std::to_string(server().port) + "/" + db_;
+  {
+    auto store = get(PostgresStorage::connect_with_admin(url + "?pool_size=6", server().url("admin", db_)));
+    // Eight tenants write at once: more of the pool's connections than the
+    // role may open.
+    std::vector<std::future<std::string>> writes;
+    for (int i = 0; i < 8; ++i)
+      writes.push_back(std::async(std::launch::async, [&, i] {
+        for (int j = 0; j < 3; ++j) {
+          auto r = rt::block_on(store->atomic_write(scope("t" + std::to_string(i)),
+                                                    puts({}, "t" + std::to_string(i) + "-" + std::to_string(j), 200)));
+          if (!r) return r.error().message();
+        }
+        return std::string();
+      }));
+    for (auto& w : writes) EXPECT_EQ(w.get(), "");
+  }
+  // The role's sessions held by another process, and a store whose calls
+  // may wait 3 s, whose every call opens a connection of its own.
+  auto open_outsider = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto c = pgtest::client_session(url);
+      if (c || std::chrono::steady_clock::now() > deadline) return std::move(c.value());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  std::shared_ptr<PostgresStorage> quick;
+  {
+    testing_env::EnvGuard env;
+    env.set("QUORVEL_PG_OP_TIMEOUT", "3");
+    quick = get(PostgresStorage::connect_no_migrate(url));
+  }
+  quick->client().pool()->close();
+  auto first = open_outsider(), second = open_outsider();
+  auto read = [&] { return rt::block_on(quick->read_as_of(scope("t0"), "t0-00", Hlc::latest())); };
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = std::async(std::launch::async, read);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    first.reset();
+    auto got = r.get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(450));
+  }
+  first = open_outsider();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto refused = read();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().detail().starts_with("postgres: the server refused a connection: too many "
+                                                    "connections for role"))
+      << refused.error().detail();
+  EXPECT_NE(refused.error().detail().find(" (retried for "), std::string::npos) << refused.error().detail();
+  EXPECT_EQ(refused.error().detail().find(role), std::string::npos) << "the message names the working role";
+  EXPECT_GE(took, std::chrono::milliseconds(2500));
+  EXPECT_LE(took, std::chrono::seconds(8));
+  first.reset();
+  second.reset();
+  quick.reset();
+  admin_exec(db_, "DROP OWNED BY " + role + "; DROP ROLE " + role);
+}
 
 // Record keys are one space across scopes, so a long batch of one tenant and
 // a short one of another writing the same two keys in the other order must
