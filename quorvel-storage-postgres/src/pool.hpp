@@ -105,6 +105,7 @@ inline std::chrono::milliseconds idle_bound(std::chrono::milliseconds op) {
 rt::asio::thread_pool& pg_threads();
 
 struct PgUrl;
+class Wakes;
 
 class Conn {
  public:
@@ -268,6 +269,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes the idle connections; leased ones close when they come back.
   void close();
 
+  // What wakes the waits for this store's writers (wake.hpp), made on first use.
+  Wakes& wakes();
+
  private:
   template <class F>
   rt::Task<std::invoke_result_t<F&, Conn&>> run(F body, bool retry_read, const Scope* scope,
@@ -301,6 +305,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::map<std::string, std::shared_ptr<rt::Semaphore>, std::less<>> shares_;
+  std::once_flag wakes_once_;
+  std::shared_ptr<Wakes> wakes_;
 };
 
 // Runs `body(Conn&)` inside BEGIN .. COMMIT with quorvel.scope set for the
