@@ -23,7 +23,9 @@
 // batch's return to the 1-key write's return, p50, p90, p99.
 //   --url U --admin A --writers N --batches B --keys K --overlap M
 // As the first form, but each batch is K record puts of keys drawn from M
-// keys that every writer shares, so writers meet on keys.
+// keys that every writer shares, so writers meet on keys. With --one 1 all
+// N writers share one backend object (one engine, its pool's share of a
+// scope), as one process's concurrent calls do.
 #include <algorithm>
 #include <future>
 #include <barrier>
@@ -240,7 +242,7 @@ std::vector<WriteOp> shared_puts(std::mt19937& rng, int keys, int among) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto a = bench::flags(argc, argv, 1, {{"keys", "50"}, {"samples", "200"}, {"long", "30000"}, {"overlap", "0"}});
+  auto a = bench::flags(argc, argv, 1, {{"keys", "50"}, {"samples", "200"}, {"long", "30000"}, {"overlap", "0"}, {"one", "0"}});
   if (a.count("tenants")) return tenants(a);
   if (a.count("shared")) return shared(a);
   if (a.count("lag")) return lag(a);
@@ -251,7 +253,9 @@ int main(int argc, char** argv) {
   std::vector<std::shared_ptr<PostgresStorage>> stores;
   std::vector<std::vector<std::vector<WriteOp>>> work(writers);
   for (int w = 0; w < writers; ++w) {
-    stores.push_back(get(PostgresStorage::connect_no_migrate(a["url"])));
+    // --one 1: every writer on one backend object (one engine's calls).
+    if (a["one"] == "1" && w > 0) stores.push_back(stores.front());
+    else stores.push_back(get(PostgresStorage::connect_no_migrate(a["url"])));
     std::mt19937 rng(w + 1);
     for (int b = 0; b < batches; ++b)
       work[w].push_back(overlap > 0 ? shared_puts(rng, keys, overlap) : batch(scope, rng, keys));

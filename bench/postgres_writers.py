@@ -21,8 +21,10 @@ Then one store serving two tenants: tenant B's 1-key reads and writes
 alone, and while tenant A runs a long batch with 7, then 40, small writes of
 A waiting behind it (goal: B's p90 within 2x + 50 ms, no write of A failed).
 
-Then writers that meet on keys: batches of 10 record puts drawn from 200
-keys every writer shares, 8 writers against 1 (goal: at least 1x).
+Then writers that meet on keys: batches of 10 record puts drawn from 12
+keys every writer shares (so nearly every two batches meet), 8 writers
+against 1, each a backend object of its own or, with --one-store, all on
+one (goal: at least 1x).
 
 Then how late a wait for an earlier writer ends: a tenant's 1-key write
 that took its position while a batch of 2,000 puts of the tenant ran,
@@ -59,9 +61,11 @@ def main() -> int:
     ap.add_argument("--shared", default="7,40",
                     help="small writes of tenant A behind its long batch, per case, in one store; empty: no such run")
     ap.add_argument("--long", type=int, default=30000, help="puts in tenant A's long batch")
-    ap.add_argument("--overlap", type=int, default=200,
+    ap.add_argument("--overlap", type=int, default=12,
                     help="keys all writers share, their batches drawn from them; 0: no such run")
     ap.add_argument("--overlap-keys", type=int, default=10, help="keys in each batch of writers that share keys")
+    ap.add_argument("--one-store", action="store_true",
+                    help="writers that share keys write through one backend object, as one process's calls")
     ap.add_argument("--lag", type=int, default=50, help="samples of a write waiting for a batch; 0: no such run")
     ap.add_argument("--lag-long", type=int, default=2000, help="puts in the batch the write waits for")
     ap.add_argument("--exe", help="a postgres_writers_bench built elsewhere (an earlier commit), instead of building")
@@ -104,7 +108,7 @@ def main() -> int:
                         overlap[writers].append(run_json(
                             [exe, "--url", pg.url(state, "app", db), "--admin", pg.url(state, "admin", db),
                              "--writers", str(writers), "--batches", str(batches), "--keys", str(args.overlap_keys),
-                             "--overlap", str(args.overlap)]))
+                             "--overlap", str(args.overlap), "--one", "1" if args.one_store else "0"]))
             if args.lag:
                 pg.create_database(state, "lag")
                 lag = run_json([exe, "--url", pg.url(state, "app", "lag"), "--admin", pg.url(state, "admin", "lag"),
@@ -160,7 +164,8 @@ def main() -> int:
                 print(f"    {op}: p50 {p['p50']:.1f}, p90 {p['p90']:.1f}, p99 {p['p99']:.1f} ({p['n']}){ratio}")
     if args.overlap:
         print(f"Writers meeting on keys: batches of {args.overlap_keys} record puts drawn from {args.overlap} "
-              f"shared keys, {args.batches * args.writers} batches a run, {args.rounds} rounds:")
+              f"shared keys, {args.batches * args.writers} batches a run, {args.rounds} rounds"
+              f"{', one backend object' if args.one_store else ', a backend object each'}:")
         for writers, results in overlap.items():
             rates = ", ".join(f"{x['rows_per_s']:.0f}" for x in results)
             checks = all(x["unique"] and x["increasing"] for x in results)

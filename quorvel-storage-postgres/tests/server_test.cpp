@@ -2570,6 +2570,44 @@ TEST_F(StoreTest, ATenantsWaitingWritersLeaveTheOtherTenantsCallsAlone) {
   }
 }
 
+// The session that hears writers end is opened by the first wait, outside
+// the pool, and opened again when it is lost; a wait whose notice was lost
+// with it still ends once its writer has.
+TEST_F(StoreTest, TheListeningSessionComesBackWhenItIsLost) {
+  const Scope a = scope("a");
+  HeldWriter first(store_, db_, a);
+  ASSERT_TRUE(first.held);
+  auto second = std::async(std::launch::async, [&] {
+    return rt::block_on(store_->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
+  });
+  auto admin = std::move(pgtest::client_session(server().url("admin", db_)).value());
+  // The listening session's pid, once there is one other than `gone`.
+  auto listener = [&](const std::string& gone) {
+    Params p;
+    p.text(gone);
+    for (int i = 0; i < 500; ++i) {
+      auto r = admin->query("SELECT pid::text FROM pg_stat_activity WHERE datname = current_database() AND "
+                            "application_name = 'quorvel wake listener' AND query LIKE 'LISTEN%' AND pid::text <> $1",
+                            p);
+      if (r && r->size() == 1) return std::string(r->text(0, 0).value_or(""));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::string();
+  };
+  const std::string pid = listener("");
+  ASSERT_FALSE(pid.empty()) << "no session listens while a writer waits";
+  Params p;
+  p.text(pid);
+  ASSERT_TRUE(admin->run("SELECT pg_terminate_backend($1::int)", p));
+  EXPECT_FALSE(listener(pid).empty()) << "the lost listening session was not opened again";
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  first.release();
+  ASSERT_TRUE(first.result.get());
+  auto p2 = second.get();
+  ASSERT_TRUE(p2) << p2.error().message();
+  EXPECT_EQ(read(a, "held", at(*p2))->value.view(), "first");
+}
+
 // Other tenants' calls hold every connection of the pool (writes held on
 // rows another session locks) for longer than a read's wait for earlier
 // writers may last. A read as of a position of a quiet tenant, whose
