@@ -93,7 +93,7 @@ struct Wakes::State {
   }
 
   // Notices sent while no session listened are lost: every wait asks again.
-  void heard_nothing_for_a_while(bool now_listening) {
+  void lost_notices(bool now_listening) {
     std::vector<rt::Permit> wake;
     std::lock_guard lock(mu);
     listening = now_listening;
@@ -139,7 +139,7 @@ void listen(std::shared_ptr<Wakes::State> st) {
             c.run("LISTEN \"" + st->channel + "\"")) {
           conn = std::move(*opened);
           backoff = 100;
-          st->heard_nothing_for_a_while(true);
+          st->lost_notices(true);
         }
       }
       if (!conn) {
@@ -155,13 +155,13 @@ void listen(std::shared_ptr<Wakes::State> st) {
     const int n = ::poll(fds, 2, 60000);
     if (n < 0 && errno != EINTR) {
       conn.reset();
-      st->heard_nothing_for_a_while(false);
+      st->lost_notices(false);
       continue;
     }
     if (fds[1].revents & POLLIN) return;
     if (n > 0 && !PQconsumeInput(raw)) {
       conn.reset();
-      st->heard_nothing_for_a_while(false);
+      st->lost_notices(false);
       continue;
     }
     while (PGnotify* note = PQnotifies(raw)) {
@@ -173,7 +173,7 @@ void listen(std::shared_ptr<Wakes::State> st) {
     }
     if (PQstatus(raw) != CONNECTION_OK) {
       conn.reset();
-      st->heard_nothing_for_a_while(false);
+      st->lost_notices(false);
     }
   }
 }
