@@ -169,7 +169,7 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
                      "GRANT EXECUTE ON FUNCTION {s}.quorvel_enter_writer(TEXT), {s}.quorvel_take_position(BIGINT, "
                      "BIGINT[], BIGINT), {s}.quorvel_await_writers(BIGINT[], INT), "
                      "{s}.quorvel_take_final_position(BIGINT, BIGINT[], BIGINT), {s}.quorvel_await_earlier(BIGINT, INT), "
-                     "{s}.quorvel_await_position(TEXT, BIGINT, INT)" + to) +
+                     "{s}.quorvel_await_position(TEXT, BIGINT, INT), {s}.quorvel_position_waiting(TEXT, BIGINT)" + to) +
           "GRANT USAGE ON SCHEMA pgmq" + to;
       for (std::string_view queue : kQueues) {
         sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON pgmq.q_" + std::string(queue) + to;

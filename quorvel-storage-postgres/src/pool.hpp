@@ -105,6 +105,7 @@ inline std::chrono::milliseconds idle_bound(std::chrono::milliseconds op) {
 rt::asio::thread_pool& pg_threads();
 
 struct PgUrl;
+class Wakes;
 
 class Conn {
  public:
@@ -327,6 +328,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Closes the idle connections; leased ones close when they come back.
   void close();
 
+  // What wakes the waits for this store's writers (wake.hpp), made on first use.
+  Wakes& wakes();
+
  private:
   template <class F>
   rt::Task<std::invoke_result_t<F&, Conn&>> run(F body, bool retry_read, const Scope* scope,
@@ -408,6 +412,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Held unscoped_;
   std::map<std::string, Held, std::less<>> scopes_;
   std::vector<std::shared_ptr<Waiter>> waiting_;  // in arrival order
+  std::once_flag wakes_once_;
+  std::shared_ptr<Wakes> wakes_;
 };
 
 // Runs `body(Conn&)` inside BEGIN .. COMMIT with quorvel.scope set for the

@@ -38,6 +38,7 @@
 #include "search.hpp"
 #include "support.hpp"
 #include "url.hpp"
+#include "wake.hpp"
 
 using namespace quorvel;
 using namespace quorvel::postgres;
@@ -2480,8 +2481,21 @@ TEST_F(StoreTest, AWriterHeldMidBatchNeitherBlocksAnotherNorLetsItsPositionOutEa
   // The second writer commits while the first is still held...
   const bool committed = first.until("SELECT count(*) FROM quorvel_kv WHERE key = convert_to('second', 'UTF8')");
   // ...but hands out its position only once the first, whose position is
-  // smaller, has ended: a read as of it must see the first write.
-  const bool waited = second.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+  // smaller, has ended: a read as of it must see the first write. A notice
+  // is only a hint: a role that may merely connect sends the store's
+  // writers' ends, every writer's token, all the while, and the second
+  // still waits.
+  const std::string tokens(
+      admin_query(db_, "SELECT array_agg(token)::text FROM quorvel_writers").text(0, 0).value_or("{}"));
+  auto outsider = std::move(pgtest::client_session(server().url("norights", db_)).value());
+  Params note;
+  note.text(wake_channel("public")).text(tokens);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  bool waited = true;
+  while (waited && std::chrono::steady_clock::now() < until) {
+    EXPECT_TRUE(outsider->run("SELECT pg_notify($1, t::text) FROM unnest($2::bigint[]) t", note));
+    waited = second.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout;
+  }
   std::optional<StorageResult<Lsn>> early;
   if (!waited) {
     early = second.get();
@@ -2556,6 +2570,159 @@ TEST_F(StoreTest, ATenantsWaitingWritersLeaveTheOtherTenantsCallsAlone) {
   }
 }
 
+// The session that hears writers end is opened by the first wait, outside
+// the pool, and opened again when it is lost; a wait whose notice was lost
+// with it still ends once its writer has.
+TEST_F(StoreTest, TheListeningSessionComesBackWhenItIsLost) {
+  const Scope a = scope("a");
+  HeldWriter first(store_, db_, a);
+  ASSERT_TRUE(first.held);
+  auto second = std::async(std::launch::async, [&] {
+    return rt::block_on(store_->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
+  });
+  auto admin = std::move(pgtest::client_session(server().url("admin", db_)).value());
+  // The listening session's pid, once there is one other than `gone`.
+  auto listener = [&](const std::string& gone) {
+    Params p;
+    p.text(gone);
+    for (int i = 0; i < 500; ++i) {
+      auto r = admin->query("SELECT pid::text FROM pg_stat_activity WHERE datname = current_database() AND "
+                            "application_name = 'quorvel wake listener' AND query LIKE 'LISTEN%' AND pid::text <> $1",
+                            p);
+      if (r && r->size() == 1) return std::string(r->text(0, 0).value_or(""));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::string();
+  };
+  const std::string pid = listener("");
+  ASSERT_FALSE(pid.empty()) << "no session listens while a writer waits";
+  Params p;
+  p.text(pid);
+  ASSERT_TRUE(admin->run("SELECT pg_terminate_backend($1::int)", p));
+  EXPECT_FALSE(listener(pid).empty()) << "the lost listening session was not opened again";
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  first.release();
+  ASSERT_TRUE(first.result.get());
+  auto p2 = second.get();
+  ASSERT_TRUE(p2) << p2.error().message();
+  EXPECT_EQ(read(a, "held", at(*p2))->value.view(), "first");
+}
+
+// Other tenants' calls hold every connection of the pool (writes held on
+// rows another session locks) for longer than a read's wait for earlier
+// writers may last. A read as of a position of a quiet tenant, whose
+// writers have all ended, waits for a connection as any read does, and
+// then answers: the wait for a connection is not a wait for a writer.
+TEST_F(StoreTest, AnAsOfReadOfAQuietTenantWaitsForAConnectionNotForAWriter) {
+  std::shared_ptr<PostgresStorage> store;
+  {
+    testing_env::EnvGuard env;
+    env.set("QUORVEL_PG_OP_TIMEOUT", "3");  // waits for writers 1.5 s
+    store = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  }
+  const Scope quiet = scope("quiet"), b = scope("b"), c = scope("c");
+  const Lsn p = get(store->atomic_write(quiet, std::vector<WriteOp>{write_op::KvPut{"k", "v"}}));
+  write(b, {write_op::KvPut{"hb", "0"}});
+  write(c, {write_op::KvPut{"hc", "0"}});
+  auto locker = std::move(pgtest::client_session(server().url("admin", db_)).value());
+  ASSERT_TRUE(locker->run("BEGIN") && locker->run("SET LOCAL idle_in_transaction_session_timeout = 0") &&
+              locker->run("SELECT 1 FROM quorvel_kv WHERE key IN (convert_to('hb', 'UTF8'), convert_to('hc', "
+                          "'UTF8')) FOR UPDATE"));
+  // Each tenant's share is half the pool: four writes of each fill it.
+  std::vector<std::future<StorageResult<Lsn>>> busy;
+  for (int i = 0; i < 4; ++i)
+    for (const auto& [s, key] : {std::pair{b, "hb"}, std::pair{c, "hc"}})
+      busy.push_back(std::async(std::launch::async, [&store, s, key, i] {
+        return rt::block_on(
+            store->atomic_write(s, std::vector<WriteOp>{write_op::KvPut{key, std::to_string(i)}}));
+      }));
+  auto watcher = std::move(pgtest::client_session(server().url("admin", db_)).value());
+  auto holding = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      auto r = watcher->query("SELECT count(DISTINCT l.pid) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = "
+                              "l.pid WHERE a.datname = current_database() AND NOT l.granted");
+      if (r && r->int64(0, 0) == 8) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(holding());
+  const auto began = std::chrono::steady_clock::now();
+  auto read = std::async(std::launch::async, [&] { return rt::block_on(store->read_as_of(quiet, "k", at(p))); });
+  // Longer than the wait for writers may last.
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(2000)), std::future_status::timeout);
+  ASSERT_TRUE(locker->run("COMMIT"));
+  auto row = read.get();
+  ASSERT_TRUE(row) << row.error().message();
+  ASSERT_TRUE(*row);
+  EXPECT_EQ((*row)->value.view(), "v");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2000));
+  for (auto& w : busy) {
+    auto r = w.get();
+    EXPECT_TRUE(r) << r.error().message();
+  }
+}
+
+// A write whose session ends once its COMMIT is sent may have committed: it
+// fails saying that its outcome is unknown. One that failed for certain (its
+// session ended before its COMMIT, or the server refused the COMMIT) says
+// what failed, and nothing of it was written. A deferred trigger of the
+// administrator's holds or refuses the COMMIT of a batch writing a given key.
+TEST_F(StoreTest, AWriteCutOffAtItsCommitSaysItsOutcomeIsUnknown) {
+  admin_exec(db_, "CREATE FUNCTION public.at_commit() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+                  "IF NEW.key = convert_to('slow', 'UTF8') THEN PERFORM pg_sleep(10); END IF; "
+                  "IF NEW.key = convert_to('refused', 'UTF8') THEN RAISE EXCEPTION 'refused at commit'; END IF; "
+                  "RETURN NULL; END$$;\n"
+                  "CREATE CONSTRAINT TRIGGER at_commit AFTER INSERT OR UPDATE ON quorvel_kv DEFERRABLE INITIALLY "
+                  "DEFERRED FOR EACH ROW EXECUTE FUNCTION public.at_commit()");
+  const Scope a = scope("a");
+  write(a, {write_op::KvPut{"held", "0"}});
+  auto locker = std::move(pgtest::client_session(server().url("admin", db_)).value());
+  ASSERT_TRUE(locker->run("BEGIN") && locker->run("SET LOCAL idle_in_transaction_session_timeout = 0") &&
+              locker->run("SELECT 1 FROM quorvel_kv WHERE key = convert_to('held', 'UTF8') FOR UPDATE"));
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* end;  // the statement whose session is ended (none: nothing is ended)
+    bool unknown;
+  };
+  const Case cases[] = {
+      {"ended at its commit", "slow", "COMMIT", true},
+      {"ended before its commit", "held", "%quorvel_kv%", false},
+      {"refused at its commit", "refused", nullptr, false},
+  };
+  auto admin = std::move(pgtest::client_session(server().url("admin", db_)).value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::async(std::launch::async, [&] {
+      return rt::block_on(store_->atomic_write(
+          a, std::vector<WriteOp>{write_op::KvPut{std::string(c.key) + "-before", "1"},
+                                  write_op::KvPut{c.key, "1"}}));
+    });
+    if (c.end) {
+      Params p;
+      p.text(c.end);
+      bool ended = false;
+      for (int i = 0; i < 1000 && !ended; ++i) {
+        auto r = admin->query("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+                              "current_database() AND usename = 'quorvel_app' AND state = 'active' AND query LIKE $1",
+                              p);
+        ended = r && r->int64(0, 0) == 1;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(ended);
+    }
+    auto r = w.get();
+    ASSERT_FALSE(r);
+    const std::string text = r.error().detail();
+    EXPECT_EQ(text.starts_with(kOutcomeUnknown), c.unknown) << text;
+    if (!c.unknown) {
+      EXPECT_EQ(text.find("outcome"), std::string::npos) << text;
+      EXPECT_FALSE(read(a, std::string(c.key) + "-before")) << "a failed batch left a row";
+    }
+  }
+}
+
 // A store whose operations may wait 1 s: it waits 0.5 s for earlier
 // writers, as a writer and as a reader.
 std::shared_ptr<PostgresStorage> quick_store(const std::string& db) {
@@ -2569,7 +2736,7 @@ std::shared_ptr<PostgresStorage> quick_store(const std::string& db) {
 // value it replaces.
 void expect_final(const StorageResult<std::optional<Row>>& early, std::string_view final_value) {
   if (!early) {
-    EXPECT_EQ(early.error().detail(), kPositionNotFinal);
+    EXPECT_TRUE(early.error().detail().starts_with(kPositionNotFinal)) << early.error().detail();
     return;
   }
   ASSERT_TRUE(*early) << "the key was missing as of the position";
@@ -2604,9 +2771,22 @@ TEST_F(StoreTest, AWriterThatStaysOpenHoldsBackOthersPositionsOnlySoLong) {
   // do not wait (a wait would end in that failure too).
   auto not_final = [](const auto& r) {
     ASSERT_FALSE(r) << "a read as of the position answered while an earlier writer still ran";
-    EXPECT_EQ(r.error().detail(), kPositionNotFinal);
+    EXPECT_TRUE(r.error().detail().starts_with(kPositionNotFinal)) << r.error().detail();
   };
   not_final(rt::block_on(reader->read_as_of(a, "held", at(*second))));
+  {
+    // It names what it waited for: the write at the position, and the
+    // session of the earlier writer still running.
+    auto r = rt::block_on(reader->read_as_of(a, "held", at(*second)));
+    ASSERT_FALSE(r);
+    const std::string pid(
+        admin_query(db_, "SELECT pid::text FROM quorvel_writers WHERE scope = 'a'").text(0, 0).value_or("none"));
+    EXPECT_NE(r.error().detail().find("for the write at position " + std::to_string(second->wall_ms) + ":" +
+                                      std::to_string(second->counter) + ", which waits for earlier writers of its "
+                                      "scope still running in server sessions {" + pid + "})"),
+              std::string::npos)
+        << r.error().detail();
+  }
   not_final(rt::block_on(reader->scan_range(a, "", at(*second))));
   not_final(rt::block_on(reader->vector_search(a, "chunks", unit(0), 5, nullptr, at(*second), true)));
   not_final(rt::block_on(reader->keyword_search(a, "chunks", "apples", 5, nullptr, at(*second))));
@@ -2867,7 +3047,7 @@ TEST_F(StoreTest, AnAsOfReadWaitsAtMostItsBoundWhateverEndsItsSessions) {
   ended = true;
   killer.join();
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().detail(), kPositionNotFinal);
+  EXPECT_TRUE(early.error().detail().starts_with(kPositionNotFinal)) << early.error().detail();
   EXPECT_LT(took, bound + std::chrono::milliseconds(500));
   first.release();
   ASSERT_TRUE(first.result.get());
@@ -3763,7 +3943,7 @@ TEST_F(StoreTest, TheDefinerFunctionsRunForTheWorkingRoleOnlyAndOnlyTheirOwnCall
   for (const char* sql : {"SELECT quorvel_enter_writer('a')", "SELECT * FROM quorvel_take_position(1, '{}', 1)",
                           "SELECT quorvel_await_writers('{1}', 1)", "SELECT quorvel_await_earlier(1, 1)",
                           "SELECT * FROM quorvel_take_final_position(1, '{}', 1)",
-                          "SELECT quorvel_await_position('a', 1, 1)",
+                          "SELECT quorvel_await_position('a', 1, 1)", "SELECT * FROM quorvel_position_waiting('a', 1)",
                           "SELECT quorvel_graph_labels('quorvel_graph', '{Person}', '{}')"}) {
     auto norights = std::move(pgtest::client_session(server().url("norights", db_)).value());
     auto r = norights->run(sql);
