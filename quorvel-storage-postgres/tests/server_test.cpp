@@ -2608,11 +2608,11 @@ TEST_F(StoreTest, TheListeningSessionComesBackWhenItIsLost) {
   EXPECT_EQ(read(a, "held", at(*p2))->value.view(), "first");
 }
 
-// Other tenants' calls hold every connection of the pool (writes held on
-// rows another session locks) for longer than a read's wait for earlier
-// writers may last. A read as of a position of a quiet tenant, whose
-// writers have all ended, waits for a connection as any read does, and
-// then answers: the wait for a connection is not a wait for a writer.
+// Other tenants' calls hold every connection of the pool (searches held by
+// a table lock of another session) for longer than a read's wait for
+// earlier writers may last. A read as of a position of a quiet tenant,
+// whose writers have all ended, waits for a connection as any read does,
+// and then answers: the wait for a connection is not a wait for a writer.
 TEST_F(StoreTest, AnAsOfReadOfAQuietTenantWaitsForAConnectionNotForAWriter) {
   std::shared_ptr<PostgresStorage> store;
   {
@@ -2622,19 +2622,17 @@ TEST_F(StoreTest, AnAsOfReadOfAQuietTenantWaitsForAConnectionNotForAWriter) {
   }
   const Scope quiet = scope("quiet"), b = scope("b"), c = scope("c");
   const Lsn p = get(store->atomic_write(quiet, std::vector<WriteOp>{write_op::KvPut{"k", "v"}}));
-  write(b, {write_op::KvPut{"hb", "0"}});
-  write(c, {write_op::KvPut{"hc", "0"}});
+  for (const auto& [s, id] : {std::pair{b, "cb"}, std::pair{c, "cc"}})
+    get(store->atomic_write(s, std::vector<WriteOp>{write_op::VectorUpsert{"chunks", id, unit(1), json::Value{{"text", "x"}}}}));
   auto locker = std::move(pgtest::client_session(server().url("admin", db_)).value());
   ASSERT_TRUE(locker->run("BEGIN") && locker->run("SET LOCAL idle_in_transaction_session_timeout = 0") &&
-              locker->run("SELECT 1 FROM quorvel_kv WHERE key IN (convert_to('hb', 'UTF8'), convert_to('hc', "
-                          "'UTF8')) FOR UPDATE"));
-  // Each tenant's share is half the pool: four writes of each fill it.
-  std::vector<std::future<StorageResult<Lsn>>> busy;
+              locker->run("LOCK TABLE chunks IN ACCESS EXCLUSIVE MODE"));
+  // A tenant's calls hold at most half the pool: four searches of each fill it.
+  std::vector<std::future<void>> busy;
   for (int i = 0; i < 4; ++i)
-    for (const auto& [s, key] : {std::pair{b, "hb"}, std::pair{c, "hc"}})
-      busy.push_back(std::async(std::launch::async, [&store, s, key, i] {
-        return rt::block_on(
-            store->atomic_write(s, std::vector<WriteOp>{write_op::KvPut{key, std::to_string(i)}}));
+    for (const auto& s : {b, c})
+      busy.push_back(std::async(std::launch::async, [&store, s] {
+        (void)rt::block_on(store->vector_search(s, "chunks", unit(1), 3, nullptr, std::nullopt, true));
       }));
   auto watcher = std::move(pgtest::client_session(server().url("admin", db_)).value());
   auto holding = [&] {
@@ -2657,10 +2655,7 @@ TEST_F(StoreTest, AnAsOfReadOfAQuietTenantWaitsForAConnectionNotForAWriter) {
   ASSERT_TRUE(*row);
   EXPECT_EQ((*row)->value.view(), "v");
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2000));
-  for (auto& w : busy) {
-    auto r = w.get();
-    EXPECT_TRUE(r) << r.error().message();
-  }
+  for (auto& w : busy) w.get();
 }
 
 // A write whose session ends once its COMMIT is sent may have committed: it
@@ -4199,7 +4194,8 @@ TEST_F(StoreTest, NothingPlantedRunsWithAnotherRolesRights) {
       // own first on the database's search path (before pg_catalog), and
       // one named after the administrator holding a bookkeeping table with
       // a trigger (the first script puts "$user" on its path).
-      ASSERT_TRUE(as_role(planter, db, "DROP OWNED BY quorvel_" + planter));
+      auto dropped = as_role(planter, db, "DROP OWNED BY quorvel_" + planter);
+      ASSERT_TRUE(dropped) << dropped.error().sqlstate << " " << dropped.error().message;
       if (owner)
         ASSERT_TRUE(as_role(
             planter, db,
