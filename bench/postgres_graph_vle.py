@@ -110,12 +110,21 @@ def large(state, run, args) -> int:
     cases = run_json(run + ["--large", "1", "--scope", "wide"])
     print(f"PostgreSQL graph, a tenant of {args.large:,} vertices and {5 * args.large:,} edges, medians of "
           f"{args.rounds} rounds, {os.cpu_count()} cores: AGE's own match (its graph cache warm after the first) "
-          f"against the store's expansion, each on a session of its own; the bound is 3x + 500 ms")
+          f"against the store's expansion, each on a session of its own, both timed past the store's operation "
+          f"time-out ({cases[0]['timeout_ms'] / 1000:g} s); the bound is 3x + 500 ms")
+    worst = 0.0
     for c in cases:
         own, ours = c["own_ms"], c["expanded_ms"]
-        ratio = f"{ours / own:.2f}x, share of the bound {ours / (3 * own + 500):.2f}" if own and ours else "-"
+        share = ours / (3 * own + 500) if own and ours else None
+        ratio = f"{ours / own:.2f}x, share of the bound {share:.2f}" if share is not None else "-"
+        if share is not None:
+            worst = max(worst, share)
+        late = [side for side, ms in (("AGE", own), ("expansion", ours)) if ms is None or ms > c["timeout_ms"]]
         print(f"  {c['query']}\n    AGE {own if own is None else round(own, 1)} ms ({c['own']}), expansion "
-              f"{ours if ours is None else round(ours, 1)} ms ({c['expanded']}): {ratio}")
+              f"{ours if ours is None else round(ours, 1)} ms ({c['expanded']}): {ratio}"
+              + ("" if c["own"] == c["expanded"] else ", ROWS DIFFER")
+              + (f"; past the operation time-out: {', '.join(late)}" if late else ""))
+    print(f"  largest share of the bound: {worst:.2f}")
     return 0
 
 
