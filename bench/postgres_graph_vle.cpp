@@ -13,13 +13,15 @@
 // median time of AGE's own match (the text as written, on a session of its
 // own, which keeps AGE's graph cache between rounds) and of turning its
 // rows into the store's values, of the store's expansion (its statement on
-// a session set as the store sets it) and of the store's whole call, and
-// whether the store's rows were AGE's. With --large 1, walks of a larger
+// a session set as the store sets it) and of the store's whole call (none
+// for a call past the result bound, which fails), and whether the
+// expansion's and the call's rows were AGE's. With --large 1, walks of a larger
 // tenant the script wrote, counted (below).
 #include <iostream>
 
 #include "quorvel/core/primitives.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
+#include "../quorvel-storage-postgres/src/cypher_rows.hpp"
 #include "../quorvel-storage-postgres/src/pool.hpp"
 #include "flags.hpp"
 #include "task_result.hpp"
@@ -183,10 +185,21 @@ int main(int argc, char** argv) {
             auto ran = t.expanding->query(statement->sql, sp);
             took.expanded.push_back(ms_since(at));
             if (!ran) throw std::runtime_error(ran.error().message);
+            if (r == 0) {
+              std::vector<std::vector<json::Value>> expanded_rows;
+              for (int i = 0; i < ran->size(); ++i)
+                expanded_rows.push_back({postgres::graph::traversal_value(ran->text(i, 0))});
+              took.same = sorted(own_rows) == sorted(expanded_rows);
+            }
+            // A call past the result bound fails; its time is left out.
             at = Clock::now();
-            auto got = get(t.store->graph_traverse(scope, query, std::nullopt));
-            took.whole.push_back(ms_since(at));
-            if (r == 0) took.same = sorted(own_rows) == sorted(got.rows);
+            auto got = rt::block_on(t.store->graph_traverse(scope, query, std::nullopt));
+            if (got) {
+              took.whole.push_back(ms_since(at));
+              if (r == 0) took.same = took.same && sorted(own_rows) == sorted(got->rows);
+            } else if (got.error().message().find(postgres::graph::kOverResult) == std::string::npos) {
+              throw std::runtime_error(got.error().message());
+            }
             rows = own_rows.size();
           }
         json::Value line{{"length", length}, {"direction", std::string(left) + right}, {"shape", shape}, {"rows", rows}};
@@ -196,7 +209,8 @@ int main(int argc, char** argv) {
                                                           {"own_ms", median(t.own)},
                                                           {"own_call_ms", median(t.own_call)},
                                                           {"expanded_ms", median(t.expanded)},
-                                                          {"store_ms", median(t.whole)}};
+                                                          {"store_ms", t.whole.empty() ? json::Value()
+                                                                                       : json::Value(median(t.whole))}};
         }
         out.push_back(std::move(line));
       }

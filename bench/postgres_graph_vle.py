@@ -73,15 +73,21 @@ def main() -> int:
         for where in ("alone", "beside"):
             r = c[where]
             worst["expansion"] = max(worst["expansion"], r["expanded_ms"] / (3 * r["own_ms"] + 500))
-            worst["call"] = max(worst["call"], r["store_ms"] / (3 * r["own_call_ms"] + 500))
             line = (f"  {c['length']:>5} {c['direction']:>3} {c['shape']} {where:>6}: {c['rows']:>6} rows, AGE "
                     f"{r['own_ms']:7.1f} ms, expansion {r['expanded_ms']:7.1f} ms "
-                    f"({r['expanded_ms'] / r['own_ms']:.2f}x); calls: AGE {r['own_call_ms']:7.1f} ms, store "
-                    f"{r['store_ms']:7.1f} ms ({r['store_ms'] / r['own_call_ms']:.2f}x)")
+                    f"({r['expanded_ms'] / r['own_ms']:.2f}x); calls: AGE {r['own_call_ms']:7.1f} ms, ")
+            # A call past the result bound fails and has no time.
+            if r["store_ms"] is None:
+                line += "store past the result bound"
+            else:
+                worst["call"] = max(worst["call"], r["store_ms"] / (3 * r["own_call_ms"] + 500))
+                line += f"store {r['store_ms']:7.1f} ms ({r['store_ms'] / r['own_call_ms']:.2f}x)"
             if where == "beside":
                 ratio = r["expanded_ms"] / alone["expanded_ms"]
                 worst["beside"] = max(worst["beside"], ratio)
-                line += f"; expansion {ratio:.2f}x alone, store's call {r['store_ms'] / alone['store_ms']:.2f}x"
+                line += f"; expansion {ratio:.2f}x alone"
+                if r["store_ms"] is not None and alone["store_ms"] is not None:
+                    line += f", store's call {r['store_ms'] / alone['store_ms']:.2f}x"
             print(line + ("" if r["same"] else ", ROWS DIFFER"))
     print(f"  largest share of the bound: expansion {worst['expansion']:.2f}, call {worst['call']:.2f}; "
           f"largest expansion beside / alone: {worst['beside']:.2f}x")
