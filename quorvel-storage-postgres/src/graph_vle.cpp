@@ -105,7 +105,8 @@ class Writer {
         // nothing without reading the index; tested beside the key, it
         // came after a probe of every row.
         out += "OPTIONAL MATCH (" + x(j - 1) + ")" + l + "[" + edge + label(r) + "]" + rr + "(" + to + ") WHERE " +
-               (l == "<-" ? "end_id(" : "start_id(") + edge + ") = CASE WHEN " + when + " THEN id(" + x(j - 1) + ") END";
+               (l == "<-" ? "end_id(" : "start_id(") + edge + ") = CASE WHEN " + when + " THEN id(" + x(j - 1) +
+               ") END";
         for (const auto& [key, v] : *hop) out += " AND " + edge + "." + key + " = " + v;
         for (int i = 1; i < j; ++i) out += " AND id(" + edge + ") <> " + w(i);
       };
@@ -124,7 +125,8 @@ class Writer {
              ") IS NOT NULL WITH *, coalesce(" + out_edge + ", " + in_edge + ") AS " + e(j) + ", coalesce(id(" + out_edge +
              "), id(" + in_edge + ")) AS " + w(j);
       if (j == m_.hi)
-        out += ", coalesce(" + p_ + "xo" + std::to_string(j) + ", " + p_ + "xi" + std::to_string(j) + ") AS " + x(j) + " ";
+        out += ", coalesce(" + p_ + "xo" + std::to_string(j) + ", " + p_ + "xi" + std::to_string(j) + ") AS " + x(j) +
+               " ";
       else
         out += " OPTIONAL MATCH (" + x(j) + ") WHERE id(" + x(j) + ") = coalesce(end_id(" + out_edge + "), start_id(" +
                in_edge + ")) ";
