@@ -5473,6 +5473,10 @@ TEST_F(StoreTest, ExpandedVariableLengthsAnswerAsAgesOwnMatch) {
       {x + "'p6'})-[:KNOWS*0..2 {scope: $scope}]->(y:Org {scope: $scope}) RETURN y.name AS v", true},
       {"MATCH (x {scope: $scope})-[r:KNOWS*1..3 {scope: $scope, w: $odd}]->(y {scope: $scope}) RETURN r AS v", true},
       {"MATCH (x {scope: $scope})-[r:KNOWS*1..2 {scope: $scope}]-(y {scope: $scope, name: $end}) RETURN r AS v", true},
+      // Both ways along two relations' edges between the same two vertices
+      // (1 -> 2), on to the self-loop and the two-cycle.
+      {"MATCH p = (x {scope: $scope, name: 'p2'})-[r*1..3 {scope: $scope}]-(y {scope: $scope}) RETURN [p, r] AS v",
+       true},
       // The end is a node like any other: matched again, passed on, walked
       // from, returned, tested by a number.
       {"MATCH (x:Person {scope: $scope})-[*1..2 {scope: $scope}]->(y) MATCH (y)-[r:LIKES {scope: $scope}]->(z) "
