@@ -5131,7 +5131,7 @@ TEST_F(StoreTest, NoOpenTakesARightFromARoleThatWorksTheStore) {
     });
     return now;
   };
-  auto lock_rights = [&] {
+  auto lock_rights = [&]() -> std::string {
     return *admin_query(db_, "SELECT (has_column_privilege('quorvel_app', 'public._quorvel_runner_lock', 'one', "
                              "'SELECT') AND has_column_privilege('quorvel_app', 'public._quorvel_runner_lock', 'one', "
                              "'UPDATE'))::text")
