@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cmath>
 
-#include <openssl/sha.h>
 
 #include "cypher_sizes.hpp"
+#include "digest.hpp"
 #include "graph_edges.hpp"
 #include "graph_labels.hpp"
 #include "names.hpp"
@@ -121,10 +121,8 @@ std::int64_t lock_key(std::initializer_list<std::string_view> parts) {
     text += std::to_string(part.size()) + ":";
     text += part;
   }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | digest[i];
+  for (unsigned char b : sha256_prefix(text)) v = v << 8 | b;
   return static_cast<std::int64_t>(v);
 }
 

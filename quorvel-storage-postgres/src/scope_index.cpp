@@ -1,8 +1,8 @@
 // Graph indexes of one scope each, built in the background beside writers.
 #include "scope_index.hpp"
 
-#include <openssl/sha.h>
 
+#include "digest.hpp"
 #include "names.hpp"
 #include "pool.hpp"
 #include "quorvel/diag.hpp"
@@ -23,16 +23,7 @@ constexpr std::chrono::minutes kFullRecountAfter{10};
 }  // namespace
 
 std::string scope_index_name(std::string_view table, const Scope& scope) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  const auto s = scope.as_str();
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = std::string(table) + "_hnsw_";
-  for (int i = 0; i < 8; ++i) {
-    name += kHex[digest[i] >> 4];
-    name += kHex[digest[i] & 15];
-  }
-  return name;
+  return std::string(table) + "_hnsw_" + sha256_hex16(scope.as_str());
 }
 
 std::string scope_index_ddl(const VectorTable& t, const Scope& scope) {

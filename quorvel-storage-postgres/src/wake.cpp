@@ -1,6 +1,5 @@
 #include "wake.hpp"
 
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,23 +11,14 @@
 #include <optional>
 #include <thread>
 
+#include "digest.hpp"
 #include "pool.hpp"
 #include "quorvel/diag.hpp"
 #include "url.hpp"
 
 namespace quorvel::postgres {
 
-std::string wake_channel(std::string_view schema) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(schema.data()), schema.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "quorvel_wake_";
-  for (int i = 0; i < 8; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
+std::string wake_channel(std::string_view schema) { return "quorvel_wake_" + sha256_hex16(schema); }
 
 void announce_end(Conn& c, std::int64_t token) {
   if (!c.healthy()) return;

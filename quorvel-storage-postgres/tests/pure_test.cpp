@@ -1,5 +1,8 @@
 // The backend's pure parts: conversions, filters, Cypher building, Base64.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "quorvel/storage_postgres/storage.hpp"
 #include <thread>
@@ -13,11 +16,13 @@
 #include "cypher_rows.hpp"
 #include "cypher_sorts.hpp"
 #include "cypher_tokens.hpp"
+#include "digest.hpp"
 #include "env_guard.hpp"
 #include "names.hpp"
 #include "pool.hpp"
 #include "quorvel/diag.hpp"
 #include "schema.hpp"
+#include "scope_index.hpp"
 #include "url.hpp"
 
 using namespace quorvel;
@@ -949,4 +954,25 @@ TEST(PostgresUrl, ScrubbingHidesEveryFormOfTheSecrets) {
       {"role \"bob\" does not exist; bobby and alicea stay", "role \"***\" does not exist; bobby and alicea stay"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrub(c.in, *u), c.out) << c.in;
+}
+
+// Index names, lock keys and the wake channel are hashed on runtime
+// threads, which run on while the process exits, after OpenSSL's exit-time
+// cleanup (registered by whoever initialised it first, in Python asyncio):
+// a hash that needed the library's state then crashed the process.
+TEST(PostgresDigest, HashesAnswerTheSameAfterOpenSslsCleanup) {
+  const std::string abc = "ba7816bf8f01cfea";  // SHA-256("abc"), its first 8 bytes
+  EXPECT_EQ(sha256_hex16("abc"), abc);
+  const std::string index = scope_index_name("chunks", Scope::dev());
+  // In a child of its own, since the cleanup cannot be undone.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    OPENSSL_cleanup();
+    const bool same = sha256_hex16("abc") == abc && scope_index_name("chunks", Scope::dev()) == index;
+    std::_Exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }

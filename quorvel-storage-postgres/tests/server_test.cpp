@@ -5131,11 +5131,11 @@ TEST_F(StoreTest, NoOpenTakesARightFromARoleThatWorksTheStore) {
     });
     return now;
   };
-  auto lock_rights = [&]() -> std::string {
-    return *admin_query(db_, "SELECT (has_column_privilege('quorvel_app', 'public._quorvel_runner_lock', 'one', "
-                             "'SELECT') AND has_column_privilege('quorvel_app', 'public._quorvel_runner_lock', 'one', "
-                             "'UPDATE'))::text")
-                .text(0, 0);
+  auto lock_rights = [&] {
+    return std::string(*admin_query(db_, "SELECT (has_column_privilege('quorvel_app', 'public._quorvel_runner_lock', "
+                                         "'one', 'SELECT') AND has_column_privilege('quorvel_app', "
+                                         "'public._quorvel_runner_lock', 'one', 'UPDATE'))::text")
+                           .text(0, 0));
   };
   ASSERT_EQ(lock_rights(), "true");
   // What the engine never grants it: a table it does not use, a right it
