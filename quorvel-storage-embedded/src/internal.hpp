@@ -23,6 +23,7 @@
 
 namespace quorvel::embedded {
 
+
 inline constexpr std::string_view kVectorTarget = "quorvel_storage_embedded::vector";
 
 // "embedded(sqlite): {}"
@@ -126,6 +127,15 @@ json::Value parse_metadata(std::string_view text);
 void warn_untimed_ranges(const Filter* filter);
 // Sum of squares accumulated in index order from -0.0, in f32.
 float sum_squares(std::span<const float> v);
+
+// The binary copy keeps the floats of an index's rows (of one scope and
+// length) in packs of this many rows, laid out as a loaded copy keeps them,
+// so that a load reads each pack straight into place.
+inline constexpr std::size_t kPackRows = 1024;
+// `floats` holds kPackRows vectors of `dim` floats, one after another; `vec`
+// gets them as a pack lays them out, `norms` each one's norm as a load
+// computes it.
+void lay_out_pack(std::span<const float> floats, std::size_t dim, std::vector<float>& vec, std::vector<float>& norms);
 
 // The decoded copy of one scoped index (all versions of its vectors), kept in
 // step with committed writes by the store. Reads take a shared lock, updates
@@ -243,6 +253,8 @@ class VecIndex {
   // pages as they are (the last block before them is left part empty).
   // Room is made for `expect_total` versions at once where more is needed.
   void join(VecIndex& part, std::size_t expect_total = 0);
+  // The group of vectors of `dim` floats, made where there is none.
+  std::int32_t group_for(std::size_t dim);
   // Appends the version with a slot for `dim` floats that Group::fill writes.
   void reserve_row(Version v, std::size_t dim);
 
@@ -250,7 +262,11 @@ class VecIndex {
   std::vector<Version> versions_;
   std::vector<std::unique_ptr<Group>> groups_;  // one per vector length
   std::vector<std::pair<std::uint32_t, std::string>> malformed_;  // with the reader's error
+  // The open version of each id; after a join, made by the first write
+  // that needs it (a copy only searched never does).
   std::unordered_map<Bytes, std::uint32_t> current_;
+  bool current_known_ = true;
+  void know_current();
   // Per version, one bit: open (seen by a live search).
   std::vector<std::uint64_t> live_;
   void set_live(std::uint32_t pos, bool open) {
