@@ -74,9 +74,16 @@ constexpr const char* kLooseIndex =
     "pack IS NULL AND vec IS NOT NULL AND scope IS NOT NULL";
 #define QV_LOOSE "idx = ?1 AND scope = ?2 AND length(vec) = ?3 AND pack IS NULL AND vec IS NOT NULL AND scope IS NOT NULL"
 constexpr const char* kLooseCount = "SELECT count(*) FROM (SELECT 1 FROM quorvel_vec_f32 WHERE " QV_LOOSE " LIMIT ?4)";
-constexpr const char* kLooseRows = "SELECT row, vec FROM quorvel_vec_f32 WHERE " QV_LOOSE " ORDER BY row LIMIT ?4";
-constexpr const char* kLoosePacked =
-    "UPDATE quorvel_vec_f32 SET vec = NULL, pack = ?4 WHERE " QV_LOOSE " AND row >= ?4 AND row <= ?5";
+constexpr const char* kLooseRows =
+    "SELECT row, vec, id, sys_from, sys_to FROM quorvel_vec_f32 WHERE " QV_LOOSE " ORDER BY row LIMIT ?4";
+// The packed rows are deleted and inserted again without their floats,
+// rather than updated: a row made smaller in place keeps its page (one
+// 3 KB row a page), a delete merges the emptied pages, and the rows come
+// back about 40 to a page, which is what a load reads them from.
+constexpr const char* kLoosePacked = "DELETE FROM quorvel_vec_f32 WHERE " QV_LOOSE " AND row >= ?4 AND row <= ?5";
+constexpr const char* kPackedRow =
+    "INSERT INTO quorvel_vec_f32 (row, idx, scope, id, sys_from, sys_to, vec, pack) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+    "NULL, ?7)";
 #undef QV_LOOSE
 constexpr const char* kPackInsert =
     "INSERT INTO quorvel_vec_pack (first, idx, scope, last, dim, rows, norms, vec) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
@@ -317,6 +324,11 @@ StorageResult<std::size_t> pack_loose(sqlite::Connection& c, std::string_view id
   }
   std::vector<float> floats, vec, norms;
   std::vector<std::int64_t> rowids;
+  struct Kept {
+    std::string id, from;
+    std::optional<std::string> to;
+  };
+  std::vector<Kept> kept;
   std::size_t made = 0;
   for (; made < max_packs; ++made) {
     {
@@ -328,6 +340,7 @@ StorageResult<std::size_t> pack_loose(sqlite::Connection& c, std::string_view id
     }
     floats.resize(kPackRows * static_cast<std::size_t>(dim));
     rowids.clear();
+    kept.clear();
     {
       auto st = prepare_bound(c, kLooseRows, idx, scope, bytes, rows);
       if (!st) return std::unexpected(backend(st.error()));
@@ -340,6 +353,11 @@ StorageResult<std::size_t> pack_loose(sqlite::Connection& c, std::string_view id
         if (rowids.size() == kPackRows || blob->size() != static_cast<std::size_t>(bytes)) return changed();
         std::memcpy(floats.data() + rowids.size() * static_cast<std::size_t>(dim), blob->data(), blob->size());
         rowids.push_back(st->column_int64(0).value_or(0));
+        auto id = st->column_blob(2);
+        auto from = st->column_text(3);
+        if (!id || !from) return std::unexpected(backend((!id ? id : from).error()));
+        Kept& k = kept.emplace_back(Kept{std::string(*id), std::string(*from), std::nullopt});
+        if (st->column_type(4) != sqlite::Type::Null) k.to = std::string(st->column_text(4).value_or(""));
       }
     }
     if (rowids.size() != kPackRows) return changed();
@@ -351,6 +369,14 @@ StorageResult<std::size_t> pack_loose(sqlite::Connection& c, std::string_view id
     if (auto r = run(c, kLoosePacked, idx, scope, bytes, rowids.front(), rowids.back()); !r)
       return std::unexpected(std::move(r.error()));
     if (c.changes() != rows) return changed();
+    for (std::size_t i = 0; i < kPackRows; ++i) {
+      auto st = prepare_bound(c, kPackedRow, rowids[i], idx, scope, Blob{kept[i].id}, std::string_view(kept[i].from));
+      sqlite::Result<void> ok = st ? sqlite::Result<void>() : sqlite::Result<void>(std::unexpected(st.error()));
+      if (ok) ok = kept[i].to ? st->bind_text(6, *kept[i].to) : st->bind_null(6);
+      if (ok) ok = st->bind_int64(7, rowids.front());
+      if (ok) ok = st->run();
+      if (!ok) return std::unexpected(backend(ok.error()));
+    }
   }
   return made;
 }
@@ -769,6 +795,7 @@ struct EmbeddedStorage::Impl {
     std::optional<sqlite::Transaction> tx;
     std::vector<std::unique_ptr<sqlite::Connection>> readers;
     std::vector<std::optional<sqlite::Transaction>> reads;
+    Impl* impl = nullptr;  // keeps the readers for the next load
     std::pair<std::int64_t, std::int64_t> range{0, 0};
     embedded::VecIndex::Source source = embedded::VecIndex::Source::Text;
 
@@ -780,6 +807,11 @@ struct EmbeddedStorage::Impl {
   // Before the writer lock: the connections a large table of a file store is
   // read through (none for a small one, or an in-memory store).
   std::vector<std::unique_ptr<sqlite::Connection>> open_readers();
+  // Readers a load let go, kept open: closing a connection that mapped the
+  // file tears the map down, which would hold up the load that read through
+  // it, and the next load opens none.
+  std::mutex spare_mu;
+  std::vector<std::unique_ptr<sqlite::Connection>> spare_readers;
 
   StorageResult<Lsn> write_batch(sqlite::Connection& conn, const Scope& scope, embedded::OpFeed& feed);
   // Inside the write transaction: the batch's stamp, later than every stamp
@@ -827,18 +859,33 @@ std::vector<std::unique_ptr<sqlite::Connection>> EmbeddedStorage::Impl::open_rea
   // A core is left to the store's other work (its writes above all).
   const std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()) - 1);
   if (!writer || threads < 2) return readers;
-  for (std::size_t i = 0; i < threads; ++i) {
-    auto c = sqlite::Connection::open(options);
-    if (!c) return {};
-    readers.push_back(std::move(*c));
-    // Only a guess at the size: the rows are pinned later.
-    if (i == 0)
-      if (auto r = embedded::table_rowids(*readers[0]); !r || r->second - r->first < kParallelRows) return {};
+  {
+    std::lock_guard lock(spare_mu);
+    while (readers.size() < threads && !spare_readers.empty()) {
+      readers.push_back(std::move(spare_readers.back()));
+      spare_readers.pop_back();
+    }
   }
-  // Read through a map of the file rather than copies of its pages: the
-  // texts, and the packs of the binary copy, whose pages lie in long runs.
-  for (auto& r : readers)
-    if (!r->exec("PRAGMA mmap_size = 1099511627776")) return {};
+  auto give_back = [&] {
+    std::lock_guard lock(spare_mu);
+    for (auto& r : readers) spare_readers.push_back(std::move(r));
+    return std::vector<std::unique_ptr<sqlite::Connection>>{};
+  };
+  // Only a guess at the size: the rows are pinned later.
+  auto small = [](sqlite::Connection& c) {
+    auto r = embedded::table_rowids(c);
+    return !r || r->second - r->first < kParallelRows;
+  };
+  if (!readers.empty() && small(*readers[0])) return give_back();
+  while (readers.size() < threads) {
+    auto c = sqlite::Connection::open(options);
+    if (!c) return give_back();
+    // Read through a map of the file rather than copies of its pages: the
+    // texts, and the packs of the binary copy, whose pages lie in long runs.
+    if (!(*c)->exec("PRAGMA mmap_size = 1099511627776")) return give_back();
+    readers.push_back(std::move(*c));
+    if (readers.size() == 1 && small(*readers[0])) return give_back();
+  }
   return readers;
 }
 
@@ -847,6 +894,7 @@ StorageResult<EmbeddedStorage::Impl::Pinned> EmbeddedStorage::Impl::pin_vectors(
   using embedded::table_rowids;
   Pinned out;
   out.conn = &conn;
+  out.impl = this;
   // One connection: the in-memory store's is the caller's alone; a file
   // store's reader starts its read transaction here, fixed at its first read.
   auto one = [&]() -> StorageResult<Pinned> {
@@ -899,11 +947,11 @@ StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::Pinned
   }
   std::vector<sqlite::Connection*> conns;
   for (auto& r : readers) conns.push_back(r.get());
-  // Closing a mapped connection takes a while (its mapping is torn down):
-  // each is closed by the thread that read through it, as soon as it is done.
+  // Each ends its read as soon as it is done, and is kept for the next load.
   auto close = [&](std::size_t c) {
     (void)reads[c]->rollback();
-    readers[c].reset();
+    std::lock_guard lock(impl->spare_mu);
+    impl->spare_readers.push_back(std::move(readers[c]));
   };
   auto index = embedded::VecIndex::load_ranges(conns, idx, scope, range.first, range.second, close, source);
   reads.clear();
