@@ -772,9 +772,11 @@ struct EmbeddedStorage::Impl {
       const std::string& key, std::chrono::steady_clock::time_point deadline);
   // Reads the copy of an index without holding the writer lock, and installs
   // it in step with the writes committed meanwhile.
+  // `probe`, when given, is answered where the rows are read in parts: the
+  // search as of the commit the load read.
   rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> load_index(
       const std::string& key, const std::string& idx, std::string scope,
-      std::chrono::steady_clock::time_point deadline);
+      std::chrono::steady_clock::time_point deadline, embedded::VecIndex::Probe* probe = nullptr);
 
   // The stored metadata texts of the rows at `rowids` (nullopt where a row is
   // gone, or, with `refs`, holds another version than the one named there).
@@ -799,7 +801,8 @@ struct EmbeddedStorage::Impl {
     std::pair<std::int64_t, std::int64_t> range{0, 0};
     embedded::VecIndex::Source source = embedded::VecIndex::Source::Text;
 
-    StorageResult<std::shared_ptr<embedded::VecIndex>> read(const std::string& idx, std::string_view scope);
+    StorageResult<std::shared_ptr<embedded::VecIndex>> read(const std::string& idx, std::string_view scope,
+                                                            embedded::VecIndex::Probe* probe = nullptr);
   };
   // Under writer_lock, with `conn` lent to the caller (the in-memory store's
   // one connection, or a reader of a file store).
@@ -938,8 +941,8 @@ StorageResult<EmbeddedStorage::Impl::Pinned> EmbeddedStorage::Impl::pin_vectors(
   return out;
 }
 
-StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::Pinned::read(const std::string& idx,
-                                                                                    std::string_view scope) {
+StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::Pinned::read(
+    const std::string& idx, std::string_view scope, embedded::VecIndex::Probe* probe) {
   if (readers.empty()) {
     auto index = embedded::VecIndex::load(*conn, idx, scope, source);
     tx.reset();
@@ -953,7 +956,7 @@ StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::Pinned
     std::lock_guard lock(impl->spare_mu);
     impl->spare_readers.push_back(std::move(readers[c]));
   };
-  auto index = embedded::VecIndex::load_ranges(conns, idx, scope, range.first, range.second, close, source);
+  auto index = embedded::VecIndex::load_ranges(conns, idx, scope, range.first, range.second, close, source, probe);
   reads.clear();
   readers.clear();
   return index;
@@ -1583,7 +1586,7 @@ rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Im
 
 rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Impl::load_index(
     const std::string& key, const std::string& idx, std::string scope,
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline, embedded::VecIndex::Probe* probe) {
   using Out = std::shared_ptr<embedded::VecIndex>;
   std::shared_ptr<rt::Semaphore> slot;
   {
@@ -1633,7 +1636,7 @@ rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Im
   if (!pinned) co_return std::unexpected(std::move(pinned.error()));
   auto read = [&]() -> StorageResult<Out> {
     if (on_load_pinned) on_load_pinned();
-    return pinned->read(idx, scope);
+    return pinned->read(idx, scope, probe);
   };
   auto copy = co_await rt::blocking(std::move(read));
   // Let go before the writer lock: an in-memory store's writer holds that
@@ -1682,8 +1685,12 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
   const auto deadline = std::chrono::steady_clock::now() + impl_->pool->acquire_timeout();
   auto ix = co_await impl_->cached_index(key, deadline);
   if (!ix) co_return std::unexpected(std::move(ix.error()));
+  // The search that loads the copy is answered by the load (without a
+  // filter, whose fields are read from the loaded copy's rows).
+  embedded::VecIndex::Probe probe{query, norm, k, as_of, false, {}, {}};
   if (!*ix) {
-    ix = co_await impl_->load_index(key, embedded::scoped_idx(scope, index), std::string(scope.as_str()), deadline);
+    ix = co_await impl_->load_index(key, embedded::scoped_idx(scope, index), std::string(scope.as_str()), deadline,
+                                    filter ? nullptr : &probe);
     if (!ix) co_return std::unexpected(std::move(ix.error()));
   }
   const std::string idx = embedded::scoped_idx(scope, index);
@@ -1695,7 +1702,11 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
   std::atomic<bool> untimed{false};
   std::vector<embedded::VecIndex::RowRef> refs;
   Hits hits;
-  for (;;) {
+  if (probe.answered) {
+    hits = std::move(probe.hits);
+    refs = std::move(probe.refs);
+  }
+  for (; !probe.answered;) {
     if (filter) {
       auto need = copy.filter_needs(*filter);
       if (!need.rowids.empty()) {

@@ -745,12 +745,6 @@ std::int32_t total_order_key(float f) {
   return i ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(i >> 31) >> 1);
 }
 
-struct Candidate {
-  std::int32_t key;
-  float score;
-  std::uint32_t version;
-};
-
 bool better(const Candidate& a, const Candidate& b) {
   if (a.key != b.key) return a.key > b.key;
   return a.version < b.version;
@@ -1201,7 +1195,7 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
                                                                const std::string& idx, std::string_view scope,
                                                                std::int64_t first, std::int64_t last,
                                                                const std::function<void(std::size_t)>& done,
-                                                               Source source) {
+                                                               Source source, Probe* probe) {
   // More ranges than connections, taken in turn, so a thread slowed by the
   // machine holds up no more than a small share.
   const std::size_t n = conns.size() * 4;
@@ -1227,6 +1221,11 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
   auto bound = [&](std::size_t i) { return bounds[i]; };
   std::vector<std::unique_ptr<VecIndex>> parts(n);
   std::vector<StorageResult<void>> results(n);
+  // Per part: the probe's best rows (positions in the part), and where the
+  // part's versions start once joined.
+  std::vector<std::vector<Candidate>> probed(probe ? n : 0);
+  std::vector<std::uint32_t> bases(n, 0);
+  std::atomic<bool> probe_ok{probe != nullptr};
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto index = std::make_shared<VecIndex>();
@@ -1243,6 +1242,7 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
       joining = true;
       const std::size_t i = joined;
       lock.unlock();
+      bases[i] = static_cast<std::uint32_t>(index->versions_.size());
       // As many versions again in each part still to come.
       if (!failed) index->join(*parts[i], (index->versions_.size() + parts[i]->versions_.size()) * n / (i + 1));
       parts[i].reset();
@@ -1263,6 +1263,7 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
       parts[i] = std::make_unique<VecIndex>();
       results[i] = parts[i]->load_range(*conns[c], idx, scope, bound(i), bound(i + 1) - 1, source);
       if (!results[i]) failed = true;
+      if (results[i] && probe_ok && !parts[i]->probe(*probe, probed[i])) probe_ok = false;
       {
         std::lock_guard lock(mu);
         read[i] = true;
@@ -1272,8 +1273,62 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
   });
   for (std::size_t i = 0; i < n; ++i)
     if (!results[i]) return std::unexpected(std::move(results[i].error()));
+  if (probe && probe_ok) {
+    std::vector<Candidate> all;
+    for (std::size_t i = 0; i < n; ++i)
+      for (Candidate c : probed[i]) {
+        c.version += bases[i];
+        all.push_back(c);
+      }
+    keep_best(all, probe->k);
+    std::sort(all.begin(), all.end(), better);
+    for (const Candidate& c : all) {
+      const Version& v = index->versions_[c.version];
+      probe->hits.push_back(VectorHit{v.id, json::Value(), c.score, false});
+      probe->refs.push_back({v.rowid, v.from});
+    }
+    probe->answered = true;
+  }
   diag::debug(kVectorTarget, "vector index loaded", {{"idx", idx}, {"versions", index->versions_.size()}});
   return index;
+}
+
+bool VecIndex::probe(const Probe& q, std::vector<Candidate>& out) const {
+  // Anything search() would warn about is left to it.
+  if (!malformed_.empty()) return false;
+  const Group* group = nullptr;
+  for (const auto& g : groups_) {
+    if (g->dim != q.vector.size()) {
+      for (std::uint32_t pos : g->rows)
+        if (pos != kNoRow) return false;
+      continue;
+    }
+    group = g.get();
+  }
+  if (!group) return true;
+  const std::size_t dim = group->dim;
+  float dots[kLanes];
+  for (std::size_t b = 0; b < group->blocks(); ++b) {
+    const std::size_t first = b * kLanes;
+    const std::size_t lanes = std::min(kLanes, group->rows.size() - first);
+    std::uint32_t mask = 0;
+    for (std::size_t l = 0; l < lanes; ++l) {
+      const std::uint32_t row = group->rows[first + l];
+      if (row != kNoRow && versions_[row].visible(q.as_of)) mask |= 1u << l;
+    }
+    if (!mask) continue;
+    detail::dot_block(q.vector.data(), group->block(b), dim, dots);
+    for (std::size_t l = 0; l < lanes; ++l) {
+      if (!(mask & (1u << l))) continue;
+      const float norm = group->norms[first + l];
+      const float score = norm == 0.0f ? NAN : dots[l] / (norm * q.norm);
+      if (std::isnan(score)) return false;
+      out.push_back({total_order_key(score), score, group->rows[first + l]});
+    }
+    if (q.k <= kTrimAbove && out.size() >= 4 * q.k + 1024) keep_best(out, q.k);
+  }
+  keep_best(out, q.k);
+  return true;
 }
 
 void VecIndex::join(VecIndex& part, std::size_t expect_total) {

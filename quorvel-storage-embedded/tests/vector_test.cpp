@@ -644,6 +644,16 @@ TEST(VectorCache, PacksOfTheBinaryCopyGiveWhatTheTextsGive) {
   const Filter third = Filter::eq("m", 1);
   auto found = [&](EmbeddedStorage& store) {
     std::vector<std::vector<std::pair<std::string, float>>> all;
+    // The search that loads the copy is answered while the rows are read,
+    // the same one again from the loaded copy: the same hits.
+    auto once = [&] {
+      auto r = rt::block_on(store.vector_search(s, "chunks", queries[0], 4000, nullptr, std::nullopt, false));
+      std::vector<std::pair<std::string, float>> row;
+      for (const auto& h : r.value_or(std::vector<VectorHit>{})) row.emplace_back(h.id + h.metadata.dump(), h.score);
+      return row;
+    };
+    const auto first = once();
+    EXPECT_EQ(first, once());
     for (const Filter* f : {static_cast<const Filter*>(nullptr), &third})
       for (const auto& q : queries)
         for (std::size_t at = 0; at <= stamps.size(); ++at) {
@@ -749,6 +759,16 @@ TEST(VectorCache, PacksOfTheBinaryCopyGiveWhatTheTextsGive) {
   ASSERT_TRUE(packed);
   EXPECT_EQ(found(*packed), kept);
   packed.reset();
+  // A load made by a search as of an earlier batch answers it as of then.
+  {
+    auto earlier = open_store(url);
+    ASSERT_TRUE(earlier);
+    auto r = rt::block_on(earlier->vector_search(s, "chunks", queries[0], 4000, nullptr, stamps[1], false));
+    ASSERT_TRUE(r);
+    std::vector<std::pair<std::string, float>> row;
+    for (const auto& h : *r) row.emplace_back(h.id + h.metadata.dump(), h.score);
+    EXPECT_EQ(row, kept[1]);
+  }
   // A pack that cannot be read, and rows whose floats are neither their own
   // nor in a pack, are read from their texts.
   const std::string last_pack = std::to_string(one("SELECT max(first) FROM quorvel_vec_pack"));
