@@ -314,7 +314,10 @@ StorageResult<std::size_t> pack_loose(sqlite::Connection& c, std::string_view id
   const auto changed = [] {
     return std::unexpected(StorageError::backend("embedded(sqlite): binary vector copy changed while packed"));
   };
-  if (dim <= 0) return 0;
+  // A pack of very long vectors would pass SQLite's bound on a value (1 GB):
+  // such rows keep their floats.
+  constexpr std::int64_t kLongest = 1 << 16;
+  if (dim <= 0 || dim > kLongest) return 0;
   {
     auto st = prepare_bound(c, kPackDim, idx, scope);
     if (!st) return std::unexpected(backend(st.error()));

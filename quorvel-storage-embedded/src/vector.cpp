@@ -1096,8 +1096,8 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
       append(std::move(v), floats, false);
     return {};
   };
-  // The packs met so far, the last one first to look at: their rows in row
-  // order, as the rows come.
+  // The packs met so far (a part meets a few), each with its rows in row
+  // order (0 where purged), met in that order.
   struct Pack {
     std::int64_t first;
     std::vector<std::int64_t> rows;
@@ -1124,7 +1124,8 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
     if (!rows || !norms) return std::unexpected(load_failed(kWhat, (!rows ? rows : norms).error()));
     const std::size_t n = rows->size() / sizeof(std::int64_t);
     if (dim == 0 || n == 0 || n % kLanes != 0 || rows->size() != n * sizeof(std::int64_t) ||
-        norms->size() != n * sizeof(float) || bytes != n * dim * sizeof(float))
+        norms->size() != n * sizeof(float) || bytes != n * dim * sizeof(float) ||
+        bytes > static_cast<std::size_t>(std::numeric_limits<int>::max()))
       return &p;
     p.rows.resize(n);
     std::memcpy(p.rows.data(), rows->data(), rows->size());
