@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -384,14 +385,22 @@ StorageResult<std::size_t> pack_loose(sqlite::Connection& c, std::string_view id
   return made;
 }
 
-// Inside a write transaction: the row of the copy goes, and where a pack
-// holds its floats, they are zeroed there (a pack left with no row goes
-// too), so that none of the erased bytes stay in the copy.
-StorageResult<void> mirror_delete(sqlite::Connection& c, std::int64_t row) {
-  auto packs = run_rowids(c, kMirrorDelete, row);
-  if (!packs) return std::unexpected(std::move(packs.error()));
-  for (std::int64_t first : *packs) {
-    if (first == 0) continue;
+// Inside a write transaction: the row of the copy goes; where a pack holds
+// its floats, the pack is named in `packs` for erase_packed.
+StorageResult<void> mirror_delete(sqlite::Connection& c, std::int64_t row,
+                                  std::map<std::int64_t, std::vector<std::int64_t>>& packs) {
+  auto held = run_rowids(c, kMirrorDelete, row);
+  if (!held) return std::unexpected(std::move(held.error()));
+  for (std::int64_t first : *held)
+    if (first != 0) packs[first].push_back(row);
+  return {};
+}
+
+// Before the batch commits: the purged rows' floats, norms and rowids are
+// zeroed in their packs, each pack written once (a pack left with no row
+// goes), so that none of the erased bytes stay in the copy.
+StorageResult<void> erase_packed(sqlite::Connection& c, const std::map<std::int64_t, std::vector<std::int64_t>>& packs) {
+  for (const auto& [first, erased] : packs) {
     std::size_t dim = 0;
     std::vector<std::int64_t> rows;
     std::vector<float> norms, vec;
@@ -414,10 +423,11 @@ StorageResult<void> mirror_delete(sqlite::Connection& c, std::int64_t row) {
       if (ok) ok = copy(3, vec);
       if (!ok) return std::unexpected(backend(ok.error()));
     }
+    const std::unordered_set<std::int64_t> gone(erased.begin(), erased.end());
     constexpr std::size_t kLanes = 16;  // the pack's layout
     bool any = false;
     for (std::size_t slot = 0; slot < rows.size(); ++slot) {
-      if (rows[slot] == row && norms.size() == rows.size() && vec.size() == rows.size() * dim) {
+      if (gone.contains(rows[slot]) && norms.size() == rows.size() && vec.size() == rows.size() * dim) {
         rows[slot] = 0;
         norms[slot] = 0.0f;
         float* block = vec.data() + (slot / kLanes) * dim * kLanes;
@@ -1108,6 +1118,8 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
   // A complete copy in step packs the rows of the indexes written, by length.
   bool packing = false;
   std::set<std::pair<std::string, std::int64_t>> grown;
+  // Packs holding rows the batch purged, with those rows.
+  std::map<std::int64_t, std::vector<std::int64_t>> erased;
   auto first_insert = [&](std::string key) { return inserted.insert(std::move(key)).second ? 0 : 1; };
   // Every batch takes one tick, a refused one too; a written one takes it
   // inside its transaction.
@@ -1200,7 +1212,7 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
             if (r && mirror) {
               // The replaced row of this batch is gone from the table.
               if (auto it = vec_rows.find(key); it != vec_rows.end() && it->second != row)
-                r = mirror_delete(conn, it->second);
+                r = mirror_delete(conn, it->second, erased);
               const std::string_view floats(reinterpret_cast<const char*>(vec->embedding.data()),
                                             vec->embedding.size() * sizeof(float));
               if (r)
@@ -1224,7 +1236,7 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
             if (!rows) r = std::unexpected(std::move(rows.error()));
             if (r && mirror)
               for (std::int64_t row : *rows)
-                if (r) r = mirror_delete(conn, row);
+                if (r) r = mirror_delete(conn, row, erased);
             purged = true;
           } else {
             r = close_vec(idx, vdel->id);
@@ -1264,6 +1276,7 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
       taken = {};  // a made op is let go once written, unless a decoded index keeps it
     }
   }
+  if (auto r = erase_packed(conn, erased); !r) return std::unexpected(std::move(r.error()));
   for (const auto& [idx, dim] : grown)
     if (auto r = pack_loose(conn, idx, scope.as_str(), dim); !r) return std::unexpected(std::move(r.error()));
   if (auto c = tx->commit(); !c) return std::unexpected(backend(c.error()));
