@@ -1,7 +1,7 @@
 // Variable-length traversals of a small tenant: AGE's own match against the
 // store's expansion of the same text, alone and beside another tenant's
 // graph, in one run; one JSON line:
-//   --url U --admin A --alone U2 --alone-admin A2 [--rounds 3] [--scope small] [--write 1]
+//   --url U --admin A --alone U2 --alone-admin A2 [--rounds 3] [--scope small] [--write 1] [--large 1]
 // With --write 1 the tenant's graph is written into both databases and
 // nothing is timed: 11 vertices and 42 edges (a ring, its reverse on half of
 // it: two-cycles, two self-loops, a hub joined both ways to every other
@@ -13,12 +13,15 @@
 // median time of AGE's own match (the text as written, on a session of its
 // own, which keeps AGE's graph cache between rounds) and of turning its
 // rows into the store's values, of the store's expansion (its statement on
-// a session set as the store sets it) and of the store's whole call, and
-// whether the store's rows were AGE's.
+// a session set as the store sets it) and of the store's whole call (none
+// for a call past the result bound, which fails), and whether the
+// expansion's and the call's rows were AGE's. With --large 1, walks of a larger
+// tenant the script wrote, counted (below).
 #include <iostream>
 
 #include "quorvel/core/primitives.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
+#include "../quorvel-storage-postgres/src/cypher_rows.hpp"
 #include "../quorvel-storage-postgres/src/pool.hpp"
 #include "flags.hpp"
 #include "task_result.hpp"
@@ -69,8 +72,9 @@ struct Times {
   bool same = true;
 };
 
-std::unique_ptr<postgres::Conn> session(const std::string& url, std::vector<std::string> settings) {
-  auto c = postgres::Conn::open(url);
+std::unique_ptr<postgres::Conn> session(const std::string& url, std::vector<std::string> settings,
+                                        std::chrono::milliseconds timeout = postgres::op_timeout()) {
+  auto c = postgres::Conn::open(url, timeout);
   if (!c) throw std::runtime_error(c.error().message);
   settings.insert(settings.begin(), {"SELECT 'null'::ag_catalog.agtype", "SET search_path = ag_catalog, public"});
   for (const auto& sql : settings)
@@ -106,8 +110,14 @@ int main(int argc, char** argv) {
   if (a["large"] == "1") {
     // A larger tenant (written by the script, in the database of --alone):
     // walks from one vertex and from every vertex, undirected and directed,
-    // counted. A side past the operation time-out is null.
+    // counted. Both sides run past the operation time-out, on sessions of
+    // a longer one, so that the ratio is known; a side past that is null.
     Target& t = targets[0];
+    const std::chrono::milliseconds long_timeout(600'000);
+    const std::vector<std::string> expanding = {"SET enable_seqscan = off", "SET enable_hashjoin = off",
+                                                "SET enable_mergejoin = off", "SET enable_material = off"};
+    t.age = session(urls[0].first, {}, long_timeout);
+    t.expanding = session(urls[0].first, expanding, long_timeout);
     for (const char* q : {"MATCH (a:Entity {scope: $scope, name: 'n1'})-[:RELATED*2..4 {scope: $scope}]-(b {scope: "
                           "$scope}) RETURN count(*) AS v",
                           "MATCH (a:Entity {scope: $scope, name: 'n1'})-[:RELATED*2..4 {scope: $scope}]->(b {scope: "
@@ -128,18 +138,18 @@ int main(int argc, char** argv) {
                                   std::string(q) + " $q$, $1) AS (v ag_catalog.agtype)",
                               p);
         if (o) own.push_back(ms_since(at)), own_rows = std::string(o->text(0, 0).value_or(""));
-        else t.age = session(urls[0].first, {});
+        else t.age = session(urls[0].first, {}, long_timeout);
         at = Clock::now();
         auto e = t.expanding->query(statement->sql, sp);
         if (e) expanded.push_back(ms_since(at)), our_rows = std::string(e->text(0, 0).value_or(""));
-        else t.expanding = session(urls[0].first, {"SET enable_seqscan = off", "SET enable_hashjoin = off",
-                                                   "SET enable_mergejoin = off", "SET enable_material = off"});
+        else t.expanding = session(urls[0].first, expanding, long_timeout);
       }
       out.push_back(json::Value{{"query", q},
                                 {"own_ms", own.empty() ? json::Value() : json::Value(median(own))},
                                 {"expanded_ms", expanded.empty() ? json::Value() : json::Value(median(expanded))},
                                 {"own", own_rows},
-                                {"expanded", our_rows}});
+                                {"expanded", our_rows},
+                                {"timeout_ms", postgres::op_timeout().count()}});
     }
     std::cout << out.dump() << std::endl;
     return 0;
@@ -175,10 +185,21 @@ int main(int argc, char** argv) {
             auto ran = t.expanding->query(statement->sql, sp);
             took.expanded.push_back(ms_since(at));
             if (!ran) throw std::runtime_error(ran.error().message);
+            if (r == 0) {
+              std::vector<std::vector<json::Value>> expanded_rows;
+              for (int i = 0; i < ran->size(); ++i)
+                expanded_rows.push_back({postgres::graph::traversal_value(ran->text(i, 0))});
+              took.same = sorted(own_rows) == sorted(expanded_rows);
+            }
+            // A call past the result bound fails; its time is left out.
             at = Clock::now();
-            auto got = get(t.store->graph_traverse(scope, query, std::nullopt));
-            took.whole.push_back(ms_since(at));
-            if (r == 0) took.same = sorted(own_rows) == sorted(got.rows);
+            auto got = rt::block_on(t.store->graph_traverse(scope, query, std::nullopt));
+            if (got) {
+              took.whole.push_back(ms_since(at));
+              if (r == 0) took.same = took.same && sorted(own_rows) == sorted(got->rows);
+            } else if (got.error().message().find(postgres::graph::kOverResult) == std::string::npos) {
+              throw std::runtime_error(got.error().message());
+            }
             rows = own_rows.size();
           }
         json::Value line{{"length", length}, {"direction", std::string(left) + right}, {"shape", shape}, {"rows", rows}};
@@ -188,7 +209,8 @@ int main(int argc, char** argv) {
                                                           {"own_ms", median(t.own)},
                                                           {"own_call_ms", median(t.own_call)},
                                                           {"expanded_ms", median(t.expanded)},
-                                                          {"store_ms", median(t.whole)}};
+                                                          {"store_ms", t.whole.empty() ? json::Value()
+                                                                                       : json::Value(median(t.whole))}};
         }
         out.push_back(std::move(line));
       }

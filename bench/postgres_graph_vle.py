@@ -73,15 +73,21 @@ def main() -> int:
         for where in ("alone", "beside"):
             r = c[where]
             worst["expansion"] = max(worst["expansion"], r["expanded_ms"] / (3 * r["own_ms"] + 500))
-            worst["call"] = max(worst["call"], r["store_ms"] / (3 * r["own_call_ms"] + 500))
             line = (f"  {c['length']:>5} {c['direction']:>3} {c['shape']} {where:>6}: {c['rows']:>6} rows, AGE "
                     f"{r['own_ms']:7.1f} ms, expansion {r['expanded_ms']:7.1f} ms "
-                    f"({r['expanded_ms'] / r['own_ms']:.2f}x); calls: AGE {r['own_call_ms']:7.1f} ms, store "
-                    f"{r['store_ms']:7.1f} ms ({r['store_ms'] / r['own_call_ms']:.2f}x)")
+                    f"({r['expanded_ms'] / r['own_ms']:.2f}x); calls: AGE {r['own_call_ms']:7.1f} ms, ")
+            # A call past the result bound fails and has no time.
+            if r["store_ms"] is None:
+                line += "store past the result bound"
+            else:
+                worst["call"] = max(worst["call"], r["store_ms"] / (3 * r["own_call_ms"] + 500))
+                line += f"store {r['store_ms']:7.1f} ms ({r['store_ms'] / r['own_call_ms']:.2f}x)"
             if where == "beside":
                 ratio = r["expanded_ms"] / alone["expanded_ms"]
                 worst["beside"] = max(worst["beside"], ratio)
-                line += f"; expansion {ratio:.2f}x alone, store's call {r['store_ms'] / alone['store_ms']:.2f}x"
+                line += f"; expansion {ratio:.2f}x alone"
+                if r["store_ms"] is not None and alone["store_ms"] is not None:
+                    line += f", store's call {r['store_ms'] / alone['store_ms']:.2f}x"
             print(line + ("" if r["same"] else ", ROWS DIFFER"))
     print(f"  largest share of the bound: expansion {worst['expansion']:.2f}, call {worst['call']:.2f}; "
           f"largest expansion beside / alone: {worst['beside']:.2f}x")
@@ -110,12 +116,21 @@ def large(state, run, args) -> int:
     cases = run_json(run + ["--large", "1", "--scope", "wide"])
     print(f"PostgreSQL graph, a tenant of {args.large:,} vertices and {5 * args.large:,} edges, medians of "
           f"{args.rounds} rounds, {os.cpu_count()} cores: AGE's own match (its graph cache warm after the first) "
-          f"against the store's expansion, each on a session of its own; the bound is 3x + 500 ms")
+          f"against the store's expansion, each on a session of its own, both timed past the store's operation "
+          f"time-out ({cases[0]['timeout_ms'] / 1000:g} s); the bound is 3x + 500 ms")
+    worst = 0.0
     for c in cases:
         own, ours = c["own_ms"], c["expanded_ms"]
-        ratio = f"{ours / own:.2f}x, share of the bound {ours / (3 * own + 500):.2f}" if own and ours else "-"
+        share = ours / (3 * own + 500) if own and ours else None
+        ratio = f"{ours / own:.2f}x, share of the bound {share:.2f}" if share is not None else "-"
+        if share is not None:
+            worst = max(worst, share)
+        late = [side for side, ms in (("AGE", own), ("expansion", ours)) if ms is None or ms > c["timeout_ms"]]
         print(f"  {c['query']}\n    AGE {own if own is None else round(own, 1)} ms ({c['own']}), expansion "
-              f"{ours if ours is None else round(ours, 1)} ms ({c['expanded']}): {ratio}")
+              f"{ours if ours is None else round(ours, 1)} ms ({c['expanded']}): {ratio}"
+              + ("" if c["own"] == c["expanded"] else ", ROWS DIFFER")
+              + (f"; past the operation time-out: {', '.join(late)}" if late else ""))
+    print(f"  largest share of the bound: {worst:.2f}")
     return 0
 
 

@@ -16,6 +16,16 @@
 // and while tenant A runs a batch of L puts with N small writes of A
 // behind it (each waiting for it once committed); B's percentiles, and how
 // many of A's writes failed.
+//   --url U --admin A --lag S [--long 2000]
+// How late a wait for an earlier writer ends: S times, a batch of L puts of
+// one tenant runs (one backend object) and a 1-key write of the same tenant
+// (another) takes its position meanwhile and waits for it; the time from the
+// batch's return to the 1-key write's return, p50, p90, p99.
+//   --url U --admin A --writers N --batches B --keys K --overlap M
+// As the first form, but each batch is K record puts of keys drawn from M
+// keys that every writer shares, so writers meet on keys. With --one 1 all
+// N writers share one backend object (one engine, its pool's share of a
+// scope), as one process's concurrent calls do.
 #include <algorithm>
 #include <future>
 #include <barrier>
@@ -184,21 +194,71 @@ int shared(std::map<std::string, std::string>& a) {
   return 0;
 }
 
+int lag(std::map<std::string, std::string>& a) {
+  const Scope s = Scope::make("tenant-a").value();
+  get(PostgresStorage::connect_with_admin(a["url"], a["admin"]));
+  auto big = get(PostgresStorage::connect_no_migrate(a["url"]));
+  auto small = get(PostgresStorage::connect_no_migrate(a["url"]));
+  const int samples = std::stoi(a["lag"]), length = std::stoi(a["long"]);
+  // Both pools' connections opened, and the waits' listening session.
+  get(small->atomic_write(s, puts("warm-", 1)));
+  std::vector<double> late;
+  int not_behind = 0;
+  for (int i = 0; i < samples; ++i) {
+    std::atomic<bool> started{false};
+    Clock::time_point batch_end;
+    std::thread batch([&] {
+      started = true;
+      get(big->atomic_write(s, puts("long" + std::to_string(i) + "-", length)));
+      batch_end = Clock::now();
+    });
+    while (!started) std::this_thread::yield();
+    // Well inside the batch: it has its keys and its position.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    get(small->atomic_write(s, puts("w" + std::to_string(i) + "-", 1)));
+    const auto write_end = Clock::now();
+    batch.join();
+    if (write_end <= batch_end) {
+      ++not_behind;  // it took its position before the batch took its own
+      continue;
+    }
+    late.push_back(std::chrono::duration<double, std::milli>(write_end - batch_end).count());
+  }
+  std::cout << json::Value{{"late", late.empty() ? json::Value() : percentiles(late)}, {"not_behind", not_behind}}
+                   .dump()
+            << "\n";
+  return 0;
+}
+
+std::vector<WriteOp> shared_puts(std::mt19937& rng, int keys, int among) {
+  std::uniform_int_distribution<int> pick(0, among - 1);
+  std::set<int> chosen;
+  while (static_cast<int>(chosen.size()) < std::min(keys, among)) chosen.insert(pick(rng));
+  std::vector<WriteOp> ops;
+  for (int k : chosen) ops.push_back(write_op::KvPut{"shared-" + std::to_string(k), std::string(100, 'x')});
+  return ops;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto a = bench::flags(argc, argv, 1, {{"keys", "50"}, {"samples", "200"}, {"long", "30000"}});
+  auto a = bench::flags(argc, argv, 1, {{"keys", "50"}, {"samples", "200"}, {"long", "30000"}, {"overlap", "0"}, {"one", "0"}});
   if (a.count("tenants")) return tenants(a);
   if (a.count("shared")) return shared(a);
+  if (a.count("lag")) return lag(a);
+  const int overlap = std::stoi(a["overlap"]);
   const int writers = std::stoi(a["writers"]), batches = std::stoi(a["batches"]), keys = std::stoi(a["keys"]);
   const Scope scope = Scope::make("bench").value();
   get(PostgresStorage::connect_with_admin(a["url"], a["admin"]));  // migrates and grants
   std::vector<std::shared_ptr<PostgresStorage>> stores;
   std::vector<std::vector<std::vector<WriteOp>>> work(writers);
   for (int w = 0; w < writers; ++w) {
-    stores.push_back(get(PostgresStorage::connect_no_migrate(a["url"])));
+    // --one 1: every writer on one backend object (one engine's calls).
+    if (a["one"] == "1" && w > 0) stores.push_back(stores.front());
+    else stores.push_back(get(PostgresStorage::connect_no_migrate(a["url"])));
     std::mt19937 rng(w + 1);
-    for (int b = 0; b < batches; ++b) work[w].push_back(batch(scope, rng, keys));
+    for (int b = 0; b < batches; ++b)
+      work[w].push_back(overlap > 0 ? shared_puts(rng, keys, overlap) : batch(scope, rng, keys));
   }
   std::vector<std::vector<Lsn>> positions(writers);
   std::barrier start(writers + 1);
@@ -224,11 +284,17 @@ int main(int argc, char** argv) {
         increasing = increasing && std::pair(p.wall_ms, p.counter) < std::pair(l.wall_ms, l.counter);
       }
     }
+    // Shared keys are rewritten by later batches of other writers, and so
+    // read as absent as of an earlier position: only disjoint keys are read.
+    if (overlap > 0) continue;
     const Lsn last = positions[w].back();
     const auto& put = std::get<write_op::KvPut>(work[w].back().front());
     seen = seen && get(stores[w]->read_as_of(scope, put.key, Hlc{last.wall_ms, last.counter, 0})).has_value();
   }
-  std::cout << json::Value{{"rows_per_s", writers * batches * keys / seconds},
+  std::size_t rows = 0;
+  for (const auto& mine : work)
+    for (const auto& ops : mine) rows += ops.size();
+  std::cout << json::Value{{"rows_per_s", static_cast<double>(rows) / seconds},
                            {"unique", unique},
                            {"increasing", increasing},
                            {"seen", seen}}

@@ -21,9 +21,19 @@ Then one store serving two tenants: tenant B's 1-key reads and writes
 alone, and while tenant A runs a long batch with 7, then 40, small writes of
 A waiting behind it (goal: B's p90 within 2x + 50 ms, no write of A failed).
 
+Then writers that meet on keys: batches of 10 record puts drawn from 12
+keys every writer shares (so nearly every two batches meet), 8 writers
+against 1, each a backend object of its own or, with --one-store, all on
+one (goal: at least 1x).
+
+Then how late a wait for an earlier writer ends: a tenant's 1-key write
+that took its position while a batch of 2,000 puts of the tenant ran,
+from the batch's return to its own (goal: p50 within 10 ms).
+
 Usage: python3 bench/postgres_writers.py [--build-dir DIR] [--writers 8] [--batches 40] [--rounds 3]
                                          [--keys 25,100] [--tenants 10000,100000] [--samples 200]
-                                         [--shared 7,40] [--long 30000] [--exe PATH]
+                                         [--shared 7,40] [--long 30000] [--overlap 200] [--overlap-keys 10]
+                                         [--lag 50] [--lag-long 2000] [--exe PATH]
 """
 import argparse
 import os
@@ -51,6 +61,13 @@ def main() -> int:
     ap.add_argument("--shared", default="7,40",
                     help="small writes of tenant A behind its long batch, per case, in one store; empty: no such run")
     ap.add_argument("--long", type=int, default=30000, help="puts in tenant A's long batch")
+    ap.add_argument("--overlap", type=int, default=12,
+                    help="keys all writers share, their batches drawn from them; 0: no such run")
+    ap.add_argument("--overlap-keys", type=int, default=10, help="keys in each batch of writers that share keys")
+    ap.add_argument("--one-store", action="store_true",
+                    help="writers that share keys write through one backend object, as one process's calls")
+    ap.add_argument("--lag", type=int, default=50, help="samples of a write waiting for a batch; 0: no such run")
+    ap.add_argument("--lag-long", type=int, default=2000, help="puts in the batch the write waits for")
     ap.add_argument("--exe", help="a postgres_writers_bench built elsewhere (an earlier commit), instead of building")
     args = ap.parse_args()
 
@@ -81,6 +98,21 @@ def main() -> int:
                 shared = run_json([exe, "--url", pg.url(state, "app", "shared"), "--admin",
                                    pg.url(state, "admin", "shared"), "--shared", args.shared,
                                    "--samples", str(min(args.samples, 50)), "--long", str(args.long)])
+            overlap = {1: [], args.writers: []}
+            if args.overlap:
+                for r in range(args.rounds):
+                    for writers in overlap:
+                        db = f"o{r}_{writers}"
+                        pg.create_database(state, db)
+                        batches = args.batches * args.writers // writers
+                        overlap[writers].append(run_json(
+                            [exe, "--url", pg.url(state, "app", db), "--admin", pg.url(state, "admin", db),
+                             "--writers", str(writers), "--batches", str(batches), "--keys", str(args.overlap_keys),
+                             "--overlap", str(args.overlap), "--one", "1" if args.one_store else "0"]))
+            if args.lag:
+                pg.create_database(state, "lag")
+                lag = run_json([exe, "--url", pg.url(state, "app", "lag"), "--admin", pg.url(state, "admin", "lag"),
+                                "--lag", str(args.lag), "--long", str(args.lag_long)])
         finally:
             pg.stop(t / "server")
 
@@ -130,6 +162,23 @@ def main() -> int:
                     continue
                 ratio = "" if case == "alone" else f"; p90 {p['p90'] / alone[op]['p90']:.2f}x alone"
                 print(f"    {op}: p50 {p['p50']:.1f}, p90 {p['p90']:.1f}, p99 {p['p99']:.1f} ({p['n']}){ratio}")
+    if args.overlap:
+        print(f"Writers meeting on keys: batches of {args.overlap_keys} record puts drawn from {args.overlap} "
+              f"shared keys, {args.batches * args.writers} batches a run, {args.rounds} rounds"
+              f"{', one backend object' if args.one_store else ', a backend object each'}:")
+        for writers, results in overlap.items():
+            rates = ", ".join(f"{x['rows_per_s']:.0f}" for x in results)
+            checks = all(x["unique"] and x["increasing"] for x in results)
+            print(f"  {writers} writer(s): {rates} rows/s; positions unique and increasing: {checks}")
+        ratios = [n["rows_per_s"] / one["rows_per_s"] for one, n in zip(overlap[1], overlap[args.writers])]
+        print(f"  {args.writers} writers / 1 writer, median {statistics.median(ratios):.2f}x "
+              f"({', '.join(f'{x:.2f}' for x in ratios)})")
+    if args.lag:
+        p = lag["late"]
+        print(f"A 1-key write waiting for a batch of {args.lag_long} puts of its tenant, from the batch's return to "
+              f"its own (ms, {args.lag} samples, {lag['not_behind']} took their position first):")
+        if p:
+            print(f"  p50 {p['p50']:.1f}, p90 {p['p90']:.1f}, p99 {p['p99']:.1f} ({p['n']})")
     return 0
 
 

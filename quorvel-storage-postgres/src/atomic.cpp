@@ -1,6 +1,7 @@
 // The one write operation: a batch in one scoped transaction, every row
 // stamped with the batch's clock tick.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include <openssl/sha.h>
@@ -15,6 +16,7 @@
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 #include "tables.hpp"
+#include "wake.hpp"
 
 namespace quorvel {
 
@@ -215,51 +217,20 @@ StorageResult<Position> take_position(Conn& c, const Names& names, HlcClock& clo
   return Position{stamp, std::string(*earlier)};
 }
 
-// Asks `sql` (the parameters `bind` gives, then the milliseconds it may
-// wait on the server) until it answers true or `bound` has passed; false
-// then. The first ask waits on the server up to 100 ms (an earlier writer
-// of the scope usually ends within it); later asks only look, 10 ms apart
-// at first, then 200 ms. Each takes a connection of the scope's share of the
-// pool and gives it back: a wait of any length holds no connection between
-// asks, so neither the scope's other calls nor other tenants' wait for it. A
-// session ended meanwhile is asked again on another; the bound holds for all
-// of it.
-template <class Bind>
-rt::Task<StorageResult<bool>> poll_settled(Pool& pool, const Scope& scope, std::string sql, Bind bind,
-                                           std::chrono::milliseconds bound) {
-  using namespace std::chrono;
-  const auto deadline = steady_clock::now() + bound;
-  auto within = milliseconds(100), pause = milliseconds(10);
-  for (;;) {
-    const auto left = ceil<milliseconds>(deadline - steady_clock::now());
-    if (left <= milliseconds(0)) co_return false;
-    const auto wait = std::min(within, left);
-    auto asked = co_await pool.with_conn(
-        scope,
-        [&](Conn& c) -> StorageResult<std::optional<bool>> {
-          Params p;
-          bind(p);
-          p.int64(std::max<std::int64_t>(1, wait.count()));
-          auto r = c.query(sql, p);
-          if (r) return r->text(0, 0) == "t";
-          // The session was ended (or lost): another one asks next.
-          const std::string& state = r.error().sqlstate;
-          if (c.broken() || state.starts_with("57P") || state.starts_with("08")) {
-            c.discard();
-            return std::nullopt;
-          }
-          return std::unexpected(backend(r.error()));
-        },
-        left);
-    if (asked && asked->value_or(false)) co_return true;
-    if (!asked && asked.error().detail() != kPoolTimedOut)
-      co_return std::unexpected(std::move(asked.error()));
-    within = milliseconds(1);
-    const auto rest = ceil<milliseconds>(deadline - steady_clock::now());
-    if (rest <= milliseconds(0)) co_return false;
-    co_await rt::sleep_for(std::min(pause, rest));
-    pause = std::min(pause * 2, milliseconds(200));
-  }
+// The pause between a wait's asks when no notice wakes it sooner (a writer
+// whose session died sends none, nor does any while the listening session
+// is being opened): short at first, then at most 160 ms.
+constexpr auto kFirstPause = std::chrono::milliseconds(20);
+constexpr auto kLongestPause = std::chrono::milliseconds(160);
+
+// A session ended (or lost) while it asked: another one asks next.
+bool session_lost(Conn& c, const PgError& e) {
+  return c.broken() || e.sqlstate.starts_with("57P") || e.sqlstate.starts_with("08");
+}
+
+std::string position_text(std::int64_t packed) {
+  const auto bits = static_cast<std::uint64_t>(packed);
+  return std::to_string(bits >> kCounterBits) + ":" + std::to_string(bits & ((1u << kCounterBits) - 1));
 }
 
 // Returns once the writers that were running when the batch took its
@@ -267,33 +238,125 @@ rt::Task<StorageResult<bool>> poll_settled(Pool& pool, const Scope& scope, std::
 // committed (or abandoned) when it is handed out. The batch has committed by
 // now, with its record of those writers: when the wait runs out, or the
 // asks fail, the record stays and reads as of the position wait for them
-// instead, so the position is final either way.
-rt::Task<void> await_earlier(Pool& pool, const Names& names, const Scope& scope, const std::string& writer) {
-  const auto within = std::max(std::chrono::milliseconds(1), pool.op_timeout() / 2);
-  auto done = co_await poll_settled(
-      pool, scope, names.sql("SELECT {s}.quorvel_await_earlier($1::bigint, $2::int)"),
-      [&](Params& p) { p.text(writer); }, within);
-  if (!done || !*done)
-    diag::warn(kTarget, "write position handed out before an earlier writer ended; reads as of it wait for that writer",
-               {{"waited_ms", within.count()}, {"error", done ? std::string() : done.error().message()}});
+// instead, so the position is final either way. Each ask only looks, on a
+// connection of the scope's share given back at once; between asks the
+// wait sleeps until one of those writers is heard ending, or its pause.
+rt::Task<void> await_earlier(Pool& pool, const Names& names, const Scope& scope, const std::string& writer,
+                             std::vector<std::int64_t> earlier) {
+  using namespace std::chrono;
+  const auto bound = std::max(milliseconds(1), pool.op_timeout() / 2);
+  auto& wakes = pool.wakes();
+  auto watch = wakes.watch(std::move(earlier));
+  const std::string sql = names.sql("SELECT {s}.quorvel_await_earlier($1::bigint, 1)");
+  steady_clock::duration waited{};
+  auto pause = kFirstPause;
+  std::string failure;
+  for (;;) {
+    steady_clock::time_point asked_at;
+    auto ask = [&](Conn& c) -> StorageResult<bool> {
+      asked_at = steady_clock::now();
+      Params p;
+      p.text(writer);
+      auto r = c.query(sql, p);
+      if (r) return r->text(0, 0) == "t";
+      if (session_lost(c, r.error())) {
+        c.discard();
+        return false;
+      }
+      return std::unexpected(backend(r.error()));
+    };
+    asked_at = {};
+    auto done = co_await pool.with_conn(scope, ask);
+    // The wait for a connection to ask on is the pool's, not the writers'.
+    if (asked_at != steady_clock::time_point{}) waited += steady_clock::now() - asked_at;
+    if (done && *done) co_return;
+    if (!done) {
+      failure = done.error().message();
+      break;
+    }
+    const auto left = ceil<milliseconds>(bound - waited);
+    if (left <= milliseconds(0)) break;
+    const auto slept = steady_clock::now();
+    co_await wakes.until_woken(watch, std::min(pause, left));
+    waited += steady_clock::now() - slept;
+    pause = std::min(pause * 2, kLongestPause);
+  }
+  diag::warn(kTarget, "write position handed out before an earlier writer ended; reads as of it wait for that writer",
+             {{"waited_ms", duration_cast<milliseconds>(waited).count()}, {"error", failure}});
 }
 
 }  // namespace
 
-rt::Task<StorageResult<void>> postgres::await_position(Pool& pool, const Names& names, const Scope& scope,
-                                                      std::optional<Hlc> as_of) {
+std::optional<std::int64_t> postgres::packed_position(std::optional<Hlc> as_of) {
   // Positions keep at most 999 in their counter, as the stamp's timestamp
   // does; a stamp past the packed range lies above every position.
-  if (!as_of || as_of->wall_ms > kLastPackableMs) co_return StorageResult<void>{};
-  const auto at =
-      static_cast<std::int64_t>(as_of->wall_ms << kCounterBits | std::min<std::uint32_t>(as_of->counter, 999));
-  const auto within = std::max(std::chrono::milliseconds(1), pool.op_timeout() / 2);
-  auto done = co_await poll_settled(
-      pool, scope, names.sql("SELECT {s}.quorvel_await_position($1::text, $2::bigint, $3::int)"),
-      [&](Params& p) { p.text(std::string(scope.as_str())).int64(at); }, within);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  if (!*done) co_return std::unexpected(StorageError::backend(std::string(kPositionNotFinal)));
-  co_return StorageResult<void>{};
+  if (!as_of || as_of->wall_ms > kLastPackableMs) return std::nullopt;
+  return static_cast<std::int64_t>(as_of->wall_ms << kCounterBits | std::min<std::uint32_t>(as_of->counter, 999));
+}
+
+PgResult<std::optional<Unsettled>> postgres::position_waiting(Conn& c, const Names& names, const Scope& scope,
+                                                              std::int64_t at) {
+  Params p;
+  p.text(std::string(scope.as_str())).int64(at);
+  auto r = c.query(names.sql("SELECT writer_position, running, sessions FROM "
+                             "{s}.quorvel_position_waiting($1::text, $2::bigint)"),
+                   p);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->size() != 1) return std::unexpected(PgError{"the position's waits are unreadable", {}});
+  const auto position = r->int64(0, 0);
+  if (!position) return std::optional<Unsettled>{};
+  Unsettled u;
+  u.position = *position;
+  u.running = parse_tokens(r->text(0, 1).value_or(""));
+  u.sessions = std::string(r->text(0, 2).value_or("{}"));
+  return std::optional<Unsettled>(std::move(u));
+}
+
+rt::Task<StorageResult<void>> postgres::await_unsettled(Pool& pool, const Names& names, const Scope& scope,
+                                                        std::int64_t at, Unsettled first,
+                                                        std::shared_ptr<Wakes::Watch> watch) {
+  using namespace std::chrono;
+  const auto bound = std::max(milliseconds(1), pool.op_timeout() / 2);
+  auto& wakes = pool.wakes();
+  Unsettled last = std::move(first);
+  steady_clock::duration waited{};
+  auto pause = kFirstPause;
+  for (;;) {
+    Wakes::expect(*watch, last.running);
+    const auto left = ceil<milliseconds>(bound - waited);
+    if (left <= milliseconds(0)) break;
+    const auto slept = steady_clock::now();
+    co_await wakes.until_woken(watch, std::min(pause, left));
+    waited += steady_clock::now() - slept;
+    pause = std::min(pause * 2, kLongestPause);
+    steady_clock::time_point asked_at;
+    bool again = false;
+    auto ask = [&](Conn& c) -> StorageResult<std::optional<Unsettled>> {
+      asked_at = steady_clock::now();
+      again = false;
+      auto found = position_waiting(c, names, scope, at);
+      if (found) return std::move(*found);
+      if (session_lost(c, found.error())) {
+        c.discard();
+        again = true;
+        return std::nullopt;
+      }
+      return std::unexpected(backend(found.error()));
+    };
+    asked_at = {};
+    auto found = co_await pool.with_conn(scope, ask);
+    // The wait for a connection to ask on is not the writers': only the
+    // ask itself counts.
+    if (asked_at != steady_clock::time_point{}) waited += steady_clock::now() - asked_at;
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (again) continue;
+    if (!*found) co_return StorageResult<void>{};
+    last = std::move(**found);
+  }
+  co_return std::unexpected(StorageError::backend(
+      std::string(kPositionNotFinal) + " (waited " + std::to_string(duration_cast<milliseconds>(waited).count()) +
+      " ms for the write at position " + position_text(last.position) +
+      ", which waits for earlier writers of its scope still running in server sessions " + last.sessions + ")"));
 }
 
 rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, std::span<const WriteOp> ops) {
@@ -408,14 +471,34 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
       }
       return Lsn{stamp.wall_ms, stamp.counter};
     };
-    auto written = in_scope(c, scope, write_all, prepare);
-    if (!written) return std::unexpected(std::move(written.error()));
+    // Set once every statement of the batch has run: what fails after it is
+    // its COMMIT.
+    bool committing = false;
+    auto write_then_commit = [&](Conn& c) -> StorageResult<Lsn> {
+      auto lsn = write_all(c);
+      committing = lsn.has_value();
+      return lsn;
+    };
+    auto written = in_scope(c, scope, write_then_commit, prepare);
+    // Committed or rolled back, the batch has ended: the waits for it wake.
+    std::int64_t token = 0;
+    if (std::from_chars(writer->data(), writer->data() + writer->size(), token).ec == std::errc())
+      announce_end(c, token);
+    if (!written) {
+      // A COMMIT sent and then no reply (the connection lost, the session
+      // ended): the server may have committed it, or not.
+      if (committing && c.broken())
+        return std::unexpected(StorageError::backend(std::string(kOutcomeUnknown) + " (" +
+                                                     written.error().detail() + ")"));
+      return std::unexpected(std::move(written.error()));
+    }
     return Written{*written, std::move(earlier), std::move(*writer)};
   };
   // The wait for earlier writers comes after the connection went back.
-  auto written = co_await client_.pool()->with_conn(scope, body);
+  auto written = co_await client_.pool()->with_write(scope, body, ops.size());
   if (!written) co_return std::unexpected(std::move(written.error()));
-  if (written->earlier != "{}") co_await await_earlier(*client_.pool(), names, scope, written->writer);
+  if (written->earlier != "{}")
+    co_await await_earlier(*client_.pool(), names, scope, written->writer, parse_tokens(written->earlier));
   co_return written->lsn;
 }
 

@@ -53,20 +53,31 @@ bool is_valid_alias(std::string_view t) {
 // The aliases of the last RETURN of the query itself, read from its tokens:
 // a RETURN inside a subquery's braces, a string or a comment is not it, and
 // its items end at a comma between them, not one inside a call or a list.
-std::vector<std::string> parse_return_aliases(std::string_view query) {
-  const auto tokens = cypher_tokens(query);
-  if (!tokens) return {};
-  const CypherTokenReader r(*tokens);
+namespace {
+
+// The items of the query's last RETURN, as token ranges; none when it has none.
+std::optional<std::vector<CypherTokenReader::Range>> last_return_items(const CypherTokenReader& r, std::size_t count) {
   std::optional<std::size_t> last;
   int depth = 0;
-  for (std::size_t i = 0; i < tokens->size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (r.opens(i)) ++depth;
     else if (r.closes(i)) --depth;
     else if (depth == 0 && r.kw(i, "return")) last = i;
   }
-  if (!last) return {};
+  if (!last) return std::nullopt;
+  return r.list(*last + 1 + r.kw(*last + 1, "distinct")).first;
+}
+
+}  // namespace
+
+std::vector<std::string> parse_return_aliases(std::string_view query) {
+  const auto tokens = cypher_tokens(query);
+  if (!tokens) return {};
+  const CypherTokenReader r(*tokens);
+  const auto items = last_return_items(r, tokens->size());
+  if (!items) return {};
   std::vector<std::string> aliases;
-  for (auto item : r.list(*last + 1 + r.kw(*last + 1, "distinct")).first)
+  for (auto item : *items)
     if (const CypherToken* as = r.alias(item); as && is_valid_alias(as->text)) aliases.push_back(as->text);
   return aliases;
 }
@@ -75,15 +86,9 @@ std::vector<std::string> return_columns(std::string_view query) {
   const auto tokens = cypher_tokens(query);
   if (!tokens) return {"v"};
   const CypherTokenReader r(*tokens);
-  std::optional<std::size_t> last;
-  int depth = 0;
-  for (std::size_t i = 0; i < tokens->size(); ++i) {
-    if (r.opens(i)) ++depth;
-    else if (r.closes(i)) --depth;
-    else if (depth == 0 && r.kw(i, "return")) last = i;
-  }
-  if (!last) return {"v"};
-  const auto items = r.list(*last + 1 + r.kw(*last + 1, "distinct")).first;
+  const auto found = last_return_items(r, tokens->size());
+  if (!found) return {"v"};
+  const auto& items = *found;
   std::vector<std::string> out;
   for (auto item : items) {
     const auto [s, e] = item;

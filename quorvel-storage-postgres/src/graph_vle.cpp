@@ -7,12 +7,15 @@
 //   MATCH (a A {S})
 //   UNWIND <forks of step j> AS g_j                                     (j = 1..hi)
 //   OPTIONAL MATCH (x_{j-1})-[e_j:R]->(x_j)
-//     WHERE g_j AND e_j.scope = $scope AND e_j.P AND id(e_j) <> id(e_i) (i < j)
+//     WHERE start_id(e_j) = CASE WHEN g_j THEN id(x_{j-1}) END
+//       AND e_j.scope = $scope AND e_j.P AND id(e_j) <> id(e_i) (i < j)
 //   WITH * WHERE NOT g_j OR id(e_j) IS NOT NULL
 //   WITH *, <the last x> AS b_ WHERE label(b_) = B AND b_.Q
 //   WITH *, b_ AS b, [e_1, ...] AS r, <path of a, e_1, x_1, ...> AS p [WHERE w]
 // with x_0 = a (an undirected step forks into its two directions, one
-// OPTIONAL MATCH each, and finds x_j again by id). An end the query names
+// OPTIONAL MATCH each, and finds x_j again by id, but for the last). The
+// fork's test is the probe's key, so that a row of another fork probes
+// nothing. An end the query names
 // again later is matched instead, so that it is a node of AGE's clause
 // (a value bound by WITH is no node to a later pattern):
 //   WITH * MATCH (b B {Q}) WHERE id(b) = coalesce(id(x_hi), ..., id(x_lo))
@@ -85,7 +88,8 @@ class Writer {
     // An edge's id: AGE joins an undirected hop with an OR of both orders,
     // which no index serves beside another tenant's edges, so each
     // undirected step forks into its two directions instead, and finds
-    // the vertex it reached again by id.
+    // the vertex it reached again by id (the last step keeps the vertex
+    // its direction reached: no later hop starts from it).
     const bool both = !m_.left && !m_.right;
     auto w = [&](int j) { return both ? p_ + "w" + std::to_string(j) : "id(" + e(j) + ")"; };
     for (int j = 1; j <= m_.hi; ++j) {
@@ -96,7 +100,13 @@ class Writer {
       out += " AS " + g(j) + " ";
       auto hop_to = [&](const std::string& edge, const std::string& l, const std::string& rr, const std::string& to,
                         const std::string& when) {
-        out += "OPTIONAL MATCH (" + x(j - 1) + ")" + l + "[" + edge + label(r) + "]" + rr + "(" + to + ") WHERE " + when;
+        // The fork's test is the probe's key: a row of another fork (or of
+        // a walk that ended) looks the edges up by null, which finds
+        // nothing without reading the index; tested beside the key, it
+        // came after a probe of every row.
+        out += "OPTIONAL MATCH (" + x(j - 1) + ")" + l + "[" + edge + label(r) + "]" + rr + "(" + to + ") WHERE " +
+               (l == "<-" ? "end_id(" : "start_id(") + edge + ") = CASE WHEN " + when + " THEN id(" + x(j - 1) +
+               ") END";
         for (const auto& [key, v] : *hop) out += " AND " + edge + "." + key + " = " + v;
         for (int i = 1; i < j; ++i) out += " AND id(" + edge + ") <> " + w(i);
       };
@@ -113,8 +123,13 @@ class Writer {
       out += " AND start_id(" + in_edge + ") <> end_id(" + in_edge + ")";
       out += " WITH * WHERE " + g(j) + " = 0 OR id(" + out_edge + ") IS NOT NULL OR id(" + in_edge +
              ") IS NOT NULL WITH *, coalesce(" + out_edge + ", " + in_edge + ") AS " + e(j) + ", coalesce(id(" + out_edge +
-             "), id(" + in_edge + ")) AS " + w(j) + " OPTIONAL MATCH (" + x(j) + ") WHERE id(" + x(j) +
-             ") = coalesce(end_id(" + out_edge + "), start_id(" + in_edge + ")) ";
+             "), id(" + in_edge + ")) AS " + w(j);
+      if (j == m_.hi)
+        out += ", coalesce(" + p_ + "xo" + std::to_string(j) + ", " + p_ + "xi" + std::to_string(j) + ") AS " + x(j) +
+               " ";
+      else
+        out += " OPTIONAL MATCH (" + x(j) + ") WHERE id(" + x(j) + ") = coalesce(end_id(" + out_edge + "), start_id(" +
+               in_edge + ")) ";
     }
     // The walk's length: its first missing edge.
     auto pick = [&](auto of) {

@@ -60,9 +60,7 @@ rt::Task<StorageResult<std::vector<KeywordHit>>> PostgresStorage::keyword_search
     for (std::size_t i = 0; i < hits.size(); ++i) hits[i].score = scaled[i];
     return hits;
   };
-  if (auto settled = co_await await_position(*client_.pool(), client_.names(), scope, as_of); !settled)
-    co_return std::unexpected(std::move(settled.error()));
-  co_return co_await client_.pool()->with_read(scope, body);
+  co_return co_await read_settled(*client_.pool(), client_.names(), scope, as_of, body);
 }
 
 }  // namespace quorvel

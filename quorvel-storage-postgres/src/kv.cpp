@@ -48,9 +48,7 @@ rt::Task<StorageResult<std::optional<Row>>> read_one(std::shared_ptr<Pool> pool,
     if (!bt) return std::unexpected(corrupt("bt is not a BiTemporal: " + bt.error()));
     return Out{Row{std::move(*k), SharedBytes(std::move(*v)), *bt}};
   };
-  if (auto settled = co_await await_position(*pool, names, scope, as_of); !settled)
-    co_return std::unexpected(std::move(settled.error()));
-  co_return co_await pool->with_read(scope, body);
+  co_return co_await read_settled(*pool, names, scope, as_of, body);
 }
 
 rt::Task<StorageResult<ScanStream>> scan(std::shared_ptr<Pool> pool, const Names& names, const Scope& scope,
@@ -91,9 +89,7 @@ rt::Task<StorageResult<ScanStream>> scan(std::shared_ptr<Pool> pool, const Names
     }
     return items;
   };
-  if (auto settled = co_await await_position(*pool, names, scope, as_of); !settled)
-    co_return std::unexpected(std::move(settled.error()));
-  auto items = co_await pool->with_read(scope, body);
+  auto items = co_await read_settled(*pool, names, scope, as_of, body);
   if (!items) co_return std::unexpected(std::move(items.error()));
   co_return ScanStream::from_items(std::move(*items));
 }

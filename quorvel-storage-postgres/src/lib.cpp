@@ -9,6 +9,7 @@
 #include "graph_labels.hpp"
 #include "names.hpp"
 #include "pool.hpp"
+#include "quorvel/core/env.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 #include "rights.hpp"
@@ -66,6 +67,20 @@ PoolOptions pool_of(std::size_t max) {
   PoolOptions o;
   o.max = max;
   return o;
+}
+
+// The working pool's size: the URL's `pool_size`, else
+// QUORVEL_PG_POOL_SIZE, else 8. A value that is not one is refused, not
+// replaced: a deployment sizes its pool for its server's limits.
+StorageResult<std::size_t> working_pool_size(const PgUrl& url) {
+  if (url.pool_size) return *url.pool_size;
+  auto set = env::positive_whole("QUORVEL_PG_POOL_SIZE");
+  if (set && !*set) return std::size_t{8};
+  if (!set || **set > kMaxPoolSize)
+    return std::unexpected(StorageError::backend(
+        "postgres: QUORVEL_PG_POOL_SIZE must be a whole number of connections from 1 to " +
+        std::to_string(kMaxPoolSize) + ", not \"" + (set ? std::to_string(**set) : set.error()) + "\""));
+  return static_cast<std::size_t>(**set);
 }
 
 // Opens a pool and its first connection, so an unreachable server or a
@@ -154,7 +169,7 @@ rt::Task<StorageResult<void>> grant_working_role(const std::string& admin_url, c
                      "GRANT EXECUTE ON FUNCTION {s}.quorvel_enter_writer(TEXT), {s}.quorvel_take_position(BIGINT, "
                      "BIGINT[], BIGINT), {s}.quorvel_await_writers(BIGINT[], INT), "
                      "{s}.quorvel_take_final_position(BIGINT, BIGINT[], BIGINT), {s}.quorvel_await_earlier(BIGINT, INT), "
-                     "{s}.quorvel_await_position(TEXT, BIGINT, INT)" + to) +
+                     "{s}.quorvel_await_position(TEXT, BIGINT, INT), {s}.quorvel_position_waiting(TEXT, BIGINT)" + to) +
           "GRANT USAGE ON SCHEMA pgmq" + to;
       for (std::string_view queue : kQueues) {
         sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON pgmq.q_" + std::string(queue) + to;
@@ -382,7 +397,9 @@ using namespace postgres;
 rt::Task<StorageResult<PgClient>> PgClient::open(std::string url, bool run_migrations) {
   auto parsed = check_url(url);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-  auto pool = co_await open_pool(url, 8);
+  auto size = working_pool_size(*parsed);
+  if (!size) co_return std::unexpected(std::move(size.error()));
+  auto pool = co_await open_pool(url, *size);
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   if (run_migrations) {
     auto ok = co_await migrate_on(**pool, migrations());

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "quorvel/core/env.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/rt_exit.hpp"
@@ -551,21 +553,20 @@ bool Conn::broken() const { return timed_out_ || PQstatus(c_) == CONNECTION_BAD;
 
 // -------------------------------------------------------------------- pool
 
-Pool::Pool(std::string url, PoolOptions options) : url_(std::move(url)), options_(options), sem_(options.max) {}
+Pool::Pool(std::string url, PoolOptions options) : url_(std::move(url)), options_(options) {}
+
+Pool::~Pool() = default;
+
+void Pool::Hold::release() {
+  if (!pool_) return;
+  auto pool = std::move(pool_);
+  pool->give_back(*this);
+}
 
 Pool::Lease::~Lease() {
   if (conn_ && pool_) pool_->put(std::move(conn_));
-  permit_.release();
-  share_permit_.release();
-  if (share_ && pool_) pool_->leave(std::move(share_), share_name_);
-}
-
-void Pool::leave(std::shared_ptr<rt::Semaphore> share, const std::string& name) {
-  std::lock_guard lock(mu_);
-  // Only the map's and this one are left: no call holds or awaits it, and a
-  // new one would find it here, under this lock.
-  if (share.use_count() == 2)
-    if (auto it = shares_.find(name); it != shares_.end() && it->second == share) shares_.erase(it);
+  // After the connection went back, so the call served next finds it idle.
+  hold_.release();
 }
 
 PgResult<Conn*> Pool::Lease::conn() {
@@ -608,6 +609,35 @@ PgResult<Conn*> Pool::Lease::conn() {
   return conn_.get();
 }
 
+namespace {
+
+// The server refused a connection for one of its limits (SQLSTATE 53300:
+// the role's or the database's CONNECTION LIMIT, max_connections, the
+// slots kept for superusers): the limit's own words. libpq gives a refused
+// connection no SQLSTATE, only the server's message, in English unless
+// the server's lc_messages says otherwise.
+std::optional<std::string> limit_refusal(const std::string& message) {
+  for (std::string_view words : {"too many connections for", "sorry, too many clients already",
+                                 "remaining connection slots are reserved"}) {
+    const auto at = message.find(words);
+    if (at == std::string::npos) continue;
+    return message.substr(at, message.find('\n', at) - at);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PgError> Pool::give_up(PgError e, Clock::time_point since, std::chrono::milliseconds pause) const {
+  const auto refusal = limit_refusal(e.message);
+  if (!refusal) return e;
+  const auto now = Clock::now();
+  if (now + pause < since + options_.op_timeout) return std::nullopt;
+  const auto tried = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+  return PgError{"the server refused a connection: " + *refusal + " (retried for " + std::to_string(tried) + " ms)",
+                 "53300"};
+}
+
 void Pool::Lease::drop() {
   if (conn_ && pool_) pool_->put(std::move(conn_));
   conn_.reset();
@@ -636,31 +666,186 @@ void Pool::close() {
   gone.swap(idle_);
 }
 
-rt::Task<StorageResult<Pool::Lease>> Pool::acquire(const Scope* scope, std::optional<std::chrono::milliseconds> within) {
+// ------------------------------------------------------------ fair queue
+
+// A call waiting for its place: served (its turn holds the place), timed
+// out or cancelled, whichever comes first under the pool's lock (`done`).
+struct Pool::Waiter {
+  std::string scope;
+  bool scoped = false;
+  Use use = Use::call;
+  bool done = false;
+  Turn turn;
+  rt::asio::any_io_executor ex;
+  rt::asio::cancellation_slot slot;
+  std::move_only_function<void(Turn)> resume;
+  std::shared_ptr<rt::asio::steady_timer> timer;
+};
+
+namespace {
+
+// Resumes the waiter on its own executor, where a cancel is emitted, so
+// its cancellation slot is cleared there and never beside an emit.
+template <class W>
+void wake(const std::shared_ptr<W>& w) {
+  rt::asio::post(w->ex, [w] {
+    if (w->slot.is_connected()) w->slot.clear();
+    w->timer->cancel();
+    auto resume = std::move(w->resume);
+    resume(std::move(w->turn));
+  });
+}
+
+}  // namespace
+
+Pool::Held& Pool::held_by(bool scoped, const std::string& scope) { return scoped ? scopes_[scope] : unscoped_; }
+
+bool Pool::fits(const Held& h, bool scoped, Use use) const {
+  if (held_ >= options_.max) return false;
+  if (use == Use::call) return !scoped || h.calls < share();
+  if (writes_held_ >= writers() || (use == Use::batch && batches_held_ >= batches())) return false;
+  return !scoped || h.writes < write_share();
+}
+
+Pool::Hold Pool::take(Held& h, bool scoped, const std::string& scope, Use use) {
+  ++held_;
+  if (use == Use::call) {
+    ++h.calls;
+  } else {
+    ++h.writes;
+    ++writes_held_;
+    if (use == Use::batch) ++batches_held_;
+  }
+  Hold out;
+  out.pool_ = shared_from_this();
+  out.scope_ = scope;
+  out.scoped_ = scoped;
+  out.use_ = use;
+  return out;
+}
+
+void Pool::forget_if_idle(bool scoped, const std::string& scope) {
+  if (!scoped) return;
+  auto it = scopes_.find(scope);
+  if (it != scopes_.end() && it->second.calls == 0 && it->second.writes == 0 && it->second.waiting == 0)
+    scopes_.erase(it);
+}
+
+void Pool::serve(std::vector<std::shared_ptr<Waiter>>& ready) {
+  for (;;) {
+    // The waiter whose scope holds the fewest; the earliest among equals.
+    std::size_t best = waiting_.size(), least = 0;
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+      const auto& w = waiting_[i];
+      const Held& h = held_by(w->scoped, w->scope);
+      if (!fits(h, w->scoped, w->use)) continue;
+      const std::size_t load = h.calls + h.writes;
+      if (best == waiting_.size() || load < least) {
+        best = i;
+        least = load;
+        if (load == 0) break;
+      }
+    }
+    if (best == waiting_.size()) return;
+    auto w = waiting_[best];
+    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(best));
+    Held& h = held_by(w->scoped, w->scope);
+    --h.waiting;
+    w->done = true;
+    w->turn = Turn{Outcome::granted, take(h, w->scoped, w->scope, w->use)};
+    ready.push_back(std::move(w));
+  }
+}
+
+void Pool::finish(std::vector<std::shared_ptr<Waiter>>& ready) {
+  for (const auto& w : ready) wake(w);
+  ready.clear();
+}
+
+void Pool::abandon(const std::shared_ptr<Waiter>& w, Outcome why) {
+  {
+    std::lock_guard lock(mu_);
+    if (w->done) return;
+    w->done = true;
+    std::erase(waiting_, w);
+    --held_by(w->scoped, w->scope).waiting;
+    forget_if_idle(w->scoped, w->scope);
+    w->turn.outcome = why;
+  }
+  wake(w);
+}
+
+void Pool::give_back(Hold& hold) {
+  std::vector<std::shared_ptr<Waiter>> ready;
+  {
+    std::lock_guard lock(mu_);
+    --held_;
+    Held& h = held_by(hold.scoped_, hold.scope_);
+    if (hold.use_ == Use::call) {
+      --h.calls;
+    } else {
+      --h.writes;
+      --writes_held_;
+      if (hold.use_ == Use::batch) --batches_held_;
+    }
+    forget_if_idle(hold.scoped_, hold.scope_);
+    serve(ready);
+  }
+  finish(ready);
+}
+
+rt::Task<Pool::Turn> Pool::take_turn(const Scope* scope, Use use, std::chrono::milliseconds limit) {
+  auto w = std::make_shared<Waiter>();
+  w->scoped = scope != nullptr;
+  if (scope) w->scope = std::string(scope->as_str());
+  w->use = use;
+  // Named rather than written inside the co_await (GCC 12).
+  auto init = [self = shared_from_this(), w, limit](auto handler) {
+    auto slot = rt::asio::get_associated_cancellation_slot(handler);
+    auto ex = rt::asio::prefer(rt::asio::get_associated_executor(handler),
+                               rt::asio::execution::outstanding_work.tracked);
+    std::unique_lock lock(self->mu_);
+    Held& h = self->held_by(w->scoped, w->scope);
+    // Every waiter that fits was served when the pool last changed, so
+    // none that could use this place waits before this call.
+    if (self->fits(h, w->scoped, w->use)) {
+      Turn turn{Outcome::granted, self->take(h, w->scoped, w->scope, w->use)};
+      lock.unlock();
+      rt::asio::post(ex, [handler = std::move(handler), turn = std::move(turn)]() mutable {
+        std::move(handler)(std::move(turn));
+      });
+      return;
+    }
+    ++h.waiting;
+    w->ex = ex;
+    w->slot = slot;
+    w->resume = std::move(handler);
+    w->timer = std::make_shared<rt::asio::steady_timer>(ex, limit);
+    self->waiting_.push_back(w);
+    // Both under the lock, so a waiter served meanwhile is not served
+    // before they are set.
+    w->timer->async_wait([self, w](const boost::system::error_code& ec) {
+      if (!ec) self->abandon(w, Outcome::timed_out);
+    });
+    if (slot.is_connected())
+      slot.assign([self, w](rt::asio::cancellation_type) { self->abandon(w, Outcome::cancelled); });
+  };
+  co_return co_await rt::asio::async_initiate<const rt::asio::use_awaitable_t<>&, void(Turn)>(
+      std::move(init), rt::asio::use_awaitable);
+}
+
+rt::Task<StorageResult<Pool::Lease>> Pool::acquire(const Scope* scope, std::optional<std::chrono::milliseconds> within,
+                                                   Use use) {
   const auto limit = within ? std::min(*within, options_.acquire_timeout) : options_.acquire_timeout;
-  const auto deadline = Clock::now() + limit;
   Lease lease;
   lease.pool_ = shared_from_this();
-  auto timed_out = [] {
-    return std::unexpected(StorageError::backend(std::string(kPoolTimedOut)));
-  };
-  if (scope) {
-    {
-      std::lock_guard lock(mu_);
-      auto& share = shares_[std::string(scope->as_str())];
-      if (!share) share = std::make_shared<rt::Semaphore>(this->share());
-      lease.share_ = share;
-      lease.share_name_ = scope->as_str();
-    }
-    auto p = co_await lease.share_->acquire_for(limit);
-    if (!p) co_return timed_out();
-    lease.share_permit_ = std::move(*p);
-  }
-  const auto left = std::max(std::chrono::milliseconds(0),
-                             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
-  auto p = co_await sem_.acquire_for(left);
-  if (!p) co_return timed_out();
-  lease.permit_ = std::move(*p);
+  auto turn = co_await take_turn(scope, use, limit);
+  if (turn.outcome == Outcome::cancelled)
+    throw boost::system::system_error(rt::asio::error::operation_aborted, "co_await");
+  if (turn.outcome != Outcome::granted)
+    co_return std::unexpected(StorageError::backend(std::string(kPoolTimedOut)));
+  // Owned by the lease before anything else suspends this call.
+  lease.hold_ = std::move(turn.hold);
   co_return std::move(lease);
 }
 

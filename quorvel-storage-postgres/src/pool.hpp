@@ -105,6 +105,7 @@ inline std::chrono::milliseconds idle_bound(std::chrono::milliseconds op) {
 rt::asio::thread_pool& pg_threads();
 
 struct PgUrl;
+class Wakes;
 
 class Conn {
  public:
@@ -194,6 +195,16 @@ class Conn {
   bool discarded_ = false;
 };
 
+// What a call holds its connection for, which decides the part of the pool
+// it may take (ARCHITECTURE.md, "Pools"): a call (a read, a search, a
+// traversal, a wait's ask) holds it briefly and never waits for a writer;
+// a write may wait for other writers' locks; a batch holds it for as long
+// as its many statements take.
+enum class Use { call, write, batch };
+
+// A write of more operations than this is a batch.
+inline constexpr std::size_t kBatchOps = 256;
+
 struct PoolOptions {
   std::size_t max = 8;
   std::chrono::milliseconds acquire_timeout{30000};
@@ -202,13 +213,48 @@ struct PoolOptions {
   std::chrono::milliseconds op_timeout = postgres::op_timeout();
 };
 
-// Connections lent to calls. A call made for a tenant (a scope) first takes
-// one of its scope's permits: no scope holds more than half the pool, so a
-// tenant whose calls wait (for its own earlier writers, for its keys, for a
-// long statement) leaves the other half to the others.
+// Connections lent to calls, shared fairly by any number of tenants
+// (scopes). Writes together hold at most `writers()` connections and
+// batches at most `batches()`, so calls and small writes always find room;
+// a scope holds at most `share()` for calls and `write_share()` for writes,
+// each counted apart, so its own blocked writers never hold up its reads. A
+// freed connection goes to the waiting call whose scope holds the fewest,
+// the earliest of that scope first: a quiet tenant's call is served next
+// however many tenants are busy.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   Pool(std::string url, PoolOptions options);
+  ~Pool();
+
+  // A place in the pool, given back when destroyed.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& o) noexcept { swap(o); }
+    Hold& operator=(Hold&& o) noexcept {
+      if (this != &o) {
+        release();
+        swap(o);
+      }
+      return *this;
+    }
+    ~Hold() { release(); }
+    void release();
+    explicit operator bool() const { return pool_ != nullptr; }
+
+   private:
+    friend class Pool;
+    void swap(Hold& o) noexcept {
+      std::swap(pool_, o.pool_);
+      std::swap(scope_, o.scope_);
+      std::swap(scoped_, o.scoped_);
+      std::swap(use_, o.use_);
+    }
+    std::shared_ptr<Pool> pool_;
+    std::string scope_;
+    bool scoped_ = false;
+    Use use_ = Use::call;
+  };
 
   // A permit for one connection. The connection itself is opened (or taken
   // from the idle ones and tested) by `conn`, which blocks.
@@ -224,18 +270,18 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
    private:
     friend class Pool;
-    std::shared_ptr<rt::Semaphore> share_;  // the scope's, for a call made for one
-    std::string share_name_;
-    rt::Permit share_permit_;
-    rt::Permit permit_;
+    Hold hold_;
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Conn> conn_;
   };
 
-  // Waits in arrival order (within the scope's share, then the pool), at
-  // most the acquire time-out or `within` when that is shorter.
+  // Waits for a place its use and its scope may take (fewest held by the
+  // scope first, then arrival order), at most the acquire time-out or
+  // `within` when that is shorter. A cancel while it waits takes it out of
+  // the queue.
   rt::Task<StorageResult<Lease>> acquire(const Scope* scope = nullptr,
-                                         std::optional<std::chrono::milliseconds> within = std::nullopt);
+                                         std::optional<std::chrono::milliseconds> within = std::nullopt,
+                                         Use use = Use::call);
 
   // Runs `body(Conn&)` on the server threads with a leased connection. A
   // write is never repeated: a batch never continues on a new connection.
@@ -260,24 +306,51 @@ class Pool : public std::enable_shared_from_this<Pool> {
   rt::Task<std::invoke_result_t<F&, Conn&>> with_read(const Scope& scope, F body) {
     co_return co_await run(std::move(body), true, &scope);
   }
+  // As `with_conn`, for a write of `ops` operations of one tenant: within
+  // the writers' part of the pool, a batch (over kBatchOps) within theirs.
+  template <class F>
+  rt::Task<std::invoke_result_t<F&, Conn&>> with_write(const Scope& scope, F body, std::size_t ops) {
+    co_return co_await run(std::move(body), false, &scope, std::nullopt, ops > kBatchOps ? Use::batch : Use::write);
+  }
 
   std::chrono::milliseconds op_timeout() const { return options_.op_timeout; }
-  // How many connections one scope may hold at once.
+  std::size_t size() const { return options_.max; }
+  // How many connections one scope may hold at once for calls.
   std::size_t share() const { return std::max<std::size_t>(1, options_.max / 2); }
+  // How many writes may hold connections at once: an eighth of the pool
+  // (at least one connection) stays free of them.
+  std::size_t writers() const { return std::max<std::size_t>(1, options_.max - kept_for_calls()); }
+  // How many batches may: as many fewer again, left to small writes.
+  std::size_t batches() const { return std::max<std::size_t>(1, writers() - kept_for_calls()); }
+  // How many connections one scope may hold at once for writes.
+  std::size_t write_share() const { return std::max<std::size_t>(1, writers() / 2); }
 
   // Closes the idle connections; leased ones close when they come back.
   void close();
 
+  // What wakes the waits for this store's writers (wake.hpp), made on first use.
+  Wakes& wakes();
+
  private:
   template <class F>
   rt::Task<std::invoke_result_t<F&, Conn&>> run(F body, bool retry_read, const Scope* scope,
-                                                std::optional<std::chrono::milliseconds> within = std::nullopt) {
+                                                std::optional<std::chrono::milliseconds> within = std::nullopt,
+                                                Use use = Use::call) {
     using R = std::invoke_result_t<F&, Conn&>;
-    auto lease = co_await acquire(scope, within);
+    auto lease = co_await acquire(scope, within, use);
     if (!lease) co_return R(std::unexpected(std::move(lease.error())));
-    auto go = [&]() -> R {
+    // A connection the server refuses for one of its limits is opened
+    // again after a pause, off the server's threads, while the operation
+    // time-out lasts: another session may end meanwhile.
+    const auto since = std::chrono::steady_clock::now();
+    auto pause = std::chrono::milliseconds(10);
+    auto go = [&]() -> std::optional<R> {
       auto c = lease->conn();
-      if (!c) return R(std::unexpected(backend(c.error())));
+      if (!c) {
+        auto failed = give_up(std::move(c.error()), since, pause);
+        if (!failed) return std::nullopt;
+        return R(std::unexpected(backend(*failed)));
+      }
       R out = body(**c);
       if (out || !retry_read || !(*c)->broken() || (*c)->timed_out()) return out;
       lease->drop();
@@ -285,22 +358,62 @@ class Pool : public std::enable_shared_from_this<Pool> {
       if (!c) return out;
       return body(**c);
     };
-    co_return co_await rt::blocking_on(pg_threads(), std::move(go));
+    auto once = [&go] { return go(); };
+    for (;;) {
+      auto out = co_await rt::blocking_on(pg_threads(), once);
+      if (out) co_return std::move(*out);
+      co_await rt::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    }
   }
+  // Nothing when `e` is the server's refusal for one of its limits (SQLSTATE
+  // 53300) and the operation time-out since `since` leaves room for another
+  // try after `pause`; else what the call fails with, which for a refusal
+  // names the limit and how long it was tried.
+  std::optional<PgError> give_up(PgError e, std::chrono::steady_clock::time_point since,
+                                 std::chrono::milliseconds pause) const;
+  std::size_t kept_for_calls() const { return std::max<std::size_t>(1, options_.max / 8); }
   void put(std::unique_ptr<Conn> c);
   // A connection the server closed: every connection opened before it is
   // suspect too (a restarted server closed them all), so the idle ones go.
   void retire(const Conn& c);
-  // A lease of the scope ended: its share goes once no call holds or awaits it.
-  void leave(std::shared_ptr<rt::Semaphore> share, const std::string& name);
+
+  // What a scope (or the calls made for none) holds and awaits.
+  struct Held {
+    std::size_t calls = 0, writes = 0, waiting = 0;
+  };
+  struct Waiter;
+  enum class Outcome { granted, timed_out, cancelled };
+  struct Turn {
+    Outcome outcome = Outcome::timed_out;
+    Hold hold;
+  };
+  rt::Task<Turn> take_turn(const Scope* scope, Use use, std::chrono::milliseconds limit);
+  // Under mu_: the holdings of a scope (or of unscoped calls), made on
+  // first use, and whether a call of `use` fits beside them now.
+  Held& held_by(bool scoped, const std::string& scope);
+  bool fits(const Held& h, bool scoped, Use use) const;
+  Hold take(Held& h, bool scoped, const std::string& scope, Use use);
+  void forget_if_idle(bool scoped, const std::string& scope);
+  // Under mu_: every waiter that fits now, best first, taken out of the queue.
+  void serve(std::vector<std::shared_ptr<Waiter>>& ready);
+  void finish(std::vector<std::shared_ptr<Waiter>>& ready);
+  // A waiter that gave up (time-out or cancel), unless served meanwhile.
+  void abandon(const std::shared_ptr<Waiter>& w, Outcome why);
+  void give_back(Hold& h);
+
   std::uint64_t generation_ = 0;
   std::string url_;
   PoolOptions options_;
-  rt::Semaphore sem_;
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::unique_ptr<Conn>> idle_;
-  std::map<std::string, std::shared_ptr<rt::Semaphore>, std::less<>> shares_;
+  std::size_t held_ = 0, writes_held_ = 0, batches_held_ = 0;
+  Held unscoped_;
+  std::map<std::string, Held, std::less<>> scopes_;
+  std::vector<std::shared_ptr<Waiter>> waiting_;  // in arrival order
+  std::once_flag wakes_once_;
+  std::shared_ptr<Wakes> wakes_;
 };
 
 // Runs `body(Conn&)` inside BEGIN .. COMMIT with quorvel.scope set for the

@@ -4,6 +4,9 @@
 #include <cctype>
 #include <charconv>
 #include <optional>
+#include <string>
+
+#include "quorvel/core/env.hpp"
 
 namespace quorvel::postgres {
 
@@ -118,6 +121,18 @@ void read_schema(std::string_view options, PgUrl& out) {
   }
 }
 
+void read_pool_size(const std::string& value, PgUrl& out) {
+  const auto n = env::parse_unsigned(value);
+  if (!n || *n == 0 || *n > kMaxPoolSize) {
+    out.pool_size.reset();
+    out.pool_size_problem =
+        "pool_size must be a whole number of connections from 1 to " + std::to_string(kMaxPoolSize);
+    return;
+  }
+  out.pool_size = static_cast<std::size_t>(*n);
+  out.pool_size_problem.clear();
+}
+
 }  // namespace
 
 StorageResult<PgUrl> parse_url(std::string_view url) {
@@ -164,7 +179,9 @@ StorageResult<PgUrl> parse_url(std::string_view url) {
     out.stray_at = true;
   if (path_end < t.size() && t[path_end] == '?') {
     std::string_view query = t.substr(path_end + 1);
+    const std::string_view fragment = query.substr(std::min(query.find('#'), query.size()));
     query = query.substr(0, query.find('#'));
+    std::string kept;  // the query without pool_size, for libpq
     while (!query.empty()) {
       const auto amp = query.find('&');
       const std::string_view pair = query.substr(0, amp);
@@ -175,9 +192,21 @@ StorageResult<PgUrl> parse_url(std::string_view url) {
         if (key == "password") keep(out.passwords, pair.substr(eq + 1));
         if (key == "options") read_schema(percent_decode(pair.substr(eq + 1)), out);
       }
+      if (key == "pool_size") {
+        read_pool_size(eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1)), out);
+      } else {
+        if (!kept.empty()) kept += '&';
+        kept += pair;
+      }
       if (amp == std::string_view::npos) break;
       query.remove_prefix(amp + 1);
     }
+    // The query is the end of `rest` as of `t` (only user information,
+    // before it, was left out).
+    const std::size_t query_len = t.size() - path_end;
+    out.rest.resize(out.rest.size() - query_len);
+    if (!kept.empty()) out.rest += "?" + kept;
+    out.rest += fragment;
   }
 
   // libpq's URLs may list several hosts separated by commas, each with its
@@ -226,6 +255,7 @@ StorageResult<PgUrl> check_url(std::string_view url) {
         "'@' outside the user information: percent-encode '@', '/', '?' and '#' in a user name or password"));
   if (parsed->nul) return std::unexpected(parse_failure("NUL byte (%00) in the user information"));
   if (!parsed->schema_problem.empty()) return std::unexpected(parse_failure(parsed->schema_problem));
+  if (!parsed->pool_size_problem.empty()) return std::unexpected(parse_failure(parsed->pool_size_problem));
   return parsed;
 }
 

@@ -3,6 +3,8 @@
 // quote the tokens it cannot read.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,9 @@
 #include "quorvel/core/error.hpp"
 
 namespace quorvel::postgres {
+
+// The largest pool a deployment may ask for.
+inline constexpr std::size_t kMaxPoolSize = 1000;
 
 struct PgUrl {
   std::string scheme;  // lower-case
@@ -31,6 +36,10 @@ struct PgUrl {
   // why the options name no single schema.
   std::string schema = "public";
   std::string schema_problem;
+  // The working pool's size the query's `pool_size` asks for (the last one
+  // given), which `rest` leaves out: it is the engine's, not libpq's.
+  std::optional<std::size_t> pool_size;
+  std::string pool_size_problem;
 };
 
 // Parses by the URL standard's rules for the scheme, authority, IPv6 host and
@@ -43,7 +52,8 @@ StorageResult<PgUrl> parse_url(std::string_view url);
 // authority ("//"); no '@' in the path, nor between a '?' or '#' that ends
 // the authority and the next '/' (libpq would take what comes before it for
 // user information); no NUL byte (%00) in the user information; a
-// `search_path` in the options that names one schema, or none.
+// `search_path` in the options that names one schema, or none; a
+// `pool_size` from 1 to kMaxPoolSize, or none.
 StorageResult<PgUrl> check_url(std::string_view url);
 
 // `text` with every secret of `url` replaced by "***". User names are replaced

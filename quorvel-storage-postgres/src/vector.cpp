@@ -269,9 +269,7 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
     if (hits.size() > k) hits.erase(hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end());
     return hits;
   };
-  if (auto settled = co_await await_position(*client_.pool(), names, scope, as_of); !settled)
-    co_return std::unexpected(std::move(settled.error()));
-  auto found = co_await client_.pool()->with_read(scope, body);
+  auto found = co_await read_settled(*client_.pool(), names, scope, as_of, body);
   if (wants_index) scope_indexes_->request(*t, scope);
   co_return found;
 }

@@ -3,6 +3,11 @@
 
 #include "quorvel/storage_postgres/storage.hpp"
 #include <thread>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "quorvel/rt_cancel.hpp"
 
 #include "cypher_forms.hpp"
 #include "cypher_rows.hpp"
@@ -549,7 +554,7 @@ TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {
 
 TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
   const auto set = migrations();
-  ASSERT_EQ(set.size(), 22u);
+  ASSERT_EQ(set.size(), 23u);
   // Databases recorded the digests of the first eight as they were shipped:
   // their texts never change.
   struct Expected {
@@ -587,7 +592,8 @@ TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
       {20261218000040, "settled positions", "", false},
       {20261218000070, "index build locks", "", false},
       {20261219000080, "collect guard", "", false},
-      {20261220000090, "collect guard entities", "", false}};
+      {20261220000090, "collect guard entities", "", false},
+      {20261221000100, "position waiting", "", false}};
   auto hex = [](const std::array<unsigned char, 48>& sum) {
     return graph::hex_id(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
   };
@@ -662,6 +668,124 @@ TEST(PostgresPool, WaitersGetFreedPermitsOrTimeOut) {
   auto next = rt::block_on(pool->acquire());
   release.join();
   EXPECT_TRUE(next);
+}
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+
+Scope scope(std::string_view s) { return Scope::make(s).value(); }
+
+// A lease taken at once, or none: a wait of 1 ms tells whether the call
+// fits beside what the pool lends now.
+std::optional<Pool::Lease> now(Pool& pool, const char* scope_name, Use use = Use::call) {
+  const Scope s = scope(scope_name);
+  auto lease = rt::block_on(pool.acquire(&s, Ms(1), use));
+  if (!lease) return std::nullopt;
+  return std::move(*lease);
+}
+
+std::shared_ptr<Pool> pool_of(std::size_t max, Ms acquire = Ms(5000)) {
+  PoolOptions o;
+  o.max = max;
+  o.acquire_timeout = acquire;
+  return std::make_shared<Pool>("postgresql://nowhere.invalid/db", o);
+}
+
+}  // namespace
+
+// Of 8: writes hold at most 7 and batches 6, a scope at most 3 for writes
+// and 4 for calls, counted apart: a scope's own writers never take the
+// room of its reads, and busy tenants' batches never that of small writes.
+TEST(PostgresPool, WritesAndBatchesHoldOnlyTheirPartAndAScopesReadsTheirOwn) {
+  auto pool = pool_of(8);
+  ASSERT_EQ(pool->writers(), 7u);
+  ASSERT_EQ(pool->batches(), 6u);
+  std::vector<Pool::Lease> held;
+  auto take = [&](const char* s, Use use) {
+    auto l = now(*pool, s, use);
+    if (l) held.push_back(std::move(*l));
+    return l.has_value();
+  };
+  // Busy tenants: six batches, then no more, whoever asks.
+  for (const char* s : {"b1", "b2", "b3", "b4", "b5", "b6"}) EXPECT_TRUE(take(s, Use::batch)) << s;
+  EXPECT_FALSE(take("b7", Use::batch));
+  // A small write still fits, then no more writes: the last place is a read's.
+  EXPECT_TRUE(take("z", Use::write));
+  EXPECT_FALSE(take("q", Use::write)) << "writes hold more than their part";
+  EXPECT_TRUE(take("z", Use::call));
+  EXPECT_FALSE(take("q", Use::call)) << "the pool is full";
+  held.clear();
+
+  // One scope: three writes at most, and its four calls beside them.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(take("z", Use::write)) << i;
+  EXPECT_FALSE(take("z", Use::write)) << "one scope's writes fill the writers' part";
+  EXPECT_FALSE(take("z", Use::batch));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(take("z", Use::call)) << "read " << i << " waits for its scope's writers";
+  EXPECT_FALSE(take("z", Use::call)) << "one scope's calls take more than half the pool";
+  EXPECT_TRUE(take("q", Use::write));
+  held.clear();
+  // Calls made for no scope are bound by the pool alone.
+  for (int i = 0; i < 8; ++i) {
+    auto l = rt::block_on(pool->acquire(nullptr, Ms(1)));
+    ASSERT_TRUE(l) << i;
+    held.push_back(std::move(*l));
+  }
+}
+
+// A freed place goes to the waiter whose scope holds the fewest, the
+// earliest among equals; arrival order alone would serve a, b, d, c.
+TEST(PostgresPool, AFreedPlaceGoesToTheScopeHoldingFewest) {
+  auto pool = pool_of(8);
+  std::map<std::string, std::vector<Pool::Lease>> held;
+  for (auto [s, n] : {std::pair{"a", 3}, std::pair{"b", 3}, std::pair{"c", 2}})
+    for (int i = 0; i < n; ++i) held[s].push_back(std::move(*now(*pool, s)));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> served;
+  std::vector<Pool::Lease> kept;
+  for (const char* s : {"a", "b", "d", "c"}) {
+    rt::spawn([pool, s, &mu, &cv, &served, &kept]() -> rt::Task<void> {
+      const Scope sc = scope(s);
+      auto l = co_await pool->acquire(&sc);
+      std::lock_guard lock(mu);
+      served.push_back(l ? s : std::string("timed out: ") + s);
+      if (l) kept.push_back(std::move(*l));
+      cv.notify_all();
+    });
+    std::this_thread::sleep_for(Ms(30));  // queued in this order
+  }
+  auto next_served = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return served.size() >= n; });
+    return served.size() >= n ? served[n - 1] : std::string("none");
+  };
+  held["c"].pop_back();  // c holds 1: d (0) goes first
+  EXPECT_EQ(next_served(1), "d");
+  held["c"].pop_back();  // c holds 0
+  EXPECT_EQ(next_served(2), "c");
+  held["b"].pop_back();  // a and b hold 3 and 2: b
+  EXPECT_EQ(next_served(3), "b");
+  held["b"].pop_back();
+  EXPECT_EQ(next_served(4), "a");
+  std::lock_guard lock(mu);
+  kept.clear();
+}
+
+// A call cancelled while it waits leaves the queue at once, takes no place,
+// and the next waiter is served when a place frees.
+TEST(PostgresPool, ACancelledWaiterLeavesTheQueueAtOnce) {
+  auto pool = pool_of(1, Ms(10000));
+  auto held = now(*pool, "a");
+  ASSERT_TRUE(held);
+  const Scope b = scope("b");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto run = rt::run_cancelled(pool->acquire(&b), std::chrono::microseconds(50000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, Ms(2000)) << "the cancel waited for the acquire time-out";
+  EXPECT_FALSE(run.value);
+  EXPECT_TRUE(rt::is_cancel(run.failure));
+  held.reset();
+  EXPECT_TRUE(now(*pool, "c")) << "the cancelled waiter kept a place";
 }
 
 // Both waits are whole seconds; a value that is not one warns and gives
@@ -753,6 +877,63 @@ TEST(PostgresUrl, UrlsLibpqWouldReadOtherwiseAreRefusedWithoutQuotingThem) {
   auto conn = Conn::open("postgresql://u:12?s3cret@h/db");
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message.find("s3c"), std::string::npos) << conn.error().message;
+}
+
+// pool_size is the engine's: taken out of what libpq reads, 1 to 1000.
+TEST(PostgresUrl, PoolSizeIsReadAndLeftOutOfLibpqsUrl) {
+  struct Case {
+    std::string url, rest;
+    std::optional<std::size_t> size;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"postgresql://h/db?pool_size=12", "postgresql://h/db", 12},
+      {"postgresql://u:p@h/db?sslmode=disable&pool_size=3&application_name=x#f",
+       "postgresql://h/db?sslmode=disable&application_name=x#f", 3},
+      {"postgresql://h/db?pool_size=2&pool_size=1000", "postgresql://h/db", 1000},
+      {"postgresql://h/db?sslmode=disable", "postgresql://h/db?sslmode=disable", std::nullopt},
+      {"postgresql://h/db?pool_size=0", "", std::nullopt},
+      {"postgresql://h/db?pool_size=1001", "", std::nullopt},
+      {"postgresql://h/db?pool_size=eight", "", std::nullopt},
+      {"postgresql://h/db?pool_size=", "", std::nullopt},
+      {"postgresql://h/db?pool_size", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto u = check_url(c.url);
+    if (c.rest.empty()) {
+      ASSERT_FALSE(u) << c.url;
+      EXPECT_EQ(u.error().detail(), "invalid URL: pool_size must be a whole number of connections from 1 to 1000")
+          << c.url;
+      continue;
+    }
+    ASSERT_TRUE(u) << c.url << ": " << u.error().message();
+    EXPECT_EQ(u->rest, c.rest) << c.url;
+    EXPECT_EQ(u->pool_size, c.size) << c.url;
+  }
+}
+
+// The URL's pool_size wins over QUORVEL_PG_POOL_SIZE; a variable that is not
+// a size fails the open before any connection, saying what it wants.
+TEST(PostgresUrl, AnInvalidPoolSizeFailsTheOpenUnlessTheUrlSetsOne) {
+  testing_env::EnvGuard env;
+  struct Case {
+    const char* env;
+    const char* query;
+    bool env_refused;
+  };
+  const Case cases[] = {{"0", "", true},         {"abc", "", true},         {"1001", "", true},
+                        {"-3", "", true},        {"abc", "?pool_size=4", false}, {"12", "", false},
+                        {" 12 ", "", false}};
+  for (const auto& c : cases) {
+    env.set("QUORVEL_PG_POOL_SIZE", c.env);
+    auto opened = rt::block_on(PgClient::connect_no_migrate(std::string("postgresql://nowhere.invalid/db") + c.query));
+    ASSERT_FALSE(opened) << c.env;
+    const bool env_refused = opened.error().message().find("QUORVEL_PG_POOL_SIZE") != std::string::npos;
+    EXPECT_EQ(env_refused, c.env_refused) << c.env << c.query << ": " << opened.error().message();
+    if (c.env_refused)
+      EXPECT_EQ(opened.error().detail(), std::string("postgres: QUORVEL_PG_POOL_SIZE must be a whole number of "
+                                                     "connections from 1 to 1000, not \"") +
+                                             c.env + "\"");
+  }
 }
 
 TEST(PostgresUrl, ScrubbingHidesEveryFormOfTheSecrets) {

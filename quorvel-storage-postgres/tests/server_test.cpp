@@ -38,6 +38,7 @@
 #include "search.hpp"
 #include "support.hpp"
 #include "url.hpp"
+#include "wake.hpp"
 
 using namespace quorvel;
 using namespace quorvel::postgres;
@@ -2480,8 +2481,21 @@ TEST_F(StoreTest, AWriterHeldMidBatchNeitherBlocksAnotherNorLetsItsPositionOutEa
   // The second writer commits while the first is still held...
   const bool committed = first.until("SELECT count(*) FROM quorvel_kv WHERE key = convert_to('second', 'UTF8')");
   // ...but hands out its position only once the first, whose position is
-  // smaller, has ended: a read as of it must see the first write.
-  const bool waited = second.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+  // smaller, has ended: a read as of it must see the first write. A notice
+  // is only a hint: a role that may merely connect sends the store's
+  // writers' ends, every writer's token, all the while, and the second
+  // still waits.
+  const std::string tokens(
+      admin_query(db_, "SELECT array_agg(token)::text FROM quorvel_writers").text(0, 0).value_or("{}"));
+  auto outsider = std::move(pgtest::client_session(server().url("norights", db_)).value());
+  Params note;
+  note.text(wake_channel("public")).text(tokens);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  bool waited = true;
+  while (waited && std::chrono::steady_clock::now() < until) {
+    EXPECT_TRUE(outsider->run("SELECT pg_notify($1, t::text) FROM unnest($2::bigint[]) t", note));
+    waited = second.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout;
+  }
   std::optional<StorageResult<Lsn>> early;
   if (!waited) {
     early = second.get();
@@ -2556,6 +2570,154 @@ TEST_F(StoreTest, ATenantsWaitingWritersLeaveTheOtherTenantsCallsAlone) {
   }
 }
 
+// The session that hears writers end is opened by the first wait, outside
+// the pool, and opened again when it is lost; a wait whose notice was lost
+// with it still ends once its writer has.
+TEST_F(StoreTest, TheListeningSessionComesBackWhenItIsLost) {
+  const Scope a = scope("a");
+  HeldWriter first(store_, db_, a);
+  ASSERT_TRUE(first.held);
+  auto second = std::async(std::launch::async, [&] {
+    return rt::block_on(store_->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
+  });
+  auto admin = std::move(pgtest::client_session(server().url("admin", db_)).value());
+  // The listening session's pid, once there is one other than `gone`.
+  auto listener = [&](const std::string& gone) {
+    Params p;
+    p.text(gone);
+    for (int i = 0; i < 500; ++i) {
+      auto r = admin->query("SELECT pid::text FROM pg_stat_activity WHERE datname = current_database() AND "
+                            "application_name = 'quorvel wake listener' AND query LIKE 'LISTEN%' AND pid::text <> $1",
+                            p);
+      if (r && r->size() == 1) return std::string(r->text(0, 0).value_or(""));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::string();
+  };
+  const std::string pid = listener("");
+  ASSERT_FALSE(pid.empty()) << "no session listens while a writer waits";
+  Params p;
+  p.text(pid);
+  ASSERT_TRUE(admin->run("SELECT pg_terminate_backend($1::int)", p));
+  EXPECT_FALSE(listener(pid).empty()) << "the lost listening session was not opened again";
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  first.release();
+  ASSERT_TRUE(first.result.get());
+  auto p2 = second.get();
+  ASSERT_TRUE(p2) << p2.error().message();
+  EXPECT_EQ(read(a, "held", at(*p2))->value.view(), "first");
+}
+
+// Other tenants' calls hold every connection of the pool (searches held by
+// a table lock of another session) for longer than a read's wait for
+// earlier writers may last. A read as of a position of a quiet tenant,
+// whose writers have all ended, waits for a connection as any read does,
+// and then answers: the wait for a connection is not a wait for a writer.
+TEST_F(StoreTest, AnAsOfReadOfAQuietTenantWaitsForAConnectionNotForAWriter) {
+  std::shared_ptr<PostgresStorage> store;
+  {
+    testing_env::EnvGuard env;
+    env.set("QUORVEL_PG_OP_TIMEOUT", "3");  // waits for writers 1.5 s
+    store = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  }
+  const Scope quiet = scope("quiet"), b = scope("b"), c = scope("c");
+  const Lsn p = get(store->atomic_write(quiet, std::vector<WriteOp>{write_op::KvPut{"k", "v"}}));
+  for (const auto& [s, id] : {std::pair{b, "cb"}, std::pair{c, "cc"}})
+    get(store->atomic_write(s, std::vector<WriteOp>{write_op::VectorUpsert{"chunks", id, unit(1), json::Value{{"text", "x"}}}}));
+  auto locker = std::move(pgtest::client_session(server().url("admin", db_)).value());
+  ASSERT_TRUE(locker->run("BEGIN") && locker->run("SET LOCAL idle_in_transaction_session_timeout = 0") &&
+              locker->run("LOCK TABLE chunks IN ACCESS EXCLUSIVE MODE"));
+  // A tenant's calls hold at most half the pool: four searches of each fill it.
+  std::vector<std::future<void>> busy;
+  for (int i = 0; i < 4; ++i)
+    for (const auto& s : {b, c})
+      busy.push_back(std::async(std::launch::async, [&store, s] {
+        (void)rt::block_on(store->vector_search(s, "chunks", unit(1), 3, nullptr, std::nullopt, true));
+      }));
+  auto watcher = std::move(pgtest::client_session(server().url("admin", db_)).value());
+  auto holding = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      auto r = watcher->query("SELECT count(DISTINCT l.pid) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = "
+                              "l.pid WHERE a.datname = current_database() AND NOT l.granted");
+      if (r && r->int64(0, 0) == 8) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(holding());
+  const auto began = std::chrono::steady_clock::now();
+  auto read = std::async(std::launch::async, [&] { return rt::block_on(store->read_as_of(quiet, "k", at(p))); });
+  // Longer than the wait for writers may last.
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(2000)), std::future_status::timeout);
+  ASSERT_TRUE(locker->run("COMMIT"));
+  auto row = read.get();
+  ASSERT_TRUE(row) << row.error().message();
+  ASSERT_TRUE(*row);
+  EXPECT_EQ((*row)->value.view(), "v");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2000));
+  for (auto& w : busy) w.get();
+}
+
+// A write whose session ends once its COMMIT is sent may have committed: it
+// fails saying that its outcome is unknown. One that failed for certain (its
+// session ended before its COMMIT, or the server refused the COMMIT) says
+// what failed, and nothing of it was written. A deferred trigger of the
+// administrator's holds or refuses the COMMIT of a batch writing a given key.
+TEST_F(StoreTest, AWriteCutOffAtItsCommitSaysItsOutcomeIsUnknown) {
+  admin_exec(db_, "CREATE FUNCTION public.at_commit() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+                  "IF NEW.key = convert_to('slow', 'UTF8') THEN PERFORM pg_sleep(10); END IF; "
+                  "IF NEW.key = convert_to('refused', 'UTF8') THEN RAISE EXCEPTION 'refused at commit'; END IF; "
+                  "RETURN NULL; END$$;\n"
+                  "CREATE CONSTRAINT TRIGGER at_commit AFTER INSERT OR UPDATE ON quorvel_kv DEFERRABLE INITIALLY "
+                  "DEFERRED FOR EACH ROW EXECUTE FUNCTION public.at_commit()");
+  const Scope a = scope("a");
+  write(a, {write_op::KvPut{"held", "0"}});
+  auto locker = std::move(pgtest::client_session(server().url("admin", db_)).value());
+  ASSERT_TRUE(locker->run("BEGIN") && locker->run("SET LOCAL idle_in_transaction_session_timeout = 0") &&
+              locker->run("SELECT 1 FROM quorvel_kv WHERE key = convert_to('held', 'UTF8') FOR UPDATE"));
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* end;  // the statement whose session is ended (none: nothing is ended)
+    bool unknown;
+  };
+  const Case cases[] = {
+      {"ended at its commit", "slow", "COMMIT", true},
+      {"ended before its commit", "held", "%quorvel_kv%", false},
+      {"refused at its commit", "refused", nullptr, false},
+  };
+  auto admin = std::move(pgtest::client_session(server().url("admin", db_)).value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::async(std::launch::async, [&] {
+      return rt::block_on(store_->atomic_write(
+          a, std::vector<WriteOp>{write_op::KvPut{std::string(c.key) + "-before", "1"},
+                                  write_op::KvPut{c.key, "1"}}));
+    });
+    if (c.end) {
+      Params p;
+      p.text(c.end);
+      bool ended = false;
+      for (int i = 0; i < 1000 && !ended; ++i) {
+        auto r = admin->query("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+                              "current_database() AND usename = 'quorvel_app' AND state = 'active' AND query LIKE $1",
+                              p);
+        ended = r && r->int64(0, 0) == 1;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(ended);
+    }
+    auto r = w.get();
+    ASSERT_FALSE(r);
+    const std::string text = r.error().detail();
+    EXPECT_EQ(text.starts_with(kOutcomeUnknown), c.unknown) << text;
+    if (!c.unknown) {
+      EXPECT_EQ(text.find("outcome"), std::string::npos) << text;
+      EXPECT_FALSE(read(a, std::string(c.key) + "-before")) << "a failed batch left a row";
+    }
+  }
+}
+
 // A store whose operations may wait 1 s: it waits 0.5 s for earlier
 // writers, as a writer and as a reader.
 std::shared_ptr<PostgresStorage> quick_store(const std::string& db) {
@@ -2569,7 +2731,7 @@ std::shared_ptr<PostgresStorage> quick_store(const std::string& db) {
 // value it replaces.
 void expect_final(const StorageResult<std::optional<Row>>& early, std::string_view final_value) {
   if (!early) {
-    EXPECT_EQ(early.error().detail(), kPositionNotFinal);
+    EXPECT_TRUE(early.error().detail().starts_with(kPositionNotFinal)) << early.error().detail();
     return;
   }
   ASSERT_TRUE(*early) << "the key was missing as of the position";
@@ -2604,9 +2766,22 @@ TEST_F(StoreTest, AWriterThatStaysOpenHoldsBackOthersPositionsOnlySoLong) {
   // do not wait (a wait would end in that failure too).
   auto not_final = [](const auto& r) {
     ASSERT_FALSE(r) << "a read as of the position answered while an earlier writer still ran";
-    EXPECT_EQ(r.error().detail(), kPositionNotFinal);
+    EXPECT_TRUE(r.error().detail().starts_with(kPositionNotFinal)) << r.error().detail();
   };
   not_final(rt::block_on(reader->read_as_of(a, "held", at(*second))));
+  {
+    // It names what it waited for: the write at the position, and the
+    // session of the earlier writer still running.
+    auto r = rt::block_on(reader->read_as_of(a, "held", at(*second)));
+    ASSERT_FALSE(r);
+    const std::string pid(
+        admin_query(db_, "SELECT pid::text FROM quorvel_writers WHERE scope = 'a'").text(0, 0).value_or("none"));
+    EXPECT_NE(r.error().detail().find("for the write at position " + std::to_string(second->wall_ms) + ":" +
+                                      std::to_string(second->counter) + ", which waits for earlier writers of its "
+                                      "scope still running in server sessions {" + pid + "})"),
+              std::string::npos)
+        << r.error().detail();
+  }
   not_final(rt::block_on(reader->scan_range(a, "", at(*second))));
   not_final(rt::block_on(reader->vector_search(a, "chunks", unit(0), 5, nullptr, at(*second), true)));
   not_final(rt::block_on(reader->keyword_search(a, "chunks", "apples", 5, nullptr, at(*second))));
@@ -2867,7 +3042,7 @@ TEST_F(StoreTest, AnAsOfReadWaitsAtMostItsBoundWhateverEndsItsSessions) {
   ended = true;
   killer.join();
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().detail(), kPositionNotFinal);
+  EXPECT_TRUE(early.error().detail().starts_with(kPositionNotFinal)) << early.error().detail();
   EXPECT_LT(took, bound + std::chrono::milliseconds(500));
   first.release();
   ASSERT_TRUE(first.result.get());
@@ -3192,7 +3367,243 @@ std::vector<WriteOp> puts(std::vector<WriteOp> ops, const std::string& tag, int 
   return ops;
 }
 
+// Row locks on the named keys, held by a session of another role (the
+// administrator) until released: the engine's writers of those keys block
+// on them, holding their connections.
+class LockedKeys {
+ public:
+  LockedKeys(const std::string& db, const std::vector<std::string>& keys)
+      : locker_(std::move(pgtest::client_session(server().url("admin", db)).value())) {
+    ok = locker_->run("BEGIN") && locker_->run("SET LOCAL idle_in_transaction_session_timeout = 0");
+    for (const auto& key : keys)
+      ok = ok && locker_->run("SELECT 1 FROM quorvel_kv WHERE key = convert_to('" + key + "', 'UTF8') FOR UPDATE");
+  }
+  ~LockedKeys() { release(); }
+  void release() {
+    if (locker_) (void)locker_->run("COMMIT");
+    locker_.reset();
+  }
+  bool ok = false;
+
+ private:
+  std::unique_ptr<Conn> locker_;
+};
+
+// Whether at least `n` of the engine's sessions wait for a lock within 20 s.
+bool app_sessions_blocked(const std::string& db, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (admin_query(db, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND usename = "
+                        "'quorvel_app' AND wait_event_type = 'Lock'")
+            .int64(0, 0) >= n)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A tenant's live calls, each of which must end within `bound` while
+// writers are held: a point read, a scan, a vector search, a keyword search
+// and, unless `reads_only`, a 1-key write. What failed or did not end, by
+// name.
+std::vector<std::string> late_calls(const std::shared_ptr<PostgresStorage>& store, const Scope& s, bool reads_only,
+                                    std::chrono::seconds bound) {
+  using Call = std::function<std::string()>;
+  const auto q = unit(1);
+  std::vector<std::pair<std::string, Call>> calls = {
+      {"read",
+       [&] {
+         auto r = rt::block_on(store->read_as_of(s, "k", Hlc::latest()));
+         return r && *r ? std::string() : r ? "missing" : r.error().message();
+       }},
+      {"scan",
+       [&] {
+         auto r = rt::block_on(store->scan_range(s, "k", Hlc::latest()));
+         return r ? std::string() : r.error().message();
+       }},
+      {"vector search",
+       [&] {
+         auto r = rt::block_on(store->vector_search(s, "chunks", q, 3, nullptr, std::nullopt, true));
+         return r && !r->empty() ? std::string() : r ? "no hit" : r.error().message();
+       }},
+      {"keyword search",
+       [&] {
+         auto r = rt::block_on(store->keyword_search(s, "chunks", "fox", 3, nullptr, std::nullopt));
+         return r && !r->empty() ? std::string() : r ? "no hit" : r.error().message();
+       }},
+  };
+  if (!reads_only)
+    calls.push_back({"1-key write", [&] {
+                       auto r = rt::block_on(store->atomic_write(s, std::vector<WriteOp>{write_op::KvPut{"w", "1"}}));
+                       return r ? std::string() : r.error().message();
+                     }});
+  std::vector<std::string> late;
+  std::vector<std::future<std::string>> running;
+  for (auto& [name, call] : calls) {
+    auto f = std::async(std::launch::async, call);
+    if (f.wait_for(bound) != std::future_status::ready) {
+      late.push_back(name + " (still running)");
+      running.push_back(std::move(f));  // ends with the test's locks
+    } else if (auto e = f.get(); !e.empty()) {
+      late.push_back(name + ": " + e);
+    }
+  }
+  return late;
+}
+
 }  // namespace
+
+// Another role holds a row of tenant z; more of z's writers than the
+// writers' part has room for block on it. z's live reads and searches go on
+// meanwhile: they never wait for writers, z's own included.
+TEST_F(StoreTest, LiveReadsNeverWaitForTheirTenantsBlockedWriters) {
+  const Scope z = scope("z");
+  write(z, {write_op::KvPut{"held", "before"}, write_op::KvPut{"k", "v"},
+            write_op::VectorUpsert{"chunks", "c", unit(1), json::Value{{"text", "the red fox"}}}});
+  LockedKeys locked(db_, {"held"});
+  ASSERT_TRUE(locked.ok);
+  std::vector<std::future<StorageResult<Lsn>>> writers;
+  for (int i = 0; i < 6; ++i)
+    writers.push_back(std::async(std::launch::async, [&, i] {
+      return rt::block_on(store_->atomic_write(z, std::vector<WriteOp>{write_op::KvPut{"held", std::to_string(i)}}));
+    }));
+  ASSERT_TRUE(app_sessions_blocked(db_, store_->client().pool()->write_share()));
+  EXPECT_EQ(late_calls(store_, z, true, std::chrono::seconds(5)), std::vector<std::string>{});
+  std::size_t ended = 0;
+  for (auto& w : writers) ended += w.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  EXPECT_EQ(ended, 0u) << "the writers were not held while the reads ran";
+  locked.release();
+  for (auto& w : writers) {
+    auto r = w.get();
+    EXPECT_TRUE(r) << r.error().message();
+  }
+}
+
+// Eight busy tenants each run two batches that stop at their first put (a
+// row another role holds): more than the batches' part of the pool. A quiet
+// tenant's reads, searches and 1-key writes all end meanwhile, none waiting
+// for a batch's end.
+TEST_F(StoreTest, AQuietTenantsCallsNeverWaitForBusyTenantsBatches) {
+  const Scope quiet = scope("quiet");
+  write(quiet, {write_op::KvPut{"k", "v"},
+                write_op::VectorUpsert{"chunks", "c", unit(1), json::Value{{"text", "the red fox"}}}});
+  std::vector<std::string> keys;
+  for (int i = 0; i < 8; ++i) {
+    keys.push_back("held" + std::to_string(i));
+    write(scope("busy" + std::to_string(i)), {write_op::KvPut{keys.back(), "before"}});
+  }
+  LockedKeys locked(db_, keys);
+  ASSERT_TRUE(locked.ok);
+  std::vector<std::future<StorageResult<Lsn>>> batches;
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 2; ++j)
+      batches.push_back(std::async(std::launch::async, [&, i, j] {
+        const std::string tag = std::to_string(i) + "-" + std::to_string(j);
+        return rt::block_on(store_->atomic_write(
+            scope("busy" + std::to_string(i)), puts({write_op::KvPut{keys[i], tag}}, "b" + tag + "-", 300)));
+      }));
+  ASSERT_TRUE(app_sessions_blocked(db_, store_->client().pool()->batches()));
+  EXPECT_EQ(late_calls(store_, quiet, false, std::chrono::seconds(5)), std::vector<std::string>{});
+  std::size_t ended = 0;
+  for (auto& b : batches) ended += b.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  EXPECT_EQ(ended, 0u) << "the batches were not held while the quiet tenant's calls ran";
+  locked.release();
+  for (auto& b : batches) {
+    auto r = b.get();
+    EXPECT_TRUE(r) << r.error().message();
+  }
+}
+
+// The URL's pool_size, else QUORVEL_PG_POOL_SIZE, else 8.
+TEST_F(StoreTest, TheUrlOrTheEnvironmentSizesTheWorkingPool) {
+  struct Case {
+    const char* query;
+    const char* env;  // nullptr: unset
+    std::size_t size;
+  };
+  const Case cases[] = {{"", nullptr, 8}, {"", "3", 3}, {"?pool_size=5", "3", 5}, {"?pool_size=1", nullptr, 1}};
+  for (const auto& c : cases) {
+    testing_env::EnvGuard env;
+    c.env ? env.set("QUORVEL_PG_POOL_SIZE", c.env) : env.unset("QUORVEL_PG_POOL_SIZE");
+    auto store = get(PostgresStorage::connect_no_migrate(server().url("app", db_) + c.query));
+    EXPECT_EQ(store->client().pool()->size(), c.size) << c.query << " " << (c.env ? c.env : "unset");
+    // Usable: the URL libpq reads has no pool_size.
+    EXPECT_TRUE(get(store->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{"k", c.query}})).wall_ms > 0);
+  }
+}
+
+// A pool larger than its role's CONNECTION LIMIT: a connection the server
+// refuses for the limit is opened again until one frees, within the
+// operation time-out; past it the call fails naming the limit.
+TEST_F(StoreTest, AConnectionRefusedForAServerLimitIsRetriedWithinTheTimeOut) {
+  // Short enough that the server keeps the whole name (63 bytes).
+  const std::string role = "quorvel_limited";
+  admin_exec(db_, "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role +
+                      " LOGIN PASSWORD 'limited' CONNECTION LIMIT 2");
+  const std::string url = "postgresql://" + role + ":limited@" + server().host + ":" +
+                          std::to_string(server().port) + "/" + db_;
+  {
+    auto store = get(PostgresStorage::connect_with_admin(url + "?pool_size=6", server().url("admin", db_)));
+    // Eight tenants write at once: more of the pool's connections than the
+    // role may open.
+    std::vector<std::future<std::string>> writes;
+    for (int i = 0; i < 8; ++i)
+      writes.push_back(std::async(std::launch::async, [&, i] {
+        for (int j = 0; j < 3; ++j) {
+          auto r = rt::block_on(store->atomic_write(scope("t" + std::to_string(i)),
+                                                    puts({}, "t" + std::to_string(i) + "-" + std::to_string(j), 200)));
+          if (!r) return r.error().message();
+        }
+        return std::string();
+      }));
+    for (auto& w : writes) EXPECT_EQ(w.get(), "");
+  }
+  // The role's sessions held by another process, and a store whose calls
+  // may wait 3 s, whose every call opens a connection of its own.
+  auto open_outsider = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto c = pgtest::client_session(url);
+      if (c || std::chrono::steady_clock::now() > deadline) return std::move(c.value());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  std::shared_ptr<PostgresStorage> quick;
+  {
+    testing_env::EnvGuard env;
+    env.set("QUORVEL_PG_OP_TIMEOUT", "3");
+    quick = get(PostgresStorage::connect_no_migrate(url));
+  }
+  quick->client().pool()->close();
+  auto first = open_outsider(), second = open_outsider();
+  auto read = [&] { return rt::block_on(quick->read_as_of(scope("t0"), "t0-00", Hlc::latest())); };
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = std::async(std::launch::async, read);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    first.reset();
+    auto got = r.get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(450));
+  }
+  first = open_outsider();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto refused = read();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().detail().starts_with("postgres: the server refused a connection: too many "
+                                                    "connections for role"))
+      << refused.error().detail();
+  EXPECT_NE(refused.error().detail().find(" (retried for "), std::string::npos) << refused.error().detail();
+  EXPECT_EQ(refused.error().detail().find(role), std::string::npos) << "the message names the working role";
+  EXPECT_GE(took, std::chrono::milliseconds(2500));
+  EXPECT_LE(took, std::chrono::seconds(8));
+  first.reset();
+  second.reset();
+  quick.reset();
+  admin_exec(db_, "DROP OWNED BY " + role + "; DROP ROLE " + role);
+}
 
 // Record keys are one space across scopes, so a long batch of one tenant and
 // a short one of another writing the same two keys in the other order must
@@ -3527,7 +3938,7 @@ TEST_F(StoreTest, TheDefinerFunctionsRunForTheWorkingRoleOnlyAndOnlyTheirOwnCall
   for (const char* sql : {"SELECT quorvel_enter_writer('a')", "SELECT * FROM quorvel_take_position(1, '{}', 1)",
                           "SELECT quorvel_await_writers('{1}', 1)", "SELECT quorvel_await_earlier(1, 1)",
                           "SELECT * FROM quorvel_take_final_position(1, '{}', 1)",
-                          "SELECT quorvel_await_position('a', 1, 1)",
+                          "SELECT quorvel_await_position('a', 1, 1)", "SELECT * FROM quorvel_position_waiting('a', 1)",
                           "SELECT quorvel_graph_labels('quorvel_graph', '{Person}', '{}')"}) {
     auto norights = std::move(pgtest::client_session(server().url("norights", db_)).value());
     auto r = norights->run(sql);
@@ -3783,7 +4194,8 @@ TEST_F(StoreTest, NothingPlantedRunsWithAnotherRolesRights) {
       // own first on the database's search path (before pg_catalog), and
       // one named after the administrator holding a bookkeeping table with
       // a trigger (the first script puts "$user" on its path).
-      ASSERT_TRUE(as_role(planter, db, "DROP OWNED BY quorvel_" + planter));
+      auto dropped = as_role(planter, db, "DROP OWNED BY quorvel_" + planter);
+      ASSERT_TRUE(dropped) << dropped.error().sqlstate << " " << dropped.error().message;
       if (owner)
         ASSERT_TRUE(as_role(
             planter, db,
@@ -5061,6 +5473,10 @@ TEST_F(StoreTest, ExpandedVariableLengthsAnswerAsAgesOwnMatch) {
       {x + "'p6'})-[:KNOWS*0..2 {scope: $scope}]->(y:Org {scope: $scope}) RETURN y.name AS v", true},
       {"MATCH (x {scope: $scope})-[r:KNOWS*1..3 {scope: $scope, w: $odd}]->(y {scope: $scope}) RETURN r AS v", true},
       {"MATCH (x {scope: $scope})-[r:KNOWS*1..2 {scope: $scope}]-(y {scope: $scope, name: $end}) RETURN r AS v", true},
+      // Both ways along two relations' edges between the same two vertices
+      // (1 -> 2), on to the self-loop and the two-cycle.
+      {"MATCH p = (x {scope: $scope, name: 'p2'})-[r*1..3 {scope: $scope}]-(y {scope: $scope}) RETURN [p, r] AS v",
+       true},
       // The end is a node like any other: matched again, passed on, walked
       // from, returned, tested by a number.
       {"MATCH (x:Person {scope: $scope})-[*1..2 {scope: $scope}]->(y) MATCH (y)-[r:LIKES {scope: $scope}]->(z) "
@@ -5266,6 +5682,31 @@ class GraphCheckTest : public StoreTest {
                                  .c_str()) == 0;
     }
     return limited;
+  }
+
+  // Runs each query with the working role's sessions held to 256 MB more
+  // than they hold: each is refused by the check or ends without running
+  // out of memory; enough of both to show the generator reached each.
+  void expect_refused_or_within_256mb(const std::set<std::string>& queries,
+                                      const std::map<std::string, json::Value>& params = {}) {
+    std::size_t ran = 0, refused = 0;
+    for (const auto& q : queries) {
+      ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
+      ASSERT_GT(limit_sessions(256 * 1024), 0);
+      auto r = traverse(q, params);
+      limit_sessions(std::nullopt);
+      if (!r && r.error().detail().starts_with("postgres: graph query refused: ")) {
+        ++refused;
+        continue;
+      }
+      ++ran;
+      if (!r) {
+        EXPECT_EQ(r.error().detail().find("out of memory"), std::string::npos) << q << "\n" << r.error().detail();
+        EXPECT_EQ(r.error().detail().find("exceeds the maximum"), std::string::npos) << q << "\n" << r.error().detail();
+      }
+    }
+    EXPECT_GT(ran, 20u);
+    EXPECT_GT(refused, 20u);
   }
 
   // Nothing of scope b in what came back.
@@ -5667,24 +6108,7 @@ TEST_F(GraphCheckTest, TheLargestStoredValuesKeepATraversalUnder256MB) {
 
   // The working role's sessions may take 256 MB more than they hold: the
   // server's user lowers their address-space limit before each traversal.
-  std::size_t ran = 0, refused = 0;
-  for (const auto& q : queries) {
-    ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
-    ASSERT_GT(limit_sessions(256 * 1024), 0);
-    auto r = traverse(q);
-    limit_sessions(std::nullopt);
-    if (!r && r.error().detail().starts_with("postgres: graph query refused: ")) {
-      ++refused;
-      continue;
-    }
-    ++ran;
-    if (!r) {
-      EXPECT_EQ(r.error().detail().find("out of memory"), std::string::npos) << q << "\n" << r.error().detail();
-      EXPECT_EQ(r.error().detail().find("exceeds the maximum"), std::string::npos) << q << "\n" << r.error().detail();
-    }
-  }
-  EXPECT_GT(ran, 20u);
-  EXPECT_GT(refused, 20u);
+  expect_refused_or_within_256mb(queries);
 }
 
 // Comprehensions, reduce() and list builders nested in one another
@@ -5741,24 +6165,9 @@ TEST_F(GraphCheckTest, NestedListsKeepATraversalUnder256MB) {
   std::set<std::string> queries(reviewed.begin(), reviewed.end());
   while (queries.size() < 100) queries.insert("RETURN size(" + expr(1 + static_cast<int>(rng() % 3)) + ") AS v");
 
-  std::size_t ran = 0, refused = 0;
-  for (const auto& q : queries) {
-    ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
-    ASSERT_GT(limit_sessions(256 * 1024), 0);
-    auto r = traverse(t + q, params);
-    limit_sessions(std::nullopt);
-    if (!r && r.error().detail().starts_with("postgres: graph query refused: ")) {
-      ++refused;
-      continue;
-    }
-    ++ran;
-    if (!r) {
-      EXPECT_EQ(r.error().detail().find("out of memory"), std::string::npos) << q << "\n" << r.error().detail();
-      EXPECT_EQ(r.error().detail().find("exceeds the maximum"), std::string::npos) << q << "\n" << r.error().detail();
-    }
-  }
-  EXPECT_GT(ran, 20u);
-  EXPECT_GT(refused, 20u);
+  std::set<std::string> prefixed;
+  for (const auto& q : queries) prefixed.insert(t + q);
+  expect_refused_or_within_256mb(prefixed, params);
 }
 
 // What a traversal writes to temp files (sorts, hashes and rows kept past
