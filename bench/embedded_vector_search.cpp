@@ -242,9 +242,10 @@ int run_open(std::map<std::string, std::string> a) {
   const Filter tenth = Filter::eq("tenth", 0), hundredth = Filter::eq("hundredth", 0);
   const Filter window = Filter::valid_time(Hlc{1700000000000, 0, 0}, Hlc{1700000000000 + 1000, 0, 0});
   const Filter* filters[] = {nullptr, &tenth, &hundredth, &window};
-  double medians[4];
+  double medians[4] = {0, 0, 0, 0};
   double first_filtered_ms = 0;  // reads the filter's field from every row once
-  for (int f = 0; f < 4; ++f) {
+  // --queries 0: the open and first search alone (to profile them).
+  for (int f = 0; f < 4 && nq > 0; ++f) {
     std::vector<double> lat;
     for (int round = 0; round < 3; ++round)
       for (std::size_t i = 1; i <= nq; ++i) {

@@ -23,6 +23,7 @@
 
 namespace quorvel::embedded {
 
+
 inline constexpr std::string_view kVectorTarget = "quorvel_storage_embedded::vector";
 
 // "embedded(sqlite): {}"
@@ -127,6 +128,22 @@ void warn_untimed_ranges(const Filter* filter);
 // Sum of squares accumulated in index order from -0.0, in f32.
 float sum_squares(std::span<const float> v);
 
+// The binary copy keeps the floats of an index's rows (of one scope and
+// length) in packs of this many rows, laid out as a loaded copy keeps them,
+// so that a load reads each pack straight into place.
+inline constexpr std::size_t kPackRows = 1024;
+// `floats` holds kPackRows vectors of `dim` floats, one after another; `vec`
+// gets them as a pack lays them out, `norms` each one's norm as a load
+// computes it.
+void lay_out_pack(std::span<const float> floats, std::size_t dim, std::vector<float>& vec, std::vector<float>& norms);
+
+// A scored row: the score's key in the order hits come in, and the version.
+struct Candidate {
+  std::int32_t key;
+  float score;
+  std::uint32_t version;
+};
+
 // The decoded copy of one scoped index (all versions of its vectors), kept in
 // step with committed writes by the store. Reads take a shared lock, updates
 // an exclusive one.
@@ -142,11 +159,30 @@ class VecIndex {
   // in row order. The caller makes every connection read one snapshot.
   // `done(c)` runs on the thread that read through conns[c] once it reads
   // no more, so the connections can be let go in parallel.
+  // Where a hit's row is: a row erased or replaced since has another stamp.
+  struct RowRef {
+    std::int64_t rowid;
+    Hlc from;
+  };
+  // The search that made a load, scored by the threads that read the parts
+  // while their floats are fresh, as search() would score the rows read
+  // (no filter). `hits` and `refs` hold its answer once `answered`; not
+  // where scoring would warn (rows of another length, unreadable or with no
+  // norm), which search() then does.
+  struct Probe {
+    std::span<const float> vector;
+    float norm = 0;
+    std::size_t k = 0;
+    std::optional<Hlc> as_of;
+    bool answered = false;
+    std::vector<VectorHit> hits;
+    std::vector<RowRef> refs;
+  };
   static StorageResult<std::shared_ptr<VecIndex>> load_ranges(std::span<sqlite::Connection* const> conns,
                                                               const std::string& idx, std::string_view scope,
                                                               std::int64_t first, std::int64_t last,
                                                               const std::function<void(std::size_t)>& done = {},
-                                                              Source source = Source::Text);
+                                                              Source source = Source::Text, Probe* probe = nullptr);
 
   // One committed upsert at stamp `t`: closes the id's current version and
   // appends the new one, stored at `rowid`.
@@ -158,11 +194,6 @@ class VecIndex {
 
   // Metadata is not kept with the versions: a hit's is read from its row,
   // and a filter's fields from the rows once, as columns of codes.
-  // Where a hit's row is: a row erased or replaced since has another stamp.
-  struct RowRef {
-    std::int64_t rowid;
-    Hlc from;
-  };
   // The rowids of the versions from `first` on whose values of the filter's
   // fields (and valid time, for a window) are not known yet; none when all
   // are.
@@ -239,10 +270,15 @@ class VecIndex {
   // a part for join() (which records the open versions).
   StorageResult<void> load_range(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
                                  std::int64_t first, std::int64_t last, Source source);
+  // Scores the probe over this part's rows into `out` (positions in the
+  // part); false where search() would warn.
+  bool probe(const Probe& q, std::vector<Candidate>& out) const;
   // Appends all of `part`'s versions after this index's, taking its float
   // pages as they are (the last block before them is left part empty).
   // Room is made for `expect_total` versions at once where more is needed.
   void join(VecIndex& part, std::size_t expect_total = 0);
+  // The group of vectors of `dim` floats, made where there is none.
+  std::int32_t group_for(std::size_t dim);
   // Appends the version with a slot for `dim` floats that Group::fill writes.
   void reserve_row(Version v, std::size_t dim);
 
@@ -250,7 +286,11 @@ class VecIndex {
   std::vector<Version> versions_;
   std::vector<std::unique_ptr<Group>> groups_;  // one per vector length
   std::vector<std::pair<std::uint32_t, std::string>> malformed_;  // with the reader's error
+  // The open version of each id; after a join, made by the first write
+  // that needs it (a copy only searched never does).
   std::unordered_map<Bytes, std::uint32_t> current_;
+  bool current_known_ = true;
+  void know_current();
   // Per version, one bit: open (seen by a live search).
   std::vector<std::uint64_t> live_;
   void set_live(std::uint32_t pos, bool open) {

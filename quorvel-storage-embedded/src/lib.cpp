@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -45,36 +46,83 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS quorvel_clock (id INTEGER PRIMARY KEY CHECK (id = 0), stamp TEXT NOT NULL)",
     // A binary copy of the stored vectors, derived from quorvel_vec row by row
     // (`row` is the quorvel_vec rowid; `vec` its floats, little-endian f32,
-    // NULL where the text is no embedding), so that a load copies floats
-    // instead of parsing text. It is trusted only while its state row says
-    // that the last batch of the database kept it (its stamp is the clock's)
-    // and it was complete then; a writer that does not keep it (an earlier
-    // build) leaves the stamps apart.
+    // NULL where the text is no embedding or where `pack` names the pack that
+    // holds them), so that a load copies floats instead of parsing text. It
+    // is trusted only while its state row says that the last batch of the
+    // database kept it (its stamp is the clock's) and it was complete then; a
+    // writer that does not keep it (an earlier build) leaves the stamps apart.
     "CREATE TABLE IF NOT EXISTS quorvel_vec_f32 (row INTEGER PRIMARY KEY, idx TEXT NOT NULL, scope TEXT, "
-    "id BLOB NOT NULL, sys_from TEXT NOT NULL, sys_to TEXT, vec BLOB)",
+    "id BLOB NOT NULL, sys_from TEXT NOT NULL, sys_to TEXT, vec BLOB, pack INTEGER)",
+    // The state of a copy without packs, kept by the build before them: a
+    // row here says that such a build wrote (or rebuilt) the copy since.
     "CREATE TABLE IF NOT EXISTS quorvel_vec_f32_state (id INTEGER PRIMARY KEY CHECK (id = 0), stamp TEXT, "
     "rebuilt_to INTEGER, complete INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS quorvel_vec_copy_state (id INTEGER PRIMARY KEY CHECK (id = 0), stamp TEXT, "
+    "rebuilt_to INTEGER, complete INTEGER NOT NULL)",
+    // The floats of kPackRows rows of one index (one scope, one length) in
+    // row order, `first` to `last`: `rows` their rowids (int64, 0 where the
+    // row was purged), `norms` their norms and `vec` their floats in blocks
+    // of 16 interleaved rows, as a loaded copy keeps them. A load reads
+    // a few large blobs instead of a row per page.
+    "CREATE TABLE IF NOT EXISTS quorvel_vec_pack (first INTEGER PRIMARY KEY, idx TEXT NOT NULL, scope TEXT NOT NULL, "
+    "last INTEGER NOT NULL, dim INTEGER NOT NULL, rows BLOB NOT NULL, norms BLOB NOT NULL, vec BLOB NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS quorvel_vec_pack_idx ON quorvel_vec_pack (idx, scope, first)",
 };
+// After the pack column exists (added to older files): the rows whose
+// floats are still their own, the next to go into packs.
+constexpr const char* kLooseIndex =
+    "CREATE INDEX IF NOT EXISTS quorvel_vec_f32_loose ON quorvel_vec_f32 (idx, scope, length(vec), row) WHERE "
+    "pack IS NULL AND vec IS NOT NULL AND scope IS NOT NULL";
+#define QV_LOOSE "idx = ?1 AND scope = ?2 AND length(vec) = ?3 AND pack IS NULL AND vec IS NOT NULL AND scope IS NOT NULL"
+constexpr const char* kLooseCount = "SELECT count(*) FROM (SELECT 1 FROM quorvel_vec_f32 WHERE " QV_LOOSE " LIMIT ?4)";
+constexpr const char* kLooseRows =
+    "SELECT row, vec, id, sys_from, sys_to FROM quorvel_vec_f32 WHERE " QV_LOOSE " ORDER BY row LIMIT ?4";
+// The packed rows are deleted and inserted again without their floats,
+// rather than updated: a row made smaller in place keeps its page (one
+// 3 KB row a page), a delete merges the emptied pages, and the rows come
+// back about 40 to a page, which is what a load reads them from.
+constexpr const char* kLoosePacked = "DELETE FROM quorvel_vec_f32 WHERE " QV_LOOSE " AND row >= ?4 AND row <= ?5";
+constexpr const char* kPackedRow =
+    "INSERT INTO quorvel_vec_f32 (row, idx, scope, id, sys_from, sys_to, vec, pack) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+    "NULL, ?7)";
+#undef QV_LOOSE
+constexpr const char* kPackInsert =
+    "INSERT INTO quorvel_vec_pack (first, idx, scope, last, dim, rows, norms, vec) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+    "?8)";
+constexpr const char* kPackDim = "SELECT dim FROM quorvel_vec_pack WHERE idx = ?1 AND scope = ?2 LIMIT 1";
 
 constexpr const char* kMirrorTrusted =
-    "SELECT EXISTS (SELECT 1 FROM quorvel_vec_f32_state WHERE complete = 1 AND stamp IS (SELECT stamp FROM "
-    "quorvel_clock WHERE id = 0))";
-// Before the batch's stamp: no batch that left the copy alone came since.
+    "SELECT EXISTS (SELECT 1 FROM quorvel_vec_copy_state WHERE complete = 1 AND stamp IS (SELECT stamp FROM "
+    "quorvel_clock WHERE id = 0)) AND NOT EXISTS (SELECT 1 FROM quorvel_vec_f32_state)";
+// Before the batch's stamp: no batch that left the copy alone came since
+// (and no build without packs wrote it); and whether it is complete.
 constexpr const char* kMirrorKept =
-    "SELECT EXISTS (SELECT 1 FROM quorvel_vec_f32_state WHERE stamp IS (SELECT stamp FROM quorvel_clock WHERE id = 0))";
-constexpr const char* kMirrorStamp = "UPDATE quorvel_vec_f32_state SET stamp = ?1";
+    "SELECT stamp IS (SELECT stamp FROM quorvel_clock WHERE id = 0) AND NOT EXISTS (SELECT 1 FROM "
+    "quorvel_vec_f32_state), complete FROM quorvel_vec_copy_state WHERE id = 0";
+constexpr const char* kMirrorStamp = "UPDATE quorvel_vec_copy_state SET stamp = ?1";
 constexpr const char* kMirrorRestart =
-    "UPDATE quorvel_vec_f32_state SET stamp = ?1, rebuilt_to = NULL, complete = 0";
+    "UPDATE quorvel_vec_copy_state SET stamp = ?1, rebuilt_to = NULL, complete = 0";
 constexpr const char* kMirrorInsert =
     "INSERT OR REPLACE INTO quorvel_vec_f32 (row, idx, scope, id, sys_from, sys_to, vec) VALUES (?1, ?2, ?3, ?4, ?5, "
     "NULL, ?6)";
 constexpr const char* kMirrorClose = "UPDATE quorvel_vec_f32 SET sys_to = ?1 WHERE row = ?2";
-constexpr const char* kMirrorDelete = "DELETE FROM quorvel_vec_f32 WHERE row = ?1";
+constexpr const char* kMirrorDelete = "DELETE FROM quorvel_vec_f32 WHERE row = ?1 RETURNING pack";
 // A file opened for the first time by a build that keeps the copy: complete
 // when there are no vectors yet, else built by open.
 constexpr const char* kMirrorStart =
-    "INSERT OR IGNORE INTO quorvel_vec_f32_state (id, stamp, rebuilt_to, complete) SELECT 0, (SELECT stamp FROM "
+    "INSERT OR IGNORE INTO quorvel_vec_copy_state (id, stamp, rebuilt_to, complete) SELECT 0, (SELECT stamp FROM "
     "quorvel_clock WHERE id = 0), NULL, NOT EXISTS (SELECT 1 FROM quorvel_vec)";
+// A file whose copy the build before packs kept: its copy (rows without
+// packs) is this build's, as in step as it was. One that such a build wrote
+// after this one (its state row back) is built again. Its state row goes,
+// so that it no longer trusts a copy it cannot read or keep.
+constexpr const char* kMirrorAdopt[] = {
+    "UPDATE quorvel_vec_copy_state SET rebuilt_to = NULL, complete = 0 WHERE EXISTS (SELECT 1 FROM "
+    "quorvel_vec_f32_state)",
+    "INSERT OR IGNORE INTO quorvel_vec_copy_state (id, stamp, rebuilt_to, complete) SELECT id, stamp, rebuilt_to, "
+    "complete FROM quorvel_vec_f32_state WHERE id = 0",
+    "DELETE FROM quorvel_vec_f32_state",
+};
 
 constexpr const char* kReadClock = "SELECT stamp FROM quorvel_clock WHERE id = 0";
 // A file written before the clock row existed: its highest stamp.
@@ -158,6 +206,12 @@ constexpr const char* kLookupDedupe = "SELECT lsn_wall, lsn_ctr FROM quorvel_ded
 struct Blob {
   std::string_view bytes;
 };
+
+// A vector's bytes as a blob.
+template <class V>
+Blob bytes_of(const V& v) {
+  return Blob{std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(v[0]))};
+}
 
 sqlite::Result<void> bind_one(sqlite::Statement& st, int i, Blob b, bool borrowed) {
   return st.bind_blob(i, b.bytes, borrowed);
@@ -249,6 +303,189 @@ void f32_function(sqlite3_context* ctx, int, sqlite3_value** args) {
   sqlite3_result_blob64(ctx, floats.data(), floats.size() * sizeof(float), SQLITE_TRANSIENT);
 }
 
+// Inside a write transaction that keeps a complete copy: the oldest rows of
+// (idx, scope) whose floats (`dim` of them) are still their own go into
+// packs, kPackRows at a time, while there are that many (at most
+// `max_packs`). Rows of another length than the index's packs stay as they
+// are. Gives how many packs it made.
+StorageResult<std::size_t> pack_loose(sqlite::Connection& c, std::string_view idx, std::string_view scope,
+                                      std::int64_t dim, std::size_t max_packs = SIZE_MAX) {
+  const std::int64_t bytes = dim * static_cast<std::int64_t>(sizeof(float));
+  const auto rows = static_cast<std::int64_t>(kPackRows);
+  const auto changed = [] {
+    return std::unexpected(StorageError::backend("embedded(sqlite): binary vector copy changed while packed"));
+  };
+  // A pack of very long vectors would pass SQLite's bound on a value (1 GB):
+  // such rows keep their floats.
+  constexpr std::int64_t kLongest = 1 << 16;
+  if (dim <= 0 || dim > kLongest) return 0;
+  {
+    auto st = prepare_bound(c, kPackDim, idx, scope);
+    if (!st) return std::unexpected(backend(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(backend(row.error()));
+    if (*row && st->column_int64(0).value_or(0) != dim) return 0;
+  }
+  std::vector<float> floats, vec, norms;
+  std::vector<std::int64_t> rowids;
+  struct Kept {
+    std::string id, from;
+    std::optional<std::string> to;
+  };
+  std::vector<Kept> kept;
+  std::size_t made = 0;
+  for (; made < max_packs; ++made) {
+    {
+      auto st = prepare_bound(c, kLooseCount, idx, scope, bytes, rows);
+      if (!st) return std::unexpected(backend(st.error()));
+      auto row = st->step();
+      if (!row) return std::unexpected(backend(row.error()));
+      if (!*row || st->column_int64(0).value_or(0) < rows) break;
+    }
+    floats.resize(kPackRows * static_cast<std::size_t>(dim));
+    rowids.clear();
+    kept.clear();
+    {
+      auto st = prepare_bound(c, kLooseRows, idx, scope, bytes, rows);
+      if (!st) return std::unexpected(backend(st.error()));
+      for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(backend(row.error()));
+        if (!*row) break;
+        auto blob = st->column_blob(1);
+        if (!blob) return std::unexpected(backend(blob.error()));
+        if (rowids.size() == kPackRows || blob->size() != static_cast<std::size_t>(bytes)) return changed();
+        std::memcpy(floats.data() + rowids.size() * static_cast<std::size_t>(dim), blob->data(), blob->size());
+        rowids.push_back(st->column_int64(0).value_or(0));
+        auto id = st->column_blob(2);
+        auto from = st->column_text(3);
+        if (!id || !from) return std::unexpected(backend((!id ? id : from).error()));
+        Kept& k = kept.emplace_back(Kept{std::string(*id), std::string(*from), std::nullopt});
+        if (st->column_type(4) != sqlite::Type::Null) k.to = std::string(st->column_text(4).value_or(""));
+      }
+    }
+    if (rowids.size() != kPackRows) return changed();
+    lay_out_pack(floats, static_cast<std::size_t>(dim), vec, norms);
+    if (auto r = run(c, kPackInsert, rowids.front(), idx, scope, rowids.back(), dim, bytes_of(rowids),
+                     bytes_of(norms), bytes_of(vec));
+        !r)
+      return std::unexpected(std::move(r.error()));
+    if (auto r = run(c, kLoosePacked, idx, scope, bytes, rowids.front(), rowids.back()); !r)
+      return std::unexpected(std::move(r.error()));
+    if (c.changes() != rows) return changed();
+    for (std::size_t i = 0; i < kPackRows; ++i) {
+      auto st = prepare_bound(c, kPackedRow, rowids[i], idx, scope, Blob{kept[i].id}, std::string_view(kept[i].from));
+      sqlite::Result<void> ok = st ? sqlite::Result<void>() : sqlite::Result<void>(std::unexpected(st.error()));
+      if (ok) ok = kept[i].to ? st->bind_text(6, *kept[i].to) : st->bind_null(6);
+      if (ok) ok = st->bind_int64(7, rowids.front());
+      if (ok) ok = st->run();
+      if (!ok) return std::unexpected(backend(ok.error()));
+    }
+  }
+  return made;
+}
+
+// Inside a write transaction: the row of the copy goes; where a pack holds
+// its floats, the pack is named in `packs` for erase_packed.
+StorageResult<void> mirror_delete(sqlite::Connection& c, std::int64_t row,
+                                  std::map<std::int64_t, std::vector<std::int64_t>>& packs) {
+  auto held = run_rowids(c, kMirrorDelete, row);
+  if (!held) return std::unexpected(std::move(held.error()));
+  for (std::int64_t first : *held)
+    if (first != 0) packs[first].push_back(row);
+  return {};
+}
+
+// Before the batch commits: the purged rows' floats, norms and rowids are
+// zeroed in their packs, each pack written once (a pack left with no row
+// goes), so that none of the erased bytes stay in the copy.
+StorageResult<void> erase_packed(sqlite::Connection& c, const std::map<std::int64_t, std::vector<std::int64_t>>& packs) {
+  for (const auto& [first, erased] : packs) {
+    std::size_t dim = 0;
+    std::vector<std::int64_t> rows;
+    std::vector<float> norms, vec;
+    {
+      auto st = prepare_bound(c, "SELECT dim, rows, norms, vec FROM quorvel_vec_pack WHERE first = ?1", first);
+      if (!st) return std::unexpected(backend(st.error()));
+      auto found = st->step();
+      if (!found) return std::unexpected(backend(found.error()));
+      if (!*found) continue;
+      dim = static_cast<std::size_t>(st->column_int64(0).value_or(0));
+      auto copy = [&](int col, auto& out) -> sqlite::Result<void> {
+        auto blob = st->column_blob(col);
+        if (!blob) return std::unexpected(std::move(blob.error()));
+        out.resize(blob->size() / sizeof(out[0]));
+        std::memcpy(out.data(), blob->data(), out.size() * sizeof(out[0]));
+        return {};
+      };
+      sqlite::Result<void> ok = copy(1, rows);
+      if (ok) ok = copy(2, norms);
+      if (ok) ok = copy(3, vec);
+      if (!ok) return std::unexpected(backend(ok.error()));
+    }
+    const std::unordered_set<std::int64_t> gone(erased.begin(), erased.end());
+    constexpr std::size_t kLanes = 16;  // the pack's layout
+    bool any = false;
+    for (std::size_t slot = 0; slot < rows.size(); ++slot) {
+      if (gone.contains(rows[slot]) && norms.size() == rows.size() && vec.size() == rows.size() * dim) {
+        rows[slot] = 0;
+        norms[slot] = 0.0f;
+        float* block = vec.data() + (slot / kLanes) * dim * kLanes;
+        for (std::size_t j = 0; j < dim; ++j) block[j * kLanes + slot % kLanes] = 0.0f;
+      }
+      any = any || rows[slot] != 0;
+    }
+    auto r = any ? run(c, "UPDATE quorvel_vec_pack SET rows = ?2, norms = ?3, vec = ?4 WHERE first = ?1", first,
+                       bytes_of(rows), bytes_of(norms), bytes_of(vec))
+                 : run(c, "DELETE FROM quorvel_vec_pack WHERE first = ?1", first);
+    if (!r) return r;
+  }
+  return {};
+}
+
+// At open, once the copy is complete and in step: the rows not packed yet
+// (a file of the build before packs, or just rebuilt) go into packs, one
+// pack per transaction so that other writers get in between.
+StorageResult<void> pack_backlog(sqlite::Connection& c) {
+  struct Loose {
+    std::string idx, scope;
+    std::int64_t dim;
+  };
+  std::vector<Loose> loose;
+  {
+    auto st = prepare_bound(c,
+                            "SELECT idx, scope, length(vec) / 4 FROM quorvel_vec_f32 WHERE pack IS NULL AND vec IS "
+                            "NOT NULL AND scope IS NOT NULL GROUP BY idx, scope, length(vec) HAVING count(*) >= ?1",
+                            static_cast<std::int64_t>(kPackRows));
+    if (!st) return std::unexpected(backend(st.error()));
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(backend(row.error()));
+      if (!*row) break;
+      loose.push_back({std::string(*st->column_text(0)), std::string(*st->column_text(1)),
+                       st->column_int64(2).value_or(0)});
+    }
+  }
+  for (const Loose& l : loose) {
+    for (std::size_t made = 1; made > 0;) {
+      auto tx = sqlite::Transaction::begin(c, sqlite::Transaction::Mode::Immediate);
+      if (!tx) return std::unexpected(backend(tx.error()));
+      {
+        auto st = c.prepare(kMirrorTrusted);
+        if (!st) return std::unexpected(backend(st.error()));
+        auto trusted = st->step();
+        if (!trusted) return std::unexpected(backend(trusted.error()));
+        if (!*trusted || st->column_int64(0).value_or(0) == 0) return {};
+      }
+      auto packed = pack_loose(c, l.idx, l.scope, l.dim, 1);
+      if (!packed) return std::unexpected(std::move(packed.error()));
+      made = *packed;
+      if (auto r = tx->commit(); !r) return std::unexpected(backend(r.error()));
+    }
+  }
+  return {};
+}
+
 // Builds the binary copy of a file whose copy is not trusted (written by an
 // earlier build, or by one since), a few thousand rows per transaction so
 // that other writers get in between; where it was left, when no other batch
@@ -272,7 +509,7 @@ StorageResult<void> rebuild_mirror(sqlite::Connection& c) {
     if (!tx) return std::unexpected(backend(tx.error()));
     auto st = c.prepare(
         "SELECT stamp IS (SELECT stamp FROM quorvel_clock WHERE id = 0), rebuilt_to, complete, (SELECT stamp FROM "
-        "quorvel_clock WHERE id = 0) FROM quorvel_vec_f32_state WHERE id = 0");
+        "quorvel_clock WHERE id = 0) FROM quorvel_vec_copy_state WHERE id = 0");
     if (!st) return std::unexpected(backend(st.error()));
     auto row = st->step();
     if (!row) return std::unexpected(backend(row.error()));
@@ -281,6 +518,9 @@ StorageResult<void> rebuild_mirror(sqlite::Connection& c) {
     if (same && st->column_int64(2).value_or(0) != 0) return {};
     std::int64_t lo = std::numeric_limits<std::int64_t>::min();
     if (same && st->column_type(1) != sqlite::Type::Null) lo = st->column_int64(1).value_or(lo) + 1;
+    // From the start: the rows go back without packs, so the packs go.
+    if (lo == std::numeric_limits<std::int64_t>::min())
+      if (auto r = c.exec("DELETE FROM quorvel_vec_pack"); !r) return std::unexpected(backend(r.error()));
     std::optional<std::string> clock;
     if (st->column_type(3) != sqlite::Type::Null) clock = std::string(*st->column_text(3));
     auto next = prepare_bound(c, "SELECT rowid FROM quorvel_vec WHERE rowid >= ?1 ORDER BY rowid LIMIT 1 OFFSET ?2",
@@ -298,9 +538,9 @@ StorageResult<void> rebuild_mirror(sqlite::Connection& c) {
                      lo, hi);
         !r)
       return r;
-    auto state = clock ? run(c, "UPDATE quorvel_vec_f32_state SET stamp = ?1, rebuilt_to = ?2, complete = ?3",
+    auto state = clock ? run(c, "UPDATE quorvel_vec_copy_state SET stamp = ?1, rebuilt_to = ?2, complete = ?3",
                              std::string_view(*clock), hi, std::int64_t{last})
-                       : run(c, "UPDATE quorvel_vec_f32_state SET stamp = NULL, rebuilt_to = ?1, complete = ?2", hi,
+                       : run(c, "UPDATE quorvel_vec_copy_state SET stamp = NULL, rebuilt_to = ?1, complete = ?2", hi,
                              std::int64_t{last});
     if (!state) return state;
     if (auto r = tx->commit(); !r) return std::unexpected(backend(r.error()));
@@ -545,9 +785,11 @@ struct EmbeddedStorage::Impl {
       const std::string& key, std::chrono::steady_clock::time_point deadline);
   // Reads the copy of an index without holding the writer lock, and installs
   // it in step with the writes committed meanwhile.
+  // `probe`, when given, is answered where the rows are read in parts: the
+  // search as of the commit the load read.
   rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> load_index(
       const std::string& key, const std::string& idx, std::string scope,
-      std::chrono::steady_clock::time_point deadline);
+      std::chrono::steady_clock::time_point deadline, embedded::VecIndex::Probe* probe = nullptr);
 
   // The stored metadata texts of the rows at `rowids` (nullopt where a row is
   // gone, or, with `refs`, holds another version than the one named there).
@@ -568,10 +810,12 @@ struct EmbeddedStorage::Impl {
     std::optional<sqlite::Transaction> tx;
     std::vector<std::unique_ptr<sqlite::Connection>> readers;
     std::vector<std::optional<sqlite::Transaction>> reads;
+    Impl* impl = nullptr;  // keeps the readers for the next load
     std::pair<std::int64_t, std::int64_t> range{0, 0};
     embedded::VecIndex::Source source = embedded::VecIndex::Source::Text;
 
-    StorageResult<std::shared_ptr<embedded::VecIndex>> read(const std::string& idx, std::string_view scope);
+    StorageResult<std::shared_ptr<embedded::VecIndex>> read(const std::string& idx, std::string_view scope,
+                                                            embedded::VecIndex::Probe* probe = nullptr);
   };
   // Under writer_lock, with `conn` lent to the caller (the in-memory store's
   // one connection, or a reader of a file store).
@@ -579,6 +823,11 @@ struct EmbeddedStorage::Impl {
   // Before the writer lock: the connections a large table of a file store is
   // read through (none for a small one, or an in-memory store).
   std::vector<std::unique_ptr<sqlite::Connection>> open_readers();
+  // Readers a load let go, kept open: closing a connection that mapped the
+  // file tears the map down, which would hold up the load that read through
+  // it, and the next load opens none.
+  std::mutex spare_mu;
+  std::vector<std::unique_ptr<sqlite::Connection>> spare_readers;
 
   StorageResult<Lsn> write_batch(sqlite::Connection& conn, const Scope& scope, embedded::OpFeed& feed);
   // Inside the write transaction: the batch's stamp, later than every stamp
@@ -626,24 +875,33 @@ std::vector<std::unique_ptr<sqlite::Connection>> EmbeddedStorage::Impl::open_rea
   // A core is left to the store's other work (its writes above all).
   const std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()) - 1);
   if (!writer || threads < 2) return readers;
-  bool text = true;
-  for (std::size_t i = 0; i < threads; ++i) {
-    auto c = sqlite::Connection::open(options);
-    if (!c) return {};
-    readers.push_back(std::move(*c));
-    // Only guesses at the size and the source: the rows are pinned later.
-    if (i == 0) {
-      if (auto r = embedded::table_rowids(*readers[0]); !r || r->second - r->first < kParallelRows) return {};
-      auto trusted = mirror_trusted(*readers[0]);
-      text = !trusted || !*trusted;
+  {
+    std::lock_guard lock(spare_mu);
+    while (readers.size() < threads && !spare_readers.empty()) {
+      readers.push_back(std::move(spare_readers.back()));
+      spare_readers.pop_back();
     }
   }
-  // Texts are read through a map of the file rather than copies of its
-  // pages; the binary copy's rows lie scattered among theirs, where a map
-  // faults in pages one by one (no faster than reading them).
-  if (text)
-    for (auto& r : readers)
-      if (!r->exec("PRAGMA mmap_size = 1099511627776")) return {};
+  auto give_back = [&] {
+    std::lock_guard lock(spare_mu);
+    for (auto& r : readers) spare_readers.push_back(std::move(r));
+    return std::vector<std::unique_ptr<sqlite::Connection>>{};
+  };
+  // Only a guess at the size: the rows are pinned later.
+  auto small = [](sqlite::Connection& c) {
+    auto r = embedded::table_rowids(c);
+    return !r || r->second - r->first < kParallelRows;
+  };
+  if (!readers.empty() && small(*readers[0])) return give_back();
+  while (readers.size() < threads) {
+    auto c = sqlite::Connection::open(options);
+    if (!c) return give_back();
+    // Read through a map of the file rather than copies of its pages: the
+    // texts, and the packs of the binary copy, whose pages lie in long runs.
+    if (!(*c)->exec("PRAGMA mmap_size = 1099511627776")) return give_back();
+    readers.push_back(std::move(*c));
+    if (readers.size() == 1 && small(*readers[0])) return give_back();
+  }
   return readers;
 }
 
@@ -652,6 +910,7 @@ StorageResult<EmbeddedStorage::Impl::Pinned> EmbeddedStorage::Impl::pin_vectors(
   using embedded::table_rowids;
   Pinned out;
   out.conn = &conn;
+  out.impl = this;
   // One connection: the in-memory store's is the caller's alone; a file
   // store's reader starts its read transaction here, fixed at its first read.
   auto one = [&]() -> StorageResult<Pinned> {
@@ -695,8 +954,8 @@ StorageResult<EmbeddedStorage::Impl::Pinned> EmbeddedStorage::Impl::pin_vectors(
   return out;
 }
 
-StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::Pinned::read(const std::string& idx,
-                                                                                    std::string_view scope) {
+StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::Pinned::read(
+    const std::string& idx, std::string_view scope, embedded::VecIndex::Probe* probe) {
   if (readers.empty()) {
     auto index = embedded::VecIndex::load(*conn, idx, scope, source);
     tx.reset();
@@ -704,13 +963,13 @@ StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::Pinned
   }
   std::vector<sqlite::Connection*> conns;
   for (auto& r : readers) conns.push_back(r.get());
-  // Closing a mapped connection takes a while (its mapping is torn down):
-  // each is closed by the thread that read through it, as soon as it is done.
+  // Each ends its read as soon as it is done, and is kept for the next load.
   auto close = [&](std::size_t c) {
     (void)reads[c]->rollback();
-    readers[c].reset();
+    std::lock_guard lock(impl->spare_mu);
+    impl->spare_readers.push_back(std::move(readers[c]));
   };
-  auto index = embedded::VecIndex::load_ranges(conns, idx, scope, range.first, range.second, close, source);
+  auto index = embedded::VecIndex::load_ranges(conns, idx, scope, range.first, range.second, close, source, probe);
   reads.clear();
   readers.clear();
   return index;
@@ -856,6 +1115,11 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
   std::set<std::string> written;  // the scoped idx of every vector op
   bool purged = false;
   std::unordered_set<std::string> inserted;
+  // A complete copy in step packs the rows of the indexes written, by length.
+  bool packing = false;
+  std::set<std::pair<std::string, std::int64_t>> grown;
+  // Packs holding rows the batch purged, with those rows.
+  std::map<std::int64_t, std::vector<std::int64_t>> erased;
   auto first_insert = [&](std::string key) { return inserted.insert(std::move(key)).second ? 0 : 1; };
   // Every batch takes one tick, a refused one too; a written one takes it
   // inside its transaction.
@@ -903,6 +1167,7 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
         auto row = st->step();
         if (!row) return std::unexpected(backend(row.error()));
         kept = *row && st->column_int64(0).value_or(0) != 0;
+        packing = kept && st->column_int64(1).value_or(0) != 0;
       }
       auto stamp = stamp_batch(conn);
       if (!stamp) return std::unexpected(std::move(stamp.error()));
@@ -947,13 +1212,14 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
             if (r && mirror) {
               // The replaced row of this batch is gone from the table.
               if (auto it = vec_rows.find(key); it != vec_rows.end() && it->second != row)
-                r = run(conn, kMirrorDelete, it->second);
+                r = mirror_delete(conn, it->second, erased);
               const std::string_view floats(reinterpret_cast<const char*>(vec->embedding.data()),
                                             vec->embedding.size() * sizeof(float));
               if (r)
                 r = run(conn, kMirrorInsert, row, std::string_view(idx), scope.as_str(), Blob{vec->id},
                         std::string_view(ts), Blob{floats});
               vec_rows[std::move(key)] = row;
+              if (packing) grown.emplace(idx, static_cast<std::int64_t>(vec->embedding.size()));
             }
             written.insert(std::move(idx));
             if (r && tracked(vec->index))
@@ -970,7 +1236,7 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
             if (!rows) r = std::unexpected(std::move(rows.error()));
             if (r && mirror)
               for (std::int64_t row : *rows)
-                if (r) r = run(conn, kMirrorDelete, row);
+                if (r) r = mirror_delete(conn, row, erased);
             purged = true;
           } else {
             r = close_vec(idx, vdel->id);
@@ -1010,6 +1276,9 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
       taken = {};  // a made op is let go once written, unless a decoded index keeps it
     }
   }
+  if (auto r = erase_packed(conn, erased); !r) return std::unexpected(std::move(r.error()));
+  for (const auto& [idx, dim] : grown)
+    if (auto r = pack_loose(conn, idx, scope.as_str(), dim); !r) return std::unexpected(std::move(r.error()));
   if (auto c = tx->commit(); !c) return std::unexpected(backend(c.error()));
   if ((purged || truncate_pending) && !loads_running()) truncate_log(conn);
   else if (purged) truncate_pending = true;  // after the loads, which read the log
@@ -1110,11 +1379,33 @@ rt::Task<StorageResult<std::shared_ptr<EmbeddedStorage>>> EmbeddedStorage::conne
     }
     if (!has_scope)
       if (auto r = c.exec("ALTER TABLE quorvel_vec ADD COLUMN scope TEXT"); !r) return failed(r.error(), kSchemaInit);
+    // A copy made before packs gets their column.
+    bool has_pack = false;
+    {
+      auto info = c.prepare("SELECT 1 FROM pragma_table_info('quorvel_vec_f32') WHERE name = 'pack'");
+      if (!info) return failed(info.error(), kSchemaInit);
+      auto row = info->step();
+      if (!row) return failed(row.error(), kSchemaInit);
+      has_pack = *row;
+    }
+    if (!has_pack)
+      if (auto r = c.exec("ALTER TABLE quorvel_vec_f32 ADD COLUMN pack INTEGER"); !r)
+        return failed(r.error(), kSchemaInit);
+    if (auto r = c.exec(embedded::kLooseIndex); !r) return failed(r.error(), kSchemaInit);
     if (!settings->in_memory) {
-      if (auto r = c.exec(embedded::kMirrorStart); !r) return failed(r.error(), kSchemaInit);
-      if (auto r = embedded::rebuild_mirror(c); !r)
+      {
+        auto tx = sqlite::Transaction::begin(c, sqlite::Transaction::Mode::Immediate);
+        if (!tx) return failed(tx.error(), kSchemaInit);
+        for (const char* stmt : embedded::kMirrorAdopt)
+          if (auto r = c.exec(stmt); !r) return failed(r.error(), kSchemaInit);
+        if (auto r = c.exec(embedded::kMirrorStart); !r) return failed(r.error(), kSchemaInit);
+        if (auto r = tx->commit(); !r) return failed(r.error(), kSchemaInit);
+      }
+      auto built = embedded::rebuild_mirror(c);
+      if (built) built = embedded::pack_backlog(c);
+      if (!built)
         diag::warn(embedded::kTarget, "binary vector copy not built; searches read the stored text",
-                   {{"err", r.error().message()}});
+                   {{"err", built.error().message()}});
     }
     Opened out{std::move(*conn), 0};
     auto dv = out.conn->prepare("PRAGMA data_version");
@@ -1311,7 +1602,7 @@ rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Im
 
 rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Impl::load_index(
     const std::string& key, const std::string& idx, std::string scope,
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline, embedded::VecIndex::Probe* probe) {
   using Out = std::shared_ptr<embedded::VecIndex>;
   std::shared_ptr<rt::Semaphore> slot;
   {
@@ -1361,7 +1652,7 @@ rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Im
   if (!pinned) co_return std::unexpected(std::move(pinned.error()));
   auto read = [&]() -> StorageResult<Out> {
     if (on_load_pinned) on_load_pinned();
-    return pinned->read(idx, scope);
+    return pinned->read(idx, scope, probe);
   };
   auto copy = co_await rt::blocking(std::move(read));
   // Let go before the writer lock: an in-memory store's writer holds that
@@ -1410,8 +1701,12 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
   const auto deadline = std::chrono::steady_clock::now() + impl_->pool->acquire_timeout();
   auto ix = co_await impl_->cached_index(key, deadline);
   if (!ix) co_return std::unexpected(std::move(ix.error()));
+  // The search that loads the copy is answered by the load (without a
+  // filter, whose fields are read from the loaded copy's rows).
+  embedded::VecIndex::Probe probe{query, norm, k, as_of, false, {}, {}};
   if (!*ix) {
-    ix = co_await impl_->load_index(key, embedded::scoped_idx(scope, index), std::string(scope.as_str()), deadline);
+    ix = co_await impl_->load_index(key, embedded::scoped_idx(scope, index), std::string(scope.as_str()), deadline,
+                                    filter ? nullptr : &probe);
     if (!ix) co_return std::unexpected(std::move(ix.error()));
   }
   const std::string idx = embedded::scoped_idx(scope, index);
@@ -1423,7 +1718,11 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
   std::atomic<bool> untimed{false};
   std::vector<embedded::VecIndex::RowRef> refs;
   Hits hits;
-  for (;;) {
+  if (probe.answered) {
+    hits = std::move(probe.hits);
+    refs = std::move(probe.refs);
+  }
+  for (; !probe.answered;) {
     if (filter) {
       auto need = copy.filter_needs(*filter);
       if (!need.rowids.empty()) {
@@ -1477,7 +1776,7 @@ rt::Task<StorageResult<void>> embedded::exec_raw(EmbeddedStorage& store, std::st
     impl.drop_vectors();
     // Whatever the SQL changed, the binary copy is no longer known to match.
     if (impl.writer)
-      if (auto r = w->conn->exec("DELETE FROM quorvel_vec_f32_state"); !r) return std::unexpected(backend(r.error()));
+      if (auto r = w->conn->exec("DELETE FROM quorvel_vec_copy_state"); !r) return std::unexpected(backend(r.error()));
     if (auto r = w->conn->exec(sql); !r) return std::unexpected(backend(r.error()));
     return {};
   };

@@ -23,6 +23,7 @@
 #include <cerrno>
 
 #include <boost/asio/post.hpp>
+#include <sqlite3.h>
 
 #include "internal.hpp"
 #include "quorvel/diag.hpp"
@@ -66,7 +67,10 @@ namespace {
 // pass to clear them), and able to give back room they did not use.
 constexpr std::size_t kMapFrom = std::size_t{256} << 10;
 // Mapped pages this large start on such a boundary, with huge pages asked
-// for, so that filling one takes a few page faults instead of thousands.
+// for (`huge`), so that filling one takes a few page faults instead of
+// thousands. Not for pages a pack is read into: a huge page's fault may wait
+// for the kernel to compact memory, far longer than the small faults of a
+// copy take (three times the whole load, seen on a busy machine).
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kSmallPage = 4096;
 
@@ -83,7 +87,7 @@ using Page = std::unique_ptr<float[], PageFree>;
 
 // Zeroed room for `floats` floats; an empty page where a mapping was asked
 // for (`map_only`) and the system has none.
-Page new_page(std::size_t floats, bool map_only) {
+Page new_page(std::size_t floats, bool map_only, bool huge = true) {
   const std::size_t bytes = floats * sizeof(float);
   if (bytes >= kMapFrom) {
     const std::size_t size = round_up(bytes, kSmallPage);
@@ -94,7 +98,7 @@ Page new_page(std::size_t floats, bool map_only) {
       const std::uintptr_t start = round_up(base, align), end = base + size + align - kSmallPage;
       if (start > base) ::munmap(m, start - base);
       if (end > start + size) ::munmap(reinterpret_cast<void*>(start + size), end - start - size);
-      if (align == kHugePage) ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+      if (align == kHugePage && huge) ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
       return Page(reinterpret_cast<float*>(start), PageFree{size});
     }
     if (map_only) return Page();
@@ -165,6 +169,38 @@ struct VecIndex::Group {
       squares += x * x;
     }
     norms[slot] = std::sqrt(squares);
+  }
+
+  // `n` whole blocks side by side in one page, their slots empty (no row,
+  // norm 0), after the last block: the room a pack of the binary copy is
+  // read into at once. Returns where they start and their first slot.
+  std::pair<float*, std::uint32_t> take_blocks(std::size_t n) {
+    while (rows.size() % kLanes != 0) {
+      rows.push_back(kNoRow);
+      norms.push_back(0.0f);
+    }
+    if (page_blocks - page_used < n) {
+      Page page;
+      if (block_at.empty() && expect_blocks >= n && expect_blocks * dim * kLanes * sizeof(float) >= kMapFrom) {
+        page_blocks = expect_blocks;
+        page = new_page(page_blocks * dim * kLanes, true, false);
+      }
+      if (!page) {
+        page_blocks = std::max(n, std::clamp<std::size_t>(block_at.size() / 8, 1, 256));
+        page = new_page(page_blocks * dim * kLanes, false, false);
+      }
+      page_used = 0;
+      const std::size_t mapped = page.get_deleter().mapped;
+      floats += mapped ? mapped / sizeof(float) : page_blocks * dim * kLanes;
+      pages.push_back(std::move(page));
+    }
+    float* at = pages.back().get() + page_used * dim * kLanes;
+    for (std::size_t b = 0; b < n; ++b) block_at.push_back(at + b * dim * kLanes);
+    page_used += n;
+    const auto first = static_cast<std::uint32_t>(rows.size());
+    rows.resize(rows.size() + n * kLanes, kNoRow);
+    norms.resize(norms.size() + n * kLanes, 0.0f);
+    return {at, first};
   }
 
   std::uint32_t push(std::span<const float> v, std::uint32_t version) {
@@ -709,12 +745,6 @@ std::int32_t total_order_key(float f) {
   return i ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(i >> 31) >> 1);
 }
 
-struct Candidate {
-  std::int32_t key;
-  float score;
-  std::uint32_t version;
-};
-
 bool better(const Candidate& a, const Candidate& b) {
   if (a.key != b.key) return a.key > b.key;
   return a.version < b.version;
@@ -945,6 +975,23 @@ float sum_squares(std::span<const float> v) {
   return s;
 }
 
+void lay_out_pack(std::span<const float> floats, std::size_t dim, std::vector<float>& vec, std::vector<float>& norms) {
+  const std::size_t n = floats.size() / std::max<std::size_t>(1, dim);
+  vec.assign(n * dim, 0.0f);
+  norms.assign(n, 0.0f);
+  for (std::size_t r = 0; r < n; ++r) {
+    float* block = vec.data() + (r / kLanes) * dim * kLanes;
+    const float* v = floats.data() + r * dim;
+    // The sum of squares as Group::fill adds it.
+    float squares = -0.0f;
+    for (std::size_t j = 0; j < dim; ++j) {
+      block[j * kLanes + r % kLanes] = v[j];
+      squares += v[j] * v[j];
+    }
+    norms[r] = std::sqrt(squares);
+  }
+}
+
 // ------------------------------------------------------------------- loading
 
 namespace {
@@ -957,7 +1004,7 @@ StorageResult<sqlite::Statement> prepare_rows_binary(sqlite::Connection& conn, c
                                                      std::string_view scope,
                                                      std::optional<std::pair<std::int64_t, std::int64_t>> rowids) {
   constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
-  auto st = conn.prepare("SELECT id, vec, rowid, sys_from, sys_to FROM quorvel_vec_f32 WHERE idx = ?1 AND "
+  auto st = conn.prepare("SELECT id, vec, rowid, sys_from, sys_to, pack FROM quorvel_vec_f32 WHERE idx = ?1 AND "
                          "(scope = ?2 OR scope IS NULL) AND rowid >= ?3 AND rowid <= ?4 ORDER BY rowid");
   if (!st) return std::unexpected(load_failed(kWhat, st.error()));
   sqlite::Result<void> bound = st->bind_text(1, idx);
@@ -1023,6 +1070,7 @@ StorageResult<VecIndex::Version> VecIndex::row_version(const sqlite::Statement& 
 
 StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
                                          std::int64_t first, std::int64_t last, Source source) {
+  constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
   const bool binary = source == Source::Binary;
   auto st = prepare_rows(conn, idx, scope, std::pair{first, last}, binary);
   if (!st) return std::unexpected(std::move(st.error()));
@@ -1031,37 +1079,109 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
   expect_rows_ = static_cast<std::size_t>(
       std::min<__int128>(static_cast<__int128>(last) - first + 1, std::int64_t{1} << 30));
   std::vector<float> floats;  // each row's, in room reused from row to row
+  // A row of the binary copy without floats of its own: its text is no
+  // embedding (the text says why), or a pack that should hold them does not.
+  auto from_text = [&](Version v) -> StorageResult<void> {
+    auto text = conn.prepare("SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec WHERE rowid = ?1");
+    if (!text) return std::unexpected(load_failed(kWhat, text.error()));
+    if (auto b = text->bind_int64(1, v.rowid); !b) return std::unexpected(load_failed(kWhat, b.error()));
+    auto row = text->step();
+    if (!row) return std::unexpected(load_failed(kWhat, row.error()));
+    if (!*row) return {};
+    auto checked = row_version(*text);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (auto read = parse_embedding(*text->column_text(1), floats); !read)
+      append(std::move(v), {}, false, std::move(read.error()));
+    else
+      append(std::move(v), floats, false);
+    return {};
+  };
+  // The packs met so far (a part meets a few), each with its rows in row
+  // order (0 where purged), met in that order.
+  struct Pack {
+    std::int64_t first;
+    std::vector<std::int64_t> rows;
+    std::int32_t group = -1;  // -1: unreadable, its rows are read from their texts
+    std::uint32_t slot = 0;   // of its first row
+    std::size_t next = 0;     // the first of its rows not met yet
+  };
+  std::vector<Pack> packs;
+  auto read_pack = [&](std::int64_t at) -> StorageResult<Pack*> {
+    for (auto& p : packs)
+      if (p.first == at) return &p;
+    Pack& p = packs.emplace_back();
+    p.first = at;
+    auto head = conn.prepare("SELECT dim, rows, norms, length(vec) FROM quorvel_vec_pack WHERE first = ?1");
+    if (!head) return std::unexpected(load_failed(kWhat, head.error()));
+    if (auto b = head->bind_int64(1, at); !b) return std::unexpected(load_failed(kWhat, b.error()));
+    auto row = head->step();
+    if (!row) return std::unexpected(load_failed(kWhat, row.error()));
+    if (!*row) return &p;
+    const auto dim = static_cast<std::size_t>(head->column_int64(0).value_or(0));
+    auto rows = head->column_blob(1);
+    auto norms = head->column_blob(2);
+    const auto bytes = static_cast<std::size_t>(head->column_int64(3).value_or(0));
+    if (!rows || !norms) return std::unexpected(load_failed(kWhat, (!rows ? rows : norms).error()));
+    const std::size_t n = rows->size() / sizeof(std::int64_t);
+    if (dim == 0 || n == 0 || n % kLanes != 0 || rows->size() != n * sizeof(std::int64_t) ||
+        norms->size() != n * sizeof(float) || bytes != n * dim * sizeof(float) ||
+        bytes > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+      return &p;
+    p.rows.resize(n);
+    std::memcpy(p.rows.data(), rows->data(), rows->size());
+    const std::int32_t gi = group_for(dim);
+    Group& g = *groups_[static_cast<std::size_t>(gi)];
+    auto [at_floats, slot] = g.take_blocks(n / kLanes);
+    std::memcpy(g.norms.data() + slot, norms->data(), norms->size());
+    // Straight from the file into place.
+    sqlite3_blob* blob = nullptr;
+    int rc = sqlite3_blob_open(conn.handle(), "main", "quorvel_vec_pack", "vec", at, 0, &blob);
+    if (rc == SQLITE_OK) rc = sqlite3_blob_read(blob, at_floats, static_cast<int>(bytes), 0);
+    if (blob) sqlite3_blob_close(blob);
+    if (rc != SQLITE_OK)
+      return std::unexpected(StorageError::backend(std::string(kWhat) + sqlite3_errstr(rc)));
+    p.group = gi;
+    p.slot = slot;
+    return &p;
+  };
   for (;;) {
     auto more = st->step();
-    if (!more) return std::unexpected(load_failed("embedded(sqlite) vector_search: ", more.error()));
+    if (!more) return std::unexpected(load_failed(kWhat, more.error()));
     if (!*more) {
       for (auto& g : groups_) g->trim();
       return {};
     }
     auto v = row_version(*st, binary);
     if (!v) return std::unexpected(std::move(v.error()));
+    if (binary && st->column_type(5) != sqlite::Type::Null) {
+      auto pack = read_pack(st->column_int64(5).value_or(0));
+      if (!pack) return std::unexpected(std::move(pack.error()));
+      Pack& p = **pack;
+      while (p.next < p.rows.size() && p.rows[p.next] < v->rowid) ++p.next;
+      if (p.group >= 0 && p.next < p.rows.size() && p.rows[p.next] == v->rowid) {
+        const auto pos = static_cast<std::uint32_t>(versions_.size());
+        v->group = p.group;
+        v->slot = p.slot + static_cast<std::uint32_t>(p.next++);
+        groups_[static_cast<std::size_t>(p.group)]->rows[v->slot] = pos;
+        versions_.push_back(std::move(*v));
+        set_live(pos, versions_.back().open);
+        continue;
+      }
+      if (auto r = from_text(std::move(*v)); !r) return r;
+      continue;
+    }
     if (binary) {
-      auto bytes = st->column_type(1) == sqlite::Type::Blob ? st->column_blob(1) : sqlite::Result<std::string_view>();
+      // NULL (no floats of its own) is no empty vector.
+      std::optional<std::string_view> bytes;
+      if (st->column_type(1) == sqlite::Type::Blob)
+        if (auto b = st->column_blob(1)) bytes = *b;
       if (bytes && bytes->size() % sizeof(float) == 0) {
         floats.resize(bytes->size() / sizeof(float));
         if (!floats.empty()) std::memcpy(floats.data(), bytes->data(), bytes->size());
         append(std::move(*v), floats, false);
         continue;
       }
-      // No floats for this row (its text is no embedding): the text says why.
-      auto text = conn.prepare("SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec WHERE rowid = ?1");
-      if (!text) return std::unexpected(load_failed("embedded(sqlite) vector_search: ", text.error()));
-      if (auto b = text->bind_int64(1, v->rowid); !b)
-        return std::unexpected(load_failed("embedded(sqlite) vector_search: ", b.error()));
-      auto row = text->step();
-      if (!row) return std::unexpected(load_failed("embedded(sqlite) vector_search: ", row.error()));
-      if (!*row) continue;
-      auto checked = row_version(*text);
-      if (!checked) return std::unexpected(std::move(checked.error()));
-      if (auto read = parse_embedding(*text->column_text(1), floats); !read)
-        append(std::move(*v), {}, false, std::move(read.error()));
-      else
-        append(std::move(*v), floats, false);
+      if (auto r = from_text(std::move(*v)); !r) return r;
       continue;
     }
     if (auto read = parse_embedding(*st->column_text(1), floats); !read) {
@@ -1076,14 +1196,37 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
                                                                const std::string& idx, std::string_view scope,
                                                                std::int64_t first, std::int64_t last,
                                                                const std::function<void(std::size_t)>& done,
-                                                               Source source) {
+                                                               Source source, Probe* probe) {
   // More ranges than connections, taken in turn, so a thread slowed by the
   // machine holds up no more than a small share.
   const std::size_t n = conns.size() * 4;
   const __int128 span = static_cast<__int128>(last) - first + 1;
-  auto bound = [&](std::size_t i) { return static_cast<std::int64_t>(first + span * static_cast<__int128>(i) / n); };
+  std::vector<std::int64_t> bounds(n + 1);
+  for (std::size_t i = 0; i <= n; ++i) bounds[i] = static_cast<std::int64_t>(first + span * static_cast<__int128>(i) / n);
+  if (source == Source::Binary) {
+    // A range that starts inside a pack starts at the pack instead: its
+    // rows are then read by one part, the pack once.
+    auto st = conns[0]->prepare("SELECT first, last FROM quorvel_vec_pack WHERE idx = ?1 AND scope = ?2 ORDER BY first");
+    sqlite::Result<void> bound_ok = st ? st->bind_text(1, idx) : sqlite::Result<void>(std::unexpected(st.error()));
+    if (bound_ok) bound_ok = st->bind_text(2, scope);
+    std::vector<std::pair<std::int64_t, std::int64_t>> packs;
+    for (auto row = bound_ok ? st->step() : sqlite::Result<bool>(false); row && *row; row = st->step())
+      packs.emplace_back(st->column_int64(0).value_or(0), st->column_int64(1).value_or(0));
+    for (std::size_t i = 1; i < n; ++i) {
+      auto p = std::upper_bound(packs.begin(), packs.end(), bounds[i],
+                                [](std::int64_t b, const auto& pk) { return b < pk.first; });
+      if (p != packs.begin() && std::prev(p)->first < bounds[i] && bounds[i] <= std::prev(p)->second)
+        bounds[i] = std::max(bounds[i - 1], std::prev(p)->first);
+    }
+  }
+  auto bound = [&](std::size_t i) { return bounds[i]; };
   std::vector<std::unique_ptr<VecIndex>> parts(n);
   std::vector<StorageResult<void>> results(n);
+  // Per part: the probe's best rows (positions in the part), and where the
+  // part's versions start once joined.
+  std::vector<std::vector<Candidate>> probed(probe ? n : 0);
+  std::vector<std::uint32_t> bases(n, 0);
+  std::atomic<bool> probe_ok{probe != nullptr};
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto index = std::make_shared<VecIndex>();
@@ -1100,6 +1243,7 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
       joining = true;
       const std::size_t i = joined;
       lock.unlock();
+      bases[i] = static_cast<std::uint32_t>(index->versions_.size());
       // As many versions again in each part still to come.
       if (!failed) index->join(*parts[i], (index->versions_.size() + parts[i]->versions_.size()) * n / (i + 1));
       parts[i].reset();
@@ -1120,6 +1264,7 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
       parts[i] = std::make_unique<VecIndex>();
       results[i] = parts[i]->load_range(*conns[c], idx, scope, bound(i), bound(i + 1) - 1, source);
       if (!results[i]) failed = true;
+      if (results[i] && probe_ok && !parts[i]->probe(*probe, probed[i])) probe_ok = false;
       {
         std::lock_guard lock(mu);
         read[i] = true;
@@ -1129,8 +1274,62 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
   });
   for (std::size_t i = 0; i < n; ++i)
     if (!results[i]) return std::unexpected(std::move(results[i].error()));
+  if (probe && probe_ok) {
+    std::vector<Candidate> all;
+    for (std::size_t i = 0; i < n; ++i)
+      for (Candidate c : probed[i]) {
+        c.version += bases[i];
+        all.push_back(c);
+      }
+    keep_best(all, probe->k);
+    std::sort(all.begin(), all.end(), better);
+    for (const Candidate& c : all) {
+      const Version& v = index->versions_[c.version];
+      probe->hits.push_back(VectorHit{v.id, json::Value(), c.score, false});
+      probe->refs.push_back({v.rowid, v.from});
+    }
+    probe->answered = true;
+  }
   diag::debug(kVectorTarget, "vector index loaded", {{"idx", idx}, {"versions", index->versions_.size()}});
   return index;
+}
+
+bool VecIndex::probe(const Probe& q, std::vector<Candidate>& out) const {
+  // Anything search() would warn about is left to it.
+  if (!malformed_.empty()) return false;
+  const Group* group = nullptr;
+  for (const auto& g : groups_) {
+    if (g->dim != q.vector.size()) {
+      for (std::uint32_t pos : g->rows)
+        if (pos != kNoRow) return false;
+      continue;
+    }
+    group = g.get();
+  }
+  if (!group) return true;
+  const std::size_t dim = group->dim;
+  float dots[kLanes];
+  for (std::size_t b = 0; b < group->blocks(); ++b) {
+    const std::size_t first = b * kLanes;
+    const std::size_t lanes = std::min(kLanes, group->rows.size() - first);
+    std::uint32_t mask = 0;
+    for (std::size_t l = 0; l < lanes; ++l) {
+      const std::uint32_t row = group->rows[first + l];
+      if (row != kNoRow && versions_[row].visible(q.as_of)) mask |= 1u << l;
+    }
+    if (!mask) continue;
+    detail::dot_block(q.vector.data(), group->block(b), dim, dots);
+    for (std::size_t l = 0; l < lanes; ++l) {
+      if (!(mask & (1u << l))) continue;
+      const float norm = group->norms[first + l];
+      const float score = norm == 0.0f ? NAN : dots[l] / (norm * q.norm);
+      if (std::isnan(score)) return false;
+      out.push_back({total_order_key(score), score, group->rows[first + l]});
+    }
+    if (q.k <= kTrimAbove && out.size() >= 4 * q.k + 1024) keep_best(out, q.k);
+  }
+  keep_best(out, q.k);
+  return true;
 }
 
 void VecIndex::join(VecIndex& part, std::size_t expect_total) {
@@ -1161,6 +1360,9 @@ void VecIndex::join(VecIndex& part, std::size_t expect_total) {
     g.floats += from->floats;
   }
   for (auto& [pos, error] : part.malformed_) malformed_.emplace_back(pos + base, std::move(error));
+  // Which version of an id is open is looked up by the first write after.
+  current_known_ = false;
+  current_.clear();
   // Room for the expected total at once, but not for much more than the
   // rows read so far if the expectation is far off.
   const std::size_t needed = versions_.size() + part.versions_.size();
@@ -1170,7 +1372,6 @@ void VecIndex::join(VecIndex& part, std::size_t expect_total) {
       v.slot += slot_base[static_cast<std::size_t>(v.group)];
       v.group = group_at[static_cast<std::size_t>(v.group)];
     }
-    if (v.open) current_[v.id] = static_cast<std::uint32_t>(versions_.size());
     versions_.push_back(std::move(v));
     set_live(static_cast<std::uint32_t>(versions_.size() - 1), versions_.back().open);
   }
@@ -1339,7 +1540,7 @@ void VecIndex::reserve_row(Version v, std::size_t dim) {
   }
   v.group = static_cast<std::int32_t>(it - groups_.begin());
   v.slot = (*it)->reserve(pos);
-  if (v.open) current_[v.id] = pos;
+  if (v.open && current_known_) current_[v.id] = pos;
   versions_.push_back(std::move(v));
   set_live(static_cast<std::uint32_t>(versions_.size() - 1), versions_.back().open);
 }
@@ -1351,30 +1552,43 @@ std::size_t VecIndex::float_bytes() const {
   return n;
 }
 
+std::int32_t VecIndex::group_for(std::size_t dim) {
+  auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g->dim == dim; });
+  if (it == groups_.end()) {
+    groups_.push_back(std::make_unique<Group>());
+    groups_.back()->dim = dim;
+    // At most 1 GiB of room held for rows that may not come.
+    const std::size_t block_bytes = std::max<std::size_t>(1, dim) * kLanes * sizeof(float);
+    groups_.back()->expect_blocks = std::min((expect_rows_ + kLanes - 1) / kLanes, (std::size_t{1} << 30) / block_bytes);
+    it = std::prev(groups_.end());
+  }
+  return static_cast<std::int32_t>(it - groups_.begin());
+}
+
 void VecIndex::append(Version v, std::span<const float> embedding, bool track, std::string error) {
   const auto pos = static_cast<std::uint32_t>(versions_.size());
   if (error.empty()) {
-    auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g->dim == embedding.size(); });
-    if (it == groups_.end()) {
-      groups_.push_back(std::make_unique<Group>());
-      groups_.back()->dim = embedding.size();
-      // At most 1 GiB of room held for rows that may not come.
-      const std::size_t block_bytes = std::max<std::size_t>(1, embedding.size()) * kLanes * sizeof(float);
-      groups_.back()->expect_blocks = std::min((expect_rows_ + kLanes - 1) / kLanes, (std::size_t{1} << 30) / block_bytes);
-      it = std::prev(groups_.end());
-    }
-    v.group = static_cast<std::int32_t>(it - groups_.begin());
-    v.slot = (*it)->push(embedding, pos);
+    v.group = group_for(embedding.size());
+    v.slot = groups_[static_cast<std::size_t>(v.group)]->push(embedding, pos);
   } else {
     malformed_.emplace_back(pos, std::move(error));
   }
-  if (track && v.open) current_[v.id] = pos;
+  if (track && v.open && current_known_) current_[v.id] = pos;
   versions_.push_back(std::move(v));
   set_live(static_cast<std::uint32_t>(versions_.size() - 1), versions_.back().open);
 }
 
+void VecIndex::know_current() {
+  if (current_known_) return;
+  current_.reserve(versions_.size());
+  for (std::uint32_t pos = 0; pos < versions_.size(); ++pos)
+    if (versions_[pos].open) current_[versions_[pos].id] = pos;
+  current_known_ = true;
+}
+
 void VecIndex::apply(std::string_view id, std::span<const float> embedding, std::int64_t rowid, Hlc t) {
   std::unique_lock lock(mu_);
+  know_current();
   Bytes key(id);
   if (auto it = current_.find(key); it != current_.end()) {
     Version& old = versions_[it->second];
@@ -1393,6 +1607,7 @@ void VecIndex::apply(std::string_view id, std::span<const float> embedding, std:
 
 void VecIndex::close(std::string_view id, Hlc t) {
   std::unique_lock lock(mu_);
+  know_current();
   auto it = current_.find(Bytes(id));
   if (it == current_.end()) return;
   Version& v = versions_[it->second];
@@ -1404,6 +1619,7 @@ void VecIndex::close(std::string_view id, Hlc t) {
 
 void VecIndex::purge(std::string_view id) {
   std::unique_lock lock(mu_);
+  know_current();
   const Bytes key(id);
   current_.erase(key);
   for (std::uint32_t pos = 0; pos < versions_.size(); ++pos) {

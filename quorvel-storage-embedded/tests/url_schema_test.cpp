@@ -114,7 +114,9 @@ TEST(Connect, CreatesSchemaAndReopensWithData) {
   while (*names->step()) got.push_back(std::string(*names->column_text(0)) + " " + std::string(*names->column_text(1)));
   EXPECT_EQ(got, (std::vector<std::string>{"table quorvel_clock", "table quorvel_dedupe", "table quorvel_graph_edge",
                                            "table quorvel_graph_node", "table quorvel_kv", "index quorvel_kv_key_live",
-                                           "table quorvel_vec", "table quorvel_vec_f32", "table quorvel_vec_f32_state"}));
+                                           "table quorvel_vec", "table quorvel_vec_copy_state", "table quorvel_vec_f32",
+                                           "index quorvel_vec_f32_loose", "table quorvel_vec_f32_state",
+                                           "table quorvel_vec_pack", "index quorvel_vec_pack_idx"}));
   auto cols = (*raw)->prepare("SELECT group_concat(name, ',') FROM pragma_table_info('quorvel_vec')");
   ASSERT_TRUE(*cols->step());
   EXPECT_EQ(*cols->column_text(0), "idx,id,embedding,metadata,sys_from,sys_to,scope");

@@ -481,7 +481,9 @@ TEST(VectorCache, TheBinaryCopyIsTrustedOnlyInStepWithTheTable) {
     sqlite::OpenOptions o;
     o.path = path;
     auto c = sqlite::Connection::open(o);
-    auto st = (*c)->prepare("SELECT complete = 1 AND stamp IS (SELECT stamp FROM quorvel_clock) FROM quorvel_vec_f32_state");
+    auto st = (*c)->prepare(
+        "SELECT complete = 1 AND stamp IS (SELECT stamp FROM quorvel_clock) AND NOT EXISTS (SELECT 1 FROM "
+        "quorvel_vec_f32_state) FROM quorvel_vec_copy_state");
     return st && *st->step() && st->column_int64(0).value_or(0) == 1;
   };
 
@@ -532,7 +534,8 @@ TEST(VectorCache, TheBinaryCopyIsTrustedOnlyInStepWithTheTable) {
   mine.reset();
 
   // A file of a build without the copy: open makes and fills it.
-  raw("DROP TABLE quorvel_vec_f32; DROP TABLE quorvel_vec_f32_state");
+  raw("DROP TABLE quorvel_vec_f32; DROP TABLE quorvel_vec_f32_state; DROP TABLE quorvel_vec_copy_state; "
+      "DROP TABLE quorvel_vec_pack");
   auto upgraded = open_store(url);
   EXPECT_TRUE(trusted());
   hits = rt::block_on(upgraded->vector_search(s, "chunks", q, 1, nullptr, std::nullopt, false));
@@ -621,6 +624,274 @@ TEST(VectorCache, ATableReadInPartsEqualsTheCopyKeptInStep) {
   const auto after = found(*theirs);
   EXPECT_EQ(after, found(*mine));
   EXPECT_EQ(after.front().front().first, "id3{}");
+}
+
+// A file store's binary copy keeps its floats in packs of 1024 rows: a load
+// from them (in parts, or through one connection) gives what a load of the
+// texts gives, live, as of every batch and filtered, through closes,
+// replacements and purges; a purge leaves none of its floats in a pack, and
+// a pack whose rows are all purged goes.
+TEST(VectorCache, PacksOfTheBinaryCopyGiveWhatTheTextsGive) {
+  TempDir dir;
+  const std::string path = (dir.path / "packed.db").string();
+  const std::string url = "sqlite://" + path;
+  const Scope s = scope("s");
+  constexpr std::size_t kDim = 8;
+  auto random_vec = random_vectors(11, kDim);
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 3; ++i) queries.push_back(random_vec());
+  std::vector<Hlc> stamps;
+  const Filter third = Filter::eq("m", 1);
+  auto found = [&](EmbeddedStorage& store) {
+    std::vector<std::vector<std::pair<std::string, float>>> all;
+    // The search that loads the copy is answered while the rows are read,
+    // the same one again from the loaded copy: the same hits.
+    auto once = [&] {
+      auto r = rt::block_on(store.vector_search(s, "chunks", queries[0], 4000, nullptr, std::nullopt, false));
+      std::vector<std::pair<std::string, float>> row;
+      for (const auto& h : r.value_or(std::vector<VectorHit>{})) row.emplace_back(h.id + h.metadata.dump(), h.score);
+      return row;
+    };
+    const auto first = once();
+    EXPECT_EQ(first, once());
+    for (const Filter* f : {static_cast<const Filter*>(nullptr), &third})
+      for (const auto& q : queries)
+        for (std::size_t at = 0; at <= stamps.size(); ++at) {
+          const auto moment = at == stamps.size() ? std::nullopt : std::optional<Hlc>(stamps[at]);
+          auto r = rt::block_on(store.vector_search(s, "chunks", q, 4000, f, moment, false));
+          EXPECT_TRUE(r) << r.error().message();
+          std::vector<std::pair<std::string, float>> row;
+          for (const auto& h : r.value_or(std::vector<VectorHit>{})) row.emplace_back(h.id + h.metadata.dump(), h.score);
+          all.push_back(std::move(row));
+        }
+    return all;
+  };
+  sqlite::OpenOptions o;
+  o.path = path;
+  o.busy_timeout = std::chrono::milliseconds(5000);
+  auto raw = sqlite::Connection::open(o);
+  ASSERT_TRUE(raw);
+  auto one = [&](const std::string& sql) {
+    auto st = (*raw)->prepare(sql);
+    if (!st || !st->step().value_or(false)) {
+      ADD_FAILURE() << sql;
+      return std::int64_t{-1};
+    }
+    return st->column_int64(0).value_or(-1);
+  };
+
+  auto mine = open_store(url);
+  ASSERT_TRUE(mine);
+  auto write = [&](std::vector<WriteOp> ops) {
+    auto r = rt::block_on(mine->atomic_write(s, ops));
+    ASSERT_TRUE(r) << r.error().message();
+    stamps.push_back(stamp(*r));
+  };
+  // Ids come back across batches (a replacement closes the version before),
+  // and another index's rows lie among them.
+  for (int batch = 0; batch < 4; ++batch) {
+    std::vector<WriteOp> ops;
+    for (int i = 0; i < 900; ++i) {
+      const int n = (batch * 900 + i) % 2000;
+      ops.push_back(vec(i % 9 == 0 ? "other" : "chunks", "id" + std::to_string(n), random_vec(),
+                        {{"b", batch}, {"m", n % 3}}));
+    }
+    write(std::move(ops));
+  }
+  EXPECT_GE(one("SELECT count(*) FROM quorvel_vec_pack"), 2);
+  // Every row of the first pack is a version of an id below 1200.
+  const std::int64_t first_pack = one("SELECT min(first) FROM quorvel_vec_pack");
+  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_f32 JOIN quorvel_vec ON quorvel_vec.rowid = row WHERE pack = " +
+                std::to_string(first_pack) + " AND CAST(substr(CAST(quorvel_vec.id AS TEXT), 3) AS INTEGER) >= 1200"),
+            0);
+  std::vector<WriteOp> gone;
+  for (int n = 0; n < 1200; ++n)
+    gone.push_back(write_op::VectorDelete{n % 9 == 0 ? "other" : "chunks", "id" + std::to_string(n), true});
+  for (int n = 1500; n < 1520; ++n) gone.push_back(write_op::VectorDelete{"chunks", "id" + std::to_string(n), false});
+  gone.push_back(vec("chunks", "id1600", random_vec(), {{"m", 1}}));
+  write(std::move(gone));
+  for (int batch = 0; batch < 2; ++batch) {
+    std::vector<WriteOp> ops;
+    for (int i = 0; i < 700; ++i) ops.push_back(vec("chunks", "new" + std::to_string(i), random_vec(), {{"m", i % 3}}));
+    write(std::move(ops));
+  }
+  const auto kept = found(*mine);
+
+  // A purged row's slot holds zeros only, and a pack left without rows went.
+  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_pack WHERE first = " + std::to_string(first_pack)), 0);
+  std::size_t zeroed = 0;
+  {
+    auto st = (*raw)->prepare("SELECT dim, rows, norms, vec FROM quorvel_vec_pack");
+    ASSERT_TRUE(st);
+    while (st->step().value_or(false)) {
+      const auto dim = static_cast<std::size_t>(st->column_int64(0).value_or(0));
+      auto rows = *st->column_blob(1);
+      auto norms = *st->column_blob(2);
+      auto floats = *st->column_blob(3);
+      const std::size_t n = rows.size() / 8;
+      ASSERT_EQ(floats.size(), n * dim * 4);
+      bool any_row = false;
+      for (std::size_t slot = 0; slot < n; ++slot) {
+        std::int64_t row;
+        std::memcpy(&row, rows.data() + slot * 8, 8);
+        any_row = any_row || row != 0;
+        if (row != 0) continue;
+        ++zeroed;
+        float norm;
+        std::memcpy(&norm, norms.data() + slot * 4, 4);
+        EXPECT_EQ(norm, 0.0f);
+        for (std::size_t j = 0; j < dim; ++j) {
+          std::uint32_t bits;
+          std::memcpy(&bits, floats.data() + (((slot / 16) * dim + j) * 16 + slot % 16) * 4, 4);
+          EXPECT_EQ(bits, 0u) << "slot " << slot << " value " << j;
+        }
+      }
+      EXPECT_TRUE(any_row);
+    }
+  }
+  EXPECT_GT(zeroed, 0u);
+  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_f32 WHERE pack IS NOT NULL AND pack NOT IN (SELECT first FROM "
+                "quorvel_vec_pack)"),
+            0);
+
+  // Loaded from the packs, in parts.
+  auto packed = open_store(url);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(found(*packed), kept);
+  packed.reset();
+  // A load made by a search as of an earlier batch answers it as of then.
+  {
+    auto earlier = open_store(url);
+    ASSERT_TRUE(earlier);
+    auto r = rt::block_on(earlier->vector_search(s, "chunks", queries[0], 4000, nullptr, stamps[1], false));
+    ASSERT_TRUE(r);
+    std::vector<std::pair<std::string, float>> row;
+    for (const auto& h : *r) row.emplace_back(h.id + h.metadata.dump(), h.score);
+    EXPECT_EQ(row, kept[1]);
+  }
+  // A pack that cannot be read, and rows whose floats are neither their own
+  // nor in a pack, are read from their texts.
+  const std::string last_pack = std::to_string(one("SELECT max(first) FROM quorvel_vec_pack"));
+  ASSERT_TRUE((*raw)->exec("UPDATE quorvel_vec_pack SET norms = X'00' WHERE first = " + last_pack +
+                           "; UPDATE quorvel_vec_f32 SET pack = NULL WHERE pack = " + std::to_string(first_pack + 0) +
+                           " OR pack = (SELECT min(first) FROM quorvel_vec_pack)"));
+  auto unpacked = open_store(url);
+  ASSERT_TRUE(unpacked);
+  EXPECT_EQ(found(*unpacked), kept);
+  unpacked.reset();
+  // From the texts.
+  auto reference = open_store(url);
+  ASSERT_TRUE(reference);
+  exec_raw_or_fail(*reference, "SELECT 1");
+  EXPECT_EQ(found(*reference), kept);
+  reference.reset();
+
+  // A table of fewer rowids than a parted load takes is read through one
+  // connection, its pack too.
+  TempDir small_dir;
+  const std::string small = "sqlite://" + (small_dir.path / "small.db").string();
+  auto writer = open_store(small);
+  ASSERT_TRUE(writer);
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 1100; ++i) ops.push_back(vec("chunks", "id" + std::to_string(i), random_vec(), {{"m", i % 3}}));
+  ASSERT_TRUE(rt::block_on(writer->atomic_write(s, ops)));
+  stamps.clear();
+  const auto small_kept = found(*writer);
+  {
+    sqlite::OpenOptions so;
+    so.path = (small_dir.path / "small.db").string();
+    auto c = sqlite::Connection::open(so);
+    ASSERT_TRUE(c);
+    auto st = (*c)->prepare("SELECT count(*) FROM quorvel_vec_pack");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    EXPECT_EQ(st->column_int64(0).value_or(0), 1);
+  }
+  auto small_packed = open_store(small);
+  ASSERT_TRUE(small_packed);
+  EXPECT_EQ(found(*small_packed), small_kept);
+  auto small_text = open_store(small);
+  exec_raw_or_fail(*small_text, "SELECT 1");
+  EXPECT_EQ(found(*small_text), small_kept);
+}
+
+// A file whose binary copy the build before packs kept (rows with their
+// own floats, its state row in step) opens trusted, its rows packed; once
+// such a build writes its state row again (as its open does), the copy is
+// not trusted until it is built anew. Searches give the same throughout.
+TEST(VectorCache, ACopyOfTheLayoutBeforePacksIsAdoptedAndPacked) {
+  TempDir dir;
+  const std::string path = (dir.path / "before.db").string();
+  const std::string url = "sqlite://" + path;
+  const Scope s = scope("s");
+  auto random_vec = random_vectors(13, 6);
+  const auto q = random_vec();
+  auto found = [&](EmbeddedStorage& store) {
+    auto r = rt::block_on(store.vector_search(s, "chunks", q, 3000, nullptr, std::nullopt, false));
+    EXPECT_TRUE(r) << r.error().message();
+    std::vector<std::pair<std::string, float>> row;
+    for (const auto& h : r.value_or(std::vector<VectorHit>{})) row.emplace_back(h.id, h.score);
+    return row;
+  };
+  sqlite::OpenOptions o;
+  o.path = path;
+  o.busy_timeout = std::chrono::milliseconds(5000);
+  auto one = [&](const std::string& sql) {
+    auto c = sqlite::Connection::open(o);
+    if (!c) return std::int64_t{-1};
+    auto st = (*c)->prepare(sql);
+    if (!st || !st->step().value_or(false)) return std::int64_t{-1};
+    return st->column_int64(0).value_or(-1);
+  };
+  auto raw = [&](const std::string& sql) {
+    auto c = sqlite::Connection::open(o);
+    ASSERT_TRUE(c);
+    auto r = (*c)->exec(sql);
+    ASSERT_TRUE(r) << r.error().message;
+  };
+  const std::string trusted =
+      "SELECT complete = 1 AND stamp IS (SELECT stamp FROM quorvel_clock) AND NOT EXISTS (SELECT 1 FROM "
+      "quorvel_vec_f32_state) FROM quorvel_vec_copy_state";
+
+  std::vector<std::pair<std::string, float>> expected;
+  {
+    auto writer = open_store(url);
+    ASSERT_TRUE(writer);
+    // While the earlier build's state row is there, writes keep the rows of
+    // the copy but make no packs.
+    raw("INSERT INTO quorvel_vec_f32_state (id, stamp, rebuilt_to, complete) VALUES (0, NULL, NULL, 0)");
+    for (int batch = 0; batch < 3; ++batch) {
+      std::vector<WriteOp> ops;
+      for (int i = 0; i < 1000; ++i) ops.push_back(vec("chunks", "id" + std::to_string((batch * 1000 + i) % 2500), random_vec()));
+      ASSERT_TRUE(rt::block_on(writer->atomic_write(s, ops)));
+    }
+    expected = found(*writer);
+  }
+  ASSERT_EQ(expected.size(), 2500u);
+  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_pack"), 0);
+  // The earlier build's file: no packs, no column for them, its state in step.
+  raw("DROP INDEX quorvel_vec_f32_loose; DROP TABLE quorvel_vec_pack; DROP TABLE quorvel_vec_copy_state; "
+      "ALTER TABLE quorvel_vec_f32 DROP COLUMN pack; UPDATE quorvel_vec_f32_state SET stamp = (SELECT stamp FROM "
+      "quorvel_clock), complete = 1");
+
+  auto adopted = open_store(url);
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(one(trusted), 1);
+  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_pack"), 2);
+  EXPECT_EQ(found(*adopted), expected);
+  adopted.reset();
+
+  // The earlier build opens it again (its state row back); its rows would
+  // go back to holding their floats, without the packs knowing.
+  raw("INSERT INTO quorvel_vec_f32_state (id, stamp, rebuilt_to, complete) SELECT 0, stamp, NULL, 1 FROM "
+      "quorvel_clock");
+  EXPECT_EQ(one(trusted), 0);
+  raw("UPDATE quorvel_vec_f32 SET pack = NULL");
+  auto rebuilt = open_store(url);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(one(trusted), 1);
+  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_f32 WHERE vec IS NULL AND pack IS NULL"), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_pack"), 2);
+  EXPECT_EQ(found(*rebuilt), expected);
 }
 
 // Each load of a large table, read in parts while another store rewrites

@@ -103,7 +103,7 @@ TEST_P(WriteFromSource, ABatchOfManyWindowsCommitsAsOne) {
       }
       return st->column_int64(0).value_or(-1);
     };
-    EXPECT_EQ(one("SELECT complete = 1 AND stamp IS (SELECT stamp FROM quorvel_clock) FROM quorvel_vec_f32_state"),
+    EXPECT_EQ(one("SELECT complete = 1 AND stamp IS (SELECT stamp FROM quorvel_clock) FROM quorvel_vec_copy_state"),
               1);
     EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_f32"), one("SELECT count(*) FROM quorvel_vec"));
     EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec v JOIN quorvel_vec_f32 f ON f.row = v.rowid AND "
