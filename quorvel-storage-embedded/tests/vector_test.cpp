@@ -750,7 +750,7 @@ TEST(VectorCache, PacksOfTheBinaryCopyGiveWhatTheTextsGive) {
     }
   }
   EXPECT_GT(zeroed, 0u);
-  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_f32 WHERE pack IS NOT NULL AND pack NOT IN (SELECT first FROM "
+  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_f32 WHERE pack > 0 AND pack NOT IN (SELECT first FROM "
                 "quorvel_vec_pack)"),
             0);
 
@@ -869,9 +869,9 @@ TEST(VectorCache, ACopyOfTheLayoutBeforePacksIsAdoptedAndPacked) {
   ASSERT_EQ(expected.size(), 2500u);
   EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_pack"), 0);
   // The earlier build's file: no packs, no column for them, its state in step.
-  raw("DROP INDEX quorvel_vec_f32_loose; DROP TABLE quorvel_vec_pack; DROP TABLE quorvel_vec_copy_state; "
-      "ALTER TABLE quorvel_vec_f32 DROP COLUMN pack; UPDATE quorvel_vec_f32_state SET stamp = (SELECT stamp FROM "
-      "quorvel_clock), complete = 1");
+  raw("DROP INDEX quorvel_vec_f32_loose; DROP INDEX quorvel_vec_f32_tail; DROP TABLE quorvel_vec_pack; "
+      "DROP TABLE quorvel_vec_copy_state; ALTER TABLE quorvel_vec_f32 DROP COLUMN pack; UPDATE quorvel_vec_f32_state "
+      "SET stamp = (SELECT stamp FROM quorvel_clock), complete = 1");
 
   auto adopted = open_store(url);
   ASSERT_TRUE(adopted);
