@@ -80,7 +80,9 @@ constexpr const char* kTailIndex =
     "CREATE INDEX IF NOT EXISTS quorvel_vec_f32_tail ON quorvel_vec_f32 (idx, scope, pack, row, sys_from) WHERE pack < 0";
 #define QV_LOOSE \
   "idx = ?1 AND scope = ?2 AND length(vec) = ?3 * 4 AND pack IS NULL AND vec IS NOT NULL AND scope IS NOT NULL"
-#define QV_TAIL "idx = ?1 AND scope = ?2 AND pack = -?3 AND pack < 0"
+// likely(): `pack < 0` names the partial index, yet is no range to search
+// it by; the rows of one length come in row order.
+#define QV_TAIL "idx = ?1 AND scope = ?2 AND pack = -?3 AND likely(pack < 0)"
 constexpr const char* kLooseCount =
     "SELECT (SELECT count(*) FROM (SELECT 1 FROM quorvel_vec_f32 WHERE " QV_LOOSE " LIMIT ?4)) + (SELECT count(*) "
     "FROM (SELECT 1 FROM quorvel_vec_f32 WHERE " QV_TAIL " LIMIT ?4))";
@@ -102,7 +104,7 @@ constexpr const char* kPackedRow =
 constexpr const char* kTailPacked = "UPDATE quorvel_vec_f32 SET pack = ?4 WHERE " QV_TAIL " AND row >= ?4 AND row <= ?5";
 constexpr const char* kTailRows =
     "SELECT f.row, v.embedding FROM quorvel_vec_f32 AS f JOIN quorvel_vec AS v ON v.rowid = f.row WHERE f.idx = ?1 "
-    "AND f.scope = ?2 AND f.pack = -?3 AND f.pack < 0";
+    "AND f.scope = ?2 AND f.pack = -?3 AND likely(f.pack < 0)";
 constexpr const char* kTailOwn = "UPDATE quorvel_vec_f32 SET vec = ?2, pack = NULL WHERE row = ?1";
 #undef QV_LOOSE
 #undef QV_TAIL
