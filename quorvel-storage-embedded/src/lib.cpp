@@ -69,23 +69,45 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS quorvel_vec_pack_idx ON quorvel_vec_pack (idx, scope, first)",
 };
 // After the pack column exists (added to older files): the rows whose
-// floats are still their own, the next to go into packs.
+// floats are still their own (a copy built at open, or kept by the build
+// before packs), and the rows written since whose floats are only their
+// texts' (`pack` is minus their length) until they go into a pack: a row's
+// floats are not written twice, nor moved and their pages zeroed when packed.
 constexpr const char* kLooseIndex =
     "CREATE INDEX IF NOT EXISTS quorvel_vec_f32_loose ON quorvel_vec_f32 (idx, scope, length(vec), row) WHERE "
     "pack IS NULL AND vec IS NOT NULL AND scope IS NOT NULL";
-#define QV_LOOSE "idx = ?1 AND scope = ?2 AND length(vec) = ?3 AND pack IS NULL AND vec IS NOT NULL AND scope IS NOT NULL"
-constexpr const char* kLooseCount = "SELECT count(*) FROM (SELECT 1 FROM quorvel_vec_f32 WHERE " QV_LOOSE " LIMIT ?4)";
+constexpr const char* kTailIndex =
+    "CREATE INDEX IF NOT EXISTS quorvel_vec_f32_tail ON quorvel_vec_f32 (idx, scope, pack, row, sys_from) WHERE pack < 0";
+#define QV_LOOSE \
+  "idx = ?1 AND scope = ?2 AND length(vec) = ?3 * 4 AND pack IS NULL AND vec IS NOT NULL AND scope IS NOT NULL"
+// likely(): `pack < 0` names the partial index, yet is no range to search
+// it by; the rows of one length come in row order.
+#define QV_TAIL "idx = ?1 AND scope = ?2 AND pack = -?3 AND likely(pack < 0)"
+constexpr const char* kLooseCount =
+    "SELECT (SELECT count(*) FROM (SELECT 1 FROM quorvel_vec_f32 WHERE " QV_LOOSE " LIMIT ?4)) + (SELECT count(*) "
+    "FROM (SELECT 1 FROM quorvel_vec_f32 WHERE " QV_TAIL " LIMIT ?4))";
+// The rows to pack next, in row order, whether each holds its own floats,
+// and the stamp of each that does not.
 constexpr const char* kLooseRows =
-    "SELECT row, vec, id, sys_from, sys_to FROM quorvel_vec_f32 WHERE " QV_LOOSE " ORDER BY row LIMIT ?4";
-// The packed rows are deleted and inserted again without their floats,
-// rather than updated: a row made smaller in place keeps its page (one
-// 3 KB row a page), a delete merges the emptied pages, and the rows come
-// back about 40 to a page, which is what a load reads them from.
+    "SELECT row, 1, NULL FROM quorvel_vec_f32 WHERE " QV_LOOSE " UNION ALL SELECT row, 0, sys_from FROM "
+    "quorvel_vec_f32 WHERE " QV_TAIL " ORDER BY 1 LIMIT ?4";
+constexpr const char* kOwnRow = "SELECT vec, id, sys_from, sys_to FROM quorvel_vec_f32 WHERE row = ?1";
+constexpr const char* kTextRow = "SELECT embedding FROM quorvel_vec WHERE rowid = ?1";
+// The packed rows with floats of their own are deleted and inserted again
+// without them, rather than updated: a row made smaller in place keeps its
+// page (one 3 KB row a page), a delete merges the emptied pages, and the rows
+// come back about 40 to a page, which is what a load reads them from.
 constexpr const char* kLoosePacked = "DELETE FROM quorvel_vec_f32 WHERE " QV_LOOSE " AND row >= ?4 AND row <= ?5";
 constexpr const char* kPackedRow =
     "INSERT INTO quorvel_vec_f32 (row, idx, scope, id, sys_from, sys_to, vec, pack) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
     "NULL, ?7)";
+constexpr const char* kTailPacked = "UPDATE quorvel_vec_f32 SET pack = ?4 WHERE " QV_TAIL " AND row >= ?4 AND row <= ?5";
+constexpr const char* kTailRows =
+    "SELECT f.row, v.embedding FROM quorvel_vec_f32 AS f JOIN quorvel_vec AS v ON v.rowid = f.row WHERE f.idx = ?1 "
+    "AND f.scope = ?2 AND f.pack = -?3 AND likely(f.pack < 0)";
+constexpr const char* kTailOwn = "UPDATE quorvel_vec_f32 SET vec = ?2, pack = NULL WHERE row = ?1";
 #undef QV_LOOSE
+#undef QV_TAIL
 constexpr const char* kPackInsert =
     "INSERT INTO quorvel_vec_pack (first, idx, scope, last, dim, rows, norms, vec) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
     "?8)";
@@ -105,6 +127,10 @@ constexpr const char* kMirrorRestart =
 constexpr const char* kMirrorInsert =
     "INSERT OR REPLACE INTO quorvel_vec_f32 (row, idx, scope, id, sys_from, sys_to, vec) VALUES (?1, ?2, ?3, ?4, ?5, "
     "NULL, ?6)";
+// A row whose floats are only its text's until packed.
+constexpr const char* kMirrorTail =
+    "INSERT OR REPLACE INTO quorvel_vec_f32 (row, idx, scope, id, sys_from, sys_to, vec, pack) VALUES (?1, ?2, ?3, "
+    "?4, ?5, NULL, NULL, ?6)";
 constexpr const char* kMirrorClose = "UPDATE quorvel_vec_f32 SET sys_to = ?1 WHERE row = ?2";
 constexpr const char* kMirrorDelete = "DELETE FROM quorvel_vec_f32 WHERE row = ?1 RETURNING pack";
 // A file opened for the first time by a build that keeps the copy: complete
@@ -303,40 +329,110 @@ void f32_function(sqlite3_context* ctx, int, sqlite3_value** args) {
   sqlite3_result_blob64(ctx, floats.data(), floats.size() * sizeof(float), SQLITE_TRANSIENT);
 }
 
+}  // namespace
+
+// The floats of rows not packed yet as the writer wrote them, so that
+// packing them reads and parses no text. A rowid may come back for another
+// row (the last one purged), so an entry serves only the row of its stamp.
+// Bounded: rows past the bound are read from their texts when packed.
+struct TailFloats {
+  static constexpr std::size_t kMostFloats = std::size_t{16} << 20;  // 64 MB
+  struct Row {
+    std::string stamp;
+    std::vector<float> floats;
+  };
+  std::unordered_map<std::int64_t, Row> rows;
+  std::size_t floats = 0;
+
+  void add(std::int64_t row, std::string_view stamp, std::span<const float> f) {
+    erase(row);
+    if (floats + f.size() > kMostFloats) return;
+    floats += f.size();
+    rows.emplace(row, Row{std::string(stamp), std::vector<float>(f.begin(), f.end())});
+  }
+  const std::vector<float>* find(std::int64_t row, std::string_view stamp) const {
+    auto it = rows.find(row);
+    return it != rows.end() && it->second.stamp == stamp ? &it->second.floats : nullptr;
+  }
+  void erase(std::int64_t row) {
+    if (auto it = rows.find(row); it != rows.end()) {
+      floats -= it->second.floats.size();
+      rows.erase(it);
+    }
+  }
+  void clear() {
+    rows.clear();
+    floats = 0;
+  }
+};
+
+namespace {
+
+// A pack of very long vectors would pass SQLite's bound on a value (1 GB):
+// such rows keep their floats.
+constexpr std::int64_t kLongestPacked = 1 << 16;
+
+// The length of the vectors in the packs of (idx, scope), 0 without packs.
+StorageResult<std::int64_t> pack_dim(sqlite::Connection& c, std::string_view idx, std::string_view scope) {
+  auto st = prepare_bound(c, kPackDim, idx, scope);
+  if (!st) return std::unexpected(backend(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(backend(row.error()));
+  return *row ? st->column_int64(0).value_or(0) : 0;
+}
+
 // Inside a write transaction that keeps a complete copy: the oldest rows of
-// (idx, scope) whose floats (`dim` of them) are still their own go into
+// (idx, scope) whose floats (`dim` of them) are not packed yet go into
 // packs, kPackRows at a time, while there are that many (at most
-// `max_packs`). Rows of another length than the index's packs stay as they
-// are. Gives how many packs it made.
+// `max_packs`). Rows of another length than the index's packs stay out of
+// them, with floats of their own. Gives how many packs it made.
 StorageResult<std::size_t> pack_loose(sqlite::Connection& c, std::string_view idx, std::string_view scope,
-                                      std::int64_t dim, std::size_t max_packs = SIZE_MAX) {
-  const std::int64_t bytes = dim * static_cast<std::int64_t>(sizeof(float));
+                                      std::int64_t dim, TailFloats* tail = nullptr,
+                                      std::size_t max_packs = SIZE_MAX) {
   const auto rows = static_cast<std::int64_t>(kPackRows);
   const auto changed = [] {
     return std::unexpected(StorageError::backend("embedded(sqlite): binary vector copy changed while packed"));
   };
-  // A pack of very long vectors would pass SQLite's bound on a value (1 GB):
-  // such rows keep their floats.
-  constexpr std::int64_t kLongest = 1 << 16;
-  if (dim <= 0 || dim > kLongest) return 0;
-  {
-    auto st = prepare_bound(c, kPackDim, idx, scope);
-    if (!st) return std::unexpected(backend(st.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(backend(row.error()));
-    if (*row && st->column_int64(0).value_or(0) != dim) return 0;
-  }
+  if (dim <= 0 || dim > kLongestPacked) return 0;
   std::vector<float> floats, vec, norms;
+  auto packed_dim = pack_dim(c, idx, scope);
+  if (!packed_dim) return std::unexpected(std::move(packed_dim.error()));
+  if (*packed_dim != 0 && *packed_dim != dim) {
+    // Written before the index had packs: such rows are never packed, so
+    // they take floats of their own rather than be parsed at every load.
+    std::vector<std::pair<std::int64_t, std::vector<float>>> own;
+    {
+      auto st = prepare_bound(c, kTailRows, idx, scope, dim);
+      if (!st) return std::unexpected(backend(st.error()));
+      for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(backend(row.error()));
+        if (!*row) break;
+        auto text = st->column_text(1);
+        if (!text) return std::unexpected(backend(text.error()));
+        std::vector<float> parsed;
+        if (!parse_embedding(*text, parsed) || parsed.size() != static_cast<std::size_t>(dim)) return changed();
+        own.emplace_back(st->column_int64(0).value_or(0), std::move(parsed));
+      }
+    }
+    for (const auto& [row, f] : own)
+      if (auto r = run(c, kTailOwn, row, Blob{std::string_view(reinterpret_cast<const char*>(f.data()),
+                                                               f.size() * sizeof(float))});
+          !r)
+        return std::unexpected(std::move(r.error()));
+    return 0;
+  }
   std::vector<std::int64_t> rowids;
   struct Kept {
+    std::int64_t row;
     std::string id, from;
     std::optional<std::string> to;
   };
-  std::vector<Kept> kept;
+  std::vector<Kept> kept;  // the rows that held their own floats
   std::size_t made = 0;
   for (; made < max_packs; ++made) {
     {
-      auto st = prepare_bound(c, kLooseCount, idx, scope, bytes, rows);
+      auto st = prepare_bound(c, kLooseCount, idx, scope, dim, rows);
       if (!st) return std::unexpected(backend(st.error()));
       auto row = st->step();
       if (!row) return std::unexpected(backend(row.error()));
@@ -345,38 +441,81 @@ StorageResult<std::size_t> pack_loose(sqlite::Connection& c, std::string_view id
     floats.resize(kPackRows * static_cast<std::size_t>(dim));
     rowids.clear();
     kept.clear();
+    std::vector<bool> own;
+    std::vector<std::string> stamps;
     {
-      auto st = prepare_bound(c, kLooseRows, idx, scope, bytes, rows);
+      auto st = prepare_bound(c, kLooseRows, idx, scope, dim, rows);
       if (!st) return std::unexpected(backend(st.error()));
       for (;;) {
         auto row = st->step();
         if (!row) return std::unexpected(backend(row.error()));
         if (!*row) break;
-        auto blob = st->column_blob(1);
-        if (!blob) return std::unexpected(backend(blob.error()));
-        if (rowids.size() == kPackRows || blob->size() != static_cast<std::size_t>(bytes)) return changed();
-        std::memcpy(floats.data() + rowids.size() * static_cast<std::size_t>(dim), blob->data(), blob->size());
         rowids.push_back(st->column_int64(0).value_or(0));
-        auto id = st->column_blob(2);
-        auto from = st->column_text(3);
-        if (!id || !from) return std::unexpected(backend((!id ? id : from).error()));
-        Kept& k = kept.emplace_back(Kept{std::string(*id), std::string(*from), std::nullopt});
-        if (st->column_type(4) != sqlite::Type::Null) k.to = std::string(st->column_text(4).value_or(""));
+        own.push_back(st->column_int64(1).value_or(0) != 0);
+        stamps.emplace_back(st->column_type(2) == sqlite::Type::Null ? "" : st->column_text(2).value_or(""));
       }
     }
     if (rowids.size() != kPackRows) return changed();
+    // The texts are parsed side by side once read.
+    std::vector<std::pair<std::size_t, std::string>> texts;
+    for (std::size_t i = 0; i < rowids.size(); ++i) {
+      float* at = floats.data() + i * static_cast<std::size_t>(dim);
+      if (const auto* known = !own[i] && tail ? tail->find(rowids[i], stamps[i]) : nullptr) {
+        if (known->size() != static_cast<std::size_t>(dim)) return changed();
+        std::memcpy(at, known->data(), known->size() * sizeof(float));
+        continue;
+      }
+      auto st = prepare_bound(c, own[i] ? kOwnRow : kTextRow, rowids[i]);
+      if (!st) return std::unexpected(backend(st.error()));
+      auto row = st->step();
+      if (!row) return std::unexpected(backend(row.error()));
+      if (!*row) return changed();
+      if (own[i]) {
+        auto blob = st->column_blob(0);
+        if (!blob) return std::unexpected(backend(blob.error()));
+        if (blob->size() != static_cast<std::size_t>(dim) * sizeof(float)) return changed();
+        std::memcpy(at, blob->data(), blob->size());
+        auto id = st->column_blob(1);
+        auto from = st->column_text(2);
+        if (!id || !from) return std::unexpected(backend((!id ? id : from).error()));
+        Kept& k = kept.emplace_back(Kept{rowids[i], std::string(*id), std::string(*from), std::nullopt});
+        if (st->column_type(3) != sqlite::Type::Null) k.to = std::string(st->column_text(3).value_or(""));
+      } else {
+        auto text = st->column_text(0);
+        if (!text) return std::unexpected(backend(text.error()));
+        texts.emplace_back(i, std::string(*text));
+      }
+    }
+    std::atomic<bool> unreadable = false;
+    parallel_for(texts.size(), [&](std::size_t t) {
+      thread_local std::vector<float> parsed;
+      if (!parse_embedding(texts[t].second, parsed) || parsed.size() != static_cast<std::size_t>(dim))
+        unreadable = true;
+      else
+        std::memcpy(floats.data() + texts[t].first * static_cast<std::size_t>(dim), parsed.data(),
+                    parsed.size() * sizeof(float));
+    });
+    if (unreadable) return changed();
     lay_out_pack(floats, static_cast<std::size_t>(dim), vec, norms);
     if (auto r = run(c, kPackInsert, rowids.front(), idx, scope, rowids.back(), dim, bytes_of(rowids),
                      bytes_of(norms), bytes_of(vec));
         !r)
       return std::unexpected(std::move(r.error()));
-    if (auto r = run(c, kLoosePacked, idx, scope, bytes, rowids.front(), rowids.back()); !r)
+    if (kept.size() < kPackRows) {
+      if (auto r = run(c, kTailPacked, idx, scope, dim, rowids.front(), rowids.back()); !r)
+        return std::unexpected(std::move(r.error()));
+      if (c.changes() != static_cast<std::int64_t>(kPackRows - kept.size())) return changed();
+      if (tail)
+        for (std::int64_t row : rowids) tail->erase(row);
+    }
+    if (kept.empty()) continue;
+    if (auto r = run(c, kLoosePacked, idx, scope, dim, rowids.front(), rowids.back()); !r)
       return std::unexpected(std::move(r.error()));
-    if (c.changes() != rows) return changed();
-    for (std::size_t i = 0; i < kPackRows; ++i) {
-      auto st = prepare_bound(c, kPackedRow, rowids[i], idx, scope, Blob{kept[i].id}, std::string_view(kept[i].from));
+    if (c.changes() != static_cast<std::int64_t>(kept.size())) return changed();
+    for (const Kept& k : kept) {
+      auto st = prepare_bound(c, kPackedRow, k.row, idx, scope, Blob{k.id}, std::string_view(k.from));
       sqlite::Result<void> ok = st ? sqlite::Result<void>() : sqlite::Result<void>(std::unexpected(st.error()));
-      if (ok) ok = kept[i].to ? st->bind_text(6, *kept[i].to) : st->bind_null(6);
+      if (ok) ok = k.to ? st->bind_text(6, *k.to) : st->bind_null(6);
       if (ok) ok = st->bind_int64(7, rowids.front());
       if (ok) ok = st->run();
       if (!ok) return std::unexpected(backend(ok.error()));
@@ -392,7 +531,7 @@ StorageResult<void> mirror_delete(sqlite::Connection& c, std::int64_t row,
   auto held = run_rowids(c, kMirrorDelete, row);
   if (!held) return std::unexpected(std::move(held.error()));
   for (std::int64_t first : *held)
-    if (first != 0) packs[first].push_back(row);
+    if (first > 0) packs[first].push_back(row);  // below 0: not packed, its floats only its text's
   return {};
 }
 
@@ -454,8 +593,10 @@ StorageResult<void> pack_backlog(sqlite::Connection& c) {
   std::vector<Loose> loose;
   {
     auto st = prepare_bound(c,
-                            "SELECT idx, scope, length(vec) / 4 FROM quorvel_vec_f32 WHERE pack IS NULL AND vec IS "
-                            "NOT NULL AND scope IS NOT NULL GROUP BY idx, scope, length(vec) HAVING count(*) >= ?1",
+                            "SELECT idx, scope, dim FROM (SELECT idx, scope, length(vec) / 4 AS dim FROM "
+                            "quorvel_vec_f32 WHERE pack IS NULL AND vec IS NOT NULL AND scope IS NOT NULL UNION ALL "
+                            "SELECT idx, scope, -pack FROM quorvel_vec_f32 WHERE pack < 0) GROUP BY idx, scope, dim "
+                            "HAVING count(*) >= ?1",
                             static_cast<std::int64_t>(kPackRows));
     if (!st) return std::unexpected(backend(st.error()));
     for (;;) {
@@ -477,7 +618,7 @@ StorageResult<void> pack_backlog(sqlite::Connection& c) {
         if (!trusted) return std::unexpected(backend(trusted.error()));
         if (!*trusted || st->column_int64(0).value_or(0) == 0) return {};
       }
-      auto packed = pack_loose(c, l.idx, l.scope, l.dim, 1);
+      auto packed = pack_loose(c, l.idx, l.scope, l.dim, nullptr, 1);
       if (!packed) return std::unexpected(std::move(packed.error()));
       made = *packed;
       if (auto r = tx->commit(); !r) return std::unexpected(backend(r.error()));
@@ -685,6 +826,9 @@ struct EmbeddedStorage::Impl {
   std::unique_ptr<embedded::Pool> pool;
   // Decoded vector indexes by (scope, index); guarded by writer_lock.
   std::unordered_map<std::string, std::shared_ptr<embedded::VecIndex>> vectors;
+  // The floats of the rows the writer wrote and has not packed yet; guarded by
+  // writer_lock.
+  embedded::TailFloats tail_floats;
 
   // A copy of one index being read outside the writer lock: the vector
   // changes committed meanwhile are kept here and replayed on the copy
@@ -725,6 +869,7 @@ struct EmbeddedStorage::Impl {
   // Under writer_lock: every copy and load is void.
   void drop_vectors() {
     vectors.clear();
+    tail_floats.clear();
     spoil_loads();
   }
 
@@ -1118,6 +1263,8 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
   // A complete copy in step packs the rows of the indexes written, by length.
   bool packing = false;
   std::set<std::pair<std::string, std::int64_t>> grown;
+  // The length of each written index's packs (0: none yet), as the batch began.
+  std::unordered_map<std::string, std::int64_t> pack_dims;
   // Packs holding rows the batch purged, with those rows.
   std::map<std::int64_t, std::vector<std::int64_t>> erased;
   auto first_insert = [&](std::string key) { return inserted.insert(std::move(key)).second ? 0 : 1; };
@@ -1211,13 +1358,31 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
             const std::int64_t row = conn.last_insert_rowid();
             if (r && mirror) {
               // The replaced row of this batch is gone from the table.
-              if (auto it = vec_rows.find(key); it != vec_rows.end() && it->second != row)
+              if (auto it = vec_rows.find(key); it != vec_rows.end() && it->second != row) {
                 r = mirror_delete(conn, it->second, erased);
+                tail_floats.erase(it->second);
+              }
               const std::string_view floats(reinterpret_cast<const char*>(vec->embedding.data()),
                                             vec->embedding.size() * sizeof(float));
+              // A row that a batch keeping a complete copy may put into a pack
+              // keeps its floats only in its text until then.
+              const auto dim = static_cast<std::int64_t>(vec->embedding.size());
+              bool tail = false;
+              if (r && packing && dim > 0 && dim <= kLongestPacked) {
+                auto known = pack_dims.find(idx);
+                if (known == pack_dims.end()) {
+                  auto d = pack_dim(conn, idx, scope.as_str());
+                  if (!d) r = std::unexpected(std::move(d.error()));
+                  else known = pack_dims.emplace(idx, *d).first;
+                }
+                tail = r && (known->second == 0 || known->second == dim);
+              }
               if (r)
-                r = run(conn, kMirrorInsert, row, std::string_view(idx), scope.as_str(), Blob{vec->id},
-                        std::string_view(ts), Blob{floats});
+                r = tail ? run(conn, kMirrorTail, row, std::string_view(idx), scope.as_str(), Blob{vec->id},
+                               std::string_view(ts), -dim)
+                         : run(conn, kMirrorInsert, row, std::string_view(idx), scope.as_str(), Blob{vec->id},
+                               std::string_view(ts), Blob{floats});
+              if (r && tail) tail_floats.add(row, ts, vec->embedding);
               vec_rows[std::move(key)] = row;
               if (packing) grown.emplace(idx, static_cast<std::int64_t>(vec->embedding.size()));
             }
@@ -1236,7 +1401,10 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
             if (!rows) r = std::unexpected(std::move(rows.error()));
             if (r && mirror)
               for (std::int64_t row : *rows)
-                if (r) r = mirror_delete(conn, row, erased);
+                if (r) {
+                  r = mirror_delete(conn, row, erased);
+                  tail_floats.erase(row);
+                }
             purged = true;
           } else {
             r = close_vec(idx, vdel->id);
@@ -1278,7 +1446,8 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
   }
   if (auto r = erase_packed(conn, erased); !r) return std::unexpected(std::move(r.error()));
   for (const auto& [idx, dim] : grown)
-    if (auto r = pack_loose(conn, idx, scope.as_str(), dim); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = pack_loose(conn, idx, scope.as_str(), dim, &tail_floats); !r)
+      return std::unexpected(std::move(r.error()));
   if (auto c = tx->commit(); !c) return std::unexpected(backend(c.error()));
   if ((purged || truncate_pending) && !loads_running()) truncate_log(conn);
   else if (purged) truncate_pending = true;  // after the loads, which read the log
@@ -1392,6 +1561,7 @@ rt::Task<StorageResult<std::shared_ptr<EmbeddedStorage>>> EmbeddedStorage::conne
       if (auto r = c.exec("ALTER TABLE quorvel_vec_f32 ADD COLUMN pack INTEGER"); !r)
         return failed(r.error(), kSchemaInit);
     if (auto r = c.exec(embedded::kLooseIndex); !r) return failed(r.error(), kSchemaInit);
+    if (auto r = c.exec(embedded::kTailIndex); !r) return failed(r.error(), kSchemaInit);
     if (!settings->in_memory) {
       {
         auto tx = sqlite::Transaction::begin(c, sqlite::Transaction::Mode::Immediate);

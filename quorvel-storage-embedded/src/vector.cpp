@@ -1079,11 +1079,17 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
   expect_rows_ = static_cast<std::size_t>(
       std::min<__int128>(static_cast<__int128>(last) - first + 1, std::int64_t{1} << 30));
   std::vector<float> floats;  // each row's, in room reused from row to row
-  // A row of the binary copy without floats of its own: its text is no
-  // embedding (the text says why), or a pack that should hold them does not.
+  // A row of the binary copy without floats of its own: not packed yet (its
+  // floats are only its text's), its text is no embedding (the text says
+  // why), or a pack that should hold them does not.
+  std::optional<sqlite::Statement> text;  // prepared once, for the rows not packed yet
   auto from_text = [&](Version v) -> StorageResult<void> {
-    auto text = conn.prepare("SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec WHERE rowid = ?1");
-    if (!text) return std::unexpected(load_failed(kWhat, text.error()));
+    if (!text) {
+      auto st = conn.prepare("SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec WHERE rowid = ?1");
+      if (!st) return std::unexpected(load_failed(kWhat, st.error()));
+      text.emplace(std::move(*st));
+    }
+    sqlite3_reset(text->handle());
     if (auto b = text->bind_int64(1, v.rowid); !b) return std::unexpected(load_failed(kWhat, b.error()));
     auto row = text->step();
     if (!row) return std::unexpected(load_failed(kWhat, row.error()));
@@ -1153,6 +1159,10 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
     }
     auto v = row_version(*st, binary);
     if (!v) return std::unexpected(std::move(v.error()));
+    if (binary && st->column_type(5) != sqlite::Type::Null && st->column_int64(5).value_or(0) < 0) {
+      if (auto r = from_text(std::move(*v)); !r) return r;
+      continue;
+    }
     if (binary && st->column_type(5) != sqlite::Type::Null) {
       auto pack = read_pack(st->column_int64(5).value_or(0));
       if (!pack) return std::unexpected(std::move(pack.error()));

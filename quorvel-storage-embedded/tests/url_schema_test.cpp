@@ -116,6 +116,7 @@ TEST(Connect, CreatesSchemaAndReopensWithData) {
                                            "table quorvel_graph_node", "table quorvel_kv", "index quorvel_kv_key_live",
                                            "table quorvel_vec", "table quorvel_vec_copy_state", "table quorvel_vec_f32",
                                            "index quorvel_vec_f32_loose", "table quorvel_vec_f32_state",
+                                           "index quorvel_vec_f32_tail",
                                            "table quorvel_vec_pack", "index quorvel_vec_pack_idx"}));
   auto cols = (*raw)->prepare("SELECT group_concat(name, ',') FROM pragma_table_info('quorvel_vec')");
   ASSERT_TRUE(*cols->step());

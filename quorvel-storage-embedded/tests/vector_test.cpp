@@ -750,7 +750,7 @@ TEST(VectorCache, PacksOfTheBinaryCopyGiveWhatTheTextsGive) {
     }
   }
   EXPECT_GT(zeroed, 0u);
-  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_f32 WHERE pack IS NOT NULL AND pack NOT IN (SELECT first FROM "
+  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_f32 WHERE pack > 0 AND pack NOT IN (SELECT first FROM "
                 "quorvel_vec_pack)"),
             0);
 
@@ -814,6 +814,70 @@ TEST(VectorCache, PacksOfTheBinaryCopyGiveWhatTheTextsGive) {
   EXPECT_EQ(found(*small_text), small_kept);
 }
 
+// A pack takes the floats of its rows from what the writer wrote, where it
+// kept them, rather than from the texts: it must take the floats of the row
+// that holds the rowid when it packs. A rowid comes back once the row last
+// written is purged, by this store or by another one on the file; an id
+// written twice in one batch keeps the second vector.
+TEST(VectorCache, APackHoldsTheFloatsOfTheRowsItNames) {
+  TempDir dir;
+  const std::string url = "sqlite://" + (dir.path / "tail.db").string();
+  const Scope s = scope("s");
+  constexpr std::size_t kDim = 8;
+  auto random_vec = random_vectors(17, kDim);
+  const auto q = random_vec();
+  auto found = [&](EmbeddedStorage& store) {
+    auto r = rt::block_on(store.vector_search(s, "chunks", q, 3000, nullptr, std::nullopt, false));
+    EXPECT_TRUE(r) << r.error().message();
+    std::vector<std::pair<std::string, float>> row;
+    for (const auto& h : r.value_or(std::vector<VectorHit>{})) row.emplace_back(h.id, h.score);
+    return row;
+  };
+  auto mine = open_store(url);
+  auto theirs = open_store(url);
+  ASSERT_TRUE(mine && theirs);
+  auto write = [&](EmbeddedStorage& store, std::vector<WriteOp> ops) {
+    // Stamps of the two stores apart, as of two processes one after another.
+    auto* other = &store == mine.get() ? theirs.get() : mine.get();
+    while (store.clock()->last() <= other->clock()->last()) store.clock()->tick();
+    auto r = rt::block_on(store.atomic_write(s, ops));
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  auto fill = [&](int from, int to) {
+    std::vector<WriteOp> ops;
+    for (int i = from; i < to; ++i) ops.push_back(vec("chunks", "id" + std::to_string(i), random_vec()));
+    return ops;
+  };
+  auto purge = [](std::string id) { return std::vector<WriteOp>{write_op::VectorDelete{"chunks", std::move(id), true}}; };
+
+  auto twice = fill(0, 300);
+  twice.push_back(vec("chunks", "id299", random_vec()));
+  write(*mine, std::move(twice));
+  write(*mine, purge("id299"));
+  write(*mine, fill(299, 400));
+  write(*theirs, purge("id399"));
+  write(*theirs, fill(399, 500));
+  write(*mine, purge("id499"));
+  write(*mine, fill(499, 1100));
+
+  sqlite::OpenOptions o;
+  o.path = (dir.path / "tail.db").string();
+  auto raw = sqlite::Connection::open(o);
+  ASSERT_TRUE(raw);
+  auto st = (*raw)->prepare("SELECT count(*) FROM quorvel_vec_pack");
+  ASSERT_TRUE(st && st->step().value_or(false));
+  EXPECT_EQ(st->column_int64(0).value_or(0), 1);
+  const auto kept = found(*mine);
+  ASSERT_EQ(kept.size(), 1100u);
+  mine.reset();
+  theirs.reset();
+  auto packed = open_store(url);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(found(*packed), kept);
+  exec_raw_or_fail(*packed, "SELECT 1");
+  EXPECT_EQ(found(*packed), kept);
+}
+
 // A file whose binary copy the build before packs kept (rows with their
 // own floats, its state row in step) opens trusted, its rows packed; once
 // such a build writes its state row again (as its open does), the copy is
@@ -869,9 +933,9 @@ TEST(VectorCache, ACopyOfTheLayoutBeforePacksIsAdoptedAndPacked) {
   ASSERT_EQ(expected.size(), 2500u);
   EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_pack"), 0);
   // The earlier build's file: no packs, no column for them, its state in step.
-  raw("DROP INDEX quorvel_vec_f32_loose; DROP TABLE quorvel_vec_pack; DROP TABLE quorvel_vec_copy_state; "
-      "ALTER TABLE quorvel_vec_f32 DROP COLUMN pack; UPDATE quorvel_vec_f32_state SET stamp = (SELECT stamp FROM "
-      "quorvel_clock), complete = 1");
+  raw("DROP INDEX quorvel_vec_f32_loose; DROP INDEX quorvel_vec_f32_tail; DROP TABLE quorvel_vec_pack; "
+      "DROP TABLE quorvel_vec_copy_state; ALTER TABLE quorvel_vec_f32 DROP COLUMN pack; UPDATE quorvel_vec_f32_state "
+      "SET stamp = (SELECT stamp FROM quorvel_clock), complete = 1");
 
   auto adopted = open_store(url);
   ASSERT_TRUE(adopted);
