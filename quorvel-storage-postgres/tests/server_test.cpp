@@ -4194,7 +4194,15 @@ TEST_F(StoreTest, NothingPlantedRunsWithAnotherRolesRights) {
       // own first on the database's search path (before pg_catalog), and
       // one named after the administrator holding a bookkeeping table with
       // a trigger (the first script puts "$user" on its path).
+      // It also revokes the role's rights on shared objects, other tests'
+      // databases among them, which they may be dropping meanwhile ("tuple
+      // concurrently deleted"): that race is the test server's, so try again.
       auto dropped = as_role(planter, db, "DROP OWNED BY quorvel_" + planter);
+      for (int attempt = 0; attempt < 5 && !dropped && dropped.error().message.find("concurrently") != std::string::npos;
+           ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        dropped = as_role(planter, db, "DROP OWNED BY quorvel_" + planter);
+      }
       ASSERT_TRUE(dropped) << dropped.error().sqlstate << " " << dropped.error().message;
       if (owner)
         ASSERT_TRUE(as_role(
