@@ -226,6 +226,33 @@ bool session_lost(Conn& c, const PgError& e) {
   return c.broken() || e.sqlstate.starts_with("57P") || e.sqlstate.starts_with("08");
 }
 
+// What a wait for writers has spent of its bound: its sleeps and its asks,
+// never a wait for a connection to ask on (that is the pool's).
+struct WritersWait {
+  std::chrono::milliseconds bound;
+  std::chrono::steady_clock::duration waited{};
+  std::chrono::milliseconds pause = kFirstPause;
+
+  explicit WritersWait(const Pool& pool) : bound(std::max(std::chrono::milliseconds(1), pool.op_timeout() / 2)) {}
+
+  // An ask that began at `asked_at` (none if it never got a connection) has ended.
+  void asked(std::chrono::steady_clock::time_point asked_at) {
+    if (asked_at != std::chrono::steady_clock::time_point{}) waited += std::chrono::steady_clock::now() - asked_at;
+  }
+
+  // Sleeps until a watched writer is heard ending or the pause passes;
+  // false, without sleeping, once the bound is spent.
+  rt::Task<bool> sleep(Wakes& wakes, const std::shared_ptr<Wakes::Watch>& watch) {
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(bound - waited);
+    if (rest <= std::chrono::milliseconds(0)) co_return false;
+    const auto slept = std::chrono::steady_clock::now();
+    co_await wakes.until_woken(watch, std::min(pause, rest));
+    waited += std::chrono::steady_clock::now() - slept;
+    pause = std::min(pause * 2, kLongestPause);
+    co_return true;
+  }
+};
+
 std::string position_text(std::int64_t packed) {
   const auto bits = static_cast<std::uint64_t>(packed);
   return std::to_string(bits >> kCounterBits) + ":" + std::to_string(bits & ((1u << kCounterBits) - 1));
@@ -242,12 +269,10 @@ std::string position_text(std::int64_t packed) {
 rt::Task<void> await_earlier(Pool& pool, const Names& names, const Scope& scope, const std::string& writer,
                              std::vector<std::int64_t> earlier) {
   using namespace std::chrono;
-  const auto bound = std::max(milliseconds(1), pool.op_timeout() / 2);
   auto& wakes = pool.wakes();
   auto watch = wakes.watch(std::move(earlier));
   const std::string sql = names.sql("SELECT {s}.quorvel_await_earlier($1::bigint, 1)");
-  steady_clock::duration waited{};
-  auto pause = kFirstPause;
+  WritersWait wait(pool);
   std::string failure;
   for (;;) {
     steady_clock::time_point asked_at;
@@ -265,22 +290,16 @@ rt::Task<void> await_earlier(Pool& pool, const Names& names, const Scope& scope,
     };
     asked_at = {};
     auto done = co_await pool.with_conn(scope, ask);
-    // The wait for a connection to ask on is the pool's, not the writers'.
-    if (asked_at != steady_clock::time_point{}) waited += steady_clock::now() - asked_at;
+    wait.asked(asked_at);
     if (done && *done) co_return;
     if (!done) {
       failure = done.error().message();
       break;
     }
-    const auto left = ceil<milliseconds>(bound - waited);
-    if (left <= milliseconds(0)) break;
-    const auto slept = steady_clock::now();
-    co_await wakes.until_woken(watch, std::min(pause, left));
-    waited += steady_clock::now() - slept;
-    pause = std::min(pause * 2, kLongestPause);
+    if (!co_await wait.sleep(wakes, watch)) break;
   }
   diag::warn(kTarget, "write position handed out before an earlier writer ended; reads as of it wait for that writer",
-             {{"waited_ms", duration_cast<milliseconds>(waited).count()}, {"error", failure}});
+             {{"waited_ms", duration_cast<milliseconds>(wait.waited).count()}, {"error", failure}});
 }
 
 }  // namespace
@@ -314,19 +333,12 @@ rt::Task<StorageResult<void>> postgres::await_unsettled(Pool& pool, const Names&
                                                         std::int64_t at, Unsettled first,
                                                         std::shared_ptr<Wakes::Watch> watch) {
   using namespace std::chrono;
-  const auto bound = std::max(milliseconds(1), pool.op_timeout() / 2);
   auto& wakes = pool.wakes();
   Unsettled last = std::move(first);
-  steady_clock::duration waited{};
-  auto pause = kFirstPause;
+  WritersWait wait(pool);
   for (;;) {
     Wakes::expect(*watch, last.running);
-    const auto left = ceil<milliseconds>(bound - waited);
-    if (left <= milliseconds(0)) break;
-    const auto slept = steady_clock::now();
-    co_await wakes.until_woken(watch, std::min(pause, left));
-    waited += steady_clock::now() - slept;
-    pause = std::min(pause * 2, kLongestPause);
+    if (!co_await wait.sleep(wakes, watch)) break;
     steady_clock::time_point asked_at;
     bool again = false;
     auto ask = [&](Conn& c) -> StorageResult<std::optional<Unsettled>> {
@@ -343,16 +355,14 @@ rt::Task<StorageResult<void>> postgres::await_unsettled(Pool& pool, const Names&
     };
     asked_at = {};
     auto found = co_await pool.with_conn(scope, ask);
-    // The wait for a connection to ask on is not the writers': only the
-    // ask itself counts.
-    if (asked_at != steady_clock::time_point{}) waited += steady_clock::now() - asked_at;
+    wait.asked(asked_at);
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (again) continue;
     if (!*found) co_return StorageResult<void>{};
     last = std::move(**found);
   }
   co_return std::unexpected(StorageError::backend(
-      std::string(kPositionNotFinal) + " (waited " + std::to_string(duration_cast<milliseconds>(waited).count()) +
+      std::string(kPositionNotFinal) + " (waited " + std::to_string(duration_cast<milliseconds>(wait.waited).count()) +
       " ms for the write at position " + position_text(last.position) +
       ", which waits for earlier writers of its scope still running in server sessions " + last.sessions + ")"));
 }
