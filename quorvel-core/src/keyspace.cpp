@@ -30,6 +30,9 @@ std::string community_key(const Scope& s, const Ulid& id) { return make_key(s, "
 std::string doctree_key(const Scope& s, const Ulid& id) { return make_key(s, "doctree", id); }
 std::string extraction_key(const Scope& s, const Ulid& id) { return make_key(s, "extraction", id); }
 std::string versions_key(const Scope& s, const Ulid& id) { return make_key(s, "versions", id); }
+std::string version_key(const Scope& s, const Ulid& id, const Ulid& tag) {
+  return versions_key(s, id) + ':' + tag.to_string();
+}
 
 std::optional<Scope> parse_scope_from_key(std::string_view key) {
   if (!text::valid_utf8(key)) return std::nullopt;

@@ -166,6 +166,23 @@ rt::Task<Result<IngestReceipt>> embed_and_assemble(StoragePort& storage, Embedde
 
 }  // namespace
 
+WriteOp version_record(const Scope& scope, const Ulid& episode, const VersionNames& names) {
+  auto ids = [](const std::vector<Ulid>& list) {
+    json::Value out = json::Value::array();
+    for (const Ulid& id : list) out.push_back(id.to_string());
+    return out;
+  };
+  json::Value relations = json::Value::array();
+  for (const auto& [src, rel, dst] : names.relations) relations.push_back({{"dst", dst}, {"rel", rel}, {"src", src}});
+  json::Value stored = {{"chunks", ids(names.chunks)},
+                        {"entities", names.entities},
+                        {"facts", ids(names.facts)},
+                        {"relations", std::move(relations)},
+                        {"sections", ids(names.sections)}};
+  json::Value record = {{"episode_id", episode.to_string()}, {"stored", std::move(stored)}};
+  return write_op::KvPut{keyspace::version_key(scope, episode, Ulid::generate()), json::dump(record)};
+}
+
 double ingest_bytes_per_item(std::size_t dim) {
   // The floats twice (the built value and the one in the write), the record
   // and the row text at up to 16 characters a value, and 2 KB of the rest.
@@ -345,6 +362,10 @@ rt::Task<Result<AssembleReceipt>> assemble(StoragePort& storage, Embedder& embed
   std::optional<std::string> record;
   if (made) record = std::move(made->record);
   made.reset();
+  VersionNames names;
+  names.chunks = receipt.chunk_ids;
+  for (const Community& c : communities) names.sections.push_back(c.id);
+  also.push_back(version_record(scope, episode.id, names));
   IngestOps source(episode, std::move(record), std::move(doctree_json), raptor.chunks, communities, also);
   StorageResult<Lsn> lsn = co_await storage.atomic_write_from(scope, source);
   if (!lsn) co_return std::unexpected(QuorvelError(std::move(lsn.error())));

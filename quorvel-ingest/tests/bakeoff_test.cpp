@@ -340,7 +340,7 @@ TEST_F(RunBakeoffTest, IngestStoresTheWinnersChunksAndVectors) {
   ASSERT_TRUE(lsn) << lsn.error().message();
   ASSERT_EQ(storage.writes.size(), 1u);
   const auto& ops = storage.writes[0].ops;
-  ASSERT_EQ(ops.size(), 2u + 2 * (2 + 1));  // two chunks, one section ("Title")
+  ASSERT_EQ(ops.size(), 2u + 2 * (2 + 1) + 1);  // two chunks, one section ("Title"), the version's record
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& vec = std::get<write_op::VectorUpsert>(ops[3 + 2 * i]);
     EXPECT_EQ(vec.metadata["text"], sized_drafts()[i].text);

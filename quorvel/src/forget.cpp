@@ -427,20 +427,37 @@ rt::Task<Result<std::vector<ForgetMatch>>> scan_matches(SharedStorage storage, c
   co_return matches;
 }
 
-rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const std::vector<ForgetMatch>& matches,
-                                                   bool hard) {
+namespace {
+
+// The episode id a key of the prefix `versions_key` names, whichever record
+// (one version's, or the merged one of builds before) it is.
+std::optional<Ulid> versions_episode(std::string_view key, std::string_view kind_prefix) {
+  if (!key.starts_with(kind_prefix) || key.size() < kind_prefix.size() + 26) return std::nullopt;
+  auto id = Ulid::parse(key.substr(kind_prefix.size(), 26));
+  return id ? std::optional(*id) : std::nullopt;
+}
+
+// What a record of one version names ("stored", written with that version,
+// so every item is there), or nullopt for the merged record of builds
+// before, read as `Earlier`.
+std::optional<Named> version_stored(std::string_view value, const Ulid& episode) {
+  auto row = parse_object(value);
+  if (!row || text_in(*row, "episode_id") != episode.to_string()) return std::nullopt;
+  auto it = row->find("stored");
+  if (it == row->end()) return std::nullopt;
+  return named_from(*it);
+}
+
+// `episodes` (id -> source) and the matched keys removed with them.
+rt::Task<Result<std::vector<WriteOp>>> removal_for(SharedStorage storage, std::map<Ulid, std::string> episodes,
+                                                   std::vector<std::string> keys, bool hard) {
   const Scope dev = Scope::dev();
   Removal out(storage, hard);
   // A chunk named by a record read now: written with it, so there.
   auto remove_chunk = [&](const Ulid& id) { out.record(keyspace::chunk_key(dev, id), "chunks", id); };
   auto failed = [](StorageError e) { return std::unexpected(QuorvelError(std::move(e))); };
 
-  std::map<Ulid, std::string> episodes;  // id -> source
-  for (const auto& m : matches) {
-    auto id = Ulid::parse(std::string_view(m.key).substr(m.key.rfind(':') + 1));
-    if (id) episodes.emplace(*id, source_of(m.value));
-    out.key(m.key);
-  }
+  for (std::string& key : keys) out.key(std::move(key));
   if (episodes.empty()) co_return out.take();
 
   std::vector<Ulid> unlisted;  // episodes whose chunks no record of theirs lists
@@ -473,20 +490,35 @@ rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const 
           for (const Ulid& id : outline_sections(row.value.view(), dev, episode, s)) sections.insert(id);
     }
 
-    // What the versions before the newest named, recorded when the episode
-    // was ingested again.
+    // Each version's record, written with it: what it stored. And the
+    // record builds before kept of the versions before the newest (merged
+    // into one key, or one key per version for a version they left),
+    // whose items may be gone already.
+    Named own;
     const std::string versions_key = keyspace::versions_key(dev, episode);
-    auto versions = co_await out.read(versions_key);
+    auto versions = co_await scan_all(storage, versions_key, hard);
     if (!versions) co_return failed(std::move(versions.error()));
-    if (*versions) {
+    for (auto& [key, value] : *versions) {
+      if (versions_episode(key, keyspace::scope_prefix(dev) + "versions:") != episode) continue;
       listed = true;
-      out.key(versions_key);
-      if (auto record = read_earlier((*versions)->value.view(), episode)) {
+      if (auto stored = version_stored(value, episode)) {
+        own.merge(*stored);
+      } else if (auto record = read_earlier(value, episode)) {
         earlier.merge(record->open);
         if (hard) earlier.merge(record->closed);
       }
+      out.key(std::move(key));
     }
     sections.insert(earlier.sections.begin(), earlier.sections.end());
+    sections.insert(own.sections.begin(), own.sections.end());
+    for (const Ulid& c : own.chunks) remove_chunk(c);
+    for (const Ulid& f : own.facts) out.record(keyspace::fact_key(dev, f), "facts", f);
+    if (!own.entities.empty() || !own.relations.empty())
+      forgotten.emplace_back(std::string(), Extraction{episode,
+                                                       {},
+                                                       {own.entities.begin(), own.entities.end()},
+                                                       {own.relations.begin(), own.relations.end()},
+                                                       std::nullopt});
 
     const std::string extraction_key = keyspace::extraction_key(dev, episode);
     auto extraction = co_await out.stored(extraction_key);
@@ -571,15 +603,17 @@ rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const 
       kept_entities.insert(record->entities.begin(), record->entities.end());
       kept_relations.insert(record->relations.begin(), record->relations.end());
     }
-    auto versions = co_await scan_all(storage, keyspace::scope_prefix(dev) + "versions:", false);
+    const std::string versions_prefix = keyspace::scope_prefix(dev) + "versions:";
+    auto versions = co_await scan_all(storage, versions_prefix, false);
     if (!versions) co_return failed(std::move(versions.error()));
     for (auto& [key, value] : *versions) {
-      auto id = Ulid::parse(std::string_view(key).substr(key.rfind(':') + 1));
+      auto id = versions_episode(key, versions_prefix);
       if (!id || episodes.contains(*id)) continue;
-      if (auto record = read_earlier(value, *id)) {
-        kept_entities.insert(record->open.entities.begin(), record->open.entities.end());
-        kept_relations.insert(record->open.relations.begin(), record->open.relations.end());
-      }
+      Named named;
+      if (auto stored = version_stored(value, *id)) named = std::move(*stored);
+      else if (auto record = read_earlier(value, *id)) named = std::move(record->open);
+      kept_entities.insert(named.entities.begin(), named.entities.end());
+      kept_relations.insert(named.relations.begin(), named.relations.end());
     }
   }
   std::set<std::string> dropped_entities;
@@ -604,33 +638,98 @@ rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const 
   co_return out.take();
 }
 
+// The matched episodes: id -> source.
+std::map<Ulid, std::string> episodes_of(const std::vector<ForgetMatch>& matches) {
+  std::map<Ulid, std::string> out;
+  for (const auto& m : matches)
+    if (auto id = Ulid::parse(std::string_view(m.key).substr(m.key.rfind(':') + 1)))
+      out.emplace(*id, source_of(m.value));
+  return out;
+}
+
+// What the first write of a forget reached.
+struct Applied {
+  std::map<Ulid, std::string> episodes;
+  std::size_t written = 0;
+};
+
+rt::Task<Result<Applied>> apply(SharedStorage storage, SharedClock clock, ForgetTarget target, ForgetOptions opts) {
+  auto matches = co_await scan_matches(storage, target, clock, opts.hard);
+  if (!matches) co_return std::unexpected(std::move(matches.error()));
+  Applied out;
+  if (opts.dry_run || matches->empty()) co_return out;
+  auto ops = co_await removal_ops(storage, *matches, opts.hard);
+  if (!ops) co_return std::unexpected(std::move(ops.error()));
+  auto written = co_await storage->atomic_write(Scope::dev(), *ops);
+  if (!written) co_return std::unexpected(QuorvelError(std::move(written.error())));
+  out.episodes = episodes_of(*matches);
+  out.written = ops->size();
+  co_return out;
+}
+
+// Nothing makes a forget's write conditional on what it read, so an ingest
+// of a matched id that committed in between stored a version the write did
+// not name (and may have lost its episode row to it). Rounds follow until
+// no version the forget must reach is left under a matched id: its record
+// is there (any, hard; a current one, soft) only if a version came since.
+rt::Task<Result<std::size_t>> settle(SharedStorage storage, const std::map<Ulid, std::string>& episodes, bool hard) {
+  const Scope dev = Scope::dev();
+  std::size_t written = 0;
+  for (;;) {
+    std::map<Ulid, std::string> again;
+    std::vector<std::string> keys;
+    for (const auto& [id, source] : episodes) {
+      auto left = co_await scan_all(storage, keyspace::versions_key(dev, id), hard);
+      if (!left) co_return std::unexpected(QuorvelError(std::move(left.error())));
+      if (left->empty()) continue;
+      std::string key = keyspace::episode_key(dev, id);
+      auto row = co_await read_current(storage, dev, key, hard);
+      if (!row) co_return std::unexpected(QuorvelError(std::move(row.error())));
+      std::string now = *row ? source_of((*row)->value.view()) : source;
+      if (*row) keys.push_back(std::move(key));
+      again.emplace(id, std::move(now));
+    }
+    if (again.empty()) co_return written;
+    auto ops = co_await removal_for(storage, std::move(again), std::move(keys), hard);
+    if (!ops) co_return std::unexpected(std::move(ops.error()));
+    auto w = co_await storage->atomic_write(dev, *ops);
+    if (!w) co_return std::unexpected(QuorvelError(std::move(w.error())));
+    written += ops->size();
+  }
+}
+
+}  // namespace
+
+rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const std::vector<ForgetMatch>& matches,
+                                                   bool hard) {
+  std::vector<std::string> keys;
+  for (const auto& m : matches) keys.push_back(m.key);
+  co_return co_await removal_for(std::move(storage), episodes_of(matches), std::move(keys), hard);
+}
+
 rt::Task<Result<std::optional<WriteOp>>> versions_write(SharedStorage storage, Scope scope, Ulid episode) {
   using Out = std::optional<WriteOp>;
   const std::string episode_key = keyspace::episode_key(scope, episode);
   auto newest = co_await read_current(storage, scope, episode_key, true);
   if (!newest) co_return std::unexpected(QuorvelError(std::move(newest.error())));
   if (!*newest) co_return Out{};  // the first version: one read
+  // A version this build wrote has its own record, and so has any version
+  // before it that another ingest of this build found: nothing to add.
+  auto records = co_await storage->scan_last_versions(scope, keyspace::versions_key(scope, episode) + ':');
+  if (!records) co_return std::unexpected(QuorvelError(std::move(records.error())));
+  if (auto first = co_await records->next()) {
+    if (!*first) co_return std::unexpected(QuorvelError(std::move(first->error())));
+    co_return Out{};
+  }
   auto current = co_await read_current(storage, scope, episode_key, false);
   if (!current) co_return std::unexpected(QuorvelError(std::move(current.error())));
-  const bool open = current->has_value();
-
   auto named = co_await newest_named(storage, scope, episode, source_of((*newest)->value.view()));
   if (!named) co_return std::unexpected(std::move(named.error()));
-  std::string key = keyspace::versions_key(scope, episode);
-  auto stored = co_await read_current(storage, scope, key, true);
-  if (!stored) co_return std::unexpected(QuorvelError(std::move(stored.error())));
+  // The newest version a build before left: kept under a key of its own,
+  // open, or closed when a forget had closed it (only a hard forget reads it).
   Earlier record;
-  if (*stored)
-    if (auto r = read_earlier((*stored)->value.view(), episode)) record = std::move(*r);
-  if (open) {
-    record.open.merge(*named);
-  } else {
-    // The forget that closed the newest version closed every earlier one.
-    record.closed.merge(record.open);
-    record.closed.merge(*named);
-    record.open = Named{};
-  }
-  WriteOp put = write_op::KvPut{std::move(key), earlier_text(episode, record)};
+  (current->has_value() ? record.open : record.closed) = std::move(*named);
+  WriteOp put = write_op::KvPut{keyspace::version_key(scope, episode, Ulid::generate()), earlier_text(episode, record)};
   co_return Out{std::move(put)};
 }
 
@@ -649,24 +748,27 @@ rt::Task<Result<ForgetReceipt>> run(SharedStorage storage, SharedClock clock, Fo
     co_return std::unexpected(
         QuorvelError(ValidateError::confirmation_required("hard-delete requires confirmation token from prior dry_run")));
 
-  auto matches = co_await scan_matches(storage, request.target, clock, opts.hard);
-  if (!matches) co_return std::unexpected(std::move(matches.error()));
-
   ForgetReceipt receipt{request.target, classify_indices(), 0, 0, Lsn{}, opts.dry_run};
-  if (!opts.dry_run && !matches->empty()) {
-    auto ops = co_await removal_ops(storage, *matches, opts.hard);
-    if (!ops) co_return std::unexpected(std::move(ops.error()));
-    auto written = co_await storage->atomic_write(Scope::dev(), *ops);
-    if (!written) co_return std::unexpected(QuorvelError(std::move(written.error())));
-    (opts.hard ? receipt.rows_deleted : receipt.rows_written) = ops->size();
-  }
-
-  // A forget that wrote is audited even when its caller gave up meanwhile.
-  AuditEvent event{audit::Forget{receipt}};
-  auto publishing = rt::shielded(publish_audit_event(storage, std::move(event)));
-  std::uint64_t message_id = co_await std::move(publishing);
-  receipt.audit_lsn = Lsn{message_id, 0};
-  co_return receipt;
+  // Once the first write returned, the rounds after it and the audit run to
+  // their end whatever the caller's cancel does.
+  co_return co_await rt::then_shielded(
+      apply(storage, clock, request.target, opts),
+      [&](Result<Applied> applied) -> rt::Task<Result<ForgetReceipt>> {
+        if (!applied) co_return std::unexpected(std::move(applied.error()));
+        std::optional<QuorvelError> failed;
+        std::size_t written = applied->written;
+        if (!applied->episodes.empty()) {
+          auto more = co_await settle(storage, applied->episodes, opts.hard);
+          if (more) written += *more;
+          else failed = std::move(more.error());
+        }
+        (opts.hard ? receipt.rows_deleted : receipt.rows_written) = written;
+        // What was written is audited, whatever came after it.
+        AuditEvent event{audit::Forget{receipt}};
+        receipt.audit_lsn = Lsn{co_await publish_audit_event(storage, std::move(event)), 0};
+        if (failed) co_return std::unexpected(std::move(*failed));
+        co_return receipt;
+      });
 }
 
 }  // namespace quorvel::forget

@@ -76,6 +76,16 @@ std::string extraction_record(const Ulid& episode_id, const ValidatedExtraction&
   return json::dump(record);
 }
 
+VersionNames version_names(const ValidatedExtraction& v, const std::vector<Chunk>& chunk_rows) {
+  VersionNames out;
+  for (const Chunk& c : chunk_rows) out.chunks.push_back(c.id);
+  for (const Fact& f : v.facts) out.facts.push_back(f.id);
+  for (const Entity& e : v.entities) out.entities.push_back(e.id.to_string());
+  for (const Relation& r : v.relations)
+    out.relations.push_back({r.subject_id.to_string(), r.predicate, r.object_id.to_string()});
+  return out;
+}
+
 json::Value confidence_value(float c) { return std::isfinite(c) ? json::Value(static_cast<double>(c)) : json::Value(); }
 
 json::Value optional_text(const std::optional<std::string>& t) { return t ? json::Value(*t) : json::Value(); }
@@ -237,17 +247,23 @@ rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage sto
     json::Value metadata = {{"fact_text", f.fact_text}, {"predicate", f.predicate}};
     ops.emplace_back(write_op::VectorUpsert{"facts", f.id.byte_string(), det_vec(f.fact_text, dim), std::move(metadata)});
   }
-  if (extracted || !chunks.empty())
+  // A version that stored nothing beside its episode row needs no record:
+  // no forget can miss anything of it.
+  if (extracted || !chunks.empty()) {
     ops.emplace_back(
         write_op::KvPut{keyspace::extraction_key(scope, episode.id), extraction_record(episode.id, validated, chunks)});
+    ops.push_back(version_record(scope, episode.id, version_names(validated, chunks)));
+  }
   std::move(also.begin(), also.end(), std::back_inserter(ops));
 
   const std::span<const WriteOp> batch(ops);
-  StorageResult<Lsn> lsn = co_await storage->atomic_write(scope, batch);
-  if (!lsn) co_return std::unexpected(QuorvelError(std::move(lsn.error())));
   // The events of a committed write go out even when its caller gave up.
-  auto reviewing = rt::shielded(publish_needs_review(*storage, validated.needs_review, scope));
-  co_await std::move(reviewing);
+  StorageResult<Lsn> lsn = co_await rt::then_shielded(
+      storage->atomic_write(scope, batch), [&](StorageResult<Lsn> lsn) -> rt::Task<StorageResult<Lsn>> {
+        if (lsn) co_await publish_needs_review(*storage, validated.needs_review, scope);
+        co_return lsn;
+      });
+  if (!lsn) co_return std::unexpected(QuorvelError(std::move(lsn.error())));
   co_return *lsn;
 }
 
@@ -283,7 +299,8 @@ namespace {
 rt::Task<Result<Lsn>> write_episode(Episode episode, SharedStorage storage, SharedEmbedder embedder,
                                     SharedTokenCounter counter, std::shared_ptr<GraphPipelineHandle> graph,
                                     SharedClock clock, std::shared_ptr<const BakoffConfig> bakeoff) {
-  // Written with the new version: what the stored one names.
+  // A version a build before left names nothing of its own: what it stored
+  // goes into this version's batch.
   Result<std::optional<WriteOp>> versions = co_await forget::versions_write(storage, episode.scope, episode.id);
   if (!versions) co_return std::unexpected(std::move(versions.error()));
   std::vector<WriteOp> also;
@@ -319,13 +336,14 @@ rt::Task<Result<Lsn>> Quorvel::ingest(Episode episode) const {
   const SharedClock clock = clock_;
   std::shared_ptr<GraphPipelineHandle> graph = graph_on ? graph_pipeline_ : nullptr;
 
-  Result<Lsn> lsn = co_await write_episode(std::move(episode), storage, embedder, counter, std::move(graph), clock,
-                                           bakeoff);
-  if (!lsn) co_return lsn;
-
-  auto publishing = rt::shielded(publish_consolidate_event(*storage, episode_id, *lsn, source, scope, &span));
-  co_await std::move(publishing);
-  co_return lsn;
+  // The consolidation event of a committed write goes out even when its
+  // caller gave up, at whatever moment.
+  co_return co_await rt::then_shielded(
+      write_episode(std::move(episode), storage, embedder, counter, std::move(graph), clock, bakeoff),
+      [&](Result<Lsn> lsn) -> rt::Task<Result<Lsn>> {
+        if (lsn) co_await publish_consolidate_event(*storage, episode_id, *lsn, source, scope, &span);
+        co_return lsn;
+      });
 }
 
 }  // namespace quorvel

@@ -6,11 +6,14 @@
 
 #include "backends.hpp"
 #include "env_guard.hpp"
+#include "hook_storage.hpp"
 #include "word_embedder.hpp"
 #include "worker_fixtures.hpp"
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/core/primitives.hpp"
 #include "quorvel/diag.hpp"
+#include "quorvel/engine/ingest.hpp"
+#include "quorvel/rt_cancel.hpp"
 #include "quorvel/engine/handle.hpp"
 #include "quorvel/ingest/outline.hpp"
 #include "quorvel/retrieve/builder.hpp"
@@ -119,7 +122,9 @@ class ForgetTest : public ::testing::Test {
   // Rows of the store, current or not, whose text holds `needle`: every
   // table and column the store keeps.
   int rows_holding(const std::string& needle) {
-    auto store = std::dynamic_pointer_cast<EmbeddedStorage>(q_->storage());
+    SharedStorage storage = q_->storage();
+    if (auto hook = std::dynamic_pointer_cast<testhook::HookStorage>(storage)) storage = hook->inner();
+    auto store = std::dynamic_pointer_cast<EmbeddedStorage>(storage);
     int found = 0;
     for (int n = 0; n < 256 && found == n; ++n) {
       const std::string like = "'%" + needle + "%'";
@@ -271,6 +276,40 @@ class ForgetIngestedOn : public ForgetOn {
   std::string url_;
 };
 INSTANTIATE_TEST_SUITE_P(Backends, ForgetIngestedOn, ::testing::ValuesIn(testing_backends::kAll),
+                         testing_backends::BackendName());
+
+// Ingested as above, through a store that lets a test run other calls
+// between a call's reads and its write.
+class ForgetRaceOn : public ForgetIngestedOn {
+ protected:
+  rt::Task<Result<Quorvel>> open_engine(std::string url) override {
+    url_ = url;
+    auto embedder = std::make_shared<testing_embed::WordEmbedder>();
+    auto plain = co_await Quorvel::open_with_embedder(std::move(url), embedder);
+    if (!plain) co_return plain;
+    hook_ = std::make_shared<testhook::HookStorage>(plain->storage());
+    co_return co_await Quorvel::open_with_storage(hook_, plain->keyword(), embedder);
+  }
+  // The first write that `when` picks waits while `meanwhile` runs to its
+  // end.
+  void before_first_write(std::function<bool(std::span<const WriteOp>)> when, std::function<rt::Task<void>()> meanwhile) {
+    auto fired = std::make_shared<bool>(false);
+    hook_->before_write = [this, when, meanwhile, fired](std::span<const WriteOp> ops) -> rt::Task<void> {
+      if (*fired || !when(ops)) co_return;
+      *fired = true;
+      co_await meanwhile();
+    };
+  }
+  rt::Task<void> ingest_now(Ulid id, std::string source, std::string content) {
+    Episode e = Episode::make(Scope::dev(), std::move(source), std::move(content), *q_->clock());
+    e.id = id;
+    auto lsn = co_await q_->ingest(std::move(e));
+    EXPECT_TRUE(lsn) << lsn.error().message();
+  }
+
+  std::shared_ptr<testhook::HookStorage> hook_;
+};
+INSTANTIATE_TEST_SUITE_P(Backends, ForgetRaceOn, ::testing::ValuesIn(testing_backends::kAll),
                          testing_backends::BackendName());
 
 // The graph path on every backend; PostgreSQL's runs on Apache AGE.
@@ -449,9 +488,10 @@ TEST_F(ForgetTest, FactsGoWithTheirEpisodeAndSharedEntitiesStay) {
   ASSERT_GT(rows_holding("Zedcorp"), 0);
 
   auto r = forget(by_id(gone.id), true, false, true).value();
-  // Episode, chunk row and vector, extraction record, fact row and vector,
-  // Zedcorp's node and vector, and the works_at edge; Ann stays.
-  EXPECT_EQ(r.rows_deleted, 9u);
+  // Episode, chunk row and vector, extraction record, the version's record,
+  // fact row and vector, Zedcorp's node and vector, and the works_at edge;
+  // Ann stays.
+  EXPECT_EQ(r.rows_deleted, 10u);
   EXPECT_FALSE(read(dev, keyspace::fact_key(dev, f1)));
   EXPECT_FALSE(read(dev, keyspace::extraction_key(dev, gone.id)));
   EXPECT_EQ(rows_holding("secret memo"), 0) << "a hard forget leaves no copy of the text";
@@ -466,12 +506,12 @@ TEST_F(ForgetTest, FactsGoWithTheirEpisodeAndSharedEntitiesStay) {
 
   // A soft forget closes what it removes and leaves history readable.
   auto soft = forget(by_id(stays.id), false, false, false).value();
-  EXPECT_EQ(soft.rows_written, 11u);  // now Ann, Acme and the founded edge go too
+  EXPECT_EQ(soft.rows_written, 12u);  // now Ann, Acme and the founded edge go too
   EXPECT_FALSE(read(dev, keyspace::fact_key(dev, f2)));
   EXPECT_GT(rows_holding("Ann founded Acme."), 0);
 
   // A hard forget after the soft one erases the closed versions too.
-  EXPECT_EQ(forget(by_id(stays.id), true, false, true).value().rows_deleted, 11u);
+  EXPECT_EQ(forget(by_id(stays.id), true, false, true).value().rows_deleted, 12u);
   EXPECT_EQ(rows_holding("Ann founded Acme."), 0);
   EXPECT_EQ(rows_holding("Acme"), 0);
   EXPECT_EQ(rows_holding("\"name\":\"Ann\""), 0);
@@ -690,12 +730,12 @@ TEST_P(ForgetGraphOn, ASoftForgetAfterAReingestClosesOnlyWhatIsOpen) {
       "Ann works at Zedcorp, says the secret memo.",
       extraction({e_ann, e_zed}, {Relation{ann, "works_at", zed, 0.9f, "2020", std::nullopt}},
                  {Fact{f1, ann, "works_at", zed, "Ann works at Zedcorp (secret memo).", 0.9f, "2020", std::nullopt}}));
-  EXPECT_EQ(forget(by_id(first.id), false, false, false).value().rows_written, 11u);
+  EXPECT_EQ(forget(by_id(first.id), false, false, false).value().rows_written, 12u);
   ingest_graph("Ann rests at home.", extraction({e_ann}, {}, {Fact{f2, ann, "rests_at", ann, "Ann rests at home.", 0.9f,
                                                                      "2020", std::nullopt}}),
                first.id);
-  // The episode, its extraction record and record of earlier versions, the
-  // chunk, the fact and Ann, each with its vector.
+  // The episode, its extraction record and the version's record, the chunk,
+  // the fact and Ann, each with its vector.
   EXPECT_EQ(forget(by_id(first.id), false, false, false).value().rows_written, 9u);
   EXPECT_GT(forget(by_id(first.id), true, false, true).value().rows_deleted, 0u);
   for (const std::string& needle : {std::string("secret memo"), std::string("Zedcorp"), std::string("Ann rests"),
@@ -720,4 +760,127 @@ TEST_P(ForgetGraphOn, AnEntityAnotherEpisodesEarlierVersionNamesStays) {
   EXPECT_EQ(stored_holding("\"name\":\"Ann\""), 0);
   EXPECT_GT(forget(by_id(b.id), true, false, true).value().rows_deleted, 0u);
   EXPECT_EQ(stored_holding(node), 0);
+}
+
+// Two ingests of one id, each having read the store before the other wrote:
+// every forget of the id, its episode or its source reaches both versions.
+TEST_P(ForgetRaceOn, TwoIngestsOfOneIdAtOnceAreBothForgotten) {
+  struct Case {
+    const char* name;
+    ForgetTarget (*target)(const Ulid&, const std::string& source);
+    bool soft_first;
+  };
+  const Case cases[] = {
+      {"id", [](const Ulid& id, const std::string&) { return by_id(id); }, true},
+      {"episode", [](const Ulid& id, const std::string&) { return by_episode(id); }, false},
+      {"source", [](const Ulid&, const std::string& source) { return by_source(source); }, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++), first = "aardvark" + tag, second = "bluebird" + tag;
+    const Ulid id = Ulid::generate();
+    const std::string source = "doc:race" + tag;
+    before_first_write([](auto) { return true; },
+                       [&]() { return ingest_now(id, source, "# B\n\n" + second + " text."); });
+    ingest_as(id, source, "# A\n\n" + first + " text.");
+    hook_->before_write = nullptr;
+    ASSERT_EQ(recalled(first) + recalled(second), 2) << "both versions are stored";
+
+    if (c.soft_first) {
+      EXPECT_GT(forget(c.target(id, source), false, false, false).value().rows_written, 0u);
+      EXPECT_EQ(recalled(first), 0);
+      EXPECT_EQ(recalled(second), 0);
+    }
+    EXPECT_GT(forget(c.target(id, source), true, false, true).value().rows_deleted, 0u);
+    for (const std::string& needle : {id.to_string(), first, second}) EXPECT_EQ(stored_holding(needle), 0) << needle;
+  }
+}
+
+// A version of the id committed between a forget's reads and its write: the
+// forget reaches it too, soft or hard, and leaves nothing a later forget
+// would have to find without the episode row.
+TEST_P(ForgetRaceOn, AVersionCommittedWhileAForgetReadsIsForgottenWithIt) {
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard" : "soft");
+    const std::string tag = hard ? "h" : "s", old_word = "cheetahs" + tag, new_word = "dolphins" + tag;
+    const Ulid id = Ulid::generate();
+    ingest_as(id, "doc:racing" + tag, "# Old\n\n" + old_word + " text.");
+    const std::string episode = keyspace::episode_key(Scope::dev(), id);
+    before_first_write(
+        [episode](std::span<const WriteOp> ops) {
+          return std::ranges::any_of(ops, [&](const WriteOp& op) {
+            if (auto* d = std::get_if<write_op::KvDelete>(&op)) return d->key == episode;
+            if (auto* p = std::get_if<write_op::KvPurge>(&op)) return p->key == episode;
+            return false;
+          });
+        },
+        [&]() { return ingest_now(id, "doc:racing" + tag, "# New\n\n" + new_word + " more text."); });
+    auto receipt = forget(by_id(id), hard, false, hard);
+    hook_->before_write = nullptr;
+    ASSERT_TRUE(receipt) << receipt.error().message();
+    EXPECT_EQ(recalled(old_word), 0);
+    EXPECT_EQ(recalled(new_word), 0) << "the version that committed meanwhile is forgotten too";
+    EXPECT_TRUE(chunks_of(id).empty());
+    // What a soft forget closed is still reached by the id.
+    EXPECT_EQ(forget(by_id(id), true, false, true).value().rows_deleted > 0, !hard);
+    for (const std::string& needle : {id.to_string(), old_word, new_word}) EXPECT_EQ(stored_holding(needle), 0) << needle;
+  }
+}
+
+// Work that committed is announced whatever moment a cancel lands at: an
+// ingest and a forget run once for each of their storage calls, cancelled
+// as that call returns (the step into the events included).
+TEST_F(ForgetTest, CommittedWorkIsAnnouncedWhereverACancelLands) {
+  enum class Op { Ingest, Forget };
+  for (const Op op : {Op::Ingest, Op::Forget}) {
+    SCOPED_TRACE(op == Op::Ingest ? "ingest" : "forget");
+    int committed_runs = 0, cancelled_runs = 0;
+    for (int k = 1;; ++k) {
+      SCOPED_TRACE("cancelled as call " + std::to_string(k) + " returns");
+      auto embedder = std::make_shared<testing_embed::WordEmbedder>();
+      Quorvel plain = rt::block_on(Quorvel::open_with_embedder("memory://", embedder)).value();
+      auto hook = std::make_shared<testhook::HookStorage>(plain.storage(), true);
+      Quorvel q = rt::block_on(Quorvel::open_with_storage(hook, plain.keyword(), embedder)).value();
+      Episode e = Episode::make(Scope::dev(), "doc:announced", "# A\n\nannounced words.", *q.clock());
+      if (op == Op::Forget) rt::block_on(q.ingest(e)).value();
+      const std::string queue(op == Op::Ingest ? kConsolidateQueue : kAuditQueue);
+      auto events = [&] {
+        std::size_t n = 0;
+        for (const auto& p : hook->published()) n += p.queue == queue;
+        return n;
+      };
+      const std::size_t before = events();
+
+      auto signal = std::make_shared<rt::asio::cancellation_signal>();
+      int calls = 0;
+      hook->after_call = [&] {
+        if (++calls == k) signal->emit(rt::asio::cancellation_type::all);
+      };
+      auto call = [&]() -> rt::Task<bool> {
+        if (op == Op::Ingest) co_return (co_await q.ingest(e)).has_value();
+        co_return (co_await q.forget(ForgetRequest{by_id(e.id), ForgetOptions{}})).has_value();
+      };
+      std::promise<std::exception_ptr> ended;
+      rt::asio::co_spawn(rt::asio::make_strand(rt::executor()), call(),
+                         rt::asio::bind_cancellation_slot(signal->slot(), [&ended](std::exception_ptr x, bool) {
+                           ended.set_value(x);
+                         }));
+      const std::exception_ptr failure = ended.get_future().get();
+      hook->after_call = nullptr;
+      // A cancel that lands after the commit may go unmet: nothing is awaited after the events.
+      const bool cancelled = calls >= k;
+      ASSERT_TRUE(!failure || rt::is_cancel(failure));
+      const auto row = rt::block_on(q.storage()->read_as_of(Scope::dev(), keyspace::episode_key(Scope::dev(), e.id),
+                                                            Hlc::latest()))
+                           .value();
+      const bool committed = op == Op::Ingest ? row.has_value() : !row.has_value();
+      EXPECT_EQ(events() - before, committed ? 1u : 0u) << (committed ? "committed, unannounced" : "announced, not committed");
+      committed_runs += committed && cancelled;
+      cancelled_runs += cancelled;
+      if (!cancelled) break;
+    }
+    EXPECT_GT(committed_runs, 0) << "some cancels landed after the commit";
+    EXPECT_GT(cancelled_runs, committed_runs) << "and some before it";
+  }
 }

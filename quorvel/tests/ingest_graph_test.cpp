@@ -77,8 +77,9 @@ TEST_F(GraphIngest, AcceptedItemsGoInOneBatchAndHeldBackOnesToTheVerifyQueue) {
   const std::vector<WriteOp> batch = ops();
   const std::size_t chunks = embedder_->calls.at(0).size();
   ASSERT_GE(chunks, 3u);
-  // ... and last, the record of what the extraction stored, for forget.
-  ASSERT_EQ(batch.size(), 1 + 2 * chunks + 2 * 2 + 1 + 2 * 1 + 1);
+  // ... and last, the records of what the extraction and the version
+  // stored, for forget.
+  ASSERT_EQ(batch.size(), 1 + 2 * chunks + 2 * 2 + 1 + 2 * 1 + 1 + 1);
 
   const auto& episode_row = std::get<write_op::KvPut>(batch[0]);
   EXPECT_EQ(episode_row.key, keyspace::episode_key(kScope, episode_.id));
@@ -182,9 +183,12 @@ TEST_F(GraphIngest, TheNoopExtractorLeavesOnlyTheEpisodeItsChunksAndTheirList) {
   ASSERT_TRUE(lsn.has_value()) << lsn.error().message();
   const std::size_t chunks = embedder_->calls.at(0).size();
   const std::vector<WriteOp> batch = ops();
-  ASSERT_EQ(batch.size(), 1 + 2 * chunks + 1);
-  // The list forget finds the chunks by, with nothing extracted.
-  const auto& list = std::get<write_op::KvPut>(batch.back());
+  ASSERT_EQ(batch.size(), 1 + 2 * chunks + 1 + 1);
+  // The lists forget finds the chunks by, with nothing extracted.
+  const auto& version = std::get<write_op::KvPut>(batch.back());
+  EXPECT_TRUE(version.key.starts_with(keyspace::versions_key(kScope, episode_.id) + ':'));
+  EXPECT_EQ(json::Value::parse(version.value)["stored"]["chunks"].size(), chunks);
+  const auto& list = std::get<write_op::KvPut>(batch[batch.size() - 2]);
   EXPECT_EQ(list.key, keyspace::extraction_key(kScope, episode_.id));
   const json::Value record = json::Value::parse(list.value);
   EXPECT_EQ(record["chunks"].size(), chunks);

@@ -243,7 +243,7 @@ TEST_P(IngestOn, BlankOrHeadinglessContentIngests) {
     EXPECT_EQ(root["level"], 0);
     EXPECT_EQ(root["summary"], c.summary);
     EXPECT_EQ(root["members"].size(), c.chunks);
-    EXPECT_EQ(s.rows.size(), 3 + c.chunks);  // doctree, episode, community, chunks
+    EXPECT_EQ(s.rows.size(), 4 + c.chunks);  // doctree, episode, community, the version's record, chunks
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <random>
 #include <string>
 #include <stdexcept>
@@ -123,34 +124,70 @@ TEST(RtFanout, WithoutACancelEveryItemRunsWithinTheLimit) {
   EXPECT_LE(most.load(), 5);
 }
 
-TEST(RtShielded, WorkBegunFinishesAndTheCallerMeetsTheCancelAfter) {
-  for (const bool shield : {true, false}) {
-    SCOPED_TRACE(shield ? "shielded" : "plain");
-    std::atomic<bool> finished{false}, caller_went_on{false};
-    auto work = [&]() -> Task<int> {
-      co_await rt::sleep_for(30ms);  // a timer: cancelled where the cancel reaches it
-      finished = true;
+// A commit followed by the work that must follow it, cancelled at each
+// moment: before the commit, as it returns (the cancel pending on the way
+// into the work), and during the work. A plain co_await of the work is the
+// control: it never starts for a cancel that is already pending.
+TEST(RtShielded, WorkAfterAStepRunsWheneverTheCancelLandsOnceTheStepReturned) {
+  enum class When { BeforeStep, AsStepReturns, DuringAfter };
+  struct Case {
+    const char* name;
+    When when;
+    bool shield;
+    bool committed, announced;
+  };
+  const Case cases[] = {
+      {"before the step", When::BeforeStep, true, false, false},
+      {"as the step returns", When::AsStepReturns, true, true, true},
+      {"during the work", When::DuringAfter, true, true, true},
+      {"as the step returns, plain", When::AsStepReturns, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto signal = std::make_shared<rt::asio::cancellation_signal>();
+    std::atomic<bool> committed{false}, announced{false}, caller_went_on{false};
+    auto cancel = [signal] { signal->emit(rt::asio::cancellation_type::all); };
+    auto step = [&]() -> Task<int> {
+      co_await rt::sleep_for(1ms);
+      committed = true;
+      if (c.when == When::AsStepReturns) cancel();
       co_return 7;
     };
+    auto after = [&](int v) -> Task<int> {
+      if (c.when == When::DuringAfter) cancel();
+      co_await rt::sleep_for(20ms);  // a timer: cancelled where the cancel reaches it
+      announced = true;
+      co_return v + 1;
+    };
     auto caller = [&]() -> Task<int> {
-      int got = shield ? co_await rt::shielded(work()) : co_await work();
+      // Suspended once first, as a call is by the time any cancel reaches it.
+      co_await rt::sleep_for(1ms);
+      if (c.when == When::BeforeStep) cancel();
+      int got = c.shield ? co_await rt::then_shielded(step(), after) : co_await after(co_await step());
       caller_went_on = true;
       co_await rt::sleep_for(1ms);
       co_return got;
     };
-    auto run = rt::run_cancelled(caller(), 5ms);
-    EXPECT_TRUE(rt::is_cancel(run.failure));
-    EXPECT_EQ(finished.load(), shield);
-    EXPECT_EQ(caller_went_on.load(), shield);
+    std::promise<std::exception_ptr> ended;
+    auto strand = rt::asio::make_strand(rt::executor());
+    rt::asio::co_spawn(strand, caller(),
+                       rt::asio::bind_cancellation_slot(signal->slot(), [&ended](std::exception_ptr e, int) {
+                         ended.set_value(e);
+                       }));
+    EXPECT_TRUE(rt::is_cancel(ended.get_future().get())) << "the caller meets the cancel";
+    EXPECT_EQ(committed.load(), c.committed);
+    EXPECT_EQ(announced.load(), c.announced);
+    EXPECT_EQ(caller_went_on.load(), c.announced) << "the caller goes on to its next co_await after the work";
   }
 }
 
 TEST(RtShielded, PassesValuesAndFailuresThrough) {
   auto value = []() -> Task<std::string> { co_return "kept"; };
-  auto fails = []() -> Task<void> {
+  auto plus = [](std::string v) -> Task<std::string> { co_return v + "!"; };
+  auto fails = [](std::string) -> Task<int> {
     throw std::runtime_error("inner");
-    co_return;
+    co_return 0;
   };
-  EXPECT_EQ(rt::block_on(rt::shielded(value())), "kept");
-  EXPECT_THROW(rt::block_on(rt::shielded(fails())), std::runtime_error);
+  EXPECT_EQ(rt::block_on(rt::then_shielded(value(), plus)), "kept!");
+  EXPECT_THROW(rt::block_on(rt::then_shielded(value(), fails)), std::runtime_error);
 }

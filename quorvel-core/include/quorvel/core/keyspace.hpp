@@ -21,9 +21,14 @@ std::string doctree_key(const Scope& scope, const Ulid& id);
 // What the graph path stored for an episode (its facts, entities and
 // relations), keyed by the episode's id, so forget can find them.
 std::string extraction_key(const Scope& scope, const Ulid& episode_id);
-// What an episode's earlier versions stored, written when it is ingested
-// again under its id, so forget finds them where a key keeps one version.
+// What an episode's earlier versions stored, merged into one record by
+// builds before `version_key`; still read by forget.
 std::string versions_key(const Scope& scope, const Ulid& episode_id);
+// What one ingested version of an episode stored, under a key of its own
+// ("{versions_key}:{tag}"), written in that version's batch: forget finds
+// every version under the prefix `versions_key`, and two ingests of one id
+// never read or rewrite each other's record.
+std::string version_key(const Scope& scope, const Ulid& episode_id, const Ulid& tag);
 
 // The scope of a stored key, or nullopt for a key that is not a valid
 // record key prefix; only the scope field is looked at.

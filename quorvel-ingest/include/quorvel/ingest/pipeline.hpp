@@ -2,6 +2,8 @@
 // outline and section summaries, then one atomic write of everything.
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -76,6 +78,17 @@ double ingest_bytes_per_item(std::size_t dim);
 std::optional<QuorvelError> check_ingest_fits(std::size_t items, std::size_t dim, std::uint64_t available);
 // Physical memory the system can still hand out (MemAvailable on Linux).
 std::uint64_t available_memory();
+
+// What one ingested version of an episode stored beyond its per-episode
+// records, named in the record `keyspace::version_key` that goes into the
+// version's own batch, so a forget reaches it whatever else was written
+// under the id. Entity ids are 32 hex digits; relations are src, rel, dst.
+struct VersionNames {
+  std::vector<Ulid> chunks, sections, facts;
+  std::vector<std::string> entities;
+  std::vector<std::array<std::string, 3>> relations;
+};
+WriteOp version_record(const Scope& scope, const Ulid& episode, const VersionNames& names);
 
 // Every reference argument below is borrowed until the task completes.
 

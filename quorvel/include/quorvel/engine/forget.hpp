@@ -49,17 +49,18 @@ rt::Task<Result<std::vector<ForgetMatch>>> scan_matches(SharedStorage storage, c
 // them at ingest, by every version (outline, chunks and their vectors,
 // section records and their vectors): closed for a soft forget, purged for a
 // hard one. The records are found through keys derived from the episode (its
-// outline, extraction record and record of earlier versions, and the older
+// outline, extraction record and the records of its versions, and the older
 // versions of these where the store keeps them), so the cost follows the
 // episode, not the store.
 rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const std::vector<ForgetMatch>& matches,
                                                    bool hard);
 
-// When a version of the episode `id` is stored already: the write, for the
-// batch of the version that replaces it, of the record that keeps what the
-// stored versions name (`keyspace::versions_key`), since a backend that keeps
-// one version per key loses the replaced outline and section member lists.
-// Nothing for the first version.
+// Every version this build ingests writes a record of what it stored under
+// a key of its own (`version_record`). When the stored newest version of
+// the episode `id` was left by a build before, with no such record: the
+// write, for the next version's batch, of one that names what it stored
+// (where a key keeps one version, the next version's outline and section
+// member lists replace its). Nothing otherwise.
 rt::Task<Result<std::optional<WriteOp>>> versions_write(SharedStorage storage, Scope scope, Ulid id);
 
 rt::Task<Result<ForgetReceipt>> run(SharedStorage storage, SharedClock clock, ForgetRequest request);

@@ -160,30 +160,44 @@ Task<std::invoke_result_t<F&>> blocking(F f) {
   }
 }
 
-// Work that must finish once begun, as the events that follow a committed
-// write: a cancel of the caller neither reaches it nor unwinds the caller
-// before it ends. The caller meets the cancel at its next co_await.
-template <class T>
-Task<T> shielded(Task<T> task) {
-  auto ex = co_await asio::this_coro::executor;
+namespace detail {
+template <class R>
+struct TaskValue;
+template <class U>
+struct TaskValue<Task<U>> {
+  using type = U;
+};
+}  // namespace detail
+
+// Runs `step`, then `after(step's value)` to its end out of the cancel's
+// reach: work that must follow once begun, as the events that follow a
+// committed write. A cancel that lands before `step` starts stops both;
+// once `step` has returned, `after` runs whatever the cancel does, one
+// already pending included. The two run in one frame because a frame that
+// awaits a coroutine throws a pending cancel at that co_await, before the
+// coroutine starts: a shield entered by a plain co_await never ran for a
+// cancel that landed on the step before it. The caller meets the cancel at
+// its next co_await.
+template <class T, class F, class R = std::invoke_result_t<F&, T>>
+R then_shielded(Task<T> step, F after) {
+  using U = typename detail::TaskValue<R>::type;
+  static_assert(!std::is_void_v<T> && !std::is_void_v<U>, "step and after yield values");
+  T done = co_await std::move(step);
+  // Awaiting these never throws a cancel.
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
+  auto ex = co_await asio::this_coro::executor;
   auto unreached = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
   std::exception_ptr failure;
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
+  std::optional<U> out;
   try {
-    if constexpr (std::is_void_v<T>) {
-      co_await asio::co_spawn(ex, std::move(task), unreached);
-      out.emplace(true);
-    } else {
-      out.emplace(co_await asio::co_spawn(ex, std::move(task), unreached));
-    }
+    out.emplace(co_await asio::co_spawn(ex, after(std::move(done)), unreached));
   } catch (...) {
     failure = std::current_exception();
   }
   co_await asio::this_coro::throw_if_cancelled(throws);
   if (failure) std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<T>) co_return std::move(*out);
+  co_return std::move(*out);
 }
 
 // Runs `task` on the runtime and waits for it; for synchronous callers and
