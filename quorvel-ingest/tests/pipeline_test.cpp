@@ -228,7 +228,7 @@ TEST_F(AssembleTest, OneAtomicWriteWithExactContents) {
   ASSERT_EQ(storage_.writes.size(), 1u);
   const auto& w = storage_.writes[0];
   EXPECT_EQ(w.scope, scope_);
-  ASSERT_EQ(w.ops.size(), 2u + 2 * (3 + 2));
+  ASSERT_EQ(w.ops.size(), 2u + 2 * (3 + 2) + 1);
   EXPECT_EQ(receipt->lsn, storage_.next_lsn);
   EXPECT_EQ(receipt->chunk_ids, (std::vector<Ulid>{chunks_[0].id, chunks_[1].id, chunks_[2].id}));
 
@@ -305,6 +305,15 @@ TEST_F(AssembleTest, OneAtomicWriteWithExactContents) {
     EXPECT_EQ(json::dump(vec.metadata), "{\"level\":" + std::to_string(e.level) + ",\"parent\":" + parent +
                                             ",\"summary\":\"" + e.summary + "\"}");
   }
+
+  // Last, the version's own record of what it stored, under a key of its own.
+  const auto& version = op_as<write_op::KvPut>(w.ops[12]);
+  EXPECT_TRUE(version.key.starts_with(keyspace::versions_key(scope_, episode_.id) + ':'));
+  EXPECT_EQ(version.key.size(), keyspace::versions_key(scope_, episode_.id).size() + 27);
+  EXPECT_EQ(version.value, "{\"episode_id\":\"" + episode_.id.to_string() + "\",\"stored\":{\"chunks\":[\"" +
+                               chunks_[0].id.to_string() + "\",\"" + chunks_[1].id.to_string() + "\",\"" +
+                               chunks_[2].id.to_string() + "\"],\"entities\":[],\"facts\":[],\"relations\":[],"
+                               "\"sections\":[\"" + intro.to_string() + "\",\"" + details.to_string() + "\"]}}");
 }
 
 TEST_F(AssembleTest, BlankEpisodeWritesOutlineEpisodeAndOneEmptySection) {
@@ -314,7 +323,7 @@ TEST_F(AssembleTest, BlankEpisodeWritesOutlineEpisodeAndOneEmptySection) {
   auto receipt = assemble(embedder, {});
   ASSERT_TRUE(receipt) << receipt.error().message();
   const auto& ops = storage_.writes.at(0).ops;
-  ASSERT_EQ(ops.size(), 4u);
+  ASSERT_EQ(ops.size(), 5u);  // the last, the version's record naming its section
   EXPECT_EQ(op_as<write_op::KvPut>(ops[0]).value, build_doctree({}, "team-7", "notes/a.md", 4).serialize());
   const auto& vec = op_as<write_op::VectorUpsert>(ops[3]);
   EXPECT_EQ(vec.metadata["summary"], "[empty section]");

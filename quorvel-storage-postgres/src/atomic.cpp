@@ -274,7 +274,15 @@ rt::Task<void> await_earlier(Pool& pool, const Names& names, const Scope& scope,
   const std::string sql = names.sql("SELECT {s}.quorvel_await_earlier($1::bigint, 1)");
   WritersWait wait(pool);
   std::string failure;
+  // The batch has committed: its caller's cancel cuts the wait short, as
+  // its bound does (the caller awaits this with cancels not thrown).
+  bool settled = false;
   for (;;) {
+    const auto state = co_await rt::asio::this_coro::cancellation_state;
+    if (state.cancelled() != rt::asio::cancellation_type::none) {
+      failure = "its caller gave up";
+      break;
+    }
     steady_clock::time_point asked_at;
     auto ask = [&](Conn& c) -> StorageResult<bool> {
       asked_at = steady_clock::now();
@@ -289,15 +297,24 @@ rt::Task<void> await_earlier(Pool& pool, const Names& names, const Scope& scope,
       return std::unexpected(backend(r.error()));
     };
     asked_at = {};
-    auto done = co_await pool.with_conn(scope, ask);
-    wait.asked(asked_at);
-    if (done && *done) co_return;
-    if (!done) {
-      failure = done.error().message();
-      break;
+    try {
+      auto done = co_await pool.with_conn(scope, ask);
+      wait.asked(asked_at);
+      if (done && *done) {
+        settled = true;
+        break;
+      }
+      if (!done) {
+        failure = done.error().message();
+        break;
+      }
+      if (!co_await wait.sleep(wakes, watch)) break;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != rt::asio::error::operation_aborted) throw;
+      // the cancel, seen above
     }
-    if (!co_await wait.sleep(wakes, watch)) break;
   }
+  if (settled) co_return;
   diag::warn(kTarget, "write position handed out before an earlier writer ended; reads as of it wait for that writer",
              {{"waited_ms", duration_cast<milliseconds>(wait.waited).count()}, {"error", failure}});
 }
@@ -505,8 +522,20 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
   // The wait for earlier writers comes after the connection went back.
   auto written = co_await client_.pool()->with_write(scope, body, ops.size());
   if (!written) co_return std::unexpected(std::move(written.error()));
-  if (written->earlier != "{}")
-    co_await await_earlier(*client_.pool(), names, scope, written->writer, parse_tokens(written->earlier));
+  if (written->earlier != "{}") {
+    // Committed: a cancel pending here must not stop the wait before it
+    // starts (a plain co_await would throw it), nor fail the batch.
+    const bool throws = co_await rt::asio::this_coro::throw_if_cancelled();
+    co_await rt::asio::this_coro::throw_if_cancelled(false);
+    std::exception_ptr fault;
+    try {
+      co_await await_earlier(*client_.pool(), names, scope, written->writer, parse_tokens(written->earlier));
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    co_await rt::asio::this_coro::throw_if_cancelled(throws);
+    if (fault) std::rethrow_exception(fault);
+  }
   co_return written->lsn;
 }
 

@@ -414,15 +414,28 @@ rt::Task<StorageResult<Lsn>> VeskStorage::atomic_write(const Scope& scope, std::
   auto committed = co_await std::move(committing);
   txn_open_ = false;
   if (!committed) co_return std::unexpected(client::vesk_err(committed.error()));
-  const veskdb::TemporalClient temporal = w.temporal();
-  auto snapshotting = temporal.snapshot_at();
-  if (auto snap = co_await std::move(snapshotting); !snap)
-    diag::warn("quorvel_storage_vesk::atomic", "TEMPORAL.SNAPSHOT_AT failed after COMMIT; the write is committed",
-               {{"err", client::vesk_err(snap.error()).detail()}});
-  // Taken once the server has committed, so a search as of it sees the
-  // whole batch.
-  auto positioning = position_after_commit();
-  co_return co_await std::move(positioning);
+  // Committed: a cancel of the caller, pending or to come, must not turn
+  // the batch into a failure (a plain co_await throws one that is pending).
+  const bool throws = co_await rt::asio::this_coro::throw_if_cancelled();
+  co_await rt::asio::this_coro::throw_if_cancelled(false);
+  std::exception_ptr fault;
+  std::optional<Lsn> lsn;
+  try {
+    const veskdb::TemporalClient temporal = w.temporal();
+    auto snapshotting = temporal.snapshot_at();
+    if (auto snap = co_await std::move(snapshotting); !snap)
+      diag::warn("quorvel_storage_vesk::atomic", "TEMPORAL.SNAPSHOT_AT failed after COMMIT; the write is committed",
+                 {{"err", client::vesk_err(snap.error()).detail()}});
+    // Taken once the server has committed, so a search as of it sees the
+    // whole batch.
+    auto positioning = position_after_commit();
+    lsn = co_await std::move(positioning);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  co_await rt::asio::this_coro::throw_if_cancelled(throws);
+  if (fault) std::rethrow_exception(fault);
+  co_return *lsn;
 }
 
 rt::Task<Lsn> VeskStorage::position_after_commit() {
