@@ -1,0 +1,187 @@
+"""One id ingested twice at once, from one process and from two, and forgets
+racing re-ingests of it, on every backend with the model loaded: no version
+leaves text that a later forget of the id, its episode or its source misses.
+On PostgreSQL, forgets and ingests cancelled late are announced whenever
+they committed."""
+
+import asyncio
+import base64
+import json
+import os
+import random
+import subprocess
+import sys
+import time
+
+import pytest
+
+import quorvel
+from conftest import pg
+from test_cancel import CROCKFORD, store_url  # noqa: F401
+from vesk_server import vesk_server, vesk_server_process  # noqa: F401
+
+STAMP = {"wall_ms": 1_700_000_000_000, "counter": 0, "node_id": 0}
+TOKEN = {"for_audit_lsn": {"wall_ms": 0, "counter": 0}}
+TARGETS = {
+    "id": lambda id, source: {"Id": id},
+    "episode": lambda id, source: {"Scope": {"ByEpisode": id}},
+    "source": lambda id, source: {"Scope": {"BySource": source}},
+}
+
+
+def new_id(rng):
+    return "01" + "".join(rng.choice(CROCKFORD) for _ in range(24))
+
+
+def episode(id, source, text):
+    return {"id": id, "scope": "_dev_", "source": source, "content": f"# Note\n\n{text}",
+            "bt": {"valid": [STAMP, None], "sys": [STAMP, None]}}  # fmt: skip
+
+
+def words(tag):
+    # Words of the staged model's vocabulary, so each version's text is found.
+    return {"a": f"api keys rotated {tag}", "b": f"engineer paged first {tag}"}
+
+
+async def hard_forget(engine, target):
+    await engine.forget({"target": target, "options": {"hard": False, "dry_run": True}})
+    return await engine.forget({"target": target, "options": {"hard": True, "dry_run": False,
+                                                              "confirmation_token": TOKEN}})  # fmt: skip
+
+
+async def recalled(engine, source):
+    hits = await quorvel.recall_simple_execute(engine, {"query": "api keys engineer paged", "k": 50})
+    return [h for h in hits if h["source"].startswith(source)]
+
+
+async def test_two_ingests_of_one_id_at_once_are_both_forgotten(store_url):  # noqa: F811
+    engine = await quorvel.Quorvel.open(store_url)
+    rng = random.Random(7)
+    for n, (name, target) in enumerate(list(TARGETS.items()) * 3):
+        id, source = new_id(rng), f"doc:pair{n}"
+        w = words(n)
+        await asyncio.gather(engine.ingest(episode(id, source, w["a"])), engine.ingest(episode(id, source, w["b"])))
+        assert await recalled(engine, source), "what was ingested is recalled"
+        await hard_forget(engine, target(id, source))
+        assert await recalled(engine, source) == [], f"a version is left after a forget by {name}"
+
+
+@pytest.mark.parametrize("hard", [False, True], ids=["soft", "hard"])
+async def test_a_forget_racing_a_reingest_leaves_nothing_a_later_forget_misses(store_url, hard):  # noqa: F811
+    engine = await quorvel.Quorvel.open(store_url)
+    rng = random.Random(11 + hard)
+    for n in range(12):
+        id, source = new_id(rng), f"doc:race{n}"
+        w = words(n)
+        await engine.ingest(episode(id, source, w["a"]))
+        forget = hard_forget(engine, {"Id": id}) if hard else engine.forget(
+            {"target": {"Id": id}, "options": {"hard": False, "dry_run": False}})
+        # The re-ingest starts a moment after the forget, so it commits anywhere in it.
+        async def reingest():
+            await asyncio.sleep(rng.uniform(0, 0.01))
+            await engine.ingest(episode(id, source, w["b"]))
+
+        await asyncio.gather(forget, reingest())
+        left = await recalled(engine, source)
+        # Either the new version stands whole, or nothing does.
+        assert left == [] or {h["text"] for h in left} == {f"# Note\n\n{w['b']}"} or all(w["b"] in h["text"] for h in left)
+        await hard_forget(engine, TARGETS[("id", "episode", "source")[n % 3]](id, source))
+        assert await recalled(engine, source) == [], "a later forget reaches every version"
+
+
+INGEST_ONE = """
+import asyncio, sys
+import quorvel
+
+async def main():
+    q = await quorvel.Quorvel.open(sys.argv[1])
+    stamp = {"wall_ms": 1_700_000_000_000, "counter": 0, "node_id": 0}
+    start = float(sys.argv[5])
+    await q.snapshot()
+    await asyncio.sleep(max(0.0, start - __import__("time").time()))
+    await q.ingest({"id": sys.argv[2], "scope": "_dev_", "source": sys.argv[3], "content": "# Note\\n\\n" + sys.argv[4],
+                    "bt": {"valid": [stamp, None], "sys": [stamp, None]}})
+
+asyncio.run(main())
+"""
+
+
+def test_two_processes_ingesting_one_id_leave_nothing_a_forget_misses(store_url, tmp_path):  # noqa: F811
+    if store_url.startswith("memory"):
+        pytest.skip("a store in memory belongs to one process")
+    script = tmp_path / "ingest_one.py"
+    script.write_text(INGEST_ONE)
+    rng = random.Random(5)
+
+    async def check(id, source, target):
+        engine = await quorvel.Quorvel.open(store_url)
+        assert await recalled(engine, source), "what was ingested is recalled"
+        await hard_forget(engine, target)
+        assert await recalled(engine, source) == []
+
+    for n in range(4):
+        id, source = new_id(rng), f"doc:proc{n}"
+        w = words(n)
+        start = time.time() + 3.0  # both processes open and warm before it
+        procs = [subprocess.Popen([sys.executable, str(script), store_url, id, source, w[k], str(start)],
+                                  env=os.environ.copy()) for k in ("a", "b")]  # fmt: skip
+        for p in procs:
+            assert p.wait(timeout=120) == 0
+        asyncio.run(check(id, source, TARGETS[("id", "episode", "source")[n % 3]](id, source)))
+
+
+# ------------------------------------------------------------ PostgreSQL
+
+
+def queue_payloads(server, database, queue):
+    encoded = pg.rows(server, f"SELECT message->>'payload_b64' FROM pgmq.q_{queue}", database)
+    return [json.loads(base64.b64decode(e)) for e in encoded]
+
+
+def episodes(server, database, live):
+    """The ids of the stored episode rows (only the open ones, with `live`)."""
+    sql = ("SELECT substr(convert_from(key, 'UTF8'), 23) FROM quorvel_kv "
+           "WHERE starts_with(convert_from(key, 'UTF8'), 'quorvel:_dev_:episode:')")
+    return set(pg.rows(server, sql + (" AND sys_to IS NULL" if live else ""), database))
+
+
+async def test_late_cancels_announce_what_committed(server, database, monkeypatch):
+    monkeypatch.setenv("QUORVEL_ADMIN_URL", pg.url(server, "admin", database))
+    engine = await quorvel.Quorvel.open(pg.url(server, "app", database))
+    rng = random.Random(3)
+
+    async def timed(coro):
+        started = time.perf_counter()
+        await coro
+        return time.perf_counter() - started
+
+    ids = [new_id(rng) for _ in range(30)]
+    spans = [await timed(engine.ingest(episode(id, f"doc:late{i}", words(i)["a"]))) for i, id in enumerate(ids[:4])]
+    span = sorted(spans)[len(spans) // 2]
+    for i, id in enumerate(ids[4:], start=4):
+        try:
+            await asyncio.wait_for(engine.ingest(episode(id, f"doc:late{i}", words(i)["a"])), rng.uniform(0.6, 1.1) * span)
+        except asyncio.TimeoutError:
+            pass
+    committed = {id for id in ids if id in episodes(server, database, live=False)}
+    announced = {e["episode_id"] for e in queue_payloads(server, database, "__quorvel_consolidate__")}
+    assert committed - announced == set(), "an ingest that committed was not announced"
+    assert len(committed) > 4, "some late-cancelled ingests committed"
+
+    spans = [await timed(engine.forget({"target": {"Id": id}, "options": {"hard": False, "dry_run": False}}))
+             for id in ids[:4]]  # fmt: skip
+    span = sorted(spans)[len(spans) // 2]
+    audits_before = len(queue_payloads(server, database, "__quorvel_audit__"))
+    forgotten = [id for id in ids[4:] if id in committed]
+    for id in forgotten:
+        try:
+            await asyncio.wait_for(engine.forget({"target": {"Id": id}, "options": {"hard": False, "dry_run": False}}),
+                                   rng.uniform(0.6, 1.1) * span)  # fmt: skip
+        except asyncio.TimeoutError:
+            pass
+    await asyncio.sleep(0.5)  # a shielded publish may still be on its way
+    live = episodes(server, database, live=True)
+    applied = [id for id in forgotten if id not in live]
+    audits = len(queue_payloads(server, database, "__quorvel_audit__")) - audits_before
+    assert audits >= len(applied), f"{len(applied)} forgets applied, {audits} audited"
+    assert applied, "some late-cancelled forgets were applied"
