@@ -9,6 +9,7 @@ import base64
 import json
 import os
 import random
+import sqlite3
 import subprocess
 import sys
 import time
@@ -54,20 +55,47 @@ async def recalled(engine, source):
     return [h for h in hits if h["source"].startswith(source)]
 
 
-async def test_two_ingests_of_one_id_at_once_are_both_forgotten(store_url):  # noqa: F811
+@pytest.fixture
+def stored(store_url, request):  # noqa: F811
+    """How many stored rows, current or not, hold a text: in the SQLite file
+    or the PostgreSQL database (recall hides a chunk whose episode is gone,
+    so it alone would not show one left behind); None elsewhere."""
+    if store_url.startswith("sqlite://"):
+        def count(needle):
+            with sqlite3.connect(store_url[len("sqlite://"):]) as c:
+                like = f"%{needle}%"
+                return c.execute("SELECT count(*) FROM quorvel_kv WHERE CAST(value AS TEXT) LIKE ? "
+                                 "OR CAST(key AS TEXT) LIKE ?", (like, like)).fetchone()[0]  # fmt: skip
+        return count
+    if store_url.startswith("postgresql://"):
+        server, db = request.getfixturevalue("server"), store_url.rsplit("/", 1)[1]
+
+        def count(needle):
+            return int(pg.rows(server, "SELECT count(*) FROM quorvel_kv WHERE strpos(convert_from(key, 'UTF8') || "
+                                       f"convert_from(value, 'UTF8'), '{needle}') > 0", db)[0])  # fmt: skip
+        return count
+    return lambda needle: None
+
+
+async def forgotten(engine, stored, id, source):
+    assert await recalled(engine, source) == [], "a version is still recalled"
+    assert stored(id) in (0, None), "a version's rows are left"
+
+
+async def test_two_ingests_of_one_id_at_once_are_both_forgotten(store_url, stored):  # noqa: F811
     engine = await quorvel.Quorvel.open(store_url)
     rng = random.Random(7)
-    for n, (name, target) in enumerate(list(TARGETS.items()) * 3):
+    for n, target in enumerate(list(TARGETS.values()) * 3):
         id, source = new_id(rng), f"doc:pair{n}"
         w = words(n)
         await asyncio.gather(engine.ingest(episode(id, source, w["a"])), engine.ingest(episode(id, source, w["b"])))
         assert await recalled(engine, source), "what was ingested is recalled"
         await hard_forget(engine, target(id, source))
-        assert await recalled(engine, source) == [], f"a version is left after a forget by {name}"
+        await forgotten(engine, stored, id, source)
 
 
 @pytest.mark.parametrize("hard", [False, True], ids=["soft", "hard"])
-async def test_a_forget_racing_a_reingest_leaves_nothing_a_later_forget_misses(store_url, hard):  # noqa: F811
+async def test_a_forget_racing_a_reingest_leaves_nothing_a_later_forget_misses(store_url, stored, hard):  # noqa: F811
     engine = await quorvel.Quorvel.open(store_url)
     rng = random.Random(11 + hard)
     for n in range(12):
@@ -86,7 +114,7 @@ async def test_a_forget_racing_a_reingest_leaves_nothing_a_later_forget_misses(s
         # Either the new version stands whole, or nothing does.
         assert left == [] or {h["text"] for h in left} == {f"# Note\n\n{w['b']}"} or all(w["b"] in h["text"] for h in left)
         await hard_forget(engine, TARGETS[("id", "episode", "source")[n % 3]](id, source))
-        assert await recalled(engine, source) == [], "a later forget reaches every version"
+        await forgotten(engine, stored, id, source)
 
 
 INGEST_ONE = """
@@ -106,7 +134,7 @@ asyncio.run(main())
 """
 
 
-def test_two_processes_ingesting_one_id_leave_nothing_a_forget_misses(store_url, tmp_path):  # noqa: F811
+def test_two_processes_ingesting_one_id_leave_nothing_a_forget_misses(store_url, stored, tmp_path):  # noqa: F811
     if store_url.startswith("memory"):
         pytest.skip("a store in memory belongs to one process")
     script = tmp_path / "ingest_one.py"
@@ -117,7 +145,7 @@ def test_two_processes_ingesting_one_id_leave_nothing_a_forget_misses(store_url,
         engine = await quorvel.Quorvel.open(store_url)
         assert await recalled(engine, source), "what was ingested is recalled"
         await hard_forget(engine, target)
-        assert await recalled(engine, source) == []
+        await forgotten(engine, stored, id, source)
 
     for n in range(4):
         id, source = new_id(rng), f"doc:proc{n}"
