@@ -134,9 +134,9 @@ asyncio.run(main())
 """
 
 
+# A store in memory belongs to one process.
+@pytest.mark.parametrize("store_url", ["sqlite", "postgres", "vesk"], indirect=True)
 def test_two_processes_ingesting_one_id_leave_nothing_a_forget_misses(store_url, stored, tmp_path):  # noqa: F811
-    if store_url.startswith("memory"):
-        pytest.skip("a store in memory belongs to one process")
     script = tmp_path / "ingest_one.py"
     script.write_text(INGEST_ONE)
     rng = random.Random(5)
