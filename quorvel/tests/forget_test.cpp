@@ -327,6 +327,18 @@ ForgetTarget by_id(const Ulid& id) { return {ForgetTarget::Id{id}}; }
 ForgetTarget by_source(std::string p) { return {ScopeSpec{ScopeSpec::BySource{std::move(p)}}}; }
 ForgetTarget by_episode(const Ulid& id) { return {ScopeSpec{ScopeSpec::ByEpisode{id}}}; }
 
+// Each way a forget names an episode, and whether a soft forget goes first.
+struct TargetCase {
+  const char* name;
+  ForgetTarget (*target)(const Ulid&, const std::string& source);
+  bool soft_first;
+};
+const TargetCase kTargets[] = {
+    {"id", [](const Ulid& id, const std::string&) { return by_id(id); }, true},
+    {"episode", [](const Ulid& id, const std::string&) { return by_episode(id); }, false},
+    {"source", [](const Ulid&, const std::string& source) { return by_source(source); }, true},
+};
+
 std::string file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -605,23 +617,14 @@ TEST_P(ForgetGraphOn, AHardForgetAfterASoftOneKeepsOnlyWhatAnotherEpisodeNames) 
 // build left a re-ingest (without the record of earlier versions, which only
 // a store that keeps every version can do without).
 TEST_P(ForgetIngestedOn, AForgetReachesEveryVersionOfAReingestedEpisode) {
-  struct Case {
-    const char* name;
-    ForgetTarget (*target)(const Ulid&, const std::string& source);
-    bool soft_first;
-  };
-  const Case cases[] = {
-      {"id", [](const Ulid& id, const std::string&) { return by_id(id); }, true},
-      {"episode", [](const Ulid& id, const std::string&) { return by_episode(id); }, false},
-      {"source", [](const Ulid&, const std::string& source) { return by_source(source); }, true},
-  };
+  const auto& cases = kTargets;
   const bool embedded = GetParam() == testing_backends::Backend::Embedded;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("quorvel-forget-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::filesystem::path db = dir / "store.db";
 
-  auto run = [&](const Case& c, const std::string& n, bool legacy, bool file) {
+  auto run = [&](const TargetCase& c, const std::string& n, bool legacy, bool file) {
     SCOPED_TRACE(std::string(c.name) + (legacy ? ", as the previous build left it" : "") + (file ? ", in a file" : ""));
     ingest("doc:kept" + n, "# K" + n + "\n\nkept" + n + " words.");
     const int rows_before = stored_holding("");
@@ -765,18 +768,9 @@ TEST_P(ForgetGraphOn, AnEntityAnotherEpisodesEarlierVersionNamesStays) {
 // Two ingests of one id, each having read the store before the other wrote:
 // every forget of the id, its episode or its source reaches both versions.
 TEST_P(ForgetRaceOn, TwoIngestsOfOneIdAtOnceAreBothForgotten) {
-  struct Case {
-    const char* name;
-    ForgetTarget (*target)(const Ulid&, const std::string& source);
-    bool soft_first;
-  };
-  const Case cases[] = {
-      {"id", [](const Ulid& id, const std::string&) { return by_id(id); }, true},
-      {"episode", [](const Ulid& id, const std::string&) { return by_episode(id); }, false},
-      {"source", [](const Ulid&, const std::string& source) { return by_source(source); }, true},
-  };
+  const auto& cases = kTargets;
   int n = 0;
-  for (const Case& c : cases) {
+  for (const TargetCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string tag = std::to_string(n++), first = "aardvark" + tag, second = "bluebird" + tag;
     const Ulid id = Ulid::generate();
