@@ -299,6 +299,44 @@ class AgtypeReader {
 
 std::optional<json::Value> agtype_json(std::string_view text) { return AgtypeReader(text).run(); }
 
+namespace {
+
+// A heap block as glibc's malloc takes it: a header of 8 bytes, 16-byte
+// steps, 32 at least.
+std::size_t block(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15}); }
+
+std::size_t string_held(const std::string& s) { return s.capacity() > 15 ? block(s.capacity() + 1) : 0; }
+
+}  // namespace
+
+std::size_t held_bytes(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::string:
+      return block(sizeof(std::string)) + string_held(v.get_ref<const std::string&>());
+    case json::Value::value_t::array: {
+      const auto& a = v.get_ref<const json::Value::array_t&>();
+      std::size_t n = block(sizeof(a)) + (a.capacity() ? block(a.capacity() * sizeof(json::Value)) : 0);
+      for (const auto& e : a) n += held_bytes(e);
+      return n;
+    }
+    case json::Value::value_t::object: {
+      // A map's node: the tree's links (32 bytes), the key and the value.
+      const auto& m = v.get_ref<const json::Value::object_t&>();
+      std::size_t n = block(sizeof(m));
+      for (const auto& [key, e] : m) n += block(32 + sizeof(key) + sizeof(e)) + string_held(key) + held_bytes(e);
+      return n;
+    }
+    case json::Value::value_t::binary:
+      return block(sizeof(json::Value::binary_t)) + v.get_binary().capacity();
+    default:
+      return 0;  // held in its slot
+  }
+}
+
+std::size_t held_row_bytes(std::size_t columns) {
+  return 3 * sizeof(std::vector<json::Value>) + block(columns * sizeof(json::Value));
+}
+
 json::Value traversal_value(std::optional<std::string_view> text) {
   if (!text) return nullptr;
   if (auto v = agtype_json(*text)) return std::move(*v);
@@ -401,21 +439,24 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
     GraphResult out;
     out.columns = columns;
     // Rows are read a few at a time and become values at once, so the
-    // process never holds AGE's text of the whole result beside them; the
-    // result's text is bounded.
+    // process never holds AGE's text of the whole result beside them; what
+    // it holds of the values and rows is bounded (a null as much as a
+    // string: its slot and its row's).
     std::size_t bytes = 0;
+    const std::size_t row_bytes = graph::held_row_bytes(columns.size());
     auto rows = in_scope(
         c, scope,
         [&](Conn& c) -> StorageResult<void> {
           auto r = c.query_rows(sql, params, [&](const Rows& batch) -> std::optional<PgError> {
             for (int i = 0; i < batch.size(); ++i) {
+              bytes += row_bytes;
+              if (bytes > graph::kMaxResultBytes) return PgError{std::string(graph::kOverResult), {}};
               auto& row = out.rows.emplace_back();
               row.reserve(columns.size());
               for (std::size_t col = 0; col < columns.size(); ++col) {
-                const auto text = batch.text(i, static_cast<int>(col));
-                bytes += text ? text->size() : 0;
+                row.push_back(graph::traversal_value(batch.text(i, static_cast<int>(col))));
+                bytes += graph::held_bytes(row.back());
                 if (bytes > graph::kMaxResultBytes) return PgError{std::string(graph::kOverResult), {}};
-                row.push_back(graph::traversal_value(text));
               }
             }
             return std::nullopt;

@@ -6226,7 +6226,7 @@ TEST_F(GraphCheckTest, ATraversalsTempFilesAreBoundedOnTheWorkingRole) {
 }
 
 // The engine's process reads a traversal's rows a few at a time and holds
-// at most 32 MB of AGE's text of one result: every pair of 60 nodes of 60 KB
+// at most 32 MB for one result: every pair of 60 nodes of 60 KB
 // (3,600 rows, about 470 MB of AGE's text) took the process to 2.2-2.4 GB.
 // Now the call fails naming the bound, the process grows by a fraction of
 // that, and the statement ends on the server; a result within the bound
@@ -6264,6 +6264,36 @@ TEST_F(GraphCheckTest, AResultPastItsBoundFailsWithoutTheEngineHoldingIt) {
   ASSERT_TRUE(within) << within.error().message();
   EXPECT_EQ(within->rows.size(), 3600u);
   EXPECT_EQ(within->rows[0][1], json::Value(60000));
+}
+
+// The engine's process holds a result's values and rows, whatever AGE's
+// text of them: a null is none of it and a 0 one byte, each about 80 bytes
+// of the process with its row. Every pair of 2,000 nodes (4 million rows)
+// of nulls, zeros or six null columns fails on the bound, the process
+// growing by less than the bound and a margin.
+TEST_F(GraphCheckTest, AResultOfSmallValuesIsBoundedInTheEnginesMemory) {
+  PGTEST_REQUIRE_AGE();
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 2000; ++i)
+    ops.push_back(write_op::GraphNodeUpsert{"quorvel_graph", "s" + std::to_string(i), "Small", json::Value{{"n", i}}});
+  write(scope("a"), ops);
+  auto status_kb = [](std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
+    return 0LL;
+  };
+  const std::string pairs = "MATCH (a:Small {scope: $scope}), (b:Small {scope: $scope}) RETURN ";
+  for (const std::string items : {"null", "0", "null AS a, null AS b, null AS c, null AS d, null AS e, null AS f"}) {
+    // The peak starts again from what the process holds now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long long before = status_kb("VmRSS:");
+    auto r = traverse(pairs + items);
+    const long long grown = status_kb("VmHWM:") - before;
+    EXPECT_LT(grown, (32 + 40) * 1024) << items << ": " << grown << " kB";
+    ASSERT_FALSE(r) << items << ": " << r->rows.size() << " rows";
+    EXPECT_EQ(r.error().detail(), "postgres: " + std::string(graph::kOverResult));
+  }
 }
 
 // A tenant of many nodes: what a traversal keeps grows with the rows its
