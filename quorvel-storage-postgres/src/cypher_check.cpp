@@ -914,6 +914,8 @@ class Reader {
     // A scoped node or relationship stays scoped when passed on as itself.
     std::set<std::string> kept, named;
     bool grouped = false, items_all_aggregates = true;
+    std::optional<std::pair<std::string, std::size_t>> percentile;
+    std::swap(percentile, percentile_);
     do {
       if (eat('*')) {
         kept.insert(scoped_.begin(), scoped_.end());
@@ -955,6 +957,16 @@ class Reader {
       }
     } while (eat(','));
     if (auto why = over_distincts(distincts)) throw Refused{*why};
+    // AGE's percentiles sort each group's values in a sort of their own,
+    // made in the query's memory and kept until the traversal ends (17 KB
+    // a group, and up to work_mem each: 90,000 groups took 1.6 GB); one
+    // group at the top level is one sort, but a grouping or a subquery
+    // run for each row makes one for each.
+    std::swap(percentile, percentile_);
+    if (percentile && ((grouped && !items_all_aggregates) || subqueries_ > 0))
+      throw Refused{at_byte(percentile->first + "() in a WITH or RETURN that groups, or in a subquery (AGE keeps a "
+                                                "sort for each group until the traversal ends)",
+                            percentile->second)};
     if (passes_on) {
       for (const auto& n : named) kept.erase(n);
       scoped_ = std::move(kept);
@@ -1716,6 +1728,8 @@ class Reader {
       if (low == "collect" || low == "replace" || low == "split") building();
       if (low == "collect") read_collected();
       if (aggregate) ++aggregates_seen_;
+      if ((low == "percentilecont" || low == "percentiledisc") && !percentile_)
+        percentile_ = std::pair{name, t.at};
       std::vector<Kind> args;
       {
         Aggregates inner(*this, aggregates_ && !aggregate);
@@ -2163,6 +2177,11 @@ class Reader {
   }
   void subquery() {
     Depth d(*this);
+    ++subqueries_;
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{subqueries_};
     const std::set<std::string> outer = scoped_, unwound = unwound_, unwound_stored = unwound_stored_;
     const int unwinds = built_unwinds_;
     const double rows = rows_;
@@ -2217,6 +2236,9 @@ class Reader {
   std::set<std::string> collected_;       // names holding what a collect() kept, lower case
   double collected_reads_ = 0;            // collect() calls and reads of those names
   int built_unwinds_ = 0;                // UNWINDs of built lists in the rows so far
+  int subqueries_ = 0;                   // EXISTS { } and COUNT { } being read
+  // The first percentile of the projection being read: its name and byte.
+  std::optional<std::pair<std::string, std::size_t>> percentile_;
   const std::map<std::string, json::Value>* params_ = nullptr;
   std::vector<std::string> numeric_;  // reduce() accumulators being read
   std::size_t ranges_ = 0;

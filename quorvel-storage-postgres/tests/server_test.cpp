@@ -6296,6 +6296,58 @@ TEST_F(GraphCheckTest, AResultOfSmallValuesIsBoundedInTheEnginesMemory) {
   }
 }
 
+// AGE's percentiles keep a sort of their own for each group, in the
+// query's memory until the traversal ends (about 17 KB a group, none of it
+// spilled): a grouping, or a subquery run for each row, that takes one is
+// refused, and one group's percentile answers. The working sessions' peak
+// (VmHWM, read from outside) grows by less than 64 MB over 22,500 pairs.
+TEST_F(GraphCheckTest, PercentilesKeepOneSortInABackend) {
+  PGTEST_REQUIRE_AGE();
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 150; ++i)
+    ops.push_back(write_op::GraphNodeUpsert{"quorvel_graph", "p" + std::to_string(i), "Pct", json::Value{{"n", i}}});
+  write(scope("a"), ops);
+  ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
+  auto peaks = [this] {
+    std::map<std::int64_t, std::int64_t> out;
+    auto sessions = admin_query(db_, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                                     "AND usename = 'quorvel_app'");
+    for (int i = 0; i < sessions.size(); ++i) {
+      const std::int64_t pid = *sessions.int64(i, 0);
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) out[pid] = std::stoll(line.substr(6));
+    }
+    return out;
+  };
+  const std::string pairs = "MATCH (a:Pct {scope: $scope}), (b:Pct {scope: $scope}) ";
+  // Forms, and whether they answer.
+  const std::pair<std::string, bool> forms[] = {
+      {pairs + "RETURN a.n * 1000 + b.n AS k, percentileCont(a.n, 0.5) AS p", false},
+      {pairs + "WITH a.n * 1000 + b.n AS k, percentileDisc(b.n, 0.9) AS p RETURN count(p) AS c", false},
+      {pairs + "RETURN a.n * 1000 + b.n AS k, percentileDisc(b.n, 0.9) + count(*) AS p", false},
+      {pairs + "RETURN count(*) AS c, COUNT { MATCH (x:Pct {scope: $scope}) WHERE x.n = a.n + b.n "
+               "RETURN percentileCont(x.n, 0.5) } AS d",
+       false},
+      {pairs + "RETURN percentileCont(a.n * 1000 + b.n, 0.5) AS p, percentileDisc(b.n, 0.9) AS q", true},
+  };
+  for (const auto& [q, answers] : forms) {
+    const auto before = peaks();
+    auto r = traverse(q);
+    std::int64_t grown = 0;
+    for (const auto& [pid, kb] : peaks())
+      if (auto was = before.find(pid); was != before.end()) grown = std::max(grown, kb - was->second);
+    EXPECT_LT(grown, 64 * 1024) << q;
+    if (answers) {
+      ASSERT_TRUE(r) << q << "\n" << r.error().detail();
+      EXPECT_EQ(r->rows.at(0).at(1), json::Value(134.0));
+    } else {
+      ASSERT_FALSE(r) << q;
+      EXPECT_TRUE(r.error().detail().starts_with("postgres: graph query refused: percentile")) << r.error().detail();
+    }
+  }
+}
+
 // A tenant of many nodes: what a traversal keeps grows with the rows its
 // MATCH makes, not with its text. Aggregates, a sort with a limit and
 // values collected (grouped in any order), comprehended, unwound and
