@@ -1,5 +1,6 @@
 // Cypher through Apache AGE: statement building and traversal.
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "cypher_tokens.hpp"
 #include "graph_labels.hpp"
 #include "pool.hpp"
+#include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 
 namespace quorvel {
@@ -423,6 +425,18 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query, 
 
 }  // namespace postgres::graph
 
+namespace {
+
+constexpr const char* kNoTempFileLimit =
+    "the working role's sessions have no temp_file_limit, which bounds a traversal's temp files: open once with the "
+    "administrator's URL (QUORVEL_ADMIN_URL), or as a superuser run ALTER ROLE <working role> SET temp_file_limit = "
+    "'1048576kB'";
+constexpr const char* kStaleSession =
+    "a session opened without temp_file_limit, before the working role's was set, is closed rather than used for "
+    "a traversal";
+
+}  // namespace
+
 rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope& scope, const GraphQuery& query,
                                                                      std::optional<Hlc>) {
   auto statement = graph::traversal(scope, query, client_.names().schema);
@@ -434,7 +448,20 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
   std::vector<std::string> prepare{kAgeSearchPath, graph::kRowSettings};
   // The expansion walks from its start through the edges' indexes.
   if (statement->expanded) prepare.push_back(graph::kExpansionSettings);
+  // A session without the temp files' bound (opened before the working
+  // role's setting was made, or the deployment has none) is closed rather
+  // than used: one opened before this call is replaced by another; one
+  // opened for it means the role has no bound, and the call is refused.
+  const auto since = std::chrono::steady_clock::now();
+  bool stale = false;
   auto body = [&](Conn& c) -> StorageResult<GraphResult> {
+    stale = false;
+    if (c.temp_file_limit_kb() < 0) {
+      c.discard();
+      stale = c.created < since;
+      diag::warn(kTarget, stale ? kStaleSession : kNoTempFileLimit);
+      return std::unexpected(StorageError::backend("postgres: graph query refused: " + std::string(kNoTempFileLimit)));
+    }
     if (auto loaded = load_age(c); !loaded) return std::unexpected(std::move(loaded.error()));
     GraphResult out;
     out.columns = columns;
@@ -480,7 +507,10 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
     if (statement->whole_graph) c.discard();
     return out;
   };
-  co_return co_await client_.pool()->with_read(scope, body);
+  for (std::size_t tries = 0;; ++tries) {
+    auto out = co_await client_.pool()->with_read(scope, body);
+    if (!stale || tries >= client_.pool()->size()) co_return out;
+  }
 }
 
 }  // namespace quorvel

@@ -6225,6 +6225,61 @@ TEST_F(GraphCheckTest, ATraversalsTempFilesAreBoundedOnTheWorkingRole) {
       << past.error().detail();
 }
 
+// The temp files' bound is in force in every session a traversal runs on.
+// A role's setting reaches only sessions opened after it: the
+// administrator's open sets it before the working pool opens, so a first
+// open's traversal stops at 1 GB (it wrote 4.1 GB before, on a session the
+// open had made); a session opened before the bound was set is closed, not
+// used, and a role without one has its traversals refused.
+TEST_F(GraphCheckTest, TheTempFilesBoundIsInForceInEverySessionOfATraversal) {
+  PGTEST_REQUIRE_AGE();
+  const std::string role = db_.substr(0, 40) + "_t";
+  admin_exec("postgres", "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role + " LOGIN PASSWORD 'pw'");
+  const std::string url =
+      "postgresql://" + role + ":pw@" + server().host + ":" + std::to_string(server().port) + "/" + db_;
+  diag::ScopedCapture capture(diag::Level::Warn);
+  store_ = get(PostgresStorage::connect_with_admin(url, server().url("admin", db_)));
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 110; ++i)
+    ops.push_back(write_op::GraphNodeUpsert{"quorvel_graph", "t" + std::to_string(i), "Wide",
+                                            json::Value{{"s", std::to_string(i) + std::string(60000, 'x')}}});
+  write(scope("a"), ops);
+  // 12,100 values of 120 KB sorted for the DISTINCT: 1.4 GB.
+  const std::string q = "MATCH (a:Wide {scope: $scope}), (b:Wide {scope: $scope}) RETURN count(DISTINCT a.s + b.s) AS v";
+  auto past = traverse(q);
+  ASSERT_FALSE(past);
+  EXPECT_NE(past.error().detail().find("temporary file size exceeds \"temp_file_limit\" (1048576kB)"),
+            std::string::npos)
+      << past.error().detail();
+  const std::string stale =
+      "a session opened without temp_file_limit, before the working role's was set, is closed rather than used for "
+      "a traversal";
+  EXPECT_EQ(capture->count(stale), 0u) << "the open's own sessions were made before the role's bound";
+
+  // The deployment removes it: a store opened now has sessions without it.
+  admin_exec("postgres", "ALTER ROLE " + role + " RESET temp_file_limit");
+  store_ = get(PostgresStorage::connect_no_migrate(url));
+  const std::string small = "MATCH (a:Wide {scope: $scope}) RETURN count(a) AS v";
+  auto refused = traverse(small);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail(),
+            "postgres: graph query refused: the working role's sessions have no temp_file_limit, which bounds a "
+            "traversal's temp files: open once with the administrator's URL (QUORVEL_ADMIN_URL), or as a superuser "
+            "run ALTER ROLE <working role> SET temp_file_limit = '1048576kB'");
+  // Set again, smaller: a session opened before it (by a write) is not
+  // used for a traversal.
+  write(scope("a"), {write_op::GraphNodeUpsert{"quorvel_graph", "t0", "Wide", json::Value{{"n", 0}}}});
+  admin_exec("postgres", "ALTER ROLE " + role + " SET temp_file_limit = '2MB'");
+  auto bounded = traverse(q);
+  ASSERT_FALSE(bounded);
+  EXPECT_NE(bounded.error().detail().find("temporary file size exceeds \"temp_file_limit\" (2048kB)"),
+            std::string::npos)
+      << bounded.error().detail();
+  EXPECT_GT(capture->count(stale), 0u);
+  EXPECT_TRUE(traverse(small)) << "a session with the bound answers";
+  store_.reset();
+}
+
 // The engine's process reads a traversal's rows a few at a time and holds
 // at most 32 MB for one result: every pair of 60 nodes of 60 KB
 // (3,600 rows, about 470 MB of AGE's text) took the process to 2.2-2.4 GB.
