@@ -169,6 +169,9 @@ struct Token {
 std::string at_byte(std::string_view what, std::size_t at) { return std::string(what) + " at byte " + std::to_string(at); }
 std::string unreadable_at(std::size_t at) { return at_byte("text the check cannot read", at); }
 
+constexpr std::string_view kListNotOneOperand =
+    "a list comprehension or quantifier whose list is not one operand (write [x IN (a + b) | x])";
+
 // Token ends as AGE's scanner makes them (its ag_scanner.l, longest match,
 // earlier rule on a tie).
 class Scanner {
@@ -1237,8 +1240,10 @@ class Reader {
     // leaves an empty expression (the server crashes, a WHERE loses its
     // filter) or compares the >='s boolean. Only AND, OR and XOR end a chain.
     bool after_ge = false;
+    std::size_t ops = 0;
     for (;;) {
       if (kw("is")) {
+        ++ops;
         ++i_;
         if (kw("not")) ++i_;
         need_kw("null");
@@ -1249,6 +1254,7 @@ class Reader {
       const std::size_t op_at = peek().at;
       const Op op = binary();
       if (op.kind == Op::None) break;
+      ++ops;
       if (op.comparison && after_ge)
         throw Refused{at_byte("a comparison after >= in one chain (write a >= b AND b < c)", op_at)};
       if (op.comparison) after_ge = op.ge;
@@ -1285,6 +1291,7 @@ class Reader {
     whole.numeric = numeric;
     peak_ = std::max(peak_, size);
     if (in) in_ = *in;
+    operators_ = ops;
     if (boolean) return Kind::of(kBool).sized(8);
     if (numeric) {
       whole.stored = {};
@@ -1601,6 +1608,7 @@ class Reader {
           need_kw("in");
           const std::size_t at = peek().at;
           require(expr(), kAge, at_byte("a list of a quantifier that may not be an AGE value", at));
+          if (operators_ > 0) throw Refused{at_byte(kListNotOneOperand, at)};
           need_kw("where");
           expr();
           need(')');
@@ -1929,8 +1937,13 @@ class Reader {
       bind(variable_name, Kind::of(kAge));
     }
     in_ = Kind{};
+    const std::size_t at = peek().at;
     Kind first = expr();
     if (kw("where") || ch('|')) {  // a comprehension: what came first was "x IN list"
+      // AGE's grammar reads it as `[expr IN expr ...]` with IN binding
+      // tighter than every operator but the string matches: anything after
+      // the list (or before IN) makes the IN an operand, a syntax error.
+      if (variable_name.empty() || operators_ != 1) throw Refused{at_byte(kListNotOneOperand, at)};
       const Kind source = in_;
       if (!variable_name.empty()) bind(variable_name, Kind::of(kAge).sized(source.elem));
       // The variable is an element of the list, holding what it holds;
@@ -2251,6 +2264,7 @@ class Reader {
   std::size_t aggregates_seen_ = 0;
   std::vector<Distinct>* distincts_ = nullptr;  // the DISTINCT aggregates of the projection being read
   Kind in_;                            // what followed IN in the last expression read
+  std::size_t operators_ = 0;          // binary operators and IS NULLs of the last expression read
   std::string elem_var_;               // the innermost comprehension's or reduce()'s element, lower case
   double elem_bytes_ = 0;              // and the stored bytes it may hold
   std::string elem_chain_;             // a stored list (root and keys) it indexes: `n.tags[i]`
