@@ -5651,6 +5651,16 @@ class GraphCheckTest : public StoreTest {
         store_->graph_traverse(scope(in), GraphQuery{"quorvel_graph", q, std::move(params)}, std::nullopt));
   }
 
+  // A working role of the test's own, made anew (no settings of its own).
+  std::string fresh_role(const std::string& suffix) {
+    const std::string role = db_.substr(0, 40) + suffix;
+    admin_exec("postgres", "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role + " LOGIN PASSWORD 'pw'");
+    return role;
+  }
+  std::string role_url(const std::string& role) const {
+    return "postgresql://" + role + ":pw@" + server().host + ":" + std::to_string(server().port) + "/" + db_;
+  }
+
   // A session of the working role opened before the forms run. A backend
   // that crashes makes the server end every session, this one too; a form
   // that only fails leaves it as it was.
@@ -6184,15 +6194,19 @@ TEST_F(GraphCheckTest, NestedListsKeepATraversalUnder256MB) {
 // stays, and a traversal past the bound fails naming it.
 TEST_F(GraphCheckTest, ATraversalsTempFilesAreBoundedOnTheWorkingRole) {
   PGTEST_REQUIRE_AGE();
+  // A working role of its own: a role's bound removed for a while would
+  // have other tests' traversals refused.
+  const std::string role = fresh_role("_r"), url = role_url(role);
+  store_ = get(PostgresStorage::connect_with_admin(url, server().url("admin", db_)));
   auto role_setting = [&] {
     auto r = admin_query(db_, "SELECT coalesce((SELECT s FROM pg_db_role_setting d, unnest(d.setconfig) s WHERE "
-                              "d.setrole = 'quorvel_app'::regrole AND d.setdatabase = 0 AND s LIKE "
+                              "d.setrole = '" + role + "'::regrole AND d.setdatabase = 0 AND s LIKE "
                               "'temp_file_limit=%'), '')");
     return std::string(*r.text(0, 0));
   };
   EXPECT_EQ(role_setting(), "temp_file_limit=" + std::to_string(graph::kTempFileLimitKb) + "kB");
   {
-    auto app = pgtest::client_session(server().url("app", db_));
+    auto app = pgtest::client_session(url);
     ASSERT_TRUE(app) << app.error().message;
     EXPECT_EQ((*app)->query("SHOW temp_file_limit")->text(0, 0), "1GB");
     auto raised = (*app)->run("SET temp_file_limit = -1");
@@ -6200,11 +6214,11 @@ TEST_F(GraphCheckTest, ATraversalsTempFilesAreBoundedOnTheWorkingRole) {
     EXPECT_NE(raised.error().message.find("permission denied"), std::string::npos) << raised.error().message;
   }
   // A deployment's smaller bound is kept by the next open.
-  admin_exec(db_, "ALTER ROLE quorvel_app SET temp_file_limit = '512MB'");
-  ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_))));
+  admin_exec(db_, "ALTER ROLE " + role + " SET temp_file_limit = '512MB'");
+  ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(url, server().url("admin", db_))));
   EXPECT_EQ(role_setting(), "temp_file_limit=512MB");
-  admin_exec(db_, "ALTER ROLE quorvel_app RESET temp_file_limit");
-  ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_))));
+  admin_exec(db_, "ALTER ROLE " + role + " RESET temp_file_limit");
+  ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(url, server().url("admin", db_))));
   EXPECT_EQ(role_setting(), "temp_file_limit=" + std::to_string(graph::kTempFileLimitKb) + "kB");
 
   // Past the bound (lowered for this database alone), the traversal fails.
@@ -6217,8 +6231,8 @@ TEST_F(GraphCheckTest, ATraversalsTempFilesAreBoundedOnTheWorkingRole) {
   auto within = traverse(q);
   ASSERT_TRUE(within) << within.error().message();
   EXPECT_EQ(within->rows, (std::vector<std::vector<json::Value>>{{90000}}));
-  admin_exec(db_, "ALTER ROLE quorvel_app IN DATABASE \"" + db_ + "\" SET temp_file_limit = '2MB'");
-  store_ = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  admin_exec(db_, "ALTER ROLE " + role + " IN DATABASE \"" + db_ + "\" SET temp_file_limit = '2MB'");
+  store_ = get(PostgresStorage::connect_no_migrate(url));
   auto past = traverse(q);
   ASSERT_FALSE(past);
   EXPECT_NE(past.error().detail().find("temporary file size exceeds \"temp_file_limit\" (2048kB)"), std::string::npos)
@@ -6233,10 +6247,7 @@ TEST_F(GraphCheckTest, ATraversalsTempFilesAreBoundedOnTheWorkingRole) {
 // used, and a role without one has its traversals refused.
 TEST_F(GraphCheckTest, TheTempFilesBoundIsInForceInEverySessionOfATraversal) {
   PGTEST_REQUIRE_AGE();
-  const std::string role = db_.substr(0, 40) + "_t";
-  admin_exec("postgres", "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role + " LOGIN PASSWORD 'pw'");
-  const std::string url =
-      "postgresql://" + role + ":pw@" + server().host + ":" + std::to_string(server().port) + "/" + db_;
+  const std::string role = fresh_role("_t"), url = role_url(role);
   diag::ScopedCapture capture(diag::Level::Warn);
   store_ = get(PostgresStorage::connect_with_admin(url, server().url("admin", db_)));
   std::vector<WriteOp> ops;
