@@ -169,6 +169,9 @@ struct Token {
 std::string at_byte(std::string_view what, std::size_t at) { return std::string(what) + " at byte " + std::to_string(at); }
 std::string unreadable_at(std::size_t at) { return at_byte("text the check cannot read", at); }
 
+constexpr std::string_view kListNotOneOperand =
+    "a list comprehension or quantifier whose list is not one operand (write [x IN (a + b) | x])";
+
 // Token ends as AGE's scanner makes them (its ag_scanner.l, longest match,
 // earlier rule on a tie).
 class Scanner {
@@ -914,6 +917,8 @@ class Reader {
     // A scoped node or relationship stays scoped when passed on as itself.
     std::set<std::string> kept, named;
     bool grouped = false, items_all_aggregates = true;
+    std::optional<std::pair<std::string, std::size_t>> percentile;
+    std::swap(percentile, percentile_);
     do {
       if (eat('*')) {
         kept.insert(scoped_.begin(), scoped_.end());
@@ -955,6 +960,16 @@ class Reader {
       }
     } while (eat(','));
     if (auto why = over_distincts(distincts)) throw Refused{*why};
+    // AGE's percentiles sort each group's values in a sort of their own,
+    // made in the query's memory and kept until the traversal ends (17 KB
+    // a group, and up to work_mem each: 90,000 groups took 1.6 GB); one
+    // group at the top level is one sort, but a grouping or a subquery
+    // run for each row makes one for each.
+    std::swap(percentile, percentile_);
+    if (percentile && ((grouped && !items_all_aggregates) || subqueries_ > 0))
+      throw Refused{at_byte(percentile->first + "() in a WITH or RETURN that groups, or in a subquery (AGE keeps a "
+                                                "sort for each group until the traversal ends)",
+                            percentile->second)};
     if (passes_on) {
       for (const auto& n : named) kept.erase(n);
       scoped_ = std::move(kept);
@@ -1225,8 +1240,10 @@ class Reader {
     // leaves an empty expression (the server crashes, a WHERE loses its
     // filter) or compares the >='s boolean. Only AND, OR and XOR end a chain.
     bool after_ge = false;
+    std::size_t ops = 0;
     for (;;) {
       if (kw("is")) {
+        ++ops;
         ++i_;
         if (kw("not")) ++i_;
         need_kw("null");
@@ -1237,6 +1254,7 @@ class Reader {
       const std::size_t op_at = peek().at;
       const Op op = binary();
       if (op.kind == Op::None) break;
+      ++ops;
       if (op.comparison && after_ge)
         throw Refused{at_byte("a comparison after >= in one chain (write a >= b AND b < c)", op_at)};
       if (op.comparison) after_ge = op.ge;
@@ -1273,6 +1291,7 @@ class Reader {
     whole.numeric = numeric;
     peak_ = std::max(peak_, size);
     if (in) in_ = *in;
+    operators_ = ops;
     if (boolean) return Kind::of(kBool).sized(8);
     if (numeric) {
       whole.stored = {};
@@ -1589,6 +1608,7 @@ class Reader {
           need_kw("in");
           const std::size_t at = peek().at;
           require(expr(), kAge, at_byte("a list of a quantifier that may not be an AGE value", at));
+          if (operators_ > 0) throw Refused{at_byte(kListNotOneOperand, at)};
           need_kw("where");
           expr();
           need(')');
@@ -1716,6 +1736,8 @@ class Reader {
       if (low == "collect" || low == "replace" || low == "split") building();
       if (low == "collect") read_collected();
       if (aggregate) ++aggregates_seen_;
+      if ((low == "percentilecont" || low == "percentiledisc") && !percentile_)
+        percentile_ = std::pair{name, t.at};
       std::vector<Kind> args;
       {
         Aggregates inner(*this, aggregates_ && !aggregate);
@@ -1915,8 +1937,13 @@ class Reader {
       bind(variable_name, Kind::of(kAge));
     }
     in_ = Kind{};
+    const std::size_t at = peek().at;
     Kind first = expr();
     if (kw("where") || ch('|')) {  // a comprehension: what came first was "x IN list"
+      // AGE's grammar reads it as `[expr IN expr ...]` with IN binding
+      // tighter than every operator but the string matches: anything after
+      // the list (or before IN) makes the IN an operand, a syntax error.
+      if (variable_name.empty() || operators_ != 1) throw Refused{at_byte(kListNotOneOperand, at)};
       const Kind source = in_;
       if (!variable_name.empty()) bind(variable_name, Kind::of(kAge).sized(source.elem));
       // The variable is an element of the list, holding what it holds;
@@ -2163,6 +2190,11 @@ class Reader {
   }
   void subquery() {
     Depth d(*this);
+    ++subqueries_;
+    struct Leave {
+      int& n;
+      ~Leave() { --n; }
+    } leave{subqueries_};
     const std::set<std::string> outer = scoped_, unwound = unwound_, unwound_stored = unwound_stored_;
     const int unwinds = built_unwinds_;
     const double rows = rows_;
@@ -2217,6 +2249,9 @@ class Reader {
   std::set<std::string> collected_;       // names holding what a collect() kept, lower case
   double collected_reads_ = 0;            // collect() calls and reads of those names
   int built_unwinds_ = 0;                // UNWINDs of built lists in the rows so far
+  int subqueries_ = 0;                   // EXISTS { } and COUNT { } being read
+  // The first percentile of the projection being read: its name and byte.
+  std::optional<std::pair<std::string, std::size_t>> percentile_;
   const std::map<std::string, json::Value>* params_ = nullptr;
   std::vector<std::string> numeric_;  // reduce() accumulators being read
   std::size_t ranges_ = 0;
@@ -2229,6 +2264,7 @@ class Reader {
   std::size_t aggregates_seen_ = 0;
   std::vector<Distinct>* distincts_ = nullptr;  // the DISTINCT aggregates of the projection being read
   Kind in_;                            // what followed IN in the last expression read
+  std::size_t operators_ = 0;          // binary operators and IS NULLs of the last expression read
   std::string elem_var_;               // the innermost comprehension's or reduce()'s element, lower case
   double elem_bytes_ = 0;              // and the stored bytes it may hold
   std::string elem_chain_;             // a stored list (root and keys) it indexes: `n.tags[i]`

@@ -55,11 +55,13 @@ std::optional<std::int64_t> temp_file_limit_kb(std::string_view setting);
 
 // The engine's own memory: a traversal's rows are read as they come and
 // turned into values at once, and one result holds at most this many bytes
-// of AGE's text (its values take a few times that in the process); past it
-// the call fails with kOverResult.
+// of the process (its values, rows and their slots, as held_bytes and
+// held_row_bytes count them: a null is no text of AGE's, and about 80
+// bytes of the process with its row); past it the call fails with
+// kOverResult.
 inline constexpr std::size_t kMaxResultBytes = 32 * 1024 * 1024;
 inline constexpr std::string_view kOverResult =
-    "graph query: a result of more than 32 MB (33554432 bytes of AGE's text) in one traversal";
+    "graph query: a result holding more than 32 MB (33554432 bytes) of the engine's memory in one traversal";
 
 // The settings a traversal runs with (this transaction only).
 extern const char* const kRowSettings;

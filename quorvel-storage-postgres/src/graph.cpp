@@ -1,5 +1,6 @@
 // Cypher through Apache AGE: statement building and traversal.
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "cypher_tokens.hpp"
 #include "graph_labels.hpp"
 #include "pool.hpp"
+#include "quorvel/diag.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
 
 namespace quorvel {
@@ -299,6 +301,44 @@ class AgtypeReader {
 
 std::optional<json::Value> agtype_json(std::string_view text) { return AgtypeReader(text).run(); }
 
+namespace {
+
+// A heap block as glibc's malloc takes it: a header of 8 bytes, 16-byte
+// steps, 32 at least.
+std::size_t block(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15}); }
+
+std::size_t string_held(const std::string& s) { return s.capacity() > 15 ? block(s.capacity() + 1) : 0; }
+
+}  // namespace
+
+std::size_t held_bytes(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::string:
+      return block(sizeof(std::string)) + string_held(v.get_ref<const std::string&>());
+    case json::Value::value_t::array: {
+      const auto& a = v.get_ref<const json::Value::array_t&>();
+      std::size_t n = block(sizeof(a)) + (a.capacity() ? block(a.capacity() * sizeof(json::Value)) : 0);
+      for (const auto& e : a) n += held_bytes(e);
+      return n;
+    }
+    case json::Value::value_t::object: {
+      // A map's node: the tree's links (32 bytes), the key and the value.
+      const auto& m = v.get_ref<const json::Value::object_t&>();
+      std::size_t n = block(sizeof(m));
+      for (const auto& [key, e] : m) n += block(32 + sizeof(key) + sizeof(e)) + string_held(key) + held_bytes(e);
+      return n;
+    }
+    case json::Value::value_t::binary:
+      return block(sizeof(json::Value::binary_t)) + v.get_binary().capacity();
+    default:
+      return 0;  // held in its slot
+  }
+}
+
+std::size_t held_row_bytes(std::size_t columns) {
+  return 3 * sizeof(std::vector<json::Value>) + block(columns * sizeof(json::Value));
+}
+
 json::Value traversal_value(std::optional<std::string_view> text) {
   if (!text) return nullptr;
   if (auto v = agtype_json(*text)) return std::move(*v);
@@ -385,6 +425,18 @@ StorageResult<Traversal> traversal(const Scope& scope, const GraphQuery& query, 
 
 }  // namespace postgres::graph
 
+namespace {
+
+constexpr const char* kNoTempFileLimit =
+    "the working role's sessions have no temp_file_limit, which bounds a traversal's temp files: open once with the "
+    "administrator's URL (QUORVEL_ADMIN_URL), or as a superuser run ALTER ROLE <working role> SET temp_file_limit = "
+    "'1048576kB'";
+constexpr const char* kStaleSession =
+    "a session opened without temp_file_limit, before the working role's was set, is closed rather than used for "
+    "a traversal";
+
+}  // namespace
+
 rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope& scope, const GraphQuery& query,
                                                                      std::optional<Hlc>) {
   auto statement = graph::traversal(scope, query, client_.names().schema);
@@ -396,26 +448,42 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
   std::vector<std::string> prepare{kAgeSearchPath, graph::kRowSettings};
   // The expansion walks from its start through the edges' indexes.
   if (statement->expanded) prepare.push_back(graph::kExpansionSettings);
+  // A session without the temp files' bound (opened before the working
+  // role's setting was made, or the deployment has none) is closed rather
+  // than used: one opened before this call is replaced by another; one
+  // opened for it means the role has no bound, and the call is refused.
+  const auto since = std::chrono::steady_clock::now();
+  bool stale = false;
   auto body = [&](Conn& c) -> StorageResult<GraphResult> {
+    stale = false;
+    if (c.temp_file_limit_kb() < 0) {
+      c.discard();
+      stale = c.created < since;
+      diag::warn(kTarget, stale ? kStaleSession : kNoTempFileLimit);
+      return std::unexpected(StorageError::backend("postgres: graph query refused: " + std::string(kNoTempFileLimit)));
+    }
     if (auto loaded = load_age(c); !loaded) return std::unexpected(std::move(loaded.error()));
     GraphResult out;
     out.columns = columns;
     // Rows are read a few at a time and become values at once, so the
-    // process never holds AGE's text of the whole result beside them; the
-    // result's text is bounded.
+    // process never holds AGE's text of the whole result beside them; what
+    // it holds of the values and rows is bounded (a null as much as a
+    // string: its slot and its row's).
     std::size_t bytes = 0;
+    const std::size_t row_bytes = graph::held_row_bytes(columns.size());
     auto rows = in_scope(
         c, scope,
         [&](Conn& c) -> StorageResult<void> {
           auto r = c.query_rows(sql, params, [&](const Rows& batch) -> std::optional<PgError> {
             for (int i = 0; i < batch.size(); ++i) {
+              bytes += row_bytes;
+              if (bytes > graph::kMaxResultBytes) return PgError{std::string(graph::kOverResult), {}};
               auto& row = out.rows.emplace_back();
               row.reserve(columns.size());
               for (std::size_t col = 0; col < columns.size(); ++col) {
-                const auto text = batch.text(i, static_cast<int>(col));
-                bytes += text ? text->size() : 0;
+                row.push_back(graph::traversal_value(batch.text(i, static_cast<int>(col))));
+                bytes += graph::held_bytes(row.back());
                 if (bytes > graph::kMaxResultBytes) return PgError{std::string(graph::kOverResult), {}};
-                row.push_back(graph::traversal_value(text));
               }
             }
             return std::nullopt;
@@ -439,7 +507,10 @@ rt::Task<StorageResult<GraphResult>> PostgresStorage::graph_traverse(const Scope
     if (statement->whole_graph) c.discard();
     return out;
   };
-  co_return co_await client_.pool()->with_read(scope, body);
+  for (std::size_t tries = 0;; ++tries) {
+    auto out = co_await client_.pool()->with_read(scope, body);
+    if (!stale || tries >= client_.pool()->size()) co_return out;
+  }
 }
 
 }  // namespace quorvel

@@ -470,6 +470,20 @@ struct Probe {
   bool unreadable = false;
 };
 
+// The role a URL's sessions run as, from a session of its own.
+rt::Task<StorageResult<std::string>> session_user_of(const std::string& url) {
+  auto pool = std::make_shared<Pool>(url, pool_of(1));
+  auto out = co_await pool->with_conn([](Conn& c) -> StorageResult<std::string> {
+    auto r = c.query("SELECT current_user");
+    if (!r) return std::unexpected(backend(r.error()));
+    auto name = r->size() == 1 ? r->text(0, 0) : std::nullopt;
+    if (!name) return std::unexpected(StorageError::backend("postgres: the working role has no name"));
+    return std::string(*name);
+  });
+  pool->close();
+  co_return out;
+}
+
 rt::Task<Probe> probe_schema(const std::string& url) {
   auto pool = std::make_shared<Pool>(url, pool_of(1));
   Probe out{std::optional<std::int64_t>{}};
@@ -531,10 +545,15 @@ rt::Task<StorageResult<std::shared_ptr<PostgresStorage>>> PostgresStorage::conne
           working->schema + " for the engine's tables: name the same schema in both (options=-csearch_path%3DNAME)"));
     auto migrated = co_await PgClient::migrate(*admin_url, MigrateOptions{.grants = true});
     if (!migrated) co_return std::unexpected(std::move(migrated.error()));
+    // The working role's settings (temp_file_limit) reach only sessions
+    // opened after them: they are made before the working pool opens.
+    if (!working) co_return std::unexpected(std::move(working.error()));
+    auto role = co_await session_user_of(url);
+    if (!role) co_return std::unexpected(std::move(role.error()));
+    auto granted = co_await grant_working_role(*admin_url, *role);
+    if (!granted) co_return std::unexpected(std::move(granted.error()));
     auto store = co_await connect_no_migrate(std::move(url));
     if (!store) co_return store;
-    auto granted = co_await grant_working_role(*admin_url, (*store)->client().working_role());
-    if (!granted) co_return std::unexpected(std::move(granted.error()));
     (*store)->build_scope_indexes_through(*admin_url);
     co_return store;
   }

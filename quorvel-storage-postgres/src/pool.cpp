@@ -14,6 +14,7 @@
 #include "quorvel/diag.hpp"
 #include "quorvel/rt_exit.hpp"
 #include "quorvel/storage_postgres/storage.hpp"
+#include "cypher_rows.hpp"
 #include "url.hpp"
 
 namespace quorvel::postgres {
@@ -116,7 +117,14 @@ constexpr const char* kSessionBounds =
     "('client_connection_check_interval', 1000), ('lock_timeout', 0), ('idle_session_timeout', 0)) AS w(name, "
     "want) JOIN pg_catalog.pg_settings s ON s.name OPERATOR(pg_catalog.=) w.name, LATERAL (SELECT CASE WHEN "
     "s.setting::bigint OPERATOR(pg_catalog.>) 0 AND (w.want OPERATOR(pg_catalog.=) 0 OR s.setting::bigint "
-    "OPERATOR(pg_catalog.<) w.want) THEN s.setting::bigint ELSE w.want END AS ms) v";
+    "OPERATOR(pg_catalog.<) w.want) THEN s.setting::bigint ELSE w.want END AS ms) v "
+    // The temp files' bound traversals rely on: a superuser's session sets
+    // it where none is in force; the others report what they have.
+    "UNION ALL SELECT 'temp_file_limit', CASE WHEN t.lift THEN $3::bigint ELSE t.kb END, CASE WHEN t.lift THEN "
+    "pg_catalog.set_config('temp_file_limit', $3::pg_catalog.text, false) END FROM (SELECT s.setting::bigint AS kb, "
+    "s.setting OPERATOR(pg_catalog.=) '-1' AND (SELECT r.rolsuper FROM pg_catalog.pg_roles r WHERE r.rolname "
+    "OPERATOR(pg_catalog.=) CURRENT_USER) AS lift FROM pg_catalog.pg_settings s WHERE s.name OPERATOR(pg_catalog.=) "
+    "'temp_file_limit') t";
 
 // The deployment's own bound, named in the error it causes: after the
 // message's first line, before the server's detail.
@@ -303,7 +311,7 @@ PgResult<std::unique_ptr<Conn>> Conn::open(std::shared_ptr<const PgUrl> target, 
   auto conn = std::make_unique<Conn>(c, std::move(target));
   conn->timeout_ = timeout;
   Params bounds;
-  bounds.int64(timeout.count()).int64(idle_bound(timeout).count());
+  bounds.int64(timeout.count()).int64(idle_bound(timeout).count()).int64(graph::kTempFileLimitKb);
   auto set = conn->query(kSessionBounds, bounds);
   if (!set) {
     // Cut short by the deployment's own bound before the engine's was set.
@@ -320,6 +328,7 @@ PgResult<std::unique_ptr<Conn>> Conn::open(std::shared_ptr<const PgUrl> target, 
     else if (name == "lock_timeout") conn->lock_bound_ = ms;
     else if (name == "idle_session_timeout") conn->idle_session_ = ms;
     else if (name == "idle_in_transaction_session_timeout") conn->idle_in_transaction_ = ms;
+    else if (name == "temp_file_limit") conn->temp_file_limit_kb_ = set->int64(i, 1).value_or(-1);
   }
   return conn;
 }

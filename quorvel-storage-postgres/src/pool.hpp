@@ -156,6 +156,9 @@ class Conn {
   std::chrono::milliseconds reply_timeout() const { return timeout_; }
   // The deployment's idle_session_timeout in this session (0: none).
   std::chrono::milliseconds idle_session_bound() const { return idle_session_; }
+  // The session's temp_file_limit in kB, -1 for none: the role's setting
+  // as it was when the session opened (or the engine's, set by a superuser).
+  std::int64_t temp_file_limit_kb() const { return temp_file_limit_kb_; }
   PGconn* raw() { return c_; }
   // The schema of the engine's tables, as the URL names it (see PgUrl).
   const std::string& schema() const;
@@ -189,6 +192,7 @@ class Conn {
   std::chrono::milliseconds bound_{0};  // the server's statement bound, when set
   // The deployment's bounds in force (0: none): named in the errors they cause.
   std::chrono::milliseconds lock_bound_{0}, idle_session_{0}, idle_in_transaction_{0};
+  std::int64_t temp_file_limit_kb_ = -1;
   bool timed_out_ = false;
   bool spent_ = false;
   bool unsettled_ = false;  // a raised statement bound could not be put back

@@ -56,6 +56,14 @@ inline const std::string kRelUnbound = "a relationship pattern without {scope: $
 inline const std::string kLength = "a variable length without an upper bound of at most 10 (write *1..3) at byte ";
 inline const std::string kSubquery = "a subquery in a pattern's property value at byte ";
 
+inline const std::string kNotOneOperand =
+    "a list comprehension or quantifier whose list is not one operand (write [x IN (a + b) | x]) at byte ";
+
+inline std::string percentile_at(const std::string& name, std::size_t at) {
+  return name + "() in a WITH or RETURN that groups, or in a subquery (AGE keeps a sort for each group until the "
+                "traversal ends) at byte " + std::to_string(at);
+}
+
 inline std::string unreadable_at(std::size_t at) { return "text the check cannot read at byte " + std::to_string(at); }
 
 // What a value repeating the graph's values may make, counted with the
@@ -428,6 +436,27 @@ inline std::vector<CypherForm> cypher_forms() {
       {ret + "collect(n.name)[0..1] AS name", std::nullopt},
       {ret + "coalesce(n.nick, n.name) AS name", std::nullopt},
       {ret + "percentileCont(n.age, 0.5) AS name", std::nullopt},
+      // AGE's IN binds tighter than what may follow a comprehension's or
+      // quantifier's list, which is then no list (its syntax error).
+      {ret + "[x IN n.l + [1] | x] AS name", kNotOneOperand + "34"},
+      {ret + "[x IN n.l IS NULL | x] AS name", kNotOneOperand + "34"},
+      {ret + "[x + 1 IN n.l WHERE x > 0] AS name", kNotOneOperand + "34"},
+      {ret + "[x IN n.l WHERE x > 1 | x] AS name", std::nullopt},
+      {ret + "[x IN n.l[0..2] | x.y] + [1] AS name", std::nullopt},
+      {ret + "[x IN (n.l + [1]) | x] AS name", std::nullopt},
+      {ret + "any(x IN n.l + [1] WHERE x = 1) AS name", kNotOneOperand + "42"},
+      {ret + "none(x IN (n.l + [1]) WHERE x = 1) AS name", std::nullopt},
+      // A percentile keeps a sort for each group until the traversal ends.
+      {ret + "percentileDisc(n.age, 0.5) AS name, count(*) AS c, max(n.age) + 1 AS d", std::nullopt},
+      {m + " WITH percentileCont(n.age, 0.5) AS p MATCH (o {scope: $scope}) RETURN o.name AS name, p AS p",
+       std::nullopt},
+      {ret + "n.name AS name, percentileCont(n.age, 0.5) AS p", percentile_at("percentileCont", 49)},
+      {m + " WITH n.name AS k, percentileDisc(n.age, 0.5) AS p RETURN k AS name",
+       percentile_at("percentileDisc", 44)},
+      {ret + "PERCENTILEDISC(n.age, 0.1) + count(*) AS p, labels(n) AS name", percentile_at("PERCENTILEDISC", 33)},
+      {m + " WHERE COUNT { MATCH (n)-[{scope: $scope}]->(o) RETURN percentileCont(o.age, 0.5) } > 0 "
+       "RETURN n.name AS name",
+       percentile_at("percentileCont", 80)},
       {ret + "pg_sleep(0) AS name", "a function that is not AGE's own (pg_sleep)"},
       {ret + "`pg_sleep`(0) AS name", "a function that is not AGE's own (pg_sleep)"},
       {ret + "Pg_Sleep(0) AS name", "a function that is not AGE's own (Pg_Sleep)"},

@@ -919,7 +919,11 @@ TEST_F(DecoyTest, PlantsCommittedAfterAnyStepOfAnOpenNeverRun) {
     std::string refused;  // what a refusal says, besides the plants listed
   };
   std::vector<Held> held_cases;
-  for (int at = 0; at < first_steps; ++at) held_cases.push_back({at, {}, ""});
+  // The open's checks of the working role's session come after its last
+  // step (the grants, then the working pool): plants committed at a step
+  // are refused, and those committed once the open is done (a step past
+  // its last) meet a store that must never call them.
+  for (int at = 0; at <= first_steps; ++at) held_cases.push_back({at, {}, ""});
   // One at a time: a script that fails on one ends the open before the next.
   for (const auto& r : relations_in_use)
     if (r.catalog.empty()) held_cases.push_back({0, plant_relations({r}, outsider, open_public).statements, "already exists"});
@@ -954,7 +958,7 @@ TEST_F(DecoyTest, PlantsCommittedAfterAnyStepOfAnOpenNeverRun) {
         diag::add_sink(sink);
         auto store = rt::block_on(PostgresStorage::connect_with_admin(working, server().url("admin", db)));
         diag::remove_sink(sink.get());
-        EXPECT_FALSE(sink->commit_late()) << "the open took " << sink->steps() << " steps";
+        EXPECT_EQ(sink->commit_late(), at == first_steps) << "the open took " << sink->steps() << " steps";
         if (store) {
           // Records and positions call the engine's functions; new labels
           // are refused once the plants are there to see.

@@ -5651,6 +5651,16 @@ class GraphCheckTest : public StoreTest {
         store_->graph_traverse(scope(in), GraphQuery{"quorvel_graph", q, std::move(params)}, std::nullopt));
   }
 
+  // A working role of the test's own, made anew (no settings of its own).
+  std::string fresh_role(const std::string& suffix) {
+    const std::string role = db_.substr(0, 40) + suffix;
+    admin_exec("postgres", "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role + " LOGIN PASSWORD 'pw'");
+    return role;
+  }
+  std::string role_url(const std::string& role) const {
+    return "postgresql://" + role + ":pw@" + server().host + ":" + std::to_string(server().port) + "/" + db_;
+  }
+
   // A session of the working role opened before the forms run. A backend
   // that crashes makes the server end every session, this one too; a form
   // that only fails leaves it as it was.
@@ -6184,15 +6194,19 @@ TEST_F(GraphCheckTest, NestedListsKeepATraversalUnder256MB) {
 // stays, and a traversal past the bound fails naming it.
 TEST_F(GraphCheckTest, ATraversalsTempFilesAreBoundedOnTheWorkingRole) {
   PGTEST_REQUIRE_AGE();
+  // A working role of its own: a role's bound removed for a while would
+  // have other tests' traversals refused.
+  const std::string role = fresh_role("_r"), url = role_url(role);
+  store_ = get(PostgresStorage::connect_with_admin(url, server().url("admin", db_)));
   auto role_setting = [&] {
     auto r = admin_query(db_, "SELECT coalesce((SELECT s FROM pg_db_role_setting d, unnest(d.setconfig) s WHERE "
-                              "d.setrole = 'quorvel_app'::regrole AND d.setdatabase = 0 AND s LIKE "
+                              "d.setrole = '" + role + "'::regrole AND d.setdatabase = 0 AND s LIKE "
                               "'temp_file_limit=%'), '')");
     return std::string(*r.text(0, 0));
   };
   EXPECT_EQ(role_setting(), "temp_file_limit=" + std::to_string(graph::kTempFileLimitKb) + "kB");
   {
-    auto app = pgtest::client_session(server().url("app", db_));
+    auto app = pgtest::client_session(url);
     ASSERT_TRUE(app) << app.error().message;
     EXPECT_EQ((*app)->query("SHOW temp_file_limit")->text(0, 0), "1GB");
     auto raised = (*app)->run("SET temp_file_limit = -1");
@@ -6200,11 +6214,11 @@ TEST_F(GraphCheckTest, ATraversalsTempFilesAreBoundedOnTheWorkingRole) {
     EXPECT_NE(raised.error().message.find("permission denied"), std::string::npos) << raised.error().message;
   }
   // A deployment's smaller bound is kept by the next open.
-  admin_exec(db_, "ALTER ROLE quorvel_app SET temp_file_limit = '512MB'");
-  ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_))));
+  admin_exec(db_, "ALTER ROLE " + role + " SET temp_file_limit = '512MB'");
+  ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(url, server().url("admin", db_))));
   EXPECT_EQ(role_setting(), "temp_file_limit=512MB");
-  admin_exec(db_, "ALTER ROLE quorvel_app RESET temp_file_limit");
-  ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(server().url("app", db_), server().url("admin", db_))));
+  admin_exec(db_, "ALTER ROLE " + role + " RESET temp_file_limit");
+  ASSERT_TRUE(rt::block_on(PostgresStorage::connect_with_admin(url, server().url("admin", db_))));
   EXPECT_EQ(role_setting(), "temp_file_limit=" + std::to_string(graph::kTempFileLimitKb) + "kB");
 
   // Past the bound (lowered for this database alone), the traversal fails.
@@ -6217,16 +6231,68 @@ TEST_F(GraphCheckTest, ATraversalsTempFilesAreBoundedOnTheWorkingRole) {
   auto within = traverse(q);
   ASSERT_TRUE(within) << within.error().message();
   EXPECT_EQ(within->rows, (std::vector<std::vector<json::Value>>{{90000}}));
-  admin_exec(db_, "ALTER ROLE quorvel_app IN DATABASE \"" + db_ + "\" SET temp_file_limit = '2MB'");
-  store_ = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  admin_exec(db_, "ALTER ROLE " + role + " IN DATABASE \"" + db_ + "\" SET temp_file_limit = '2MB'");
+  store_ = get(PostgresStorage::connect_no_migrate(url));
   auto past = traverse(q);
   ASSERT_FALSE(past);
   EXPECT_NE(past.error().detail().find("temporary file size exceeds \"temp_file_limit\" (2048kB)"), std::string::npos)
       << past.error().detail();
 }
 
+// The temp files' bound is in force in every session a traversal runs on.
+// A role's setting reaches only sessions opened after it: the
+// administrator's open sets it before the working pool opens, so a first
+// open's traversal stops at 1 GB (it wrote 4.1 GB before, on a session the
+// open had made); a session opened before the bound was set is closed, not
+// used, and a role without one has its traversals refused.
+TEST_F(GraphCheckTest, TheTempFilesBoundIsInForceInEverySessionOfATraversal) {
+  PGTEST_REQUIRE_AGE();
+  const std::string role = fresh_role("_t"), url = role_url(role);
+  diag::ScopedCapture capture(diag::Level::Warn);
+  store_ = get(PostgresStorage::connect_with_admin(url, server().url("admin", db_)));
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 110; ++i)
+    ops.push_back(write_op::GraphNodeUpsert{"quorvel_graph", "t" + std::to_string(i), "Wide",
+                                            json::Value{{"s", std::to_string(i) + std::string(60000, 'x')}}});
+  write(scope("a"), ops);
+  // 12,100 values of 120 KB sorted for the DISTINCT: 1.4 GB.
+  const std::string q = "MATCH (a:Wide {scope: $scope}), (b:Wide {scope: $scope}) RETURN count(DISTINCT a.s + b.s) AS v";
+  auto past = traverse(q);
+  ASSERT_FALSE(past);
+  EXPECT_NE(past.error().detail().find("temporary file size exceeds \"temp_file_limit\" (1048576kB)"),
+            std::string::npos)
+      << past.error().detail();
+  const std::string stale =
+      "a session opened without temp_file_limit, before the working role's was set, is closed rather than used for "
+      "a traversal";
+  EXPECT_EQ(capture->count(stale), 0u) << "the open's own sessions were made before the role's bound";
+
+  // The deployment removes it: a store opened now has sessions without it.
+  admin_exec("postgres", "ALTER ROLE " + role + " RESET temp_file_limit");
+  store_ = get(PostgresStorage::connect_no_migrate(url));
+  const std::string small = "MATCH (a:Wide {scope: $scope}) RETURN count(a) AS v";
+  auto refused = traverse(small);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail(),
+            "postgres: graph query refused: the working role's sessions have no temp_file_limit, which bounds a "
+            "traversal's temp files: open once with the administrator's URL (QUORVEL_ADMIN_URL), or as a superuser "
+            "run ALTER ROLE <working role> SET temp_file_limit = '1048576kB'");
+  // Set again, smaller: a session opened before it (by a write) is not
+  // used for a traversal.
+  write(scope("a"), {write_op::GraphNodeUpsert{"quorvel_graph", "t0", "Wide", json::Value{{"n", 0}}}});
+  admin_exec("postgres", "ALTER ROLE " + role + " SET temp_file_limit = '2MB'");
+  auto bounded = traverse(q);
+  ASSERT_FALSE(bounded);
+  EXPECT_NE(bounded.error().detail().find("temporary file size exceeds \"temp_file_limit\" (2048kB)"),
+            std::string::npos)
+      << bounded.error().detail();
+  EXPECT_GT(capture->count(stale), 0u);
+  EXPECT_TRUE(traverse(small)) << "a session with the bound answers";
+  store_.reset();
+}
+
 // The engine's process reads a traversal's rows a few at a time and holds
-// at most 32 MB of AGE's text of one result: every pair of 60 nodes of 60 KB
+// at most 32 MB for one result: every pair of 60 nodes of 60 KB
 // (3,600 rows, about 470 MB of AGE's text) took the process to 2.2-2.4 GB.
 // Now the call fails naming the bound, the process grows by a fraction of
 // that, and the statement ends on the server; a result within the bound
@@ -6264,6 +6330,88 @@ TEST_F(GraphCheckTest, AResultPastItsBoundFailsWithoutTheEngineHoldingIt) {
   ASSERT_TRUE(within) << within.error().message();
   EXPECT_EQ(within->rows.size(), 3600u);
   EXPECT_EQ(within->rows[0][1], json::Value(60000));
+}
+
+// The engine's process holds a result's values and rows, whatever AGE's
+// text of them: a null is none of it and a 0 one byte, each about 80 bytes
+// of the process with its row. Every pair of 2,000 nodes (4 million rows)
+// of nulls, zeros or six null columns fails on the bound, the process
+// growing by less than the bound and a margin.
+TEST_F(GraphCheckTest, AResultOfSmallValuesIsBoundedInTheEnginesMemory) {
+  PGTEST_REQUIRE_AGE();
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 2000; ++i)
+    ops.push_back(write_op::GraphNodeUpsert{"quorvel_graph", "s" + std::to_string(i), "Small", json::Value{{"n", i}}});
+  write(scope("a"), ops);
+  auto status_kb = [](std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
+    return 0LL;
+  };
+  const std::string pairs = "MATCH (a:Small {scope: $scope}), (b:Small {scope: $scope}) RETURN ";
+  for (const std::string items : {"null", "0", "null AS a, null AS b, null AS c, null AS d, null AS e, null AS f"}) {
+    // The peak starts again from what the process holds now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long long before = status_kb("VmRSS:");
+    auto r = traverse(pairs + items);
+    const long long grown = status_kb("VmHWM:") - before;
+    EXPECT_LT(grown, (32 + 40) * 1024) << items << ": " << grown << " kB";
+    ASSERT_FALSE(r) << items << ": " << r->rows.size() << " rows";
+    EXPECT_EQ(r.error().detail(), "postgres: " + std::string(graph::kOverResult));
+  }
+}
+
+// AGE's percentiles keep a sort of their own for each group, in the
+// query's memory until the traversal ends (about 17 KB a group, none of it
+// spilled): a grouping, or a subquery run for each row, that takes one is
+// refused, and one group's percentile answers. The working sessions' peak
+// (VmHWM, read from outside) grows by less than 64 MB over 22,500 pairs.
+TEST_F(GraphCheckTest, PercentilesKeepOneSortInABackend) {
+  PGTEST_REQUIRE_AGE();
+  std::vector<WriteOp> ops;
+  for (int i = 0; i < 150; ++i)
+    ops.push_back(write_op::GraphNodeUpsert{"quorvel_graph", "p" + std::to_string(i), "Pct", json::Value{{"n", i}}});
+  write(scope("a"), ops);
+  ASSERT_TRUE(traverse("MATCH (n {scope: $scope}) RETURN count(n) AS c"));
+  auto peaks = [this] {
+    std::map<std::int64_t, std::int64_t> out;
+    auto sessions = admin_query(db_, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                                     "AND usename = 'quorvel_app'");
+    for (int i = 0; i < sessions.size(); ++i) {
+      const std::int64_t pid = *sessions.int64(i, 0);
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) out[pid] = std::stoll(line.substr(6));
+    }
+    return out;
+  };
+  const std::string pairs = "MATCH (a:Pct {scope: $scope}), (b:Pct {scope: $scope}) ";
+  // Forms, and whether they answer.
+  const std::pair<std::string, bool> forms[] = {
+      {pairs + "RETURN a.n * 1000 + b.n AS k, percentileCont(a.n, 0.5) AS p", false},
+      {pairs + "WITH a.n * 1000 + b.n AS k, percentileDisc(b.n, 0.9) AS p RETURN count(p) AS c", false},
+      {pairs + "RETURN a.n * 1000 + b.n AS k, percentileDisc(b.n, 0.9) + count(*) AS p", false},
+      {pairs + "RETURN count(*) AS c, COUNT { MATCH (x:Pct {scope: $scope}) WHERE x.n = a.n + b.n "
+               "RETURN percentileCont(x.n, 0.5) } AS d",
+       false},
+      {pairs + "RETURN percentileCont(a.n * 1000 + b.n, 0.5) AS p, percentileDisc(b.n, 0.9) AS q", true},
+  };
+  for (const auto& [q, answers] : forms) {
+    const auto before = peaks();
+    auto r = traverse(q);
+    std::int64_t grown = 0;
+    for (const auto& [pid, kb] : peaks())
+      if (auto was = before.find(pid); was != before.end()) grown = std::max(grown, kb - was->second);
+    EXPECT_LT(grown, 64 * 1024) << q;
+    if (answers) {
+      ASSERT_TRUE(r) << q << "\n" << r.error().detail();
+      EXPECT_EQ(r->rows.at(0).at(1), json::Value(134.0));
+    } else {
+      ASSERT_FALSE(r) << q;
+      EXPECT_TRUE(r.error().detail().starts_with("postgres: graph query refused: percentile")) << r.error().detail();
+    }
+  }
 }
 
 // A tenant of many nodes: what a traversal keeps grows with the rows its

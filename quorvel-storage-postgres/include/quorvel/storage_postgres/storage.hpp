@@ -128,6 +128,14 @@ std::optional<json::Value> agtype_json(std::string_view text);
 // for SQL NULL): AGE's read by agtype_json, other text as a string, null
 // for text that is not AGE's but may hold its graph ids.
 json::Value traversal_value(std::optional<std::string_view> text);
+// What the process holds on its heap for a value beyond the value's own
+// slot (its strings, arrays, maps and their nodes, in malloc's blocks).
+std::size_t held_bytes(const json::Value& v);
+// What a result's row of `columns` values holds beside its values: its
+// slot in the rows' array, counted three times (the array doubles as it
+// grows and holds its old slots beside the new ones while it moves), and
+// its own array.
+std::size_t held_row_bytes(std::size_t columns);
 // Why a traversal could reach past its scope, or nullopt when it reads as
 // AGE reads it, only reads, calls only AGE's own read-only functions, and
 // every node and relationship pattern, in clauses and expressions alike,
