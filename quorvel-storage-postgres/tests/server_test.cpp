@@ -2800,6 +2800,49 @@ TEST_F(StoreTest, AWriterThatStaysOpenHoldsBackOthersPositionsOnlySoLong) {
   EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM quorvel_position_waits").int64(0, 0), 0);
 }
 
+// A position handed out before an earlier writer of its scope ended is the
+// newest of all (no tenant wrote since): reads as of moments past it, the
+// next millisecond and an hour on, wait for that writer as a read at the
+// position does, and fail at their bound while it runs; a read waiting when
+// it ends answers, and every read then gives the one answer.
+TEST_F(StoreTest, AReadPastTheNewestPositionWaitsForTheEarlierWritersOfItsScope) {
+  ::setenv("QUORVEL_PG_OP_TIMEOUT", "2", 1);
+  auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  ::setenv("QUORVEL_PG_OP_TIMEOUT", "8", 1);
+  auto patient = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  ::unsetenv("QUORVEL_PG_OP_TIMEOUT");
+  auto reader = quick_store(db_);
+  const Scope a = scope("a");
+  HeldWriter first(store_, db_, a);
+  ASSERT_TRUE(first.held);
+  auto second = rt::block_on(other->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
+  ASSERT_TRUE(second) << second.error().message();
+  const Hlc past[] = {Hlc{second->wall_ms + 1, 0, 0}, Hlc{second->wall_ms + 3'600'000, 0, 0}};
+  for (const Hlc& p : past) {
+    SCOPED_TRACE(p.wall_ms - second->wall_ms);
+    auto row = rt::block_on(reader->read_as_of(a, "held", p));
+    ASSERT_FALSE(row) << "a read past the position answered while an earlier writer still ran";
+    EXPECT_TRUE(row.error().detail().starts_with(kPositionNotFinal)) << row.error().detail();
+    auto scan = rt::block_on(reader->scan_range(a, "", p));
+    ASSERT_FALSE(scan);
+    EXPECT_TRUE(scan.error().detail().starts_with(kPositionNotFinal)) << scan.error().detail();
+  }
+  auto waiting = std::async(std::launch::async, [&] { return rt::block_on(patient->read_as_of(a, "held", past[0])); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  first.release();
+  ASSERT_TRUE(first.result.get());
+  auto waited = waiting.get();
+  ASSERT_TRUE(waited) << waited.error().message();
+  ASSERT_TRUE(*waited);
+  EXPECT_EQ((*waited)->value.view(), "first");
+  const auto at_position = collect(get(reader->scan_range(a, "", at(*second))));
+  ASSERT_EQ(at_position.size(), 3u);
+  for (const Hlc& p : past) {
+    EXPECT_EQ(read(a, "held", p)->value.view(), "first");
+    EXPECT_EQ(collect(get(reader->scan_range(a, "", p))).size(), at_position.size());
+  }
+}
+
 // The writer's session is ended while it waits for an earlier writer: its
 // batch has committed, it waits on another session within its bound, and
 // its position holds as if it had waited.
