@@ -7,6 +7,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -626,16 +627,38 @@ std::optional<std::string> limit_refusal(const std::string& message) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<PgError> Pool::give_up(PgError e, Clock::time_point since, std::chrono::milliseconds pause) const {
+// Nothing when `e` is the server's refusal for one of its limits and
+// `bound` since `since` leaves room for another try after `pause`; else
+// what the caller fails with, which for a refusal names the limit and how
+// long it was tried.
+std::optional<PgError> refused_past(PgError e, Clock::time_point since, std::chrono::milliseconds pause,
+                                    std::chrono::milliseconds bound) {
   const auto refusal = limit_refusal(e.message);
   if (!refusal) return e;
   const auto now = Clock::now();
-  if (now + pause < since + options_.op_timeout) return std::nullopt;
+  if (now + pause < since + bound) return std::nullopt;
   const auto tried = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
-  return PgError{"the server refused a connection: " + *refusal + " (retried for " + std::to_string(tried) + " ms)",
+  return PgError{std::string(kRefusedConnection) + *refusal + " (retried for " + std::to_string(tried) + " ms)",
                  "53300"};
+}
+
+}  // namespace
+
+std::optional<PgError> Pool::give_up(PgError e, Clock::time_point since, std::chrono::milliseconds pause) const {
+  return refused_past(std::move(e), since, pause, options_.op_timeout);
+}
+
+PgResult<std::unique_ptr<Conn>> Conn::another(bool wait_for_slot) const {
+  const auto since = Clock::now();
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    auto c = open(url_, timeout_);
+    if (c || !wait_for_slot) return c;
+    if (auto failed = refused_past(std::move(c.error()), since, pause, timeout_))
+      return std::unexpected(std::move(*failed));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+  }
 }
 
 void Pool::Lease::drop() {

@@ -37,6 +37,10 @@ using PgResult = std::expected<T, PgError>;
 
 // What a call gets when no connection came within its bound.
 inline constexpr std::string_view kPoolTimedOut = "postgres: pool timed out while waiting for an open connection";
+// What a connection refused for one of the server's limits (SQLSTATE 53300)
+// fails with once retried for the operation time-out; the limit's words
+// follow.
+inline constexpr std::string_view kRefusedConnection = "the server refused a connection: ";
 
 // "postgres: {}"
 StorageError backend(const PgError& e);
@@ -122,8 +126,11 @@ class Conn {
   // are awaited a little longer, so the server's own cancel comes first.
   static PgResult<std::unique_ptr<Conn>> open(const std::string& url,
                                               std::chrono::milliseconds timeout = op_timeout());
-  // Another session on this one's URL, with the same bounds.
-  PgResult<std::unique_ptr<Conn>> another() const { return open(url_, timeout_); }
+  // Another session on this one's URL, with the same bounds. With
+  // `wait_for_slot`, one the server refuses for one of its limits is opened
+  // again, as the pool's are, until the operation time-out has passed; the
+  // calling thread waits.
+  PgResult<std::unique_ptr<Conn>> another(bool wait_for_slot = false) const;
 
   PgResult<Rows> query(const std::string& sql, const Params& params = {});
   // The rows of `sql` as they come, a few at a time (libpq's chunked or

@@ -3648,6 +3648,66 @@ TEST_F(StoreTest, AConnectionRefusedForAServerLimitIsRetriedWithinTheTimeOut) {
   admin_exec(db_, "DROP OWNED BY " + role + "; DROP ROLE " + role);
 }
 
+// A new store opened without an administrator by its database's owner,
+// whose role's CONNECTION LIMIT other sessions hold: every connection the
+// open makes (the pool's first, the migration's lock session) waits for a
+// slot within the operation time-out, as a call's does. An open that gets
+// none fails within that bound naming the limit, never the schema.
+TEST_F(StoreTest, AnOpenAtTheServersConnectionLimitWaitsForASlotWithinItsBound) {
+  const std::string db = db_.substr(0, 40) + "_lim", owner = db_.substr(0, 40) + "_lim";
+  admin_exec("postgres", "DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)");
+  admin_exec("postgres", "DROP ROLE IF EXISTS " + owner + "; CREATE ROLE " + owner +
+                             " LOGIN PASSWORD 'pw' CONNECTION LIMIT 3");
+  admin_exec("postgres", "CREATE DATABASE \"" + db + "\" OWNER " + owner);
+  admin_exec(db, "CREATE EXTENSION vector; CREATE EXTENSION pgmq; GRANT USAGE ON SCHEMA pgmq TO " + owner +
+                     " WITH GRANT OPTION; GRANT CREATE ON SCHEMA pgmq TO " + owner + "; GRANT SELECT, INSERT ON pgmq.meta TO " +
+                     owner);
+  const std::string url = "postgresql://" + owner + ":pw@" + server().host + ":" + std::to_string(server().port) + "/" + db;
+  testing_env::EnvGuard env;
+  env.set("QUORVEL_PG_OP_TIMEOUT", "3");
+  struct Case {
+    const char* name;
+    int held;            // of the role's three slots, which a new store's open needs
+    bool freed;          // after 2 s
+    const char* starts;  // of the failure; none: the open succeeds
+  };
+  const Case cases[] = {
+      {"no slot for the pool", 3, false, "postgres: the server refused a connection: too many connections for role"},
+      {"no slot for the lock session", 2, false,
+       "postgres migrate: the server refused a connection: too many connections for role"},
+      {"slots freed", 2, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Conn>> holders;
+    for (int i = 0; i < c.held; ++i) holders.push_back(std::move(pgtest::client_session(url).value()));
+    const auto began = std::chrono::steady_clock::now();
+    auto frees = std::async(std::launch::async, [&] {
+      if (!c.freed) return;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      holders.clear();
+    });
+    auto opened = rt::block_on(PostgresStorage::connect_with_admin(url, std::nullopt));
+    const auto took = std::chrono::steady_clock::now() - began;
+    frees.get();
+    if (!c.starts) {
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_GE(took, std::chrono::seconds(2));
+      get((*opened)->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{"k", "v"}}));
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    const std::string text = opened.error().detail();
+    EXPECT_TRUE(text.starts_with(c.starts)) << text;
+    EXPECT_NE(text.find(" (retried for "), std::string::npos) << text;
+    EXPECT_EQ(text.find("hint:"), std::string::npos) << text;
+    EXPECT_GE(took, std::chrono::milliseconds(2500));
+    EXPECT_LE(took, std::chrono::milliseconds(5500));
+  }
+  admin_exec("postgres", "DROP DATABASE \"" + db + "\" WITH (FORCE)");
+  admin_exec("postgres", "DROP ROLE " + owner);
+}
+
 // Record keys are one space across scopes, so a long batch of one tenant and
 // a short one of another writing the same two keys in the other order must
 // run one after the other: one of them may meet the other's row (the plain
