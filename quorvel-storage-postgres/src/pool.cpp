@@ -134,6 +134,13 @@ std::chrono::milliseconds op_timeout() {
   return env::seconds("QUORVEL_PG_OP_TIMEOUT", 30, 86400, kTarget);
 }
 
+std::chrono::seconds idle_timeout() {
+  // Short: processes sized together for the server's limits may start in
+  // any order, and one refused a connection retries for the operation
+  // time-out, within which the others' idle ones must go back.
+  return env::seconds("QUORVEL_PG_IDLE_TIMEOUT", 10, 86400, kTarget);
+}
+
 std::chrono::milliseconds migration_wait() {
   // The index builds of a large database's upgrade: a graph index takes
   // about 34 s per 100,000 rows, several times that once it outgrows
@@ -669,9 +676,35 @@ void Pool::Lease::drop() {
 void Pool::put(std::unique_ptr<Conn> c) {
   if (c->broken() && !c->timed_out()) retire(*c);
   if (!c->healthy()) return;
+  // Idle from now: a long statement's connection is not let go at once.
+  c->last_used = Clock::now();
   std::lock_guard lock(mu_);
   if (closed_ || c->generation < generation_) return;
   idle_.push_back(std::move(c));
+  sweep_later();
+}
+
+void Pool::sweep_later() {
+  if (sweeper_ || idle_.empty()) return;
+  auto first = idle_.front()->last_used;
+  for (const auto& c : idle_) first = std::min(first, c->last_used);
+  sweeper_ = std::make_shared<rt::asio::steady_timer>(pg_threads().get_executor(), first + options_.idle);
+  // The timer holds no pool: one dropped meanwhile cancels it.
+  sweeper_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->sweep();
+  });
+}
+
+void Pool::sweep() {
+  std::vector<std::unique_ptr<Conn>> gone;
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  for (auto& c : idle_)
+    if (now - c->last_used >= options_.idle || now - c->created > options_.lifetime) gone.push_back(std::move(c));
+  std::erase(idle_, nullptr);
+  sweeper_.reset();
+  sweep_later();
 }
 
 void Pool::retire(const Conn& c) {

@@ -19,6 +19,8 @@
 
 #include <libpq-fe.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "quorvel/core/error.hpp"
 #include "quorvel/core/scope.hpp"
 #include "quorvel/json.hpp"
@@ -92,6 +94,10 @@ void keep_openssl_past_exit();
 // How long any one wait on the server may last (connect, reply):
 // QUORVEL_PG_OP_TIMEOUT whole seconds, 30 by default.
 std::chrono::milliseconds op_timeout();
+
+// How long a pooled connection stays open unused before it goes back to
+// the server: QUORVEL_PG_IDLE_TIMEOUT whole seconds, 10 by default.
+std::chrono::seconds idle_timeout();
 
 // How long an open waits for another process's migration (and a script's
 // statement may run): QUORVEL_PG_MIGRATION_WAIT whole seconds, an hour by
@@ -216,7 +222,7 @@ struct PoolOptions {
   std::size_t max = 8;
   std::chrono::milliseconds acquire_timeout{30000};
   std::chrono::seconds lifetime{1800};
-  std::chrono::seconds idle{600};
+  std::chrono::seconds idle = idle_timeout();
   std::chrono::milliseconds op_timeout = postgres::op_timeout();
 };
 
@@ -381,6 +387,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                  std::chrono::milliseconds pause) const;
   std::size_t kept_for_calls() const { return std::max<std::size_t>(1, options_.max / 8); }
   void put(std::unique_ptr<Conn> c);
+  // Under mu_: arms the timer that closes connections idle past the bound,
+  // for the first one to pass it, unless it is armed.
+  void sweep_later();
+  // Closes the connections idle past the bound (or past their lifetime).
+  void sweep();
   // A connection the server closed: every connection opened before it is
   // suspect too (a restarted server closed them all), so the idle ones go.
   void retire(const Conn& c);
@@ -415,6 +426,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::unique_ptr<Conn>> idle_;
+  std::shared_ptr<rt::asio::steady_timer> sweeper_;  // armed while connections idle
   std::size_t held_ = 0, writes_held_ = 0, batches_held_ = 0;
   Held unscoped_;
   std::map<std::string, Held, std::less<>> scopes_;

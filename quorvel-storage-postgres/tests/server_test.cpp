@@ -3648,6 +3648,39 @@ TEST_F(StoreTest, AConnectionRefusedForAServerLimitIsRetriedWithinTheTimeOut) {
   admin_exec(db_, "DROP OWNED BY " + role + "; DROP ROLE " + role);
 }
 
+// Pooled connections unused for the deployment's idle bound go back to the
+// server, so another process sized with this one finds their slots; the
+// pool opens new ones when calls come again.
+TEST_F(StoreTest, IdleConnectionsGoBackToTheServerAfterTheirBound) {
+  std::shared_ptr<PostgresStorage> store;
+  {
+    testing_env::EnvGuard env;
+    env.set("QUORVEL_PG_IDLE_TIMEOUT", "1");
+    store = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  }
+  const Scope a = scope("a");
+  write(a, {write_op::KvPut{"k", "v"}});
+  store_->client().pool()->close();
+  auto sessions = [&] {
+    return admin_query(db_, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND usename = "
+                            "'quorvel_app'")
+        .int64(0, 0)
+        .value_or(-1);
+  };
+  // Calls at once hold several connections; idle, they stay a while.
+  std::vector<std::future<StorageResult<std::optional<Row>>>> reads;
+  for (int i = 0; i < 4; ++i)
+    reads.push_back(std::async(std::launch::async, [&] { return rt::block_on(store->read_as_of(a, "k", Hlc::latest())); }));
+  for (auto& r : reads) ASSERT_TRUE(r.get());
+  EXPECT_GE(sessions(), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::int64_t left = 0;
+  while ((left = sessions()) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(left, 0) << "pooled connections idle past their bound stayed open";
+  EXPECT_EQ(get(store->read_as_of(a, "k", Hlc::latest()))->value.view(), "v");
+}
+
 // A new store opened without an administrator by its database's owner,
 // whose role's CONNECTION LIMIT other sessions hold: every connection the
 // open makes (the pool's first, the migration's lock session) waits for a
