@@ -1753,6 +1753,37 @@ TEST_F(StoreTest, VectorSearchIsExactCosineOnSmallTables) {
   EXPECT_NEAR(facts[1].score, -1.0f, 1e-6);
 }
 
+// Rows at one distance or rank come back in id order, whatever plan the
+// server takes: the deployment's planner settings change the plan, never
+// the answer, through the scope's graph scan as through its exact search.
+TEST_F(StoreTest, EqualScoresComeBackInIdOrderInEveryPlan) {
+  const Scope a = scope("a");
+  // Written out of id order, each at one vector and one text.
+  std::vector<std::string> ids{"h", "c", "f", "a", "g", "b", "e", "d"};
+  std::vector<WriteOp> ops;
+  for (const auto& id : ids)
+    ops.push_back(write_op::VectorUpsert{"chunks", id, unit(3), json::Value{{"text", "the red fox"}}});
+  write(a, ops);
+  std::sort(ids.begin(), ids.end());
+  for (const char* setting : {"", "enable_indexscan = off", "plan_cache_mode = force_generic_plan"}) {
+    SCOPED_TRACE(setting);
+    if (*setting) admin_exec("postgres", "ALTER DATABASE \"" + db_ + "\" SET " + setting);
+    auto store = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+    for (const std::size_t exact : {std::size_t{0}, kExactScopeRows}) {
+      store->set_exact_scope_rows(exact, exact);
+      std::vector<std::string> found;
+      for (const auto& h : get(store->vector_search(a, "chunks", unit(3), ids.size(), nullptr, std::nullopt, true)))
+        found.push_back(h.id);
+      EXPECT_EQ(found, ids) << (exact ? "exact" : "graph");
+    }
+    std::vector<std::string> found;
+    for (const auto& h : get(store->keyword_search(a, "chunks", "fox", ids.size(), nullptr, std::nullopt)))
+      found.push_back(h.id);
+    EXPECT_EQ(found, ids) << "keyword";
+    admin_exec("postgres", "ALTER DATABASE \"" + db_ + "\" RESET ALL");
+  }
+}
+
 TEST_F(StoreTest, FiltersFollowTheTypedRules) {
   const Scope a = scope("a");
   write(a, {write_op::VectorUpsert{"chunks", "n42", unit(1), json::Value{{"n", 42}, {"src", "chat:50%_off"}}},
