@@ -53,6 +53,50 @@ int wait_socket(PGconn* c, bool for_write, Clock::time_point deadline) {
   }
 }
 
+// Drives a connection started by PQconnectStartParams to its end, as
+// PQconnectdbParams would: each host (or address) libpq tries gets the
+// connection's connect_timeout (at least 2 s; none when 0 or less). One
+// that times out ends the connect, where libpq would go on to the next host
+// (its own loop is not public). What failed, when the connect did.
+std::optional<std::string> connect_within(PGconn* c) {
+  std::optional<std::chrono::seconds> limit;
+  if (PQconninfoOption* options = PQconninfo(c)) {
+    for (auto* o = options; o->keyword; ++o) {
+      if (std::string_view(o->keyword) != "connect_timeout" || !o->val) continue;
+      int secs = 0;
+      const std::string_view v(o->val);
+      if (std::from_chars(v.data(), v.data() + v.size(), secs).ec == std::errc() && secs > 0)
+        limit = std::chrono::seconds(std::max(2, secs));
+    }
+    PQconninfoFree(options);
+  }
+  auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  auto where = [c] {
+    return "\"" + std::string(PQhost(c) ? PQhost(c) : "") + "\", port " + (PQport(c) ? PQport(c) : "");
+  };
+  std::string at = where();
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (PQstatus(c) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+    pollfd p{PQsocket(c), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    if (p.fd < 0) break;
+    int n = 0;
+    do {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return "connection to server at " + at + " failed: timeout expired";
+    if (n < 0) return "connection to server at " + at + " failed: " + std::strerror(errno);
+    state = PQconnectPoll(c);
+    if (const auto now_at = where(); now_at != at) {
+      at = now_at;
+      if (limit) deadline = Clock::now() + *limit;
+    }
+  }
+  if (PQstatus(c) == CONNECTION_OK) return std::nullopt;
+  return trim_message(PQerrorMessage(c));
+}
+
 bool is_error(PGresult* r) {
   const auto st = PQresultStatus(r);
   return st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK && st != PGRES_EMPTY_QUERY;
@@ -302,11 +346,20 @@ PgResult<std::unique_ptr<Conn>> Conn::open(std::shared_ptr<const PgUrl> target, 
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* c = PQconnectdbParams(keys.data(), values.data(), 1);
-  if (!c || PQstatus(c) != CONNECTION_OK || PQsetnonblocking(c, 1) != 0) {
-    std::string m = c ? trim_message(PQerrorMessage(c)) : "out of memory";
+  PGconn* c = PQconnectStartParams(keys.data(), values.data(), 1);
+  std::optional<std::string> failed;
+  if (!c) {
+    failed = "out of memory";
+  } else {
+    // Before the session starts: a database or role set to send debug
+    // lines sends some while it does, which libpq's default would print.
+    PQsetNoticeProcessor(c, forward_notice, const_cast<PgUrl*>(target.get()));
+    failed = connect_within(c);
+    if (!failed && PQsetnonblocking(c, 1) != 0) failed = trim_message(PQerrorMessage(c));
+  }
+  if (failed) {
     if (c) PQfinish(c);
-    return std::unexpected(PgError{scrub(std::move(m), *target), {}});
+    return std::unexpected(PgError{scrub(std::move(*failed), *target), {}});
   }
   auto conn = std::make_unique<Conn>(c, std::move(target));
   conn->timeout_ = timeout;

@@ -1340,6 +1340,42 @@ std::string url_encoded(std::string_view s) {
 // some of them failed: pgmq's functions made without standard strings, a
 // migration longer than the transaction bound). A tighter time-out of the
 // deployment's stays, and its error names it.
+// The server's notices and debug lines (a database set to send them all)
+// reach the engine's debug events only, never the process's standard
+// error: not while a session starts, nor on a session already open.
+TEST_F(StoreTest, NothingTheServerSendsReachesStandardError) {
+  const Scope a = scope("a");
+  write(a, {write_op::KvPut{"k", "v"}, write_op::VectorUpsert{"chunks", "c", unit(1), json::Value{{"text", "red fox"}}}});
+  admin_exec("postgres", "ALTER DATABASE \"" + db_ + "\" SET client_min_messages = debug5");
+  char path[] = "/tmp/quorvel_stderr_XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ::dup2(file, 2);
+  std::size_t heard = 0;
+  {
+    diag::ScopedCapture capture(diag::Level::Debug);
+    auto store = rt::block_on(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+    if (store) {
+      (void)rt::block_on((*store)->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"k", "w"}}));
+      (void)rt::block_on((*store)->read_as_of(a, "k", Hlc::latest()));
+      (void)rt::block_on((*store)->keyword_search(a, "chunks", "fox", 3, nullptr, std::nullopt));
+    }
+    heard = capture->count("server notice");
+  }
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::ifstream in(path);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::close(file);
+  ::unlink(path);
+  EXPECT_EQ(written, "");
+  EXPECT_GT(heard, 0u) << "the server's debug lines reached no debug event";
+  admin_exec("postgres", "ALTER DATABASE \"" + db_ + "\" RESET ALL");
+}
+
 TEST_F(StoreTest, NoDeploymentSettingChangesAnAnswer) {
   PGTEST_REQUIRE_AGE();
   struct Setting {
