@@ -2785,11 +2785,11 @@ TEST_F(StoreTest, AWriteCutOffAtItsCommitSaysItsOutcomeIsUnknown) {
   }
 }
 
-// A store whose operations may wait 1 s: it waits 0.5 s for earlier
-// writers, as a writer and as a reader.
-std::shared_ptr<PostgresStorage> quick_store(const std::string& db) {
+// A store whose operations may wait 1 s (or `seconds`): it waits half of
+// that for earlier writers, as a writer and as a reader.
+std::shared_ptr<PostgresStorage> quick_store(const std::string& db, const char* seconds = "1") {
   testing_env::EnvGuard env;
-  env.set("QUORVEL_PG_OP_TIMEOUT", "1");
+  env.set("QUORVEL_PG_OP_TIMEOUT", seconds);
   return get(PostgresStorage::connect_no_migrate(server().url("app", db)));
 }
 
@@ -2873,12 +2873,7 @@ TEST_F(StoreTest, AWriterThatStaysOpenHoldsBackOthersPositionsOnlySoLong) {
 // position does, and fail at their bound while it runs; a read waiting when
 // it ends answers, and every read then gives the one answer.
 TEST_F(StoreTest, AReadPastTheNewestPositionWaitsForTheEarlierWritersOfItsScope) {
-  ::setenv("QUORVEL_PG_OP_TIMEOUT", "2", 1);
-  auto other = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
-  ::setenv("QUORVEL_PG_OP_TIMEOUT", "8", 1);
-  auto patient = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
-  ::unsetenv("QUORVEL_PG_OP_TIMEOUT");
-  auto reader = quick_store(db_);
+  auto other = quick_store(db_, "2"), patient = quick_store(db_, "8"), reader = quick_store(db_);
   const Scope a = scope("a");
   HeldWriter first(store_, db_, a);
   ASSERT_TRUE(first.held);
