@@ -561,7 +561,12 @@ rt::Task<StorageResult<std::shared_ptr<PostgresStorage>>> PostgresStorage::conne
   if (auto parsed = check_url(url); !parsed) co_return std::unexpected(std::move(parsed.error()));
   auto store = co_await connect(url);
   if (store) co_return store;
+  // No connection could be opened for one of the server's limits: that is
+  // the cause, not the schema, and a probe would wait as long again.
+  auto refused = [](const StorageError& e) { return e.detail().find(kRefusedConnection) != std::string::npos; };
+  if (refused(store.error())) co_return store;
   auto probe = co_await probe_schema(url);
+  if (!probe.version && refused(probe.version.error())) co_return store;
   // Current, or newer than this build knows: migrating would not help, and
   // the runner's error says which build to use.
   if (probe.version && *probe.version && **probe.version >= kLatestVersion) co_return store;

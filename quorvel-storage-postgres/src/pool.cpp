@@ -7,6 +7,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -51,6 +52,50 @@ int wait_socket(PGconn* c, bool for_write, Clock::time_point deadline) {
     if (n == 0) return 0;
     if (errno != EINTR) return -1;
   }
+}
+
+// Drives a connection started by PQconnectStartParams to its end, as
+// PQconnectdbParams would: each host (or address) libpq tries gets the
+// connection's connect_timeout (at least 2 s; none when 0 or less). One
+// that times out ends the connect, where libpq would go on to the next host
+// (its own loop is not public). What failed, when the connect did.
+std::optional<std::string> connect_within(PGconn* c) {
+  std::optional<std::chrono::seconds> limit;
+  if (PQconninfoOption* options = PQconninfo(c)) {
+    for (auto* o = options; o->keyword; ++o) {
+      if (std::string_view(o->keyword) != "connect_timeout" || !o->val) continue;
+      int secs = 0;
+      const std::string_view v(o->val);
+      if (std::from_chars(v.data(), v.data() + v.size(), secs).ec == std::errc() && secs > 0)
+        limit = std::chrono::seconds(std::max(2, secs));
+    }
+    PQconninfoFree(options);
+  }
+  auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  auto where = [c] {
+    return "\"" + std::string(PQhost(c) ? PQhost(c) : "") + "\", port " + (PQport(c) ? PQport(c) : "");
+  };
+  std::string at = where();
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (PQstatus(c) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+    pollfd p{PQsocket(c), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    if (p.fd < 0) break;
+    int n = 0;
+    do {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return "connection to server at " + at + " failed: timeout expired";
+    if (n < 0) return "connection to server at " + at + " failed: " + std::strerror(errno);
+    state = PQconnectPoll(c);
+    if (const auto now_at = where(); now_at != at) {
+      at = now_at;
+      if (limit) deadline = Clock::now() + *limit;
+    }
+  }
+  if (PQstatus(c) == CONNECTION_OK) return std::nullopt;
+  return trim_message(PQerrorMessage(c));
 }
 
 bool is_error(PGresult* r) {
@@ -139,6 +184,13 @@ void name_bound(std::string& message, std::string_view name, std::chrono::millis
 std::chrono::milliseconds op_timeout() {
   // A day is far past any sensible wait and keeps the arithmetic small.
   return env::seconds("QUORVEL_PG_OP_TIMEOUT", 30, 86400, kTarget);
+}
+
+std::chrono::seconds idle_timeout() {
+  // Short: processes sized together for the server's limits may start in
+  // any order, and one refused a connection retries for the operation
+  // time-out, within which the others' idle ones must go back.
+  return env::seconds("QUORVEL_PG_IDLE_TIMEOUT", 10, 86400, kTarget);
 }
 
 std::chrono::milliseconds migration_wait() {
@@ -302,11 +354,20 @@ PgResult<std::unique_ptr<Conn>> Conn::open(std::shared_ptr<const PgUrl> target, 
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* c = PQconnectdbParams(keys.data(), values.data(), 1);
-  if (!c || PQstatus(c) != CONNECTION_OK || PQsetnonblocking(c, 1) != 0) {
-    std::string m = c ? trim_message(PQerrorMessage(c)) : "out of memory";
+  PGconn* c = PQconnectStartParams(keys.data(), values.data(), 1);
+  std::optional<std::string> failed;
+  if (!c) {
+    failed = "out of memory";
+  } else {
+    // Before the session starts: a database or role set to send debug
+    // lines sends some while it does, which libpq's default would print.
+    PQsetNoticeProcessor(c, forward_notice, const_cast<PgUrl*>(target.get()));
+    failed = connect_within(c);
+    if (!failed && PQsetnonblocking(c, 1) != 0) failed = trim_message(PQerrorMessage(c));
+  }
+  if (failed) {
     if (c) PQfinish(c);
-    return std::unexpected(PgError{scrub(std::move(m), *target), {}});
+    return std::unexpected(PgError{scrub(std::move(*failed), *target), {}});
   }
   auto conn = std::make_unique<Conn>(c, std::move(target));
   conn->timeout_ = timeout;
@@ -635,16 +696,38 @@ std::optional<std::string> limit_refusal(const std::string& message) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<PgError> Pool::give_up(PgError e, Clock::time_point since, std::chrono::milliseconds pause) const {
+// Nothing when `e` is the server's refusal for one of its limits and
+// `bound` since `since` leaves room for another try after `pause`; else
+// what the caller fails with, which for a refusal names the limit and how
+// long it was tried.
+std::optional<PgError> refused_past(PgError e, Clock::time_point since, std::chrono::milliseconds pause,
+                                    std::chrono::milliseconds bound) {
   const auto refusal = limit_refusal(e.message);
   if (!refusal) return e;
   const auto now = Clock::now();
-  if (now + pause < since + options_.op_timeout) return std::nullopt;
+  if (now + pause < since + bound) return std::nullopt;
   const auto tried = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
-  return PgError{"the server refused a connection: " + *refusal + " (retried for " + std::to_string(tried) + " ms)",
+  return PgError{std::string(kRefusedConnection) + *refusal + " (retried for " + std::to_string(tried) + " ms)",
                  "53300"};
+}
+
+}  // namespace
+
+std::optional<PgError> Pool::give_up(PgError e, Clock::time_point since, std::chrono::milliseconds pause) const {
+  return refused_past(std::move(e), since, pause, options_.op_timeout);
+}
+
+PgResult<std::unique_ptr<Conn>> Conn::another(bool wait_for_slot) const {
+  const auto since = Clock::now();
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    auto c = open(url_, timeout_);
+    if (c || !wait_for_slot) return c;
+    if (auto failed = refused_past(std::move(c.error()), since, pause, timeout_))
+      return std::unexpected(std::move(*failed));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+  }
 }
 
 void Pool::Lease::drop() {
@@ -655,9 +738,35 @@ void Pool::Lease::drop() {
 void Pool::put(std::unique_ptr<Conn> c) {
   if (c->broken() && !c->timed_out()) retire(*c);
   if (!c->healthy()) return;
+  // Idle from now: a long statement's connection is not let go at once.
+  c->last_used = Clock::now();
   std::lock_guard lock(mu_);
   if (closed_ || c->generation < generation_) return;
   idle_.push_back(std::move(c));
+  sweep_later();
+}
+
+void Pool::sweep_later() {
+  if (sweeper_ || idle_.empty()) return;
+  auto first = idle_.front()->last_used;
+  for (const auto& c : idle_) first = std::min(first, c->last_used);
+  sweeper_ = std::make_shared<rt::asio::steady_timer>(pg_threads().get_executor(), first + options_.idle);
+  // The timer holds no pool: one dropped meanwhile cancels it.
+  sweeper_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->sweep();
+  });
+}
+
+void Pool::sweep() {
+  std::vector<std::unique_ptr<Conn>> gone;
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  for (auto& c : idle_)
+    if (now - c->last_used >= options_.idle || now - c->created > options_.lifetime) gone.push_back(std::move(c));
+  std::erase(idle_, nullptr);
+  sweeper_.reset();
+  sweep_later();
 }
 
 void Pool::retire(const Conn& c) {

@@ -19,6 +19,8 @@
 
 #include <libpq-fe.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "quorvel/core/error.hpp"
 #include "quorvel/core/scope.hpp"
 #include "quorvel/json.hpp"
@@ -37,6 +39,10 @@ using PgResult = std::expected<T, PgError>;
 
 // What a call gets when no connection came within its bound.
 inline constexpr std::string_view kPoolTimedOut = "postgres: pool timed out while waiting for an open connection";
+// What a connection refused for one of the server's limits (SQLSTATE 53300)
+// fails with once retried for the operation time-out; the limit's words
+// follow.
+inline constexpr std::string_view kRefusedConnection = "the server refused a connection: ";
 
 // "postgres: {}"
 StorageError backend(const PgError& e);
@@ -89,6 +95,10 @@ void keep_openssl_past_exit();
 // QUORVEL_PG_OP_TIMEOUT whole seconds, 30 by default.
 std::chrono::milliseconds op_timeout();
 
+// How long a pooled connection stays open unused before it goes back to
+// the server: QUORVEL_PG_IDLE_TIMEOUT whole seconds, 10 by default.
+std::chrono::seconds idle_timeout();
+
 // How long an open waits for another process's migration (and a script's
 // statement may run): QUORVEL_PG_MIGRATION_WAIT whole seconds, an hour by
 // default.
@@ -122,8 +132,11 @@ class Conn {
   // are awaited a little longer, so the server's own cancel comes first.
   static PgResult<std::unique_ptr<Conn>> open(const std::string& url,
                                               std::chrono::milliseconds timeout = op_timeout());
-  // Another session on this one's URL, with the same bounds.
-  PgResult<std::unique_ptr<Conn>> another() const { return open(url_, timeout_); }
+  // Another session on this one's URL, with the same bounds. With
+  // `wait_for_slot`, one the server refuses for one of its limits is opened
+  // again, as the pool's are, until the operation time-out has passed; the
+  // calling thread waits.
+  PgResult<std::unique_ptr<Conn>> another(bool wait_for_slot = false) const;
 
   PgResult<Rows> query(const std::string& sql, const Params& params = {});
   // The rows of `sql` as they come, a few at a time (libpq's chunked or
@@ -213,7 +226,7 @@ struct PoolOptions {
   std::size_t max = 8;
   std::chrono::milliseconds acquire_timeout{30000};
   std::chrono::seconds lifetime{1800};
-  std::chrono::seconds idle{600};
+  std::chrono::seconds idle = idle_timeout();
   std::chrono::milliseconds op_timeout = postgres::op_timeout();
 };
 
@@ -378,6 +391,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                  std::chrono::milliseconds pause) const;
   std::size_t kept_for_calls() const { return std::max<std::size_t>(1, options_.max / 8); }
   void put(std::unique_ptr<Conn> c);
+  // Under mu_: arms the timer that closes connections idle past the bound,
+  // for the first one to pass it, unless it is armed.
+  void sweep_later();
+  // Closes the connections idle past the bound (or past their lifetime).
+  void sweep();
   // A connection the server closed: every connection opened before it is
   // suspect too (a restarted server closed them all), so the idle ones go.
   void retire(const Conn& c);
@@ -412,6 +430,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::unique_ptr<Conn>> idle_;
+  std::shared_ptr<rt::asio::steady_timer> sweeper_;  // armed while connections idle
   std::size_t held_ = 0, writes_held_ = 0, batches_held_ = 0;
   Held unscoped_;
   std::map<std::string, Held, std::less<>> scopes_;

@@ -569,7 +569,7 @@ class LockWatch {
       // Opened from this thread: `another` reads only what the watched
       // session's URL and bound, set once, hold.
       if (!watcher_) {
-        auto opened = lock_session(watched_);
+        auto opened = lock_session(watched_, false);
         if (!opened) return;
         watcher_ = std::move(*opened);
       }
@@ -734,8 +734,8 @@ PgResult<void> ensure_runner_table(Conn& holder, const std::string& table) {
 
 }  // namespace
 
-PgResult<std::unique_ptr<Conn>> lock_session(const Conn& c) {
-  auto opened = c.another();
+PgResult<std::unique_ptr<Conn>> lock_session(const Conn& c, bool wait_for_slot) {
+  auto opened = c.another(wait_for_slot);
   if (!opened) return std::unexpected(std::move(opened.error()));
   // Its idleness is the engine's own (a lock held across a migration, a
   // watch between its looks): no idle bound of the deployment's ends it.

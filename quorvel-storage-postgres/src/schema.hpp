@@ -44,8 +44,10 @@ std::vector<std::string> split_statements(std::string_view script);
 // nothing another role made, and its idle bound is lifted (the lock is held
 // as long as the work takes). Its transaction, READ COMMITTED and taking the
 // lock as a simple query, holds no snapshot that CREATE INDEX CONCURRENTLY
-// would wait for.
-PgResult<std::unique_ptr<Conn>> lock_session(const Conn& c);
+// would wait for. One refused for a server limit is opened again until the
+// operation time-out passes, unless `wait_for_slot` is false (a watch,
+// which the work it watches must not wait for).
+PgResult<std::unique_ptr<Conn>> lock_session(const Conn& c, bool wait_for_slot = true);
 
 // Whose objects a session may use (see `check_store`).
 enum class Trust {

@@ -149,9 +149,13 @@ VectorPlan vector_plan(const VectorTable& t, std::size_t k, std::size_t count_ro
   // A filtered scan hands over the rows that pass in the order it meets
   // them, a rougher order than the unfiltered one: twice k of them, the
   // best k kept, find 0.99 of the true top k where k alone found 0.96.
+  // The candidates are then put in order, those at one distance in id
+  // order: the scan's order of equal rows is the plan's (a graph scan's,
+  // or a sort's over another scan where the deployment's planner settings
+  // rule the index out).
   const std::size_t candidates = filter ? 2 * k : k;
   plan.graph = "WITH nearest AS MATERIALIZED (" + select + " ORDER BY distance LIMIT " + std::to_string(candidates) +
-               ") SELECT id, payload, distance FROM nearest";
+               ") SELECT id, payload, distance FROM nearest ORDER BY distance, id";
   return plan;
 }
 
@@ -263,8 +267,8 @@ rt::Task<StorageResult<std::vector<VectorHit>>> PostgresStorage::vector_search(
       const float d = distance ? static_cast<float>(*distance) : std::numeric_limits<float>::quiet_NaN();
       hits.push_back(VectorHit{std::move(*id), std::move(*meta), 1.0f - d, false});
     }
-    // Best first whatever order the server kept (a plan may drop a sort
-    // over a materialised scan); NaN last.
+    // Best first, NaN last; equal scores keep the server's order (by
+    // distance, then id).
     stable_sort_by_score(hits);
     if (hits.size() > k) hits.erase(hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end());
     return hits;

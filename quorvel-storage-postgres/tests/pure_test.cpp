@@ -559,7 +559,7 @@ TEST(PostgresQueue, Base64IsStrictAndTopicsAreChecked) {
 
 TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
   const auto set = migrations();
-  ASSERT_EQ(set.size(), 23u);
+  ASSERT_EQ(set.size(), 24u);
   // Databases recorded the digests of the first eight as they were shipped:
   // their texts never change.
   struct Expected {
@@ -598,7 +598,8 @@ TEST(PostgresSchema, ShippedScriptsAreVersionedAndChecksummed) {
       {20261218000070, "index build locks", "", false},
       {20261219000080, "collect guard", "", false},
       {20261220000090, "collect guard entities", "", false},
-      {20261221000100, "position waiting", "", false}};
+      {20261221000100, "position waiting", "", false},
+      {20261222000110, "reads past the newest", "", false}};
   auto hex = [](const std::array<unsigned char, 48>& sum) {
     return graph::hex_id(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
   };

@@ -1340,6 +1340,42 @@ std::string url_encoded(std::string_view s) {
 // some of them failed: pgmq's functions made without standard strings, a
 // migration longer than the transaction bound). A tighter time-out of the
 // deployment's stays, and its error names it.
+// The server's notices and debug lines (a database set to send them all)
+// reach the engine's debug events only, never the process's standard
+// error: not while a session starts, nor on a session already open.
+TEST_F(StoreTest, NothingTheServerSendsReachesStandardError) {
+  const Scope a = scope("a");
+  write(a, {write_op::KvPut{"k", "v"}, write_op::VectorUpsert{"chunks", "c", unit(1), json::Value{{"text", "red fox"}}}});
+  admin_exec("postgres", "ALTER DATABASE \"" + db_ + "\" SET client_min_messages = debug5");
+  char path[] = "/tmp/quorvel_stderr_XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ::dup2(file, 2);
+  std::size_t heard = 0;
+  {
+    diag::ScopedCapture capture(diag::Level::Debug);
+    auto store = rt::block_on(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+    if (store) {
+      (void)rt::block_on((*store)->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"k", "w"}}));
+      (void)rt::block_on((*store)->read_as_of(a, "k", Hlc::latest()));
+      (void)rt::block_on((*store)->keyword_search(a, "chunks", "fox", 3, nullptr, std::nullopt));
+    }
+    heard = capture->count("server notice");
+  }
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::ifstream in(path);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::close(file);
+  ::unlink(path);
+  EXPECT_EQ(written, "");
+  EXPECT_GT(heard, 0u) << "the server's debug lines reached no debug event";
+  admin_exec("postgres", "ALTER DATABASE \"" + db_ + "\" RESET ALL");
+}
+
 TEST_F(StoreTest, NoDeploymentSettingChangesAnAnswer) {
   PGTEST_REQUIRE_AGE();
   struct Setting {
@@ -1751,6 +1787,37 @@ TEST_F(StoreTest, VectorSearchIsExactCosineOnSmallTables) {
   ASSERT_EQ(facts.size(), 2u);
   EXPECT_NEAR(facts[0].score, 1.0f, 1e-6);
   EXPECT_NEAR(facts[1].score, -1.0f, 1e-6);
+}
+
+// Rows at one distance or rank come back in id order, whatever plan the
+// server takes: the deployment's planner settings change the plan, never
+// the answer, through the scope's graph scan as through its exact search.
+TEST_F(StoreTest, EqualScoresComeBackInIdOrderInEveryPlan) {
+  const Scope a = scope("a");
+  // Written out of id order, each at one vector and one text.
+  std::vector<std::string> ids{"h", "c", "f", "a", "g", "b", "e", "d"};
+  std::vector<WriteOp> ops;
+  for (const auto& id : ids)
+    ops.push_back(write_op::VectorUpsert{"chunks", id, unit(3), json::Value{{"text", "the red fox"}}});
+  write(a, ops);
+  std::sort(ids.begin(), ids.end());
+  for (const char* setting : {"", "enable_indexscan = off", "plan_cache_mode = force_generic_plan"}) {
+    SCOPED_TRACE(setting);
+    if (*setting) admin_exec("postgres", "ALTER DATABASE \"" + db_ + "\" SET " + setting);
+    auto store = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+    for (const std::size_t exact : {std::size_t{0}, kExactScopeRows}) {
+      store->set_exact_scope_rows(exact, exact);
+      std::vector<std::string> found;
+      for (const auto& h : get(store->vector_search(a, "chunks", unit(3), ids.size(), nullptr, std::nullopt, true)))
+        found.push_back(h.id);
+      EXPECT_EQ(found, ids) << (exact ? "exact" : "graph");
+    }
+    std::vector<std::string> found;
+    for (const auto& h : get(store->keyword_search(a, "chunks", "fox", ids.size(), nullptr, std::nullopt)))
+      found.push_back(h.id);
+    EXPECT_EQ(found, ids) << "keyword";
+    admin_exec("postgres", "ALTER DATABASE \"" + db_ + "\" RESET ALL");
+  }
 }
 
 TEST_F(StoreTest, FiltersFollowTheTypedRules) {
@@ -2718,11 +2785,11 @@ TEST_F(StoreTest, AWriteCutOffAtItsCommitSaysItsOutcomeIsUnknown) {
   }
 }
 
-// A store whose operations may wait 1 s: it waits 0.5 s for earlier
-// writers, as a writer and as a reader.
-std::shared_ptr<PostgresStorage> quick_store(const std::string& db) {
+// A store whose operations may wait 1 s (or `seconds`): it waits half of
+// that for earlier writers, as a writer and as a reader.
+std::shared_ptr<PostgresStorage> quick_store(const std::string& db, const char* seconds = "1") {
   testing_env::EnvGuard env;
-  env.set("QUORVEL_PG_OP_TIMEOUT", "1");
+  env.set("QUORVEL_PG_OP_TIMEOUT", seconds);
   return get(PostgresStorage::connect_no_migrate(server().url("app", db)));
 }
 
@@ -2798,6 +2865,44 @@ TEST_F(StoreTest, AWriterThatStaysOpenHoldsBackOthersPositionsOnlySoLong) {
   EXPECT_EQ(get(reader->keyword_search(a, "chunks", "apples", 5, nullptr, at(*second))).size(), 1u);
   // The reads that found the record settled removed it.
   EXPECT_EQ(admin_query(db_, "SELECT count(*) FROM quorvel_position_waits").int64(0, 0), 0);
+}
+
+// A position handed out before an earlier writer of its scope ended is the
+// newest of all (no tenant wrote since): reads as of moments past it, the
+// next millisecond and an hour on, wait for that writer as a read at the
+// position does, and fail at their bound while it runs; a read waiting when
+// it ends answers, and every read then gives the one answer.
+TEST_F(StoreTest, AReadPastTheNewestPositionWaitsForTheEarlierWritersOfItsScope) {
+  auto other = quick_store(db_, "2"), patient = quick_store(db_, "8"), reader = quick_store(db_);
+  const Scope a = scope("a");
+  HeldWriter first(store_, db_, a);
+  ASSERT_TRUE(first.held);
+  auto second = rt::block_on(other->atomic_write(a, std::vector<WriteOp>{write_op::KvPut{"second", "2"}}));
+  ASSERT_TRUE(second) << second.error().message();
+  const Hlc past[] = {Hlc{second->wall_ms + 1, 0, 0}, Hlc{second->wall_ms + 3'600'000, 0, 0}};
+  for (const Hlc& p : past) {
+    SCOPED_TRACE(p.wall_ms - second->wall_ms);
+    auto row = rt::block_on(reader->read_as_of(a, "held", p));
+    ASSERT_FALSE(row) << "a read past the position answered while an earlier writer still ran";
+    EXPECT_TRUE(row.error().detail().starts_with(kPositionNotFinal)) << row.error().detail();
+    auto scan = rt::block_on(reader->scan_range(a, "", p));
+    ASSERT_FALSE(scan);
+    EXPECT_TRUE(scan.error().detail().starts_with(kPositionNotFinal)) << scan.error().detail();
+  }
+  auto waiting = std::async(std::launch::async, [&] { return rt::block_on(patient->read_as_of(a, "held", past[0])); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  first.release();
+  ASSERT_TRUE(first.result.get());
+  auto waited = waiting.get();
+  ASSERT_TRUE(waited) << waited.error().message();
+  ASSERT_TRUE(*waited);
+  EXPECT_EQ((*waited)->value.view(), "first");
+  const auto at_position = collect(get(reader->scan_range(a, "", at(*second))));
+  ASSERT_EQ(at_position.size(), 3u);
+  for (const Hlc& p : past) {
+    EXPECT_EQ(read(a, "held", p)->value.view(), "first");
+    EXPECT_EQ(collect(get(reader->scan_range(a, "", p))).size(), at_position.size());
+  }
 }
 
 // The writer's session is ended while it waits for an earlier writer: its
@@ -3603,6 +3708,99 @@ TEST_F(StoreTest, AConnectionRefusedForAServerLimitIsRetriedWithinTheTimeOut) {
   second.reset();
   quick.reset();
   admin_exec(db_, "DROP OWNED BY " + role + "; DROP ROLE " + role);
+}
+
+// Pooled connections unused for the deployment's idle bound go back to the
+// server, so another process sized with this one finds their slots; the
+// pool opens new ones when calls come again.
+TEST_F(StoreTest, IdleConnectionsGoBackToTheServerAfterTheirBound) {
+  std::shared_ptr<PostgresStorage> store;
+  {
+    testing_env::EnvGuard env;
+    env.set("QUORVEL_PG_IDLE_TIMEOUT", "1");
+    store = get(PostgresStorage::connect_no_migrate(server().url("app", db_)));
+  }
+  const Scope a = scope("a");
+  write(a, {write_op::KvPut{"k", "v"}});
+  store_->client().pool()->close();
+  auto sessions = [&] {
+    return admin_query(db_, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND usename = "
+                            "'quorvel_app'")
+        .int64(0, 0)
+        .value_or(-1);
+  };
+  // Calls at once hold several connections; idle, they stay a while.
+  std::vector<std::future<StorageResult<std::optional<Row>>>> reads;
+  for (int i = 0; i < 4; ++i)
+    reads.push_back(std::async(std::launch::async, [&] { return rt::block_on(store->read_as_of(a, "k", Hlc::latest())); }));
+  for (auto& r : reads) ASSERT_TRUE(r.get());
+  EXPECT_GE(sessions(), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::int64_t left = 0;
+  while ((left = sessions()) > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(left, 0) << "pooled connections idle past their bound stayed open";
+  EXPECT_EQ(get(store->read_as_of(a, "k", Hlc::latest()))->value.view(), "v");
+}
+
+// A new store opened without an administrator by its database's owner,
+// whose role's CONNECTION LIMIT other sessions hold: every connection the
+// open makes (the pool's first, the migration's lock session) waits for a
+// slot within the operation time-out, as a call's does. An open that gets
+// none fails within that bound naming the limit, never the schema.
+TEST_F(StoreTest, AnOpenAtTheServersConnectionLimitWaitsForASlotWithinItsBound) {
+  const std::string db = db_.substr(0, 40) + "_lim", owner = db_.substr(0, 40) + "_lim";
+  admin_exec("postgres", "DROP DATABASE IF EXISTS \"" + db + "\" WITH (FORCE)");
+  admin_exec("postgres", "DROP ROLE IF EXISTS " + owner + "; CREATE ROLE " + owner +
+                             " LOGIN PASSWORD 'pw' CONNECTION LIMIT 3");
+  admin_exec("postgres", "CREATE DATABASE \"" + db + "\" OWNER " + owner);
+  admin_exec(db, "CREATE EXTENSION vector; CREATE EXTENSION pgmq; GRANT USAGE ON SCHEMA pgmq TO " + owner +
+                     " WITH GRANT OPTION; GRANT CREATE ON SCHEMA pgmq TO " + owner + "; GRANT SELECT, INSERT ON pgmq.meta TO " +
+                     owner);
+  const std::string url = "postgresql://" + owner + ":pw@" + server().host + ":" + std::to_string(server().port) + "/" + db;
+  testing_env::EnvGuard env;
+  env.set("QUORVEL_PG_OP_TIMEOUT", "3");
+  struct Case {
+    const char* name;
+    int held;            // of the role's three slots, which a new store's open needs
+    bool freed;          // after 2 s
+    const char* starts;  // of the failure; none: the open succeeds
+  };
+  const Case cases[] = {
+      {"no slot for the pool", 3, false, "postgres: the server refused a connection: too many connections for role"},
+      {"no slot for the lock session", 2, false,
+       "postgres migrate: the server refused a connection: too many connections for role"},
+      {"slots freed", 2, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Conn>> holders;
+    for (int i = 0; i < c.held; ++i) holders.push_back(std::move(pgtest::client_session(url).value()));
+    const auto began = std::chrono::steady_clock::now();
+    auto frees = std::async(std::launch::async, [&] {
+      if (!c.freed) return;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      holders.clear();
+    });
+    auto opened = rt::block_on(PostgresStorage::connect_with_admin(url, std::nullopt));
+    const auto took = std::chrono::steady_clock::now() - began;
+    frees.get();
+    if (!c.starts) {
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_GE(took, std::chrono::seconds(2));
+      get((*opened)->atomic_write(scope("a"), std::vector<WriteOp>{write_op::KvPut{"k", "v"}}));
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    const std::string text = opened.error().detail();
+    EXPECT_TRUE(text.starts_with(c.starts)) << text;
+    EXPECT_NE(text.find(" (retried for "), std::string::npos) << text;
+    EXPECT_EQ(text.find("hint:"), std::string::npos) << text;
+    EXPECT_GE(took, std::chrono::milliseconds(2500));
+    EXPECT_LE(took, std::chrono::milliseconds(5500));
+  }
+  admin_exec("postgres", "DROP DATABASE \"" + db + "\" WITH (FORCE)");
+  admin_exec("postgres", "DROP ROLE " + owner);
 }
 
 // Record keys are one space across scopes, so a long batch of one tenant and

@@ -48,7 +48,7 @@ struct Migration {
 
 // The shipped scripts in ascending version order.
 std::span<const Migration> migrations();
-inline constexpr std::int64_t kLatestVersion = 20261221000100;
+inline constexpr std::int64_t kLatestVersion = 20261222000110;
 // The oldest pgmq whose queue tables and functions the queues rely on.
 inline constexpr std::string_view kPgmqNeeded = "1.0.0";
 
