@@ -1,7 +1,10 @@
 #include "pool.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -237,7 +240,10 @@ std::optional<json::Value> Rows::json(int row, int col) const {
 Conn::Conn(PGconn* c, std::shared_ptr<const PgUrl> url) : c_(c), url_(std::move(url)) {
   PQsetNoticeProcessor(c_, forward_notice, const_cast<PgUrl*>(url_.get()));
 }
-Conn::~Conn() { PQfinish(c_); }
+Conn::~Conn() {
+  disarm();
+  PQfinish(c_);
+}
 
 void keep_openssl_past_exit() {
   // Runtime threads are never joined: a queue poll may still open a
@@ -366,9 +372,47 @@ PgError Conn::timeout_error(PgError e, std::chrono::milliseconds limit) {
 }
 
 PgResult<void> Conn::usable() const {
+  if (cut_) return std::unexpected(lost_error());
   if (timed_out_) return std::unexpected(PgError{"connection abandoned after a time-out", "08006"});
   if (spent_) return std::unexpected(PgError{"connection abandoned after a failed statement in its transaction", "25P02"});
   return {};
+}
+
+PgError Conn::lost_error() const {
+  if (cut_) return PgError{"the call was cancelled; its statement was ended", "57014"};
+  return error_of(nullptr);
+}
+
+void Conn::arm() {
+  std::lock_guard lock(cut_mu_);
+  const int fd = PQsocket(c_);
+  if (cut_fd_ < 0 && fd >= 0) cut_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void Conn::disarm() {
+  std::lock_guard lock(cut_mu_);
+  if (cut_fd_ >= 0) ::close(cut_fd_);
+  cut_fd_ = -1;
+}
+
+void Conn::cut() {
+  std::lock_guard lock(cut_mu_);
+  cut_ = true;
+  // The thread waiting on the socket wakes to its end; the server, whose
+  // client check runs each second, ends the session.
+  if (!committing_ && cut_fd_ >= 0) ::shutdown(cut_fd_, SHUT_RDWR);
+}
+
+PgResult<void> Conn::commit() {
+  {
+    std::lock_guard lock(cut_mu_);
+    if (cut_) return std::unexpected(lost_error());
+    committing_ = true;
+  }
+  auto r = run("COMMIT");
+  std::lock_guard lock(cut_mu_);
+  committing_ = false;
+  return r;
 }
 
 PgError Conn::error_of(PGresult* r) const {
@@ -382,7 +426,7 @@ PgError Conn::error_of(PGresult* r) const {
 }
 
 PgResult<PGresult*> Conn::collect(bool sent, std::chrono::milliseconds timeout) {
-  if (!sent) return std::unexpected(error_of(nullptr));
+  if (!sent) return std::unexpected(lost_error());
   const auto deadline = Clock::now() + past_bound(timeout);
   enum { kDone, kTimedOut, kLost } state = kDone;
   while (state == kDone) {
@@ -420,7 +464,7 @@ PgResult<PGresult*> Conn::collect(bool sent, std::chrono::milliseconds timeout) 
   }
   if (state == kLost || !kept) {
     PQclear(kept);
-    return std::unexpected(error_of(nullptr));
+    return std::unexpected(lost_error());
   }
   return kept;
 }
@@ -458,7 +502,7 @@ PgResult<void> Conn::query_rows(const std::string& sql, const Params& params,
   auto lost = [&](int w) -> PgResult<void> {
     timed_out_ = true;
     if (w == 0) return std::unexpected(PgError{"no reply from the server within " + seconds_text(timeout_), "08006"});
-    return std::unexpected(error_of(nullptr));
+    return std::unexpected(lost_error());
   };
   for (int f; (f = PQflush(c_)) != 0;) {
     const int w = f < 0 ? -1 : wait_socket(c_, true, deadline);
@@ -544,12 +588,61 @@ void Conn::spend_if_failed() {
 }
 
 bool Conn::healthy() const {
-  return !timed_out_ && !spent_ && !unsettled_ && !discarded_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
+  return !timed_out() && !spent_ && !unsettled_ && !discarded_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
 }
 
 const std::string& Conn::schema() const { return url_->schema; }
 
 bool Conn::broken() const { return timed_out_ || PQstatus(c_) == CONNECTION_BAD; }
+
+// --------------------------------------------------------- cancelled steps
+
+void StepCut::cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  if (conn_) conn_->cut();
+}
+
+bool StepCut::attach(Conn& c) {
+  std::lock_guard lock(mu_);
+  if (cancelled_) return false;
+  c.arm();
+  conn_ = &c;
+  return true;
+}
+
+void StepCut::detach() {
+  std::lock_guard lock(mu_);
+  if (conn_) conn_->disarm();
+  conn_ = nullptr;
+}
+
+rt::Task<void> run_cut(std::shared_ptr<StepCut> cut, std::function<void()> body) {
+  // The step is the caller's: its events carry the caller's tag.
+  const std::uint64_t tag = diag::current_tag();
+  co_await rt::asio::async_initiate<const rt::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [&body, cut, tag](auto handler) {
+        auto slot = rt::asio::get_associated_cancellation_slot(handler);
+        auto ex = rt::asio::prefer(rt::asio::get_associated_executor(handler),
+                                   rt::asio::execution::outstanding_work.tracked);
+        if (slot.is_connected()) slot.assign([cut](rt::asio::cancellation_type) { cut->cancel(); });
+        rt::asio::post(pg_threads(), [&body, tag, slot, ex, handler = std::move(handler)]() mutable {
+          std::exception_ptr failure;
+          try {
+            diag::TagScope scope(tag);
+            body();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          // Resumed where a cancel is emitted, so the slot is cleared there.
+          rt::asio::post(ex, [slot, failure, handler = std::move(handler)]() mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(handler)(failure);
+          });
+        });
+      },
+      rt::asio::use_awaitable);
+}
 
 // -------------------------------------------------------------------- pool
 

@@ -24,6 +24,7 @@
 #include "quorvel/core/bitemporal.hpp"
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/diag.hpp"
+#include "quorvel/rt_cancel.hpp"
 #include "cypher_forms.hpp"
 #include "cypher_rows.hpp"
 #include "cypher_sizes.hpp"
@@ -3476,6 +3477,70 @@ TEST_F(StoreTest, LiveReadsNeverWaitForTheirTenantsBlockedWriters) {
   for (auto& w : writers) {
     auto r = w.get();
     EXPECT_TRUE(r) << r.error().message();
+  }
+}
+
+// Runs `task` as the Python bridge runs a call and, once `ready()` holds
+// (within 20 s), cancels it as a caller's time-out does. Whether it ended
+// cancelled, and how long it took to end after the cancel.
+template <class T>
+std::pair<bool, std::chrono::steady_clock::duration> cancelled_once(rt::Task<T> task,
+                                                                    const std::function<bool()>& ready) {
+  auto strand = rt::asio::make_strand(rt::executor());
+  auto signal = std::make_shared<rt::asio::cancellation_signal>();
+  auto ended = std::make_shared<std::promise<std::exception_ptr>>();
+  auto outcome = ended->get_future();
+  rt::asio::co_spawn(strand, std::move(task),
+                     rt::asio::bind_cancellation_slot(signal->slot(), [ended](std::exception_ptr e, auto...) {
+                       ended->set_value(e);
+                     }));
+  const bool was_ready = ready();
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  rt::asio::post(strand, [signal] { signal->emit(rt::asio::cancellation_type::all); });
+  const auto failure = outcome.get();
+  return {was_ready && rt::is_cancel(failure), std::chrono::steady_clock::now() - cancelled_at};
+}
+
+// A write blocked on a row another session holds, cancelled as a caller's
+// time-out cancels it: its statement ends on the server and its place in
+// the pool comes back at once, not at the statement's bound, and nothing
+// of it is written.
+TEST_F(StoreTest, ACancelledCallEndsItsStatementAndGivesItsConnectionBack) {
+  const Scope a = scope("a");
+  write(a, {write_op::KvPut{"held", "before"}});
+  auto app_sessions = [&](const std::string& where) {
+    return admin_query(db_, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND usename = "
+                            "'quorvel_app' AND " + where)
+        .int64(0, 0)
+        .value_or(-1);
+  };
+  for (const char* size : {"1", "2"}) {
+    SCOPED_TRACE(std::string("pool_size=") + size);
+    auto store = get(PostgresStorage::connect_no_migrate(server().url("app", db_) + "?pool_size=" + size));
+    LockedKeys locked(db_, {"held"});
+    ASSERT_TRUE(locked.ok);
+    const std::vector<WriteOp> ops{write_op::KvPut{"held", "cancelled"}};
+    const auto [cancelled, took] =
+        cancelled_once(store->atomic_write(a, ops), [&] { return app_sessions_blocked(db_, 1); });
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the cancelled write ran on";
+    // The pool's place is back: a read answers at once, also on a pool of one.
+    auto read = std::async(std::launch::async, [&] { return rt::block_on(store->read_as_of(a, "held", Hlc::latest())); });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the read waited for the pool";
+    auto row = read.get();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->value.view(), "before");
+    // And the server no longer runs the cancelled statement.
+    auto waiting = app_sessions("wait_event_type = 'Lock'");
+    for (int i = 0; i < 100 && waiting != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      waiting = app_sessions("wait_event_type = 'Lock'");
+    }
+    EXPECT_EQ(waiting, 0) << "the server still runs the cancelled statement";
+    locked.release();
+    row = rt::block_on(store->read_as_of(a, "held", Hlc::latest()));
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->value.view(), "before") << "the cancelled write committed";
   }
 }
 
