@@ -2331,6 +2331,25 @@ TEST_F(StoreTest, AHeldMessageStaysHiddenPastItsTimeOutUntilItsHolderGoes) {
   EXPECT_EQ((*item)->payload.str(), "event");
 }
 
+// A publish whose pooled session an operator (or the server) ended while
+// it idled is sent again on a new connection, once: the caller never sees
+// the lost session.
+TEST_F(StoreTest, APublishWhoseSessionWasEndedIsSentAgainOnAnother) {
+  const std::string topic = "__quorvel_consolidate__";
+  get(store_->publish(scope("a"), topic, 0, SharedBytes("first")));
+  const auto ended = admin_query(db_, "SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity WHERE "
+                                      "datname = current_database() AND usename = 'quorvel_app'")
+                         .int64(0, 0);
+  ASSERT_GE(ended, 1);
+  auto sent = rt::block_on(store_->publish(scope("a"), topic, 0, SharedBytes("second")));
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto stored = admin_query(db_, "SELECT convert_from(decode(message->>'payload_b64', 'base64'), 'UTF8') FROM "
+                                 "pgmq.q___quorvel_consolidate__ ORDER BY msg_id");
+  ASSERT_EQ(stored.size(), 2);
+  EXPECT_EQ(stored.text(0, 0), "first");
+  EXPECT_EQ(stored.text(1, 0), "second");
+}
+
 TEST_F(StoreTest, MessagesCarryTheScopeTheyWerePublishedUnder) {
   const std::string topic = "__quorvel_consolidate__";
   get(store_->publish(scope("team-a"), topic, 0, SharedBytes("x")));
