@@ -617,34 +617,6 @@ void StepCut::detach() {
   conn_ = nullptr;
 }
 
-rt::Task<void> run_cut(std::shared_ptr<StepCut> cut, std::function<void()> body) {
-  // The step is the caller's: its events carry the caller's tag.
-  const std::uint64_t tag = diag::current_tag();
-  // Named rather than written inside the co_await (GCC 12).
-  auto init = [&body, cut, tag](auto handler) {
-    auto slot = rt::asio::get_associated_cancellation_slot(handler);
-    auto ex = rt::asio::prefer(rt::asio::get_associated_executor(handler),
-                               rt::asio::execution::outstanding_work.tracked);
-    if (slot.is_connected()) slot.assign([cut](rt::asio::cancellation_type) { cut->cancel(); });
-    rt::asio::post(pg_threads(), [&body, tag, slot, ex, handler = std::move(handler)]() mutable {
-      std::exception_ptr failure;
-      try {
-        diag::TagScope scope(tag);
-        body();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      // Resumed where a cancel is emitted, so the slot is cleared there.
-      rt::asio::post(ex, [slot, failure, handler = std::move(handler)]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::move(handler)(failure);
-      });
-    });
-  };
-  co_await rt::asio::async_initiate<const rt::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      std::move(init), rt::asio::use_awaitable);
-}
-
 // -------------------------------------------------------------------- pool
 
 Pool::Pool(std::string url, PoolOptions options) : url_(std::move(url)), options_(options) {}

@@ -244,10 +244,6 @@ class StepCut {
   std::atomic<bool> cancelled_ = false;
 };
 
-// As rt::blocking_on(pg_threads(), body), but a cancel of the caller while
-// `body` runs reaches `cut`; the caller still resumes only once `body` has
-// ended.
-rt::Task<void> run_cut(std::shared_ptr<StepCut> cut, std::function<void()> body);
 
 // What a call holds its connection for, which decides the part of the pool
 // it may take (ARCHITECTURE.md, "Pools"): a call (a read, a search, a
@@ -401,7 +397,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     // A cancel of the caller ends the statement the step runs, so the step,
     // which the caller still waits for, ends at once.
     auto cut = std::make_shared<StepCut>();
-    std::optional<R> out;
+    std::function<void()> stop = [cut] { cut->cancel(); };
     auto go = [&]() -> std::optional<R> {
       auto c = lease->conn();
       if (!c) {
@@ -416,9 +412,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
       if (!c) return first;
       return cut->run(**c, body);
     };
-    auto once = [&] { out = go(); };
+    auto once = [&go] { return go(); };
     for (;;) {
-      co_await run_cut(cut, once);
+      auto out = co_await rt::blocking_on(pg_threads(), once, stop);
       // What a cut step failed with is the cancel's doing: the call ends
       // cancelled, as at any other suspension.
       if (cut->cancelled() && out && !*out)
