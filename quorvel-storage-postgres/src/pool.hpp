@@ -244,7 +244,6 @@ class StepCut {
   std::atomic<bool> cancelled_ = false;
 };
 
-
 // What a call holds its connection for, which decides the part of the pool
 // it may take (ARCHITECTURE.md, "Pools"): a call (a read, a search, a
 // traversal, a wait's ask) holds it briefly and never waits for a writer;
