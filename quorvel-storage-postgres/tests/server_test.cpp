@@ -3499,12 +3499,16 @@ TEST_F(StoreTest, LiveReadsNeverWaitForTheirTenantsBlockedWriters) {
   }
 }
 
+struct CancelledCall {
+  bool ready = false;      // it was cancelled when it should be
+  bool cancelled = false;  // it ended with the cancel
+  std::chrono::steady_clock::duration took{};  // from the cancel to its end
+};
+
 // Runs `task` as the Python bridge runs a call and, once `ready()` holds
-// (within 20 s), cancels it as a caller's time-out does. Whether it ended
-// cancelled, and how long it took to end after the cancel.
+// (it waits a bounded time), cancels it as a caller's time-out does.
 template <class T>
-std::pair<bool, std::chrono::steady_clock::duration> cancelled_once(rt::Task<T> task,
-                                                                    const std::function<bool()>& ready) {
+CancelledCall cancelled_once(rt::Task<T> task, const std::function<bool()>& ready) {
   auto strand = rt::asio::make_strand(rt::executor());
   auto signal = std::make_shared<rt::asio::cancellation_signal>();
   auto ended = std::make_shared<std::promise<std::exception_ptr>>();
@@ -3517,7 +3521,7 @@ std::pair<bool, std::chrono::steady_clock::duration> cancelled_once(rt::Task<T> 
   const auto cancelled_at = std::chrono::steady_clock::now();
   rt::asio::post(strand, [signal] { signal->emit(rt::asio::cancellation_type::all); });
   const auto failure = outcome.get();
-  return {was_ready && rt::is_cancel(failure), std::chrono::steady_clock::now() - cancelled_at};
+  return {was_ready, rt::is_cancel(failure), std::chrono::steady_clock::now() - cancelled_at};
 }
 
 // A write blocked on a row another session holds, cancelled as a caller's
@@ -3539,10 +3543,10 @@ TEST_F(StoreTest, ACancelledCallEndsItsStatementAndGivesItsConnectionBack) {
     LockedKeys locked(db_, {"held"});
     ASSERT_TRUE(locked.ok);
     const std::vector<WriteOp> ops{write_op::KvPut{"held", "cancelled"}};
-    const auto [cancelled, took] =
-        cancelled_once(store->atomic_write(a, ops), [&] { return app_sessions_blocked(db_, 1); });
-    EXPECT_TRUE(cancelled);
-    EXPECT_LT(took, std::chrono::seconds(3)) << "the cancelled write ran on";
+    const auto call = cancelled_once(store->atomic_write(a, ops), [&] { return app_sessions_blocked(db_, 1); });
+    ASSERT_TRUE(call.ready) << "the write never blocked";
+    EXPECT_TRUE(call.cancelled);
+    EXPECT_LT(call.took, std::chrono::seconds(3)) << "the cancelled write ran on";
     // The pool's place is back: a read answers at once, also on a pool of one.
     auto read = std::async(std::launch::async, [&] { return rt::block_on(store->read_as_of(a, "held", Hlc::latest())); });
     ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the read waited for the pool";
@@ -3561,6 +3565,34 @@ TEST_F(StoreTest, ACancelledCallEndsItsStatementAndGivesItsConnectionBack) {
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->value.view(), "before") << "the cancelled write committed";
   }
+}
+
+// A cancel that comes once the write's COMMIT was sent leaves it to end:
+// the write commits and says so (a commit held up here by a deferred
+// trigger an operator added).
+TEST_F(StoreTest, ACancelDuringItsCommitLeavesTheWriteCommitted) {
+  const Scope a = scope("a");
+  write(a, {write_op::KvPut{"k", "before"}});
+  admin_exec(db_, "CREATE FUNCTION public.slow_commit() RETURNS trigger LANGUAGE plpgsql AS "
+                  "$$BEGIN PERFORM pg_catalog.pg_sleep(1.5); RETURN NULL; END$$; "
+                  "CREATE CONSTRAINT TRIGGER slow_commit AFTER UPDATE ON quorvel_kv DEFERRABLE INITIALLY DEFERRED "
+                  "FOR EACH ROW EXECUTE FUNCTION public.slow_commit()");
+  const std::vector<WriteOp> ops{write_op::KvPut{"k", "after"}};
+  auto committing = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (admin_query(db_, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND usename = "
+                           "'quorvel_app' AND state = 'active' AND query = 'COMMIT'")
+              .int64(0, 0) == 1)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  const auto call = cancelled_once(store_->atomic_write(a, ops), committing);
+  ASSERT_TRUE(call.ready) << "the COMMIT was never seen running";
+  EXPECT_FALSE(call.cancelled) << "the write was cut during its COMMIT";
+  EXPECT_EQ(read(a, "k")->value.view(), "after");
 }
 
 // Eight busy tenants each run two batches that stop at their first put (a
