@@ -1,7 +1,10 @@
 #include "pool.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -297,7 +300,10 @@ std::optional<json::Value> Rows::json(int row, int col) const {
 Conn::Conn(PGconn* c, std::shared_ptr<const PgUrl> url) : c_(c), url_(std::move(url)) {
   PQsetNoticeProcessor(c_, forward_notice, const_cast<PgUrl*>(url_.get()));
 }
-Conn::~Conn() { PQfinish(c_); }
+Conn::~Conn() {
+  disarm();
+  PQfinish(c_);
+}
 
 void keep_openssl_past_exit() {
   // Runtime threads are never joined: a queue poll may still open a
@@ -436,9 +442,47 @@ PgError Conn::timeout_error(PgError e, std::chrono::milliseconds limit) {
 }
 
 PgResult<void> Conn::usable() const {
+  if (cut_) return std::unexpected(lost_error());
   if (timed_out_) return std::unexpected(PgError{"connection abandoned after a time-out", "08006"});
   if (spent_) return std::unexpected(PgError{"connection abandoned after a failed statement in its transaction", "25P02"});
   return {};
+}
+
+PgError Conn::lost_error() const {
+  if (cut_) return PgError{"the call was cancelled; its statement was ended", "57014"};
+  return error_of(nullptr);
+}
+
+void Conn::arm() {
+  std::lock_guard lock(cut_mu_);
+  const int fd = PQsocket(c_);
+  if (cut_fd_ < 0 && fd >= 0) cut_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void Conn::disarm() {
+  std::lock_guard lock(cut_mu_);
+  if (cut_fd_ >= 0) ::close(cut_fd_);
+  cut_fd_ = -1;
+}
+
+void Conn::cut() {
+  std::lock_guard lock(cut_mu_);
+  cut_ = true;
+  // The thread waiting on the socket wakes to its end; the server, whose
+  // client check runs each second, ends the session.
+  if (!committing_ && cut_fd_ >= 0) ::shutdown(cut_fd_, SHUT_RDWR);
+}
+
+PgResult<void> Conn::commit() {
+  {
+    std::lock_guard lock(cut_mu_);
+    if (cut_) return std::unexpected(lost_error());
+    committing_ = true;
+  }
+  auto r = run("COMMIT");
+  std::lock_guard lock(cut_mu_);
+  committing_ = false;
+  return r;
 }
 
 PgError Conn::error_of(PGresult* r) const {
@@ -452,7 +496,7 @@ PgError Conn::error_of(PGresult* r) const {
 }
 
 PgResult<PGresult*> Conn::collect(bool sent, std::chrono::milliseconds timeout) {
-  if (!sent) return std::unexpected(error_of(nullptr));
+  if (!sent) return std::unexpected(lost_error());
   const auto deadline = Clock::now() + past_bound(timeout);
   enum { kDone, kTimedOut, kLost } state = kDone;
   while (state == kDone) {
@@ -490,7 +534,7 @@ PgResult<PGresult*> Conn::collect(bool sent, std::chrono::milliseconds timeout) 
   }
   if (state == kLost || !kept) {
     PQclear(kept);
-    return std::unexpected(error_of(nullptr));
+    return std::unexpected(lost_error());
   }
   return kept;
 }
@@ -528,7 +572,7 @@ PgResult<void> Conn::query_rows(const std::string& sql, const Params& params,
   auto lost = [&](int w) -> PgResult<void> {
     timed_out_ = true;
     if (w == 0) return std::unexpected(PgError{"no reply from the server within " + seconds_text(timeout_), "08006"});
-    return std::unexpected(error_of(nullptr));
+    return std::unexpected(lost_error());
   };
   for (int f; (f = PQflush(c_)) != 0;) {
     const int w = f < 0 ? -1 : wait_socket(c_, true, deadline);
@@ -614,12 +658,34 @@ void Conn::spend_if_failed() {
 }
 
 bool Conn::healthy() const {
-  return !timed_out_ && !spent_ && !unsettled_ && !discarded_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
+  return !timed_out() && !spent_ && !unsettled_ && !discarded_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
 }
 
 const std::string& Conn::schema() const { return url_->schema; }
 
 bool Conn::broken() const { return timed_out_ || PQstatus(c_) == CONNECTION_BAD; }
+
+// --------------------------------------------------------- cancelled steps
+
+void StepCut::cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  if (conn_) conn_->cut();
+}
+
+bool StepCut::attach(Conn& c) {
+  std::lock_guard lock(mu_);
+  if (cancelled_) return false;
+  c.arm();
+  conn_ = &c;
+  return true;
+}
+
+void StepCut::detach() {
+  std::lock_guard lock(mu_);
+  if (conn_) conn_->disarm();
+  conn_ = nullptr;
+}
 
 // -------------------------------------------------------------------- pool
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,7 @@
 #include <libpq-fe.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "quorvel/core/error.hpp"
 #include "quorvel/core/scope.hpp"
@@ -160,9 +162,21 @@ class Conn {
   void discard() { discarded_ = true; }
   // The server closed the connection or stopped answering on it.
   bool broken() const;
-  // It stopped answering (as opposed to closing the connection), or the
-  // server cancelled a statement on it: either way it is abandoned.
-  bool timed_out() const { return timed_out_; }
+  // It stopped answering (as opposed to closing the connection), the
+  // server cancelled a statement on it, or its call was cancelled (`cut`):
+  // either way it is abandoned.
+  bool timed_out() const { return timed_out_ || cut_; }
+
+  // Its call was cancelled: from any thread, ends the statement it runs by
+  // shutting its socket (the server ends the session, rolling back its
+  // transaction, within its client check), and it takes nothing more. A
+  // COMMIT already sent is left to end, since its outcome would be unknown.
+  // Only while armed, by the thread that runs its statements.
+  void cut();
+  void arm();
+  void disarm();
+  // COMMIT, unless the connection was cut first.
+  PgResult<void> commit();
   // A statement failed inside its transaction: it takes nothing more, not
   // even the ROLLBACK, and is closed when it goes back to the pool.
   bool spent() const { return spent_; }
@@ -197,6 +211,8 @@ class Conn {
   PgResult<void> bound_statements(std::chrono::milliseconds limit, std::chrono::milliseconds lock);
   PgError timeout_error(PgError e, std::chrono::milliseconds limit);
   PgResult<void> usable() const;
+  // What a statement that lost its connection fails with.
+  PgError lost_error() const;
   // A statement failed inside a transaction block: see `spent`.
   void spend_if_failed();
   PGconn* c_;
@@ -210,6 +226,38 @@ class Conn {
   bool spent_ = false;
   bool unsettled_ = false;  // a raised statement bound could not be put back
   bool discarded_ = false;
+  std::mutex cut_mu_;
+  std::atomic<bool> cut_ = false;
+  bool committing_ = false;
+  int cut_fd_ = -1;  // a duplicate of the socket, which libpq may close meanwhile
+};
+
+// What a caller's cancel does to the step it waits for on the server
+// threads: cuts the connection the step runs on (`Conn::cut`), or, before
+// the step has one, keeps it from starting.
+class StepCut {
+ public:
+  // From the caller's executor.
+  void cancel();
+  bool cancelled() const { return cancelled_; }
+  // Runs `body(c)`, unless the caller cancelled first.
+  template <class F>
+  auto run(Conn& c, F& body) -> std::invoke_result_t<F&, Conn&> {
+    using R = std::invoke_result_t<F&, Conn&>;
+    if (!attach(c)) return R(std::unexpected(backend(PgError{"the call was cancelled", "57014"})));
+    struct Detach {
+      StepCut& cut;
+      ~Detach() { cut.detach(); }
+    } detach{*this};
+    return body(c);
+  }
+
+ private:
+  bool attach(Conn& c);
+  void detach();
+  std::mutex mu_;
+  Conn* conn_ = nullptr;
+  std::atomic<bool> cancelled_ = false;
 };
 
 // What a call holds its connection for, which decides the part of the pool
@@ -361,6 +409,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
     // time-out lasts: another session may end meanwhile.
     const auto since = std::chrono::steady_clock::now();
     auto pause = std::chrono::milliseconds(10);
+    // A cancel of the caller ends the statement the step runs, so the step,
+    // which the caller still waits for, ends at once.
+    auto cut = std::make_shared<StepCut>();
+    std::function<void()> stop = [cut] { cut->cancel(); };
     auto go = [&]() -> std::optional<R> {
       auto c = lease->conn();
       if (!c) {
@@ -368,16 +420,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
         if (!failed) return std::nullopt;
         return R(std::unexpected(backend(*failed)));
       }
-      R out = body(**c);
-      if (out || !retry_read || !(*c)->broken() || (*c)->timed_out()) return out;
+      R first = cut->run(**c, body);
+      if (first || !retry_read || !(*c)->broken() || (*c)->timed_out()) return first;
       lease->drop();
       c = lease->conn();
-      if (!c) return out;
-      return body(**c);
+      if (!c) return first;
+      return cut->run(**c, body);
     };
     auto once = [&go] { return go(); };
     for (;;) {
-      auto out = co_await rt::blocking_on(pg_threads(), once);
+      auto out = co_await rt::blocking_on(pg_threads(), once, stop);
+      // What a cut step failed with is the cancel's doing: the call ends
+      // cancelled, as at any other suspension.
+      if (cut->cancelled() && out && !*out)
+        throw boost::system::system_error(rt::asio::error::operation_aborted, "co_await");
       if (out) co_return std::move(*out);
       co_await rt::sleep_for(pause);
       pause = std::min(pause * 2, std::chrono::milliseconds(500));
@@ -462,7 +518,7 @@ auto in_scope(Conn& c, const Scope& scope, F body, const std::vector<std::string
     (void)c.run("ROLLBACK");
     return out;
   }
-  if (auto r = c.run("COMMIT"); !r) return fail(std::move(r.error()));
+  if (auto r = c.commit(); !r) return fail(std::move(r.error()));
   return out;
 }
 

@@ -102,14 +102,35 @@ rt::Task<StorageResult<std::uint64_t>> PostgresStorage::publish(const Scope& sco
       .key("scope").string(scope.as_str()).end_object();
   Params p;
   p.text(std::string(topic)).text(w.take());
+  // A send that never reached the server (its connection failed to open
+  // or start) or whose session was lost (ended by the server or an
+  // operator, the connection dropped) goes again on another connection
+  // while the operation time-out lasts. One lost after the server
+  // committed it, but before its reply came, is sent twice: a consumer may
+  // see a copy.
+  bool tried = false, lost = false;
   auto body = [&](Conn& c) -> StorageResult<std::uint64_t> {
+    tried = true;
     auto r = c.query("SELECT pgmq.send($1, $2::jsonb) AS id", p);
-    if (!r) return std::unexpected(backend(r.error()));
+    if (!r) {
+      lost = !c.timed_out() && (c.broken() || r.error().sqlstate.starts_with("57P") ||
+                                r.error().sqlstate.starts_with("08"));
+      return std::unexpected(backend(r.error()));
+    }
     auto id = r->size() == 1 ? r->int64(0, 0) : std::nullopt;
     if (!id || *id < 0) return std::unexpected(StorageError::backend("postgres: pgmq.send returned no message id"));
     return static_cast<std::uint64_t>(*id);
   };
-  co_return co_await client_.pool()->with_conn(body);
+  auto& pool = *client_.pool();
+  const auto until = std::chrono::steady_clock::now() + pool.op_timeout();
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    tried = lost = false;
+    auto sent = co_await pool.with_conn(body);
+    if (sent || (tried && !lost) || std::chrono::steady_clock::now() + pause >= until) co_return sent;
+    co_await rt::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+  }
 }
 
 namespace {

@@ -39,7 +39,7 @@ PgResult<void> apply_in_transaction(Conn& c, const std::string& text, const std:
   if (auto r = c.run("BEGIN"); !r) return r;
   auto applied = c.script(text, script_timeout(c));
   if (applied) applied = record();
-  if (applied) applied = c.run("COMMIT");
+  if (applied) applied = c.commit();
   if (!applied) (void)c.run("ROLLBACK");
   return applied;
 }
@@ -482,7 +482,7 @@ PgResult<void> secure_schema(Conn& c, const std::string& schema) {
       if (auto r = close_schema(c, name, name == schema, said); !r) return r;
       if (auto r = refuse_planted(c, name, Trust::kRunner, true); !r) return r;
     }
-    return c.run("COMMIT");
+    return c.commit();
   }();
   if (!closed) {
     (void)c.run("ROLLBACK");
@@ -1157,7 +1157,7 @@ PgResult<void> run_migrations(Conn& c, std::span<const Migration> set, bool gran
           diag::debug(kTarget, "migration script ran", {{"version", m->version}});
         }
         current = nullptr;
-        return c.run("COMMIT");
+        return c.commit();
       }();
       if (!all) {
         (void)c.run("ROLLBACK");

@@ -24,6 +24,7 @@
 #include "quorvel/core/bitemporal.hpp"
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/diag.hpp"
+#include "quorvel/rt_cancel.hpp"
 #include "cypher_forms.hpp"
 #include "cypher_rows.hpp"
 #include "cypher_sizes.hpp"
@@ -2397,6 +2398,25 @@ TEST_F(StoreTest, AHeldMessageStaysHiddenPastItsTimeOutUntilItsHolderGoes) {
   EXPECT_EQ((*item)->payload.str(), "event");
 }
 
+// A publish whose pooled session an operator (or the server) ended while
+// it idled is sent again on a new connection, once: the caller never sees
+// the lost session.
+TEST_F(StoreTest, APublishWhoseSessionWasEndedIsSentAgainOnAnother) {
+  const std::string topic = "__quorvel_consolidate__";
+  get(store_->publish(scope("a"), topic, 0, SharedBytes("first")));
+  const auto ended = admin_query(db_, "SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity WHERE "
+                                      "datname = current_database() AND usename = 'quorvel_app'")
+                         .int64(0, 0);
+  ASSERT_GE(ended, 1);
+  auto sent = rt::block_on(store_->publish(scope("a"), topic, 0, SharedBytes("second")));
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto stored = admin_query(db_, "SELECT convert_from(decode(message->>'payload_b64', 'base64'), 'UTF8') FROM "
+                                 "pgmq.q___quorvel_consolidate__ ORDER BY msg_id");
+  ASSERT_EQ(stored.size(), 2);
+  EXPECT_EQ(stored.text(0, 0), "first");
+  EXPECT_EQ(stored.text(1, 0), "second");
+}
+
 TEST_F(StoreTest, MessagesCarryTheScopeTheyWerePublishedUnder) {
   const std::string topic = "__quorvel_consolidate__";
   get(store_->publish(scope("team-a"), topic, 0, SharedBytes("x")));
@@ -3582,6 +3602,102 @@ TEST_F(StoreTest, LiveReadsNeverWaitForTheirTenantsBlockedWriters) {
     auto r = w.get();
     EXPECT_TRUE(r) << r.error().message();
   }
+}
+
+struct CancelledCall {
+  bool ready = false;      // it was cancelled when it should be
+  bool cancelled = false;  // it ended with the cancel
+  std::chrono::steady_clock::duration took{};  // from the cancel to its end
+};
+
+// Runs `task` as the Python bridge runs a call and, once `ready()` holds
+// (it waits a bounded time), cancels it as a caller's time-out does.
+template <class T>
+CancelledCall cancelled_once(rt::Task<T> task, const std::function<bool()>& ready) {
+  auto strand = rt::asio::make_strand(rt::executor());
+  auto signal = std::make_shared<rt::asio::cancellation_signal>();
+  auto ended = std::make_shared<std::promise<std::exception_ptr>>();
+  auto outcome = ended->get_future();
+  rt::asio::co_spawn(strand, std::move(task),
+                     rt::asio::bind_cancellation_slot(signal->slot(), [ended](std::exception_ptr e, auto...) {
+                       ended->set_value(e);
+                     }));
+  const bool was_ready = ready();
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  rt::asio::post(strand, [signal] { signal->emit(rt::asio::cancellation_type::all); });
+  const auto failure = outcome.get();
+  return {was_ready, rt::is_cancel(failure), std::chrono::steady_clock::now() - cancelled_at};
+}
+
+// A write blocked on a row another session holds, cancelled as a caller's
+// time-out cancels it: its statement ends on the server and its place in
+// the pool comes back at once, not at the statement's bound, and nothing
+// of it is written.
+TEST_F(StoreTest, ACancelledCallEndsItsStatementAndGivesItsConnectionBack) {
+  const Scope a = scope("a");
+  write(a, {write_op::KvPut{"held", "before"}});
+  auto app_sessions = [&](const std::string& where) {
+    return admin_query(db_, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND usename = "
+                            "'quorvel_app' AND " + where)
+        .int64(0, 0)
+        .value_or(-1);
+  };
+  for (const char* size : {"1", "2"}) {
+    SCOPED_TRACE(std::string("pool_size=") + size);
+    auto store = get(PostgresStorage::connect_no_migrate(server().url("app", db_) + "?pool_size=" + size));
+    LockedKeys locked(db_, {"held"});
+    ASSERT_TRUE(locked.ok);
+    const std::vector<WriteOp> ops{write_op::KvPut{"held", "cancelled"}};
+    const auto call = cancelled_once(store->atomic_write(a, ops), [&] { return app_sessions_blocked(db_, 1); });
+    ASSERT_TRUE(call.ready) << "the write never blocked";
+    EXPECT_TRUE(call.cancelled);
+    EXPECT_LT(call.took, std::chrono::seconds(3)) << "the cancelled write ran on";
+    // The pool's place is back: a read answers at once, also on a pool of one.
+    auto read = std::async(std::launch::async, [&] { return rt::block_on(store->read_as_of(a, "held", Hlc::latest())); });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the read waited for the pool";
+    auto row = read.get();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->value.view(), "before");
+    // And the server no longer runs the cancelled statement.
+    auto waiting = app_sessions("wait_event_type = 'Lock'");
+    for (int i = 0; i < 100 && waiting != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      waiting = app_sessions("wait_event_type = 'Lock'");
+    }
+    EXPECT_EQ(waiting, 0) << "the server still runs the cancelled statement";
+    locked.release();
+    row = rt::block_on(store->read_as_of(a, "held", Hlc::latest()));
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->value.view(), "before") << "the cancelled write committed";
+  }
+}
+
+// A cancel that comes once the write's COMMIT was sent leaves it to end:
+// the write commits and says so (a commit held up here by a deferred
+// trigger an operator added).
+TEST_F(StoreTest, ACancelDuringItsCommitLeavesTheWriteCommitted) {
+  const Scope a = scope("a");
+  write(a, {write_op::KvPut{"k", "before"}});
+  admin_exec(db_, "CREATE FUNCTION public.slow_commit() RETURNS trigger LANGUAGE plpgsql AS "
+                  "$$BEGIN PERFORM pg_catalog.pg_sleep(1.5); RETURN NULL; END$$; "
+                  "CREATE CONSTRAINT TRIGGER slow_commit AFTER UPDATE ON quorvel_kv DEFERRABLE INITIALLY DEFERRED "
+                  "FOR EACH ROW EXECUTE FUNCTION public.slow_commit()");
+  const std::vector<WriteOp> ops{write_op::KvPut{"k", "after"}};
+  auto committing = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (admin_query(db_, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND usename = "
+                           "'quorvel_app' AND state = 'active' AND query = 'COMMIT'")
+              .int64(0, 0) == 1)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  const auto call = cancelled_once(store_->atomic_write(a, ops), committing);
+  ASSERT_TRUE(call.ready) << "the COMMIT was never seen running";
+  EXPECT_FALSE(call.cancelled) << "the write was cut during its COMMIT";
+  EXPECT_EQ(read(a, "k")->value.view(), "after");
 }
 
 // Eight busy tenants each run two batches that stop at their first put (a

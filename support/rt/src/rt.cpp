@@ -43,24 +43,51 @@ namespace detail {
 
 Task<void> run_blocking(std::function<void()> body) { co_await run_blocking_on(blocking_pool(), std::move(body)); }
 
+namespace {
+
+// The step is the caller's: its events carry the caller's tag.
+std::exception_ptr run_step(const std::function<void()>& body, std::uint64_t tag) {
+  try {
+    diag::TagScope scope(tag);
+    body();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Task<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> body) {
-  // The step is the caller's: its events carry the caller's tag.
   const std::uint64_t tag = diag::current_tag();
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
       [&body, &pool, tag](auto handler) {
-        asio::post(pool,
-                   [&body, tag, caller = Parked<std::exception_ptr>(std::move(handler))]() mutable {
-                     std::exception_ptr failure;
-                     try {
-                       diag::TagScope scope(tag);
-                       body();
-                     } catch (...) {
-                       failure = std::current_exception();
-                     }
-                     std::move(caller).resume(failure);
-                   });
+        asio::post(pool, [&body, tag, caller = Parked<std::exception_ptr>(std::move(handler))]() mutable {
+          std::move(caller).resume(run_step(body, tag));
+        });
       },
       asio::use_awaitable);
+}
+
+Task<void> run_blocking_on(asio::thread_pool& pool, std::function<void()> body, std::function<void()> on_cancel) {
+  const std::uint64_t tag = diag::current_tag();
+  // Named rather than written inside the co_await (GCC 12).
+  auto init = [&body, &pool, &on_cancel, tag](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    if (slot.is_connected()) slot.assign([&on_cancel](asio::cancellation_type) { on_cancel(); });
+    asio::post(pool, [&body, tag, slot, ex, handler = std::move(handler)]() mutable {
+      auto failure = run_step(body, tag);
+      // Resumed where a cancel is emitted, so the slot is cleared there,
+      // before this frame (and `on_cancel`) may go.
+      asio::post(ex, [slot, failure, handler = std::move(handler)]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(failure);
+      });
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(std::move(init),
+                                                                                          asio::use_awaitable);
 }
 
 void report_task_failure(std::exception_ptr failure) noexcept {
