@@ -6670,7 +6670,9 @@ TEST_F(GraphCheckTest, AResultOfSmallValuesIsBoundedInTheEnginesMemory) {
     const long long before = status_kb("VmRSS:");
     auto r = traverse(pairs + items);
     const long long grown = status_kb("VmHWM:") - before;
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps freed blocks, and each grows by its redzones
     EXPECT_LT(grown, (32 + 40) * 1024) << items << ": " << grown << " kB";
+#endif
     ASSERT_FALSE(r) << items << ": " << r->rows.size() << " rows";
     EXPECT_EQ(r.error().detail(), "postgres: " + std::string(graph::kOverResult));
   }
