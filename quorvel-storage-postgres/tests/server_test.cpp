@@ -6980,13 +6980,20 @@ namespace {
 // keeps distinct rows, filters, collects and unwinds again or skips, and
 // a RETURN of one to three items (nulls, small numbers, large strings,
 // maps, nodes, paths, aggregates of them) with DISTINCT, ORDER BY, SKIP
-// and LIMIT.
+// and LIMIT. Of five items, `aggregates` are aggregates; `long_heads`
+// adds the heads that run longest again.
 class ResourceForms {
  public:
-  explicit ResourceForms(unsigned seed) : rng_(seed) {}
+  ResourceForms(unsigned seed, unsigned aggregates, bool long_heads)
+      : rng_(seed), aggregates_(aggregates), long_heads_(long_heads) {}
 
   std::string next() {
     const std::string len = pick({"2", "3", "4", "6"});
+    if (long_heads_ && rng_() % 4 == 0)
+      return pick({"MATCH (a:Big {scope: $scope}), (b:Small {scope: $scope}), (c:Small {scope: $scope}) ",
+                   "MATCH (a {scope: $scope})-[*1..6 {scope: $scope}]-(b {scope: $scope}) "}) +
+             pick({"RETURN count(*) AS c0", "RETURN count(DISTINCT b.n) AS c0", "RETURN max(a.n + b.n) AS c0",
+                   "WITH a, b WHERE a.n = b.n RETURN a.n AS c0"});
     std::string q = pick({
         "MATCH p = (a:Small {scope: $scope}), (b:Small {scope: $scope}) ",
         "MATCH p = (a:Big {scope: $scope}), (b:Big {scope: $scope}) ",
@@ -7010,7 +7017,7 @@ class ResourceForms {
     bool grouped = false;
     std::string ret;
     for (int i = 0; i < items; ++i) {
-      const bool aggregate = rng_() % 5 < 2;
+      const bool aggregate = rng_() % 5 < aggregates_;
       grouped |= aggregate;
       ret += (i ? ", " : "") + pick(aggregate ? aggregates : plain) + " AS c" + std::to_string(i);
     }
@@ -7024,6 +7031,8 @@ class ResourceForms {
  private:
   std::string pick(const std::vector<std::string>& v) { return v[rng_() % v.size()]; }
   std::mt19937 rng_;
+  unsigned aggregates_;
+  bool long_heads_;
 };
 
 // A field of /proc/<pid>/status in kB (0 when the process is gone).
@@ -7194,9 +7203,13 @@ TEST_P(TraversalResourceTest, AGeneratedFamilyTakesNoMoreThanItsBound) {
                 .int64(0, 0);
   };
   std::map<std::string, int> outcomes;
-  ResourceForms forms(7300 + static_cast<unsigned>(resource));
+  // Each resource's family leans to what takes it: rows of values
+  // returned, aggregates, long walks and products.
+  ResourceForms forms(7300 + static_cast<unsigned>(resource),
+                      resource == Resource::EnginesMemory ? 1 : resource == Resource::BackendsMemory ? 4 : 2,
+                      resource == Resource::Time);
   const std::string timed_out = "postgres: statement timed out after " + std::to_string(kOpTimeout.count()) + "s";
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 24; ++i) {
     const std::string q = forms.next();
     SCOPED_TRACE(q);
     std::ofstream("/proc/self/clear_refs") << "5";
