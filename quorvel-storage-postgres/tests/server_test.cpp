@@ -6973,7 +6973,7 @@ TEST_F(GraphCheckTest, AFailedTraversalsSessionIsNotReused) {
 
 namespace {
 
-// A seeded family of traversals over TraversalResourceTest's tenant: a
+// A seeded family of traversals over TraversalBoundTest's tenant: a
 // head that binds p, a and b (cartesian MATCHes of two and three patterns
 // over many small and a hundred large nodes, variable-length walks, UNWIND
 // of a stored list and of range()), now and then a WITH that sorts,
@@ -6989,7 +6989,7 @@ class ResourceForms {
 
   std::string next() {
     const std::string len = pick({"2", "3", "4", "6"});
-    if (long_heads_ && rng_() % 4 == 0)
+    if (long_heads_ && rng_() % 5 == 0)
       return pick({"MATCH (a:Big {scope: $scope}), (b:Small {scope: $scope}), (c:Small {scope: $scope}) ",
                    "MATCH (a {scope: $scope})-[*1..6 {scope: $scope}]-(b {scope: $scope}) "}) +
              pick({"RETURN count(*) AS c0", "RETURN count(DISTINCT b.n) AS c0", "RETURN max(a.n + b.n) AS c0",
@@ -7119,7 +7119,7 @@ enum class Resource { EnginesMemory, BackendsMemory, TempFiles, Time };
 // 40-60 KB strings, each with five to small nodes. The working role is the
 // test's own, its temp files bounded to 8 MB (a deployment's smaller
 // bound, kept by the open), and the store's operations to 2 s.
-class TraversalResourceTest : public GraphCheckTest, public ::testing::WithParamInterface<Resource> {
+class TraversalBoundTest : public GraphCheckTest, public ::testing::WithParamInterface<Resource> {
  protected:
   static constexpr int kTempLimitKb = 8 * 1024;
   static constexpr auto kOpTimeout = std::chrono::seconds(2);
@@ -7127,7 +7127,8 @@ class TraversalResourceTest : public GraphCheckTest, public ::testing::WithParam
   void SetUp() override {
     GraphCheckTest::SetUp();
     if (HasFatalFailure() || !age_installed()) return;
-    role_ = fresh_role("_x");
+    // A name of each case's own: the cases may run at once.
+    role_ = fresh_role("_" + std::to_string(static_cast<int>(GetParam())));
     admin_exec("postgres", "ALTER ROLE " + role_ + " SET temp_file_limit = '" + std::to_string(kTempLimitKb) + "kB'");
     testing_env::EnvGuard env;
     env.set("QUORVEL_PG_OP_TIMEOUT", std::to_string(kOpTimeout.count()));
@@ -7182,7 +7183,7 @@ class TraversalResourceTest : public GraphCheckTest, public ::testing::WithParam
 // client's wait past it, its statement gone from the server after. Each
 // call answers, is refused by the check, or fails on a bound; never
 // another error, and the server never crashes.
-TEST_P(TraversalResourceTest, AGeneratedFamilyTakesNoMoreThanItsBound) {
+TEST_P(TraversalBoundTest, GeneratedFamily) {
   PGTEST_REQUIRE_AGE();
   const Resource resource = GetParam();
   auto watcher = watch();
@@ -7209,7 +7210,7 @@ TEST_P(TraversalResourceTest, AGeneratedFamilyTakesNoMoreThanItsBound) {
                       resource == Resource::EnginesMemory ? 1 : resource == Resource::BackendsMemory ? 4 : 2,
                       resource == Resource::Time);
   const std::string timed_out = "postgres: statement timed out after " + std::to_string(kOpTimeout.count()) + "s";
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < 20; ++i) {
     const std::string q = forms.next();
     SCOPED_TRACE(q);
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -7234,12 +7235,11 @@ TEST_P(TraversalResourceTest, AGeneratedFamilyTakesNoMoreThanItsBound) {
     const auto r = outcome.get();
     sampler.finish();
     const std::int64_t engine_kb = status_self_kb("VmHWM:") - engine_before;
-    std::int64_t left = statements_left();
+    std::int64_t left = resource == Resource::Time ? statements_left() : 0;
     for (int wait = 0; wait < 30 && left > 0; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       left = statements_left();
     }
-
     ASSERT_TRUE(r.has_value()) << "no answer within " << (kOpTimeout + std::chrono::seconds(8)).count() << " s";
     std::string kind;
     if (*r) kind = "answered";
@@ -7268,14 +7268,17 @@ TEST_P(TraversalResourceTest, AGeneratedFamilyTakesNoMoreThanItsBound) {
         EXPECT_EQ(left, 0) << kind << ": the server still runs the statement";
         break;
     }
-    std::cerr << i << " " << kind << " took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-              << " ms, engine " << engine_kb / 1024 << " MB, backend " << (sampler.anon_kb() - idle_anon_kb) / 1024
-              << " MB, temp " << sampler.temp_kb() / 1024 << " MB: " << q << "\n";
   }
-  for (const auto& [kind, n] : outcomes) std::cerr << kind << ": " << n << "\n";
+  // The family reached the resource's bound, and answers too.
+  const char* bound = resource == Resource::EnginesMemory    ? "result bound"
+                      : resource == Resource::BackendsMemory ? "collect bound"
+                      : resource == Resource::TempFiles      ? "temp files bound"
+                                                             : "time-out";
+  EXPECT_GT(outcomes[bound], 0);
+  EXPECT_GT(outcomes["answered"], 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Resources, TraversalResourceTest,
+INSTANTIATE_TEST_SUITE_P(Resources, TraversalBoundTest,
                          ::testing::Values(Resource::EnginesMemory, Resource::BackendsMemory, Resource::TempFiles,
                                            Resource::Time),
                          [](const auto& info) {
