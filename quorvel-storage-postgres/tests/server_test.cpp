@@ -6972,6 +6972,326 @@ TEST_F(GraphCheckTest, AFailedTraversalsSessionIsNotReused) {
   }
 }
 
+
+namespace {
+
+// A seeded family of traversals over TraversalBoundTest's tenant: a
+// head that binds p, a and b (cartesian MATCHes of two and three patterns
+// over many small and a hundred large nodes, variable-length walks, UNWIND
+// of a stored list and of range()), now and then a WITH that sorts,
+// keeps distinct rows, filters, collects and unwinds again or skips, and
+// a RETURN of one to three items (nulls, small numbers, large strings,
+// maps, nodes, paths, aggregates of them) with DISTINCT, ORDER BY, SKIP
+// and LIMIT. Of five items, `aggregates` are aggregates; `long_heads`
+// adds the heads that run longest again.
+class ResourceForms {
+ public:
+  ResourceForms(unsigned seed, unsigned aggregates, bool long_heads)
+      : rng_(seed), aggregates_(aggregates), long_heads_(long_heads) {}
+
+  std::string next() {
+    const std::string len = pick({"2", "3", "4", "6"});
+    if (long_heads_ && rng_() % 5 == 0)
+      return pick({"MATCH (a:Big {scope: $scope}), (b:Small {scope: $scope}), (c:Small {scope: $scope}) ",
+                   "MATCH (a {scope: $scope})-[*1..6 {scope: $scope}]-(b {scope: $scope}) "}) +
+             pick({"RETURN count(*) AS c0", "RETURN count(DISTINCT b.n) AS c0", "RETURN max(a.n + b.n) AS c0",
+                   "WITH a, b WHERE a.n = b.n RETURN a.n AS c0"});
+    std::string q = pick({
+        "MATCH p = (a:Small {scope: $scope}), (b:Small {scope: $scope}) ",
+        "MATCH p = (a:Big {scope: $scope}), (b:Big {scope: $scope}) ",
+        "MATCH p = (a:Small {scope: $scope}), (b:Big {scope: $scope}) ",
+        "MATCH p = (a:Big {scope: $scope}), (b:Small {scope: $scope}), (c:Small {scope: $scope}) ",
+        "MATCH p = (a:Small {scope: $scope})-[*1.." + len + " {scope: $scope}]->(b:Small {scope: $scope}) ",
+        "MATCH p = (a {scope: $scope})-[*1.." + len + " {scope: $scope}]-(b {scope: $scope}) ",
+        "MATCH (a:Big {scope: $scope}) UNWIND a.l AS x MATCH p = (b:Small {scope: $scope}) WHERE b.n >= x ",
+        "UNWIND range(1, 40) AS x MATCH p = (a:Big {scope: $scope})-[:HAS {scope: $scope}]->(b:Small {scope: $scope}) ",
+    });
+    if (rng_() % 3 == 0)
+      q += pick({"WITH p, a, b ORDER BY b.s DESC ", "WITH DISTINCT p, a, b ", "WITH p, a, b WHERE a.n % 3 = 0 ",
+                 "WITH p, a, collect(b) AS bs UNWIND bs AS b ", "WITH p, a, b SKIP 5 "});
+    if (rng_() % 8 == 0) return q + "UNWIND [a.s, b.s, null] AS v RETURN v AS c0";
+    const std::vector<std::string> plain = {"null", "0", "a.n", "b.s", "a.s + b.s", "{n: a.n, s: b.s}", "p", "a",
+                                            "[a.n, b.s, null]", "size(b.s)"};
+    const std::vector<std::string> aggregates = {
+        "count(*)", "collect(b.s)", "collect(DISTINCT a.n)", "count(DISTINCT a.s + b.s)", "min(b.s)",
+        "max(a.s + b.s)", "size(collect(b))", "avg(a.n)", "percentileCont(a.n, 0.5)", "collect({n: a.n, s: b.s})"};
+    const int items = 1 + static_cast<int>(rng_() % 3);
+    bool grouped = false;
+    std::string ret;
+    for (int i = 0; i < items; ++i) {
+      const bool aggregate = rng_() % 5 < aggregates_;
+      grouped |= aggregate;
+      ret += (i ? ", " : "") + pick(aggregate ? aggregates : plain) + " AS c" + std::to_string(i);
+    }
+    q += std::string("RETURN ") + (!grouped && rng_() % 4 == 0 ? "DISTINCT " : "") + ret;
+    if (rng_() % 3 == 0) q += " ORDER BY c" + std::to_string(rng_() % items) + (rng_() % 2 ? " DESC" : "");
+    if (rng_() % 4 == 0) q += " SKIP 3";
+    if (rng_() % 3 == 0) q += " LIMIT " + pick({"1", "100", "5000"});
+    return q;
+  }
+
+ private:
+  std::string pick(const std::vector<std::string>& v) { return v[rng_() % v.size()]; }
+  std::mt19937 rng_;
+  unsigned aggregates_;
+  bool long_heads_;
+};
+
+// A field of /proc/<pid>/status in kB (0 when the process is gone).
+std::int64_t status_kb(const std::string& pid, std::string_view field) {
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
+  return 0;
+}
+
+// Reads, from outside and while a call runs, what the server's processes
+// of one role and database take: each backend's private memory (RssAnon)
+// at its peak, and the temp files of each (named after its pid, a
+// parallel query's shared ones after its leader's), every few
+// milliseconds.
+class ServerSampler {
+ public:
+  ServerSampler(std::string role, std::string db, std::filesystem::path tmp)
+      : title_("postgres: " + role + " " + db + " "), tmp_(std::move(tmp)) {}
+
+  void start() {
+    anon_kb_ = temp_kb_ = 0;
+    stop_ = false;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      sample();
+    });
+  }
+  void finish() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::int64_t anon_kb() const { return anon_kb_; }  // one backend's peak
+  std::int64_t temp_kb() const { return temp_kb_; }  // one backend's peak
+
+ private:
+  void sample() {
+    std::set<std::string> pids;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string pid = e.path().filename().string();
+      if (!std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+      std::ifstream cmd(e.path() / "cmdline");
+      std::string title;
+      std::getline(cmd, title, '\0');
+      if (!title.starts_with(title_)) continue;
+      pids.insert(pid);
+      anon_kb_ = std::max<std::int64_t>(anon_kb_, status_kb(pid, "RssAnon:"));
+    }
+    std::map<std::string, std::int64_t> temp;
+    std::function<void(const std::filesystem::path&, const std::string&)> walk = [&](const auto& dir,
+                                                                                    const std::string& owner) {
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        std::string pid = owner;
+        if (pid.empty() && name.starts_with("pgsql_tmp")) pid = name.substr(9, name.find('.') - 9);
+        if (!pids.contains(pid)) continue;
+        if (e.is_directory(ec)) walk(e.path(), pid);
+        else temp[pid] += static_cast<std::int64_t>(e.file_size(ec) == std::uintmax_t(-1) ? 0 : e.file_size(ec)) / 1024;
+      }
+    };
+    walk(tmp_, "");
+    for (const auto& [pid, kb] : temp) temp_kb_ = std::max<std::int64_t>(temp_kb_, kb);
+  }
+
+  std::string title_;
+  std::filesystem::path tmp_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> anon_kb_{0}, temp_kb_{0};
+  std::thread thread_;
+};
+
+// The resources one traversal may take, each with its bound as measured
+// from outside.
+enum class Resource { EnginesMemory, BackendsMemory, TempFiles, Time };
+
+}  // namespace
+
+// A tenant holding many small values and large ones: 2,000 small nodes,
+// each with three relationships to others (walks branch), and 100 nodes of
+// 40-60 KB strings, each with five to small nodes. The working role is the
+// test's own, its temp files bounded to 8 MB (a deployment's smaller
+// bound, kept by the open), and the store's operations to 2 s.
+class TraversalBoundTest : public GraphCheckTest, public ::testing::WithParamInterface<Resource> {
+ protected:
+  static constexpr int kTempLimitKb = 8 * 1024;
+  static constexpr auto kOpTimeout = std::chrono::seconds(2);
+
+  void SetUp() override {
+    GraphCheckTest::SetUp();
+    if (HasFatalFailure() || !age_installed()) return;
+    // A name of each case's own: the cases may run at once.
+    role_ = fresh_role("_" + std::to_string(static_cast<int>(GetParam())));
+    admin_exec("postgres", "ALTER ROLE " + role_ + " SET temp_file_limit = '" + std::to_string(kTempLimitKb) + "kB'");
+    testing_env::EnvGuard env;
+    env.set("QUORVEL_PG_OP_TIMEOUT", std::to_string(kOpTimeout.count()));
+    store_ = get(PostgresStorage::connect_with_admin(role_url(role_), server().url("admin", db_)));
+    using write_op::GraphEdgeUpsert, write_op::GraphNodeUpsert;
+    const std::string g = "quorvel_graph";
+    constexpr int kSmall = 2000, kBig = 100;
+    auto small = [](int i) { return "s" + std::to_string(i % kSmall); };
+    std::vector<WriteOp> ops;
+    for (int i = 0; i < kSmall; ++i) ops.push_back(GraphNodeUpsert{g, small(i), "Small", json::Value{{"n", i}, {"s", small(i)}}});
+    write(scope("a"), std::move(ops));
+    ops.clear();
+    std::mt19937 rng(73);
+    for (int i = 0; i < kBig; ++i) {
+      std::string s(40000 + rng() % 20000, ' ');
+      for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
+      json::Value l = json::Value::array();
+      for (int j = 0; j < 20; ++j) l.push_back(i * 20 + j);
+      ops.push_back(GraphNodeUpsert{g, "b" + std::to_string(i), "Big", json::Value{{"n", i}, {"s", s}, {"l", l}}});
+    }
+    ops.push_back(GraphEdgeUpsert{g, "b0", small(0), "HAS", {}});
+    ops.push_back(GraphEdgeUpsert{g, small(0), small(1), "NEXT", {}});
+    ops.push_back(GraphEdgeUpsert{g, small(0), small(1), "LINK", {}});
+    write(scope("a"), std::move(ops));
+    // The rest of the relationships straight into AGE's tables, as the
+    // engine writes them (thousands through the engine take seconds): each
+    // small node to the next and to two others, each large one to five
+    // small ones.
+    auto edges = [&](const std::string& label, const std::string& from, const std::string& ends) {
+      admin_exec(db_, "WITH f AS (SELECT id, row_number() OVER (ORDER BY id) - 1 AS n FROM quorvel_graph.\"" + from +
+                          "\"), t AS (SELECT id, row_number() OVER (ORDER BY id) - 1 AS n FROM quorvel_graph.\"Small\") "
+                          "INSERT INTO quorvel_graph.\"" + label + "\" (start_id, end_id, properties) SELECT f.id, t.id, "
+                          "'{\"scope\": \"a\"}'::ag_catalog.agtype FROM f, LATERAL (VALUES " + ends + ") e(n), t "
+                          "WHERE t.n = e.n % " + std::to_string(kSmall) + " AND NOT (f.n = 0 AND e.n = 1); "
+                          "ANALYZE quorvel_graph.\"" + label + "\"");
+    };
+    edges("NEXT", "Small", "(f.n + 1)");
+    edges("LINK", "Small", "(f.n * 7 + 1), (f.n * 13 + 5)");
+    edges("HAS", "Big", "(f.n * 20), (f.n * 20 + 1), (f.n * 20 + 2), (f.n * 20 + 3), (f.n * 20 + 4)");
+  }
+
+  std::string role_;
+};
+
+// A generated family of traversals over a tenant holding large and many
+// values takes no more of each resource than its bound, measured from
+// outside: the engine's process (its peak, VmHWM) at most the result's 32
+// MB and a margin; one backend's own memory (RssAnon) at most 256 MB over
+// what a session holds (collect() of 32,768 small nodes, at the guard's
+// bound, takes about 95 MB: AGE holds a node of 100 bytes in 3 KB); one backend's temp files at most the role's 8 MB
+// and a block; a call at most the operation time-out and a second for the
+// client's wait past it, its statement gone from the server after. Each
+// call answers, is refused by the check, or fails on a bound; never
+// another error, and the server never crashes.
+TEST_P(TraversalBoundTest, GeneratedFamily) {
+  PGTEST_REQUIRE_AGE();
+  const Resource resource = GetParam();
+  auto watcher = watch();
+  const std::string tmp =
+      std::string(*admin_query("postgres", "SELECT current_setting('data_directory') || '/base/pgsql_tmp'").text(0, 0));
+  // The server names the database as it keeps it (cut to 63 bytes).
+  ServerSampler sampler(role_, std::string(*admin_query(db_, "SELECT current_database()").text(0, 0)), tmp);
+  const std::int64_t idle_anon_kb = [&] {
+    sampler.start();
+    EXPECT_TRUE(traverse("MATCH (n:Small {scope: $scope}) RETURN count(n) AS c"));
+    sampler.finish();
+    return sampler.anon_kb();
+  }();
+  auto status_self_kb = [](std::string_view field) { return status_kb("self", field); };
+  auto statements_left = [&] {
+    return *admin_query(db_, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND usename = '" +
+                                 role_ + "' AND state = 'active'")
+                .int64(0, 0);
+  };
+  std::map<std::string, int> outcomes;
+  // Each resource's family leans to what takes it: rows of values
+  // returned, aggregates, long walks and products.
+  ResourceForms forms(7300 + static_cast<unsigned>(resource),
+                      resource == Resource::EnginesMemory ? 1 : resource == Resource::BackendsMemory ? 4 : 2,
+                      resource == Resource::Time);
+  const std::string timed_out = "postgres: statement timed out after " + std::to_string(kOpTimeout.count()) + "s";
+  for (int i = 0; i < 20; ++i) {
+    const std::string q = forms.next();
+    SCOPED_TRACE(q);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::int64_t engine_before = status_self_kb("VmRSS:");
+    sampler.start();
+    // The call runs on a strand; past its bound and a margin it is
+    // cancelled, so that a bound removed fails the test, not hangs it.
+    auto strand = rt::asio::make_strand(rt::executor());
+    auto signal = std::make_shared<rt::asio::cancellation_signal>();
+    auto ended = std::make_shared<std::promise<std::optional<StorageResult<GraphResult>>>>();
+    auto outcome = ended->get_future();
+    const Scope in = scope("a");
+    const GraphQuery query{"quorvel_graph", q, {}};
+    const auto started = std::chrono::steady_clock::now();
+    rt::asio::co_spawn(strand, store_->graph_traverse(in, query, std::nullopt),
+                       rt::asio::bind_cancellation_slot(signal->slot(), [ended](std::exception_ptr e, auto r) {
+                         ended->set_value(e ? std::nullopt : std::optional(std::move(r)));
+                       }));
+    const bool in_time = outcome.wait_for(kOpTimeout + std::chrono::seconds(8)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!in_time) rt::asio::post(strand, [signal] { signal->emit(rt::asio::cancellation_type::all); });
+    const auto r = outcome.get();
+    sampler.finish();
+    const std::int64_t engine_kb = status_self_kb("VmHWM:") - engine_before;
+    std::int64_t left = resource == Resource::Time ? statements_left() : 0;
+    for (int wait = 0; wait < 30 && left > 0; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      left = statements_left();
+    }
+    ASSERT_TRUE(r.has_value()) << "no answer within " << (kOpTimeout + std::chrono::seconds(8)).count() << " s";
+    std::string kind;
+    if (*r) kind = "answered";
+    else if (const std::string d = r->error().detail(); d.starts_with("postgres: graph query refused: ")) kind = "refused";
+    else if (d == "postgres: " + std::string(graph::kOverResult)) kind = "result bound";
+    else if (d.find("collect() past 32768 values or 4 MB in one traversal") != std::string::npos) kind = "collect bound";
+    else if (d.find("temporary file size exceeds \"temp_file_limit\" (" + std::to_string(kTempLimitKb) + "kB)") !=
+             std::string::npos)
+      kind = "temp files bound";
+    else if (d == timed_out) kind = "time-out";
+    else ADD_FAILURE() << "another error: " << d;
+    ++outcomes[kind];
+    ASSERT_TRUE(watcher.alive()) << "the server crashed";
+    switch (resource) {
+      case Resource::EnginesMemory:
+        EXPECT_LT(engine_kb, (32 + 40) * 1024) << kind;
+        break;
+      case Resource::BackendsMemory:
+        EXPECT_LT(sampler.anon_kb() - idle_anon_kb, 256 * 1024) << kind;
+        break;
+      case Resource::TempFiles:
+        EXPECT_LE(sampler.temp_kb(), kTempLimitKb + 8) << kind;
+        break;
+      case Resource::Time:
+        EXPECT_LT(took, kOpTimeout + std::chrono::seconds(2)) << kind;
+        EXPECT_EQ(left, 0) << kind << ": the server still runs the statement";
+        break;
+    }
+  }
+  // The family reached the resource's bound, and answers too.
+  const char* bound = resource == Resource::EnginesMemory    ? "result bound"
+                      : resource == Resource::BackendsMemory ? "collect bound"
+                      : resource == Resource::TempFiles      ? "temp files bound"
+                                                             : "time-out";
+  EXPECT_GT(outcomes[bound], 0);
+  EXPECT_GT(outcomes["answered"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resources, TraversalBoundTest,
+                         ::testing::Values(Resource::EnginesMemory, Resource::BackendsMemory, Resource::TempFiles,
+                                           Resource::Time),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Resource::EnginesMemory: return "EnginesMemory";
+                             case Resource::BackendsMemory: return "BackendsMemory";
+                             case Resource::TempFiles: return "TempFiles";
+                             case Resource::Time: return "Time";
+                           }
+                           return "";
+                         });
 // A node or relationship holds at most 64 KiB of properties, which the
 // traversal check counts on: one write past it fails before the server is
 // asked, and one that grows what is stored past it fails its batch.
