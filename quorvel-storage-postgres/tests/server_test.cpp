@@ -7257,7 +7257,9 @@ TEST_P(TraversalBoundTest, GeneratedFamily) {
     ASSERT_TRUE(watcher.alive()) << "the server crashed";
     switch (resource) {
       case Resource::EnginesMemory:
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps freed blocks, and each grows by its redzones
         EXPECT_LT(engine_kb, (32 + 40) * 1024) << kind;
+#endif
         break;
       case Resource::BackendsMemory:
         EXPECT_LT(sampler.anon_kb() - idle_anon_kb, 256 * 1024) << kind;
