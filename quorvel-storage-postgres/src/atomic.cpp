@@ -520,23 +520,15 @@ rt::Task<StorageResult<Lsn>> PostgresStorage::atomic_write(const Scope& scope, s
     return Written{*written, std::move(earlier), std::move(*writer)};
   };
   // The wait for earlier writers comes after the connection went back.
-  auto written = co_await client_.pool()->with_write(scope, body, ops.size());
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  if (written->earlier != "{}") {
-    // Committed: a cancel pending here must not stop the wait before it
-    // starts (a plain co_await would throw it), nor fail the batch.
-    const bool throws = co_await rt::asio::this_coro::throw_if_cancelled();
-    co_await rt::asio::this_coro::throw_if_cancelled(false);
-    std::exception_ptr fault;
-    try {
+  // Committed: a cancel, pending or to come, cuts the wait short but never
+  // fails the batch.
+  auto after = [&](StorageResult<Written> written) -> rt::Task<StorageResult<Lsn>> {
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (written->earlier != "{}")
       co_await await_earlier(*client_.pool(), names, scope, written->writer, parse_tokens(written->earlier));
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    co_await rt::asio::this_coro::throw_if_cancelled(throws);
-    if (fault) std::rethrow_exception(fault);
-  }
-  co_return written->lsn;
+    co_return written->lsn;
+  };
+  co_return co_await rt::then_unthrown(client_.pool()->with_write(scope, body, ops.size()), std::move(after));
 }
 
 }  // namespace quorvel

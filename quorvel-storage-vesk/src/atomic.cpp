@@ -411,16 +411,11 @@ rt::Task<StorageResult<Lsn>> VeskStorage::atomic_write(const Scope& scope, std::
     }
   }
   auto committing = w.txn_commit();
-  auto committed = co_await std::move(committing);
-  txn_open_ = false;
-  if (!committed) co_return std::unexpected(client::vesk_err(committed.error()));
   // Committed: a cancel of the caller, pending or to come, must not turn
-  // the batch into a failure (a plain co_await throws one that is pending).
-  const bool throws = co_await rt::asio::this_coro::throw_if_cancelled();
-  co_await rt::asio::this_coro::throw_if_cancelled(false);
-  std::exception_ptr fault;
-  std::optional<Lsn> lsn;
-  try {
+  // the batch into a failure.
+  auto after = [&](auto committed) -> rt::Task<StorageResult<Lsn>> {
+    txn_open_ = false;
+    if (!committed) co_return std::unexpected(client::vesk_err(committed.error()));
     const veskdb::TemporalClient temporal = w.temporal();
     auto snapshotting = temporal.snapshot_at();
     if (auto snap = co_await std::move(snapshotting); !snap)
@@ -429,13 +424,9 @@ rt::Task<StorageResult<Lsn>> VeskStorage::atomic_write(const Scope& scope, std::
     // Taken once the server has committed, so a search as of it sees the
     // whole batch.
     auto positioning = position_after_commit();
-    lsn = co_await std::move(positioning);
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  co_await rt::asio::this_coro::throw_if_cancelled(throws);
-  if (fault) std::rethrow_exception(fault);
-  co_return *lsn;
+    co_return co_await std::move(positioning);
+  };
+  co_return co_await rt::then_unthrown(std::move(committing), std::move(after));
 }
 
 rt::Task<Lsn> VeskStorage::position_after_commit() {

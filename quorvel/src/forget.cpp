@@ -499,7 +499,6 @@ rt::Task<Result<std::vector<WriteOp>>> removal_for(SharedStorage storage, std::m
     auto versions = co_await scan_all(storage, versions_key, hard);
     if (!versions) co_return failed(std::move(versions.error()));
     for (auto& [key, value] : *versions) {
-      if (versions_episode(key, keyspace::scope_prefix(dev) + "versions:") != episode) continue;
       listed = true;
       if (auto stored = version_stored(value, episode)) {
         own.merge(*stored);

@@ -169,35 +169,46 @@ struct TaskValue<Task<U>> {
 };
 }  // namespace detail
 
-// Runs `step`, then `after(step's value)` to its end out of the cancel's
-// reach: work that must follow once begun, as the events that follow a
-// committed write. A cancel that lands before `step` starts stops both;
-// once `step` has returned, `after` runs whatever the cancel does, one
-// already pending included. The two run in one frame because a frame that
-// awaits a coroutine throws a pending cancel at that co_await, before the
-// coroutine starts: a shield entered by a plain co_await never ran for a
-// cancel that landed on the step before it. The caller meets the cancel at
-// its next co_await.
+// Runs `step`, then `after(step's value)` in the same frame with cancels
+// not thrown at its co_awaits: for what follows a commit, which a cancel
+// may cut short (the operations `after` starts still see it, and so does
+// its cancellation state) but never turn into a failure. A cancel that
+// lands before `step` starts stops both. The two run in one frame because a
+// frame that awaits a coroutine throws a pending cancel at that co_await,
+// before the coroutine starts. The caller meets the cancel at its next
+// co_await.
 template <class T, class F, class R = std::invoke_result_t<F&, T>>
-R then_shielded(Task<T> step, F after) {
+R then_unthrown(Task<T> step, F after) {
   using U = typename detail::TaskValue<R>::type;
   static_assert(!std::is_void_v<T> && !std::is_void_v<U>, "step and after yield values");
   T done = co_await std::move(step);
   // Awaiting these never throws a cancel.
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto ex = co_await asio::this_coro::executor;
-  auto unreached = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
   std::exception_ptr failure;
   std::optional<U> out;
   try {
-    out.emplace(co_await asio::co_spawn(ex, after(std::move(done)), unreached));
+    out.emplace(co_await after(std::move(done)));
   } catch (...) {
     failure = std::current_exception();
   }
   co_await asio::this_coro::throw_if_cancelled(throws);
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*out);
+}
+
+// As `then_unthrown`, with `after` out of the cancel's reach altogether: it
+// runs to its end whatever the cancel does, one already pending included.
+// For work that must follow once begun, as the events that follow a
+// committed write.
+template <class T, class F, class R = std::invoke_result_t<F&, T>>
+R then_shielded(Task<T> step, F after) {
+  auto shielded = [&after](T done) -> R {
+    auto ex = co_await asio::this_coro::executor;
+    auto unreached = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    co_return co_await asio::co_spawn(ex, after(std::move(done)), unreached);
+  };
+  co_return co_await then_unthrown(std::move(step), std::move(shielded));
 }
 
 // Runs `task` on the runtime and waits for it; for synchronous callers and
