@@ -173,6 +173,29 @@ def episodes(server, database, live):
     return set(pg.rows(server, sql + (" AND sys_to IS NULL" if live else ""), database))
 
 
+async def cancels_across_the_commit(call, ids, span, committed, rng):
+    """Cancels each call after a time that settles on the moment it commits:
+    shortened after a call that finished, lengthened after one cancelled
+    before it committed, so on a slow or busy machine too some cancels land
+    after the commit. Returns the ids whose call was cancelled yet committed."""
+    factor, late = 1.0, []
+    for id in ids:
+        try:
+            await asyncio.wait_for(call(id), rng.uniform(0.9, 1.1) * factor * span)
+            factor *= 0.8
+            continue
+        except asyncio.TimeoutError:
+            pass
+        await asyncio.sleep(0.2)  # the commit is answered after the cancel
+        if id in committed():
+            late.append(id)
+        else:
+            factor *= 1.25
+        if len(late) >= 4:
+            break
+    return late
+
+
 async def test_late_cancels_announce_what_committed(server, database, monkeypatch):
     monkeypatch.setenv("QUORVEL_ADMIN_URL", pg.url(server, "admin", database))
     engine = await quorvel.Quorvel.open(pg.url(server, "app", database))
@@ -183,33 +206,31 @@ async def test_late_cancels_announce_what_committed(server, database, monkeypatc
         await coro
         return time.perf_counter() - started
 
-    ids = [new_id(rng) for _ in range(30)]
-    spans = [await timed(engine.ingest(episode(id, f"doc:late{i}", words(i)["a"]))) for i, id in enumerate(ids[:4])]
-    span = sorted(spans)[len(spans) // 2]
-    for i, id in enumerate(ids[4:], start=4):
-        try:
-            await asyncio.wait_for(engine.ingest(episode(id, f"doc:late{i}", words(i)["a"])), rng.uniform(0.6, 1.1) * span)
-        except asyncio.TimeoutError:
-            pass
+    def ingest(id):
+        return engine.ingest(episode(id, f"doc:late:{id}", words(id[-4:])["a"]))
+
+    def forget(id):
+        return engine.forget({"target": {"Id": id}, "options": {"hard": False, "dry_run": False}})
+
+    ids = [new_id(rng) for _ in range(80)]
+    span = sorted([await timed(ingest(id)) for id in ids[:4]])[2]
+    late = await cancels_across_the_commit(ingest, ids[4:], span, lambda: episodes(server, database, live=False), rng)
+    await asyncio.sleep(0.5)  # a shielded publish may still be on its way
     committed = {id for id in ids if id in episodes(server, database, live=False)}
     announced = {e["episode_id"] for e in queue_payloads(server, database, "__quorvel_consolidate__")}
+    assert late, "no cancel landed after an ingest committed"
     assert committed - announced == set(), "an ingest that committed was not announced"
-    assert len(committed) > 4, "some late-cancelled ingests committed"
 
-    spans = [await timed(engine.forget({"target": {"Id": id}, "options": {"hard": False, "dry_run": False}}))
-             for id in ids[:4]]  # fmt: skip
-    span = sorted(spans)[len(spans) // 2]
+    stored = [new_id(rng) for _ in range(60)]
+    for id in stored:
+        await ingest(id)
+    span = sorted([await timed(forget(id)) for id in stored[:4]])[2]
     audits_before = len(queue_payloads(server, database, "__quorvel_audit__"))
-    forgotten = [id for id in ids[4:] if id in committed]
-    for id in forgotten:
-        try:
-            await asyncio.wait_for(engine.forget({"target": {"Id": id}, "options": {"hard": False, "dry_run": False}}),
-                                   rng.uniform(0.6, 1.1) * span)  # fmt: skip
-        except asyncio.TimeoutError:
-            pass
-    await asyncio.sleep(0.5)  # a shielded publish may still be on its way
+    late = await cancels_across_the_commit(forget, stored[4:], span,
+                                           lambda: set(stored) - episodes(server, database, live=True), rng)  # fmt: skip
+    await asyncio.sleep(0.5)
     live = episodes(server, database, live=True)
-    applied = [id for id in forgotten if id not in live]
+    applied = [id for id in stored[4:] if id not in live]
     audits = len(queue_payloads(server, database, "__quorvel_audit__")) - audits_before
+    assert late, "no cancel landed after a forget was applied"
     assert audits >= len(applied), f"{len(applied)} forgets applied, {audits} audited"
-    assert applied, "some late-cancelled forgets were applied"
