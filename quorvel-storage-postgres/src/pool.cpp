@@ -138,7 +138,7 @@ std::chrono::milliseconds past_bound(std::chrono::milliseconds t) {
 //
 // The settings that change what a statement reads, writes or returns are
 // pinned here too, to the values the engine's statements are written for
-// (ARCHITECTURE.md, "Settings", says why each): output formats (floats,
+// (DESIGN.md, "Settings of the deployment", says why each): output formats (floats,
 // bytea, dates, intervals, the time zone), string and identifier quoting,
 // GIN's result limit, NULL handling, row-level security, read-only and
 // deferrable defaults, the client encoding, PL/pgSQL's extra checks, and

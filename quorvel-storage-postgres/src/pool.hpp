@@ -261,7 +261,7 @@ class StepCut {
 };
 
 // What a call holds its connection for, which decides the part of the pool
-// it may take (ARCHITECTURE.md, "Pools"): a call (a read, a search, a
+// it may take (DESIGN.md, "The pool and its fair queue"): a call (a read, a search, a
 // traversal, a wait's ask) holds it briefly and never waits for a writer;
 // a write may wait for other writers' locks; a batch holds it for as long
 // as its many statements take.
