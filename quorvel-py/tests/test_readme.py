@@ -1,7 +1,7 @@
-"""Every snippet of the README runs, as a user would run it, so the README
-cannot drift from the code. A snippet is a fenced block; each section's
-blocks have a runner and an expected output below, and a block nobody runs
-fails the test."""
+"""Every snippet of the README and of the documents in docs/ runs, as a
+user would run it, so the documents cannot drift from the code. A snippet
+is a fenced block; each section's blocks have a runner and an expected
+output below, and a block nobody runs fails the test."""
 import os
 import pathlib
 import re
@@ -16,30 +16,38 @@ from vesk_server import vesk_server, vesk_server_process  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = ROOT / "README.md"
+DOCUMENTS = [README] + sorted((ROOT / "docs").glob("*.md"))
 SETUP = ["bash scripts/install.sh", "bash scripts/test.sh"]
 
 
+def name(path):
+    return str(path.relative_to(ROOT))
+
+
 def snippets():
-    """(section, language, code) of every fenced block, in order."""
-    found, section, block = [], None, None
-    for line in README.read_text().splitlines():
-        if block is not None:
-            if line.strip() == "```":
-                found.append((section, block[0], "\n".join(block[1]) + "\n"))
-                block = None
-            else:
-                block[1].append(line)
-        elif m := re.fullmatch(r"```(\S*)\s*", line):
-            block = (m[1], [])
-        elif line.startswith("## "):
-            section = line[3:].strip()
-    assert block is None, "an unclosed code block in the README"
+    """(document, section, language, code) of every fenced block, in order."""
+    found = []
+    for path in DOCUMENTS:
+        section, block = None, None
+        for line in path.read_text().splitlines():
+            if block is not None:
+                if line.strip() == "```":
+                    found.append((name(path), section, block[0], "\n".join(block[1]) + "\n"))
+                    block = None
+                else:
+                    block[1].append(line)
+            elif m := re.fullmatch(r"```(\S*)\s*", line):
+                block = (m[1], [])
+            elif line.startswith("## "):
+                section = line[3:].strip()
+        assert block is None, f"an unclosed code block in {name(path)}"
     return found
 
 
-def test_the_readme_has_no_code_outside_fences():
+@pytest.mark.parametrize("path", DOCUMENTS, ids=name)
+def test_no_code_outside_fences(path):
     """Indented code blocks would escape the snippet runs."""
-    lines = README.read_text().splitlines()
+    lines = path.read_text().splitlines()
     fenced = False
     for before, line in zip([""] + lines, lines):
         if line.startswith("```"):
@@ -47,10 +55,10 @@ def test_the_readme_has_no_code_outside_fences():
         assert fenced or not (before == "" and re.match(r"( {4}|\t)\S", line)), line
 
 
-def sections():
+def sections(path):
     """Each '## ' section's text, by its title."""
     out, title = {}, None
-    for line in README.read_text().splitlines():
+    for line in path.read_text().splitlines():
         if line.startswith("## "):
             title = line[3:].strip()
             out[title] = ""
@@ -59,25 +67,52 @@ def sections():
     return out
 
 
-def test_the_postgresql_settings_and_needs_are_told_in_its_set_up():
+def anchor(title):
+    """The anchor GitHub gives a heading."""
+    return re.sub(r"[^\w\- ]", "", title.lower()).replace(" ", "-")
+
+
+def test_each_guide_opens_with_its_contents():
+    """After its title, a guide in docs/ lists every one of its sections, in
+    order, before the first of them."""
+    for path in DOCUMENTS[1:]:
+        text = path.read_text()
+        head = text[:text.index("\n## ")]
+        listed = re.findall(r"^- \[(.+?)\]\(#(.+?)\)$", head, re.M)
+        titles = list(sections(path))
+        assert listed == [(title, anchor(title)) for title in titles], name(path)
+
+
+def test_every_link_between_the_documents_leads_somewhere():
+    for path in DOCUMENTS:
+        for target in re.findall(r"\]\(([^)\s]+)\)", path.read_text()):
+            if re.match(r"[a-z]+://", target):
+                continue
+            file, _, fragment = target.partition("#")
+            linked = (path.parent / file).resolve() if file else path
+            assert linked.is_file(), f"{name(path)}: {target}"
+            if fragment:
+                assert fragment in {anchor(title) for title in sections(linked)}, f"{name(path)}: {target}"
+
+
+def test_the_postgresql_settings_and_needs_are_told_in_its_guide():
     """Every setting the PostgreSQL backend reads, the event a waiting open
-    emits and the pgmq version it needs are told where the server is set
-    up, and nowhere else."""
+    emits and the pgmq version it needs are told in the PostgreSQL guide, and
+    in no other document."""
     src = ROOT / "quorvel-storage-postgres"
     code = "\n".join(path.read_text() for path in sorted((src / "src").glob("*.cpp")))
     settings = sorted(set(re.findall(r'"(QUORVEL_PG_[A-Z_]+)"', code)))
     assert "QUORVEL_PG_MIGRATION_WAIT" in settings
     pgmq = re.search(r'kPgmqNeeded = "([0-9.]+)"', (src / "include/quorvel/storage_postgres/storage.hpp").read_text())
     told = {f"`{name}`" for name in settings} | {'"waiting for another process\'s migration"', f"pgmq {pgmq[1]} or later"}
-    by_section = sections()
     for text in told:
-        assert text in " ".join(by_section["PostgreSQL set-up"].split()), text
-        assert [title for title, body in by_section.items() if text in " ".join(body.split())] == ["PostgreSQL set-up"]
+        where = [name(path) for path in DOCUMENTS if text in " ".join(path.read_text().split())]
+        assert where == ["docs/postgres.md"], text
 
 
 def test_setup_is_two_commands_and_ci_runs_the_tests():
-    assert [code.strip() for section, lang, code in snippets() if section == "Set up"] == SETUP
-    assert [lang for section, lang, _ in snippets() if section == "Set up"] == ["sh", "sh"]
+    set_up = [(lang, code.strip()) for doc, section, lang, code in snippets() if (doc, section) == ("README.md", "Set up")]
+    assert set_up == [("sh", command) for command in SETUP]
     for command in SETUP:
         assert (ROOT / command.split()[1]).is_file()
     assert re.search(r"^exec bash scripts/test\.sh$", (ROOT / ".ci" / "run").read_text(), re.M)
@@ -114,6 +149,13 @@ def embedded(code, env, tmp_path, request):
     return run_python(code, env, tmp_path)
 
 
+def quietly(code, env, tmp_path, request):
+    """The known warnings filtered, and nothing else logged."""
+    out = run_python(code, env, tmp_path)
+    assert out.stderr == "", out.stderr
+    return out
+
+
 def as_script(code, env, tmp_path, request):
     """Saved as a file and run as one: a 'spawn' child imports the script's
     functions from its file, which `python -c` has none of."""
@@ -130,7 +172,8 @@ def on_postgres(code, env, tmp_path, request):
 
 
 def postgres_program():
-    return next(code for section, lang, code in snippets() if section == "PostgreSQL" and lang == "python")
+    return next(code for doc, section, lang, code in snippets()
+                if (doc, section, lang) == ("docs/postgres.md", "Open a store", "python"))
 
 
 def app_url(server, dbname):
@@ -208,43 +251,51 @@ def on_vesk(code, env, tmp_path, request):
 
 
 POSTGRES_HITS = r"^ticket:[0-9A-Z]{26} The screen flickers(.|\n)*^chat:T-17/1/ Rolled"
-# section -> (language, runner, what the output must show)
+# (document, section) -> (language, runner, what the output must show)
 RUNS = {
-    "The model files": ("sh", model_step, r"The embedding model is in place: "),
-    "Recall by meaning": ("python", embedded, r"^-?\d\.\d{3}  handbook:keys\.md  API keys are rotated every ninety days\.$"),
-    "Python API at a glance": ("python", embedded,
-                               r"^\['handbook:keys\.md', 'runbook:paging\.md'\]\n"
-                               r"\['runbook:paging\.md'\]\n"
-                               r"\['handbook:keys\.md'\]\n"
-                               r"\[\]\n"
-                               r"[1-9]\d* \['handbook:keys\.md'\]\n"
-                               r"[1-9]\d*\n\Z"),
-    "Threads and processes": ("python", as_script,
-                              r"^thread-0 \['note:thread-0'\]\nthread-3 \['note:thread-3'\]\n"
-                              r"child-0 \['note:child-0'\]\nchild-1 \['note:child-1'\]\n\Z"),
-    "Logging": ("python", embedded,
-                r"^WARNING quorvel\.forget \[quorvel-\d+\] Quorvel::forget is hard-coded to Scope::dev\(\)"),
-    "Recipes": ("python", embedded,
-                r"^repo:api/[0-9A-Z]{26} Retry failed uploads three times\.\n"
-                r"storage: not supported: embedded backend: keyword_search"),
-    "PostgreSQL": ("python", on_postgres, POSTGRES_HITS),
-    "PostgreSQL set-up": ("sql", postgres_setup, POSTGRES_HITS),
-    "PostgreSQL rights granted by hand": ("sql", postgres_by_hand, POSTGRES_HITS),
-    "Managed PostgreSQL": ("sql", postgres_managed, POSTGRES_HITS),
-    "vesk": ("python", on_vesk, r"^chat:ann/default/ I prefer the window seat\.$"),
+    ("README.md", "The embedding model"): ("sh", model_step, r"The embedding model is in place: "),
+    ("README.md", "Recall by meaning"): ("python", embedded,
+                                         r"^-?\d\.\d{3}  handbook:keys\.md  API keys are rotated every ninety days\.$"),
+    ("README.md", "Python API at a glance"): ("python", embedded,
+                                              r"^\['handbook:keys\.md', 'runbook:paging\.md'\]\n"
+                                              r"\['runbook:paging\.md'\]\n"
+                                              r"\['handbook:keys\.md'\]\n"
+                                              r"\[\]\n"
+                                              r"[1-9]\d* \['handbook:keys\.md'\]\n"
+                                              r"[1-9]\d*\n\Z"),
+    ("README.md", "What you will meet"): ("python", embedded,
+                                          r"^chat:ann \[\] Try x = ‘a’ \+ “b” – or x = 'a'… later\.\n"
+                                          r"doc:guide\.md \['Guide', 'Upgrade'\] Read this first\. Run the script\. "
+                                          r"Run it again\.\n"
+                                          r"VALIDATE\n"
+                                          r"\['chat', 'doc', 'event'\]\n\Z"),
+    ("README.md", "Warnings on every call"): ("python", quietly, r"^rows written: 0\n\Z"),
+    ("docs/python.md", "Processes"): ("python", as_script,
+                                      r"^thread-0 \['note:thread-0'\]\nthread-3 \['note:thread-3'\]\n"
+                                      r"child-0 \['note:child-0'\]\nchild-1 \['note:child-1'\]\n\Z"),
+    ("docs/logging.md", "Configuring with dictConfig, and slow handlers"): (
+        "python", embedded, r"^WARNING quorvel\.forget \[quorvel-\d+\] Quorvel::forget is hard-coded to Scope::dev\(\)"),
+    ("docs/recipes.md", "On the embedded store"): ("python", embedded,
+                                                   r"^repo:api/[0-9A-Z]{26} Retry failed uploads three times\.\n"
+                                                   r"storage: not supported: embedded backend: keyword_search"),
+    ("docs/postgres.md", "Open a store"): ("python", on_postgres, POSTGRES_HITS),
+    ("docs/postgres.md", "The first open"): ("sql", postgres_setup, POSTGRES_HITS),
+    ("docs/postgres.md", "Rights granted by hand"): ("sql", postgres_by_hand, POSTGRES_HITS),
+    ("docs/postgres.md", "A managed server"): ("sql", postgres_managed, POSTGRES_HITS),
+    ("docs/vesk.md", "Open a store"): ("python", on_vesk, r"^chat:ann/default/ I prefer the window seat\.$"),
 }
-RUN_SNIPPETS = [s for s in snippets() if s[0] != "Set up"]
+RUN_SNIPPETS = [s for s in snippets() if s[:2] != ("README.md", "Set up")]
 
 
 def test_every_snippet_has_a_run():
-    for section, lang, _ in RUN_SNIPPETS:
-        assert RUNS.get(section, (None,))[0] == lang, f"a {lang} snippet under '{section}' that no test runs"
+    for doc, section, lang, _ in RUN_SNIPPETS:
+        assert RUNS.get((doc, section), (None,))[0] == lang, f"a {lang} snippet under '{section}' of {doc} that no test runs"
 
 
-@pytest.mark.parametrize("section, lang, code", [s for s in RUN_SNIPPETS if s[0] in RUNS],
-                         ids=[f"{re.sub(r'[^a-z]+', '_', s[0].lower())}{i}" for i, s in enumerate(RUN_SNIPPETS) if s[0] in RUNS])
-def test_the_snippet_runs(section, lang, code, user_env, tmp_path, request):
-    _, runner, expected = RUNS[section]
+@pytest.mark.parametrize("doc, section, lang, code", [s for s in RUN_SNIPPETS if s[:2] in RUNS],
+                         ids=[re.sub(r"[^a-z]+", "_", f"{s[0][:-3]} {s[1]}".lower()) for s in RUN_SNIPPETS if s[:2] in RUNS])
+def test_the_snippet_runs(doc, section, lang, code, user_env, tmp_path, request):
+    _, runner, expected = RUNS[doc, section]
     out = runner(code, user_env, tmp_path, request)
     assert out.returncode == 0, out.stdout + out.stderr
     assert re.search(expected, out.stdout, re.M), out.stdout

@@ -280,7 +280,7 @@ TEST(PostgresGraph, WhatATraversalMakesOfItsTextIsBounded) {
       {"RETURN [x IN $l | x * 2] AS v, replace($small, 'a', $small) AS w", true},
       {"RETURN [x IN split($small, '') | $s] AS v", true},
       {"MATCH (n {scope: $scope}) RETURN collect(n.name + '!') AS v, collect(n {.*, s: $small}) AS w", true},
-      // The largest of each shape within the bound (the README's figures).
+      // The largest of each shape within the bound (the figures docs/postgres.md gives).
       {"UNWIND range(1, 10000) AS x RETURN collect($s1500) AS v", true},
       {"RETURN [x IN range(1, 10000) | $s1500] AS v", true},
       {"RETURN replace($a4000, 'a', $a4000) AS v", true},

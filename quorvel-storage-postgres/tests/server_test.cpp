@@ -4983,7 +4983,7 @@ TEST_F(StoreTest, AnOpenRefusesASessionRunningAsAnotherRole) {
   ASSERT_TRUE(store) << store.error().message();
 }
 
-// The README's managed set-up: once the administrator's open made the store
+// The managed set-up of docs/postgres.md: once the administrator's open made the store
 // current, the working role opens alone, in public and in a schema of the
 // administrator's; not while another role may create in that schema.
 TEST_F(StoreTest, TheWorkingRoleOpensAManagedStoreAloneWhileOnlyItsMakerMayCreateThere) {
