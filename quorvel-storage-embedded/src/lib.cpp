@@ -982,6 +982,7 @@ struct EmbeddedStorage::Impl {
   // pages until it is checkpointed and emptied.
   void truncate_log(sqlite::Connection& conn);
   bool truncate_pending = false;  // under writer_lock
+  bool pack_vectors = true;       // see embedded::set_packing
 };
 
 namespace embedded {
@@ -1314,7 +1315,7 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
         auto row = st->step();
         if (!row) return std::unexpected(backend(row.error()));
         kept = *row && st->column_int64(0).value_or(0) != 0;
-        packing = kept && st->column_int64(1).value_or(0) != 0;
+        packing = kept && st->column_int64(1).value_or(0) != 0 && pack_vectors;
       }
       auto stamp = stamp_batch(conn);
       if (!stamp) return std::unexpected(std::move(stamp.error()));
@@ -1929,6 +1930,8 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
 void embedded::set_wait_bound(EmbeddedStorage& store, std::chrono::milliseconds bound) {
   store.impl_->pool->set_acquire_timeout(bound);
 }
+
+void embedded::set_packing(EmbeddedStorage& store, bool on) { store.impl_->pack_vectors = on; }
 
 void embedded::on_load_pinned(EmbeddedStorage& store, std::function<void()> hook) {
   store.impl_->on_load_pinned = std::move(hook);
