@@ -583,9 +583,10 @@ StorageResult<void> erase_packed(sqlite::Connection& c, const std::map<std::int6
 }
 
 // At open, once the copy is complete and in step: the rows not packed yet
-// (a file of the build before packs, or just rebuilt) go into packs, one
-// pack per transaction so that other writers get in between.
+// (a file of the build before packs, or just rebuilt) go into packs, about
+// a thousand rows per transaction so that other writers get in between.
 StorageResult<void> pack_backlog(sqlite::Connection& c) {
+  constexpr std::size_t kPacksAtOnce = std::max<std::size_t>(1, 1024 / kPackRows);
   struct Loose {
     std::string idx, scope;
     std::int64_t dim;
@@ -618,7 +619,7 @@ StorageResult<void> pack_backlog(sqlite::Connection& c) {
         if (!trusted) return std::unexpected(backend(trusted.error()));
         if (!*trusted || st->column_int64(0).value_or(0) == 0) return {};
       }
-      auto packed = pack_loose(c, l.idx, l.scope, l.dim, nullptr, 1);
+      auto packed = pack_loose(c, l.idx, l.scope, l.dim, nullptr, kPacksAtOnce);
       if (!packed) return std::unexpected(std::move(packed.error()));
       made = *packed;
       if (auto r = tx->commit(); !r) return std::unexpected(backend(r.error()));

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "../src/internal.hpp"
 #include "support.hpp"
 
 using namespace qtest;
@@ -626,7 +627,7 @@ TEST(VectorCache, ATableReadInPartsEqualsTheCopyKeptInStep) {
   EXPECT_EQ(after.front().front().first, "id3{}");
 }
 
-// A file store's binary copy keeps its floats in packs of 1024 rows: a load
+// A file store's binary copy keeps its floats in packs of rows: a load
 // from them (in parts, or through one connection) gives what a load of the
 // texts gives, live, as of every batch and filtered, through closes,
 // replacements and purges; a purge leaves none of its floats in a pack, and
@@ -787,7 +788,7 @@ TEST(VectorCache, PacksOfTheBinaryCopyGiveWhatTheTextsGive) {
   reference.reset();
 
   // A table of fewer rowids than a parted load takes is read through one
-  // connection, its pack too.
+  // connection, its packs too.
   TempDir small_dir;
   const std::string small = "sqlite://" + (small_dir.path / "small.db").string();
   auto writer = open_store(small);
@@ -804,7 +805,7 @@ TEST(VectorCache, PacksOfTheBinaryCopyGiveWhatTheTextsGive) {
     ASSERT_TRUE(c);
     auto st = (*c)->prepare("SELECT count(*) FROM quorvel_vec_pack");
     ASSERT_TRUE(st && st->step().value_or(false));
-    EXPECT_EQ(st->column_int64(0).value_or(0), 1);
+    EXPECT_EQ(st->column_int64(0).value_or(0), 1100 / embedded::kPackRows);
   }
   auto small_packed = open_store(small);
   ASSERT_TRUE(small_packed);
@@ -866,7 +867,7 @@ TEST(VectorCache, APackHoldsTheFloatsOfTheRowsItNames) {
   ASSERT_TRUE(raw);
   auto st = (*raw)->prepare("SELECT count(*) FROM quorvel_vec_pack");
   ASSERT_TRUE(st && st->step().value_or(false));
-  EXPECT_EQ(st->column_int64(0).value_or(0), 1);
+  EXPECT_EQ(st->column_int64(0).value_or(0), 1100 / embedded::kPackRows);
   const auto kept = found(*mine);
   ASSERT_EQ(kept.size(), 1100u);
   mine.reset();
@@ -940,7 +941,7 @@ TEST(VectorCache, ACopyOfTheLayoutBeforePacksIsAdoptedAndPacked) {
   auto adopted = open_store(url);
   ASSERT_TRUE(adopted);
   EXPECT_EQ(one(trusted), 1);
-  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_pack"), 2);
+  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_pack"), 3000 / embedded::kPackRows);
   EXPECT_EQ(found(*adopted), expected);
   adopted.reset();
 
@@ -954,7 +955,7 @@ TEST(VectorCache, ACopyOfTheLayoutBeforePacksIsAdoptedAndPacked) {
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(one(trusted), 1);
   EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_f32 WHERE vec IS NULL AND pack IS NULL"), 0);
-  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_pack"), 2);
+  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_pack"), 3000 / embedded::kPackRows);
   EXPECT_EQ(found(*rebuilt), expected);
 }
 
