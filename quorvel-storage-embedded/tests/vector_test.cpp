@@ -36,6 +36,15 @@ std::vector<std::string> ids(const std::vector<VectorHit>& hits) {
   return out;
 }
 
+// Every live vector of the index "chunks", best first: id and score.
+std::vector<std::pair<std::string, float>> ranked(EmbeddedStorage& store, const Scope& s, std::span<const float> q) {
+  auto r = rt::block_on(store.vector_search(s, "chunks", q, 3000, nullptr, std::nullopt, false));
+  EXPECT_TRUE(r) << r.error().message();
+  std::vector<std::pair<std::string, float>> row;
+  for (const auto& h : r.value_or(std::vector<VectorHit>{})) row.emplace_back(h.id, h.score);
+  return row;
+}
+
 // The slots of all packs whose row was purged (rowid 0), each checked to
 // hold zeros only (norm and floats); every pack keeps a row.
 std::size_t erased_slots(sqlite::Connection& c) {
@@ -833,13 +842,7 @@ TEST(VectorCache, PacksOfAnEarlierSizeServeBesideNewOnes) {
   const Scope s = scope("s");
   auto random_vec = random_vectors(23, 8);
   const auto q = random_vec();
-  auto found = [&](EmbeddedStorage& store) {
-    auto r = rt::block_on(store.vector_search(s, "chunks", q, 3000, nullptr, std::nullopt, false));
-    EXPECT_TRUE(r) << r.error().message();
-    std::vector<std::pair<std::string, float>> row;
-    for (const auto& h : r.value_or(std::vector<VectorHit>{})) row.emplace_back(h.id, h.score);
-    return row;
-  };
+  auto found = [&](EmbeddedStorage& store) { return ranked(store, s, q); };
   auto fill = [&](int from, int to) {
     std::vector<WriteOp> ops;
     for (int i = from; i < to; ++i) ops.push_back(vec("chunks", "id" + std::to_string(i), random_vec()));
@@ -942,13 +945,7 @@ TEST(VectorCache, APackHoldsTheFloatsOfTheRowsItNames) {
   constexpr std::size_t kDim = 8;
   auto random_vec = random_vectors(17, kDim);
   const auto q = random_vec();
-  auto found = [&](EmbeddedStorage& store) {
-    auto r = rt::block_on(store.vector_search(s, "chunks", q, 3000, nullptr, std::nullopt, false));
-    EXPECT_TRUE(r) << r.error().message();
-    std::vector<std::pair<std::string, float>> row;
-    for (const auto& h : r.value_or(std::vector<VectorHit>{})) row.emplace_back(h.id, h.score);
-    return row;
-  };
+  auto found = [&](EmbeddedStorage& store) { return ranked(store, s, q); };
   auto mine = open_store(url);
   auto theirs = open_store(url);
   ASSERT_TRUE(mine && theirs);
@@ -1005,13 +1002,7 @@ TEST(VectorCache, ACopyOfTheLayoutBeforePacksIsAdoptedAndPacked) {
   const Scope s = scope("s");
   auto random_vec = random_vectors(13, 6);
   const auto q = random_vec();
-  auto found = [&](EmbeddedStorage& store) {
-    auto r = rt::block_on(store.vector_search(s, "chunks", q, 3000, nullptr, std::nullopt, false));
-    EXPECT_TRUE(r) << r.error().message();
-    std::vector<std::pair<std::string, float>> row;
-    for (const auto& h : r.value_or(std::vector<VectorHit>{})) row.emplace_back(h.id, h.score);
-    return row;
-  };
+  auto found = [&](EmbeddedStorage& store) { return ranked(store, s, q); };
   sqlite::OpenOptions o;
   o.path = path;
   o.busy_timeout = std::chrono::milliseconds(5000);
