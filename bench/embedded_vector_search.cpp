@@ -184,11 +184,10 @@ int run_tail(std::map<std::string, std::string> a) {
       return 1;
     }
   }
-  std::vector<double> sorted = lat;
-  std::sort(sorted.begin(), sorted.end());
-  auto at = [&](double q) { return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))]; };
+  std::sort(lat.begin(), lat.end());
+  auto at = [&](double q) { return lat[static_cast<std::size_t>(q * static_cast<double>(lat.size() - 1))]; };
   std::printf("{\"batches\": %zu, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f}\n", batches, at(0.5),
-              at(0.99), sorted.back());
+              at(0.99), lat.back());
   return 0;
 }
 
