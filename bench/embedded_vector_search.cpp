@@ -4,6 +4,7 @@
 //   embedded_vector_search search --db F --n N --dim D --k K --queries Q
 //       --vectors-out F --queries-out F --results-out F
 //   embedded_vector_search write --db F --batches B --dim D
+//   embedded_vector_search tail --db F --batches B --dim D --packs 0|1
 //   embedded_vector_search fill --db F --n N --dim D [--vectors-out F]
 //   embedded_vector_search open --db F --dim D --k K --queries Q
 //   embedded_vector_search beside --db F --dim D --k K
@@ -154,6 +155,39 @@ int run_write(std::map<std::string, std::string> a) {
   const double rows = static_cast<double>(batches * 50);
   std::printf("{\"batches\": %zu, \"rows\": %.0f, \"dim\": %zu, \"ms\": %.1f, \"rows_per_s\": %.0f}\n", batches,
               rows, dim, ms, rows / (ms / 1000.0));
+  return 0;
+}
+
+// The latency of each batch of 50 (25 record puts and 25 vector upserts) as
+// the store grows from empty; --packs 0 writes as the build before packs.
+int run_tail(std::map<std::string, std::string> a) {
+  const std::size_t batches = std::stoul(a["batches"]), dim = std::stoul(a["dim"]);
+  auto store = connect(a["db"]);
+  embedded::set_packing(*store, a["packs"] != "0");
+  const Scope scope = Scope::make("bench").value();
+  std::mt19937 rng(11);
+  const std::string text(600, 'x');
+  std::vector<double> lat;
+  for (std::size_t b = 0; b < batches; ++b) {
+    std::vector<WriteOp> ops;
+    for (std::size_t j = 0; j < 25; ++j) {
+      const auto i = static_cast<std::uint32_t>(b * 25 + j);
+      std::string key = "quorvel:bench:chunk:" + std::to_string(1000000000 + i);
+      ops.push_back(write_op::KvPut{key, "{\"id\":\"" + key + "\",\"text\":\"" + text + "\"}"});
+      ops.push_back(write_op::VectorUpsert{"chunks", id_of(i), random_unit(rng, dim), json::Value{{"i", i}}});
+    }
+    const auto t0 = Clock::now();
+    auto r = rt::block_on(store->atomic_write(scope, ops));
+    lat.push_back(ms_since(t0));
+    if (!r) {
+      std::fprintf(stderr, "write: %s\n", r.error().message().c_str());
+      return 1;
+    }
+  }
+  std::sort(lat.begin(), lat.end());
+  auto at = [&](double q) { return lat[static_cast<std::size_t>(q * static_cast<double>(lat.size() - 1))]; };
+  std::printf("{\"batches\": %zu, \"p50_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f}\n", batches, at(0.5),
+              at(0.99), lat.back());
   return 0;
 }
 
@@ -312,6 +346,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "search") return run_search(bench::flags(argc, argv, 2));
   if (mode == "write") return run_write(bench::flags(argc, argv, 2));
+  if (mode == "tail") return run_tail(bench::flags(argc, argv, 2));
   if (mode == "fill") return run_fill(bench::flags(argc, argv, 2));
   if (mode == "open") return run_open(bench::flags(argc, argv, 2));
   if (mode == "beside") return run_beside(bench::flags(argc, argv, 2));

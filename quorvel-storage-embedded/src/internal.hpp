@@ -130,8 +130,13 @@ float sum_squares(std::span<const float> v);
 
 // The binary copy keeps the floats of an index's rows (of one scope and
 // length) in packs of this many rows, laid out as a loaded copy keeps them,
-// so that a load reads each pack straight into place.
-inline constexpr std::size_t kPackRows = 1024;
+// so that a load reads each pack straight into place. A batch that fills a
+// pack lays it, so the size is what that batch pays: 1024 rows made every
+// 41st batch of 25 vectors several times slower than the rest, while a load
+// reads packs of 128 as fast (a pack costs it one small query and one blob
+// opened). Packs of any multiple of 16 rows are read (files keep those of
+// 1024 laid before).
+inline constexpr std::size_t kPackRows = 128;
 // `floats` holds kPackRows vectors of `dim` floats, one after another; `vec`
 // gets them as a pack lays them out, `norms` each one's norm as a load
 // computes it.

@@ -583,9 +583,10 @@ StorageResult<void> erase_packed(sqlite::Connection& c, const std::map<std::int6
 }
 
 // At open, once the copy is complete and in step: the rows not packed yet
-// (a file of the build before packs, or just rebuilt) go into packs, one
-// pack per transaction so that other writers get in between.
+// (a file of the build before packs, or just rebuilt) go into packs, about
+// a thousand rows per transaction so that other writers get in between.
 StorageResult<void> pack_backlog(sqlite::Connection& c) {
+  constexpr std::size_t kPacksAtOnce = std::max<std::size_t>(1, 1024 / kPackRows);
   struct Loose {
     std::string idx, scope;
     std::int64_t dim;
@@ -618,7 +619,7 @@ StorageResult<void> pack_backlog(sqlite::Connection& c) {
         if (!trusted) return std::unexpected(backend(trusted.error()));
         if (!*trusted || st->column_int64(0).value_or(0) == 0) return {};
       }
-      auto packed = pack_loose(c, l.idx, l.scope, l.dim, nullptr, 1);
+      auto packed = pack_loose(c, l.idx, l.scope, l.dim, nullptr, kPacksAtOnce);
       if (!packed) return std::unexpected(std::move(packed.error()));
       made = *packed;
       if (auto r = tx->commit(); !r) return std::unexpected(backend(r.error()));
@@ -982,6 +983,7 @@ struct EmbeddedStorage::Impl {
   // pages until it is checkpointed and emptied.
   void truncate_log(sqlite::Connection& conn);
   bool truncate_pending = false;  // under writer_lock
+  bool pack_vectors = true;       // see embedded::set_packing
 };
 
 namespace embedded {
@@ -1314,7 +1316,7 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
         auto row = st->step();
         if (!row) return std::unexpected(backend(row.error()));
         kept = *row && st->column_int64(0).value_or(0) != 0;
-        packing = kept && st->column_int64(1).value_or(0) != 0;
+        packing = kept && st->column_int64(1).value_or(0) != 0 && pack_vectors;
       }
       auto stamp = stamp_batch(conn);
       if (!stamp) return std::unexpected(std::move(stamp.error()));
@@ -1929,6 +1931,8 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
 void embedded::set_wait_bound(EmbeddedStorage& store, std::chrono::milliseconds bound) {
   store.impl_->pool->set_acquire_timeout(bound);
 }
+
+void embedded::set_packing(EmbeddedStorage& store, bool on) { store.impl_->pack_vectors = on; }
 
 void embedded::on_load_pinned(EmbeddedStorage& store, std::function<void()> hook) {
   store.impl_->on_load_pinned = std::move(hook);

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "../src/internal.hpp"
 #include "support.hpp"
 
 using namespace qtest;
@@ -33,6 +34,53 @@ std::vector<std::string> ids(const std::vector<VectorHit>& hits) {
   std::vector<std::string> out;
   for (const auto& h : hits) out.push_back(h.id);
   return out;
+}
+
+// Every live vector of the index "chunks", best first: id and score.
+std::vector<std::pair<std::string, float>> ranked(EmbeddedStorage& store, const Scope& s, std::span<const float> q) {
+  auto r = rt::block_on(store.vector_search(s, "chunks", q, 3000, nullptr, std::nullopt, false));
+  EXPECT_TRUE(r) << r.error().message();
+  std::vector<std::pair<std::string, float>> row;
+  for (const auto& h : r.value_or(std::vector<VectorHit>{})) row.emplace_back(h.id, h.score);
+  return row;
+}
+
+// The slots of all packs whose row was purged (rowid 0), each checked to
+// hold zeros only (norm and floats); every pack keeps a row.
+std::size_t erased_slots(sqlite::Connection& c) {
+  std::size_t zeroed = 0;
+  auto st = c.prepare("SELECT dim, rows, norms, vec FROM quorvel_vec_pack");
+  if (!st) {
+    ADD_FAILURE() << st.error().message;
+    return 0;
+  }
+  while (st->step().value_or(false)) {
+    const auto dim = static_cast<std::size_t>(st->column_int64(0).value_or(0));
+    auto rows = *st->column_blob(1);
+    auto norms = *st->column_blob(2);
+    auto floats = *st->column_blob(3);
+    const std::size_t n = rows.size() / 8;
+    EXPECT_EQ(floats.size(), n * dim * 4);
+    if (floats.size() != n * dim * 4) continue;
+    bool any_row = false;
+    for (std::size_t slot = 0; slot < n; ++slot) {
+      std::int64_t row;
+      std::memcpy(&row, rows.data() + slot * 8, 8);
+      any_row = any_row || row != 0;
+      if (row != 0) continue;
+      ++zeroed;
+      float norm;
+      std::memcpy(&norm, norms.data() + slot * 4, 4);
+      EXPECT_EQ(norm, 0.0f);
+      for (std::size_t j = 0; j < dim; ++j) {
+        std::uint32_t bits;
+        std::memcpy(&bits, floats.data() + (((slot / 16) * dim + j) * 16 + slot % 16) * 4, 4);
+        EXPECT_EQ(bits, 0u) << "slot " << slot << " value " << j;
+      }
+    }
+    EXPECT_TRUE(any_row);
+  }
+  return zeroed;
 }
 
 }  // namespace
@@ -626,7 +674,7 @@ TEST(VectorCache, ATableReadInPartsEqualsTheCopyKeptInStep) {
   EXPECT_EQ(after.front().front().first, "id3{}");
 }
 
-// A file store's binary copy keeps its floats in packs of 1024 rows: a load
+// A file store's binary copy keeps its floats in packs of rows: a load
 // from them (in parts, or through one connection) gives what a load of the
 // texts gives, live, as of every batch and filtered, through closes,
 // replacements and purges; a purge leaves none of its floats in a pack, and
@@ -719,37 +767,7 @@ TEST(VectorCache, PacksOfTheBinaryCopyGiveWhatTheTextsGive) {
 
   // A purged row's slot holds zeros only, and a pack left without rows went.
   EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_pack WHERE first = " + std::to_string(first_pack)), 0);
-  std::size_t zeroed = 0;
-  {
-    auto st = (*raw)->prepare("SELECT dim, rows, norms, vec FROM quorvel_vec_pack");
-    ASSERT_TRUE(st);
-    while (st->step().value_or(false)) {
-      const auto dim = static_cast<std::size_t>(st->column_int64(0).value_or(0));
-      auto rows = *st->column_blob(1);
-      auto norms = *st->column_blob(2);
-      auto floats = *st->column_blob(3);
-      const std::size_t n = rows.size() / 8;
-      ASSERT_EQ(floats.size(), n * dim * 4);
-      bool any_row = false;
-      for (std::size_t slot = 0; slot < n; ++slot) {
-        std::int64_t row;
-        std::memcpy(&row, rows.data() + slot * 8, 8);
-        any_row = any_row || row != 0;
-        if (row != 0) continue;
-        ++zeroed;
-        float norm;
-        std::memcpy(&norm, norms.data() + slot * 4, 4);
-        EXPECT_EQ(norm, 0.0f);
-        for (std::size_t j = 0; j < dim; ++j) {
-          std::uint32_t bits;
-          std::memcpy(&bits, floats.data() + (((slot / 16) * dim + j) * 16 + slot % 16) * 4, 4);
-          EXPECT_EQ(bits, 0u) << "slot " << slot << " value " << j;
-        }
-      }
-      EXPECT_TRUE(any_row);
-    }
-  }
-  EXPECT_GT(zeroed, 0u);
+  EXPECT_GT(erased_slots(**raw), 0u);
   EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_f32 WHERE pack > 0 AND pack NOT IN (SELECT first FROM "
                 "quorvel_vec_pack)"),
             0);
@@ -787,7 +805,7 @@ TEST(VectorCache, PacksOfTheBinaryCopyGiveWhatTheTextsGive) {
   reference.reset();
 
   // A table of fewer rowids than a parted load takes is read through one
-  // connection, its pack too.
+  // connection, its packs too.
   TempDir small_dir;
   const std::string small = "sqlite://" + (small_dir.path / "small.db").string();
   auto writer = open_store(small);
@@ -804,7 +822,7 @@ TEST(VectorCache, PacksOfTheBinaryCopyGiveWhatTheTextsGive) {
     ASSERT_TRUE(c);
     auto st = (*c)->prepare("SELECT count(*) FROM quorvel_vec_pack");
     ASSERT_TRUE(st && st->step().value_or(false));
-    EXPECT_EQ(st->column_int64(0).value_or(0), 1);
+    EXPECT_EQ(st->column_int64(0).value_or(0), 1100 / embedded::kPackRows);
   }
   auto small_packed = open_store(small);
   ASSERT_TRUE(small_packed);
@@ -812,6 +830,107 @@ TEST(VectorCache, PacksOfTheBinaryCopyGiveWhatTheTextsGive) {
   auto small_text = open_store(small);
   exec_raw_or_fail(*small_text, "SELECT 1");
   EXPECT_EQ(found(*small_text), small_kept);
+}
+
+// Files keep the packs of 1024 rows an earlier build laid, new packs are
+// smaller: an index holding both is read from both (not from its texts),
+// purged in both (their floats zeroed) and packed on.
+TEST(VectorCache, PacksOfAnEarlierSizeServeBesideNewOnes) {
+  TempDir dir;
+  const std::string path = (dir.path / "sizes.db").string();
+  const std::string url = "sqlite://" + path;
+  const Scope s = scope("s");
+  auto random_vec = random_vectors(23, 8);
+  const auto q = random_vec();
+  auto found = [&](EmbeddedStorage& store) { return ranked(store, s, q); };
+  auto fill = [&](int from, int to) {
+    std::vector<WriteOp> ops;
+    for (int i = from; i < to; ++i) ops.push_back(vec("chunks", "id" + std::to_string(i), random_vec()));
+    return ops;
+  };
+  std::vector<std::pair<std::string, float>> written;
+  {
+    auto writer = open_store(url);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(rt::block_on(writer->atomic_write(s, fill(0, 1100))));
+    written = found(*writer);
+  }
+  ASSERT_EQ(written.size(), 1100u);
+
+  sqlite::OpenOptions o;
+  o.path = path;
+  o.busy_timeout = std::chrono::milliseconds(5000);
+  auto raw = sqlite::Connection::open(o);
+  ASSERT_TRUE(raw);
+  auto exec = [&](const std::string& sql) {
+    auto r = (*raw)->exec(sql);
+    ASSERT_TRUE(r) << r.error().message << "\n" << sql;
+  };
+  // The first 1024 rows' packs made one, as the earlier build laid them: the
+  // same blocks one after another.
+  std::string rows, norms, floats;
+  std::int64_t first = 0, last = 0, dim = 0;
+  {
+    auto st = (*raw)->prepare("SELECT first, last, dim, rows, norms, vec FROM quorvel_vec_pack ORDER BY first LIMIT ?1");
+    ASSERT_TRUE(st && st->bind_int64(1, static_cast<std::int64_t>(1024 / embedded::kPackRows)));
+    while (st->step().value_or(false)) {
+      if (rows.empty()) first = st->column_int64(0).value_or(0);
+      last = st->column_int64(1).value_or(0);
+      dim = st->column_int64(2).value_or(0);
+      rows += *st->column_blob(3);
+      norms += *st->column_blob(4);
+      floats += *st->column_blob(5);
+    }
+  }
+  ASSERT_EQ(rows.size(), 1024u * 8);
+  exec("BEGIN");
+  exec("DELETE FROM quorvel_vec_pack WHERE first <= " + std::to_string(last));
+  {
+    auto st = (*raw)->prepare("INSERT INTO quorvel_vec_pack (first, idx, scope, last, dim, rows, norms, vec) VALUES "
+                              "(?1, 'quorvel_s_chunks_idx', 's', ?2, ?3, ?4, ?5, ?6)");
+    ASSERT_TRUE(st && st->bind_int64(1, first) && st->bind_int64(2, last) && st->bind_int64(3, dim) &&
+                st->bind_blob(4, rows) && st->bind_blob(5, norms) && st->bind_blob(6, floats) && st->run());
+  }
+  exec("UPDATE quorvel_vec_f32 SET pack = " + std::to_string(first) + " WHERE pack > 0 AND pack <= " +
+       std::to_string(last));
+  exec("COMMIT");
+  // Its rows' texts say otherwise for a while: a load that read them instead
+  // of the pack would differ.
+  const std::string in_pack = "rowid IN (SELECT row FROM quorvel_vec_f32 WHERE pack = " + std::to_string(first) + ")";
+  exec("CREATE TEMP TABLE texts AS SELECT rowid AS r, embedding AS e FROM quorvel_vec WHERE " + in_pack);
+  exec("UPDATE quorvel_vec SET embedding = '[1.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]' WHERE " + in_pack);
+  auto store = open_store(url);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(found(*store), written);
+  exec("UPDATE quorvel_vec SET embedding = (SELECT e FROM texts WHERE r = quorvel_vec.rowid) WHERE " + in_pack);
+
+  // Purges in the large pack, in the rows not packed yet and, a batch later,
+  // in a small pack laid since.
+  auto purge = [](std::vector<int> ns) {
+    std::vector<WriteOp> ops;
+    for (int n : ns) ops.push_back(write_op::VectorDelete{"chunks", "id" + std::to_string(n), true});
+    return ops;
+  };
+  auto batch = purge({5, 700, 1050});
+  for (auto& op : fill(1100, 1400)) batch.push_back(std::move(op));
+  ASSERT_TRUE(rt::block_on(store->atomic_write(s, batch)));
+  ASSERT_TRUE(rt::block_on(store->atomic_write(s, purge({1030, 1300}))));
+  const auto kept = found(*store);
+  EXPECT_EQ(kept.size(), 1395u);
+  EXPECT_EQ(erased_slots(**raw), 3u);  // 1050 and 1300 were not packed yet
+  auto count = [&](const std::string& sql) {
+    auto st = (*raw)->prepare(sql);
+    return st && st->step().value_or(false) ? st->column_int64(0).value_or(-1) : -1;
+  };
+  EXPECT_EQ(count("SELECT count(*) FROM quorvel_vec_pack WHERE length(rows) = 1024 * 8"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM quorvel_vec_pack"), 1 + (1400 - 5 - 1024) / embedded::kPackRows);
+  store.reset();
+
+  auto reloaded = open_store(url);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(found(*reloaded), kept);
+  exec_raw_or_fail(*reloaded, "SELECT 1");
+  EXPECT_EQ(found(*reloaded), kept);
 }
 
 // A pack takes the floats of its rows from what the writer wrote, where it
@@ -826,13 +945,7 @@ TEST(VectorCache, APackHoldsTheFloatsOfTheRowsItNames) {
   constexpr std::size_t kDim = 8;
   auto random_vec = random_vectors(17, kDim);
   const auto q = random_vec();
-  auto found = [&](EmbeddedStorage& store) {
-    auto r = rt::block_on(store.vector_search(s, "chunks", q, 3000, nullptr, std::nullopt, false));
-    EXPECT_TRUE(r) << r.error().message();
-    std::vector<std::pair<std::string, float>> row;
-    for (const auto& h : r.value_or(std::vector<VectorHit>{})) row.emplace_back(h.id, h.score);
-    return row;
-  };
+  auto found = [&](EmbeddedStorage& store) { return ranked(store, s, q); };
   auto mine = open_store(url);
   auto theirs = open_store(url);
   ASSERT_TRUE(mine && theirs);
@@ -866,7 +979,7 @@ TEST(VectorCache, APackHoldsTheFloatsOfTheRowsItNames) {
   ASSERT_TRUE(raw);
   auto st = (*raw)->prepare("SELECT count(*) FROM quorvel_vec_pack");
   ASSERT_TRUE(st && st->step().value_or(false));
-  EXPECT_EQ(st->column_int64(0).value_or(0), 1);
+  EXPECT_EQ(st->column_int64(0).value_or(0), 1100 / embedded::kPackRows);
   const auto kept = found(*mine);
   ASSERT_EQ(kept.size(), 1100u);
   mine.reset();
@@ -889,13 +1002,7 @@ TEST(VectorCache, ACopyOfTheLayoutBeforePacksIsAdoptedAndPacked) {
   const Scope s = scope("s");
   auto random_vec = random_vectors(13, 6);
   const auto q = random_vec();
-  auto found = [&](EmbeddedStorage& store) {
-    auto r = rt::block_on(store.vector_search(s, "chunks", q, 3000, nullptr, std::nullopt, false));
-    EXPECT_TRUE(r) << r.error().message();
-    std::vector<std::pair<std::string, float>> row;
-    for (const auto& h : r.value_or(std::vector<VectorHit>{})) row.emplace_back(h.id, h.score);
-    return row;
-  };
+  auto found = [&](EmbeddedStorage& store) { return ranked(store, s, q); };
   sqlite::OpenOptions o;
   o.path = path;
   o.busy_timeout = std::chrono::milliseconds(5000);
@@ -940,7 +1047,7 @@ TEST(VectorCache, ACopyOfTheLayoutBeforePacksIsAdoptedAndPacked) {
   auto adopted = open_store(url);
   ASSERT_TRUE(adopted);
   EXPECT_EQ(one(trusted), 1);
-  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_pack"), 2);
+  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_pack"), 3000 / embedded::kPackRows);
   EXPECT_EQ(found(*adopted), expected);
   adopted.reset();
 
@@ -954,7 +1061,7 @@ TEST(VectorCache, ACopyOfTheLayoutBeforePacksIsAdoptedAndPacked) {
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(one(trusted), 1);
   EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_f32 WHERE vec IS NULL AND pack IS NULL"), 0);
-  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_pack"), 2);
+  EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_pack"), 3000 / embedded::kPackRows);
   EXPECT_EQ(found(*rebuilt), expected);
 }
 
