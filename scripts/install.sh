@@ -4,13 +4,18 @@
 # the reranker too); QUORVEL_SKIP_MODEL_DOWNLOAD=1 skips that step.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-apt_ensure "${BASE_PACKAGES[@]}"
-ensure_venv
-"$VENV/bin/python" -m pip install -q -r "$ROOT/requirements-model.txt"
-build_module OFF
 # Offline the model step explains and exits 0; a refused download still lets
 # the demo run, and the install reports it at the end.
 model_status=0
-"$VENV/bin/python" "$ROOT/scripts/fetch_model.py" "$@" || model_status=$?
-"$VENV/bin/python" "$ROOT/examples/demo.py"
+fetch_model() { "$VENV/bin/python" "$ROOT/scripts/fetch_model.py" "$@" || model_status=$?; }
+
+STEPS=5
+started=$SECONDS
+step "system packages (apt-get)" "seconds when present, 1-3 minutes to install" apt_ensure "${BASE_PACKAGES[@]}"
+step "Python environment (.venv, pip)" "under a minute" python_env requirements-model.txt
+step "building the module (CMake, ninja)" "PLACEHOLDER_BUILD; seconds when nothing changed" build_module OFF
+step "embedding model (about 1.2 GB from the Hugging Face hub)" "a few minutes, seconds when present" \
+  fetch_model "$@"
+step "demo (examples/demo.py)" "a few seconds" "$VENV/bin/python" "$ROOT/examples/demo.py"
+echo "==> installed in $(duration $((SECONDS - started)))"
 exit $model_status
