@@ -8,7 +8,7 @@ import numpy
 import pytest
 
 import quorvel
-from conftest import open_sync
+from conftest import open_sync, until
 from vesk_server import PASSWORD, VeskServer
 
 ON = ["1", "true", "TRUE", "on", "ON"]
@@ -161,13 +161,6 @@ async def test_a_dropped_engine_stops_its_workers_once_its_server_is_gone(monkey
 
     def seen(message):
         return sum(r.getMessage().startswith(message) for r in caplog.records)
-
-    async def until(check, limit_s):
-        for _ in range(int(limit_s * 20)):
-            if check():
-                return True
-            await asyncio.sleep(0.05)
-        return check()
 
     server = VeskServer(password=PASSWORD)
     try:
