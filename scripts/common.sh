@@ -122,7 +122,7 @@ step() {
   local what="$1" usually="$2"
   shift 2
   STEP=$((STEP + 1))
-  echo "==> [$STEP/$STEPS] $what (usually $usually)"
+  echo "==> [$STEP/$STEPS] $what: usually $usually"
   local started=$SECONDS
   "$@"
   echo "    done in $(duration $((SECONDS - started)))"

@@ -11,11 +11,10 @@ fetch_model() { "$VENV/bin/python" "$ROOT/scripts/fetch_model.py" "$@" || model_
 
 STEPS=5
 started=$SECONDS
-step "system packages (apt-get)" "seconds when present, 1-3 minutes to install" apt_ensure "${BASE_PACKAGES[@]}"
+step "system packages (apt-get)" "seconds, 1-3 minutes when packages are missing" apt_ensure "${BASE_PACKAGES[@]}"
 step "Python environment (.venv, pip)" "under a minute" python_env requirements-model.txt
-step "building the module (CMake, ninja)" "PLACEHOLDER_BUILD; seconds when nothing changed" build_module OFF
-step "embedding model (about 1.2 GB from the Hugging Face hub)" "a few minutes, seconds when present" \
-  fetch_model "$@"
+step "building the module (CMake, ninja)" "5-25 minutes the first time (the fewer cores, the longer), seconds after" build_module OFF
+step "embedding model (from the Hugging Face hub)" "a few minutes the first time, seconds after" fetch_model "$@"
 step "demo (examples/demo.py)" "a few seconds" "$VENV/bin/python" "$ROOT/examples/demo.py"
 echo "==> installed in $(duration $((SECONDS - started)))"
 exit $model_status

@@ -18,14 +18,14 @@ run_pytest() {
 
 STEPS=6
 started=$SECONDS
-step "system packages (apt-get)" "seconds when present, 1-3 minutes to install" \
+step "system packages (apt-get)" "seconds, 1-3 minutes when packages are missing" \
   apt_ensure "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-step "Python environment (.venv, pip: torch, the test servers)" "PLACEHOLDER_PIP, seconds when present" \
+step "Python environment (.venv, pip: torch, the test servers)" "a few minutes the first time (torch is large), seconds after" \
   python_env requirements-test.txt
-step "building the module and the C++ tests (CMake, ninja)" "PLACEHOLDER_BUILD; seconds when nothing changed" \
+step "building the module and the C++ tests (CMake, ninja)" "7-30 minutes the first time (the fewer cores, the longer), seconds after" \
   build_module ON
-step "Apache AGE for the tests' PostgreSQL" "PLACEHOLDER_AGE, seconds when present" install_age
-step "C++ tests (ctest)" "PLACEHOLDER_CTEST" run_ctest
-step "Python tests (pytest)" "PLACEHOLDER_PYTEST" run_pytest
+step "Apache AGE for the tests' PostgreSQL" "under a minute the first time, seconds after" install_age
+step "C++ tests (ctest)" "6 minutes on 8 cores, longer on fewer" run_ctest
+step "Python tests (pytest)" "9 minutes" run_pytest
 echo "==> finished in $(duration $((SECONDS - started)))"
 exit $status

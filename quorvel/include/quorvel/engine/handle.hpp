@@ -1,5 +1,6 @@
 // The engine handle: a bundle of shared references to everything an engine
-// operation needs. Copies share everything; there is no close.
+// operation needs. Copies share everything; there is no close: once the last
+// copy is gone the background workers drain and stop.
 #pragma once
 
 #include <memory>
