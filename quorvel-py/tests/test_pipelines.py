@@ -1,15 +1,12 @@
 import asyncio
 import collections
-import gc
-import logging
 import threading
 
 import numpy
 import pytest
 
 import quorvel
-from conftest import open_sync, until
-from vesk_server import PASSWORD, VeskServer
+from conftest import open_sync
 
 ON = ["1", "true", "TRUE", "on", "ON"]
 OFF = ["True", "0", "false", "yes", "", " 1", "1 ", "On"]
@@ -144,36 +141,3 @@ async def test_switch_argument_errors(engine):
                 switch.toggle(bad)
     assert quorvel.graph_pipeline_is_enabled(g) is False
     assert quorvel.consolidator_pipeline_is_enabled(c) is False
-
-
-STREAM_ERRORS = ("verify_worker_stream_error; continuing", "consolidate_worker_stream_error; continuing")
-STARTED = ("verify_worker_started", "consolidate_worker_started")
-EXITED = ("verify_worker_exited", "consolidate_worker_exited")
-
-
-async def test_a_dropped_engine_stops_its_workers_once_its_server_is_gone(monkeypatch, caplog):
-    """While the engine lives, its workers report a server that went away and
-    go on; once the engine is dropped they end, instead of retrying the gone
-    server until the process exits."""
-    monkeypatch.setenv("QUORVEL_VERIFY_ENABLED", "1")
-    monkeypatch.setenv("QUORVEL_CONSOLIDATE_ENABLED", "1")
-    caplog.set_level(logging.INFO, logger="quorvel")
-
-    def seen(message):
-        return sum(r.getMessage().startswith(message) for r in caplog.records)
-
-    server = VeskServer(password=PASSWORD)
-    try:
-        q = await quorvel.Quorvel.open(server.vesk_url)
-        assert await until(lambda: all(seen(m) for m in STARTED), 10)
-    finally:
-        server.stop()
-    assert await until(lambda: all(seen(m) >= 2 for m in STREAM_ERRORS), 10), "alive, the workers say so and go on"
-    assert not any(seen(m) for m in EXITED)
-
-    del q
-    gc.collect()
-    assert await until(lambda: all(seen(m) for m in EXITED), 15), "the workers of a dropped engine end"
-    errors = [seen(m) for m in STREAM_ERRORS]
-    await asyncio.sleep(1)  # ten retries' worth for a worker left running
-    assert [seen(m) for m in STREAM_ERRORS] == errors

@@ -151,8 +151,6 @@ diag::Once backend_resolved_once;
 ConsolidatorPipelineHandle::ConsolidatorPipelineHandle(std::shared_ptr<Consolidator> consolidator, bool enabled)
     : enabled_(enabled), consolidator_(std::move(consolidator)), shutdown_(std::make_shared<ShutdownSignal>()) {}
 
-ConsolidatorPipelineHandle::~ConsolidatorPipelineHandle() { shutdown_->notify_one(); }
-
 bool ConsolidatorPipelineHandle::initial_state_from_value(std::string_view value) {
   return GraphPipelineHandle::initial_state_from_value(value);
 }

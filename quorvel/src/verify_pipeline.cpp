@@ -35,8 +35,6 @@ std::size_t boost_cache_capacity() {
 VerifierPipelineHandle::VerifierPipelineHandle(std::shared_ptr<Verifier> verifier, bool)
     : verifier_(std::move(verifier)), shutdown_(std::make_shared<ShutdownSignal>()) {}
 
-VerifierPipelineHandle::~VerifierPipelineHandle() { shutdown_->notify_one(); }
-
 bool VerifierPipelineHandle::initial_state_from_value(std::string_view value) {
   return GraphPipelineHandle::initial_state_from_value(value);
 }

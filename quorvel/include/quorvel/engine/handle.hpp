@@ -1,6 +1,5 @@
 // The engine handle: a bundle of shared references to everything an engine
-// operation needs. Copies share everything; there is no close: once the last
-// copy is gone the background workers drain and stop.
+// operation needs. Copies share everything; there is no close.
 #pragma once
 
 #include <memory>

@@ -118,9 +118,6 @@ class VerifierPipelineHandle {
   static std::shared_ptr<VerifierPipelineHandle> make(std::shared_ptr<Verifier> verifier, bool enabled) {
     return std::make_shared<VerifierPipelineHandle>(std::move(verifier), enabled);
   }
-  // The last copy gone (engine dropped), the worker drains and exits rather
-  // than polling a queue nobody can reach any more.
-  ~VerifierPipelineHandle();
 
   // QUORVEL_VERIFY_ENABLED.
   static bool initial_state_from_env();
@@ -157,8 +154,6 @@ class ConsolidatorPipelineHandle : public std::enable_shared_from_this<Consolida
   static std::shared_ptr<ConsolidatorPipelineHandle> make(std::shared_ptr<Consolidator> consolidator, bool enabled) {
     return std::make_shared<ConsolidatorPipelineHandle>(std::move(consolidator), enabled);
   }
-  // As a switch-off: the worker flushes, drains and exits.
-  ~ConsolidatorPipelineHandle();
 
   // QUORVEL_CONSOLIDATE_ENABLED.
   static bool initial_state_from_env();
