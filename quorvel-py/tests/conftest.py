@@ -1,3 +1,4 @@
+import asyncio
 import atexit
 import importlib.util
 import os
@@ -5,6 +6,7 @@ import pathlib
 import shutil
 import sqlite3
 import tempfile
+import time
 
 import pytest
 
@@ -61,9 +63,15 @@ def open_sync(url):
     async def open_():
         return await quorvel.Quorvel.open(url)
 
-    import asyncio
-
     return asyncio.run(open_())
+
+
+async def until(check, limit_s):
+    """Whether `check` holds within `limit_s` seconds, polled."""
+    deadline = time.monotonic() + limit_s
+    while not check() and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    return check()
 
 
 def clock(wall_ms, counter=0, node_id=0):

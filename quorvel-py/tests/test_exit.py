@@ -109,9 +109,12 @@ def test_every_process_exits_cleanly_and_keeps_its_acknowledged_writes(backend, 
         acknowledged.setdefault(run % AT_ONCE, []).append(out)
     for slot, sources in acknowledged.items():
         url, env = slots[slot]
-        for name in ("QUORVEL_ADMIN_URL", *WORKERS):
-            if name in env:
-                monkeypatch.setenv(name, env[name])
-            else:
-                monkeypatch.delenv(name, raising=False)
+        # The check needs no workers: left running, they would outlive the
+        # test and poll its servers after they stop.
+        for name in WORKERS:
+            monkeypatch.delenv(name, raising=False)
+        if "QUORVEL_ADMIN_URL" in env:
+            monkeypatch.setenv("QUORVEL_ADMIN_URL", env["QUORVEL_ADMIN_URL"])
+        else:
+            monkeypatch.delenv("QUORVEL_ADMIN_URL", raising=False)
         assert asyncio.run(present(url, sources)) == []

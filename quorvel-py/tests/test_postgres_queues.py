@@ -12,7 +12,7 @@ import sys
 
 import quorvel
 
-from conftest import pg
+from conftest import pg, until
 
 # Ingests `count` episodes with the consolidation worker on and a debounce
 # far longer than the test: the worker takes every event and holds it.
@@ -46,14 +46,6 @@ def rows(server, database, sql):
 def audits(server, database):
     encoded = rows(server, database, "SELECT message->>'payload_b64' FROM pgmq.q___quorvel_audit__")
     return [json.loads(base64.b64decode(e)) for e in encoded]
-
-
-async def until(check, limit):
-    for _ in range(int(limit * 10)):
-        if check():
-            return True
-        await asyncio.sleep(0.1)
-    return check()
 
 
 async def test_events_a_killed_worker_held_are_handled_by_another(server, database, monkeypatch):

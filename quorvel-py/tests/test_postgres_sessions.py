@@ -14,19 +14,12 @@ import time
 
 import quorvel
 
-from conftest import episode, pg
+from conftest import episode, pg, until
 
 
 def app_sessions(server, database, where="true"):
     return int(pg.rows(server, f"SELECT count(*) FROM pg_stat_activity WHERE datname = '{database}' AND "
                                f"usename = 'quorvel_app' AND {where}")[0])
-
-
-async def until(check, limit):
-    deadline = time.monotonic() + limit
-    while not check() and time.monotonic() < deadline:
-        await asyncio.sleep(0.05)
-    return check()
 
 
 @contextlib.contextmanager
