@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quorvel/core/error.hpp"
@@ -136,6 +137,24 @@ inline constexpr std::size_t kPackRows = 1024;
 // gets them as a pack lays them out, `norms` each one's norm as a load
 // computes it.
 void lay_out_pack(std::span<const float> floats, std::size_t dim, std::vector<float>& vec, std::vector<float>& norms);
+// The checksum a pack carries of what it holds (src/pack_sum.cpp): its
+// place, length, rowids, norms and floats, each part in turn. A load trusts
+// a pack's floats only where it matches; NULL (a pack of the build before
+// checksums) proves nothing.
+class PackSum {
+ public:
+  void add(const void* data, std::size_t n);
+  std::int64_t value() const { return static_cast<std::int64_t>(seed_); }
+  static std::int64_t sum(std::int64_t first, std::int64_t last, std::int64_t dim, std::string_view rows,
+                          std::string_view norms, const void* vec, std::size_t vec_bytes);
+
+ private:
+  std::uint64_t seed_ = 0;
+};
+// Whether a pack read in full matches `stored`, its checksum; says at WARN
+// where it does not (a pack without one proves nothing, quietly).
+bool pack_proved(std::int64_t first, std::int64_t last, std::size_t dim, std::string_view rows,
+                 std::string_view norms, const void* vec, std::size_t vec_bytes, std::optional<std::int64_t> stored);
 
 // A scored row: the score's key in the order hits come in, and the version.
 struct Candidate {
@@ -183,6 +202,11 @@ class VecIndex {
                                                               std::int64_t first, std::int64_t last,
                                                               const std::function<void(std::size_t)>& done = {},
                                                               Source source = Source::Text, Probe* probe = nullptr);
+
+  // The packs of the binary copy the load found unproved (damaged, or of a
+  // build before checksums): their rows were read from the texts. Taken
+  // once, by whoever lays them again.
+  std::vector<std::int64_t> take_unproved_packs() { return std::exchange(unproved_packs_, {}); }
 
   // One committed upsert at stamp `t`: closes the id's current version and
   // appends the new one, stored at `rowid`.
@@ -286,6 +310,7 @@ class VecIndex {
   std::vector<Version> versions_;
   std::vector<std::unique_ptr<Group>> groups_;  // one per vector length
   std::vector<std::pair<std::uint32_t, std::string>> malformed_;  // with the reader's error
+  std::vector<std::int64_t> unproved_packs_;  // read from the texts; to be laid again
   // The open version of each id; after a join, made by the first write
   // that needs it (a copy only searched never does).
   std::unordered_map<Bytes, std::uint32_t> current_;
