@@ -714,23 +714,6 @@ StorageResult<void> relay_packs(sqlite::Connection& c, std::span<const std::int6
   return {};
 }
 
-// At open: packs laid by the build before checksums prove nothing, so
-// loads would read their rows from the texts; they are laid again once.
-StorageResult<void> prove_packs(sqlite::Connection& c) {
-  std::vector<std::int64_t> firsts;
-  {
-    auto st = c.prepare("SELECT first FROM quorvel_vec_pack WHERE sum IS NULL");
-    if (!st) return std::unexpected(backend(st.error()));
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(backend(row.error()));
-      if (!*row) break;
-      firsts.push_back(st->column_int64(0).value_or(0));
-    }
-  }
-  return relay_packs(c, firsts);
-}
-
 // Builds the binary copy of a file whose copy is not trusted (written by an
 // earlier build, or by one since), a few thousand rows per transaction so
 // that other writers get in between; where it was left, when no other batch
@@ -1767,7 +1750,6 @@ rt::Task<StorageResult<std::shared_ptr<EmbeddedStorage>>> EmbeddedStorage::conne
       }
       auto built = embedded::rebuild_mirror(c);
       if (built) built = embedded::pack_backlog(c);
-      if (built) built = embedded::prove_packs(c);
       if (!built)
         diag::warn(embedded::kTarget, "binary vector copy not built; searches read the stored text",
                    {{"err", built.error().message()}});
