@@ -651,6 +651,40 @@ StorageResult<void> erase_packed(sqlite::Connection& c, const std::map<std::int6
   return {};
 }
 
+// Inside a write transaction, after another connection's writer that left
+// the copy alone (a build before packs): the rows it erased may still have
+// floats in packs. No load reads them (the copy is rebuilt at open), but a
+// hard forget must not leave them: they are zeroed as a purge zeroes them.
+// Gives whether it erased any.
+StorageResult<bool> erase_stale_packs(sqlite::Connection& c) {
+  std::map<std::int64_t, std::vector<std::int64_t>> stale;
+  {
+    auto packs = c.prepare("SELECT first, rows FROM quorvel_vec_pack");
+    if (!packs) return std::unexpected(backend(packs.error()));
+    std::vector<std::int64_t> rows;
+    for (;;) {
+      auto more = packs->step();
+      if (!more) return std::unexpected(backend(more.error()));
+      if (!*more) break;
+      auto blob = packs->column_blob(1);
+      if (!blob) return std::unexpected(backend(blob.error()));
+      rows.resize(blob->size() / sizeof(std::int64_t));
+      std::memcpy(rows.data(), blob->data(), rows.size() * sizeof(std::int64_t));
+      const std::int64_t first = packs->column_int64(0).value_or(0);
+      for (std::int64_t row : rows) {
+        if (row == 0) continue;
+        auto st = prepare_bound(c, "SELECT 1 FROM quorvel_vec WHERE rowid = ?1", row);
+        if (!st) return std::unexpected(backend(st.error()));
+        auto found = st->step();
+        if (!found) return std::unexpected(backend(found.error()));
+        if (!*found) stale[first].push_back(row);
+      }
+    }
+  }
+  if (auto r = erase_packed(c, stale); !r) return std::unexpected(std::move(r.error()));
+  return !stale.empty();
+}
+
 // At open, once the copy is complete and in step: the rows not packed yet
 // (a file of the build before packs, or just rebuilt) go into packs, one
 // pack per transaction so that other writers get in between.
@@ -987,6 +1021,8 @@ struct EmbeddedStorage::Impl {
   // changes only when another connection (another process) commits.
   std::unique_ptr<sqlite::Connection> writer;
   std::int64_t data_version = 0;
+  // Another connection wrote since this one's last batch (under writer_lock).
+  bool foreign_writes_seen = false;
   sqlite::OpenOptions options;
   std::shared_ptr<embedded::Checkpointer> checkpointer;
   int wal_frames = 0;  // set by the writer's commit hook
@@ -1087,6 +1123,7 @@ struct EmbeddedStorage::Impl {
     if (!v) return std::unexpected(backend(v.error()));
     if (*v != data_version) {
       data_version = *v;
+      foreign_writes_seen = true;
       if (!vectors.empty()) diag::debug(embedded::kVectorTarget, "vector cache dropped; another connection wrote the database");
       drop_vectors();
     }
@@ -1487,6 +1524,12 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
       if (mirror)
         if (auto r = run(conn, kept ? kMirrorStamp : kMirrorRestart, std::string_view(ts)); !r)
           return std::unexpected(std::move(r.error()));
+      if (mirror && !kept && foreign_writes_seen) {
+        auto erased_stale = erase_stale_packs(conn);
+        if (!erased_stale) return std::unexpected(std::move(erased_stale.error()));
+        purged = purged || *erased_stale;
+      }
+      foreign_writes_seen = false;
       try {
         json::Writer w;
         bitemporal::write(w, bt_open(t));

@@ -106,6 +106,12 @@ struct Reader {
   }
 };
 
+std::vector<std::string> ids_of(const std::vector<VectorHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.id);
+  return out;
+}
+
 constexpr std::string_view kTruncationWaits =
     "wal truncation after a purge waits for readers; tried again until they let go";
 constexpr const char* kDieAfterPurge = "QUORVEL_TEST_PURGE_BESIDE_A_READER_AND_DIE";
@@ -282,4 +288,42 @@ TEST(SharedFile, AForgetOfAProcessKilledBesideAReaderIsCompletedAtOpen) {
   auto s = open_store("sqlite://" + db.string());
   ASSERT_TRUE(s);
   EXPECT_EQ(Secrets::left(db), std::vector<std::string>{});
+}
+
+// The build before packs knows nothing of them: its hard forget erases the
+// rows and its own copy, and a process of this build open beside it zeroes
+// the floats those rows left in packs at its next write.
+TEST(SharedFile, AForgetByTheBuildBeforePacksLeavesNoFloatsInThem) {
+  TempDir dir;
+  const fs::path db = dir.path / "mixed.db";
+  auto s = open_store("sqlite://" + db.string());
+  ASSERT_TRUE(s);
+  Secrets::write(*s);
+  auto search = [&] {
+    auto r = rt::block_on(
+        s->vector_search(scope("alpha"), "chunks", Secrets::vector(0), 5, nullptr, std::nullopt, false));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? ids_of(*r) : std::vector<std::string>{};
+  };
+  ASSERT_EQ(search().front(), Secrets::id(0));
+  {
+    sqlite::OpenOptions o;
+    o.path = db.string();
+    o.busy_timeout = std::chrono::milliseconds(5000);
+    auto earlier = sqlite::Connection::open(o);
+    ASSERT_TRUE(earlier);
+    // Its open puts its state row back; its forget erases with secure_delete
+    // and truncates its log.
+    const std::string secret_rows = "SELECT rowid FROM quorvel_vec WHERE CAST(id AS TEXT) LIKE 'secret%'";
+    ASSERT_TRUE((*earlier)->exec(
+        "PRAGMA secure_delete = ON; BEGIN IMMEDIATE; INSERT OR IGNORE INTO quorvel_vec_f32_state (id, stamp, "
+        "rebuilt_to, complete) SELECT 0, stamp, NULL, 1 FROM quorvel_clock; DELETE FROM quorvel_kv; "
+        "DELETE FROM quorvel_vec_f32 WHERE row IN (" + secret_rows + "); DELETE FROM quorvel_vec WHERE rowid IN (" +
+        secret_rows + "); COMMIT; PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  ASSERT_FALSE(Secrets::left(db).empty()) << "the packs hold the floats";
+  std::vector<WriteOp> ops{put("quorvel:alpha:episode:next", "v")};
+  ASSERT_TRUE(rt::block_on(s->atomic_write(scope("alpha"), ops)));
+  EXPECT_EQ(Secrets::left(db), std::vector<std::string>{});
+  EXPECT_NE(search().front(), Secrets::id(0));
 }
