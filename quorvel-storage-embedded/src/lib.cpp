@@ -1756,30 +1756,26 @@ rt::Task<StorageResult<std::shared_ptr<EmbeddedStorage>>> EmbeddedStorage::conne
     }
     if (!has_scope)
       if (auto r = c.exec("ALTER TABLE quorvel_vec ADD COLUMN scope TEXT"); !r) return failed(r.error(), kSchemaInit);
-    // A copy made before packs gets their column.
-    bool has_pack = false;
-    {
-      auto info = c.prepare("SELECT 1 FROM pragma_table_info('quorvel_vec_f32') WHERE name = 'pack'");
-      if (!info) return failed(info.error(), kSchemaInit);
-      auto row = info->step();
-      if (!row) return failed(row.error(), kSchemaInit);
-      has_pack = *row;
+    // Columns added since: a copy made before packs gets their column, packs
+    // laid before checksums theirs (NULL: unproved).
+    constexpr std::pair<const char*, const char*> kAdded[] = {
+        {"SELECT 1 FROM pragma_table_info('quorvel_vec_f32') WHERE name = 'pack'",
+         "ALTER TABLE quorvel_vec_f32 ADD COLUMN pack INTEGER"},
+        {"SELECT 1 FROM pragma_table_info('quorvel_vec_pack') WHERE name = 'sum'",
+         "ALTER TABLE quorvel_vec_pack ADD COLUMN sum INTEGER"},
+    };
+    for (const auto& [has, add] : kAdded) {
+      bool present = false;
+      {
+        auto info = c.prepare(has);
+        if (!info) return failed(info.error(), kSchemaInit);
+        auto row = info->step();
+        if (!row) return failed(row.error(), kSchemaInit);
+        present = *row;
+      }
+      if (!present)
+        if (auto r = c.exec(add); !r) return failed(r.error(), kSchemaInit);
     }
-    if (!has_pack)
-      if (auto r = c.exec("ALTER TABLE quorvel_vec_f32 ADD COLUMN pack INTEGER"); !r)
-        return failed(r.error(), kSchemaInit);
-    // Packs laid before checksums get their column (NULL: unproved).
-    bool has_sum = false;
-    {
-      auto info = c.prepare("SELECT 1 FROM pragma_table_info('quorvel_vec_pack') WHERE name = 'sum'");
-      if (!info) return failed(info.error(), kSchemaInit);
-      auto row = info->step();
-      if (!row) return failed(row.error(), kSchemaInit);
-      has_sum = *row;
-    }
-    if (!has_sum)
-      if (auto r = c.exec("ALTER TABLE quorvel_vec_pack ADD COLUMN sum INTEGER"); !r)
-        return failed(r.error(), kSchemaInit);
     if (auto r = c.exec(embedded::kLooseIndex); !r) return failed(r.error(), kSchemaInit);
     if (auto r = c.exec(embedded::kTailIndex); !r) return failed(r.error(), kSchemaInit);
     if (!settings->in_memory) {

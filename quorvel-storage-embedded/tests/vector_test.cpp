@@ -30,6 +30,16 @@ void exec_raw_or_fail(EmbeddedStorage& store, std::string sql) {
   if (!r) ADD_FAILURE() << r.error().message();
 }
 
+// The first column of the first row the query gives.
+std::int64_t first_value(sqlite::Connection& c, const std::string& sql) {
+  auto st = c.prepare(sql);
+  if (!st || !st->step().value_or(false)) {
+    ADD_FAILURE() << sql;
+    return -1;
+  }
+  return st->column_int64(0).value_or(-1);
+}
+
 std::vector<std::string> ids(const std::vector<VectorHit>& hits) {
   std::vector<std::string> out;
   for (const auto& h : hits) out.push_back(h.id);
@@ -937,14 +947,7 @@ TEST(VectorCache, ADamagedPackIsReadFromTheTextsAndLaidAgain) {
   o.busy_timeout = std::chrono::milliseconds(5000);
   auto raw = sqlite::Connection::open(o);
   ASSERT_TRUE(raw);
-  auto one = [&](const std::string& sql) {
-    auto st = (*raw)->prepare(sql);
-    if (!st || !st->step().value_or(false)) {
-      ADD_FAILURE() << sql;
-      return std::int64_t{-1};
-    }
-    return st->column_int64(0).value_or(-1);
-  };
+  auto one = [&](const std::string& sql) { return first_value(**raw, sql); };
   ASSERT_EQ(one("SELECT count(*) FROM quorvel_vec_pack"), 3);
   const std::string first = std::to_string(one("SELECT min(first) FROM quorvel_vec_pack"));
   const std::string other = std::to_string(one("SELECT max(first) FROM quorvel_vec_pack"));
