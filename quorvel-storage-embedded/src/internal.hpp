@@ -151,6 +151,9 @@ class PackSum {
  private:
   std::uint64_t seed_ = 0;
 };
+// PackSum's sum of `n` bytes after `seed`; `wide`: with AVX2 where the
+// processor has it (the same sum, faster), else portable (for tests).
+std::uint64_t pack_sum_bytes(const void* data, std::size_t n, std::uint64_t seed, bool wide = true);
 // Whether a pack read in full matches `stored`, its checksum; says at WARN
 // where it does not (a pack without one proves nothing, quietly).
 bool pack_proved(std::int64_t first, std::int64_t last, std::size_t dim, std::string_view rows,

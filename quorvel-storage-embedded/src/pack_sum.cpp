@@ -1,7 +1,12 @@
 // The checksum a pack of the binary copy carries. It guards against damage,
 // not against an adversary (one who can write the file can write the texts),
-// so it is a 64-bit multiply-rotate sum over four lanes, a few times faster
-// than a cryptographic hash: a load checks every pack it reads with it.
+// so it is a 64-bit sum of products over eight lanes, far cheaper than a
+// cryptographic hash (BLAKE3 here ran at 0.5 GB/s, this at 10-20): a load
+// checks every pack it reads with it. Each 64-byte stripe is keyed by its
+// place, so stripes swapped (a pack's 16 lanes of one float index are one
+// stripe) change it. AVX2, where the processor has it, gives the same sums.
+#include <immintrin.h>
+
 #include <bit>
 #include <cstring>
 
@@ -14,6 +19,13 @@ namespace {
 constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ull;
 constexpr std::uint64_t kP2 = 0xC2B2AE3D27D4EB4Full;
 constexpr std::uint64_t kP3 = 0x165667B19E3779F9ull;
+constexpr std::uint64_t kStep = 0x9E3779B97F4A7C15ull;  // added to each lane's key every stripe
+constexpr std::uint64_t kScramble = 0x9E3779B1ull;
+constexpr std::size_t kStripe = 64;
+constexpr std::size_t kStripesPerScramble = 16;
+alignas(32) constexpr std::uint64_t kKey[8] = {0xbe4ba423396cfeb8ull, 0x1cad21f72c81017cull, 0xdb979083e96dd4deull,
+                                               0x1f67b3b7a4a44072ull, 0x78e5c0cc4ee679cbull, 0x2172ffcc7dd05a82ull,
+                                               0x8e2443f7744608b8ull, 0x4c263a81e69035e0ull};
 
 std::uint64_t word(const unsigned char* p) {
   std::uint64_t w;
@@ -21,8 +33,6 @@ std::uint64_t word(const unsigned char* p) {
   if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
   return w;
 }
-
-std::uint64_t round(std::uint64_t acc, std::uint64_t w) { return std::rotl(acc + w * kP2, 31) * kP1; }
 
 std::uint64_t mix(std::uint64_t h) {
   h ^= h >> 33;
@@ -32,20 +42,83 @@ std::uint64_t mix(std::uint64_t h) {
   return h ^ (h >> 32);
 }
 
+// The whole stripes of `n` bytes into `acc`.
+void stripes_portable(const unsigned char* p, std::size_t stripes, std::uint64_t acc[8]) {
+  std::uint64_t key[8];
+  std::memcpy(key, kKey, sizeof key);
+  for (std::size_t s = 0; s < stripes; ++s, p += kStripe) {
+    std::uint64_t w[8];
+    for (int l = 0; l < 8; ++l) w[l] = word(p + 8 * l);
+    for (int l = 0; l < 8; ++l) {
+      const std::uint64_t x = w[l] ^ key[l];
+      acc[l] += (x & 0xffffffffull) * (x >> 32) + w[l ^ 1];
+      key[l] += kStep;
+    }
+    if ((s + 1) % kStripesPerScramble == 0)
+      for (int l = 0; l < 8; ++l) acc[l] = ((acc[l] ^ (acc[l] >> 47)) ^ kKey[(l + 4) % 8]) * kScramble;
+  }
+}
+
+__attribute__((target("avx2"))) inline __m256i accumulate(__m256i a, __m256i w, __m256i k) {
+  const __m256i x = _mm256_xor_si256(w, k);
+  a = _mm256_add_epi64(a, _mm256_mul_epu32(x, _mm256_srli_epi64(x, 32)));
+  // Each lane adds its neighbour's word (l ^ 1): the 64-bit halves of each
+  // 128-bit half swapped.
+  return _mm256_add_epi64(a, _mm256_shuffle_epi32(w, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+__attribute__((target("avx2"))) inline __m256i scramble(__m256i a, __m256i k) {
+  const __m256i prime = _mm256_set1_epi64x(static_cast<long long>(kScramble));
+  a = _mm256_xor_si256(_mm256_xor_si256(a, _mm256_srli_epi64(a, 47)), k);
+  // a * kScramble mod 2^64, the factor below 2^32.
+  const __m256i lo = _mm256_mul_epu32(a, prime);
+  const __m256i hi = _mm256_slli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), prime), 32);
+  return _mm256_add_epi64(lo, hi);
+}
+
+__attribute__((target("avx2"))) void stripes_avx2(const unsigned char* p, std::size_t stripes, std::uint64_t acc[8]) {
+  __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc));
+  __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + 4));
+  __m256i k0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kKey));
+  __m256i k1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kKey + 4));
+  const __m256i step = _mm256_set1_epi64x(static_cast<long long>(kStep));
+  const __m256i s0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kKey + 4));
+  const __m256i s1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kKey));
+  for (std::size_t s = 0; s < stripes; ++s, p += kStripe) {
+    a0 = accumulate(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), k0);
+    a1 = accumulate(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), k1);
+    k0 = _mm256_add_epi64(k0, step);
+    k1 = _mm256_add_epi64(k1, step);
+    if ((s + 1) % kStripesPerScramble == 0) {
+      a0 = scramble(a0, s0);
+      a1 = scramble(a1, s1);
+    }
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc), a0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + 4), a1);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
 }  // namespace
 
-void PackSum::add(const void* data, std::size_t n) {
+std::uint64_t pack_sum_bytes(const void* data, std::size_t n, std::uint64_t seed, bool wide) {
   const auto* p = static_cast<const unsigned char*>(data);
-  std::uint64_t lanes[4] = {seed_ + kP1 + kP2, seed_ + kP2, seed_, seed_ - kP1};
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32)
-    for (int l = 0; l < 4; ++l) lanes[l] = round(lanes[l], word(p + i + 8 * l));
-  std::uint64_t h = std::rotl(lanes[0], 1) + std::rotl(lanes[1], 7) + std::rotl(lanes[2], 12) + std::rotl(lanes[3], 18);
-  for (; i + 8 <= n; i += 8) h = std::rotl(h ^ round(0, word(p + i)), 27) * kP1 + kP3;
-  for (; i < n; ++i) h = std::rotl(h ^ (p[i] * kP1), 11) * kP2;
-  // Each part's length counts: bytes moved from one part to the next change it.
-  seed_ = mix(h + n);
+  std::uint64_t acc[8];
+  for (int l = 0; l < 8; ++l) acc[l] = kKey[l] ^ seed;
+  const std::size_t stripes = n / kStripe;
+  if (wide && has_avx2()) stripes_avx2(p, stripes, acc);
+  else stripes_portable(p, stripes, acc);
+  std::uint64_t h = seed + n;
+  for (int l = 0; l < 8; ++l) h = std::rotl(h ^ (acc[l] * kP1), 29) * kP2;
+  for (std::size_t i = stripes * kStripe; i < n; ++i) h = std::rotl(h ^ (p[i] * kP1), 11) * kP2;
+  return mix(h);
 }
+
+void PackSum::add(const void* data, std::size_t n) { seed_ = pack_sum_bytes(data, n, seed_, true); }
 
 std::int64_t PackSum::sum(std::int64_t first, std::int64_t last, std::int64_t dim, std::string_view rows,
                           std::string_view norms, const void* vec, std::size_t vec_bytes) {

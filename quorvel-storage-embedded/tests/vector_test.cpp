@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support.hpp"
+#include "../src/internal.hpp"
 
 using namespace qtest;
 
@@ -887,6 +888,39 @@ TEST(VectorCache, APackHoldsTheFloatsOfTheRowsItNames) {
   EXPECT_EQ(found(*packed), kept);
   exec_raw_or_fail(*packed, "SELECT 1");
   EXPECT_EQ(found(*packed), kept);
+}
+
+// The pack checksum gives one sum for the same bytes on every processor
+// (a file moves between machines), and sees what damage does to a pack:
+// a byte changed anywhere, and two stripes swapped (one float index of 16
+// rows is one 64-byte stripe), which a sum of per-stripe terms alone misses.
+TEST(PackSum, TheSameOnEveryPathAndMovedBytesChangeIt) {
+  std::mt19937_64 rng(3);
+  for (std::size_t n : {0, 1, 63, 64, 65, 1023, 1024, 1088, 8192, 3 * 1024 * 1024 + 40}) {
+    SCOPED_TRACE(n);
+    std::vector<unsigned char> bytes(n);
+    for (auto& b : bytes) b = static_cast<unsigned char>(rng());
+    const std::uint64_t sum = embedded::pack_sum_bytes(bytes.data(), n, 7, false);
+    EXPECT_EQ(embedded::pack_sum_bytes(bytes.data(), n, 7, true), sum);
+    EXPECT_NE(embedded::pack_sum_bytes(bytes.data(), n, 8, false), sum) << "the seed counts";
+    if (n == 0) continue;
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> damaged;
+    auto flipped = bytes;
+    flipped[rng() % n] ^= 0x10;
+    damaged.emplace_back("a bit flipped", flipped);
+    if (n >= 128) {
+      auto swapped = bytes;
+      const std::size_t a = 0, b = (n / 64 - 1) * 64;
+      std::swap_ranges(swapped.begin() + a, swapped.begin() + a + 64, swapped.begin() + b);
+      damaged.emplace_back("two stripes swapped", swapped);
+      auto zeroed = bytes;
+      std::fill(zeroed.begin() + 64, zeroed.begin() + 128, 0);
+      damaged.emplace_back("a stripe zeroed", zeroed);
+    }
+    for (const auto& [what, d] : damaged)
+      for (bool wide : {false, true})
+        EXPECT_NE(embedded::pack_sum_bytes(d.data(), n, 7, wide), sum) << what << (wide ? " (AVX2)" : "");
+  }
 }
 
 // A pack is proved by its checksum before its floats are used: one whose
