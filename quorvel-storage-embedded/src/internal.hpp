@@ -22,6 +22,8 @@
 #include "quorvel/rt.hpp"
 #include "quorvel/sqlite.hpp"
 
+struct sqlite3_blob;
+
 namespace quorvel::embedded {
 
 
@@ -143,17 +145,41 @@ void lay_out_pack(std::span<const float> floats, std::size_t dim, std::vector<fl
 // checksums) proves nothing.
 class PackSum {
  public:
-  void add(const void* data, std::size_t n);
+  // `wide`: with AVX2 where the processor has it (the same sums, faster).
+  explicit PackSum(bool wide = true);
+  // One part whole, or in pieces (each but its last a multiple of 64
+  // bytes) and then ended.
+  void add(const void* data, std::size_t n) {
+    feed(data, n);
+    end_part();
+  }
+  void feed(const void* data, std::size_t n);
+  void end_part();
+  // The pack's place, length, rowids and norms: all but its floats.
+  void head(std::int64_t first, std::int64_t last, std::int64_t dim, std::string_view rows, std::string_view norms);
   std::int64_t value() const { return static_cast<std::int64_t>(seed_); }
   static std::int64_t sum(std::int64_t first, std::int64_t last, std::int64_t dim, std::string_view rows,
                           std::string_view norms, const void* vec, std::size_t vec_bytes);
 
  private:
+  friend std::uint64_t pack_sum_bytes(const void*, std::size_t, std::uint64_t, bool);
+  void begin();
+  bool wide_;
   std::uint64_t seed_ = 0;
+  std::uint64_t acc_[8], key_[8];
+  std::size_t stripes_ = 0, bytes_ = 0;
+  std::uint64_t tail_ = 0;
 };
 // PackSum's sum of `n` bytes after `seed`; `wide`: with AVX2 where the
 // processor has it (the same sum, faster), else portable (for tests).
 std::uint64_t pack_sum_bytes(const void* data, std::size_t n, std::uint64_t seed, bool wide = true);
+// Reads a pack's floats (`bytes` of them) from `blob` into place, summing
+// them as they come; `proved` says whether the pack matches `stored`, its
+// checksum (said at WARN where it does not; NULL proves nothing, quietly).
+// Gives SQLite's code.
+int read_pack_floats(sqlite3_blob* blob, float* into, std::size_t bytes, std::int64_t first, std::int64_t last,
+                     std::size_t dim, std::string_view rows, std::string_view norms,
+                     std::optional<std::int64_t> stored, bool& proved);
 // Whether a pack read in full matches `stored`, its checksum; says at WARN
 // where it does not (a pack without one proves nothing, quietly).
 bool pack_proved(std::int64_t first, std::int64_t last, std::size_t dim, std::string_view rows,

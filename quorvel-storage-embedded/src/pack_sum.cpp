@@ -7,6 +7,9 @@
 // stripe) change it. AVX2, where the processor has it, gives the same sums.
 #include <immintrin.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -42,11 +45,11 @@ std::uint64_t mix(std::uint64_t h) {
   return h ^ (h >> 32);
 }
 
-// The whole stripes of `n` bytes into `acc`.
-void stripes_portable(const unsigned char* p, std::size_t stripes, std::uint64_t acc[8]) {
-  std::uint64_t key[8];
-  std::memcpy(key, kKey, sizeof key);
-  for (std::size_t s = 0; s < stripes; ++s, p += kStripe) {
+// `stripes` whole stripes into `acc`, each keyed by `key` (moved on a step
+// a stripe); `done` stripes came before them in the part.
+void stripes_portable(const unsigned char* p, std::size_t stripes, std::size_t done, std::uint64_t acc[8],
+                      std::uint64_t key[8]) {
+  for (std::size_t s = done; s < done + stripes; ++s, p += kStripe) {
     std::uint64_t w[8];
     for (int l = 0; l < 8; ++l) w[l] = word(p + 8 * l);
     for (int l = 0; l < 8; ++l) {
@@ -57,6 +60,10 @@ void stripes_portable(const unsigned char* p, std::size_t stripes, std::uint64_t
     if ((s + 1) % kStripesPerScramble == 0)
       for (int l = 0; l < 8; ++l) acc[l] = ((acc[l] ^ (acc[l] >> 47)) ^ kKey[(l + 4) % 8]) * kScramble;
   }
+}
+
+__attribute__((target("avx2"))) inline __m256i load(const void* at) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(at));
 }
 
 __attribute__((target("avx2"))) inline __m256i accumulate(__m256i a, __m256i w, __m256i k) {
@@ -76,17 +83,14 @@ __attribute__((target("avx2"))) inline __m256i scramble(__m256i a, __m256i k) {
   return _mm256_add_epi64(lo, hi);
 }
 
-__attribute__((target("avx2"))) void stripes_avx2(const unsigned char* p, std::size_t stripes, std::uint64_t acc[8]) {
-  __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc));
-  __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + 4));
-  __m256i k0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kKey));
-  __m256i k1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kKey + 4));
+__attribute__((target("avx2"))) void stripes_avx2(const unsigned char* p, std::size_t stripes, std::size_t done,
+                                                  std::uint64_t acc[8], std::uint64_t key[8]) {
+  __m256i a0 = load(acc), a1 = load(acc + 4), k0 = load(key), k1 = load(key + 4);
   const __m256i step = _mm256_set1_epi64x(static_cast<long long>(kStep));
-  const __m256i s0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kKey + 4));
-  const __m256i s1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(kKey));
-  for (std::size_t s = 0; s < stripes; ++s, p += kStripe) {
-    a0 = accumulate(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), k0);
-    a1 = accumulate(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), k1);
+  const __m256i s0 = load(kKey + 4), s1 = load(kKey);
+  for (std::size_t s = done; s < done + stripes; ++s, p += kStripe) {
+    a0 = accumulate(a0, load(p), k0);
+    a1 = accumulate(a1, load(p + 32), k1);
     k0 = _mm256_add_epi64(k0, step);
     k1 = _mm256_add_epi64(k1, step);
     if ((s + 1) % kStripesPerScramble == 0) {
@@ -96,6 +100,16 @@ __attribute__((target("avx2"))) void stripes_avx2(const unsigned char* p, std::s
   }
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc), a0);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + 4), a1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(key), k0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(key + 4), k1);
+}
+
+bool matches(std::int64_t sum, std::int64_t first, std::int64_t last, std::optional<std::int64_t> stored) {
+  if (!stored) return false;
+  if (sum == *stored) return true;
+  diag::warn(kVectorTarget, "vector pack fails its checksum; its rows are read from their texts and it is laid again",
+             {{"first", first}, {"last", last}});
+  return false;
 }
 
 bool has_avx2() {
@@ -105,39 +119,83 @@ bool has_avx2() {
 
 }  // namespace
 
-std::uint64_t pack_sum_bytes(const void* data, std::size_t n, std::uint64_t seed, bool wide) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  std::uint64_t acc[8];
-  for (int l = 0; l < 8; ++l) acc[l] = kKey[l] ^ seed;
-  const std::size_t stripes = n / kStripe;
-  if (wide && has_avx2()) stripes_avx2(p, stripes, acc);
-  else stripes_portable(p, stripes, acc);
-  std::uint64_t h = seed + n;
-  for (int l = 0; l < 8; ++l) h = std::rotl(h ^ (acc[l] * kP1), 29) * kP2;
-  for (std::size_t i = stripes * kStripe; i < n; ++i) h = std::rotl(h ^ (p[i] * kP1), 11) * kP2;
-  return mix(h);
+PackSum::PackSum(bool wide) : wide_(wide && has_avx2()) { begin(); }
+
+void PackSum::begin() {
+  for (int l = 0; l < 8; ++l) {
+    acc_[l] = kKey[l] ^ seed_;
+    key_[l] = kKey[l];
+  }
+  stripes_ = 0;
+  bytes_ = 0;
+  tail_ = 0;
 }
 
-void PackSum::add(const void* data, std::size_t n) { seed_ = pack_sum_bytes(data, n, seed_, true); }
+void PackSum::feed(const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  const std::size_t stripes = n / kStripe;
+  if (wide_) stripes_avx2(p, stripes, stripes_, acc_, key_);
+  else stripes_portable(p, stripes, stripes_, acc_, key_);
+  stripes_ += stripes;
+  bytes_ += n;
+  for (std::size_t i = stripes * kStripe; i < n; ++i) tail_ = std::rotl(tail_ ^ (p[i] * kP1), 11) * kP2;
+}
+
+void PackSum::end_part() {
+  std::uint64_t h = seed_ + bytes_;
+  for (int l = 0; l < 8; ++l) h = std::rotl(h ^ (acc_[l] * kP1), 29) * kP2;
+  seed_ = mix(h ^ tail_);
+  begin();
+}
+
+std::uint64_t pack_sum_bytes(const void* data, std::size_t n, std::uint64_t seed, bool wide) {
+  PackSum s(wide);
+  s.seed_ = seed;
+  s.begin();
+  s.add(data, n);
+  return s.seed_;
+}
 
 std::int64_t PackSum::sum(std::int64_t first, std::int64_t last, std::int64_t dim, std::string_view rows,
                           std::string_view norms, const void* vec, std::size_t vec_bytes) {
   PackSum s;
-  const std::int64_t head[3] = {first, last, dim};
-  s.add(head, sizeof head);
-  s.add(rows.data(), rows.size());
-  s.add(norms.data(), norms.size());
+  s.head(first, last, dim, rows, norms);
   s.add(vec, vec_bytes);
   return s.value();
 }
 
+void PackSum::head(std::int64_t first, std::int64_t last, std::int64_t dim, std::string_view rows,
+                   std::string_view norms) {
+  const std::int64_t head[3] = {first, last, dim};
+  add(head, sizeof head);
+  add(rows.data(), rows.size());
+  add(norms.data(), norms.size());
+}
+
+int read_pack_floats(sqlite3_blob* blob, float* into, std::size_t bytes, std::int64_t first, std::int64_t last,
+                     std::size_t dim, std::string_view rows, std::string_view norms,
+                     std::optional<std::int64_t> stored, bool& proved) {
+  // Summed a piece at a time as it is read, while it is in the cache.
+  constexpr std::size_t kPiece = 256 * 1024;
+  PackSum s;
+  s.head(first, last, static_cast<std::int64_t>(dim), rows, norms);
+  auto* at = reinterpret_cast<unsigned char*>(into);
+  for (std::size_t off = 0; off < bytes; off += kPiece) {
+    const std::size_t n = std::min(kPiece, bytes - off);
+    if (int rc = sqlite3_blob_read(blob, at + off, static_cast<int>(n), static_cast<int>(off)); rc != SQLITE_OK)
+      return rc;
+    if (stored) s.feed(at + off, n);
+  }
+  s.end_part();
+  proved = matches(s.value(), first, last, stored);
+  return SQLITE_OK;
+}
+
 bool pack_proved(std::int64_t first, std::int64_t last, std::size_t dim, std::string_view rows,
                  std::string_view norms, const void* vec, std::size_t vec_bytes, std::optional<std::int64_t> stored) {
-  if (!stored) return false;
-  if (PackSum::sum(first, last, static_cast<std::int64_t>(dim), rows, norms, vec, vec_bytes) == *stored) return true;
-  diag::warn(kVectorTarget, "vector pack fails its checksum; its rows are read from their texts and it is laid again",
-             {{"first", first}, {"last", last}});
-  return false;
+  return stored &&
+         matches(PackSum::sum(first, last, static_cast<std::int64_t>(dim), rows, norms, vec, vec_bytes), first, last,
+                 stored);
 }
 
 }  // namespace quorvel::embedded

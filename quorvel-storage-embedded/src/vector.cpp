@@ -1141,15 +1141,19 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
     std::memcpy(g.norms.data() + slot, norms->data(), norms->size());
     // Straight from the file into place.
     sqlite3_blob* blob = nullptr;
+    // Proved by its checksum as it is read.
+    std::optional<std::int64_t> sum;
+    if (head->column_type(5) == sqlite::Type::Integer) sum = head->column_int64(5).value_or(0);
+    bool proved = false;
     int rc = sqlite3_blob_open(conn.handle(), "main", "quorvel_vec_pack", "vec", at, 0, &blob);
-    if (rc == SQLITE_OK) rc = sqlite3_blob_read(blob, at_floats, static_cast<int>(bytes), 0);
+    if (rc == SQLITE_OK)
+      rc = read_pack_floats(blob, at_floats, bytes, at, head->column_int64(4).value_or(0), dim, *rows, *norms, sum,
+                            proved);
     if (blob) sqlite3_blob_close(blob);
     if (rc != SQLITE_OK)
       return std::unexpected(StorageError::backend(std::string(kWhat) + sqlite3_errstr(rc)));
     // Its blocks stay taken but no row points into them, so none is scored.
-    std::optional<std::int64_t> sum;
-    if (head->column_type(5) == sqlite::Type::Integer) sum = head->column_int64(5).value_or(0);
-    if (!pack_proved(at, head->column_int64(4).value_or(0), dim, *rows, *norms, at_floats, bytes, sum)) {
+    if (!proved) {
       unproved_packs_.push_back(at);
       return &p;
     }

@@ -102,7 +102,8 @@ struct Reader {
     EXPECT_TRUE(st && st->step().value_or(false));
   }
   void let_go() {
-    if (conn) EXPECT_TRUE(conn->exec("COMMIT"));
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(conn->exec("COMMIT"));
   }
 };
 

@@ -891,7 +891,8 @@ TEST(VectorCache, APackHoldsTheFloatsOfTheRowsItNames) {
 }
 
 // The pack checksum gives one sum for the same bytes on every processor
-// (a file moves between machines), and sees what damage does to a pack:
+// (a file moves between machines) and read whole or in pieces (as a load
+// reads a pack), and sees what damage does to a pack:
 // a byte changed anywhere, and two stripes swapped (one float index of 16
 // rows is one 64-byte stripe), which a sum of per-stripe terms alone misses.
 TEST(PackSum, TheSameOnEveryPathAndMovedBytesChangeIt) {
@@ -903,6 +904,17 @@ TEST(PackSum, TheSameOnEveryPathAndMovedBytesChangeIt) {
     const std::uint64_t sum = embedded::pack_sum_bytes(bytes.data(), n, 7, false);
     EXPECT_EQ(embedded::pack_sum_bytes(bytes.data(), n, 7, true), sum);
     EXPECT_NE(embedded::pack_sum_bytes(bytes.data(), n, 8, false), sum) << "the seed counts";
+    // Read in pieces as a load reads a pack (whole stripes, the last ragged).
+    for (bool wide : {false, true}) {
+      embedded::PackSum pieces(wide);
+      for (std::size_t at = 0; at < n;) {
+        const std::size_t piece = std::min(n - at, 64 * (1 + rng() % 40));
+        pieces.feed(bytes.data() + at, piece);
+        at += piece;
+      }
+      pieces.end_part();
+      EXPECT_EQ(static_cast<std::uint64_t>(pieces.value()), embedded::pack_sum_bytes(bytes.data(), n, 0, false));
+    }
     if (n == 0) continue;
     std::vector<std::pair<std::string, std::vector<unsigned char>>> damaged;
     auto flipped = bytes;
