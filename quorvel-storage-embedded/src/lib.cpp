@@ -953,14 +953,16 @@ struct Checkpointer {
   void truncate(const std::shared_ptr<Checkpointer>& self, sqlite::Connection& c, bool quiet) {
     const bool waiting = owes();
     const std::uint64_t asked = ++owed;
-    switch (truncate_log_now(c, options.busy_timeout)) {
-      case Truncation::Done: settle(asked); return;
-      case Truncation::Busy: break;
-      case Truncation::Failed: break;
-    }
-    if (!waiting) {
-      if (quiet) diag::debug(kTarget, "wal truncation waits for readers; tried again until they let go");
-      else diag::warn(kTarget, "wal truncation after a purge waits for readers; tried again until they let go");
+    const Truncation done = truncate_log_now(c, options.busy_timeout);
+    if (done == Truncation::Done) return settle(asked);
+    if (waiting) {
+      // Said when the wait began.
+    } else if (quiet) {
+      diag::debug(kTarget, "wal truncation waits for readers; tried again until they let go");
+    } else if (done == Truncation::Busy) {
+      diag::warn(kTarget, "wal truncation after a purge waits for readers; tried again until they let go");
+    } else {
+      diag::warn(kTarget, "wal truncation after a purge failed; tried again until it completes");
     }
     retry(self);
   }
