@@ -1139,11 +1139,10 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
     Group& g = *groups_[static_cast<std::size_t>(gi)];
     auto [at_floats, slot] = g.take_blocks(n / kLanes);
     std::memcpy(g.norms.data() + slot, norms->data(), norms->size());
-    // Straight from the file into place.
-    sqlite3_blob* blob = nullptr;
-    // Proved by its checksum as it is read.
     std::optional<std::int64_t> sum;
     if (head->column_type(5) == sqlite::Type::Integer) sum = head->column_int64(5).value_or(0);
+    // Straight from the file into place, proved by its checksum as it is read.
+    sqlite3_blob* blob = nullptr;
     bool proved = false;
     int rc = sqlite3_blob_open(conn.handle(), "main", "quorvel_vec_pack", "vec", at, 0, &blob);
     if (rc == SQLITE_OK)
