@@ -944,6 +944,9 @@ struct Checkpointer {
   static constexpr std::chrono::milliseconds kRetryEvery{250};
   std::atomic<std::uint64_t> owed{0}, paid{0};
   std::atomic<bool> retrying{false};
+  // One attempt at a time: two at once make each other busy. An attempt
+  // never waits inside SQLite, so this is held for moments.
+  std::mutex truncating;
 
   bool owes() const { return paid.load() < owed.load(); }
 
@@ -953,7 +956,10 @@ struct Checkpointer {
   void truncate(const std::shared_ptr<Checkpointer>& self, sqlite::Connection& c, bool quiet) {
     const bool waiting = owes();
     const std::uint64_t asked = ++owed;
-    const Truncation done = truncate_log_now(c, options.busy_timeout);
+    const Truncation done = [&] {
+      std::lock_guard lock(truncating);
+      return truncate_log_now(c, options.busy_timeout);
+    }();
     if (done == Truncation::Done) return settle(asked);
     if (waiting) {
       // Said when the wait began.
@@ -993,6 +999,7 @@ struct Checkpointer {
           const std::uint64_t asked = me->owed.load();
           if (!me->conn)
             if (auto c = sqlite::Connection::open(me->options)) me->conn = std::move(*c);
+          std::lock_guard attempt_lock(me->truncating);
           if (me->conn && truncate_log_now(*me->conn, me->options.busy_timeout) == Truncation::Done) {
             me->settle(asked);
             diag::debug(kTarget, "wal truncated once readers let go");
