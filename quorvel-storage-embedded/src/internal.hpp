@@ -14,12 +14,15 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quorvel/core/error.hpp"
 #include "quorvel/core/storage/types.hpp"
 #include "quorvel/rt.hpp"
 #include "quorvel/sqlite.hpp"
+
+struct sqlite3_blob;
 
 namespace quorvel::embedded {
 
@@ -141,6 +144,51 @@ inline constexpr std::size_t kPackRows = 128;
 // gets them as a pack lays them out, `norms` each one's norm as a load
 // computes it.
 void lay_out_pack(std::span<const float> floats, std::size_t dim, std::vector<float>& vec, std::vector<float>& norms);
+// The checksum a pack carries of what it holds (src/pack_sum.cpp): its
+// place, length, rowids, norms and floats, each part in turn. A load trusts
+// a pack's floats only where it matches; NULL (a pack of the build before
+// checksums) proves nothing.
+class PackSum {
+ public:
+  // `wide`: with AVX2 where the processor has it (the same sums, faster).
+  explicit PackSum(bool wide = true);
+  // One part whole, or in pieces (each but its last a multiple of 64
+  // bytes) and then ended.
+  void add(const void* data, std::size_t n) {
+    feed(data, n);
+    end_part();
+  }
+  void feed(const void* data, std::size_t n);
+  void end_part();
+  // The pack's place, length, rowids and norms: all but its floats.
+  void head(std::int64_t first, std::int64_t last, std::int64_t dim, std::string_view rows, std::string_view norms);
+  std::int64_t value() const { return static_cast<std::int64_t>(seed_); }
+  static std::int64_t sum(std::int64_t first, std::int64_t last, std::int64_t dim, std::string_view rows,
+                          std::string_view norms, const void* vec, std::size_t vec_bytes);
+
+ private:
+  friend std::uint64_t pack_sum_bytes(const void*, std::size_t, std::uint64_t, bool);
+  void begin();
+  bool wide_;
+  std::uint64_t seed_ = 0;
+  std::uint64_t acc_[8], key_[8];
+  std::size_t stripes_ = 0, bytes_ = 0;
+  std::uint64_t tail_ = 0;
+};
+// PackSum's sum of `n` bytes after `seed`; `wide`: with AVX2 where the
+// processor has it (the same sum, faster), else portable (for tests).
+std::uint64_t pack_sum_bytes(const void* data, std::size_t n, std::uint64_t seed, bool wide = true);
+// Reads a pack's floats (`bytes` of them) from `blob` into place, summing
+// them as they come; `proved` says whether the pack matches `stored`, its
+// checksum (said at WARN where it does not; NULL proves nothing, quietly).
+// Gives SQLite's code.
+int read_pack_floats(sqlite3_blob* blob, float* into, std::size_t bytes, std::int64_t first, std::int64_t last,
+                     std::size_t dim, std::string_view rows, std::string_view norms,
+                     std::optional<std::int64_t> stored, bool& proved);
+// Whether a pack read in full matches `stored`, its checksum; says at WARN
+// where it does not (a pack without one proves nothing, quietly).
+bool pack_proved(std::int64_t first, std::int64_t last, std::size_t dim, std::string_view rows,
+                 std::string_view norms, const void* vec, std::size_t vec_bytes, std::optional<std::int64_t> stored);
 
 // A scored row: the score's key in the order hits come in, and the version.
 struct Candidate {
@@ -188,6 +236,11 @@ class VecIndex {
                                                               std::int64_t first, std::int64_t last,
                                                               const std::function<void(std::size_t)>& done = {},
                                                               Source source = Source::Text, Probe* probe = nullptr);
+
+  // The packs of the binary copy the load found unproved (damaged, or of a
+  // build before checksums): their rows were read from the texts. Taken
+  // once, by whoever lays them again.
+  std::vector<std::int64_t> take_unproved_packs() { return std::exchange(unproved_packs_, {}); }
 
   // One committed upsert at stamp `t`: closes the id's current version and
   // appends the new one, stored at `rowid`.
@@ -291,6 +344,7 @@ class VecIndex {
   std::vector<Version> versions_;
   std::vector<std::unique_ptr<Group>> groups_;  // one per vector length
   std::vector<std::pair<std::uint32_t, std::string>> malformed_;  // with the reader's error
+  std::vector<std::int64_t> unproved_packs_;  // read from the texts; to be laid again
   // The open version of each id; after a join, made by the first write
   // that needs it (a copy only searched never does).
   std::unordered_map<Bytes, std::uint32_t> current_;

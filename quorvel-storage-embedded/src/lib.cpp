@@ -63,9 +63,11 @@ constexpr const char* kSchema[] = {
     // row order, `first` to `last`: `rows` their rowids (int64, 0 where the
     // row was purged), `norms` their norms and `vec` their floats in blocks
     // of 16 interleaved rows, as a loaded copy keeps them. A load reads
-    // a few large blobs instead of a row per page.
+    // a few large blobs instead of a row per page. `sum` is PackSum's of
+    // them (added to older files; NULL in a pack laid before it).
     "CREATE TABLE IF NOT EXISTS quorvel_vec_pack (first INTEGER PRIMARY KEY, idx TEXT NOT NULL, scope TEXT NOT NULL, "
-    "last INTEGER NOT NULL, dim INTEGER NOT NULL, rows BLOB NOT NULL, norms BLOB NOT NULL, vec BLOB NOT NULL)",
+    "last INTEGER NOT NULL, dim INTEGER NOT NULL, rows BLOB NOT NULL, norms BLOB NOT NULL, vec BLOB NOT NULL, "
+    "sum INTEGER)",
     "CREATE INDEX IF NOT EXISTS quorvel_vec_pack_idx ON quorvel_vec_pack (idx, scope, first)",
 };
 // After the pack column exists (added to older files): the rows whose
@@ -109,8 +111,8 @@ constexpr const char* kTailOwn = "UPDATE quorvel_vec_f32 SET vec = ?2, pack = NU
 #undef QV_LOOSE
 #undef QV_TAIL
 constexpr const char* kPackInsert =
-    "INSERT INTO quorvel_vec_pack (first, idx, scope, last, dim, rows, norms, vec) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-    "?8)";
+    "INSERT INTO quorvel_vec_pack (first, idx, scope, last, dim, rows, norms, vec, sum) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+    "?7, ?8, ?9)";
 constexpr const char* kPackDim = "SELECT dim FROM quorvel_vec_pack WHERE idx = ?1 AND scope = ?2 LIMIT 1";
 
 constexpr const char* kMirrorTrusted =
@@ -381,6 +383,60 @@ StorageResult<std::int64_t> pack_dim(sqlite::Connection& c, std::string_view idx
   return *row ? st->column_int64(0).value_or(0) : 0;
 }
 
+// The checksum of a pack as laid out in memory.
+std::int64_t pack_sum(std::int64_t first, std::int64_t last, std::int64_t dim, const std::vector<std::int64_t>& rows,
+                      const std::vector<float>& norms, const std::vector<float>& vec) {
+  return PackSum::sum(first, last, dim, bytes_of(rows).bytes, bytes_of(norms).bytes, vec.data(),
+                      vec.size() * sizeof(float));
+}
+
+// Inside a write transaction: the pack at `first` laid again from the texts
+// of the rows that name it, as one that failed its checksum or has none
+// must be. Where a text gives no floats of the pack's length (the texts
+// changed under it), the pack goes and its rows are read from their texts.
+StorageResult<void> relay_pack(sqlite::Connection& c, std::int64_t first) {
+  std::int64_t last = 0, dim = 0;
+  {
+    auto st = prepare_bound(c, "SELECT last, dim FROM quorvel_vec_pack WHERE first = ?1", first);
+    if (!st) return std::unexpected(backend(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(backend(row.error()));
+    if (!*row) return {};
+    last = st->column_int64(0).value_or(0);
+    dim = st->column_int64(1).value_or(0);
+  }
+  std::vector<std::int64_t> rows;
+  std::vector<float> floats, parsed, vec, norms;
+  bool readable = dim > 0 && dim <= kLongestPacked;
+  if (readable) {
+    auto st = prepare_bound(c,
+                            "SELECT f.row, v.embedding FROM quorvel_vec_f32 AS f JOIN quorvel_vec AS v ON v.rowid = "
+                            "f.row WHERE f.row >= ?1 AND f.row <= ?2 AND f.pack = ?1 ORDER BY f.row",
+                            first, last);
+    if (!st) return std::unexpected(backend(st.error()));
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(backend(row.error()));
+      if (!*row) break;
+      auto text = st->column_text(1);
+      if (!text || !parse_embedding(*text, parsed) || parsed.size() != static_cast<std::size_t>(dim)) {
+        readable = false;
+        break;
+      }
+      rows.push_back(st->column_int64(0).value_or(0));
+      floats.insert(floats.end(), parsed.begin(), parsed.end());
+    }
+  }
+  if (!readable || rows.empty()) return run(c, "DELETE FROM quorvel_vec_pack WHERE first = ?1", first);
+  // Whole blocks: the slots past the last row hold no row.
+  constexpr std::size_t kLanes = 16;
+  rows.resize((rows.size() + kLanes - 1) / kLanes * kLanes, 0);
+  floats.resize(rows.size() * static_cast<std::size_t>(dim), 0.0f);
+  lay_out_pack(floats, static_cast<std::size_t>(dim), vec, norms);
+  return run(c, "UPDATE quorvel_vec_pack SET rows = ?2, norms = ?3, vec = ?4, sum = ?5 WHERE first = ?1", first,
+             bytes_of(rows), bytes_of(norms), bytes_of(vec), pack_sum(first, last, dim, rows, norms, vec));
+}
+
 // Inside a write transaction that keeps a complete copy: the oldest rows of
 // (idx, scope) whose floats (`dim` of them) are not packed yet go into
 // packs, kPackRows at a time, while there are that many (at most
@@ -498,7 +554,7 @@ StorageResult<std::size_t> pack_loose(sqlite::Connection& c, std::string_view id
     if (unreadable) return changed();
     lay_out_pack(floats, static_cast<std::size_t>(dim), vec, norms);
     if (auto r = run(c, kPackInsert, rowids.front(), idx, scope, rowids.back(), dim, bytes_of(rowids),
-                     bytes_of(norms), bytes_of(vec));
+                     bytes_of(norms), bytes_of(vec), pack_sum(rowids.front(), rowids.back(), dim, rowids, norms, vec));
         !r)
       return std::unexpected(std::move(r.error()));
     if (kept.size() < kPackRows) {
@@ -541,10 +597,13 @@ StorageResult<void> mirror_delete(sqlite::Connection& c, std::int64_t row,
 StorageResult<void> erase_packed(sqlite::Connection& c, const std::map<std::int64_t, std::vector<std::int64_t>>& packs) {
   for (const auto& [first, erased] : packs) {
     std::size_t dim = 0;
+    std::int64_t last = 0;
+    std::optional<std::int64_t> sum;
     std::vector<std::int64_t> rows;
     std::vector<float> norms, vec;
     {
-      auto st = prepare_bound(c, "SELECT dim, rows, norms, vec FROM quorvel_vec_pack WHERE first = ?1", first);
+      auto st = prepare_bound(c, "SELECT dim, rows, norms, vec, last, sum FROM quorvel_vec_pack WHERE first = ?1",
+                              first);
       if (!st) return std::unexpected(backend(st.error()));
       auto found = st->step();
       if (!found) return std::unexpected(backend(found.error()));
@@ -561,6 +620,15 @@ StorageResult<void> erase_packed(sqlite::Connection& c, const std::map<std::int6
       if (ok) ok = copy(2, norms);
       if (ok) ok = copy(3, vec);
       if (!ok) return std::unexpected(backend(ok.error()));
+      last = st->column_int64(4).value_or(0);
+      if (st->column_type(5) == sqlite::Type::Integer) sum = st->column_int64(5).value_or(0);
+    }
+    // Zeroing a damaged pack would stamp the damage proved; laid again
+    // from the texts, it leaves the purged rows out all the same.
+    if (!pack_proved(first, last, dim, bytes_of(rows).bytes, bytes_of(norms).bytes, vec.data(),
+                     vec.size() * sizeof(float), sum)) {
+      if (auto r = relay_pack(c, first); !r) return r;
+      continue;
     }
     const std::unordered_set<std::int64_t> gone(erased.begin(), erased.end());
     constexpr std::size_t kLanes = 16;  // the pack's layout
@@ -574,12 +642,47 @@ StorageResult<void> erase_packed(sqlite::Connection& c, const std::map<std::int6
       }
       any = any || rows[slot] != 0;
     }
-    auto r = any ? run(c, "UPDATE quorvel_vec_pack SET rows = ?2, norms = ?3, vec = ?4 WHERE first = ?1", first,
-                       bytes_of(rows), bytes_of(norms), bytes_of(vec))
+    auto r = any ? run(c, "UPDATE quorvel_vec_pack SET rows = ?2, norms = ?3, vec = ?4, sum = ?5 WHERE first = ?1",
+                       first, bytes_of(rows), bytes_of(norms), bytes_of(vec),
+                       pack_sum(first, last, static_cast<std::int64_t>(dim), rows, norms, vec))
                  : run(c, "DELETE FROM quorvel_vec_pack WHERE first = ?1", first);
     if (!r) return r;
   }
   return {};
+}
+
+// Inside a write transaction, after another connection's writer that left
+// the copy alone (a build before packs): the rows it erased may still have
+// floats in packs. No load reads them (the copy is rebuilt at open), but a
+// hard forget must not leave them: they are zeroed as a purge zeroes them.
+// Gives whether it erased any.
+StorageResult<bool> erase_stale_packs(sqlite::Connection& c) {
+  std::map<std::int64_t, std::vector<std::int64_t>> stale;
+  {
+    auto packs = c.prepare("SELECT first, rows FROM quorvel_vec_pack");
+    if (!packs) return std::unexpected(backend(packs.error()));
+    std::vector<std::int64_t> rows;
+    for (;;) {
+      auto more = packs->step();
+      if (!more) return std::unexpected(backend(more.error()));
+      if (!*more) break;
+      auto blob = packs->column_blob(1);
+      if (!blob) return std::unexpected(backend(blob.error()));
+      rows.resize(blob->size() / sizeof(std::int64_t));
+      std::memcpy(rows.data(), blob->data(), rows.size() * sizeof(std::int64_t));
+      const std::int64_t first = packs->column_int64(0).value_or(0);
+      for (std::int64_t row : rows) {
+        if (row == 0) continue;
+        auto st = prepare_bound(c, "SELECT 1 FROM quorvel_vec WHERE rowid = ?1", row);
+        if (!st) return std::unexpected(backend(st.error()));
+        auto found = st->step();
+        if (!found) return std::unexpected(backend(found.error()));
+        if (!*found) stale[first].push_back(row);
+      }
+    }
+  }
+  if (auto r = erase_packed(c, stale); !r) return std::unexpected(std::move(r.error()));
+  return !stale.empty();
 }
 
 // At open, once the copy is complete and in step: the rows not packed yet
@@ -624,6 +727,24 @@ StorageResult<void> pack_backlog(sqlite::Connection& c) {
       made = *packed;
       if (auto r = tx->commit(); !r) return std::unexpected(backend(r.error()));
     }
+  }
+  return {};
+}
+
+// The packs at `firsts` laid again from the texts, each in a transaction
+// of its own so other writers get in between, while the copy is trusted
+// (else nothing reads them, and open builds them again).
+StorageResult<void> relay_packs(sqlite::Connection& c, std::span<const std::int64_t> firsts) {
+  for (std::int64_t first : firsts) {
+    auto tx = sqlite::Transaction::begin(c, sqlite::Transaction::Mode::Immediate);
+    if (!tx) return std::unexpected(backend(tx.error()));
+    auto st = c.prepare(kMirrorTrusted);
+    if (!st) return std::unexpected(backend(st.error()));
+    auto trusted = st->step();
+    if (!trusted) return std::unexpected(backend(trusted.error()));
+    if (!*trusted || st->column_int64(0).value_or(0) == 0) return {};
+    if (auto r = relay_pack(c, first); !r) return r;
+    if (auto r = tx->commit(); !r) return std::unexpected(backend(r.error()));
   }
   return {};
 }
@@ -763,6 +884,25 @@ std::string scoped_idx(const Scope& scope, std::string_view index) {
   return s;
 }
 
+// A truncating checkpoint that never waits: a reader holding pages of the
+// log makes it busy at once (the first column of its row; SQLite reports no
+// error), where the busy timeout would hold the writer lock for its length.
+// Truncated, the log holds none of the pages a purge erased, and the
+// database has them zeroed (secure_delete).
+enum class Truncation { Done, Busy, Failed };
+Truncation truncate_log_now(sqlite::Connection& c, std::chrono::milliseconds busy_timeout) {
+  if (auto r = c.exec("PRAGMA busy_timeout = 0"); !r) return Truncation::Failed;
+  Truncation out = Truncation::Failed;
+  {
+    auto st = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    auto row = st ? st->step() : sqlite::Result<bool>(std::unexpected(st.error()));
+    if (row && *row) out = st->column_int64(0).value_or(1) == 0 ? Truncation::Done : Truncation::Busy;
+    else if (!row && row.error().busy()) out = Truncation::Busy;
+  }
+  (void)c.exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout.count()));
+  return out;
+}
+
 // Copies the write-ahead log into the database file beside the writer, so a
 // commit never waits for that copy (SQLite would otherwise run it inside the
 // commit that crosses the threshold). One runs at a time, on its own
@@ -798,6 +938,78 @@ struct Checkpointer {
   std::mutex mu;
   std::unique_ptr<sqlite::Connection> conn;
   std::atomic<bool> running{false};
+
+  // Truncations of the log owed after purges: `owed` counts those asked
+  // for, `paid` the last one a completed truncation covered. One that
+  // readers held off is tried again after later commits and on a timer.
+  static constexpr std::chrono::milliseconds kRetryEvery{250};
+  std::atomic<std::uint64_t> owed{0}, paid{0};
+  std::atomic<bool> retrying{false};
+  // One attempt at a time: two at once make each other busy. An attempt
+  // never waits inside SQLite, so this is held for moments.
+  std::mutex truncating;
+
+  bool owes() const { return paid.load() < owed.load(); }
+
+  // On `c` (the writer's, under the writer lock; or at open), never waiting
+  // for a reader. `quiet`: said at DEBUG, not WARN, when it must wait (at
+  // open, where nothing is known to be owed).
+  void truncate(const std::shared_ptr<Checkpointer>& self, sqlite::Connection& c, bool quiet) {
+    const bool waiting = owes();
+    const std::uint64_t asked = ++owed;
+    const Truncation done = [&] {
+      std::lock_guard lock(truncating);
+      return truncate_log_now(c, options.busy_timeout);
+    }();
+    if (done == Truncation::Done) return settle(asked);
+    if (waiting) {
+      // Said when the wait began.
+    } else if (quiet) {
+      diag::debug(kTarget, "wal truncation waits for readers; tried again until they let go");
+    } else if (done == Truncation::Busy) {
+      diag::warn(kTarget, "wal truncation after a purge waits for readers; tried again until they let go");
+    } else {
+      diag::warn(kTarget, "wal truncation after a purge failed; tried again until it completes");
+    }
+    retry(self);
+  }
+
+  void settle(std::uint64_t asked) {
+    std::uint64_t p = paid.load();
+    while (p < asked && !paid.compare_exchange_weak(p, asked)) {
+    }
+  }
+
+  // Tries again every kRetryEvery on a connection of its own until one
+  // completes; it keeps no reference to the store's checkpointer while it
+  // sleeps.
+  void retry(const std::shared_ptr<Checkpointer>& self) {
+    if (retrying.exchange(true)) return;
+    rt::spawn([weak = std::weak_ptr<Checkpointer>(self)]() -> rt::Task<void> {
+      for (;;) {
+        co_await rt::sleep_for(kRetryEvery);
+        auto me = weak.lock();
+        if (!me) co_return;
+        if (!me->owes()) {
+          me->retrying = false;
+          // Owed again meanwhile: the one that owes it saw this still running.
+          if (!me->owes() || me->retrying.exchange(true)) co_return;
+        }
+        auto attempt = [&me] {
+          std::lock_guard lock(me->mu);
+          const std::uint64_t asked = me->owed.load();
+          if (!me->conn)
+            if (auto c = sqlite::Connection::open(me->options)) me->conn = std::move(*c);
+          std::lock_guard attempt_lock(me->truncating);
+          if (me->conn && truncate_log_now(*me->conn, me->options.busy_timeout) == Truncation::Done) {
+            me->settle(asked);
+            diag::debug(kTarget, "wal truncated once readers let go");
+          }
+        };
+        co_await rt::blocking(std::move(attempt));
+      }
+    });
+  }
 };
 
 // The ops of one batch as the writer takes them (below).
@@ -819,6 +1031,8 @@ struct EmbeddedStorage::Impl {
   // changes only when another connection (another process) commits.
   std::unique_ptr<sqlite::Connection> writer;
   std::int64_t data_version = 0;
+  // Another connection wrote since this one's last batch (under writer_lock).
+  bool foreign_writes_seen = false;
   sqlite::OpenOptions options;
   std::shared_ptr<embedded::Checkpointer> checkpointer;
   int wal_frames = 0;  // set by the writer's commit hook
@@ -919,6 +1133,7 @@ struct EmbeddedStorage::Impl {
     if (!v) return std::unexpected(backend(v.error()));
     if (*v != data_version) {
       data_version = *v;
+      foreign_writes_seen = true;
       if (!vectors.empty()) diag::debug(embedded::kVectorTarget, "vector cache dropped; another connection wrote the database");
       drop_vectors();
     }
@@ -1224,14 +1439,9 @@ StorageResult<Hlc> EmbeddedStorage::Impl::stamp_batch(sqlite::Connection& conn) 
 
 void EmbeddedStorage::Impl::truncate_log(sqlite::Connection& conn) {
   if (!writer) return;  // an in-memory database has no log file
-  // Waits for readers (busy timeout); one still reading keeps the pages,
-  // and the next commit tries again.
-  if (auto r = conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
-    diag::warn(embedded::kTarget, "wal truncation after a purge failed; retried after the next commit",
-               {{"err", r.error().message}});
-    truncate_pending = true;
-    return;
-  }
+  // A reader still holding pages leaves the truncation owed: tried again
+  // after later commits and on the checkpointer's timer.
+  checkpointer->truncate(checkpointer, conn, false);
   truncate_pending = false;
 }
 
@@ -1325,6 +1535,12 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
       if (mirror)
         if (auto r = run(conn, kept ? kMirrorStamp : kMirrorRestart, std::string_view(ts)); !r)
           return std::unexpected(std::move(r.error()));
+      if (mirror && !kept && foreign_writes_seen) {
+        auto erased_stale = erase_stale_packs(conn);
+        if (!erased_stale) return std::unexpected(std::move(erased_stale.error()));
+        purged = purged || *erased_stale;
+      }
+      foreign_writes_seen = false;
       try {
         json::Writer w;
         bitemporal::write(w, bt_open(t));
@@ -1451,7 +1667,7 @@ StorageResult<Lsn> EmbeddedStorage::Impl::write_batch(sqlite::Connection& conn, 
     if (auto r = pack_loose(conn, idx, scope.as_str(), dim, &tail_floats); !r)
       return std::unexpected(std::move(r.error()));
   if (auto c = tx->commit(); !c) return std::unexpected(backend(c.error()));
-  if ((purged || truncate_pending) && !loads_running()) truncate_log(conn);
+  if ((purged || truncate_pending || (checkpointer && checkpointer->owes())) && !loads_running()) truncate_log(conn);
   else if (purged) truncate_pending = true;  // after the loads, which read the log
   else if (checkpointer) checkpointer->maybe_start(checkpointer, wal_frames);
 
@@ -1518,6 +1734,7 @@ rt::Task<StorageResult<std::shared_ptr<EmbeddedStorage>>> EmbeddedStorage::conne
   struct Opened {
     std::unique_ptr<sqlite::Connection> conn;
     std::int64_t data_version = 0;
+    bool log_owed = false;  // a truncation readers held off
   };
   // `busy` tells a failure that another connection's lock caused.
   auto attempt = [&](bool& busy) -> StorageResult<Opened> {
@@ -1550,18 +1767,26 @@ rt::Task<StorageResult<std::shared_ptr<EmbeddedStorage>>> EmbeddedStorage::conne
     }
     if (!has_scope)
       if (auto r = c.exec("ALTER TABLE quorvel_vec ADD COLUMN scope TEXT"); !r) return failed(r.error(), kSchemaInit);
-    // A copy made before packs gets their column.
-    bool has_pack = false;
-    {
-      auto info = c.prepare("SELECT 1 FROM pragma_table_info('quorvel_vec_f32') WHERE name = 'pack'");
-      if (!info) return failed(info.error(), kSchemaInit);
-      auto row = info->step();
-      if (!row) return failed(row.error(), kSchemaInit);
-      has_pack = *row;
+    // Columns added since: a copy made before packs gets their column, packs
+    // laid before checksums theirs (NULL: unproved).
+    constexpr std::pair<const char*, const char*> kAdded[] = {
+        {"SELECT 1 FROM pragma_table_info('quorvel_vec_f32') WHERE name = 'pack'",
+         "ALTER TABLE quorvel_vec_f32 ADD COLUMN pack INTEGER"},
+        {"SELECT 1 FROM pragma_table_info('quorvel_vec_pack') WHERE name = 'sum'",
+         "ALTER TABLE quorvel_vec_pack ADD COLUMN sum INTEGER"},
+    };
+    for (const auto& [has, add] : kAdded) {
+      bool present = false;
+      {
+        auto info = c.prepare(has);
+        if (!info) return failed(info.error(), kSchemaInit);
+        auto row = info->step();
+        if (!row) return failed(row.error(), kSchemaInit);
+        present = *row;
+      }
+      if (!present)
+        if (auto r = c.exec(add); !r) return failed(r.error(), kSchemaInit);
     }
-    if (!has_pack)
-      if (auto r = c.exec("ALTER TABLE quorvel_vec_f32 ADD COLUMN pack INTEGER"); !r)
-        return failed(r.error(), kSchemaInit);
     if (auto r = c.exec(embedded::kLooseIndex); !r) return failed(r.error(), kSchemaInit);
     if (auto r = c.exec(embedded::kTailIndex); !r) return failed(r.error(), kSchemaInit);
     if (!settings->in_memory) {
@@ -1579,7 +1804,11 @@ rt::Task<StorageResult<std::shared_ptr<EmbeddedStorage>>> EmbeddedStorage::conne
         diag::warn(embedded::kTarget, "binary vector copy not built; searches read the stored text",
                    {{"err", built.error().message()}});
     }
-    Opened out{std::move(*conn), 0};
+    Opened out{std::move(*conn), 0, false};
+    // A process that purged and ended before its log was truncated (killed,
+    // or beside a reader) left erased pages there.
+    if (!settings->in_memory)
+      out.log_owed = embedded::truncate_log_now(*out.conn, options.busy_timeout) != embedded::Truncation::Done;
     auto dv = out.conn->prepare("PRAGMA data_version");
     if (!dv) return failed(dv.error(), kPlain);
     if (auto row = dv->step(); !row) return failed(row.error(), kPlain);
@@ -1617,6 +1846,11 @@ rt::Task<StorageResult<std::shared_ptr<EmbeddedStorage>>> EmbeddedStorage::conne
     impl->options = options;
     impl->checkpointer = std::make_shared<embedded::Checkpointer>(options);
     impl->writer->on_wal_commit([raw = impl.get()](int frames) { raw->wal_frames = frames; });
+    if (opened->log_owed) {
+      ++impl->checkpointer->owed;
+      diag::debug(embedded::kTarget, "wal truncation waits for readers; tried again until they let go");
+      impl->checkpointer->retry(impl->checkpointer);
+    }
   }
   co_return std::shared_ptr<EmbeddedStorage>(new EmbeddedStorage(std::move(impl)));
 }
@@ -1851,12 +2085,18 @@ rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Im
     return *copy;
   };
   // A purge beside the load left its erased pages in the log for the load to
-  // read; they go now.
-  auto truncate = [&] {
-    if (truncate_pending && writer && !loads_running()) truncate_log(*writer);
+  // read; they go now. Packs the load could not prove are laid again, so
+  // the next load copies their floats.
+  auto after = [&] {
+    if (!writer) return;
+    if (truncate_pending && !loads_running()) truncate_log(*writer);
+    const auto unproved = (*copy)->take_unproved_packs();
+    if (auto r = embedded::relay_packs(*writer, unproved); !r)
+      diag::warn(embedded::kVectorTarget, "vector pack not laid again; its rows are read from their texts",
+                 {{"err", r.error().message()}});
   };
   auto out = co_await rt::blocking(std::move(install));
-  co_await rt::blocking(std::move(truncate));
+  co_await rt::blocking(std::move(after));
   co_return out;
 }
 

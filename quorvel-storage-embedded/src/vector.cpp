@@ -1117,7 +1117,7 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
       if (p.first == at) return &p;
     Pack& p = packs.emplace_back();
     p.first = at;
-    auto head = conn.prepare("SELECT dim, rows, norms, length(vec) FROM quorvel_vec_pack WHERE first = ?1");
+    auto head = conn.prepare("SELECT dim, rows, norms, length(vec), last, sum FROM quorvel_vec_pack WHERE first = ?1");
     if (!head) return std::unexpected(load_failed(kWhat, head.error()));
     if (auto b = head->bind_int64(1, at); !b) return std::unexpected(load_failed(kWhat, b.error()));
     auto row = head->step();
@@ -1139,13 +1139,23 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
     Group& g = *groups_[static_cast<std::size_t>(gi)];
     auto [at_floats, slot] = g.take_blocks(n / kLanes);
     std::memcpy(g.norms.data() + slot, norms->data(), norms->size());
-    // Straight from the file into place.
+    std::optional<std::int64_t> sum;
+    if (head->column_type(5) == sqlite::Type::Integer) sum = head->column_int64(5).value_or(0);
+    // Straight from the file into place, proved by its checksum as it is read.
     sqlite3_blob* blob = nullptr;
+    bool proved = false;
     int rc = sqlite3_blob_open(conn.handle(), "main", "quorvel_vec_pack", "vec", at, 0, &blob);
-    if (rc == SQLITE_OK) rc = sqlite3_blob_read(blob, at_floats, static_cast<int>(bytes), 0);
+    if (rc == SQLITE_OK)
+      rc = read_pack_floats(blob, at_floats, bytes, at, head->column_int64(4).value_or(0), dim, *rows, *norms, sum,
+                            proved);
     if (blob) sqlite3_blob_close(blob);
     if (rc != SQLITE_OK)
       return std::unexpected(StorageError::backend(std::string(kWhat) + sqlite3_errstr(rc)));
+    // Its blocks stay taken but no row points into them, so none is scored.
+    if (!proved) {
+      unproved_packs_.push_back(at);
+      return &p;
+    }
     p.group = gi;
     p.slot = slot;
     return &p;
@@ -1370,6 +1380,7 @@ void VecIndex::join(VecIndex& part, std::size_t expect_total) {
     g.floats += from->floats;
   }
   for (auto& [pos, error] : part.malformed_) malformed_.emplace_back(pos + base, std::move(error));
+  unproved_packs_.insert(unproved_packs_.end(), part.unproved_packs_.begin(), part.unproved_packs_.end());
   // Which version of an id is open is looked up by the first write after.
   current_known_ = false;
   current_.clear();

@@ -1,5 +1,10 @@
 // Several stores on one database file (as several processes would have),
 // and what a purge leaves on disk.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -30,6 +35,103 @@ std::vector<std::string> stamps_in_commit_order(const fs::path& db) {
   while (st && st->step().value_or(false)) out.emplace_back(st->column_text(0).value_or(""));
   return out;
 }
+
+// Records to forget whose bytes are easy to find: a text, and vectors of
+// unusual values, some of them packed (the first 1024 rows of the index).
+struct Secrets {
+  static constexpr std::string_view kText = "sec" "ret-91c2e-forget-me";
+  static std::vector<float> vector(int i) {
+    return {7654.321f + static_cast<float>(i), -1234.5677f, 3141.5928f - static_cast<float>(i), -2718.2817f};
+  }
+  static std::string id(int i) { return "secret" + std::to_string(i); }
+  static constexpr int kCount = 3;
+  static constexpr int kRows = 1100;
+
+  static void write(EmbeddedStorage& store) {
+    std::vector<WriteOp> ops{put("quorvel:alpha:episode:1", "{\"content\":\"" + std::string(kText) + "\"}")};
+    std::mt19937 rng(5);
+    std::normal_distribution<float> nd;
+    for (int i = 0; i < kRows; ++i) {
+      if (i % 300 == 7 && i / 300 < kCount) {
+        ops.push_back(vec("chunks", id(i / 300), vector(i / 300), {{"note", std::string(kText)}}));
+        continue;
+      }
+      ops.push_back(vec("chunks", "plain" + std::to_string(i), {nd(rng), nd(rng), nd(rng), nd(rng)}));
+    }
+    auto r = rt::block_on(store.atomic_write(scope("alpha"), ops));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  static StorageResult<Lsn> forget(EmbeddedStorage& store) {
+    std::vector<WriteOp> ops{write_op::KvPurge{"quorvel:alpha:episode:1"}};
+    for (int i = 0; i < kCount; ++i) ops.push_back(write_op::VectorDelete{"chunks", id(i), true});
+    return rt::block_on(store.atomic_write(scope("alpha"), ops));
+  }
+  // What of them any of the files still holds.
+  static std::vector<std::string> left(const fs::path& db) {
+    std::vector<std::pair<std::string, std::string>> needles{{"the text", std::string(kText)}};
+    for (int i = 0; i < kCount; ++i) {
+      const auto v = vector(i);
+      needles.emplace_back("the text of vector " + std::to_string(i), embedded::encode_embedding(v));
+      for (std::size_t j = 0; j < v.size(); j += 2)
+        needles.emplace_back("float " + std::to_string(j) + " of vector " + std::to_string(i),
+                             std::string(reinterpret_cast<const char*>(&v[j]), sizeof(float)));
+    }
+    std::vector<std::string> out;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::string bytes = file_bytes(db.string() + suffix);
+      for (const auto& [what, needle] : needles)
+        if (bytes.find(needle) != std::string::npos) out.push_back(what + " in '" + suffix + "'");
+    }
+    return out;
+  }
+};
+
+// A connection holding a read transaction, as a second process's search,
+// a backup or an open `sqlite3` shell holds one.
+struct Reader {
+  std::unique_ptr<sqlite::Connection> conn;
+  explicit Reader(const fs::path& db) {
+    sqlite::OpenOptions o;
+    o.path = db.string();
+    auto c = sqlite::Connection::open(o);
+    EXPECT_TRUE(c);
+    if (!c) return;
+    conn = std::move(*c);
+    EXPECT_TRUE(conn->exec("BEGIN"));
+    auto st = conn->prepare("SELECT count(*) FROM quorvel_vec");
+    EXPECT_TRUE(st && st->step().value_or(false));
+  }
+  void let_go() {
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(conn->exec("COMMIT"));
+  }
+};
+
+std::vector<std::string> ids_of(const std::vector<VectorHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.id);
+  return out;
+}
+
+constexpr std::string_view kTruncationWaits =
+    "wal truncation after a purge waits for readers; tried again until they let go";
+constexpr const char* kDieAfterPurge = "QUORVEL_TEST_PURGE_BESIDE_A_READER_AND_DIE";
+
+// In a child process of the test below: forgets beside a reader, then dies
+// without closing anything, as a killed process does.
+struct PurgeAndDie : ::testing::Environment {
+  void SetUp() override {
+    const char* db = std::getenv(kDieAfterPurge);
+    if (!db) return;
+    auto store = open_store(std::string("sqlite://") + db);
+    if (!store) std::_Exit(2);
+    Secrets::write(*store);
+    Reader reader(db);
+    if (!Secrets::forget(*store) || ::testing::Test::HasFailure()) std::_Exit(3);
+    std::_Exit(Secrets::left(db).empty() ? 4 : 0);
+  }
+};
+[[maybe_unused]] const auto* purge_and_die = ::testing::AddGlobalTestEnvironment(new PurgeAndDie);
 
 }  // namespace
 
@@ -119,4 +221,110 @@ TEST(SharedFile, APurgeLeavesNoByteOfTheRecordInAnyFile) {
   auto kept = rt::block_on(s->read_as_of(scope("alpha"), "quorvel:alpha:episode:2", Hlc::latest()));
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->value.view(), "kept");
+}
+
+// A hard forget beside a reader returns at once, not after the busy timeout
+// with the writer lock held; the log keeps the erased pages only while the
+// reader holds them: once it lets go, the next commit or the timer
+// truncates it. Said once at WARN, however many commits wait.
+TEST(SharedFile, AForgetBesideAReaderLeavesNothingOnceTheReaderLetsGo) {
+  enum class Then { ALaterCommit, TheTimer };
+  for (Then then : {Then::ALaterCommit, Then::TheTimer}) {
+    SCOPED_TRACE(then == Then::ALaterCommit ? "a later commit" : "the timer");
+    TempDir dir;
+    const fs::path db = dir.path / "held.db";
+    auto s = open_store("sqlite://" + db.string());
+    ASSERT_TRUE(s);
+    Secrets::write(*s);
+    Reader reader(db);
+    diag::ScopedCapture cap;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Secrets::forget(*s));
+    // The busy timeout is 5 s; a loaded 2-core machine commits in far less.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(Secrets::left(db).empty()) << "the reader holds the pages";
+    for (int i = 0; i < 3; ++i) {
+      std::vector<WriteOp> ops{put("quorvel:alpha:episode:w" + std::to_string(i), "w")};
+      const auto at = std::chrono::steady_clock::now();
+      ASSERT_TRUE(rt::block_on(s->atomic_write(scope("alpha"), ops)));
+      EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(2500));
+    }
+    reader.let_go();
+    if (then == Then::ALaterCommit) {
+      std::vector<WriteOp> ops{put("quorvel:alpha:episode:later", "v")};
+      ASSERT_TRUE(rt::block_on(s->atomic_write(scope("alpha"), ops)));
+      EXPECT_EQ(Secrets::left(db), std::vector<std::string>{});
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!Secrets::left(db).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(Secrets::left(db), std::vector<std::string>{});
+    }
+    const auto said = cap->with_message(kTruncationWaits);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].level, diag::Level::Warn);
+  }
+}
+
+// A process killed after a forget beside a reader, before its log was
+// truncated: the next open truncates it.
+TEST(SharedFile, AForgetOfAProcessKilledBesideAReaderIsCompletedAtOpen) {
+  TempDir dir;
+  const fs::path db = dir.path / "killed.db";
+  std::string env = std::string(kDieAfterPurge) + "=" + db.string();
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(env.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=SharedFile.AForgetOfAProcessKilledBesideAReaderIsCompletedAtOpen";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "2: no store, 3: the forget failed, 4: the reader held nothing";
+  ASSERT_FALSE(Secrets::left(db).empty());
+  auto s = open_store("sqlite://" + db.string());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Secrets::left(db), std::vector<std::string>{});
+}
+
+// The build before packs knows nothing of them: its hard forget erases the
+// rows and its own copy, and a process of this build open beside it zeroes
+// the floats those rows left in packs at its next write.
+TEST(SharedFile, AForgetByTheBuildBeforePacksLeavesNoFloatsInThem) {
+  TempDir dir;
+  const fs::path db = dir.path / "mixed.db";
+  auto s = open_store("sqlite://" + db.string());
+  ASSERT_TRUE(s);
+  Secrets::write(*s);
+  auto search = [&] {
+    auto r = rt::block_on(
+        s->vector_search(scope("alpha"), "chunks", Secrets::vector(0), 5, nullptr, std::nullopt, false));
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? ids_of(*r) : std::vector<std::string>{};
+  };
+  ASSERT_EQ(search().front(), Secrets::id(0));
+  {
+    sqlite::OpenOptions o;
+    o.path = db.string();
+    o.busy_timeout = std::chrono::milliseconds(5000);
+    auto earlier = sqlite::Connection::open(o);
+    ASSERT_TRUE(earlier);
+    // Its open puts its state row back; its forget erases with secure_delete
+    // and truncates its log.
+    const std::string secret_rows = "SELECT rowid FROM quorvel_vec WHERE CAST(id AS TEXT) LIKE 'secret%'";
+    ASSERT_TRUE((*earlier)->exec(
+        "PRAGMA secure_delete = ON; BEGIN IMMEDIATE; INSERT OR IGNORE INTO quorvel_vec_f32_state (id, stamp, "
+        "rebuilt_to, complete) SELECT 0, stamp, NULL, 1 FROM quorvel_clock; DELETE FROM quorvel_kv; "
+        "DELETE FROM quorvel_vec_f32 WHERE row IN (" + secret_rows + "); DELETE FROM quorvel_vec WHERE rowid IN (" +
+        secret_rows + "); COMMIT; PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  ASSERT_FALSE(Secrets::left(db).empty()) << "the packs hold the floats";
+  std::vector<WriteOp> ops{put("quorvel:alpha:episode:next", "v")};
+  ASSERT_TRUE(rt::block_on(s->atomic_write(scope("alpha"), ops)));
+  EXPECT_EQ(Secrets::left(db), std::vector<std::string>{});
+  EXPECT_NE(search().front(), Secrets::id(0));
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <map>
@@ -6,6 +7,7 @@
 
 #include "../src/internal.hpp"
 #include "support.hpp"
+#include "../src/internal.hpp"
 
 using namespace qtest;
 
@@ -28,6 +30,16 @@ auto random_vectors(unsigned seed, std::size_t dim) {
 void exec_raw_or_fail(EmbeddedStorage& store, std::string sql) {
   auto r = rt::block_on(embedded::exec_raw(store, std::move(sql)));
   if (!r) ADD_FAILURE() << r.error().message();
+}
+
+// The first column of the first row the query gives.
+std::int64_t first_value(sqlite::Connection& c, const std::string& sql) {
+  auto st = c.prepare(sql);
+  if (!st || !st->step().value_or(false)) {
+    ADD_FAILURE() << sql;
+    return -1;
+  }
+  return st->column_int64(0).value_or(-1);
 }
 
 std::vector<std::string> ids(const std::vector<VectorHit>& hits) {
@@ -989,6 +1001,172 @@ TEST(VectorCache, APackHoldsTheFloatsOfTheRowsItNames) {
   EXPECT_EQ(found(*packed), kept);
   exec_raw_or_fail(*packed, "SELECT 1");
   EXPECT_EQ(found(*packed), kept);
+}
+
+// The pack checksum gives one sum for the same bytes on every processor
+// (a file moves between machines) and read whole or in pieces (as a load
+// reads a pack), and sees what damage does to a pack:
+// a byte changed anywhere, and two stripes swapped (one float index of 16
+// rows is one 64-byte stripe), which a sum of per-stripe terms alone misses.
+TEST(PackSum, TheSameOnEveryPathAndMovedBytesChangeIt) {
+  std::mt19937_64 rng(3);
+  for (std::size_t n : {0, 1, 63, 64, 65, 1023, 1024, 1088, 8192, 3 * 1024 * 1024 + 40}) {
+    SCOPED_TRACE(n);
+    std::vector<unsigned char> bytes(n);
+    for (auto& b : bytes) b = static_cast<unsigned char>(rng());
+    const std::uint64_t sum = embedded::pack_sum_bytes(bytes.data(), n, 7, false);
+    EXPECT_EQ(embedded::pack_sum_bytes(bytes.data(), n, 7, true), sum);
+    EXPECT_NE(embedded::pack_sum_bytes(bytes.data(), n, 8, false), sum) << "the seed counts";
+    // Read in pieces as a load reads a pack (whole stripes, the last ragged).
+    for (bool wide : {false, true}) {
+      embedded::PackSum pieces(wide);
+      for (std::size_t at = 0; at < n;) {
+        const std::size_t piece = std::min(n - at, 64 * (1 + rng() % 40));
+        pieces.feed(bytes.data() + at, piece);
+        at += piece;
+      }
+      pieces.end_part();
+      EXPECT_EQ(static_cast<std::uint64_t>(pieces.value()), embedded::pack_sum_bytes(bytes.data(), n, 0, false));
+    }
+    if (n == 0) continue;
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> damaged;
+    auto flipped = bytes;
+    flipped[rng() % n] ^= 0x10;
+    damaged.emplace_back("a bit flipped", flipped);
+    if (n >= 128) {
+      auto swapped = bytes;
+      const std::size_t a = 0, b = (n / 64 - 1) * 64;
+      std::swap_ranges(swapped.begin() + a, swapped.begin() + a + 64, swapped.begin() + b);
+      damaged.emplace_back("two stripes swapped", swapped);
+      auto zeroed = bytes;
+      std::fill(zeroed.begin() + 64, zeroed.begin() + 128, 0);
+      damaged.emplace_back("a stripe zeroed", zeroed);
+    }
+    for (const auto& [what, d] : damaged)
+      for (bool wide : {false, true})
+        EXPECT_NE(embedded::pack_sum_bytes(d.data(), n, 7, wide), sum) << what << (wide ? " (AVX2)" : "");
+  }
+}
+
+// A pack is proved by its checksum before its floats are used: one whose
+// floats or norms were overwritten with bytes of the same length is read
+// from the texts by a fresh process (said at WARN) and laid again, so the
+// next process copies it as before; a purge does not stamp the damage
+// proved. A pack laid before checksums (none) proves nothing: its rows are
+// read from their texts, quietly, and it is laid again.
+TEST(VectorCache, ADamagedPackIsReadFromTheTextsAndLaidAgain) {
+  TempDir dir;
+  const std::string path = (dir.path / "damaged.db").string();
+  const std::string url = "sqlite://" + path;
+  const Scope s = scope("s");
+  constexpr std::size_t kDim = 16;
+  auto random_vec = random_vectors(23, kDim);
+  std::map<std::string, std::vector<float>> stored;
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 4; ++i) queries.push_back(random_vec());
+  {
+    auto writer = open_store(url);
+    ASSERT_TRUE(writer);
+    for (int batch = 0; batch < 4; ++batch) {
+      std::vector<WriteOp> ops;
+      for (int i = 0; i < 800; ++i) {
+        const std::string id = "id" + std::to_string(batch * 800 + i);
+        ops.push_back(vec("chunks", id, stored[id] = random_vec()));
+      }
+      ASSERT_TRUE(rt::block_on(writer->atomic_write(s, ops)));
+    }
+  }
+  // What the texts say, ranked here.
+  auto cosine = [](const std::vector<float>& a, const std::vector<float>& b) {
+    double dot = 0, na = 0, nb = 0;
+    for (std::size_t j = 0; j < a.size(); ++j) dot += a[j] * b[j], na += a[j] * a[j], nb += b[j] * b[j];
+    return dot / std::sqrt(na * nb);
+  };
+  auto expected_ids = [&](const std::vector<float>& q) {
+    std::vector<std::pair<double, std::string>> all;
+    for (const auto& [id, v] : stored) all.emplace_back(-cosine(q, v), id);
+    std::sort(all.begin(), all.end());
+    all.resize(20);
+    return all;
+  };
+  auto recall_is_right = [&](EmbeddedStorage& store) {
+    for (const auto& q : queries) {
+      auto r = rt::block_on(store.vector_search(s, "chunks", q, 20, nullptr, std::nullopt, false));
+      ASSERT_TRUE(r) << r.error().message();
+      const auto want = expected_ids(q);
+      ASSERT_EQ(r->size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ((*r)[i].id, want[i].second) << "rank " << i;
+        EXPECT_NEAR((*r)[i].score, -want[i].first, 1e-5) << "rank " << i;
+      }
+    }
+  };
+  sqlite::OpenOptions o;
+  o.path = path;
+  o.busy_timeout = std::chrono::milliseconds(5000);
+  auto raw = sqlite::Connection::open(o);
+  ASSERT_TRUE(raw);
+  auto one = [&](const std::string& sql) { return first_value(**raw, sql); };
+  ASSERT_EQ(one("SELECT count(*) FROM quorvel_vec_pack"), 3);
+  const std::string first = std::to_string(one("SELECT min(first) FROM quorvel_vec_pack"));
+  const std::string other = std::to_string(one("SELECT max(first) FROM quorvel_vec_pack"));
+  constexpr std::string_view kFails =
+      "vector pack fails its checksum; its rows are read from their texts and it is laid again";
+
+  struct Damage {
+    const char* what;
+    std::string sql;
+    bool warned;
+  };
+  const std::string at = " WHERE first = " + first;
+  const Damage damages[] = {
+      {"random floats", "UPDATE quorvel_vec_pack SET vec = randomblob(length(vec))" + at, true},
+      {"zeroed floats", "UPDATE quorvel_vec_pack SET vec = zeroblob(length(vec))" + at, true},
+      {"another pack's floats",
+       "UPDATE quorvel_vec_pack SET vec = (SELECT vec FROM quorvel_vec_pack WHERE first = " + other + ")" + at, true},
+      {"random norms", "UPDATE quorvel_vec_pack SET norms = randomblob(length(norms))" + at, true},
+      {"zeroed norms", "UPDATE quorvel_vec_pack SET norms = zeroblob(length(norms))" + at, true},
+      {"no checksum, zeroed floats", "UPDATE quorvel_vec_pack SET sum = NULL, vec = zeroblob(length(vec))" + at, false},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    ASSERT_TRUE((*raw)->exec(d.sql));
+    {
+      diag::ScopedCapture cap;
+      auto fresh = open_store(url);
+      ASSERT_TRUE(fresh);
+      recall_is_right(*fresh);
+      const auto warned = cap->with_message(kFails);
+      ASSERT_EQ(warned.size(), d.warned ? 1u : 0u);
+      if (d.warned) {
+        EXPECT_EQ(warned[0].level, diag::Level::Warn);
+        EXPECT_EQ(warned[0].field_text("first"), first);
+      }
+    }
+    // Laid again: the next process copies it, with nothing to say.
+    diag::ScopedCapture cap;
+    auto next = open_store(url);
+    ASSERT_TRUE(next);
+    recall_is_right(*next);
+    EXPECT_EQ(cap->count(kFails), 0u);
+    EXPECT_EQ(one("SELECT count(*) FROM quorvel_vec_pack WHERE sum IS NULL"), 0);
+  }
+
+  // A purge of a row in a damaged pack: the pack is laid again from the
+  // texts of the rows left, not zeroed in place and stamped proved.
+  ASSERT_TRUE((*raw)->exec("UPDATE quorvel_vec_pack SET vec = randomblob(length(vec))" + at));
+  {
+    auto writer = open_store(url);
+    ASSERT_TRUE(writer);
+    std::vector<WriteOp> purge{write_op::VectorDelete{"chunks", "id5", true}};
+    ASSERT_TRUE(rt::block_on(writer->atomic_write(s, purge)));
+    stored.erase("id5");
+  }
+  diag::ScopedCapture cap;
+  auto after_purge = open_store(url);
+  ASSERT_TRUE(after_purge);
+  recall_is_right(*after_purge);
+  EXPECT_EQ(cap->count(kFails), 0u);
 }
 
 // A file whose binary copy the build before packs kept (rows with their
