@@ -24,7 +24,7 @@ boost_package() {
 }
 
 BASE_PACKAGES=(g++ ninja-build ccache pkg-config "$(boost_package)" nlohmann-json3-dev libsqlite3-dev
-  libcmark-gfm-dev libcmark-gfm-extensions-dev libonig-dev libicu-dev libopenblas-dev)
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libonig-dev libicu-dev libopenblas-dev libxxhash-dev)
 # The PostgreSQL backend: libpq, and OpenSSL for its schema checksums.
 BASE_PACKAGES+=(libpq-dev libssl-dev)
 # bison and flex build Apache AGE from its source, when the tests are given it.

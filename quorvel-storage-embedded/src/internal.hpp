@@ -23,6 +23,7 @@
 #include "quorvel/sqlite.hpp"
 
 struct sqlite3_blob;
+struct XXH3_state_s;
 
 namespace quorvel::embedded {
 
@@ -144,40 +145,33 @@ inline constexpr std::size_t kPackRows = 128;
 // gets them as a pack lays them out, `norms` each one's norm as a load
 // computes it.
 void lay_out_pack(std::span<const float> floats, std::size_t dim, std::vector<float>& vec, std::vector<float>& norms);
-// The checksum a pack carries of what it holds (src/pack_sum.cpp): its
-// place, length, rowids, norms and floats, each part in turn. A load trusts
-// a pack's floats only where it matches; NULL (a pack of the build before
-// checksums) proves nothing.
+// The checksum a pack carries of what it holds (src/pack_sum.cpp): XXH3 of
+// its place, length, rowids, norms and floats, each part closed by its
+// length. A load trusts a pack's floats only where it matches; NULL (a pack
+// of the build before checksums) proves nothing.
 class PackSum {
  public:
-  // `wide`: with AVX2 where the processor has it (the same sums, faster).
-  explicit PackSum(bool wide = true);
-  // One part whole, or in pieces (each but its last a multiple of 64
-  // bytes) and then ended.
+  PackSum();
+  // A part fed whole or in pieces, then ended.
+  void feed(const void* data, std::size_t n);
+  void end_part();
   void add(const void* data, std::size_t n) {
     feed(data, n);
     end_part();
   }
-  void feed(const void* data, std::size_t n);
-  void end_part();
   // The pack's place, length, rowids and norms: all but its floats.
   void head(std::int64_t first, std::int64_t last, std::int64_t dim, std::string_view rows, std::string_view norms);
-  std::int64_t value() const { return static_cast<std::int64_t>(seed_); }
+  std::int64_t value() const;
   static std::int64_t sum(std::int64_t first, std::int64_t last, std::int64_t dim, std::string_view rows,
                           std::string_view norms, const void* vec, std::size_t vec_bytes);
 
  private:
-  friend std::uint64_t pack_sum_bytes(const void*, std::size_t, std::uint64_t, bool);
-  void begin();
-  bool wide_;
-  std::uint64_t seed_ = 0;
-  std::uint64_t acc_[8], key_[8];
-  std::size_t stripes_ = 0, bytes_ = 0;
-  std::uint64_t tail_ = 0;
+  struct Free {
+    void operator()(XXH3_state_s* s) const;
+  };
+  std::unique_ptr<XXH3_state_s, Free> state_;
+  std::uint64_t part_ = 0;
 };
-// PackSum's sum of `n` bytes after `seed`; `wide`: with AVX2 where the
-// processor has it (the same sum, faster), else portable (for tests).
-std::uint64_t pack_sum_bytes(const void* data, std::size_t n, std::uint64_t seed, bool wide = true);
 // Reads a pack's floats (`bytes` of them) from `blob` into place, summing
 // them as they come; `proved` says whether the pack matches `stored`, its
 // checksum (said at WARN where it does not; NULL proves nothing, quietly).

@@ -879,7 +879,7 @@ TEST(VectorCache, PacksOfAnEarlierSizeServeBesideNewOnes) {
     ASSERT_TRUE(r) << r.error().message << "\n" << sql;
   };
   // The first 1024 rows' packs made one, as the earlier build laid them: the
-  // same blocks one after another.
+  // same blocks one after another, its checksum as this build sums it.
   std::string rows, norms, floats;
   std::int64_t first = 0, last = 0, dim = 0;
   {
@@ -898,10 +898,13 @@ TEST(VectorCache, PacksOfAnEarlierSizeServeBesideNewOnes) {
   exec("BEGIN");
   exec("DELETE FROM quorvel_vec_pack WHERE first <= " + std::to_string(last));
   {
-    auto st = (*raw)->prepare("INSERT INTO quorvel_vec_pack (first, idx, scope, last, dim, rows, norms, vec) VALUES "
-                              "(?1, 'quorvel_s_chunks_idx', 's', ?2, ?3, ?4, ?5, ?6)");
+    auto st = (*raw)->prepare(
+        "INSERT INTO quorvel_vec_pack (first, idx, scope, last, dim, rows, norms, vec, sum) VALUES "
+        "(?1, 'quorvel_s_chunks_idx', 's', ?2, ?3, ?4, ?5, ?6, ?7)");
+    const std::int64_t sum = embedded::PackSum::sum(first, last, dim, rows, norms, floats.data(), floats.size());
     ASSERT_TRUE(st && st->bind_int64(1, first) && st->bind_int64(2, last) && st->bind_int64(3, dim) &&
-                st->bind_blob(4, rows) && st->bind_blob(5, norms) && st->bind_blob(6, floats) && st->run());
+                st->bind_blob(4, rows) && st->bind_blob(5, norms) && st->bind_blob(6, floats) &&
+                st->bind_int64(7, sum) && st->run());
   }
   exec("UPDATE quorvel_vec_f32 SET pack = " + std::to_string(first) + " WHERE pack > 0 AND pack <= " +
        std::to_string(last));
@@ -1003,49 +1006,27 @@ TEST(VectorCache, APackHoldsTheFloatsOfTheRowsItNames) {
   EXPECT_EQ(found(*packed), kept);
 }
 
-// The pack checksum gives one sum for the same bytes on every processor
-// (a file moves between machines) and read whole or in pieces (as a load
-// reads a pack), and sees what damage does to a pack:
-// a byte changed anywhere, and two stripes swapped (one float index of 16
-// rows is one 64-byte stripe), which a sum of per-stripe terms alone misses.
-TEST(PackSum, TheSameOnEveryPathAndMovedBytesChangeIt) {
+// A load sums a pack's floats in pieces as it reads them: the same sum as
+// the writer's, whole. A row id moved into the norms (the same bytes in
+// all) changes it.
+TEST(PackSum, PiecesSumAsTheWholeAndPartsAreKeptApart) {
   std::mt19937_64 rng(3);
-  for (std::size_t n : {0, 1, 63, 64, 65, 1023, 1024, 1088, 8192, 3 * 1024 * 1024 + 40}) {
-    SCOPED_TRACE(n);
-    std::vector<unsigned char> bytes(n);
-    for (auto& b : bytes) b = static_cast<unsigned char>(rng());
-    const std::uint64_t sum = embedded::pack_sum_bytes(bytes.data(), n, 7, false);
-    EXPECT_EQ(embedded::pack_sum_bytes(bytes.data(), n, 7, true), sum);
-    EXPECT_NE(embedded::pack_sum_bytes(bytes.data(), n, 8, false), sum) << "the seed counts";
-    // Read in pieces as a load reads a pack (whole stripes, the last ragged).
-    for (bool wide : {false, true}) {
-      embedded::PackSum pieces(wide);
-      for (std::size_t at = 0; at < n;) {
-        const std::size_t piece = std::min(n - at, 64 * (1 + rng() % 40));
-        pieces.feed(bytes.data() + at, piece);
-        at += piece;
-      }
-      pieces.end_part();
-      EXPECT_EQ(static_cast<std::uint64_t>(pieces.value()), embedded::pack_sum_bytes(bytes.data(), n, 0, false));
-    }
-    if (n == 0) continue;
-    std::vector<std::pair<std::string, std::vector<unsigned char>>> damaged;
-    auto flipped = bytes;
-    flipped[rng() % n] ^= 0x10;
-    damaged.emplace_back("a bit flipped", flipped);
-    if (n >= 128) {
-      auto swapped = bytes;
-      const std::size_t a = 0, b = (n / 64 - 1) * 64;
-      std::swap_ranges(swapped.begin() + a, swapped.begin() + a + 64, swapped.begin() + b);
-      damaged.emplace_back("two stripes swapped", swapped);
-      auto zeroed = bytes;
-      std::fill(zeroed.begin() + 64, zeroed.begin() + 128, 0);
-      damaged.emplace_back("a stripe zeroed", zeroed);
-    }
-    for (const auto& [what, d] : damaged)
-      for (bool wide : {false, true})
-        EXPECT_NE(embedded::pack_sum_bytes(d.data(), n, 7, wide), sum) << what << (wide ? " (AVX2)" : "");
+  std::vector<unsigned char> vec(3 * 1024 * 1024 + 40);
+  for (auto& b : vec) b = static_cast<unsigned char>(rng());
+  const std::string rows(64, 'r'), norms(64, 'n');
+  const std::int64_t whole = embedded::PackSum::sum(1, 16, 768, rows, norms, vec.data(), vec.size());
+  embedded::PackSum pieces;
+  pieces.head(1, 16, 768, rows, norms);
+  for (std::size_t at = 0; at < vec.size();) {
+    const std::size_t piece = std::min(vec.size() - at, 64 * (1 + rng() % 4000));
+    pieces.feed(vec.data() + at, piece);
+    at += piece;
   }
+  pieces.end_part();
+  EXPECT_EQ(pieces.value(), whole);
+  EXPECT_NE(embedded::PackSum::sum(1, 16, 768, rows.substr(8), rows.substr(0, 8) + norms, vec.data(), vec.size()),
+            whole);
+  EXPECT_NE(embedded::PackSum::sum(2, 16, 768, rows, norms, vec.data(), vec.size()), whole);
 }
 
 // A pack is proved by its checksum before its floats are used: one whose
@@ -1107,7 +1088,7 @@ TEST(VectorCache, ADamagedPackIsReadFromTheTextsAndLaidAgain) {
   auto raw = sqlite::Connection::open(o);
   ASSERT_TRUE(raw);
   auto one = [&](const std::string& sql) { return first_value(**raw, sql); };
-  ASSERT_EQ(one("SELECT count(*) FROM quorvel_vec_pack"), 3);
+  ASSERT_EQ(one("SELECT count(*) FROM quorvel_vec_pack"), 3200 / embedded::kPackRows);
   const std::string first = std::to_string(one("SELECT min(first) FROM quorvel_vec_pack"));
   const std::string other = std::to_string(one("SELECT max(first) FROM quorvel_vec_pack"));
   constexpr std::string_view kFails =
