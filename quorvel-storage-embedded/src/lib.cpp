@@ -1017,10 +1017,12 @@ std::vector<std::unique_ptr<sqlite::Connection>> EmbeddedStorage::Impl::open_rea
   // would cost more than it saves.
   constexpr std::int64_t kParallelRows = 2048;
   std::vector<std::unique_ptr<sqlite::Connection>> readers;
-  // A core is left to the store's other work (its writes above all), but
-  // one reader maps the file even on a single core: through SQLite's page
-  // cache every page would be copied in a call of its own.
-  const std::size_t threads = std::clamp<std::size_t>(embedded::usable_cores() - 1, 1, 8);
+  // From three cores one is left to the store's other work (its writes
+  // above all); on one or two the search that waits for the load takes
+  // them, and one reader maps the file even on a single core: through
+  // SQLite's page cache every page would be copied in a call of its own.
+  const std::size_t cores = embedded::usable_cores();
+  const std::size_t threads = std::clamp<std::size_t>(cores <= 2 ? cores : cores - 1, 1, 8);
   if (!writer) return readers;
   {
     std::lock_guard lock(spare_mu);
