@@ -22,12 +22,11 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-from bench_tools import ROOT, build, run_json
-from embedded_first_search import DIM, K, KNN, vec_connect, vec_fill
+from bench_tools import ROOT, build
+from embedded_first_search import DIM, K, KNN, filled, vec_connect
 
 
 def vec_first(path: str) -> None:
@@ -95,12 +94,7 @@ def main() -> int:
     loads = args.loads.split(",")
     results = []
     for n in (int(s) for s in args.sizes.split(",")):
-        with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as tmp:
-            t = Path(tmp)
-            ours_db, vec_db, vectors = str(t / "ours.db"), str(t / "vec.db"), str(t / "vectors")
-            run_json([str(exe), "fill", "--db", ours_db, "--n", str(n), "--dim", str(DIM), "--vectors-out", vectors])
-            vec_fill(vectors, vec_db, n)
-            os.unlink(vectors)
+        with filled(exe, n) as (ours_db, vec_db):
             for count in counts:
                 cores = allowed[:count]
                 for load in loads:
