@@ -20,6 +20,7 @@ processes, alternating, per round:
 Usage: python3 bench/embedded_first_search.py [--build-dir DIR] [--sizes 100000,500000] [--rounds 3]
 """
 import argparse
+import contextlib
 import json
 import os
 import statistics
@@ -66,6 +67,18 @@ def vec_fill(vectors: str, path: str, n: int) -> None:
         con.executemany("INSERT INTO chunks (rowid, embedding, tenth, hundredth) VALUES (?, ?, ?, ?)",
                         ((i + 1, m[i].tobytes(), i % 10, i % 100) for i in range(n)))
     con.close()
+
+
+@contextlib.contextmanager
+def filled(exe: Path, n: int):
+    """The two files of n vectors each, in a folder removed afterwards."""
+    with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as tmp:
+        t = Path(tmp)
+        ours_db, vec_db, vectors = str(t / "ours.db"), str(t / "vec.db"), str(t / "vectors")
+        run_json([str(exe), "fill", "--db", ours_db, "--n", str(n), "--dim", str(DIM), "--vectors-out", vectors])
+        vec_fill(vectors, vec_db, n)
+        os.unlink(vectors)
+        yield ours_db, vec_db
 
 
 KNN = "SELECT rowid, distance FROM chunks WHERE embedding MATCH ? AND k = ?"
@@ -145,12 +158,7 @@ def main() -> int:
     exe = build(Path(args.build_dir), "embedded_vector_search")
     me = [sys.executable, __file__]
     for n in (int(s) for s in args.sizes.split(",")):
-        with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as tmp:
-            t = Path(tmp)
-            ours_db, vec_db, vectors = str(t / "ours.db"), str(t / "vec.db"), str(t / "vectors")
-            run_json([str(exe), "fill", "--db", ours_db, "--n", str(n), "--dim", str(DIM), "--vectors-out", vectors])
-            vec_fill(vectors, vec_db, n)
-            os.unlink(vectors)
+        with filled(exe, n) as (ours_db, vec_db):
             rows = []
             for _ in range(args.rounds):
                 ours = run_json([str(exe), "open", "--db", ours_db, "--dim", str(DIM), "--k", str(K),

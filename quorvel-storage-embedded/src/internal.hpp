@@ -116,13 +116,17 @@ std::expected<void, std::string> parse_embedding(std::string_view text, std::vec
 // the json writer produces (shortest round-trip forms, "1.0", "1e-7"),
 // written in one pass.
 std::string encode_embedding(std::span<const float> v);
+// The cores this process may run on (its affinity, as taskset sets it), at
+// least 1: the machine's count would put many threads on a core or two.
+std::size_t usable_cores();
 // Runs fn(0) .. fn(n - 1) on the calling thread and on helpers from the
 // blocking pool, and returns when all are done. The caller never waits for a
 // helper that has not started, so a busy pool cannot stall it.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
 // Runs fn(0) on the calling thread and fn(1) .. fn(n - 1) on threads of
 // their own, and returns when all are done: long work that must leave the
-// blocking pool to the store's writes.
+// blocking pool to the store's writes. The threads run at the caller's
+// priority, as a search waits for them.
 void on_own_threads(std::size_t n, const std::function<void(std::size_t)>& fn);
 // Stored metadata text as JSON; null when it is not JSON.
 json::Value parse_metadata(std::string_view text);

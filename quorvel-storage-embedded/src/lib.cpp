@@ -1234,9 +1234,13 @@ std::vector<std::unique_ptr<sqlite::Connection>> EmbeddedStorage::Impl::open_rea
   // would cost more than it saves.
   constexpr std::int64_t kParallelRows = 2048;
   std::vector<std::unique_ptr<sqlite::Connection>> readers;
-  // A core is left to the store's other work (its writes above all).
-  const std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()) - 1);
-  if (!writer || threads < 2) return readers;
+  // From three cores one is left to the store's other work (its writes
+  // above all); on one or two the search that waits for the load takes
+  // them, and one reader maps the file even on a single core: through
+  // SQLite's page cache every page would be copied in a call of its own.
+  const std::size_t cores = embedded::usable_cores();
+  const std::size_t threads = std::clamp<std::size_t>(cores <= 2 ? cores : cores - 1, 1, 8);
+  if (!writer) return readers;
   {
     std::lock_guard lock(spare_mu);
     while (readers.size() < threads && !spare_readers.empty()) {
@@ -1906,7 +1910,7 @@ rt::Task<StorageResult<std::vector<std::optional<std::string>>>> EmbeddedStorage
       std::unordered_map<std::int64_t, std::size_t> at;
       for (std::size_t i = 0; i < rowids.size(); ++i) at.emplace(rowids[i], i);
       const auto [lo, hi] = std::minmax_element(rowids.begin(), rowids.end());
-      const std::size_t threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+      const std::size_t threads = std::min<std::size_t>(8, embedded::usable_cores() - 1);
       std::vector<std::unique_ptr<sqlite::Connection>> conns;
       sqlite::OpenOptions reading = options;
       reading.pragmas.emplace_back("mmap_size", "1099511627776");

@@ -17,10 +17,9 @@
 #include <system_error>
 #include <thread>
 
+#include <sched.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
-#include <cerrno>
 
 #include <boost/asio/post.hpp>
 #include <sqlite3.h>
@@ -85,8 +84,20 @@ struct PageFree {
 };
 using Page = std::unique_ptr<float[], PageFree>;
 
+// Maps in the small pages a pack is about to be read into in one call: one
+// fault per page costs a load on a core or two more than the copy itself.
+void prefault(float* at, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  const auto begin = round_up(reinterpret_cast<std::uintptr_t>(at), kSmallPage);
+  const auto end = (reinterpret_cast<std::uintptr_t>(at) + bytes) / kSmallPage * kSmallPage;
+  // An older kernel refuses it, and the copy faults them in.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
+
 // Zeroed room for `floats` floats; an empty page where a mapping was asked
 // for (`map_only`) and the system has none.
+
 Page new_page(std::size_t floats, bool map_only, bool huge = true) {
   const std::size_t bytes = floats * sizeof(float);
   if (bytes >= kMapFrom) {
@@ -195,6 +206,7 @@ struct VecIndex::Group {
       pages.push_back(std::move(page));
     }
     float* at = pages.back().get() + page_used * dim * kLanes;
+    prefault(at, n * dim * kLanes * sizeof(float));
     for (std::size_t b = 0; b < n; ++b) block_at.push_back(at + b * dim * kLanes);
     page_used += n;
     const auto first = static_cast<std::uint32_t>(rows.size());
@@ -794,7 +806,7 @@ std::size_t untimed_nodes(const Filter& f) {
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
   if (n == 0) return;
-  const std::size_t helpers = std::min<std::size_t>(n - 1, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  const std::size_t helpers = std::min<std::size_t>(n - 1, usable_cores() - 1);
   if (helpers == 0) {
     for (std::size_t i = 0; i < n; ++i) fn(i);
     return;
@@ -840,6 +852,13 @@ void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
   if (sh->failure) std::rethrow_exception(sh->failure);
 }
 
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 void on_own_threads(std::size_t n, const std::function<void(std::size_t)>& fn) {
   if (n == 0) return;
   std::exception_ptr failure;
@@ -853,31 +872,22 @@ void on_own_threads(std::size_t n, const std::function<void(std::size_t)>& fn) {
     }
   };
   const std::uint64_t tag = diag::current_tag();
-  // The work runs at a lower priority, so that a write beside it (and the
-  // threads it wakes) gets a core at once.
-  auto lowered = [] {
-    const auto tid = static_cast<id_t>(::gettid());
-    errno = 0;
-    const int before = ::getpriority(PRIO_PROCESS, tid);
-    if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(before + 10, 19));
-    return std::pair{tid, errno == 0 ? std::optional<int>(before) : std::nullopt};
-  };
+  // The threads keep the caller's priority (they inherit it): a search
+  // waits for them, and below it they would get a sliver of each core that
+  // other processes keep busy.
   std::vector<std::thread> threads;
   std::size_t started = 1;
   try {
     for (; started < n; ++started)
-      threads.emplace_back([&run, &lowered, i = started, tag] {
+      threads.emplace_back([&run, i = started, tag] {
         diag::TagScope scope(tag);
-        (void)lowered();
         run(i);
       });
   } catch (const std::system_error&) {
     // No thread to be had: the caller does the rest.
   }
-  const auto [tid, before] = lowered();
   run(0);
   for (std::size_t i = started; i < n; ++i) run(i);
-  if (before) (void)::setpriority(PRIO_PROCESS, tid, *before);
   for (auto& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
 }
@@ -1461,7 +1471,7 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load(sqlite::Connection& conn
     }
   };
   constexpr std::size_t kRun = 128;
-  const std::size_t helpers = std::max(1u, std::thread::hardware_concurrency()) - 1;
+  const std::size_t helpers = usable_cores() - 1;
   const std::size_t max_ahead = 4 * (helpers + 1);
   auto pipe = std::make_shared<Pipeline>();
   std::size_t appended = 0;

@@ -5,6 +5,10 @@
 #include <mutex>
 #include <set>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 using namespace qtest;
 
 namespace {
@@ -465,8 +469,45 @@ TEST(VectorCache, HelpersWorkUnderTheCallersTag) {
     });
   }
   EXPECT_EQ(diag::current_tag(), 0u);
-  if (std::thread::hardware_concurrency() > 1) EXPECT_GT(threads.size(), 1u);
+  if (embedded::usable_cores() > 1) EXPECT_GT(threads.size(), 1u);
   EXPECT_EQ(tags, std::vector<std::uint64_t>(64, 77));
+}
+
+// A search waits for its helpers and for a load's threads, so they take no
+// more cores than the process may use (taskset; on one core no helper at
+// all) and run at the caller's priority: below it, processes busy beside
+// the store would leave them a sliver of each core.
+TEST(VectorCache, HelpersFollowTheCallersCoresAndPriority) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(embedded::usable_cores(), static_cast<std::size_t>(CPU_COUNT(&all)));
+  {
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    struct Restore {
+      cpu_set_t set;
+      ~Restore() { (void)::sched_setaffinity(0, sizeof set, &set); }
+    } restore{all};
+    EXPECT_EQ(embedded::usable_cores(), 1u);
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    embedded::parallel_for(16, [&](std::size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // long enough for a helper to take some
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+  const auto nice = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+  const int caller = nice();
+  std::vector<int> seen(4, caller + 100);
+  embedded::on_own_threads(seen.size(), [&](std::size_t i) { seen[i] = nice(); });
+  EXPECT_EQ(seen, std::vector<int>(seen.size(), caller));
+  EXPECT_EQ(nice(), caller);
 }
 
 // The decoded copy of an index, read through one connection or joined from
