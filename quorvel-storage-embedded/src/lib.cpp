@@ -928,9 +928,16 @@ struct Checkpointer {
       if (c) conn = std::move(*c);
       else diag::warn(kTarget, "wal checkpoint failed; retried after a later commit", {{"err", c.error().message}});
     }
-    if (conn)
+    if (conn) {
+      // A restart waits for readers while it holds writers back: it never
+      // waits, so a reader of an old snapshot costs a restart (done as a
+      // passive copy; the next commit past the threshold tries again), never
+      // the writers the busy time-out.
+      if (restart) (void)conn->exec("PRAGMA busy_timeout = 0");
       if (auto r = conn->exec(restart ? "PRAGMA wal_checkpoint(RESTART)" : "PRAGMA wal_checkpoint(PASSIVE)"); !r)
         diag::warn(kTarget, "wal checkpoint failed; retried after a later commit", {{"err", r.error().message}});
+      if (restart) (void)conn->exec("PRAGMA busy_timeout = " + std::to_string(options.busy_timeout.count()));
+    }
     running = false;
   }
 

@@ -266,6 +266,40 @@ TEST(SharedFile, AForgetBesideAReaderLeavesNothingOnceTheReaderLetsGo) {
   }
 }
 
+// Past the log's restart threshold, the restarting checkpoint would hold
+// writers while it waits for a reader of an old snapshot: writes beside such
+// a reader never wait for the busy timeout, and once it lets go the log is
+// restarted (it stops growing).
+TEST(SharedFile, WritesPastTheLogsRestartDoNotWaitForAReader) {
+  TempDir dir;
+  const fs::path db = dir.path / "restart.db";
+  auto s = open_store("sqlite://" + db.string());
+  ASSERT_TRUE(s);
+  std::vector<WriteOp> first{put("quorvel:alpha:episode:0", "v")};
+  ASSERT_TRUE(rt::block_on(s->atomic_write(scope("alpha"), first)));
+  Reader reader(db);
+  const std::string big(256 * 1024, 'x');  // 64 log frames a write
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 160; ++i) {  // past 4000 frames, then on beside the restart
+    std::vector<WriteOp> ops{put("quorvel:alpha:big:" + std::to_string(i), big + std::to_string(i))};
+    const auto at = std::chrono::steady_clock::now();
+    auto r = rt::block_on(s->atomic_write(scope("alpha"), ops));
+    ASSERT_TRUE(r) << r.error().message();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - at);
+  }
+  // The busy timeout is 5 s; a loaded 2-core machine commits in far less.
+  EXPECT_LT(slowest, std::chrono::milliseconds(2500));
+  reader.let_go();
+  const auto wal = db.string() + "-wal";
+  std::uintmax_t size = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::vector<WriteOp> ops{put("quorvel:alpha:big:" + std::to_string(i % 100), big)};
+    ASSERT_TRUE(rt::block_on(s->atomic_write(scope("alpha"), ops)));
+    if (i == 200) size = fs::file_size(wal);
+  }
+  EXPECT_EQ(fs::file_size(wal), size) << "the log is reused once the reader let go";
+}
+
 // A process killed after a forget beside a reader, before its log was
 // truncated: the next open truncates it.
 TEST(SharedFile, AForgetOfAProcessKilledBesideAReaderIsCompletedAtOpen) {
