@@ -9,6 +9,7 @@
 #include "quorvel/engine/handle.hpp"
 #include "quorvel/extract/validator.hpp"
 #include "quorvel/ingest/bakeoff.hpp"
+#include "quorvel/ingest/episode_index.hpp"
 #include "quorvel/ingest/pipeline.hpp"
 #include "quorvel/json.hpp"
 #include "quorvel/verify/envelope.hpp"
@@ -216,6 +217,8 @@ rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage sto
   ops.reserve(1 + 2 * chunks.size() + 2 * validated.entities.size() + validated.relations.size() +
               2 * validated.facts.size() + 1 + also.size());
   ops.emplace_back(write_op::KvPut{keyspace::episode_key(scope, episode.id), episode.serialize()});
+  const std::vector<std::string> index_keys = episode_index::keys(episode);
+  for (WriteOp& op : episode_index::puts(index_keys, episode.id)) ops.push_back(std::move(op));
   for (Chunk& c : chunks) {
     json::Value metadata = chunk_vector_metadata(c, episode);
     ops.emplace_back(write_op::KvPut{keyspace::chunk_key(scope, c.id), c.serialize()});
@@ -252,7 +255,9 @@ rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage sto
   if (extracted || !chunks.empty()) {
     ops.emplace_back(
         write_op::KvPut{keyspace::extraction_key(scope, episode.id), extraction_record(episode.id, validated, chunks)});
-    ops.push_back(version_record(scope, episode.id, version_names(validated, chunks)));
+    VersionNames names = version_names(validated, chunks);
+    names.index = index_keys;
+    ops.push_back(version_record(scope, episode.id, names));
   }
   std::move(also.begin(), also.end(), std::back_inserter(ops));
 
