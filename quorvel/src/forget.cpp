@@ -434,14 +434,20 @@ rt::Task<Result<void>> lay_index(SharedStorage storage) {
   if (*mark) co_return Result<void>{};
   auto rows = co_await scan_all(storage, episode_prefix(), true);
   if (!rows) co_return std::unexpected(QuorvelError(std::move(rows.error())));
+  // Records an ingest of this build wrote stay as they are.
+  auto laid = co_await scan_all(storage, episode_index::prefix(dev), true);
+  if (!laid) co_return std::unexpected(QuorvelError(std::move(laid.error())));
+  std::unordered_set<std::string> present;
+  for (auto& [key, value] : *laid) present.insert(std::move(key));
   std::vector<WriteOp> ops;
   for (std::size_t i = 0; i <= rows->size(); ++i) {
     if (i < rows->size()) {
       const auto& [key, value] = (*rows)[i];
       auto id = episode_index::episode_of(key);
       if (!id) continue;
-      for (WriteOp& op : episode_index::puts(episode_index::keys_of_row(dev, *id, value), *id))
-        ops.push_back(std::move(op));
+      std::vector<std::string> keys = episode_index::keys_of_row(dev, *id, value);
+      std::erase_if(keys, [&](const std::string& k) { return present.contains(k); });
+      for (WriteOp& op : episode_index::puts(keys, *id)) ops.push_back(std::move(op));
       if (ops.size() < 4096) continue;
     } else {
       ops.emplace_back(write_op::KvPut{built, "1"});

@@ -217,8 +217,6 @@ rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage sto
   ops.reserve(1 + 2 * chunks.size() + 2 * validated.entities.size() + validated.relations.size() +
               2 * validated.facts.size() + 1 + also.size());
   ops.emplace_back(write_op::KvPut{keyspace::episode_key(scope, episode.id), episode.serialize()});
-  const std::vector<std::string> index_keys = episode_index::keys(episode);
-  for (WriteOp& op : episode_index::puts(index_keys, episode.id)) ops.push_back(std::move(op));
   for (Chunk& c : chunks) {
     json::Value metadata = chunk_vector_metadata(c, episode);
     ops.emplace_back(write_op::KvPut{keyspace::chunk_key(scope, c.id), c.serialize()});
@@ -250,6 +248,8 @@ rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage sto
     json::Value metadata = {{"fact_text", f.fact_text}, {"predicate", f.predicate}};
     ops.emplace_back(write_op::VectorUpsert{"facts", f.id.byte_string(), det_vec(f.fact_text, dim), std::move(metadata)});
   }
+  const std::vector<std::string> index_keys = episode_index::keys(episode);
+  for (WriteOp& op : episode_index::puts(index_keys, episode.id)) ops.push_back(std::move(op));
   // A version that stored nothing beside its episode row needs no record:
   // no forget can miss anything of it.
   if (extracted || !chunks.empty()) {

@@ -15,6 +15,7 @@
 #include "quorvel/engine/ingest.hpp"
 #include "quorvel/rt_cancel.hpp"
 #include "quorvel/engine/handle.hpp"
+#include "quorvel/ingest/episode_index.hpp"
 #include "quorvel/ingest/outline.hpp"
 #include "quorvel/retrieve/builder.hpp"
 #include "quorvel/storage_embedded/storage.hpp"
@@ -184,10 +185,13 @@ class ForgetIngestedOn : public ForgetOn {
 
   // Current records of "_dev_" and current vectors of its chunk and section
   // indexes: what a forget can close or erase.
+  // What ingest stored, not the index that finds the episodes.
   std::size_t live_rows() {
     std::size_t n = 0;
     auto stream = rt::block_on(q_->storage()->scan_range(Scope::dev(), "quorvel:_dev_:", std::nullopt)).value();
-    while (auto item = rt::block_on(stream.next())) n += item->has_value();
+    while (auto item = rt::block_on(stream.next()))
+      n += item->has_value() && !(*item)->first.view().starts_with(episode_index::prefix(Scope::dev())) &&
+           (*item)->first.view() != episode_index::built_key(Scope::dev());
     return n + vectors(Scope::dev(), "chunks") + vectors(Scope::dev(), "communities");
   }
 
@@ -624,6 +628,9 @@ TEST_P(ForgetIngestedOn, AForgetReachesEveryVersionOfAReingestedEpisode) {
   std::filesystem::create_directories(dir);
   const std::filesystem::path db = dir / "store.db";
 
+  // The store as this build leaves it after its first forget: every episode
+  // row indexed.
+  auto lay_index = [&] { forget(by_source("nothing:"), false, false, false).value(); };
   auto run = [&](const TargetCase& c, const std::string& n, bool legacy, bool file) {
     SCOPED_TRACE(std::string(c.name) + (legacy ? ", as the previous build left it" : "") + (file ? ", in a file" : ""));
     ingest("doc:kept" + n, "# K" + n + "\n\nkept" + n + " words.");
@@ -680,11 +687,13 @@ TEST_P(ForgetIngestedOn, AForgetReachesEveryVersionOfAReingestedEpisode) {
       }
   };
 
+  lay_index();
   for (std::size_t i = 0; i < std::size(cases); ++i) run(cases[i], "x" + std::to_string(i), false, false);
   if (embedded) {
     for (std::size_t i = 0; i < std::size(cases); ++i) run(cases[i], "y" + std::to_string(i), true, false);
     q_.reset();
     q_ = rt::block_on(open_engine("sqlite://" + db.string())).value();
+    lay_index();
     for (std::size_t i = 0; i < std::size(cases); ++i) run(cases[i], "z" + std::to_string(i), i == 2, true);
     q_.reset();
   }
