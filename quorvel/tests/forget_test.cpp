@@ -360,6 +360,100 @@ TEST_P(ForgetOn, HardWithoutTokenIsRefusedBeforeAnyRead) {
   }
 }
 
+namespace {
+
+// Counts the episode rows calls read, by key or in a scan.
+class EpisodeReads : public testhook::HookStorage {
+ public:
+  using HookStorage::HookStorage;
+  std::size_t rows = 0;
+
+  rt::Task<StorageResult<std::optional<Row>>> read_as_of(const Scope& scope, std::string_view key, Hlc at) override {
+    auto row = co_await HookStorage::read_as_of(scope, key, at);
+    if (row && *row) count(key);
+    co_return row;
+  }
+  rt::Task<StorageResult<std::optional<Row>>> read_last_version(const Scope& scope, std::string_view key) override {
+    auto row = co_await HookStorage::read_last_version(scope, key);
+    if (row && *row) count(key);
+    co_return row;
+  }
+  rt::Task<StorageResult<ScanStream>> scan_range(const Scope& scope, std::string_view prefix,
+                                                 std::optional<Hlc> at) override {
+    co_return co_await counted(co_await HookStorage::scan_range(scope, prefix, at));
+  }
+  rt::Task<StorageResult<ScanStream>> scan_last_versions(const Scope& scope, std::string_view prefix) override {
+    co_return co_await counted(co_await HookStorage::scan_last_versions(scope, prefix));
+  }
+  rt::Task<StorageResult<ScanStream>> scan_key_range(const Scope& scope, std::string_view from, std::string_view to,
+                                                     bool closed_too) override {
+    co_return co_await counted(co_await inner()->scan_key_range(scope, from, to, closed_too));
+  }
+
+ private:
+  void count(std::string_view key) { rows += key.starts_with(keyspace::scope_prefix(Scope::dev()) + "episode:"); }
+  rt::Task<StorageResult<ScanStream>> counted(StorageResult<ScanStream> stream) {
+    if (!stream) co_return stream;
+    std::vector<ScanStream::Item> items;
+    while (auto item = co_await stream->next()) {
+      if (*item) count((*item)->first.view());
+      items.push_back(std::move(*item));
+    }
+    co_return ScanStream::from_items(std::move(items));
+  }
+};
+
+std::uint64_t long_ago() { return 1'000; }
+
+}  // namespace
+
+// Once the store is indexed, a forget by source, metadata or time reads the
+// rows of the episodes it matches, not every episode's.
+TEST_F(ForgetTest, AForgetByAnyTargetReadsOnlyTheEpisodesItMatches) {
+  auto reads = std::make_shared<EpisodeReads>(q_->storage());
+  auto embedder = std::make_shared<testing_embed::WordEmbedder>();
+  Quorvel q = rt::block_on(Quorvel::open_with_storage(reads, q_->keyword(), embedder)).value();
+  auto ingest = [&](std::string source, HlcClock& clock) {
+    Episode e = Episode::make(Scope::dev(), source, "# Title\n\nsome words of " + source, clock);
+    e.metadata["tag"] = json::Value(source);
+    rt::block_on(q.ingest(e)).value();
+    return e;
+  };
+  constexpr int kOthers = 40;
+  for (int i = 0; i < kOthers; ++i) ingest("other/" + std::to_string(i), *q.clock());
+  // The first forget that writes lays the index of the rows before it.
+  rt::block_on(q.forget(ForgetRequest{ForgetTarget{ScopeSpec{ScopeSpec::BySource{"nothing:"}}}, {}})).value();
+  auto early = HlcClock::make_with(&long_ago);
+  struct Case {
+    const char* name;
+    ForgetTarget (*target)(const Episode&);
+  };
+  const Case cases[] = {
+      {"source", [](const Episode& e) { return ForgetTarget{ScopeSpec{ScopeSpec::BySource{e.source}}}; }},
+      {"metadata", [](const Episode& e) { return ForgetTarget{ScopeSpec{ScopeSpec::ByMetadata{"tag", e.source}}}; }},
+      {"before",
+       [](const Episode& e) {
+         const Hlc v = e.bt.valid.start;
+         return ForgetTarget{ForgetTarget::Before{Hlc{v.wall_ms, v.counter + 1, 0}}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Episode target = ingest(std::string("target/") + c.name, *early);
+    for (bool hard : {false, true}) {
+      reads->rows = 0;
+      ForgetOptions o{hard, false, hard ? std::optional(ForgetConfirmation{Lsn{}}) : std::nullopt};
+      auto r = rt::block_on(q.forget(ForgetRequest{c.target(target), o})).value();
+      EXPECT_GT(hard ? r.rows_deleted : r.rows_written, 0u);
+      EXPECT_LT(reads->rows, 10u) << "of " << kOthers + 1 << " episodes";
+      EXPECT_FALSE(rt::block_on(q.storage()->read_last_version(Scope::dev(),
+                                                               keyspace::episode_key(Scope::dev(), target.id)))
+                       .value()
+                       .has_value() && hard);
+    }
+  }
+}
+
 TEST_F(ForgetTest, DryRunWritesNothingAndStillAudits) {
   Stored s = store(Scope::dev(), "chat:1");
   diag::ScopedCapture capture;
