@@ -6,7 +6,8 @@
 // stays near 1 when a forget costs what the episode stored, not the store.
 // Then the same for a forget by source, by metadata and by time (valid from
 // before a stamp) in files of about 1k and 100k episodes, each matching the
-// round's one episode: these find their episodes through the index records.
+// round's one episode (these find their episodes through the index
+// records), with a forget by id in the same files as the reference.
 //
 //   forget_bench [--rounds 31] [--small 1000] [--large 100000]
 //                [--episodes-small 1000] [--episodes-large 100000] [--dir D]
@@ -152,58 +153,76 @@ bool fill_episodes(const Quorvel& q, std::size_t count) {
   return true;
 }
 
-constexpr const char* kTargets[] = {"source", "metadata", "before"};
+constexpr const char* kTargets[] = {"source", "metadata", "before", "id"};
 
 // Stamps from long before the fill's, so a forget of what is valid from
 // before one of them matches the round's episode alone.
 std::uint64_t early_millis() { return 1'000; }
 
 // Median soft and hard forget times by each target over `rounds` fresh
-// episodes, each forgotten softly and then hard by the same target.
-bool measure_targets(const std::filesystem::path& db, std::size_t episodes, int rounds,
-                     std::map<std::string, Timing>& out) {
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
-  auto open = [&] {
-    return rt::block_on(Quorvel::open_with_embedder("sqlite://" + db.string(), std::make_shared<NoopEmbedder>(kDim)));
-  };
-  {
-    auto filling = open();
-    if (!filling || !fill_episodes(*filling, episodes)) return false;
+// episodes, each forgotten softly and then hard by the same target, in a
+// file of `small` and one of `large` other episodes. The two take turns, so
+// a machine busy with other work slows both alike. "id" is the reference.
+bool measure_targets(const std::filesystem::path& dir, std::size_t small, std::size_t large, int rounds,
+                     std::map<std::string, Timing> (&out)[2]) {
+  std::vector<Quorvel> stores;
+  for (std::size_t count : {small, large}) {
+    const std::string db = (dir / ("quorvel-forget-bench-" + std::to_string(count) + ".db")).string();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+    auto open = [&] {
+      return rt::block_on(Quorvel::open_with_embedder("sqlite://" + db, std::make_shared<NoopEmbedder>(kDim)));
+    };
+    {
+      auto filling = open();
+      if (!filling || !fill_episodes(*filling, count)) return false;
+    }
+    auto opened = open();
+    if (!opened) return false;
+    stores.push_back(*opened);
   }
-  auto opened = open();
-  if (!opened) return false;
-  const Quorvel q = *opened;
   auto early = HlcClock::make_with(&early_millis);
-  std::map<std::string, std::vector<double>> soft, hard;
+  std::map<std::string, std::vector<double>> soft[2], hard[2];
+  // The first rounds lay the index mark, warm the caches and fold the
+  // fill's log into the file.
   constexpr int kWarmup = 3;
   for (int r = 0; r < rounds + kWarmup; ++r)
-    for (const std::string target : kTargets) {
-      const std::string source = "bench/" + std::to_string(r) + "/" + target + "/";
-      Episode e = Episode::make(Scope::dev(), source + "doc", "# Alpha\n\nalpha text of round " + std::to_string(r) +
-                                ".\n\n# Beta\n\nbeta text.", *early);
-      e.metadata["round"] = json::Value(source);
-      const Hlc valid = e.bt.valid.start;
-      if (auto lsn = rt::block_on(q.ingest(std::move(e))); !lsn) {
-        std::fprintf(stderr, "ingest: %s\n", lsn.error().message().c_str());
-        return false;
-      }
-      ForgetTarget t = target == "source"     ? ForgetTarget{ScopeSpec{ScopeSpec::BySource{source}}}
-                       : target == "metadata" ? ForgetTarget{ScopeSpec{ScopeSpec::ByMetadata{"round", source}}}
-                                              : ForgetTarget{ForgetTarget::Before{Hlc{valid.wall_ms, valid.counter + 1, 0}}};
-      for (bool is_hard : {false, true}) {
-        ForgetOptions o{is_hard, false, is_hard ? std::optional(ForgetConfirmation{Lsn{}}) : std::nullopt};
-        const auto t0 = Clock::now();
-        auto receipt = rt::block_on(q.forget(ForgetRequest{t, o}));
-        const double ms = ms_since(t0);
-        if (!receipt || (is_hard ? receipt->rows_deleted : receipt->rows_written) == 0) {
-          std::fprintf(stderr, "forget by %s: %s\n", target.c_str(),
-                       receipt ? "removed nothing" : receipt.error().message().c_str());
+    for (std::size_t at = 0; at < 2; ++at)
+      for (const std::string target : kTargets) {
+        const Quorvel& q = stores[at];
+        const std::string source = "bench/" + std::to_string(r) + "/" + target + "/";
+        Episode e = Episode::make(Scope::dev(), source + "doc", "# Alpha\n\nalpha text of round " +
+                                  std::to_string(r) + ".\n\n# Beta\n\nbeta text.", *early);
+        e.metadata["round"] = json::Value(source);
+        const Hlc valid = e.bt.valid.start;
+        const Ulid id = e.id;
+        if (auto lsn = rt::block_on(q.ingest(std::move(e))); !lsn) {
+          std::fprintf(stderr, "ingest: %s\n", lsn.error().message().c_str());
           return false;
         }
-        if (r >= kWarmup) (is_hard ? hard : soft)[target].push_back(ms);
+        ForgetTarget t = target == "source"     ? ForgetTarget{ScopeSpec{ScopeSpec::BySource{source}}}
+                         : target == "metadata" ? ForgetTarget{ScopeSpec{ScopeSpec::ByMetadata{"round", source}}}
+                         : target == "before"
+                             ? ForgetTarget{ForgetTarget::Before{Hlc{valid.wall_ms, valid.counter + 1, 0}}}
+                             : ForgetTarget{ForgetTarget::Id{id}};
+        for (bool is_hard : {false, true}) {
+          ForgetOptions o{is_hard, false, is_hard ? std::optional(ForgetConfirmation{Lsn{}}) : std::nullopt};
+          const auto t0 = Clock::now();
+          auto receipt = rt::block_on(q.forget(ForgetRequest{t, o}));
+          const double ms = ms_since(t0);
+          if (!receipt || (is_hard ? receipt->rows_deleted : receipt->rows_written) == 0) {
+            std::fprintf(stderr, "forget by %s: %s\n", target.c_str(),
+                         receipt ? "removed nothing" : receipt.error().message().c_str());
+            return false;
+          }
+          if (r >= kWarmup) (is_hard ? hard : soft)[at][target].push_back(ms);
+        }
       }
-    }
-  for (const char* target : kTargets) out[target] = Timing{median(hard[target]), median(soft[target])};
+  for (std::size_t at = 0; at < 2; ++at)
+    for (const char* target : kTargets) out[at][target] = Timing{median(hard[at][target]), median(soft[at][target])};
+  stores.clear();
+  for (std::size_t count : {small, large})
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove((dir / ("quorvel-forget-bench-" + std::to_string(count) + ".db")).string() + suffix);
   return true;
 }
 
@@ -224,9 +243,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path db = dir / "quorvel-forget-bench.db";
   const std::size_t ep_small = std::stoul(args["episodes-small"]), ep_large = std::stoul(args["episodes-large"]);
   Timing at_small, at_large;
-  std::map<std::string, Timing> by_small, by_large;
+  std::map<std::string, Timing> by[2];
   const bool ok = measure(db, small, rounds, at_small) && measure(db, large, rounds, at_large) &&
-                  measure_targets(db, ep_small, rounds, by_small) && measure_targets(db, ep_large, rounds, by_large);
+                  measure_targets(dir, ep_small, ep_large, rounds, by);
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
   if (!ok) return 1;
   std::printf(
@@ -237,8 +256,8 @@ int main(int argc, char** argv) {
       at_small.soft_ms, at_large.soft_ms, at_large.soft_ms / at_small.soft_ms, ep_small, ep_large);
   const char* sep = "";
   for (const char* t : kTargets) {
-    const Timing& a = by_small[t];
-    const Timing& b = by_large[t];
+    const Timing& a = by[0][t];
+    const Timing& b = by[1][t];
     std::printf(
         "%s\"%s\":{\"hard_ms_small\":%.3f,\"hard_ms_large\":%.3f,\"hard_ratio\":%.2f,\"soft_ms_small\":%.3f,"
         "\"soft_ms_large\":%.3f,\"soft_ratio\":%.2f}",
