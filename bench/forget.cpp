@@ -41,6 +41,17 @@ std::vector<float> unit(std::size_t n) {
   return v;
 }
 
+// Writes a batch of the fill; false on a failure.
+bool flush(const Quorvel& q, std::vector<WriteOp>& ops) {
+  auto written = rt::block_on(q.storage()->atomic_write(Scope::dev(), ops));
+  if (!written) {
+    std::fprintf(stderr, "fill: %s\n", written.error().message().c_str());
+    return false;
+  }
+  ops.clear();
+  return true;
+}
+
 // Other episodes, `kChunksPerEpisode` chunks each, written in batches.
 bool fill(const Quorvel& q, std::size_t chunks) {
   const Scope dev = Scope::dev();
@@ -57,6 +68,7 @@ bool fill(const Quorvel& q, std::size_t chunks) {
     RaptorTree tree = build_raptor_tree(outline, std::move(drafts), dev, episode.id, source, *clock);
     ops.push_back(write_op::KvPut{keyspace::doctree_key(dev, episode.id), outline.serialize()});
     ops.push_back(write_op::KvPut{keyspace::episode_key(dev, episode.id), episode.serialize()});
+    for (WriteOp& op : episode_index::puts(episode_index::keys(episode), episode.id)) ops.push_back(std::move(op));
     for (const Chunk& c : tree.chunks) {
       ops.push_back(write_op::KvPut{keyspace::chunk_key(dev, c.id), c.serialize()});
       json::Value meta = {{"episode_id", episode.id.to_string()}, {"source", source}, {"text", c.text}};
@@ -66,14 +78,7 @@ bool fill(const Quorvel& q, std::size_t chunks) {
       ops.push_back(write_op::KvPut{keyspace::community_key(dev, c.id), c.serialize()});
       ops.push_back(write_op::VectorUpsert{"communities", c.id.byte_string(), unit(1), json::Value::object()});
     }
-    if (ops.size() > 20'000 || done >= chunks) {
-      auto written = rt::block_on(q.storage()->atomic_write(dev, ops));
-      if (!written) {
-        std::fprintf(stderr, "fill: %s\n", written.error().message().c_str());
-        return false;
-      }
-      ops.clear();
-    }
+    if ((ops.size() > 20'000 || done >= chunks) && !flush(q, ops)) return false;
   }
   return true;
 }
@@ -141,14 +146,7 @@ bool fill_episodes(const Quorvel& q, std::size_t count) {
     episode.metadata["batch"] = json::Value("fill-" + std::to_string(e % 97));
     ops.push_back(write_op::KvPut{keyspace::episode_key(dev, episode.id), episode.serialize()});
     for (WriteOp& op : episode_index::puts(episode_index::keys(episode), episode.id)) ops.push_back(std::move(op));
-    if (ops.size() > 20'000 || e + 1 == count) {
-      auto written = rt::block_on(q.storage()->atomic_write(dev, ops));
-      if (!written) {
-        std::fprintf(stderr, "fill: %s\n", written.error().message().c_str());
-        return false;
-      }
-      ops.clear();
-    }
+    if ((ops.size() > 20'000 || e + 1 == count) && !flush(q, ops)) return false;
   }
   return true;
 }
