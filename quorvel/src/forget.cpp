@@ -460,24 +460,25 @@ rt::Task<Result<void>> lay_index(SharedStorage storage) {
   co_return Result<void>{};
 }
 
-// Where the index records of the episodes a scope target may match are:
-// the range [first, second).
-std::pair<std::string, std::string> index_range(const ForgetTarget& target) {
+// Where the index records of the episodes a scope or time target may match
+// are: the range [first, second); nullopt for a target that names its
+// episode (by id, or `ByEpisode`).
+std::optional<std::pair<std::string, std::string>> index_range(const ForgetTarget& target) {
   const Scope dev = Scope::dev();
   auto whole = [](std::string prefix) {
     std::string upper = keyspace::prefix_upper_bound(prefix).value_or(std::string());
     return std::pair{std::move(prefix), std::move(upper)};
   };
   if (const auto* before = std::get_if<ForgetTarget::Before>(&target.target))
-    return {episode_index::valid_prefix(dev), episode_index::valid_bound(dev, before->stamp)};
-  const auto& spec = std::get<ScopeSpec>(target.target);
+    return std::pair{episode_index::valid_prefix(dev), episode_index::valid_bound(dev, before->stamp)};
+  const auto* scope = std::get_if<ScopeSpec>(&target.target);
+  if (!scope) return std::nullopt;
+  const auto& spec = *scope;
   if (const auto* by = std::get_if<ScopeSpec::BySource>(&spec.spec))
     return whole(episode_index::source_prefix(dev, by->source));
   if (const auto* by = std::get_if<ScopeSpec::ByMetadata>(&spec.spec))
     return whole(episode_index::metadata_prefix(dev, by->key, by->value));
-  const auto& id = std::get<ScopeSpec::ByEpisode>(spec.spec).id;
-  const std::string key = keyspace::episode_key(dev, id);
-  return {key, key + '\0'};
+  return std::nullopt;
 }
 
 // The matches of a scope or time target through the episode index, or
@@ -487,15 +488,16 @@ rt::Task<Result<std::optional<std::vector<ForgetMatch>>>> index_matches(SharedSt
                                                                         bool closed_too) {
   using Out = std::optional<std::vector<ForgetMatch>>;
   const Scope dev = Scope::dev();
-  auto mark = co_await storage->read_as_of(dev, episode_index::built_key(dev), Hlc::latest());
-  if (!mark) co_return std::unexpected(QuorvelError(std::move(mark.error())));
-  if (!*mark) co_return Out{};
-  const auto [from, to] = index_range(target);
+  const auto range = index_range(target);
   std::set<std::string> keys;  // episode keys, in the order a scan gives them
-  if (from.starts_with(episode_prefix())) {
-    keys.insert(from);
+  if (!range) {
+    const auto& spec = std::get<ScopeSpec>(target.target);
+    keys.insert(keyspace::episode_key(dev, std::get<ScopeSpec::ByEpisode>(spec.spec).id));
   } else {
-    auto stream = co_await storage->scan_key_range(dev, from, to, closed_too);
+    auto mark = co_await storage->read_as_of(dev, episode_index::built_key(dev), Hlc::latest());
+    if (!mark) co_return std::unexpected(QuorvelError(std::move(mark.error())));
+    if (!*mark) co_return Out{};
+    auto stream = co_await storage->scan_key_range(dev, range->first, range->second, closed_too);
     if (!stream) co_return std::unexpected(QuorvelError(std::move(stream.error())));
     while (auto item = co_await stream->next()) {
       if (!*item) co_return std::unexpected(QuorvelError(std::move(item->error())));
@@ -774,7 +776,7 @@ struct Applied {
 };
 
 rt::Task<Result<Applied>> apply(SharedStorage storage, SharedClock clock, ForgetTarget target, ForgetOptions opts) {
-  if (!opts.dry_run && !std::holds_alternative<ForgetTarget::Id>(target.target)) {
+  if (!opts.dry_run && index_range(target)) {
     auto laid = co_await lay_index(storage);
     if (!laid) co_return std::unexpected(std::move(laid.error()));
   }

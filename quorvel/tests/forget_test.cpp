@@ -177,9 +177,10 @@ class ForgetIngestedOn : public ForgetOn {
     return e;
   }
   // Another version of the episode `id`.
-  void ingest_as(const Ulid& id, std::string source, std::string content) {
+  void ingest_as(const Ulid& id, std::string source, std::string content, Metadata metadata = {}) {
     Episode e = Episode::make(Scope::dev(), std::move(source), std::move(content), *q_->clock());
     e.id = id;
+    e.metadata = std::move(metadata);
     rt::block_on(q_->ingest(e)).value();
   }
 
@@ -792,6 +793,38 @@ TEST_P(ForgetIngestedOn, AForgetReachesEveryVersionOfAReingestedEpisode) {
     q_.reset();
   }
   testing_backends::remove_store_dir(dir);
+}
+
+// The index finds the candidates, the episode row decides: a source cut to
+// the indexed length, and the source and metadata an earlier version had.
+TEST_P(ForgetIngestedOn, AnIndexedForgetMatchesWhatTheEpisodeHoldsNow) {
+  forget(by_source("nothing:"), false, false, false).value();  // lays the index
+  const std::string head(episode_index::kSourceBytes + 10, 'L');
+  const Ulid a = Ulid::generate(), b = Ulid::generate(), c = Ulid::generate();
+  ingest_as(a, head + "a", "# A\n\nfirst words.");
+  ingest_as(b, head + "b", "# B\n\nsecond words.");
+  ingest_as(c, "doc:old", "# C\n\nthird words.", {{"tag", json::Value("old")}});
+  ingest_as(c, "doc:new", "# C\n\nthird words again.", {{"tag", json::Value("new")}});
+  auto current = [&](const Ulid& id) { return read(Scope::dev(), keyspace::episode_key(Scope::dev(), id)).has_value(); };
+  struct Case {
+    const char* name;
+    ForgetTarget target;
+    bool a, b, c;  // still current after it
+  };
+  const Case cases[] = {
+      {"one of two sources alike in their indexed bytes", by_source(head + "a"), false, true, true},
+      {"an earlier version's source", by_source("doc:old"), false, true, true},
+      {"an earlier version's metadata", {ScopeSpec{ScopeSpec::ByMetadata{"tag", "old"}}}, false, true, true},
+      {"the metadata it has now", {ScopeSpec{ScopeSpec::ByMetadata{"tag", "new"}}}, false, true, false},
+      {"a prefix of the indexed bytes", by_source(head.substr(0, 20)), false, false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    forget(k.target, false, false, false).value();
+    EXPECT_EQ(current(a), k.a);
+    EXPECT_EQ(current(b), k.b);
+    EXPECT_EQ(current(c), k.c);
+  }
 }
 
 // The graph path's facts of every version go too.
