@@ -440,6 +440,7 @@ rt::Task<Result<void>> lay_index(SharedStorage storage) {
   std::unordered_set<std::string> present;
   for (auto& [key, value] : *laid) present.insert(std::move(key));
   std::vector<WriteOp> ops;
+  std::size_t missing = 0;
   for (std::size_t i = 0; i <= rows->size(); ++i) {
     if (i < rows->size()) {
       const auto& [key, value] = (*rows)[i];
@@ -447,6 +448,7 @@ rt::Task<Result<void>> lay_index(SharedStorage storage) {
       if (!id) continue;
       std::vector<std::string> keys = episode_index::keys_of_row(dev, *id, value);
       std::erase_if(keys, [&](const std::string& k) { return present.contains(k); });
+      missing += !keys.empty();
       for (WriteOp& op : episode_index::puts(keys, *id)) ops.push_back(std::move(op));
       if (ops.size() < 4096) continue;
     } else {
@@ -456,7 +458,8 @@ rt::Task<Result<void>> lay_index(SharedStorage storage) {
     if (!written) co_return std::unexpected(QuorvelError(std::move(written.error())));
     ops.clear();
   }
-  diag::info(kTarget, "episode index laid", {{"episodes", rows->size()}});
+  // Said only where an older build left rows without records.
+  if (missing > 0) diag::info(kTarget, "episode index laid", {{"episodes", missing}});
   co_return Result<void>{};
 }
 
