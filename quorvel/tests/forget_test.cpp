@@ -456,9 +456,17 @@ TEST_F(ForgetTest, AForgetByAnyTargetReadsOnlyTheEpisodesItMatches) {
 }
 
 TEST_F(ForgetTest, DryRunWritesNothingAndStillAudits) {
-  Stored s = store(Scope::dev(), "chat:1");
+  Stored s = store(Scope::dev(), "chat:1");  // as an older build left it: no index
+  auto records = [&] {
+    std::size_t n = 0;
+    auto stream = rt::block_on(q_->storage()->scan_last_versions(Scope::dev(), "quorvel:_dev_:")).value();
+    while (auto item = rt::block_on(stream.next())) n += item->has_value();
+    return n;
+  };
+  const std::size_t stored = records();
   diag::ScopedCapture capture;
   auto r = forget(by_source("chat:"), true, true, true).value();
+  EXPECT_EQ(records(), stored) << "a dry run lays no index either";
   EXPECT_TRUE(r.preview);
   EXPECT_EQ(r.rows_written, 0u);
   EXPECT_EQ(r.rows_deleted, 0u);
