@@ -11,6 +11,7 @@
 #include "quorvel/core/text.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/ingest/bakeoff.hpp"
+#include "quorvel/ingest/episode_index.hpp"
 #include "quorvel/ingest/outline.hpp"
 
 namespace quorvel {
@@ -179,6 +180,7 @@ WriteOp version_record(const Scope& scope, const Ulid& episode, const VersionNam
                         {"facts", ids(names.facts)},
                         {"relations", std::move(relations)},
                         {"sections", ids(names.sections)}};
+  if (!names.index.empty()) stored["index"] = names.index;
   json::Value record = {{"episode_id", episode.to_string()}, {"stored", std::move(stored)}};
   return write_op::KvPut{keyspace::version_key(scope, episode, Ulid::generate()), json::dump(record)};
 }
@@ -365,7 +367,9 @@ rt::Task<Result<AssembleReceipt>> assemble(StoragePort& storage, Embedder& embed
   VersionNames names;
   names.chunks = receipt.chunk_ids;
   for (const Community& c : communities) names.sections.push_back(c.id);
+  names.index = episode_index::keys(episode);
   also.push_back(version_record(scope, episode.id, names));
+  for (WriteOp& op : episode_index::puts(names.index, episode.id)) also.push_back(std::move(op));
   IngestOps source(episode, std::move(record), std::move(doctree_json), raptor.chunks, communities, also);
   StorageResult<Lsn> lsn = co_await storage.atomic_write_from(scope, source);
   if (!lsn) co_return std::unexpected(QuorvelError(std::move(lsn.error())));

@@ -6,6 +6,7 @@
 #include "fakes.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/ingest/bakeoff.hpp"
+#include "quorvel/ingest/episode_index.hpp"
 #include "quorvel/ingest/pipeline.hpp"
 #include "quorvel/ingest/segment.hpp"
 
@@ -340,7 +341,8 @@ TEST_F(RunBakeoffTest, IngestStoresTheWinnersChunksAndVectors) {
   ASSERT_TRUE(lsn) << lsn.error().message();
   ASSERT_EQ(storage.writes.size(), 1u);
   const auto& ops = storage.writes[0].ops;
-  ASSERT_EQ(ops.size(), 2u + 2 * (2 + 1) + 1);  // two chunks, one section ("Title"), the version's record
+  // Two chunks, one section ("Title"), the version's record, the episode's index records.
+  ASSERT_EQ(ops.size(), 2u + 2 * (2 + 1) + 1 + episode_index::keys(episode).size());
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& vec = std::get<write_op::VectorUpsert>(ops[3 + 2 * i]);
     EXPECT_EQ(vec.metadata["text"], sized_drafts()[i].text);

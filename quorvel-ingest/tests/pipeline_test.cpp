@@ -7,6 +7,7 @@
 #include "fakes.hpp"
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/diag.hpp"
+#include "quorvel/ingest/episode_index.hpp"
 #include "quorvel/ingest/outline.hpp"
 #include "quorvel/ingest/pipeline.hpp"
 
@@ -228,7 +229,9 @@ TEST_F(AssembleTest, OneAtomicWriteWithExactContents) {
   ASSERT_EQ(storage_.writes.size(), 1u);
   const auto& w = storage_.writes[0];
   EXPECT_EQ(w.scope, scope_);
-  ASSERT_EQ(w.ops.size(), 2u + 2 * (3 + 2) + 1);
+  const std::vector<std::string> index = episode_index::keys(episode_);
+  ASSERT_EQ(index.size(), 2u);  // by source and by valid time: no metadata
+  ASSERT_EQ(w.ops.size(), 2u + 2 * (3 + 2) + 1 + index.size());
   EXPECT_EQ(receipt->lsn, storage_.next_lsn);
   EXPECT_EQ(receipt->chunk_ids, (std::vector<Ulid>{chunks_[0].id, chunks_[1].id, chunks_[2].id}));
 
@@ -306,14 +309,21 @@ TEST_F(AssembleTest, OneAtomicWriteWithExactContents) {
                                             ",\"summary\":\"" + e.summary + "\"}");
   }
 
-  // Last, the version's own record of what it stored, under a key of its own.
+  // Then the version's own record of what it stored, under a key of its own,
+  // with the keys of the episode's index records, and last those records.
   const auto& version = op_as<write_op::KvPut>(w.ops[12]);
   EXPECT_TRUE(version.key.starts_with(keyspace::versions_key(scope_, episode_.id) + ':'));
   EXPECT_EQ(version.key.size(), keyspace::versions_key(scope_, episode_.id).size() + 27);
   EXPECT_EQ(version.value, "{\"episode_id\":\"" + episode_.id.to_string() + "\",\"stored\":{\"chunks\":[\"" +
                                chunks_[0].id.to_string() + "\",\"" + chunks_[1].id.to_string() + "\",\"" +
-                               chunks_[2].id.to_string() + "\"],\"entities\":[],\"facts\":[],\"relations\":[],"
+                               chunks_[2].id.to_string() + "\"],\"entities\":[],\"facts\":[],\"index\":[\"" +
+                               index[0] + "\",\"" + index[1] + "\"],\"relations\":[],"
                                "\"sections\":[\"" + intro.to_string() + "\",\"" + details.to_string() + "\"]}}");
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    const auto& put = op_as<write_op::KvPut>(w.ops[13 + i]);
+    EXPECT_EQ(put.key, index[i]);
+    EXPECT_EQ(put.value, episode_.id.to_string());
+  }
 }
 
 TEST_F(AssembleTest, BlankEpisodeWritesOutlineEpisodeAndOneEmptySection) {
@@ -323,7 +333,8 @@ TEST_F(AssembleTest, BlankEpisodeWritesOutlineEpisodeAndOneEmptySection) {
   auto receipt = assemble(embedder, {});
   ASSERT_TRUE(receipt) << receipt.error().message();
   const auto& ops = storage_.writes.at(0).ops;
-  ASSERT_EQ(ops.size(), 5u);  // the last, the version's record naming its section
+  // Then the version's record naming its section, and the episode's index records.
+  ASSERT_EQ(ops.size(), 5u + episode_index::keys(episode_).size());
   EXPECT_EQ(op_as<write_op::KvPut>(ops[0]).value, build_doctree({}, "team-7", "notes/a.md", 4).serialize());
   const auto& vec = op_as<write_op::VectorUpsert>(ops[3]);
   EXPECT_EQ(vec.metadata["summary"], "[empty section]");

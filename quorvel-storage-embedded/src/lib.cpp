@@ -2332,20 +2332,25 @@ rt::Task<StorageResult<std::vector<Row>>> EmbeddedStorage::read_versions(const S
 
 rt::Task<StorageResult<ScanStream>> EmbeddedStorage::scan_range(const Scope& scope, std::string_view prefix,
                                                                 std::optional<Hlc> as_of) {
-  return scan(scope, prefix, as_of, false);
+  return scan(scope, std::string(prefix), embedded::prefix_upper_bound(prefix), as_of, false);
 }
 
 rt::Task<StorageResult<ScanStream>> EmbeddedStorage::scan_last_versions(const Scope& scope, std::string_view prefix) {
-  return scan(scope, prefix, std::nullopt, true);
+  return scan(scope, std::string(prefix), embedded::prefix_upper_bound(prefix), std::nullopt, true);
 }
 
-rt::Task<StorageResult<ScanStream>> EmbeddedStorage::scan(const Scope& scope, std::string_view prefix,
-                                                          std::optional<Hlc> as_of, bool closed_too) {
+rt::Task<StorageResult<ScanStream>> EmbeddedStorage::scan_key_range(const Scope& scope, std::string_view from,
+                                                                    std::string_view to, bool closed_too) {
+  return scan(scope, std::string(from), std::string(to), std::nullopt, closed_too);
+}
+
+rt::Task<StorageResult<ScanStream>> EmbeddedStorage::scan(const Scope& scope, std::string prefix,
+                                                          std::optional<std::string> upper, std::optional<Hlc> as_of,
+                                                          bool closed_too) {
   auto lease = co_await impl_->pool->acquire();
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   auto body = [&]() -> StorageResult<std::vector<ScanStream::Item>> {
     using embedded::prepare_bound;
-    const auto upper = embedded::prefix_upper_bound(prefix);
     sqlite::Connection& c = lease->conn();
     const std::string ts = as_of ? embedded::hlc_key(*as_of) : std::string();
     auto st = closed_too ? (upper ? prepare_bound(c, embedded::kLastScanBound, Blob{prefix}, Blob{*upper})

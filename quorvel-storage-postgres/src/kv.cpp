@@ -51,13 +51,13 @@ rt::Task<StorageResult<std::optional<Row>>> read_one(std::shared_ptr<Pool> pool,
   co_return co_await read_settled(*pool, names, scope, as_of, body);
 }
 
+// The keys in [from, upper), or from `from` on without `upper`.
 rt::Task<StorageResult<ScanStream>> scan(std::shared_ptr<Pool> pool, const Names& names, const Scope& scope,
-                                         std::string_view prefix,
-                                                          std::optional<Hlc> as_of, bool closed_too) {
-  const auto upper = keyspace::prefix_upper_bound(prefix);
+                                         std::string from, std::optional<std::string> upper,
+                                         std::optional<Hlc> as_of, bool closed_too) {
   std::string sql = "SELECT key, value FROM {s}.quorvel_kv WHERE scope = $1 AND key >= $2";
   Params p;
-  p.text(std::string(scope.as_str())).bytes(std::string(prefix));
+  p.text(std::string(scope.as_str())).bytes(from);
   int n = 3;
   if (upper) {
     sql += " AND key < $3";
@@ -121,11 +121,19 @@ rt::Task<StorageResult<std::optional<Row>>> PostgresStorage::read_last_version(c
 
 rt::Task<StorageResult<ScanStream>> PostgresStorage::scan_range(const Scope& scope, std::string_view prefix,
                                                                 std::optional<Hlc> as_of) {
-  co_return co_await scan(client_.pool(), client_.names(), scope, prefix, as_of, false);
+  co_return co_await scan(client_.pool(), client_.names(), scope, std::string(prefix),
+                          keyspace::prefix_upper_bound(prefix), as_of, false);
 }
 
 rt::Task<StorageResult<ScanStream>> PostgresStorage::scan_last_versions(const Scope& scope, std::string_view prefix) {
-  co_return co_await scan(client_.pool(), client_.names(), scope, prefix, std::nullopt, true);
+  co_return co_await scan(client_.pool(), client_.names(), scope, std::string(prefix),
+                          keyspace::prefix_upper_bound(prefix), std::nullopt, true);
+}
+
+rt::Task<StorageResult<ScanStream>> PostgresStorage::scan_key_range(const Scope& scope, std::string_view from,
+                                                                    std::string_view to, bool closed_too) {
+  co_return co_await scan(client_.pool(), client_.names(), scope, std::string(from), std::string(to), std::nullopt,
+                          closed_too);
 }
 
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 #include "quorvel/core/keyspace.hpp"
 #include "quorvel/core/primitives.hpp"
 #include "quorvel/diag.hpp"
+#include "quorvel/ingest/episode_index.hpp"
 #include "quorvel/ingest/outline.hpp"
 
 namespace quorvel::forget {
@@ -122,8 +123,10 @@ struct Named {
   std::set<Ulid> sections, chunks, facts;
   std::set<std::string> entities;
   std::set<Edge> relations;
+  std::set<std::string> index;  // keys of episode index records
 
   void merge(const Named& o) {
+    index.insert(o.index.begin(), o.index.end());
     sections.insert(o.sections.begin(), o.sections.end());
     chunks.insert(o.chunks.begin(), o.chunks.end());
     facts.insert(o.facts.begin(), o.facts.end());
@@ -170,6 +173,9 @@ Named named_from(const json::Value& v) {
       if (e.is_string()) out.entities.insert(e.get<std::string>());
   if (const auto* a = array_in(v, "relations"))
     for (Edge& e : edges_in(*a)) out.relations.insert(std::move(e));
+  if (const auto* a = array_in(v, "index"))
+    for (const auto& k : *a)
+      if (k.is_string()) out.index.insert(k.get<std::string>());
   return out;
 }
 
@@ -402,6 +408,120 @@ bool matches_target(std::string_view, std::string_view value, const ForgetTarget
   return match_before(*row, std::get<ForgetTarget::Before>(target.target).stamp);
 }
 
+namespace {
+
+bool is_index_key(std::string_view key) { return key.starts_with(episode_index::prefix(Scope::dev())); }
+
+// What a forget's receipt counts: the operations that remove what ingest
+// stored, not the index records that found it.
+std::size_t counted(const std::vector<WriteOp>& ops) {
+  return static_cast<std::size_t>(std::count_if(ops.begin(), ops.end(), [](const WriteOp& op) {
+    if (const auto* d = std::get_if<write_op::KvDelete>(&op)) return !is_index_key(d->key);
+    if (const auto* p = std::get_if<write_op::KvPurge>(&op)) return !is_index_key(p->key);
+    return true;
+  }));
+}
+
+// The index records of every episode row the scope holds, current or
+// closed, and the mark that they are all there: laid once, on the first
+// forget that writes, in a store an older build wrote. Until then matching
+// scans the episode rows.
+rt::Task<Result<void>> lay_index(SharedStorage storage) {
+  const Scope dev = Scope::dev();
+  const std::string built = episode_index::built_key(dev);
+  auto mark = co_await storage->read_as_of(dev, built, Hlc::latest());
+  if (!mark) co_return std::unexpected(QuorvelError(std::move(mark.error())));
+  if (*mark) co_return Result<void>{};
+  auto rows = co_await scan_all(storage, episode_prefix(), true);
+  if (!rows) co_return std::unexpected(QuorvelError(std::move(rows.error())));
+  // Records an ingest of this build wrote stay as they are.
+  auto laid = co_await scan_all(storage, episode_index::prefix(dev), true);
+  if (!laid) co_return std::unexpected(QuorvelError(std::move(laid.error())));
+  std::unordered_set<std::string> present;
+  for (auto& [key, value] : *laid) present.insert(std::move(key));
+  std::vector<WriteOp> ops;
+  std::size_t missing = 0;
+  for (std::size_t i = 0; i <= rows->size(); ++i) {
+    if (i < rows->size()) {
+      const auto& [key, value] = (*rows)[i];
+      auto id = episode_index::episode_of(key);
+      if (!id) continue;
+      std::vector<std::string> keys = episode_index::keys_of_row(dev, *id, value);
+      std::erase_if(keys, [&](const std::string& k) { return present.contains(k); });
+      missing += !keys.empty();
+      for (WriteOp& op : episode_index::puts(keys, *id)) ops.push_back(std::move(op));
+      if (ops.size() < 4096) continue;
+    } else {
+      ops.emplace_back(write_op::KvPut{built, "1"});
+    }
+    auto written = co_await storage->atomic_write(dev, ops);
+    if (!written) co_return std::unexpected(QuorvelError(std::move(written.error())));
+    ops.clear();
+  }
+  // Said only where an older build left rows without records.
+  if (missing > 0) diag::info(kTarget, "episode index laid", {{"episodes", missing}});
+  co_return Result<void>{};
+}
+
+// Where the index records of the episodes a scope or time target may match
+// are: the range [first, second); nullopt for a target that names its
+// episode (by id, or `ByEpisode`).
+std::optional<std::pair<std::string, std::string>> index_range(const ForgetTarget& target) {
+  const Scope dev = Scope::dev();
+  auto whole = [](std::string prefix) {
+    std::string upper = keyspace::prefix_upper_bound(prefix).value_or(std::string());
+    return std::pair{std::move(prefix), std::move(upper)};
+  };
+  if (const auto* before = std::get_if<ForgetTarget::Before>(&target.target))
+    return std::pair{episode_index::valid_prefix(dev), episode_index::valid_bound(dev, before->stamp)};
+  const auto* scope = std::get_if<ScopeSpec>(&target.target);
+  if (!scope) return std::nullopt;
+  const auto& spec = *scope;
+  if (const auto* by = std::get_if<ScopeSpec::BySource>(&spec.spec))
+    return whole(episode_index::source_prefix(dev, by->source));
+  if (const auto* by = std::get_if<ScopeSpec::ByMetadata>(&spec.spec))
+    return whole(episode_index::metadata_prefix(dev, by->key, by->value));
+  return std::nullopt;
+}
+
+// The matches of a scope or time target through the episode index, or
+// nullopt while the store has none.
+rt::Task<Result<std::optional<std::vector<ForgetMatch>>>> index_matches(SharedStorage storage,
+                                                                        const ForgetTarget& target, SharedClock clock,
+                                                                        bool closed_too) {
+  using Out = std::optional<std::vector<ForgetMatch>>;
+  const Scope dev = Scope::dev();
+  const auto range = index_range(target);
+  std::set<std::string> keys;  // episode keys, in the order a scan gives them
+  if (!range) {
+    const auto& spec = std::get<ScopeSpec>(target.target);
+    keys.insert(keyspace::episode_key(dev, std::get<ScopeSpec::ByEpisode>(spec.spec).id));
+  } else {
+    auto mark = co_await storage->read_as_of(dev, episode_index::built_key(dev), Hlc::latest());
+    if (!mark) co_return std::unexpected(QuorvelError(std::move(mark.error())));
+    if (!*mark) co_return Out{};
+    auto stream = co_await storage->scan_key_range(dev, range->first, range->second, closed_too);
+    if (!stream) co_return std::unexpected(QuorvelError(std::move(stream.error())));
+    while (auto item = co_await stream->next()) {
+      if (!*item) co_return std::unexpected(QuorvelError(std::move(item->error())));
+      if (auto id = episode_index::episode_of((*item)->first.view())) keys.insert(keyspace::episode_key(dev, *id));
+    }
+  }
+  // A record only points (an older version's, or one laid beside a
+  // re-ingest): the row decides.
+  std::vector<ForgetMatch> matches;
+  for (const std::string& key : keys) {
+    auto row = co_await read_current(storage, dev, key, closed_too);
+    if (!row) co_return std::unexpected(QuorvelError(std::move(row.error())));
+    if (!*row || !matches_target(key, (*row)->value.view(), target)) continue;
+    clock->tick();
+    matches.push_back({key, (*row)->value.str()});
+  }
+  co_return Out{std::move(matches)};
+}
+
+}  // namespace
+
 std::vector<IndexKind> classify_indices() { return {IndexKind::Kv, IndexKind::Vector, IndexKind::Graph}; }
 
 rt::Task<Result<std::vector<ForgetMatch>>> scan_matches(SharedStorage storage, const ForgetTarget& target,
@@ -415,6 +535,9 @@ rt::Task<Result<std::vector<ForgetMatch>>> scan_matches(SharedStorage storage, c
     if (*row) matches.push_back({key, (*row)->value.str()});
     co_return matches;
   }
+  auto indexed = co_await index_matches(storage, target, clock, closed_too);
+  if (!indexed) co_return std::unexpected(std::move(indexed.error()));
+  if (*indexed) co_return std::move(**indexed);
   auto rows = co_await scan_all(storage, episode_prefix(), closed_too);
   if (!rows) co_return std::unexpected(QuorvelError(std::move(rows.error())));
   for (auto& [key, value] : *rows) {
@@ -511,6 +634,9 @@ rt::Task<Result<std::vector<WriteOp>>> removal_for(SharedStorage storage, std::m
     sections.insert(earlier.sections.begin(), earlier.sections.end());
     sections.insert(own.sections.begin(), own.sections.end());
     for (const Ulid& c : own.chunks) remove_chunk(c);
+    // Every version's index records, whatever source or metadata it had.
+    for (const std::string& k : own.index)
+      if (is_index_key(k) && episode_index::episode_of(k) == episode) out.key(k);
     for (const Ulid& f : own.facts) out.record(keyspace::fact_key(dev, f), "facts", f);
     if (!own.entities.empty() || !own.relations.empty())
       forgotten.emplace_back(std::string(), Extraction{episode,
@@ -653,6 +779,10 @@ struct Applied {
 };
 
 rt::Task<Result<Applied>> apply(SharedStorage storage, SharedClock clock, ForgetTarget target, ForgetOptions opts) {
+  if (!opts.dry_run && index_range(target)) {
+    auto laid = co_await lay_index(storage);
+    if (!laid) co_return std::unexpected(std::move(laid.error()));
+  }
   auto matches = co_await scan_matches(storage, target, clock, opts.hard);
   if (!matches) co_return std::unexpected(std::move(matches.error()));
   Applied out;
@@ -662,7 +792,7 @@ rt::Task<Result<Applied>> apply(SharedStorage storage, SharedClock clock, Forget
   auto written = co_await storage->atomic_write(Scope::dev(), *ops);
   if (!written) co_return std::unexpected(QuorvelError(std::move(written.error())));
   out.episodes = episodes_of(*matches);
-  out.written = ops->size();
+  out.written = counted(*ops);
   co_return out;
 }
 
@@ -685,7 +815,10 @@ rt::Task<Result<std::size_t>> settle(SharedStorage storage, const std::map<Ulid,
       auto row = co_await read_current(storage, dev, key, hard);
       if (!row) co_return std::unexpected(QuorvelError(std::move(row.error())));
       std::string now = *row ? source_of((*row)->value.view()) : source;
-      if (*row) keys.push_back(std::move(key));
+      if (*row) {
+        for (std::string& k : episode_index::keys_of_row(dev, id, (*row)->value.view())) keys.push_back(std::move(k));
+        keys.push_back(std::move(key));
+      }
       again.emplace(id, std::move(now));
     }
     if (again.empty()) co_return written;
@@ -693,7 +826,7 @@ rt::Task<Result<std::size_t>> settle(SharedStorage storage, const std::map<Ulid,
     if (!ops) co_return std::unexpected(std::move(ops.error()));
     auto w = co_await storage->atomic_write(dev, *ops);
     if (!w) co_return std::unexpected(QuorvelError(std::move(w.error())));
-    written += ops->size();
+    written += counted(*ops);
   }
 }
 
@@ -702,7 +835,11 @@ rt::Task<Result<std::size_t>> settle(SharedStorage storage, const std::map<Ulid,
 rt::Task<Result<std::vector<WriteOp>>> removal_ops(SharedStorage storage, const std::vector<ForgetMatch>& matches,
                                                    bool hard) {
   std::vector<std::string> keys;
-  for (const auto& m : matches) keys.push_back(m.key);
+  for (const auto& m : matches) {
+    keys.push_back(m.key);
+    if (auto id = episode_index::episode_of(m.key))
+      for (std::string& k : episode_index::keys_of_row(Scope::dev(), *id, m.value)) keys.push_back(std::move(k));
+  }
   co_return co_await removal_for(std::move(storage), episodes_of(matches), std::move(keys), hard);
 }
 

@@ -9,6 +9,7 @@
 #include "quorvel/engine/handle.hpp"
 #include "quorvel/extract/validator.hpp"
 #include "quorvel/ingest/bakeoff.hpp"
+#include "quorvel/ingest/episode_index.hpp"
 #include "quorvel/ingest/pipeline.hpp"
 #include "quorvel/json.hpp"
 #include "quorvel/verify/envelope.hpp"
@@ -247,12 +248,16 @@ rt::Task<Result<Lsn>> ingest_episode_graph_on(Episode episode, SharedStorage sto
     json::Value metadata = {{"fact_text", f.fact_text}, {"predicate", f.predicate}};
     ops.emplace_back(write_op::VectorUpsert{"facts", f.id.byte_string(), det_vec(f.fact_text, dim), std::move(metadata)});
   }
+  const std::vector<std::string> index_keys = episode_index::keys(episode);
+  for (WriteOp& op : episode_index::puts(index_keys, episode.id)) ops.push_back(std::move(op));
   // A version that stored nothing beside its episode row needs no record:
   // no forget can miss anything of it.
   if (extracted || !chunks.empty()) {
     ops.emplace_back(
         write_op::KvPut{keyspace::extraction_key(scope, episode.id), extraction_record(episode.id, validated, chunks)});
-    ops.push_back(version_record(scope, episode.id, version_names(validated, chunks)));
+    VersionNames names = version_names(validated, chunks);
+    names.index = index_keys;
+    ops.push_back(version_record(scope, episode.id, names));
   }
   std::move(also.begin(), also.end(), std::back_inserter(ops));
 

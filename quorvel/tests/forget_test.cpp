@@ -15,6 +15,7 @@
 #include "quorvel/engine/ingest.hpp"
 #include "quorvel/rt_cancel.hpp"
 #include "quorvel/engine/handle.hpp"
+#include "quorvel/ingest/episode_index.hpp"
 #include "quorvel/ingest/outline.hpp"
 #include "quorvel/retrieve/builder.hpp"
 #include "quorvel/storage_embedded/storage.hpp"
@@ -176,18 +177,22 @@ class ForgetIngestedOn : public ForgetOn {
     return e;
   }
   // Another version of the episode `id`.
-  void ingest_as(const Ulid& id, std::string source, std::string content) {
+  void ingest_as(const Ulid& id, std::string source, std::string content, Metadata metadata = {}) {
     Episode e = Episode::make(Scope::dev(), std::move(source), std::move(content), *q_->clock());
     e.id = id;
+    e.metadata = std::move(metadata);
     rt::block_on(q_->ingest(e)).value();
   }
 
   // Current records of "_dev_" and current vectors of its chunk and section
   // indexes: what a forget can close or erase.
+  // What ingest stored, not the index that finds the episodes.
   std::size_t live_rows() {
     std::size_t n = 0;
     auto stream = rt::block_on(q_->storage()->scan_range(Scope::dev(), "quorvel:_dev_:", std::nullopt)).value();
-    while (auto item = rt::block_on(stream.next())) n += item->has_value();
+    while (auto item = rt::block_on(stream.next()))
+      n += item->has_value() && !(*item)->first.view().starts_with(episode_index::prefix(Scope::dev())) &&
+           (*item)->first.view() != episode_index::built_key(Scope::dev());
     return n + vectors(Scope::dev(), "chunks") + vectors(Scope::dev(), "communities");
   }
 
@@ -356,10 +361,112 @@ TEST_P(ForgetOn, HardWithoutTokenIsRefusedBeforeAnyRead) {
   }
 }
 
+namespace {
+
+// Counts the episode rows calls read, by key or in a scan.
+class EpisodeReads : public testhook::HookStorage {
+ public:
+  using HookStorage::HookStorage;
+  std::size_t rows = 0;
+
+  rt::Task<StorageResult<std::optional<Row>>> read_as_of(const Scope& scope, std::string_view key, Hlc at) override {
+    auto row = co_await HookStorage::read_as_of(scope, key, at);
+    if (row && *row) count(key);
+    co_return row;
+  }
+  rt::Task<StorageResult<std::optional<Row>>> read_last_version(const Scope& scope, std::string_view key) override {
+    auto row = co_await HookStorage::read_last_version(scope, key);
+    if (row && *row) count(key);
+    co_return row;
+  }
+  rt::Task<StorageResult<ScanStream>> scan_range(const Scope& scope, std::string_view prefix,
+                                                 std::optional<Hlc> at) override {
+    co_return co_await counted(co_await HookStorage::scan_range(scope, prefix, at));
+  }
+  rt::Task<StorageResult<ScanStream>> scan_last_versions(const Scope& scope, std::string_view prefix) override {
+    co_return co_await counted(co_await HookStorage::scan_last_versions(scope, prefix));
+  }
+  rt::Task<StorageResult<ScanStream>> scan_key_range(const Scope& scope, std::string_view from, std::string_view to,
+                                                     bool closed_too) override {
+    co_return co_await counted(co_await inner()->scan_key_range(scope, from, to, closed_too));
+  }
+
+ private:
+  void count(std::string_view key) { rows += key.starts_with(keyspace::scope_prefix(Scope::dev()) + "episode:"); }
+  rt::Task<StorageResult<ScanStream>> counted(StorageResult<ScanStream> stream) {
+    if (!stream) co_return stream;
+    std::vector<ScanStream::Item> items;
+    while (auto item = co_await stream->next()) {
+      if (*item) count((*item)->first.view());
+      items.push_back(std::move(*item));
+    }
+    co_return ScanStream::from_items(std::move(items));
+  }
+};
+
+std::uint64_t long_ago() { return 1'000; }
+
+}  // namespace
+
+// Once the store is indexed, a forget by source, metadata or time reads the
+// rows of the episodes it matches, not every episode's.
+TEST_F(ForgetTest, AForgetByAnyTargetReadsOnlyTheEpisodesItMatches) {
+  auto reads = std::make_shared<EpisodeReads>(q_->storage());
+  auto embedder = std::make_shared<testing_embed::WordEmbedder>();
+  Quorvel q = rt::block_on(Quorvel::open_with_storage(reads, q_->keyword(), embedder)).value();
+  auto ingest = [&](std::string source, HlcClock& clock) {
+    Episode e = Episode::make(Scope::dev(), source, "# Title\n\nsome words of " + source, clock);
+    e.metadata["tag"] = json::Value(source);
+    rt::block_on(q.ingest(e)).value();
+    return e;
+  };
+  constexpr int kOthers = 40;
+  for (int i = 0; i < kOthers; ++i) ingest("other/" + std::to_string(i), *q.clock());
+  // The first forget that writes lays the index of the rows before it.
+  rt::block_on(q.forget(ForgetRequest{ForgetTarget{ScopeSpec{ScopeSpec::BySource{"nothing:"}}}, {}})).value();
+  auto early = HlcClock::make_with(&long_ago);
+  struct Case {
+    const char* name;
+    ForgetTarget (*target)(const Episode&);
+  };
+  const Case cases[] = {
+      {"source", [](const Episode& e) { return ForgetTarget{ScopeSpec{ScopeSpec::BySource{e.source}}}; }},
+      {"metadata", [](const Episode& e) { return ForgetTarget{ScopeSpec{ScopeSpec::ByMetadata{"tag", e.source}}}; }},
+      {"before",
+       [](const Episode& e) {
+         const Hlc v = e.bt.valid.start;
+         return ForgetTarget{ForgetTarget::Before{Hlc{v.wall_ms, v.counter + 1, 0}}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Episode target = ingest(std::string("target/") + c.name, *early);
+    for (bool hard : {false, true}) {
+      reads->rows = 0;
+      ForgetOptions o{hard, false, hard ? std::optional(ForgetConfirmation{Lsn{}}) : std::nullopt};
+      auto r = rt::block_on(q.forget(ForgetRequest{c.target(target), o})).value();
+      EXPECT_GT(hard ? r.rows_deleted : r.rows_written, 0u);
+      EXPECT_LT(reads->rows, 10u) << "of " << kOthers + 1 << " episodes";
+      EXPECT_FALSE(rt::block_on(q.storage()->read_last_version(Scope::dev(),
+                                                               keyspace::episode_key(Scope::dev(), target.id)))
+                       .value()
+                       .has_value() && hard);
+    }
+  }
+}
+
 TEST_F(ForgetTest, DryRunWritesNothingAndStillAudits) {
-  Stored s = store(Scope::dev(), "chat:1");
+  Stored s = store(Scope::dev(), "chat:1");  // as an older build left it: no index
+  auto records = [&] {
+    std::size_t n = 0;
+    auto stream = rt::block_on(q_->storage()->scan_last_versions(Scope::dev(), "quorvel:_dev_:")).value();
+    while (auto item = rt::block_on(stream.next())) n += item->has_value();
+    return n;
+  };
+  const std::size_t stored = records();
   diag::ScopedCapture capture;
   auto r = forget(by_source("chat:"), true, true, true).value();
+  EXPECT_EQ(records(), stored) << "a dry run lays no index either";
   EXPECT_TRUE(r.preview);
   EXPECT_EQ(r.rows_written, 0u);
   EXPECT_EQ(r.rows_deleted, 0u);
@@ -624,6 +731,9 @@ TEST_P(ForgetIngestedOn, AForgetReachesEveryVersionOfAReingestedEpisode) {
   std::filesystem::create_directories(dir);
   const std::filesystem::path db = dir / "store.db";
 
+  // The store as this build leaves it after its first forget: every episode
+  // row indexed.
+  auto lay_index = [&] { forget(by_source("nothing:"), false, false, false).value(); };
   auto run = [&](const TargetCase& c, const std::string& n, bool legacy, bool file) {
     SCOPED_TRACE(std::string(c.name) + (legacy ? ", as the previous build left it" : "") + (file ? ", in a file" : ""));
     ingest("doc:kept" + n, "# K" + n + "\n\nkept" + n + " words.");
@@ -680,15 +790,49 @@ TEST_P(ForgetIngestedOn, AForgetReachesEveryVersionOfAReingestedEpisode) {
       }
   };
 
+  lay_index();
   for (std::size_t i = 0; i < std::size(cases); ++i) run(cases[i], "x" + std::to_string(i), false, false);
   if (embedded) {
     for (std::size_t i = 0; i < std::size(cases); ++i) run(cases[i], "y" + std::to_string(i), true, false);
     q_.reset();
     q_ = rt::block_on(open_engine("sqlite://" + db.string())).value();
+    lay_index();
     for (std::size_t i = 0; i < std::size(cases); ++i) run(cases[i], "z" + std::to_string(i), i == 2, true);
     q_.reset();
   }
   testing_backends::remove_store_dir(dir);
+}
+
+// The index finds the candidates, the episode row decides: a source cut to
+// the indexed length, and the source and metadata an earlier version had.
+TEST_P(ForgetIngestedOn, AnIndexedForgetMatchesWhatTheEpisodeHoldsNow) {
+  forget(by_source("nothing:"), false, false, false).value();  // lays the index
+  const std::string head(episode_index::kSourceBytes + 10, 'L');
+  const Ulid a = Ulid::generate(), b = Ulid::generate(), c = Ulid::generate();
+  ingest_as(a, head + "a", "# A\n\nfirst words.");
+  ingest_as(b, head + "b", "# B\n\nsecond words.");
+  ingest_as(c, "doc:old", "# C\n\nthird words.", {{"tag", json::Value("old")}});
+  ingest_as(c, "doc:new", "# C\n\nthird words again.", {{"tag", json::Value("new")}});
+  auto current = [&](const Ulid& id) { return read(Scope::dev(), keyspace::episode_key(Scope::dev(), id)).has_value(); };
+  struct Case {
+    const char* name;
+    ForgetTarget target;
+    bool a, b, c;  // still current after it
+  };
+  const Case cases[] = {
+      {"one of two sources alike in their indexed bytes", by_source(head + "a"), false, true, true},
+      {"an earlier version's source", by_source("doc:old"), false, true, true},
+      {"an earlier version's metadata", {ScopeSpec{ScopeSpec::ByMetadata{"tag", "old"}}}, false, true, true},
+      {"the metadata it has now", {ScopeSpec{ScopeSpec::ByMetadata{"tag", "new"}}}, false, true, false},
+      {"a prefix of the indexed bytes", by_source(head.substr(0, 20)), false, false, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    forget(k.target, false, false, false).value();
+    EXPECT_EQ(current(a), k.a);
+    EXPECT_EQ(current(b), k.b);
+    EXPECT_EQ(current(c), k.c);
+  }
 }
 
 // The graph path's facts of every version go too.

@@ -14,7 +14,7 @@
 
 namespace quorvel::testhook {
 
-class HookStorage final : public StoragePort {
+class HookStorage : public StoragePort {
  public:
   struct Published {
     std::string queue;

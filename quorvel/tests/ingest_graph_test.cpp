@@ -6,6 +6,7 @@
 #include "env_guard.hpp"
 #include "worker_fixtures.hpp"
 #include "quorvel/core/keyspace.hpp"
+#include "quorvel/ingest/episode_index.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/engine/handle.hpp"
 #include "quorvel/engine/ingest.hpp"
@@ -77,9 +78,10 @@ TEST_F(GraphIngest, AcceptedItemsGoInOneBatchAndHeldBackOnesToTheVerifyQueue) {
   const std::vector<WriteOp> batch = ops();
   const std::size_t chunks = embedder_->calls.at(0).size();
   ASSERT_GE(chunks, 3u);
-  // ... and last, the records of what the extraction and the version
-  // stored, for forget.
-  ASSERT_EQ(batch.size(), 1 + 2 * chunks + 2 * 2 + 1 + 2 * 1 + 1 + 1);
+  // ... and last, the episode's index records and the records of what the
+  // extraction and the version stored, for forget.
+  const std::size_t index = episode_index::keys(episode_).size();
+  ASSERT_EQ(batch.size(), 1 + 2 * chunks + 2 * 2 + 1 + 2 * 1 + index + 1 + 1);
 
   const auto& episode_row = std::get<write_op::KvPut>(batch[0]);
   EXPECT_EQ(episode_row.key, keyspace::episode_key(kScope, episode_.id));
@@ -142,7 +144,7 @@ TEST_F(GraphIngest, AcceptedItemsGoInOneBatchAndHeldBackOnesToTheVerifyQueue) {
   EXPECT_EQ(fact_vec.id, kFact1.byte_string());
   EXPECT_EQ(fact_vec.embedding, det_vec("Ann works at Acme.", 8));
   EXPECT_EQ(json::dump(fact_vec.metadata), R"({"fact_text":"Ann works at Acme.","predicate":"works_at"})");
-  const auto& record = std::get<write_op::KvPut>(batch[at + 7]);
+  const auto& record = std::get<write_op::KvPut>(batch[at + 7 + index]);
   EXPECT_EQ(record.key, keyspace::extraction_key(kScope, episode_.id));
   std::string chunk_ids;
   for (std::size_t i = 0; i < chunks; ++i)
@@ -183,7 +185,7 @@ TEST_F(GraphIngest, TheNoopExtractorLeavesOnlyTheEpisodeItsChunksAndTheirList) {
   ASSERT_TRUE(lsn.has_value()) << lsn.error().message();
   const std::size_t chunks = embedder_->calls.at(0).size();
   const std::vector<WriteOp> batch = ops();
-  ASSERT_EQ(batch.size(), 1 + 2 * chunks + 1 + 1);
+  ASSERT_EQ(batch.size(), 1 + 2 * chunks + episode_index::keys(episode_).size() + 1 + 1);
   // The lists forget finds the chunks by, with nothing extracted.
   const auto& version = std::get<write_op::KvPut>(batch.back());
   EXPECT_TRUE(version.key.starts_with(keyspace::versions_key(kScope, episode_.id) + ':'));
@@ -203,12 +205,13 @@ TEST_F(GraphIngest, TheNoopExtractorLeavesOnlyTheEpisodeItsChunksAndTheirList) {
   EXPECT_EQ(skipped[0].level, diag::Level::Debug);
   EXPECT_EQ(capture->count("verify queue unavailable; needs-review items dropped"), 0u);
 
-  // Blank content: no drafts, no embedder call, the episode row alone.
+  // Blank content: no drafts, no embedder call, the episode row alone and
+  // its index records.
   embedder_->calls.clear();
   storage_->writes.clear();
   ASSERT_TRUE(run(std::make_shared<NoopExtractor>(), " \n\n ").has_value());
   EXPECT_TRUE(embedder_->calls.empty());
-  ASSERT_EQ(ops().size(), 1u);
+  ASSERT_EQ(ops().size(), 1u + episode_index::keys(episode_).size());
   EXPECT_EQ(std::get<write_op::KvPut>(ops()[0]).key, keyspace::episode_key(kScope, episode_.id));
 }
 

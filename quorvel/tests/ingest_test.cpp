@@ -10,6 +10,7 @@
 #include "backends.hpp"
 #include "env_guard.hpp"
 #include "quorvel/core/keyspace.hpp"
+#include "quorvel/ingest/episode_index.hpp"
 #include "quorvel/diag.hpp"
 #include "quorvel/engine/handle.hpp"
 #include "quorvel/engine/ingest.hpp"
@@ -243,7 +244,8 @@ TEST_P(IngestOn, BlankOrHeadinglessContentIngests) {
     EXPECT_EQ(root["level"], 0);
     EXPECT_EQ(root["summary"], c.summary);
     EXPECT_EQ(root["members"].size(), c.chunks);
-    EXPECT_EQ(s.rows.size(), 4 + c.chunks);  // doctree, episode, community, the version's record, chunks
+    // doctree, episode, community, the version's record, chunks, the episode's index records
+    EXPECT_EQ(s.rows.size(), 4 + c.chunks + episode_index::keys(ep).size());
   }
 }
 

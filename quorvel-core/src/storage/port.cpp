@@ -1,5 +1,7 @@
 #include "quorvel/core/storage/port.hpp"
 
+#include <algorithm>
+
 namespace quorvel {
 
 rt::Task<StorageResult<Lsn>> StoragePort::atomic_write_from(const Scope& scope, WriteSource& source) {
@@ -54,6 +56,26 @@ rt::Task<StorageResult<std::vector<Row>>> StoragePort::read_versions(const Scope
   std::vector<Row> out;
   if (*last) out.push_back(std::move(**last));
   co_return out;
+}
+
+rt::Task<StorageResult<ScanStream>> StoragePort::scan_key_range(const Scope& scope, std::string_view from,
+                                                                std::string_view to, bool closed_too) {
+  const std::string lower(from), upper(to);
+  const auto differ = std::mismatch(lower.begin(), lower.end(), upper.begin(), upper.end()).first;
+  const std::string prefix(lower.begin(), differ);
+  StorageResult<ScanStream> stream = std::unexpected(StorageError::not_supported("no scan"));
+  if (closed_too) stream = co_await scan_last_versions(scope, prefix);
+  else stream = co_await scan_range(scope, prefix, std::nullopt);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  std::vector<ScanStream::Item> items;
+  while (auto item = co_await stream->next()) {
+    if (*item) {
+      const std::string_view key = (*item)->first.view();
+      if (key < lower || key >= upper) continue;
+    }
+    items.push_back(std::move(*item));
+  }
+  co_return ScanStream::from_items(std::move(items));
 }
 
 rt::Task<StorageResult<std::optional<Lsn>>> StoragePort::lookup_by_dedupe_key(const Scope&, std::string_view) {

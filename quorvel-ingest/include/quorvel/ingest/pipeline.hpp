@@ -82,10 +82,11 @@ std::uint64_t available_memory();
 // What one ingested version of an episode stored beyond its per-episode
 // records, named in the record `keyspace::version_key` that goes into the
 // version's own batch, so a forget reaches it whatever else was written
-// under the id. Entity ids are 32 hex digits; relations are src, rel, dst.
+// under the id. Entity ids are 32 hex digits; relations are src, rel, dst;
+// `index` holds the keys of its episode index records (`episode_index`).
 struct VersionNames {
   std::vector<Ulid> chunks, sections, facts;
-  std::vector<std::string> entities;
+  std::vector<std::string> entities, index;
   std::vector<std::array<std::string, 3>> relations;
 };
 WriteOp version_record(const Scope& scope, const Ulid& episode, const VersionNames& names);

@@ -98,6 +98,9 @@ class EmbeddedStorage final : public StoragePort, public KeywordPort {
   rt::Task<StorageResult<std::optional<Row>>> read_last_version(const Scope& scope, std::string_view key) override;
   rt::Task<StorageResult<ScanStream>> scan_last_versions(const Scope& scope, std::string_view prefix) override;
   rt::Task<StorageResult<std::vector<Row>>> read_versions(const Scope& scope, std::string_view key) override;
+  // One indexed range read.
+  rt::Task<StorageResult<ScanStream>> scan_key_range(const Scope& scope, std::string_view from, std::string_view to,
+                                                     bool closed_too) override;
   bool keeps_versions() const override { return true; }
   rt::Task<StorageResult<std::uint64_t>> publish(const Scope& scope, std::string_view queue,
                                                  std::uint16_t partition, SharedBytes payload) override;
@@ -126,8 +129,9 @@ class EmbeddedStorage final : public StoragePort, public KeywordPort {
   // No stamp: the newest version, current or closed.
   rt::Task<StorageResult<std::optional<Row>>> read_one(const Scope& scope, std::string_view key,
                                                        std::optional<Hlc> as_of);
-  rt::Task<StorageResult<ScanStream>> scan(const Scope& scope, std::string_view prefix, std::optional<Hlc> as_of,
-                                           bool closed_too);
+  // The keys in [from, to), or from `from` on without `to`.
+  rt::Task<StorageResult<ScanStream>> scan(const Scope& scope, std::string from, std::optional<std::string> to,
+                                           std::optional<Hlc> as_of, bool closed_too);
   friend rt::Task<StorageResult<void>> embedded::exec_raw(EmbeddedStorage&, std::string);
   friend void embedded::set_wait_bound(EmbeddedStorage&, std::chrono::milliseconds);
   friend rt::Task<rt::Permit> embedded::hold_writer_lock(EmbeddedStorage&);

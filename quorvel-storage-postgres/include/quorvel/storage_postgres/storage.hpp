@@ -222,6 +222,8 @@ class PostgresStorage final : public StoragePort, public KeywordPort {
                                                          Hlc as_of) override;
   rt::Task<StorageResult<std::optional<Row>>> read_last_version(const Scope& scope, std::string_view key) override;
   rt::Task<StorageResult<ScanStream>> scan_last_versions(const Scope& scope, std::string_view prefix) override;
+  rt::Task<StorageResult<ScanStream>> scan_key_range(const Scope& scope, std::string_view from, std::string_view to,
+                                                     bool closed_too) override;
   rt::Task<StorageResult<std::uint64_t>> publish(const Scope& scope, std::string_view queue,
                                                  std::uint16_t partition, SharedBytes payload) override;
   rt::Task<StorageResult<QueueStream>> subscribe(const Scope& scope, std::string_view group,

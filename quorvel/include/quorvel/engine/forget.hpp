@@ -42,6 +42,10 @@ bool matches_target(std::string_view key, std::string_view value, const ForgetTa
 std::vector<IndexKind> classify_indices();
 
 // `closed_too`: a hard forget also matches episodes a soft forget closed.
+// A target by source, metadata or time reads the episode index
+// (`episode_index`) once the store has it, and only the rows it points to;
+// a store an older build wrote is scanned until a forget that writes lays
+// the index.
 rt::Task<Result<std::vector<ForgetMatch>>> scan_matches(SharedStorage storage, const ForgetTarget& target,
                                                         SharedClock clock, bool closed_too = false);
 

@@ -121,6 +121,11 @@ class StoragePort {
   // (a later version or a delete). Default: the newest version alone, for a
   // backend that keeps one version per key (`keeps_versions` false).
   virtual rt::Task<StorageResult<std::vector<Row>>> read_versions(const Scope& scope, std::string_view key);
+  // The keys k with `from` <= k < `to`, in key order: their current
+  // versions, or with `closed_too` their last ones. Default: the scan of the
+  // prefix `from` and `to` share, filtered.
+  virtual rt::Task<StorageResult<ScanStream>> scan_key_range(const Scope& scope, std::string_view from,
+                                                             std::string_view to, bool closed_too);
   virtual bool keeps_versions() const { return false; }
 
   virtual rt::Task<StorageResult<std::uint64_t>> publish(const Scope& scope, std::string_view queue,
