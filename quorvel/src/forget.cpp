@@ -440,6 +440,7 @@ rt::Task<Result<void>> lay_index(SharedStorage storage) {
   std::unordered_set<std::string> present;
   for (auto& [key, value] : *laid) present.insert(std::move(key));
   std::vector<WriteOp> ops;
+  std::vector<std::pair<std::string, std::vector<std::string>>> laid_for;  // episode key, its records
   std::size_t missing = 0;
   for (std::size_t i = 0; i <= rows->size(); ++i) {
     if (i < rows->size()) {
@@ -448,8 +449,10 @@ rt::Task<Result<void>> lay_index(SharedStorage storage) {
       if (!id) continue;
       std::vector<std::string> keys = episode_index::keys_of_row(dev, *id, value);
       std::erase_if(keys, [&](const std::string& k) { return present.contains(k); });
-      missing += !keys.empty();
+      if (keys.empty()) continue;
+      ++missing;
       for (WriteOp& op : episode_index::puts(keys, *id)) ops.push_back(std::move(op));
+      laid_for.emplace_back(key, std::move(keys));
       if (ops.size() < 4096) continue;
     } else {
       ops.emplace_back(write_op::KvPut{built, "1"});
@@ -457,6 +460,20 @@ rt::Task<Result<void>> lay_index(SharedStorage storage) {
     auto written = co_await storage->atomic_write(dev, ops);
     if (!written) co_return std::unexpected(QuorvelError(std::move(written.error())));
     ops.clear();
+    // A hard forget that erased a row after it was read here could not see
+    // the records laid for it: they go again, so none names what it erased.
+    // One that comes later finds them from the row.
+    std::vector<WriteOp> stale;
+    for (auto& [key, keys] : laid_for) {
+      auto row = co_await read_current(storage, dev, key, true);
+      if (!row) co_return std::unexpected(QuorvelError(std::move(row.error())));
+      if (*row) continue;
+      for (std::string& k : keys) stale.emplace_back(write_op::KvPurge{std::move(k)});
+    }
+    laid_for.clear();
+    if (!stale.empty())
+      if (auto purged = co_await storage->atomic_write(dev, stale); !purged)
+        co_return std::unexpected(QuorvelError(std::move(purged.error())));
   }
   // Said only where an older build left rows without records.
   if (missing > 0) diag::info(kTarget, "episode index laid", {{"episodes", missing}});

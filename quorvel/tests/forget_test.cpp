@@ -966,6 +966,45 @@ TEST_P(ForgetRaceOn, AVersionCommittedWhileAForgetReadsIsForgottenWithIt) {
   }
 }
 
+// The index laid for episodes an older build stored, beside a hard forget
+// of one of them that erases it between the laying's read and its write: no
+// record of the erased episode is left, however it was named.
+TEST_P(ForgetRaceOn, AnIndexLaidBesideAHardForgetKeepsNoRecordOfWhatItErased) {
+  const Scope dev = Scope::dev();
+  const Ulid id = Ulid::generate();
+  ingest_as(id, "doc:unindexed", "# A\n\nemus text.", {{"team", json::Value("wombats")}});
+  auto records = [&] {
+    std::vector<std::string> out;
+    auto stream = rt::block_on(hook_->inner()->scan_last_versions(dev, episode_index::prefix(dev))).value();
+    while (auto item = rt::block_on(stream.next()))
+      if (item->has_value() && (*item)->first.view().ends_with(id.to_string())) out.push_back((*item)->first.str());
+    return out;
+  };
+  std::vector<WriteOp> unindexed;  // as an older build left it
+  for (std::string& key : records()) unindexed.emplace_back(write_op::KvPurge{std::move(key)});
+  ASSERT_FALSE(unindexed.empty());
+  rt::block_on(hook_->inner()->atomic_write(dev, unindexed)).value();
+
+  const std::string prefix = episode_index::prefix(dev);
+  before_first_write(
+      [prefix](std::span<const WriteOp> ops) {
+        return std::ranges::any_of(ops, [&](const WriteOp& op) {
+          auto* put = std::get_if<write_op::KvPut>(&op);
+          return put && put->key.starts_with(prefix);
+        });
+      },
+      [&]() -> rt::Task<void> {
+        ForgetOptions o{true, false, ForgetConfirmation{Lsn{}}};
+        auto r = co_await q_->forget(ForgetRequest{by_id(id), o});
+        EXPECT_TRUE(r && r->rows_deleted > 0);
+      });
+  ASSERT_TRUE(forget(by_source("nothing:"), true, false, true));  // lays the index
+  hook_->before_write = nullptr;
+  EXPECT_EQ(records(), std::vector<std::string>{});
+  for (const std::string& needle : {id.to_string(), std::string("wombats"), std::string("emus")})
+    EXPECT_EQ(stored_holding(needle), 0) << needle;
+}
+
 // Work that committed is announced whatever moment a cancel lands at: an
 // ingest and a forget run once for each of their storage calls, cancelled
 // as that call returns (the step into the events included).
