@@ -1098,6 +1098,21 @@ struct EmbeddedStorage::Impl {
       std::lock_guard lock(mu);
       held.reset();
     }
+    // The copy waits (briefly) for the answered search to read its hits'
+    // rows and return: on a core or two it would take turns with them.
+    std::condition_variable searched_cv;
+    bool searched = false;
+    void search_done() {
+      {
+        std::lock_guard lock(mu);
+        searched = true;
+      }
+      searched_cv.notify_all();
+    }
+    void wait_searched() {
+      std::unique_lock lock(mu);
+      searched_cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return searched; });
+    }
   };
   std::atomic<bool> closing{false};
   std::mutex behind_mu;
@@ -2148,6 +2163,7 @@ void EmbeddedStorage::Impl::load_behind(std::string key, std::string idx, std::s
   early->held = early->ready.try_acquire();
   early->probe.on_answer = [this, e = early.get()] {
     e->go_on();
+    e->wait_searched();
     if (on_answered_early) on_answered_early();
   };
   rt::spawn([this, key = std::move(key), idx = std::move(idx), scope = std::move(scope), deadline,
@@ -2183,10 +2199,17 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
   embedded::VecIndex::Probe probe{query, norm, k, as_of, false, {}, {}, {}};
   std::vector<embedded::VecIndex::RowRef> refs;
   Hits hits;
+  struct Searched {
+    std::shared_ptr<Impl::Early> early;
+    ~Searched() {
+      if (early) early->search_done();
+    }
+  } searched;
   if (!*ix && !filter) {
     // Answered by the load from the rows as they are read; the copy is
     // built behind this search.
     auto early = std::make_shared<Impl::Early>();
+    searched.early = early;
     early->query.assign(query.begin(), query.end());
     early->probe = {early->query, norm, k, as_of, false, {}, {}, {}};
     impl_->load_behind(key, embedded::scoped_idx(scope, index), std::string(scope.as_str()), deadline, early);

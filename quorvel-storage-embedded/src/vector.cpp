@@ -1326,6 +1326,7 @@ StorageResult<void> VecIndex::scan_range(sqlite::Connection& conn, const std::st
   std::size_t next = 0;
   bool usable = false;
   std::vector<std::int64_t> met;
+  std::optional<sqlite::Statement> head;  // prepared once: a part meets hundreds of packs
   auto open_pack = [&](std::int64_t first_row) -> StorageResult<void> {
     score(pack);
     if (std::find(met.begin(), met.end(), first_row) != met.end()) {
@@ -1337,8 +1338,12 @@ StorageResult<void> VecIndex::scan_range(sqlite::Connection& conn, const std::st
     pack_rows.clear();
     next = 0;
     usable = false;
-    auto head = conn.prepare("SELECT dim, rows, norms, length(vec), last, sum FROM quorvel_vec_pack WHERE first = ?1");
-    if (!head) return std::unexpected(load_failed(kWhat, head.error()));
+    if (!head) {
+      auto h = conn.prepare("SELECT dim, rows, norms, length(vec), last, sum FROM quorvel_vec_pack WHERE first = ?1");
+      if (!h) return std::unexpected(load_failed(kWhat, h.error()));
+      head.emplace(std::move(*h));
+    }
+    sqlite3_reset(head->handle());
     if (auto b = head->bind_int64(1, first_row); !b) return std::unexpected(load_failed(kWhat, b.error()));
     auto row = head->step();
     if (!row) return std::unexpected(load_failed(kWhat, row.error()));
