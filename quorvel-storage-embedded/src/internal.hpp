@@ -330,6 +330,11 @@ class VecIndex {
   // The row the statement stands on, without its embedding and metadata.
   // `binary`: the statement reads the binary copy (floats in column 1).
   static StorageResult<Version> row_version(const sqlite::Statement& st, bool binary = false);
+  // The stored text of the row at `rowid` through `text` (prepared once);
+  // nullopt where the row is gone.
+  static StorageResult<std::optional<std::string_view>> row_text(sqlite::Connection& conn,
+                                                                 std::optional<sqlite::Statement>& text,
+                                                                 std::int64_t rowid);
   // Appends the rows of `idx` with rowids in [first, last], decoded here, as
   // a part for join() (which records the open versions).
   StorageResult<void> load_range(sqlite::Connection& conn, const std::string& idx, std::string_view scope,

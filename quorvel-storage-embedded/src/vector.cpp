@@ -1086,6 +1086,88 @@ StorageResult<VecIndex::Version> VecIndex::row_version(const sqlite::Statement& 
   return v;
 }
 
+namespace {
+
+// A pack's head as loads read it: its length, rows, norms and checksum; the
+// floats are read from the blob after.
+struct PackHead {
+  std::size_t dim = 0;
+  std::string_view rows, norms;  // valid until the statement moves
+  std::size_t bytes = 0;
+  std::int64_t last = 0;
+  std::optional<std::int64_t> sum;
+  std::size_t n() const { return rows.size() / sizeof(std::int64_t); }
+};
+
+// The head of the pack at `first` on `head` (prepared once); nullopt where
+// there is none or its parts do not fit together.
+StorageResult<std::optional<PackHead>> read_pack_head(sqlite::Connection& conn, std::optional<sqlite::Statement>& head,
+                                                      std::int64_t first) {
+  constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
+  if (!head) {
+    auto h = conn.prepare("SELECT dim, rows, norms, length(vec), last, sum FROM quorvel_vec_pack WHERE first = ?1");
+    if (!h) return std::unexpected(load_failed(kWhat, h.error()));
+    head.emplace(std::move(*h));
+  }
+  sqlite3_reset(head->handle());
+  if (auto b = head->bind_int64(1, first); !b) return std::unexpected(load_failed(kWhat, b.error()));
+  auto row = head->step();
+  if (!row) return std::unexpected(load_failed(kWhat, row.error()));
+  if (!*row) return std::nullopt;
+  PackHead h;
+  h.dim = static_cast<std::size_t>(head->column_int64(0).value_or(0));
+  auto rows = head->column_blob(1);
+  auto norms = head->column_blob(2);
+  h.bytes = static_cast<std::size_t>(head->column_int64(3).value_or(0));
+  if (!rows || !norms) return std::unexpected(load_failed(kWhat, (!rows ? rows : norms).error()));
+  h.rows = *rows;
+  h.norms = *norms;
+  h.last = head->column_int64(4).value_or(0);
+  if (head->column_type(5) == sqlite::Type::Integer) h.sum = head->column_int64(5).value_or(0);
+  const std::size_t n = h.n();
+  if (h.dim == 0 || n == 0 || n % kLanes != 0 || h.rows.size() != n * sizeof(std::int64_t) ||
+      h.norms.size() != n * sizeof(float) || h.bytes != n * h.dim * sizeof(float) ||
+      h.bytes > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return std::nullopt;
+  return h;
+}
+
+// The pack's floats straight from the file into `into`, proved by its
+// checksum as they are read.
+StorageResult<bool> read_pack_vec(sqlite::Connection& conn, std::int64_t first, const PackHead& h, float* into,
+                                  bool warn) {
+  sqlite3_blob* blob = nullptr;
+  bool proved = false;
+  int rc = sqlite3_blob_open(conn.handle(), "main", "quorvel_vec_pack", "vec", first, 0, &blob);
+  if (rc == SQLITE_OK)
+    rc = read_pack_floats(blob, into, h.bytes, first, h.last, h.dim, h.rows, h.norms, h.sum, proved, warn);
+  if (blob) sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK)
+    return std::unexpected(StorageError::backend("embedded(sqlite) vector_search: " + std::string(sqlite3_errstr(rc))));
+  return proved;
+}
+
+}  // namespace
+
+StorageResult<std::optional<std::string_view>> VecIndex::row_text(sqlite::Connection& conn,
+                                                                  std::optional<sqlite::Statement>& text,
+                                                                  std::int64_t rowid) {
+  constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
+  if (!text) {
+    auto st = conn.prepare("SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec WHERE rowid = ?1");
+    if (!st) return std::unexpected(load_failed(kWhat, st.error()));
+    text.emplace(std::move(*st));
+  }
+  sqlite3_reset(text->handle());
+  if (auto b = text->bind_int64(1, rowid); !b) return std::unexpected(load_failed(kWhat, b.error()));
+  auto row = text->step();
+  if (!row) return std::unexpected(load_failed(kWhat, row.error()));
+  if (!*row) return std::nullopt;
+  auto checked = row_version(*text);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return *text->column_text(1);
+}
+
 StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
                                          std::int64_t first, std::int64_t last, Source source,
                                          const std::atomic<bool>* stop, bool warn) {
@@ -1103,19 +1185,10 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
   // why), or a pack that should hold them does not.
   std::optional<sqlite::Statement> text;  // prepared once, for the rows not packed yet
   auto from_text = [&](Version v) -> StorageResult<void> {
-    if (!text) {
-      auto st = conn.prepare("SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec WHERE rowid = ?1");
-      if (!st) return std::unexpected(load_failed(kWhat, st.error()));
-      text.emplace(std::move(*st));
-    }
-    sqlite3_reset(text->handle());
-    if (auto b = text->bind_int64(1, v.rowid); !b) return std::unexpected(load_failed(kWhat, b.error()));
-    auto row = text->step();
-    if (!row) return std::unexpected(load_failed(kWhat, row.error()));
-    if (!*row) return {};
-    auto checked = row_version(*text);
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    if (auto read = parse_embedding(*text->column_text(1), floats); !read)
+    auto emb = row_text(conn, text, v.rowid);
+    if (!emb) return std::unexpected(std::move(emb.error()));
+    if (!*emb) return {};
+    if (auto read = parse_embedding(**emb, floats); !read)
       append(std::move(v), {}, false, std::move(read.error()));
     else
       append(std::move(v), floats, false);
@@ -1131,47 +1204,26 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
     std::size_t next = 0;     // the first of its rows not met yet
   };
   std::vector<Pack> packs;
+  std::optional<sqlite::Statement> head;  // prepared once: a part meets hundreds of packs
   auto read_pack = [&](std::int64_t at) -> StorageResult<Pack*> {
     for (auto& p : packs)
       if (p.first == at) return &p;
     Pack& p = packs.emplace_back();
     p.first = at;
-    auto head = conn.prepare("SELECT dim, rows, norms, length(vec), last, sum FROM quorvel_vec_pack WHERE first = ?1");
-    if (!head) return std::unexpected(load_failed(kWhat, head.error()));
-    if (auto b = head->bind_int64(1, at); !b) return std::unexpected(load_failed(kWhat, b.error()));
-    auto row = head->step();
-    if (!row) return std::unexpected(load_failed(kWhat, row.error()));
-    if (!*row) return &p;
-    const auto dim = static_cast<std::size_t>(head->column_int64(0).value_or(0));
-    auto rows = head->column_blob(1);
-    auto norms = head->column_blob(2);
-    const auto bytes = static_cast<std::size_t>(head->column_int64(3).value_or(0));
-    if (!rows || !norms) return std::unexpected(load_failed(kWhat, (!rows ? rows : norms).error()));
-    const std::size_t n = rows->size() / sizeof(std::int64_t);
-    if (dim == 0 || n == 0 || n % kLanes != 0 || rows->size() != n * sizeof(std::int64_t) ||
-        norms->size() != n * sizeof(float) || bytes != n * dim * sizeof(float) ||
-        bytes > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-      return &p;
+    auto h = read_pack_head(conn, head, at);
+    if (!h) return std::unexpected(std::move(h.error()));
+    if (!*h) return &p;
+    const std::size_t n = (*h)->n();
     p.rows.resize(n);
-    std::memcpy(p.rows.data(), rows->data(), rows->size());
-    const std::int32_t gi = group_for(dim);
+    std::memcpy(p.rows.data(), (*h)->rows.data(), (*h)->rows.size());
+    const std::int32_t gi = group_for((*h)->dim);
     Group& g = *groups_[static_cast<std::size_t>(gi)];
     auto [at_floats, slot] = g.take_blocks(n / kLanes);
-    std::memcpy(g.norms.data() + slot, norms->data(), norms->size());
-    std::optional<std::int64_t> sum;
-    if (head->column_type(5) == sqlite::Type::Integer) sum = head->column_int64(5).value_or(0);
-    // Straight from the file into place, proved by its checksum as it is read.
-    sqlite3_blob* blob = nullptr;
-    bool proved = false;
-    int rc = sqlite3_blob_open(conn.handle(), "main", "quorvel_vec_pack", "vec", at, 0, &blob);
-    if (rc == SQLITE_OK)
-      rc = read_pack_floats(blob, at_floats, bytes, at, head->column_int64(4).value_or(0), dim, *rows, *norms, sum,
-                            proved, warn);
-    if (blob) sqlite3_blob_close(blob);
-    if (rc != SQLITE_OK)
-      return std::unexpected(StorageError::backend(std::string(kWhat) + sqlite3_errstr(rc)));
+    std::memcpy(g.norms.data() + slot, (*h)->norms.data(), (*h)->norms.size());
+    auto proved = read_pack_vec(conn, at, **h, at_floats, warn);
+    if (!proved) return std::unexpected(std::move(proved.error()));
     // Its blocks stay taken but no row points into them, so none is scored.
-    if (!proved) {
+    if (!*proved) {
       unproved_packs_.push_back(at);
       return &p;
     }
@@ -1300,19 +1352,10 @@ StorageResult<void> VecIndex::scan_range(sqlite::Connection& conn, const std::st
   std::optional<sqlite::Statement> text;
   // As load_range reads a row from its text.
   auto from_text = [&](Version v) -> StorageResult<void> {
-    if (!text) {
-      auto t = conn.prepare("SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec WHERE rowid = ?1");
-      if (!t) return std::unexpected(load_failed(kWhat, t.error()));
-      text.emplace(std::move(*t));
-    }
-    sqlite3_reset(text->handle());
-    if (auto b = text->bind_int64(1, v.rowid); !b) return std::unexpected(load_failed(kWhat, b.error()));
-    auto row = text->step();
-    if (!row) return std::unexpected(load_failed(kWhat, row.error()));
-    if (!*row) return {};
-    auto checked = row_version(*text);
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    if (!parse_embedding(*text->column_text(1), floats)) {
+    auto emb = row_text(conn, text, v.rowid);
+    if (!emb) return std::unexpected(std::move(emb.error()));
+    if (!*emb) return {};
+    if (!parse_embedding(**emb, floats)) {
       out.ok = false;  // unreadable: the copy's search warns about it
       return {};
     }
@@ -1338,48 +1381,23 @@ StorageResult<void> VecIndex::scan_range(sqlite::Connection& conn, const std::st
     pack_rows.clear();
     next = 0;
     usable = false;
-    if (!head) {
-      auto h = conn.prepare("SELECT dim, rows, norms, length(vec), last, sum FROM quorvel_vec_pack WHERE first = ?1");
-      if (!h) return std::unexpected(load_failed(kWhat, h.error()));
-      head.emplace(std::move(*h));
-    }
-    sqlite3_reset(head->handle());
-    if (auto b = head->bind_int64(1, first_row); !b) return std::unexpected(load_failed(kWhat, b.error()));
-    auto row = head->step();
-    if (!row) return std::unexpected(load_failed(kWhat, row.error()));
-    if (!*row) return {};
-    const auto pack_dim = static_cast<std::size_t>(head->column_int64(0).value_or(0));
-    auto rows = head->column_blob(1);
-    auto norms = head->column_blob(2);
-    const auto bytes = static_cast<std::size_t>(head->column_int64(3).value_or(0));
-    if (!rows || !norms) return std::unexpected(load_failed(kWhat, (!rows ? rows : norms).error()));
-    const std::size_t n = rows->size() / sizeof(std::int64_t);
-    // The checks load_range makes, so the same packs are read.
-    if (pack_dim == 0 || n == 0 || n % kLanes != 0 || rows->size() != n * sizeof(std::int64_t) ||
-        norms->size() != n * sizeof(float) || bytes != n * pack_dim * sizeof(float) ||
-        bytes > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-      return {};
-    if (pack_dim != dim) {
+    auto h = read_pack_head(conn, head, first_row);
+    if (!h) return std::unexpected(std::move(h.error()));
+    if (!*h) return {};
+    if ((*h)->dim != dim) {
       out.ok = false;
       return {};
     }
+    const std::size_t n = (*h)->n();
     pack_rows.resize(n);
-    std::memcpy(pack_rows.data(), rows->data(), rows->size());
+    std::memcpy(pack_rows.data(), (*h)->rows.data(), (*h)->rows.size());
     pack.norms.resize(n);
-    std::memcpy(pack.norms.data(), norms->data(), norms->size());
+    std::memcpy(pack.norms.data(), (*h)->norms.data(), (*h)->norms.size());
     pack.floats.resize(n * dim);
-    std::optional<std::int64_t> sum;
-    if (head->column_type(5) == sqlite::Type::Integer) sum = head->column_int64(5).value_or(0);
-    // Proved as it is read; the load that follows says so where it is not.
-    sqlite3_blob* blob = nullptr;
-    bool proved = false;
-    int rc = sqlite3_blob_open(conn.handle(), "main", "quorvel_vec_pack", "vec", first_row, 0, &blob);
-    if (rc == SQLITE_OK)
-      rc = read_pack_floats(blob, pack.floats.data(), bytes, first_row, head->column_int64(4).value_or(0), dim, *rows,
-                            *norms, sum, proved, false);
-    if (blob) sqlite3_blob_close(blob);
-    if (rc != SQLITE_OK) return std::unexpected(StorageError::backend(std::string(kWhat) + sqlite3_errstr(rc)));
-    usable = proved;
+    // Quietly: the load that follows says so where a pack is not proved.
+    auto proved = read_pack_vec(conn, first_row, **h, pack.floats.data(), false);
+    if (!proved) return std::unexpected(std::move(proved.error()));
+    usable = *proved;
     return {};
   };
   for (;;) {
