@@ -2196,7 +2196,7 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
   if (!ix) co_return std::unexpected(std::move(ix.error()));
   // The search that loads the copy is answered by the load (without a
   // filter, whose fields are read from the loaded copy's rows).
-  embedded::VecIndex::Probe probe{query, norm, k, as_of, false, {}, {}, {}};
+  bool answered = false;
   std::vector<embedded::VecIndex::RowRef> refs;
   Hits hits;
   struct Searched {
@@ -2217,7 +2217,7 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
     if (!ready) co_return std::unexpected(embedded::pool_timed_out());
     std::lock_guard lock(early->mu);
     if (early->probe.answered) {
-      probe.answered = true;
+      answered = true;
       hits = std::move(early->probe.hits);
       refs = std::move(early->probe.refs);
     } else {
@@ -2234,7 +2234,7 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
   // values it has not read yet; a write between that and the scoring adds
   // more, read in the next round.
   std::atomic<bool> untimed{false};
-  for (; !probe.answered;) {
+  for (; !answered;) {
     embedded::VecIndex& copy = **ix;
     if (filter) {
       auto need = copy.filter_needs(*filter);
