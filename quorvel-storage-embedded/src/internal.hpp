@@ -178,11 +178,11 @@ class PackSum {
 };
 // Reads a pack's floats (`bytes` of them) from `blob` into place, summing
 // them as they come; `proved` says whether the pack matches `stored`, its
-// checksum (said at WARN where it does not; NULL proves nothing, quietly).
-// Gives SQLite's code.
+// checksum (said at WARN where it does not and `warn`; NULL proves nothing,
+// quietly). Gives SQLite's code.
 int read_pack_floats(sqlite3_blob* blob, float* into, std::size_t bytes, std::int64_t first, std::int64_t last,
                      std::size_t dim, std::string_view rows, std::string_view norms,
-                     std::optional<std::int64_t> stored, bool& proved);
+                     std::optional<std::int64_t> stored, bool& proved, bool warn = true);
 // Whether a pack read in full matches `stored`, its checksum; says at WARN
 // where it does not (a pack without one proves nothing, quietly).
 bool pack_proved(std::int64_t first, std::int64_t last, std::size_t dim, std::string_view rows,
@@ -228,12 +228,20 @@ class VecIndex {
     bool answered = false;
     std::vector<VectorHit> hits;
     std::vector<RowRef> refs;
+    // Called once answered, before the copy is built; the load touches the
+    // probe no more after it.
+    std::function<void()> on_answer;
   };
+  // With a probe and the binary copy, the probe is answered first from the
+  // rows as they are read (each pack through one small buffer, no copy),
+  // then the copy is built. `stop`, once set, gives up the load between
+  // packs (the store is closing).
   static StorageResult<std::shared_ptr<VecIndex>> load_ranges(std::span<sqlite::Connection* const> conns,
                                                               const std::string& idx, std::string_view scope,
                                                               std::int64_t first, std::int64_t last,
                                                               const std::function<void(std::size_t)>& done = {},
-                                                              Source source = Source::Text, Probe* probe = nullptr);
+                                                              Source source = Source::Text, Probe* probe = nullptr,
+                                                              const std::atomic<bool>* stop = nullptr);
 
   // The packs of the binary copy the load found unproved (damaged, or of a
   // build before checksums): their rows were read from the texts. Taken
@@ -322,10 +330,33 @@ class VecIndex {
   // The row the statement stands on, without its embedding and metadata.
   // `binary`: the statement reads the binary copy (floats in column 1).
   static StorageResult<Version> row_version(const sqlite::Statement& st, bool binary = false);
+  // The stored text of the row at `rowid` through `text` (prepared once);
+  // nullopt where the row is gone.
+  static StorageResult<std::optional<std::string_view>> row_text(sqlite::Connection& conn,
+                                                                 std::optional<sqlite::Statement>& text,
+                                                                 std::int64_t rowid);
   // Appends the rows of `idx` with rowids in [first, last], decoded here, as
   // a part for join() (which records the open versions).
   StorageResult<void> load_range(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
-                                 std::int64_t first, std::int64_t last, Source source);
+                                 std::int64_t first, std::int64_t last, Source source,
+                                 const std::atomic<bool>* stop = nullptr, bool warn = true);
+  // A probe scored over the binary copy's rows of [first, last] as they are
+  // read, without a copy: the part's best rows, numbered as load_range
+  // would number its versions, and how many it met. `ok` is false where
+  // the copy's search would warn or the rows are laid out unusually (a
+  // pack met twice); that search then answers.
+  struct Scanned {
+    struct Hit {
+      Candidate c;
+      Bytes id;
+      RowRef ref;
+    };
+    std::vector<Hit> best;
+    std::uint32_t rows = 0;
+    bool ok = true;
+  };
+  static StorageResult<void> scan_range(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
+                                        std::int64_t first, std::int64_t last, const Probe& q, Scanned& out);
   // Scores the probe over this part's rows into `out` (positions in the
   // part); false where search() would warn.
   bool probe(const Probe& q, std::vector<Candidate>& out) const;

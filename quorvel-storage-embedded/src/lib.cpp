@@ -2,9 +2,11 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -1078,10 +1080,57 @@ struct EmbeddedStorage::Impl {
   // For tests: runs on the loading thread after the rows' commit is pinned,
   // before they are read.
   std::function<void()> on_load_pinned;
+  // For tests: runs on the loading thread once the search is answered, before
+  // the copy is built.
+  std::function<void()> on_answered_early;
 
   bool loads_running() {
     std::lock_guard lock(loads_mu);
     return !loads.empty();
+  }
+
+  // A search that makes a load is answered as soon as the rows are read;
+  // the copy is built behind it. The store waits for such loads when it
+  // closes, and `closing` makes them give up between packs.
+  struct Early {
+    std::vector<float> query;
+    embedded::VecIndex::Probe probe;
+    // Held until the search can go on: answered, or the load is done.
+    rt::Semaphore ready{1};
+    std::mutex mu;
+    std::optional<rt::Permit> held;
+    StorageResult<std::shared_ptr<embedded::VecIndex>> result;
+
+    void go_on() {
+      std::lock_guard lock(mu);
+      held.reset();
+    }
+    // The copy waits (briefly) for the answered search to read its hits'
+    // rows and return: on a core or two it would take turns with them.
+    std::condition_variable searched_cv;
+    bool searched = false;
+    void search_done() {
+      {
+        std::lock_guard lock(mu);
+        searched = true;
+      }
+      searched_cv.notify_all();
+    }
+    void wait_searched() {
+      std::unique_lock lock(mu);
+      searched_cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return searched; });
+    }
+  };
+  std::atomic<bool> closing{false};
+  std::mutex behind_mu;
+  std::condition_variable behind_cv;
+  std::size_t behind = 0;
+  void load_behind(std::string key, std::string idx, std::string scope, std::chrono::steady_clock::time_point deadline,
+                   std::shared_ptr<Early> early);
+  ~Impl() {
+    closing = true;
+    std::unique_lock lock(behind_mu);
+    behind_cv.wait(lock, [&] { return behind == 0; });
   }
   void spoil_loads(const std::function<bool(const std::string&)>& which = {}) {
     std::lock_guard lock(loads_mu);
@@ -1342,7 +1391,8 @@ StorageResult<std::shared_ptr<embedded::VecIndex>> EmbeddedStorage::Impl::Pinned
     std::lock_guard lock(impl->spare_mu);
     impl->spare_readers.push_back(std::move(readers[c]));
   };
-  auto index = embedded::VecIndex::load_ranges(conns, idx, scope, range.first, range.second, close, source, probe);
+  auto index = embedded::VecIndex::load_ranges(conns, idx, scope, range.first, range.second, close, source, probe,
+                                               &impl->closing);
   reads.clear();
   readers.clear();
   return index;
@@ -2111,6 +2161,33 @@ rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Im
   co_return out;
 }
 
+void EmbeddedStorage::Impl::load_behind(std::string key, std::string idx, std::string scope,
+                                       std::chrono::steady_clock::time_point deadline, std::shared_ptr<Early> early) {
+  {
+    std::lock_guard lock(behind_mu);
+    ++behind;
+  }
+  early->held = early->ready.try_acquire();
+  early->probe.on_answer = [this, e = early.get()] {
+    e->go_on();
+    e->wait_searched();
+    if (on_answered_early) on_answered_early();
+  };
+  rt::spawn([this, key = std::move(key), idx = std::move(idx), scope = std::move(scope), deadline,
+             early = std::move(early)]() -> rt::Task<void> {
+    {
+      auto loaded = co_await load_index(key, idx, scope, deadline, &early->probe);
+      std::lock_guard lock(early->mu);
+      early->result = std::move(loaded);
+    }
+    early->go_on();
+    // Nothing of the store is touched after this.
+    std::lock_guard lock(behind_mu);
+    --behind;
+    behind_cv.notify_all();
+  });
+}
+
 rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
     const Scope& scope, std::string_view index, std::span<const float> query, std::size_t k, const Filter* filter,
     std::optional<Hlc> as_of, bool) {
@@ -2126,26 +2203,46 @@ rt::Task<StorageResult<std::vector<VectorHit>>> EmbeddedStorage::vector_search(
   if (!ix) co_return std::unexpected(std::move(ix.error()));
   // The search that loads the copy is answered by the load (without a
   // filter, whose fields are read from the loaded copy's rows).
-  embedded::VecIndex::Probe probe{query, norm, k, as_of, false, {}, {}};
-  if (!*ix) {
-    ix = co_await impl_->load_index(key, embedded::scoped_idx(scope, index), std::string(scope.as_str()), deadline,
-                                    filter ? nullptr : &probe);
+  bool answered = false;
+  std::vector<embedded::VecIndex::RowRef> refs;
+  Hits hits;
+  struct Searched {
+    std::shared_ptr<Impl::Early> early;
+    ~Searched() {
+      if (early) early->search_done();
+    }
+  } searched;
+  if (!*ix && !filter) {
+    // Answered by the load from the rows as they are read; the copy is
+    // built behind this search.
+    auto early = std::make_shared<Impl::Early>();
+    searched.early = early;
+    early->query.assign(query.begin(), query.end());
+    early->probe = {early->query, norm, k, as_of, false, {}, {}, {}};
+    impl_->load_behind(key, embedded::scoped_idx(scope, index), std::string(scope.as_str()), deadline, early);
+    auto ready = co_await early->ready.acquire_for(Impl::left_until(deadline));
+    if (!ready) co_return std::unexpected(embedded::pool_timed_out());
+    std::lock_guard lock(early->mu);
+    if (early->probe.answered) {
+      answered = true;
+      hits = std::move(early->probe.hits);
+      refs = std::move(early->probe.refs);
+    } else {
+      ix = std::move(early->result);
+      if (!ix) co_return std::unexpected(std::move(ix.error()));
+    }
+  } else if (!*ix) {
+    ix = co_await impl_->load_index(key, embedded::scoped_idx(scope, index), std::string(scope.as_str()), deadline);
     if (!ix) co_return std::unexpected(std::move(ix.error()));
   }
   const std::string idx = embedded::scoped_idx(scope, index);
-  embedded::VecIndex& copy = **ix;
   // Scoring needs no lock on the writer: the index has its own. A filter's
   // fields are read from the rows first where the copy has versions whose
   // values it has not read yet; a write between that and the scoring adds
   // more, read in the next round.
   std::atomic<bool> untimed{false};
-  std::vector<embedded::VecIndex::RowRef> refs;
-  Hits hits;
-  if (probe.answered) {
-    hits = std::move(probe.hits);
-    refs = std::move(probe.refs);
-  }
-  for (; !probe.answered;) {
+  for (; !answered;) {
+    embedded::VecIndex& copy = **ix;
     if (filter) {
       auto need = copy.filter_needs(*filter);
       if (!need.rowids.empty()) {
@@ -2187,6 +2284,10 @@ void embedded::set_packing(EmbeddedStorage& store, bool on) { store.impl_->pack_
 
 void embedded::on_load_pinned(EmbeddedStorage& store, std::function<void()> hook) {
   store.impl_->on_load_pinned = std::move(hook);
+}
+
+void embedded::on_answered_early(EmbeddedStorage& store, std::function<void()> hook) {
+  store.impl_->on_answered_early = std::move(hook);
 }
 
 rt::Task<rt::Permit> embedded::hold_writer_lock(EmbeddedStorage& store) {

@@ -14,11 +14,13 @@
 namespace quorvel::embedded {
 namespace {
 
-bool matches(std::int64_t sum, std::int64_t first, std::int64_t last, std::optional<std::int64_t> stored) {
+bool matches(std::int64_t sum, std::int64_t first, std::int64_t last, std::optional<std::int64_t> stored,
+             bool warn = true) {
   if (!stored) return false;
   if (sum == *stored) return true;
-  diag::warn(kVectorTarget, "vector pack fails its checksum; its rows are read from their texts and it is laid again",
-             {{"first", first}, {"last", last}});
+  if (warn)
+    diag::warn(kVectorTarget, "vector pack fails its checksum; its rows are read from their texts and it is laid again",
+               {{"first", first}, {"last", last}});
   return false;
 }
 
@@ -64,7 +66,7 @@ void PackSum::head(std::int64_t first, std::int64_t last, std::int64_t dim, std:
 
 int read_pack_floats(sqlite3_blob* blob, float* into, std::size_t bytes, std::int64_t first, std::int64_t last,
                      std::size_t dim, std::string_view rows, std::string_view norms,
-                     std::optional<std::int64_t> stored, bool& proved) {
+                     std::optional<std::int64_t> stored, bool& proved, bool warn) {
   // Summed a piece at a time as it is read, while it is in the cache.
   constexpr std::size_t kPiece = 256 * 1024;
   PackSum s;
@@ -77,7 +79,7 @@ int read_pack_floats(sqlite3_blob* blob, float* into, std::size_t bytes, std::in
     if (stored) s.feed(at + off, n);
   }
   s.end_part();
-  proved = matches(s.value(), first, last, stored);
+  proved = matches(s.value(), first, last, stored, warn);
   return SQLITE_OK;
 }
 

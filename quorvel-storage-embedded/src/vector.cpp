@@ -121,6 +121,23 @@ Page new_page(std::size_t floats, bool map_only, bool huge = true) {
 
 }  // namespace
 
+namespace {
+
+// Writes v into one lane of a block and returns its norm: the sum of squares
+// as sum_squares adds it, in the same pass. A search scored as the rows are
+// read lays them out through this too, so its scores are the copy's.
+float fill_lane(float* block, std::size_t lane, std::span<const float> v) {
+  float squares = -0.0f;
+  for (std::size_t j = 0; j < v.size(); ++j) {
+    const float x = v[j];
+    block[j * kLanes + lane] = x;
+    squares += x * x;
+  }
+  return std::sqrt(squares);
+}
+
+}  // namespace
+
 struct VecIndex::Group {
   std::size_t dim;
   // Blocks of dim * kLanes floats, kept in pages that never move: a new page
@@ -170,16 +187,7 @@ struct VecIndex::Group {
 
   // Slots of different rows may be filled at the same time.
   void fill(std::uint32_t slot, std::span<const float> v) {
-    float* b = block_at[slot / kLanes];
-    const std::size_t lane = slot % kLanes;
-    // The sum of squares as sum_squares adds it, in the same pass.
-    float squares = -0.0f;
-    for (std::size_t j = 0; j < dim; ++j) {
-      const float x = v[j];
-      b[j * kLanes + lane] = x;
-      squares += x * x;
-    }
-    norms[slot] = std::sqrt(squares);
+    norms[slot] = fill_lane(block_at[slot / kLanes], slot % kLanes, v);
   }
 
   // `n` whole blocks side by side in one page, their slots empty (no row,
@@ -1078,8 +1086,91 @@ StorageResult<VecIndex::Version> VecIndex::row_version(const sqlite::Statement& 
   return v;
 }
 
+namespace {
+
+// A pack's head as loads read it: its length, rows, norms and checksum; the
+// floats are read from the blob after.
+struct PackHead {
+  std::size_t dim = 0;
+  std::string_view rows, norms;  // valid until the statement moves
+  std::size_t bytes = 0;
+  std::int64_t last = 0;
+  std::optional<std::int64_t> sum;
+  std::size_t n() const { return rows.size() / sizeof(std::int64_t); }
+};
+
+// The head of the pack at `first` on `head` (prepared once); nullopt where
+// there is none or its parts do not fit together.
+StorageResult<std::optional<PackHead>> read_pack_head(sqlite::Connection& conn, std::optional<sqlite::Statement>& head,
+                                                      std::int64_t first) {
+  constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
+  if (!head) {
+    auto h = conn.prepare("SELECT dim, rows, norms, length(vec), last, sum FROM quorvel_vec_pack WHERE first = ?1");
+    if (!h) return std::unexpected(load_failed(kWhat, h.error()));
+    head.emplace(std::move(*h));
+  }
+  sqlite3_reset(head->handle());
+  if (auto b = head->bind_int64(1, first); !b) return std::unexpected(load_failed(kWhat, b.error()));
+  auto row = head->step();
+  if (!row) return std::unexpected(load_failed(kWhat, row.error()));
+  if (!*row) return std::nullopt;
+  PackHead h;
+  h.dim = static_cast<std::size_t>(head->column_int64(0).value_or(0));
+  auto rows = head->column_blob(1);
+  auto norms = head->column_blob(2);
+  h.bytes = static_cast<std::size_t>(head->column_int64(3).value_or(0));
+  if (!rows || !norms) return std::unexpected(load_failed(kWhat, (!rows ? rows : norms).error()));
+  h.rows = *rows;
+  h.norms = *norms;
+  h.last = head->column_int64(4).value_or(0);
+  if (head->column_type(5) == sqlite::Type::Integer) h.sum = head->column_int64(5).value_or(0);
+  const std::size_t n = h.n();
+  if (h.dim == 0 || n == 0 || n % kLanes != 0 || h.rows.size() != n * sizeof(std::int64_t) ||
+      h.norms.size() != n * sizeof(float) || h.bytes != n * h.dim * sizeof(float) ||
+      h.bytes > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return std::nullopt;
+  return h;
+}
+
+// The pack's floats straight from the file into `into`, proved by its
+// checksum as they are read.
+StorageResult<bool> read_pack_vec(sqlite::Connection& conn, std::int64_t first, const PackHead& h, float* into,
+                                  bool warn) {
+  sqlite3_blob* blob = nullptr;
+  bool proved = false;
+  int rc = sqlite3_blob_open(conn.handle(), "main", "quorvel_vec_pack", "vec", first, 0, &blob);
+  if (rc == SQLITE_OK)
+    rc = read_pack_floats(blob, into, h.bytes, first, h.last, h.dim, h.rows, h.norms, h.sum, proved, warn);
+  if (blob) sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK)
+    return std::unexpected(StorageError::backend("embedded(sqlite) vector_search: " + std::string(sqlite3_errstr(rc))));
+  return proved;
+}
+
+}  // namespace
+
+StorageResult<std::optional<std::string_view>> VecIndex::row_text(sqlite::Connection& conn,
+                                                                  std::optional<sqlite::Statement>& text,
+                                                                  std::int64_t rowid) {
+  constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
+  if (!text) {
+    auto st = conn.prepare("SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec WHERE rowid = ?1");
+    if (!st) return std::unexpected(load_failed(kWhat, st.error()));
+    text.emplace(std::move(*st));
+  }
+  sqlite3_reset(text->handle());
+  if (auto b = text->bind_int64(1, rowid); !b) return std::unexpected(load_failed(kWhat, b.error()));
+  auto row = text->step();
+  if (!row) return std::unexpected(load_failed(kWhat, row.error()));
+  if (!*row) return std::nullopt;
+  auto checked = row_version(*text);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return *text->column_text(1);
+}
+
 StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
-                                         std::int64_t first, std::int64_t last, Source source) {
+                                         std::int64_t first, std::int64_t last, Source source,
+                                         const std::atomic<bool>* stop, bool warn) {
   constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
   const bool binary = source == Source::Binary;
   auto st = prepare_rows(conn, idx, scope, std::pair{first, last}, binary);
@@ -1094,19 +1185,10 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
   // why), or a pack that should hold them does not.
   std::optional<sqlite::Statement> text;  // prepared once, for the rows not packed yet
   auto from_text = [&](Version v) -> StorageResult<void> {
-    if (!text) {
-      auto st = conn.prepare("SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec WHERE rowid = ?1");
-      if (!st) return std::unexpected(load_failed(kWhat, st.error()));
-      text.emplace(std::move(*st));
-    }
-    sqlite3_reset(text->handle());
-    if (auto b = text->bind_int64(1, v.rowid); !b) return std::unexpected(load_failed(kWhat, b.error()));
-    auto row = text->step();
-    if (!row) return std::unexpected(load_failed(kWhat, row.error()));
-    if (!*row) return {};
-    auto checked = row_version(*text);
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    if (auto read = parse_embedding(*text->column_text(1), floats); !read)
+    auto emb = row_text(conn, text, v.rowid);
+    if (!emb) return std::unexpected(std::move(emb.error()));
+    if (!*emb) return {};
+    if (auto read = parse_embedding(**emb, floats); !read)
       append(std::move(v), {}, false, std::move(read.error()));
     else
       append(std::move(v), floats, false);
@@ -1122,47 +1204,26 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
     std::size_t next = 0;     // the first of its rows not met yet
   };
   std::vector<Pack> packs;
+  std::optional<sqlite::Statement> head;  // prepared once: a part meets hundreds of packs
   auto read_pack = [&](std::int64_t at) -> StorageResult<Pack*> {
     for (auto& p : packs)
       if (p.first == at) return &p;
     Pack& p = packs.emplace_back();
     p.first = at;
-    auto head = conn.prepare("SELECT dim, rows, norms, length(vec), last, sum FROM quorvel_vec_pack WHERE first = ?1");
-    if (!head) return std::unexpected(load_failed(kWhat, head.error()));
-    if (auto b = head->bind_int64(1, at); !b) return std::unexpected(load_failed(kWhat, b.error()));
-    auto row = head->step();
-    if (!row) return std::unexpected(load_failed(kWhat, row.error()));
-    if (!*row) return &p;
-    const auto dim = static_cast<std::size_t>(head->column_int64(0).value_or(0));
-    auto rows = head->column_blob(1);
-    auto norms = head->column_blob(2);
-    const auto bytes = static_cast<std::size_t>(head->column_int64(3).value_or(0));
-    if (!rows || !norms) return std::unexpected(load_failed(kWhat, (!rows ? rows : norms).error()));
-    const std::size_t n = rows->size() / sizeof(std::int64_t);
-    if (dim == 0 || n == 0 || n % kLanes != 0 || rows->size() != n * sizeof(std::int64_t) ||
-        norms->size() != n * sizeof(float) || bytes != n * dim * sizeof(float) ||
-        bytes > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-      return &p;
+    auto h = read_pack_head(conn, head, at);
+    if (!h) return std::unexpected(std::move(h.error()));
+    if (!*h) return &p;
+    const std::size_t n = (*h)->n();
     p.rows.resize(n);
-    std::memcpy(p.rows.data(), rows->data(), rows->size());
-    const std::int32_t gi = group_for(dim);
+    std::memcpy(p.rows.data(), (*h)->rows.data(), (*h)->rows.size());
+    const std::int32_t gi = group_for((*h)->dim);
     Group& g = *groups_[static_cast<std::size_t>(gi)];
     auto [at_floats, slot] = g.take_blocks(n / kLanes);
-    std::memcpy(g.norms.data() + slot, norms->data(), norms->size());
-    std::optional<std::int64_t> sum;
-    if (head->column_type(5) == sqlite::Type::Integer) sum = head->column_int64(5).value_or(0);
-    // Straight from the file into place, proved by its checksum as it is read.
-    sqlite3_blob* blob = nullptr;
-    bool proved = false;
-    int rc = sqlite3_blob_open(conn.handle(), "main", "quorvel_vec_pack", "vec", at, 0, &blob);
-    if (rc == SQLITE_OK)
-      rc = read_pack_floats(blob, at_floats, bytes, at, head->column_int64(4).value_or(0), dim, *rows, *norms, sum,
-                            proved);
-    if (blob) sqlite3_blob_close(blob);
-    if (rc != SQLITE_OK)
-      return std::unexpected(StorageError::backend(std::string(kWhat) + sqlite3_errstr(rc)));
+    std::memcpy(g.norms.data() + slot, (*h)->norms.data(), (*h)->norms.size());
+    auto proved = read_pack_vec(conn, at, **h, at_floats, warn);
+    if (!proved) return std::unexpected(std::move(proved.error()));
     // Its blocks stay taken but no row points into them, so none is scored.
-    if (!proved) {
+    if (!*proved) {
       unproved_packs_.push_back(at);
       return &p;
     }
@@ -1184,6 +1245,8 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
       continue;
     }
     if (binary && st->column_type(5) != sqlite::Type::Null) {
+      if (stop && stop->load(std::memory_order_relaxed))
+        return std::unexpected(StorageError::backend(std::string(kWhat) + "the store is closing"));
       auto pack = read_pack(st->column_int64(5).value_or(0));
       if (!pack) return std::unexpected(std::move(pack.error()));
       Pack& p = **pack;
@@ -1222,11 +1285,163 @@ StorageResult<void> VecIndex::load_range(sqlite::Connection& conn, const std::st
   }
 }
 
+StorageResult<void> VecIndex::scan_range(sqlite::Connection& conn, const std::string& idx, std::string_view scope,
+                                         std::int64_t first, std::int64_t last, const Probe& q, Scanned& out) {
+  constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
+  auto st = prepare_rows(conn, idx, scope, std::pair{first, last}, true);
+  if (!st) return std::unexpected(std::move(st.error()));
+  const std::size_t dim = q.vector.size();
+  // Rows to score, each with its lane in `floats` and its number among the
+  // part's rows. Pack rows wait for the pack's end, rows with floats of
+  // their own (or read from their texts) for a block of kLanes.
+  struct Waiting {
+    std::uint32_t lane;
+    std::uint32_t pos;
+    Version v;
+  };
+  struct Batch {
+    std::vector<float> floats;  // whole blocks, as a copy lays them out
+    std::vector<float> norms;   // per lane
+    std::vector<Waiting> rows;
+  };
+  Batch pack, loose;
+  loose.floats.assign(dim * kLanes, 0.0f);
+  loose.norms.assign(kLanes, 0.0f);
+  std::vector<Scanned::Hit>& best = out.best;
+  auto trim = [&](std::size_t k) {
+    if (best.size() <= k) return;
+    std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(k), best.end(),
+                     [](const Scanned::Hit& a, const Scanned::Hit& b) { return better(a.c, b.c); });
+    best.resize(k);
+  };
+  float dots[kLanes];
+  // As probe() scores a block's rows.
+  auto score = [&](Batch& b) {
+    std::size_t scored_block = std::numeric_limits<std::size_t>::max();
+    for (Waiting& w : b.rows) {
+      const std::size_t block = w.lane / kLanes;
+      if (block != scored_block) {
+        detail::dot_block(q.vector.data(), b.floats.data() + block * dim * kLanes, dim, dots);
+        scored_block = block;
+      }
+      const float norm = b.norms[w.lane];
+      const float score = norm == 0.0f ? NAN : dots[w.lane % kLanes] / (norm * q.norm);
+      if (std::isnan(score)) {
+        out.ok = false;
+        break;
+      }
+      best.push_back({{total_order_key(score), score, w.pos}, std::move(w.v.id), {w.v.rowid, w.v.from}});
+    }
+    b.rows.clear();
+    if (q.k <= kTrimAbove && best.size() >= 4 * q.k + 1024) trim(q.k);
+  };
+  // A row with floats of its own: laid into the next lane of a block.
+  auto take = [&](Version v, std::span<const float> floats) {
+    const std::uint32_t pos = out.rows++;
+    if (floats.size() != dim) {
+      out.ok = false;  // another length: the copy's search warns about it
+      return;
+    }
+    if (!v.visible(q.as_of)) return;
+    const auto lane = static_cast<std::uint32_t>(loose.rows.size());
+    loose.norms[lane] = fill_lane(loose.floats.data(), lane, floats);
+    loose.rows.push_back({lane, pos, std::move(v)});
+    if (loose.rows.size() == kLanes) score(loose);
+  };
+  std::vector<float> floats;
+  std::optional<sqlite::Statement> text;
+  // As load_range reads a row from its text.
+  auto from_text = [&](Version v) -> StorageResult<void> {
+    auto emb = row_text(conn, text, v.rowid);
+    if (!emb) return std::unexpected(std::move(emb.error()));
+    if (!*emb) return {};
+    if (!parse_embedding(**emb, floats)) {
+      out.ok = false;  // unreadable: the copy's search warns about it
+      return {};
+    }
+    take(std::move(v), floats);
+    return {};
+  };
+  // The pack being read: its rows, the next not met yet, and whether its
+  // floats are in `pack` (else its rows are read from their texts).
+  std::optional<std::int64_t> at;
+  std::vector<std::int64_t> pack_rows;
+  std::size_t next = 0;
+  bool usable = false;
+  std::vector<std::int64_t> met;
+  std::optional<sqlite::Statement> head;  // prepared once: a part meets hundreds of packs
+  auto open_pack = [&](std::int64_t first_row) -> StorageResult<void> {
+    score(pack);
+    if (std::find(met.begin(), met.end(), first_row) != met.end()) {
+      out.ok = false;  // its rows come apart: left to the copy
+      return {};
+    }
+    met.push_back(first_row);
+    at = first_row;
+    pack_rows.clear();
+    next = 0;
+    usable = false;
+    auto h = read_pack_head(conn, head, first_row);
+    if (!h) return std::unexpected(std::move(h.error()));
+    if (!*h) return {};
+    if ((*h)->dim != dim) {
+      out.ok = false;
+      return {};
+    }
+    const std::size_t n = (*h)->n();
+    pack_rows.resize(n);
+    std::memcpy(pack_rows.data(), (*h)->rows.data(), (*h)->rows.size());
+    pack.norms.resize(n);
+    std::memcpy(pack.norms.data(), (*h)->norms.data(), (*h)->norms.size());
+    pack.floats.resize(n * dim);
+    // Quietly: the load that follows says so where a pack is not proved.
+    auto proved = read_pack_vec(conn, first_row, **h, pack.floats.data(), false);
+    if (!proved) return std::unexpected(std::move(proved.error()));
+    usable = *proved;
+    return {};
+  };
+  for (;;) {
+    if (!out.ok) return {};
+    auto more = st->step();
+    if (!more) return std::unexpected(load_failed(kWhat, more.error()));
+    if (!*more) break;
+    auto v = row_version(*st, true);
+    if (!v) return std::unexpected(std::move(v.error()));
+    const bool packed = st->column_type(5) != sqlite::Type::Null;
+    const std::int64_t in_pack = packed ? st->column_int64(5).value_or(0) : 0;
+    if (packed && in_pack >= 0) {
+      if (at != in_pack)
+        if (auto r = open_pack(in_pack); !r) return r;
+      while (next < pack_rows.size() && pack_rows[next] < v->rowid) ++next;
+      if (usable && next < pack_rows.size() && pack_rows[next] == v->rowid) {
+        const std::uint32_t pos = out.rows++;
+        const auto lane = static_cast<std::uint32_t>(next++);
+        if (v->visible(q.as_of)) pack.rows.push_back({lane, pos, std::move(*v)});
+        continue;
+      }
+    } else if (!packed && st->column_type(1) == sqlite::Type::Blob) {
+      auto b = st->column_blob(1);
+      if (b && b->size() % sizeof(float) == 0) {
+        floats.resize(b->size() / sizeof(float));
+        if (!floats.empty()) std::memcpy(floats.data(), b->data(), b->size());
+        take(std::move(*v), floats);
+        continue;
+      }
+    }
+    if (auto r = from_text(std::move(*v)); !r) return r;
+  }
+  score(pack);
+  score(loose);
+  trim(q.k);
+  return {};
+}
+
 StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite::Connection* const> conns,
                                                                const std::string& idx, std::string_view scope,
                                                                std::int64_t first, std::int64_t last,
                                                                const std::function<void(std::size_t)>& done,
-                                                               Source source, Probe* probe) {
+                                                               Source source, Probe* probe,
+                                                               const std::atomic<bool>* stop) {
   // More ranges than connections, taken in turn, so a thread slowed by the
   // machine holds up no more than a small share.
   const std::size_t n = conns.size() * 4;
@@ -1250,6 +1465,49 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
     }
   }
   auto bound = [&](std::size_t i) { return bounds[i]; };
+  // The search first, from the rows as they are read: building the copy
+  // (hundreds of MB of new pages, each faulted in, zeroed and charged to the
+  // process) costs more than reading and scoring, and the search need not
+  // wait for it. The parts are read again for the copy after.
+  if (probe && source == Source::Binary) {
+    std::vector<Scanned> scanned(n);
+    std::vector<StorageResult<void>> ok(n);
+    std::atomic<std::size_t> next_scan{0};
+    std::atomic<bool> given_up{false};
+    on_own_threads(conns.size(), [&](std::size_t c) {
+      for (;;) {
+        const std::size_t i = given_up.load() ? n : next_scan.fetch_add(1);
+        if (i >= n) return;
+        ok[i] = scan_range(*conns[c], idx, scope, bound(i), bound(i + 1) - 1, *probe, scanned[i]);
+        if (!ok[i] || !scanned[i].ok) given_up = true;
+      }
+    });
+    if (!given_up.load()) {
+      std::vector<Scanned::Hit> all;
+      std::uint32_t base = 0;
+      for (auto& part : scanned) {
+        for (auto& h : part.best) {
+          h.c.version += base;
+          all.push_back(std::move(h));
+        }
+        base += part.rows;
+      }
+      auto order = [](const Scanned::Hit& a, const Scanned::Hit& b) { return better(a.c, b.c); };
+      if (all.size() > probe->k) {
+        std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(probe->k), all.end(), order);
+        all.resize(probe->k);
+      }
+      std::sort(all.begin(), all.end(), order);
+      for (auto& h : all) {
+        probe->hits.push_back(VectorHit{std::move(h.id), json::Value(), h.c.score, false});
+        probe->refs.push_back(h.ref);
+      }
+      probe->answered = true;
+      if (probe->on_answer) probe->on_answer();
+    }
+    // Answered or left to the copy's search: the parts below only load.
+    probe = nullptr;
+  }
   std::vector<std::unique_ptr<VecIndex>> parts(n);
   std::vector<StorageResult<void>> results(n);
   // Per part: the probe's best rows (positions in the part), and where the
@@ -1286,13 +1544,14 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
   // store's writes run on.
   on_own_threads(conns.size(), [&](std::size_t c) {
     for (;;) {
-      const std::size_t i = failed.load() ? n : next.fetch_add(1);
+      const std::size_t i = failed.load() || (stop && stop->load()) ? n : next.fetch_add(1);
       if (i >= n) {
         if (done) done(c);
         return;
       }
       parts[i] = std::make_unique<VecIndex>();
-      results[i] = parts[i]->load_range(*conns[c], idx, scope, bound(i), bound(i + 1) - 1, source);
+      // The scan read the packs quietly: their checksums are told of here.
+      results[i] = parts[i]->load_range(*conns[c], idx, scope, bound(i), bound(i + 1) - 1, source, stop);
       if (!results[i]) failed = true;
       if (results[i] && probe_ok && !parts[i]->probe(*probe, probed[i])) probe_ok = false;
       {
@@ -1304,6 +1563,8 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
   });
   for (std::size_t i = 0; i < n; ++i)
     if (!results[i]) return std::unexpected(std::move(results[i].error()));
+  if (stop && stop->load() && joined < n)
+    return std::unexpected(StorageError::backend("embedded(sqlite) vector_search: the store is closing"));
   if (probe && probe_ok) {
     std::vector<Candidate> all;
     for (std::size_t i = 0; i < n; ++i)

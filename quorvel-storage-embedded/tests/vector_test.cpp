@@ -1266,6 +1266,136 @@ TEST(VectorCache, APartedLoadSeesOneCommitWhileAnotherStoreWrites) {
   writer.join();
 }
 
+// The search that makes a fresh process load its copy is answered from the
+// rows as they are read, before the copy exists: exactly the hits and scores
+// the loaded copy gives, live and as of every batch, for every k (ties
+// between parts kept in row order, the candidates trimmed on the way), over
+// packs, rows not packed yet, closed versions and purged rows.
+TEST(VectorCache, AFirstSearchScoredAsItsRowsAreReadGivesWhatTheCopyGives) {
+  TempDir dir;
+  const std::string url = "sqlite://" + (dir.path / "first.db").string();
+  const Scope s = scope("s");
+  constexpr std::size_t kDim = 8;
+  auto random_vec = random_vectors(31, kDim);
+  // A few vectors many rows share: equal scores in every part.
+  std::vector<std::vector<float>> shared;
+  for (int i = 0; i < 3; ++i) shared.push_back(random_vec());
+  std::vector<Hlc> stamps;
+  {
+    auto writer = open_store(url);
+    ASSERT_TRUE(writer);
+    auto write = [&](std::vector<WriteOp> ops) {
+      auto r = rt::block_on(writer->atomic_write(s, ops));
+      ASSERT_TRUE(r) << r.error().message();
+      stamps.push_back(stamp(*r));
+    };
+    for (int batch = 0; batch < 4; ++batch) {
+      std::vector<WriteOp> ops;
+      for (int i = 0; i < 700; ++i) {
+        const int n = (batch * 700 + i) % 1900;
+        ops.push_back(vec(i % 11 == 0 ? "other" : "chunks", "id" + std::to_string(n),
+                          i % 5 == 0 ? shared[static_cast<std::size_t>(i % 3)] : random_vec(), {{"b", batch}}));
+      }
+      write(std::move(ops));
+    }
+    std::vector<WriteOp> gone;
+    for (int n = 0; n < 300; n += 2) gone.push_back(write_op::VectorDelete{"chunks", "id" + std::to_string(n), true});
+    for (int n = 700; n < 760; ++n) gone.push_back(write_op::VectorDelete{"chunks", "id" + std::to_string(n), false});
+    write(std::move(gone));
+    std::vector<WriteOp> tail;  // fewer than a pack: its rows stay unpacked
+    for (int i = 0; i < 90; ++i) tail.push_back(vec("chunks", "tail" + std::to_string(i), i % 4 ? random_vec() : shared[0]));
+    write(std::move(tail));
+  }
+  std::vector<std::vector<float>> queries{random_vec(), shared[0], shared[1]};
+  auto hits = [&](EmbeddedStorage& store, const std::vector<float>& q, std::size_t k, std::optional<Hlc> at) {
+    auto r = rt::block_on(store.vector_search(s, "chunks", q, k, nullptr, at, false));
+    EXPECT_TRUE(r) << r.error().message();
+    std::vector<std::tuple<std::string, float, std::string>> out;
+    for (const auto& h : r.value_or(std::vector<VectorHit>{})) out.emplace_back(h.id, h.score, h.metadata.dump());
+    return out;
+  };
+  std::vector<std::optional<Hlc>> moments{std::nullopt};
+  for (const Hlc& t : stamps) moments.push_back(t);
+  for (std::size_t k : {1, 9, 40, 5000})
+    for (std::size_t qi = 0; qi < queries.size(); ++qi)
+      for (std::size_t m = 0; m < moments.size(); ++m) {
+        SCOPED_TRACE("k " + std::to_string(k) + ", query " + std::to_string(qi) + ", moment " + std::to_string(m));
+        auto fresh = open_store(url);
+        ASSERT_TRUE(fresh);
+        const auto first = hits(*fresh, queries[qi], k, moments[m]);
+        const auto copy = hits(*fresh, queries[qi], k, moments[m]);
+        EXPECT_EQ(first, copy);
+        EXPECT_EQ(first.size(), std::min<std::size_t>(k, copy.size()));
+      }
+}
+
+// That search does not wait for the copy: it is answered while the copy is
+// held back, a write commits meanwhile and reaches the copy, and a store
+// closed while its copy is still to be built gives the build up.
+TEST(VectorCache, TheFirstSearchIsAnsweredBeforeItsCopyIsBuilt) {
+  TempDir dir;
+  const std::string url = "sqlite://" + (dir.path / "early.db").string();
+  const Scope s = scope("s");
+  auto random_vec = random_vectors(37, 8);
+  {
+    auto writer = open_store(url);
+    ASSERT_TRUE(writer);
+    std::vector<WriteOp> ops;
+    for (int i = 0; i < 3000; ++i) ops.push_back(vec("chunks", "id" + std::to_string(i), random_vec()));
+    ASSERT_TRUE(rt::block_on(writer->atomic_write(s, ops)));
+  }
+  const std::vector<float> q = random_vec();
+  struct Held {
+    std::promise<void> answered, go;
+    std::shared_future<void> released = go.get_future().share();
+  };
+  auto hold = [](EmbeddedStorage& store, Held& held) {
+    embedded::on_answered_early(store, [&held] {
+      held.answered.set_value();
+      held.released.wait();
+    });
+  };
+  auto search = [&](EmbeddedStorage& store) {
+    return std::async(std::launch::async,
+                      [&] { return rt::block_on(store.vector_search(s, "chunks", q, 5, nullptr, std::nullopt, false)); });
+  };
+  {
+    auto store = open_store(url);
+    ASSERT_TRUE(store);
+    Held held;
+    hold(*store, held);
+    auto first = search(*store);
+    const bool answered = first.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!answered) held.go.set_value();
+    ASSERT_TRUE(answered) << "the first search waited for the copy";
+    auto r = first.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->size(), 5u);
+    std::vector<WriteOp> near{vec("chunks", "near", q)};
+    auto wrote = std::async(std::launch::async, [&] { return rt::block_on(store->atomic_write(s, near)); });
+    const bool written = wrote.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    held.go.set_value();
+    ASSERT_TRUE(written) << "a write waited for the copy";
+    ASSERT_TRUE(wrote.get());
+    auto next = search(*store).get();
+    ASSERT_TRUE(next);
+    ASSERT_FALSE(next->empty());
+    EXPECT_EQ(next->front().id, "near");
+  }
+  diag::ScopedCapture cap;
+  auto store = open_store(url);
+  ASSERT_TRUE(store);
+  Held held;
+  hold(*store, held);
+  ASSERT_TRUE(search(*store).get());
+  auto closed = std::async(std::launch::async, [&] { store.reset(); });
+  // Time for the close to begin: it then waits for the load, which gives up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  held.go.set_value();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(cap->count("vector index loaded"), 0u) << "the copy was built for a closed store";
+}
+
 TEST_P(Vectors, SearchesRunBesideWrites) {
   write({vec("chunks", "seed", {1, 0})});
   std::atomic<bool> stop{false};

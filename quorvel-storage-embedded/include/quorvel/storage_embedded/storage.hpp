@@ -67,6 +67,10 @@ rt::Task<rt::Permit> hold_writer_lock(EmbeddedStorage& store);
 // it reads is pinned and before its rows are read; set before the store is
 // used.
 void on_load_pinned(EmbeddedStorage& store, std::function<void()> hook);
+// For tests: runs on the thread that loads a vector index, once the search
+// that made the load is answered and before the copy is built; set before
+// the store is used.
+void on_answered_early(EmbeddedStorage& store, std::function<void()> hook);
 // For benchmarks: false makes the store's batches write each vector's floats
 // into its own row of the binary copy and lay no pack, as the build before
 // packs did: the reference packing is measured against. Set before use.
@@ -136,6 +140,7 @@ class EmbeddedStorage final : public StoragePort, public KeywordPort {
   friend void embedded::set_wait_bound(EmbeddedStorage&, std::chrono::milliseconds);
   friend rt::Task<rt::Permit> embedded::hold_writer_lock(EmbeddedStorage&);
   friend void embedded::on_load_pinned(EmbeddedStorage&, std::function<void()>);
+  friend void embedded::on_answered_early(EmbeddedStorage&, std::function<void()>);
   friend void embedded::set_packing(EmbeddedStorage&, bool);
   explicit EmbeddedStorage(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
