@@ -469,7 +469,9 @@ TEST(VectorCache, HelpersWorkUnderTheCallersTag) {
     });
   }
   EXPECT_EQ(diag::current_tag(), 0u);
-  if (embedded::usable_cores() > 1) EXPECT_GT(threads.size(), 1u);
+  if (embedded::usable_cores() > 1) {
+    EXPECT_GT(threads.size(), 1u);
+  }
   EXPECT_EQ(tags, std::vector<std::uint64_t>(64, 77));
 }
 
