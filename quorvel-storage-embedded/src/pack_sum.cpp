@@ -84,10 +84,11 @@ int read_pack_floats(sqlite3_blob* blob, float* into, std::size_t bytes, std::in
 }
 
 bool pack_proved(std::int64_t first, std::int64_t last, std::size_t dim, std::string_view rows,
-                 std::string_view norms, const void* vec, std::size_t vec_bytes, std::optional<std::int64_t> stored) {
+                 std::string_view norms, const void* vec, std::size_t vec_bytes, std::optional<std::int64_t> stored,
+                 bool warn) {
   return stored &&
          matches(PackSum::sum(first, last, static_cast<std::int64_t>(dim), rows, norms, vec, vec_bytes), first, last,
-                 stored);
+                 stored, warn);
 }
 
 }  // namespace quorvel::embedded

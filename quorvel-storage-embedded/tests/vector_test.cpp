@@ -1329,6 +1329,40 @@ TEST(VectorCache, AFirstSearchScoredAsItsRowsAreReadGivesWhatTheCopyGives) {
       }
 }
 
+// Each part of that search meets many packs in turn (more than the parts of
+// the widest load hold one each), and a pack's rows are scored from the pack
+// as it was read, not from the one read after it.
+TEST(VectorCache, AFirstSearchAcrossManyPacksPerPartGivesWhatTheCopyGives) {
+  TempDir dir;
+  const std::string url = "sqlite://" + (dir.path / "many.db").string();
+  const Scope s = scope("s");
+  auto random_vec = random_vectors(41, 8);
+  {
+    auto writer = open_store(url);
+    ASSERT_TRUE(writer);
+    std::vector<WriteOp> ops;
+    for (std::size_t i = 0; i < 100 * embedded::kPackRows; ++i)
+      ops.push_back(vec("chunks", "id" + std::to_string(i), random_vec()));
+    ASSERT_TRUE(rt::block_on(writer->atomic_write(s, ops)));
+  }
+  for (std::size_t k : {1, 30}) {
+    const std::vector<float> q = random_vec();
+    auto fresh = open_store(url);
+    ASSERT_TRUE(fresh);
+    std::atomic<int> early{0};
+    embedded::on_answered_early(*fresh, [&early] { ++early; });
+    auto first = rt::block_on(fresh->vector_search(s, "chunks", q, k, nullptr, std::nullopt, false));
+    auto copy = rt::block_on(fresh->vector_search(s, "chunks", q, k, nullptr, std::nullopt, false));
+    ASSERT_TRUE(first && copy);
+    EXPECT_EQ(early.load(), 1) << "answered by the copy, not as the rows were read";
+    ASSERT_EQ(first->size(), k);
+    for (std::size_t i = 0; i < k; ++i) {
+      EXPECT_EQ((*first)[i].id, (*copy)[i].id) << "k " << k << ", rank " << i;
+      EXPECT_EQ((*first)[i].score, (*copy)[i].score) << "k " << k << ", rank " << i;
+    }
+  }
+}
+
 // That search does not wait for the copy: it is answered while the copy is
 // held back, a write commits meanwhile and reaches the copy, and a store
 // closed while its copy is still to be built gives the build up.
