@@ -1063,8 +1063,11 @@ StorageResult<sqlite::Statement> prepare_rows(sqlite::Connection& conn, const st
 StorageResult<VecIndex::Version> VecIndex::row_version(const sqlite::Statement& st, bool binary) {
   auto id = st.column_blob(0);
   if (!id) return std::unexpected(load_failed("embedded vec id decode: ", id.error()));
-  if (auto emb = st.column_text(1); !binary && !emb)
-    return std::unexpected(load_failed("embedded vec emb decode: ", emb.error()));
+  // The binary copy's column is floats or NULL: no text to check (and a
+  // failed check builds its message).
+  if (!binary)
+    if (auto emb = st.column_text(1); !emb)
+      return std::unexpected(load_failed("embedded vec emb decode: ", emb.error()));
   Version v;
   v.id = Bytes(*id);
   v.rowid = st.column_int64(2).value_or(0);

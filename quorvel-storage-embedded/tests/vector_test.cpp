@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <xxhash.h>
 
 #include "../src/internal.hpp"
 #include "support.hpp"
@@ -1027,6 +1028,19 @@ TEST(PackSum, PiecesSumAsTheWholeAndPartsAreKeptApart) {
   EXPECT_NE(embedded::PackSum::sum(1, 16, 768, rows.substr(8), rows.substr(0, 8) + norms, vec.data(), vec.size()),
             whole);
   EXPECT_NE(embedded::PackSum::sum(2, 16, 768, rows, norms, vec.data(), vec.size()), whole);
+  // What packs in files already hold: XXH3 of the parts, each closed by its
+  // length, however the sum is reached on this machine.
+  std::string stream;
+  auto part = [&](const void* p, std::uint64_t n) {
+    stream.append(static_cast<const char*>(p), n);
+    stream.append(reinterpret_cast<const char*>(&n), sizeof n);
+  };
+  const std::int64_t head[3] = {1, 16, 768};
+  part(head, sizeof head);
+  part(rows.data(), rows.size());
+  part(norms.data(), norms.size());
+  part(vec.data(), vec.size());
+  EXPECT_EQ(whole, static_cast<std::int64_t>(XXH3_64bits(stream.data(), stream.size())));
 }
 
 // A pack is proved by its checksum before its floats are used: one whose
