@@ -1343,6 +1343,16 @@ TEST(VectorCache, AFirstSearchScoredAsItsRowsAreReadGivesWhatTheCopyGives) {
       }
 }
 
+// `n` random vectors "id0".. of index "chunks" in one batch.
+template <class Random>
+void write_chunks(const std::string& url, const Scope& s, std::size_t n, Random& random_vec) {
+  auto writer = open_store(url);
+  ASSERT_TRUE(writer);
+  std::vector<WriteOp> ops;
+  for (std::size_t i = 0; i < n; ++i) ops.push_back(vec("chunks", "id" + std::to_string(i), random_vec()));
+  ASSERT_TRUE(rt::block_on(writer->atomic_write(s, ops)));
+}
+
 // Each part of that search meets many packs in turn (more than the parts of
 // the widest load hold one each), and a pack's rows are scored from the pack
 // as it was read, not from the one read after it.
@@ -1351,14 +1361,7 @@ TEST(VectorCache, AFirstSearchAcrossManyPacksPerPartGivesWhatTheCopyGives) {
   const std::string url = "sqlite://" + (dir.path / "many.db").string();
   const Scope s = scope("s");
   auto random_vec = random_vectors(41, 8);
-  {
-    auto writer = open_store(url);
-    ASSERT_TRUE(writer);
-    std::vector<WriteOp> ops;
-    for (std::size_t i = 0; i < 100 * embedded::kPackRows; ++i)
-      ops.push_back(vec("chunks", "id" + std::to_string(i), random_vec()));
-    ASSERT_TRUE(rt::block_on(writer->atomic_write(s, ops)));
-  }
+  ASSERT_NO_FATAL_FAILURE(write_chunks(url, s, 100 * embedded::kPackRows, random_vec));
   for (std::size_t k : {1, 30}) {
     const std::vector<float> q = random_vec();
     auto fresh = open_store(url);
@@ -1385,13 +1388,7 @@ TEST(VectorCache, TheFirstSearchIsAnsweredBeforeItsCopyIsBuilt) {
   const std::string url = "sqlite://" + (dir.path / "early.db").string();
   const Scope s = scope("s");
   auto random_vec = random_vectors(37, 8);
-  {
-    auto writer = open_store(url);
-    ASSERT_TRUE(writer);
-    std::vector<WriteOp> ops;
-    for (int i = 0; i < 3000; ++i) ops.push_back(vec("chunks", "id" + std::to_string(i), random_vec()));
-    ASSERT_TRUE(rt::block_on(writer->atomic_write(s, ops)));
-  }
+  ASSERT_NO_FATAL_FAILURE(write_chunks(url, s, 3000, random_vec));
   const std::vector<float> q = random_vec();
   struct Held {
     std::promise<void> answered, go;
