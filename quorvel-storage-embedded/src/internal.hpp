@@ -184,9 +184,10 @@ int read_pack_floats(sqlite3_blob* blob, float* into, std::size_t bytes, std::in
                      std::size_t dim, std::string_view rows, std::string_view norms,
                      std::optional<std::int64_t> stored, bool& proved, bool warn = true);
 // Whether a pack read in full matches `stored`, its checksum; says at WARN
-// where it does not (a pack without one proves nothing, quietly).
+// where it does not and `warn` (a pack without one proves nothing, quietly).
 bool pack_proved(std::int64_t first, std::int64_t last, std::size_t dim, std::string_view rows,
-                 std::string_view norms, const void* vec, std::size_t vec_bytes, std::optional<std::int64_t> stored);
+                 std::string_view norms, const void* vec, std::size_t vec_bytes, std::optional<std::int64_t> stored,
+                 bool warn = true);
 
 // A scored row: the score's key in the order hits come in, and the version.
 struct Candidate {

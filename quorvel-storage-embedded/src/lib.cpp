@@ -860,11 +860,16 @@ std::string hlc_key(const Hlc& h) {
 
 std::optional<Hlc> parse_hlc_key(std::string_view t) {
   if (t.size() != 37 || t[20] != '.' || t[31] != '.') return std::nullopt;
+  // Digits only, each field in one pass: a load reads two stamps a row.
   auto field = [&](std::size_t at, std::size_t len, auto& out) {
-    for (std::size_t i = at; i < at + len; ++i)
-      if (t[i] < '0' || t[i] > '9') return false;
-    auto [p, ec] = std::from_chars(t.data() + at, t.data() + at + len, out);
-    return ec == std::errc() && p == t.data() + at + len;
+    std::uint64_t v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(t[i])) - '0';
+      if (d > 9 || __builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, d, &v)) return false;
+    }
+    if (v > std::numeric_limits<std::remove_reference_t<decltype(out)>>::max()) return false;
+    out = static_cast<std::remove_reference_t<decltype(out)>>(v);
+    return true;
   };
   Hlc h;
   if (!field(0, 20, h.wall_ms) || !field(21, 10, h.counter) || !field(32, 5, h.node_id)) return std::nullopt;

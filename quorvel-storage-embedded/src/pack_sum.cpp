@@ -3,6 +3,16 @@
 // texts), so a fast non-cryptographic hash serves: XXH3 sums a pack as a
 // load reads it, while it is in the cache.
 #include <xxhash.h>
+#if defined(__x86_64__)
+// The library's own runtime choice of the widest vector unit for the bulk of
+// the bytes (it is built for the baseline x86-64, SSE2 only); the sums are
+// the same on every unit.
+#define XXH_DISPATCH_DISABLE_REPLACE
+#include <xxh_x86dispatch.h>
+#define QV_XXH3_UPDATE XXH3_64bits_update_dispatch
+#else
+#define QV_XXH3_UPDATE XXH3_64bits_update
+#endif
 
 #include <sqlite3.h>
 
@@ -34,7 +44,7 @@ PackSum::PackSum() : state_(XXH3_createState()) {
 }
 
 void PackSum::feed(const void* data, std::size_t n) {
-  XXH3_64bits_update(state_.get(), data, n);
+  QV_XXH3_UPDATE(state_.get(), data, n);
   part_ += n;
 }
 
@@ -42,7 +52,7 @@ void PackSum::feed(const void* data, std::size_t n) {
 // change the sum.
 void PackSum::end_part() {
   const std::uint64_t n = part_;
-  XXH3_64bits_update(state_.get(), &n, sizeof n);
+  QV_XXH3_UPDATE(state_.get(), &n, sizeof n);
   part_ = 0;
 }
 
@@ -84,10 +94,11 @@ int read_pack_floats(sqlite3_blob* blob, float* into, std::size_t bytes, std::in
 }
 
 bool pack_proved(std::int64_t first, std::int64_t last, std::size_t dim, std::string_view rows,
-                 std::string_view norms, const void* vec, std::size_t vec_bytes, std::optional<std::int64_t> stored) {
+                 std::string_view norms, const void* vec, std::size_t vec_bytes, std::optional<std::int64_t> stored,
+                 bool warn) {
   return stored &&
          matches(PackSum::sum(first, last, static_cast<std::int64_t>(dim), rows, norms, vec, vec_bytes), first, last,
-                 stored);
+                 stored, warn);
 }
 
 }  // namespace quorvel::embedded

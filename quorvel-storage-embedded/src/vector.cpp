@@ -1063,8 +1063,11 @@ StorageResult<sqlite::Statement> prepare_rows(sqlite::Connection& conn, const st
 StorageResult<VecIndex::Version> VecIndex::row_version(const sqlite::Statement& st, bool binary) {
   auto id = st.column_blob(0);
   if (!id) return std::unexpected(load_failed("embedded vec id decode: ", id.error()));
-  if (auto emb = st.column_text(1); !binary && !emb)
-    return std::unexpected(load_failed("embedded vec emb decode: ", emb.error()));
+  // The binary copy's column is floats or NULL: no text to check (and a
+  // failed check builds its message).
+  if (!binary)
+    if (auto emb = st.column_text(1); !emb)
+      return std::unexpected(load_failed("embedded vec emb decode: ", emb.error()));
   Version v;
   v.id = Bytes(*id);
   v.rowid = st.column_int64(2).value_or(0);
@@ -1093,6 +1096,7 @@ namespace {
 struct PackHead {
   std::size_t dim = 0;
   std::string_view rows, norms;  // valid until the statement moves
+  std::string_view floats;       // read with the head only where asked for
   std::size_t bytes = 0;
   std::int64_t last = 0;
   std::optional<std::int64_t> sum;
@@ -1100,12 +1104,16 @@ struct PackHead {
 };
 
 // The head of the pack at `first` on `head` (prepared once); nullopt where
-// there is none or its parts do not fit together.
+// there is none or its parts do not fit together. With `floats`, the floats
+// come with it: `sum` lies past them in the row, so reading it walks the
+// floats' whole page chain anyway, and a walk that copies them on the way
+// is the only one (a blob read after would walk it again).
 StorageResult<std::optional<PackHead>> read_pack_head(sqlite::Connection& conn, std::optional<sqlite::Statement>& head,
-                                                      std::int64_t first) {
+                                                      std::int64_t first, bool floats = false) {
   constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
   if (!head) {
-    auto h = conn.prepare("SELECT dim, rows, norms, length(vec), last, sum FROM quorvel_vec_pack WHERE first = ?1");
+    auto h = conn.prepare(floats ? "SELECT dim, rows, norms, vec, last, sum FROM quorvel_vec_pack WHERE first = ?1"
+                                 : "SELECT dim, rows, norms, length(vec), last, sum FROM quorvel_vec_pack WHERE first = ?1");
     if (!h) return std::unexpected(load_failed(kWhat, h.error()));
     head.emplace(std::move(*h));
   }
@@ -1118,7 +1126,14 @@ StorageResult<std::optional<PackHead>> read_pack_head(sqlite::Connection& conn, 
   h.dim = static_cast<std::size_t>(head->column_int64(0).value_or(0));
   auto rows = head->column_blob(1);
   auto norms = head->column_blob(2);
-  h.bytes = static_cast<std::size_t>(head->column_int64(3).value_or(0));
+  if (floats) {
+    auto vec = head->column_blob(3);
+    if (!vec) return std::unexpected(load_failed(kWhat, vec.error()));
+    h.floats = *vec;
+    h.bytes = h.floats.size();
+  } else {
+    h.bytes = static_cast<std::size_t>(head->column_int64(3).value_or(0));
+  }
   if (!rows || !norms) return std::unexpected(load_failed(kWhat, (!rows ? rows : norms).error()));
   h.rows = *rows;
   h.norms = *norms;
@@ -1301,11 +1316,13 @@ StorageResult<void> VecIndex::scan_range(sqlite::Connection& conn, const std::st
   };
   struct Batch {
     std::vector<float> floats;  // whole blocks, as a copy lays them out
+    const void* at = nullptr;   // where they are: `floats`, or a pack's as read
     std::vector<float> norms;   // per lane
     std::vector<Waiting> rows;
   };
   Batch pack, loose;
   loose.floats.assign(dim * kLanes, 0.0f);
+  loose.at = loose.floats.data();
   loose.norms.assign(kLanes, 0.0f);
   std::vector<Scanned::Hit>& best = out.best;
   auto trim = [&](std::size_t k) {
@@ -1321,7 +1338,7 @@ StorageResult<void> VecIndex::scan_range(sqlite::Connection& conn, const std::st
     for (Waiting& w : b.rows) {
       const std::size_t block = w.lane / kLanes;
       if (block != scored_block) {
-        detail::dot_block(q.vector.data(), b.floats.data() + block * dim * kLanes, dim, dots);
+        detail::dot_block(q.vector.data(), static_cast<const float*>(b.at) + block * dim * kLanes, dim, dots);
         scored_block = block;
       }
       const float norm = b.norms[w.lane];
@@ -1381,23 +1398,24 @@ StorageResult<void> VecIndex::scan_range(sqlite::Connection& conn, const std::st
     pack_rows.clear();
     next = 0;
     usable = false;
-    auto h = read_pack_head(conn, head, first_row);
+    auto h = read_pack_head(conn, head, first_row, true);
     if (!h) return std::unexpected(std::move(h.error()));
     if (!*h) return {};
-    if ((*h)->dim != dim) {
+    const PackHead& ph = **h;
+    if (ph.dim != dim) {
       out.ok = false;
       return {};
     }
-    const std::size_t n = (*h)->n();
-    pack_rows.resize(n);
-    std::memcpy(pack_rows.data(), (*h)->rows.data(), (*h)->rows.size());
-    pack.norms.resize(n);
-    std::memcpy(pack.norms.data(), (*h)->norms.data(), (*h)->norms.size());
-    pack.floats.resize(n * dim);
     // Quietly: the load that follows says so where a pack is not proved.
-    auto proved = read_pack_vec(conn, first_row, **h, pack.floats.data(), false);
-    if (!proved) return std::unexpected(std::move(proved.error()));
-    usable = *proved;
+    if (!pack_proved(first_row, ph.last, dim, ph.rows, ph.norms, ph.floats.data(), ph.bytes, ph.sum, false)) return {};
+    const std::size_t n = ph.n();
+    pack_rows.resize(n);
+    std::memcpy(pack_rows.data(), ph.rows.data(), ph.rows.size());
+    pack.norms.resize(n);
+    std::memcpy(pack.norms.data(), ph.norms.data(), ph.norms.size());
+    // Scored where the statement holds them, until it reads the next pack.
+    pack.at = ph.floats.data();
+    usable = true;
     return {};
   };
   for (;;) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <xxhash.h>
 
 #include "../src/internal.hpp"
 #include "support.hpp"
@@ -1027,6 +1028,19 @@ TEST(PackSum, PiecesSumAsTheWholeAndPartsAreKeptApart) {
   EXPECT_NE(embedded::PackSum::sum(1, 16, 768, rows.substr(8), rows.substr(0, 8) + norms, vec.data(), vec.size()),
             whole);
   EXPECT_NE(embedded::PackSum::sum(2, 16, 768, rows, norms, vec.data(), vec.size()), whole);
+  // What packs in files already hold: XXH3 of the parts, each closed by its
+  // length, however the sum is reached on this machine.
+  std::string stream;
+  auto part = [&](const void* p, std::uint64_t n) {
+    stream.append(static_cast<const char*>(p), n);
+    stream.append(reinterpret_cast<const char*>(&n), sizeof n);
+  };
+  const std::int64_t head[3] = {1, 16, 768};
+  part(head, sizeof head);
+  part(rows.data(), rows.size());
+  part(norms.data(), norms.size());
+  part(vec.data(), vec.size());
+  EXPECT_EQ(whole, static_cast<std::int64_t>(XXH3_64bits(stream.data(), stream.size())));
 }
 
 // A pack is proved by its checksum before its floats are used: one whose
@@ -1329,6 +1343,43 @@ TEST(VectorCache, AFirstSearchScoredAsItsRowsAreReadGivesWhatTheCopyGives) {
       }
 }
 
+// `n` random vectors "id0".. of index "chunks" in one batch.
+template <class Random>
+void write_chunks(const std::string& url, const Scope& s, std::size_t n, Random& random_vec) {
+  auto writer = open_store(url);
+  ASSERT_TRUE(writer);
+  std::vector<WriteOp> ops;
+  for (std::size_t i = 0; i < n; ++i) ops.push_back(vec("chunks", "id" + std::to_string(i), random_vec()));
+  ASSERT_TRUE(rt::block_on(writer->atomic_write(s, ops)));
+}
+
+// Each part of that search meets many packs in turn (more than the parts of
+// the widest load hold one each), and a pack's rows are scored from the pack
+// as it was read, not from the one read after it.
+TEST(VectorCache, AFirstSearchAcrossManyPacksPerPartGivesWhatTheCopyGives) {
+  TempDir dir;
+  const std::string url = "sqlite://" + (dir.path / "many.db").string();
+  const Scope s = scope("s");
+  auto random_vec = random_vectors(41, 8);
+  ASSERT_NO_FATAL_FAILURE(write_chunks(url, s, 100 * embedded::kPackRows, random_vec));
+  for (std::size_t k : {1, 30}) {
+    const std::vector<float> q = random_vec();
+    auto fresh = open_store(url);
+    ASSERT_TRUE(fresh);
+    std::atomic<int> early{0};
+    embedded::on_answered_early(*fresh, [&early] { ++early; });
+    auto first = rt::block_on(fresh->vector_search(s, "chunks", q, k, nullptr, std::nullopt, false));
+    auto copy = rt::block_on(fresh->vector_search(s, "chunks", q, k, nullptr, std::nullopt, false));
+    ASSERT_TRUE(first && copy);
+    EXPECT_EQ(early.load(), 1) << "answered by the copy, not as the rows were read";
+    ASSERT_EQ(first->size(), k);
+    for (std::size_t i = 0; i < k; ++i) {
+      EXPECT_EQ((*first)[i].id, (*copy)[i].id) << "k " << k << ", rank " << i;
+      EXPECT_EQ((*first)[i].score, (*copy)[i].score) << "k " << k << ", rank " << i;
+    }
+  }
+}
+
 // That search does not wait for the copy: it is answered while the copy is
 // held back, a write commits meanwhile and reaches the copy, and a store
 // closed while its copy is still to be built gives the build up.
@@ -1337,13 +1388,7 @@ TEST(VectorCache, TheFirstSearchIsAnsweredBeforeItsCopyIsBuilt) {
   const std::string url = "sqlite://" + (dir.path / "early.db").string();
   const Scope s = scope("s");
   auto random_vec = random_vectors(37, 8);
-  {
-    auto writer = open_store(url);
-    ASSERT_TRUE(writer);
-    std::vector<WriteOp> ops;
-    for (int i = 0; i < 3000; ++i) ops.push_back(vec("chunks", "id" + std::to_string(i), random_vec()));
-    ASSERT_TRUE(rt::block_on(writer->atomic_write(s, ops)));
-  }
+  ASSERT_NO_FATAL_FAILURE(write_chunks(url, s, 3000, random_vec));
   const std::vector<float> q = random_vec();
   struct Held {
     std::promise<void> answered, go;
