@@ -687,6 +687,15 @@ StorageResult<bool> erase_stale_packs(sqlite::Connection& c) {
   return !stale.empty();
 }
 
+// Whether the binary copy equals the table in the snapshot `c` reads.
+StorageResult<bool> mirror_trusted(sqlite::Connection& c) {
+  auto st = c.prepare(kMirrorTrusted);
+  if (!st) return std::unexpected(backend(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(backend(row.error()));
+  return *row && st->column_int64(0).value_or(0) != 0;
+}
+
 // At open, once the copy is complete and in step: the rows not packed yet
 // (a file of the build before packs, or just rebuilt) go into packs, about
 // a thousand rows per transaction so that other writers get in between.
@@ -717,13 +726,9 @@ StorageResult<void> pack_backlog(sqlite::Connection& c) {
     for (std::size_t made = 1; made > 0;) {
       auto tx = sqlite::Transaction::begin(c, sqlite::Transaction::Mode::Immediate);
       if (!tx) return std::unexpected(backend(tx.error()));
-      {
-        auto st = c.prepare(kMirrorTrusted);
-        if (!st) return std::unexpected(backend(st.error()));
-        auto trusted = st->step();
-        if (!trusted) return std::unexpected(backend(trusted.error()));
-        if (!*trusted || st->column_int64(0).value_or(0) == 0) return {};
-      }
+      auto trusted = mirror_trusted(c);
+      if (!trusted) return std::unexpected(std::move(trusted.error()));
+      if (!*trusted) return {};
       auto packed = pack_loose(c, l.idx, l.scope, l.dim, nullptr, kPacksAtOnce);
       if (!packed) return std::unexpected(std::move(packed.error()));
       made = *packed;
@@ -740,11 +745,9 @@ StorageResult<void> relay_packs(sqlite::Connection& c, std::span<const std::int6
   for (std::int64_t first : firsts) {
     auto tx = sqlite::Transaction::begin(c, sqlite::Transaction::Mode::Immediate);
     if (!tx) return std::unexpected(backend(tx.error()));
-    auto st = c.prepare(kMirrorTrusted);
-    if (!st) return std::unexpected(backend(st.error()));
-    auto trusted = st->step();
-    if (!trusted) return std::unexpected(backend(trusted.error()));
-    if (!*trusted || st->column_int64(0).value_or(0) == 0) return {};
+    auto trusted = mirror_trusted(c);
+    if (!trusted) return std::unexpected(std::move(trusted.error()));
+    if (!*trusted) return {};
     if (auto r = relay_pack(c, first); !r) return r;
     if (auto r = tx->commit(); !r) return std::unexpected(backend(r.error()));
   }
@@ -760,11 +763,9 @@ StorageResult<void> rebuild_mirror(sqlite::Connection& c) {
   constexpr int kChunk = 2048;
   {
     // Usually in step: a plain read says so, without the write lock.
-    auto st = c.prepare(kMirrorTrusted);
-    if (!st) return std::unexpected(backend(st.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(backend(row.error()));
-    if (*row && st->column_int64(0).value_or(0) != 0) return {};
+    auto trusted = mirror_trusted(c);
+    if (!trusted) return std::unexpected(std::move(trusted.error()));
+    if (*trusted) return {};
   }
   if (sqlite3_create_function_v2(c.handle(), "quorvel_f32", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                  f32_function, nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -1281,15 +1282,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> table_rowids(sqlite::Connec
 }  // namespace
 }  // namespace embedded
 
-// Whether the binary copy equals the table in the snapshot `c` reads.
-StorageResult<bool> mirror_trusted(sqlite::Connection& c) {
-  auto st = c.prepare(embedded::kMirrorTrusted);
-  if (!st) return std::unexpected(backend(st.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(backend(row.error()));
-  return *row && st->column_int64(0).value_or(0) != 0;
-}
-
 std::vector<std::unique_ptr<sqlite::Connection>> EmbeddedStorage::Impl::open_readers() {
   // Below this many rowids one connection reads fast enough; opening more
   // would cost more than it saves.
@@ -1348,7 +1340,7 @@ StorageResult<EmbeddedStorage::Impl::Pinned> EmbeddedStorage::Impl::pin_vectors(
       if (!tx) return std::unexpected(backend(tx.error()));
       out.tx.emplace(std::move(*tx));
       // The first read fixes the snapshot; the copy is checked in it.
-      auto trusted = mirror_trusted(conn);
+      auto trusted = embedded::mirror_trusted(conn);
       if (!trusted) return std::unexpected(std::move(trusted.error()));
       if (*trusted) out.source = embedded::VecIndex::Source::Binary;
     }
@@ -1375,7 +1367,7 @@ StorageResult<EmbeddedStorage::Impl::Pinned> EmbeddedStorage::Impl::pin_vectors(
     return lock->rollback().has_value();
   };
   if (!pin()) return one();
-  auto trusted = mirror_trusted(*out.readers.front());
+  auto trusted = embedded::mirror_trusted(*out.readers.front());
   if (!trusted) return one();
   if (*trusted) out.source = embedded::VecIndex::Source::Binary;
   return out;
