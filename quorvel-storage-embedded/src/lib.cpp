@@ -892,23 +892,32 @@ std::string scoped_idx(const Scope& scope, std::string_view index) {
   return s;
 }
 
-// A truncating checkpoint that never waits: a reader holding pages of the
-// log makes it busy at once (the first column of its row; SQLite reports no
-// error), where the busy timeout would hold the writer lock for its length.
+// A checkpoint (`pragma`, "PRAGMA wal_checkpoint(...)") that never waits:
+// truncating and restarting ones hold writers back while they wait for
+// readers, so a reader holding pages of the log makes it busy at once (the
+// first column of its row; SQLite reports no error), where the busy timeout
+// would hold the writer lock for its length. Gives whether it completed.
+sqlite::Result<bool> checkpoint_now(sqlite::Connection& c, const char* pragma,
+                                    std::chrono::milliseconds busy_timeout) {
+  if (auto r = c.exec("PRAGMA busy_timeout = 0"); !r) return std::unexpected(std::move(r.error()));
+  sqlite::Result<bool> out = false;
+  {
+    auto st = c.prepare(pragma);
+    auto row = st ? st->step() : sqlite::Result<bool>(std::unexpected(st.error()));
+    if (row && *row) out = st->column_int64(0).value_or(1) == 0;
+    else if (!row && !row.error().busy()) out = std::unexpected(std::move(row.error()));
+  }
+  (void)c.exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout.count()));
+  return out;
+}
+
 // Truncated, the log holds none of the pages a purge erased, and the
 // database has them zeroed (secure_delete).
 enum class Truncation { Done, Busy, Failed };
 Truncation truncate_log_now(sqlite::Connection& c, std::chrono::milliseconds busy_timeout) {
-  if (auto r = c.exec("PRAGMA busy_timeout = 0"); !r) return Truncation::Failed;
-  Truncation out = Truncation::Failed;
-  {
-    auto st = c.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-    auto row = st ? st->step() : sqlite::Result<bool>(std::unexpected(st.error()));
-    if (row && *row) out = st->column_int64(0).value_or(1) == 0 ? Truncation::Done : Truncation::Busy;
-    else if (!row && row.error().busy()) out = Truncation::Busy;
-  }
-  (void)c.exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout.count()));
-  return out;
+  auto done = checkpoint_now(c, "PRAGMA wal_checkpoint(TRUNCATE)", busy_timeout);
+  if (!done) return Truncation::Failed;
+  return *done ? Truncation::Done : Truncation::Busy;
 }
 
 // Copies the write-ahead log into the database file beside the writer, so a
@@ -937,14 +946,18 @@ struct Checkpointer {
       else diag::warn(kTarget, "wal checkpoint failed; retried after a later commit", {{"err", c.error().message}});
     }
     if (conn) {
-      // A restart waits for readers while it holds writers back: it never
-      // waits, so a reader of an old snapshot costs a restart (done as a
-      // passive copy; the next commit past the threshold tries again), never
-      // the writers the busy time-out.
-      if (restart) (void)conn->exec("PRAGMA busy_timeout = 0");
-      if (auto r = conn->exec(restart ? "PRAGMA wal_checkpoint(RESTART)" : "PRAGMA wal_checkpoint(PASSIVE)"); !r)
-        diag::warn(kTarget, "wal checkpoint failed; retried after a later commit", {{"err", r.error().message}});
-      if (restart) (void)conn->exec("PRAGMA busy_timeout = " + std::to_string(options.busy_timeout.count()));
+      // A reader of an old snapshot costs a restart (done as a passive copy;
+      // the next commit past the threshold tries again), never the writers
+      // the busy time-out.
+      std::optional<sqlite::Error> failed;
+      if (restart) {
+        if (auto r = checkpoint_now(*conn, "PRAGMA wal_checkpoint(RESTART)", options.busy_timeout); !r)
+          failed = std::move(r.error());
+      } else if (auto r = conn->exec("PRAGMA wal_checkpoint(PASSIVE)"); !r) {
+        failed = std::move(r.error());
+      }
+      if (failed)
+        diag::warn(kTarget, "wal checkpoint failed; retried after a later commit", {{"err", failed->message}});
     }
     running = false;
   }
