@@ -97,7 +97,6 @@ void prefault(float* at, std::size_t bytes) {
 
 // Zeroed room for `floats` floats; an empty page where a mapping was asked
 // for (`map_only`) and the system has none.
-
 Page new_page(std::size_t floats, bool map_only, bool huge = true) {
   const std::size_t bytes = floats * sizeof(float);
   if (bytes >= kMapFrom) {
@@ -118,10 +117,6 @@ Page new_page(std::size_t floats, bool map_only, bool huge = true) {
   if (!p) throw std::bad_alloc();
   return Page(p);
 }
-
-}  // namespace
-
-namespace {
 
 // Writes v into one lane of a block and returns its norm: the sum of squares
 // as sum_squares adds it, in the same pass. A search scored as the rows are
@@ -770,9 +765,21 @@ bool better(const Candidate& a, const Candidate& b) {
   return a.version < b.version;
 }
 
-void keep_best(std::vector<Candidate>& c, std::size_t k) {
+// A candidate, or a hit that carries one (a scan's, with its id).
+const Candidate& candidate_of(const Candidate& c) { return c; }
+template <class Hit>
+const Candidate& candidate_of(const Hit& h) {
+  return h.c;
+}
+template <class T>
+bool better_of(const T& a, const T& b) {
+  return better(candidate_of(a), candidate_of(b));
+}
+
+template <class T>
+void keep_best(std::vector<T>& c, std::size_t k) {
   if (c.size() <= k) return;
-  std::nth_element(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(k), c.end(), better);
+  std::nth_element(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(k), c.end(), better_of<T>);
   c.resize(k);
 }
 
@@ -1325,12 +1332,6 @@ StorageResult<void> VecIndex::scan_range(sqlite::Connection& conn, const std::st
   loose.at = loose.floats.data();
   loose.norms.assign(kLanes, 0.0f);
   std::vector<Scanned::Hit>& best = out.best;
-  auto trim = [&](std::size_t k) {
-    if (best.size() <= k) return;
-    std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(k), best.end(),
-                     [](const Scanned::Hit& a, const Scanned::Hit& b) { return better(a.c, b.c); });
-    best.resize(k);
-  };
   float dots[kLanes];
   // As probe() scores a block's rows.
   auto score = [&](Batch& b) {
@@ -1350,7 +1351,7 @@ StorageResult<void> VecIndex::scan_range(sqlite::Connection& conn, const std::st
       best.push_back({{total_order_key(score), score, w.pos}, std::move(w.v.id), {w.v.rowid, w.v.from}});
     }
     b.rows.clear();
-    if (q.k <= kTrimAbove && best.size() >= 4 * q.k + 1024) trim(q.k);
+    if (q.k <= kTrimAbove && best.size() >= 4 * q.k + 1024) keep_best(best, q.k);
   };
   // A row with floats of its own: laid into the next lane of a block.
   auto take = [&](Version v, std::span<const float> floats) {
@@ -1450,7 +1451,7 @@ StorageResult<void> VecIndex::scan_range(sqlite::Connection& conn, const std::st
   }
   score(pack);
   score(loose);
-  trim(q.k);
+  keep_best(best, q.k);
   return {};
 }
 
@@ -1510,12 +1511,8 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
         }
         base += part.rows;
       }
-      auto order = [](const Scanned::Hit& a, const Scanned::Hit& b) { return better(a.c, b.c); };
-      if (all.size() > probe->k) {
-        std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(probe->k), all.end(), order);
-        all.resize(probe->k);
-      }
-      std::sort(all.begin(), all.end(), order);
+      keep_best(all, probe->k);
+      std::sort(all.begin(), all.end(), better_of<Scanned::Hit>);
       for (auto& h : all) {
         probe->hits.push_back(VectorHit{std::move(h.id), json::Value(), h.c.score, false});
         probe->refs.push_back(h.ref);
