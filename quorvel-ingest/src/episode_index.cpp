@@ -10,17 +10,6 @@ namespace quorvel::episode_index {
 
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * bytes.size());
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 // Fixed width, so the keys sort as the stamps do.
 std::string stamp_text(const Hlc& h) {
   char buf[29];
@@ -51,7 +40,9 @@ std::string prefix(const Scope& scope) { return keyspace::scope_prefix(scope) + 
 std::string built_key(const Scope& scope) { return keyspace::scope_prefix(scope) + "indexed"; }
 
 std::string source_prefix(const Scope& scope, std::string_view source) {
-  return prefix(scope) + "source:" + hex(source.substr(0, kSourceBytes));
+  const std::string_view head = source.substr(0, kSourceBytes);
+  return prefix(scope) + "source:" +
+         blake3::to_hex({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()});
 }
 
 std::string metadata_prefix(const Scope& scope, std::string_view key, std::string_view value) {
