@@ -6,10 +6,9 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 apt_ensure "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-ensure_venv
 # The test servers the ctest fixtures start (PostgreSQL with pgmq) come from
 # the test requirements, run by the venv's interpreter.
-"$VENV/bin/python" -m pip install -q -r "$ROOT/requirements-test.txt"
+python_env requirements-test.txt
 # Apache AGE from QUORVEL_AGE_SOURCE, as the test command builds it: without
 # it the graph tests on PostgreSQL skip.
 "$VENV/bin/python" "$ROOT/quorvel-storage-postgres/tests/pg_test_server.py" install-age
