@@ -1110,6 +1110,23 @@ struct PackHead {
   std::size_t n() const { return rows.size() / sizeof(std::int64_t); }
 };
 
+// `held` (prepared from `sql` on first use, the statement a loop reuses)
+// stepped to the row whose ?1 is `key`; whether there is one.
+StorageResult<bool> step_keyed(sqlite::Connection& conn, std::optional<sqlite::Statement>& held, const char* sql,
+                               std::int64_t key) {
+  constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
+  if (!held) {
+    auto st = conn.prepare(sql);
+    if (!st) return std::unexpected(load_failed(kWhat, st.error()));
+    held.emplace(std::move(*st));
+  }
+  sqlite3_reset(held->handle());
+  if (auto b = held->bind_int64(1, key); !b) return std::unexpected(load_failed(kWhat, b.error()));
+  auto row = held->step();
+  if (!row) return std::unexpected(load_failed(kWhat, row.error()));
+  return *row;
+}
+
 // The head of the pack at `first` on `head` (prepared once); nullopt where
 // there is none or its parts do not fit together. With `floats`, the floats
 // come with it: `sum` lies past them in the row, so reading it walks the
@@ -1118,16 +1135,11 @@ struct PackHead {
 StorageResult<std::optional<PackHead>> read_pack_head(sqlite::Connection& conn, std::optional<sqlite::Statement>& head,
                                                       std::int64_t first, bool floats = false) {
   constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
-  if (!head) {
-    auto h = conn.prepare(floats ? "SELECT dim, rows, norms, vec, last, sum FROM quorvel_vec_pack WHERE first = ?1"
-                                 : "SELECT dim, rows, norms, length(vec), last, sum FROM quorvel_vec_pack WHERE first = ?1");
-    if (!h) return std::unexpected(load_failed(kWhat, h.error()));
-    head.emplace(std::move(*h));
-  }
-  sqlite3_reset(head->handle());
-  if (auto b = head->bind_int64(1, first); !b) return std::unexpected(load_failed(kWhat, b.error()));
-  auto row = head->step();
-  if (!row) return std::unexpected(load_failed(kWhat, row.error()));
+  auto row = step_keyed(conn, head,
+                        floats ? "SELECT dim, rows, norms, vec, last, sum FROM quorvel_vec_pack WHERE first = ?1"
+                               : "SELECT dim, rows, norms, length(vec), last, sum FROM quorvel_vec_pack WHERE first = ?1",
+                        first);
+  if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
   PackHead h;
   h.dim = static_cast<std::size_t>(head->column_int64(0).value_or(0));
@@ -1174,16 +1186,9 @@ StorageResult<bool> read_pack_vec(sqlite::Connection& conn, std::int64_t first, 
 StorageResult<std::optional<std::string_view>> VecIndex::row_text(sqlite::Connection& conn,
                                                                   std::optional<sqlite::Statement>& text,
                                                                   std::int64_t rowid) {
-  constexpr std::string_view kWhat = "embedded(sqlite) vector_search: ";
-  if (!text) {
-    auto st = conn.prepare("SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec WHERE rowid = ?1");
-    if (!st) return std::unexpected(load_failed(kWhat, st.error()));
-    text.emplace(std::move(*st));
-  }
-  sqlite3_reset(text->handle());
-  if (auto b = text->bind_int64(1, rowid); !b) return std::unexpected(load_failed(kWhat, b.error()));
-  auto row = text->step();
-  if (!row) return std::unexpected(load_failed(kWhat, row.error()));
+  auto row =
+      step_keyed(conn, text, "SELECT id, embedding, rowid, sys_from, sys_to FROM quorvel_vec WHERE rowid = ?1", rowid);
+  if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
   auto checked = row_version(*text);
   if (!checked) return std::unexpected(std::move(checked.error()));
