@@ -351,6 +351,7 @@ class VecIndex {
       Candidate c;
       Bytes id;
       RowRef ref;
+      bool named = true;  // else its id and stamp are still to be read
     };
     std::vector<Hit> best;
     std::uint32_t rows = 0;

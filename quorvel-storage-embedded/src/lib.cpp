@@ -1096,6 +1096,14 @@ struct EmbeddedStorage::Impl {
   // One load of an index at a time: a search that finds one running waits
   // for its copy instead of reading the rows again.
   std::unordered_map<std::string, std::shared_ptr<rt::Semaphore>> load_slots;
+  // Indexes whose last load failed. The next load of one answers no search
+  // as its rows are read: such an answer reads only its hits' stamps, so the
+  // load's error (a damaged row elsewhere) would otherwise never be seen.
+  std::unordered_set<std::string> unloaded;
+  bool last_load_failed(const std::string& key) {
+    std::lock_guard lock(loads_mu);
+    return unloaded.contains(key);
+  }
   // For tests: runs on the loading thread after the rows' commit is pinned,
   // before they are read.
   std::function<void()> on_load_pinned;
@@ -2093,6 +2101,7 @@ rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Im
   // Loaded while this search waited for the one before it.
   auto cached = co_await cached_index(key, deadline);
   if (!cached || *cached) co_return cached;
+  if (last_load_failed(key)) probe = nullptr;
 
   // The commit the rows are read at is pinned under the writer lock, with a
   // connection taken after it as a writer takes it (the in-memory store has
@@ -2135,6 +2144,11 @@ rt::Task<StorageResult<std::shared_ptr<embedded::VecIndex>>> EmbeddedStorage::Im
   // Let go before the writer lock: an in-memory store's writer holds that
   // lock while it waits for this connection.
   lease.reset();
+  {
+    std::lock_guard lock(loads_mu);
+    if (copy) unloaded.erase(key);
+    else unloaded.insert(key);
+  }
   if (!copy) co_return copy;
 
   auto installed = co_await lock_writer(false, deadline);

@@ -1325,6 +1325,7 @@ StorageResult<void> VecIndex::scan_range(sqlite::Connection& conn, const std::st
     std::uint32_t lane;
     std::uint32_t pos;
     Version v;
+    bool named = true;
   };
   struct Batch {
     std::vector<float> floats;  // whole blocks, as a copy lays them out
@@ -1353,7 +1354,7 @@ StorageResult<void> VecIndex::scan_range(sqlite::Connection& conn, const std::st
         out.ok = false;
         break;
       }
-      best.push_back({{total_order_key(score), score, w.pos}, std::move(w.v.id), {w.v.rowid, w.v.from}});
+      best.push_back({{total_order_key(score), score, w.pos}, std::move(w.v.id), {w.v.rowid, w.v.from}, w.named});
     }
     b.rows.clear();
     if (q.k <= kTrimAbove && best.size() >= 4 * q.k + 1024) keep_best(best, q.k);
@@ -1424,11 +1425,35 @@ StorageResult<void> VecIndex::scan_range(sqlite::Connection& conn, const std::st
     usable = true;
     return {};
   };
+  // Without a point in time only whether a row is closed decides whether it
+  // is seen, so a pack row's id and stamp are read only if it makes the
+  // best: most rows are never named (their stamps are checked by the copy's
+  // load that follows).
+  const bool live = !q.as_of;
   for (;;) {
     if (!out.ok) return {};
     auto more = st->step();
     if (!more) return std::unexpected(load_failed(kWhat, more.error()));
     if (!*more) break;
+    if (live && st->column_type(5) == sqlite::Type::Integer) {
+      const std::int64_t in_pack = st->column_int64(5).value_or(0);
+      const std::int64_t rowid = st->column_int64(2).value_or(0);
+      if (in_pack >= 0) {
+        if (at != in_pack)
+          if (auto r = open_pack(in_pack); !r) return r;
+        while (next < pack_rows.size() && pack_rows[next] < rowid) ++next;
+        if (usable && next < pack_rows.size() && pack_rows[next] == rowid) {
+          const std::uint32_t pos = out.rows++;
+          const auto lane = static_cast<std::uint32_t>(next++);
+          if (st->column_type(4) == sqlite::Type::Null) {
+            Version v;
+            v.rowid = rowid;
+            pack.rows.push_back({lane, pos, std::move(v), false});
+          }
+          continue;
+        }
+      }
+    }
     auto v = row_version(*st, true);
     if (!v) return std::unexpected(std::move(v.error()));
     const bool packed = st->column_type(5) != sqlite::Type::Null;
@@ -1457,6 +1482,21 @@ StorageResult<void> VecIndex::scan_range(sqlite::Connection& conn, const std::st
   score(pack);
   score(loose);
   keep_best(best, q.k);
+  // Named in the same read as the scan, its statement still open.
+  std::optional<sqlite::Statement> name;
+  for (auto& h : best) {
+    if (h.named) continue;
+    auto row = step_keyed(conn, name,
+                          "SELECT id, vec, rowid, sys_from, sys_to, pack FROM quorvel_vec_f32 WHERE row = ?1",
+                          h.ref.rowid);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(StorageError::backend(std::string(kWhat) + "a scanned row is gone"));
+    auto v = row_version(*name, true);
+    if (!v) return std::unexpected(std::move(v.error()));
+    h.id = std::move(v->id);
+    h.ref.from = v->from;
+    h.named = true;
+  }
   return {};
 }
 

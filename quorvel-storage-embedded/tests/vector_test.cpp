@@ -1441,6 +1441,79 @@ TEST(VectorCache, TheFirstSearchIsAnsweredBeforeItsCopyIsBuilt) {
   EXPECT_EQ(cap->count("vector index loaded"), 0u) << "the copy was built for a closed store";
 }
 
+// A first search without a point in time reads the id and stamp of its hits
+// only. A damaged stamp on another row does not change its answer, and the
+// load behind it still fails on that row: every search after says so
+// (none is answered early again). A damaged hit, or a search as of a time
+// (which reads every stamp), fails at once.
+TEST(VectorCache, AFirstSearchNamesOnlyItsHitsAndTheLoadStillMeetsDamage) {
+  const Scope s = scope("s");
+  auto random_vec = random_vectors(43, 8);
+  std::vector<std::vector<float>> stored;
+  constexpr std::size_t kRows = 24 * embedded::kPackRows;  // read by several connections, as a large table is
+  for (std::size_t i = 0; i < kRows; ++i) stored.push_back(random_vec());
+  const std::vector<float> q = random_vec();
+  auto cosine = [&](const std::vector<float>& v) {
+    double dot = 0, nv = 0, nq = 0;
+    for (std::size_t j = 0; j < v.size(); ++j) dot += v[j] * q[j], nv += v[j] * v[j], nq += q[j] * q[j];
+    return dot / std::sqrt(nv * nq);
+  };
+  std::vector<std::pair<double, std::string>> ranked;
+  for (std::size_t i = 0; i < stored.size(); ++i) ranked.emplace_back(-cosine(stored[i]), "id" + std::to_string(i));
+  std::sort(ranked.begin(), ranked.end());
+  constexpr std::string_view kCorrupt = "embedded(sqlite): corrupt row: quorvel_vec sys_from of id ";
+  struct Case {
+    const char* what;
+    std::string damaged;  // the id whose stamp is damaged
+    bool as_of;
+    bool first_ok;
+  };
+  const Case cases[] = {
+      {"a row far from the query", ranked.back().second, false, true},
+      {"the best hit", ranked.front().second, false, false},
+      {"a row far from the query, searched as of now", ranked.back().second, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = (dir.path / "stamps.db").string();
+    const std::string url = "sqlite://" + path;
+    {
+      auto writer = open_store(url);
+      ASSERT_TRUE(writer);
+      std::vector<WriteOp> ops;
+      for (std::size_t i = 0; i < stored.size(); ++i) ops.push_back(vec("chunks", "id" + std::to_string(i), stored[i]));
+      ASSERT_TRUE(rt::block_on(writer->atomic_write(s, ops)));
+    }
+    {
+      sqlite::OpenOptions o;
+      o.path = path;
+      auto raw = sqlite::Connection::open(o);
+      ASSERT_TRUE(raw);
+      ASSERT_TRUE((*raw)->exec("UPDATE quorvel_vec_f32 SET sys_from = 'yesterday' WHERE CAST(id AS TEXT) = '" +
+                               c.damaged + "'"));
+      ASSERT_EQ(first_value(**raw, "SELECT changes()"), 1);
+    }
+    auto store = open_store(url);
+    ASSERT_TRUE(store);
+    const std::optional<Hlc> as_of = c.as_of ? std::optional(Hlc{UINT64_MAX >> 1, 0, 0}) : std::nullopt;
+    auto search = [&] { return rt::block_on(store->vector_search(s, "chunks", q, 10, nullptr, as_of, false)); };
+    auto first = search();
+    ASSERT_EQ(first.has_value(), c.first_ok) << (first ? "answered" : first.error().message());
+    if (first) {
+      ASSERT_EQ(first->size(), 10u);
+      for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ((*first)[i].id, ranked[i].second) << "rank " << i;
+    } else {
+      EXPECT_TRUE(first.error().detail().starts_with(kCorrupt)) << first.error().detail();
+    }
+    for (int again = 0; again < 2; ++again) {
+      auto next = search();
+      ASSERT_FALSE(next) << "search " << again + 2 << " was answered beside a damaged row";
+      EXPECT_TRUE(next.error().detail().starts_with(kCorrupt)) << next.error().detail();
+    }
+  }
+}
+
 TEST_P(Vectors, SearchesRunBesideWrites) {
   write({vec("chunks", "seed", {1, 0})});
   std::atomic<bool> stop{false};
