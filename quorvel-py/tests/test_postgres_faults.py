@@ -171,11 +171,15 @@ async def test_no_acknowledged_write_is_lost_when_the_server_dies_mid_ingest(own
     writer = asyncio.ensure_future(ingest_all())
     while len(acknowledged) < 20:
         await asyncio.sleep(0.01)
-    pg.crash(own_server)
+    # Off the loop, so that ingests go on while the server dies and while it
+    # comes back: whether a call in flight fails or waits for the server is
+    # up to timing, what it acknowledged must be kept either way.
+    await asyncio.to_thread(pg.crash, own_server)
+    at_crash = len(acknowledged)
     await asyncio.sleep(0.3)
-    pg.resume(own_server)
+    await asyncio.to_thread(pg.resume, own_server)
     await asyncio.wait_for(writer, 120)
-    assert 20 <= len(acknowledged) < 300  # some failed while the server was down
+    assert 20 <= at_crash < 300, "the server died after the writer was done"
     # Every acknowledged episode is there whole: its record and its chunk.
     stored = set(admin_rows(own_server, "SELECT convert_from(value, 'UTF8')::jsonb->>'id' FROM quorvel_kv WHERE "
                                         "convert_from(value, 'UTF8') LIKE '{%' AND convert_from(value, 'UTF8')::jsonb ? 'content'"))
