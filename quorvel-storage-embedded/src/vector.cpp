@@ -1514,18 +1514,21 @@ StorageResult<std::shared_ptr<VecIndex>> VecIndex::load_ranges(std::span<sqlite:
   for (std::size_t i = 0; i <= n; ++i) bounds[i] = static_cast<std::int64_t>(first + span * static_cast<__int128>(i) / n);
   if (source == Source::Binary) {
     // A range that starts inside a pack starts at the pack instead: its
-    // rows are then read by one part, the pack once.
-    auto st = conns[0]->prepare("SELECT first, last FROM quorvel_vec_pack WHERE idx = ?1 AND scope = ?2 ORDER BY first");
-    sqlite::Result<void> bound_ok = st ? st->bind_text(1, idx) : sqlite::Result<void>(std::unexpected(st.error()));
-    if (bound_ok) bound_ok = st->bind_text(2, scope);
-    std::vector<std::pair<std::int64_t, std::int64_t>> packs;
-    for (auto row = bound_ok ? st->step() : sqlite::Result<bool>(false); row && *row; row = st->step())
-      packs.emplace_back(st->column_int64(0).value_or(0), st->column_int64(1).value_or(0));
-    for (std::size_t i = 1; i < n; ++i) {
-      auto p = std::upper_bound(packs.begin(), packs.end(), bounds[i],
-                                [](std::int64_t b, const auto& pk) { return b < pk.first; });
-      if (p != packs.begin() && std::prev(p)->first < bounds[i] && bounds[i] <= std::prev(p)->second)
-        bounds[i] = std::max(bounds[i - 1], std::prev(p)->first);
+    // rows are then read by one part, the pack once. One seek per bound:
+    // reading every pack's bounds touched a page per pack.
+    auto st = conns[0]->prepare(
+        "SELECT first, last FROM quorvel_vec_pack WHERE idx = ?1 AND scope = ?2 AND first <= ?3 "
+        "ORDER BY first DESC LIMIT 1");
+    for (std::size_t i = 1; st && i < n; ++i) {
+      sqlite3_reset(st->handle());
+      sqlite::Result<void> bound_ok = st->bind_text(1, idx);
+      if (bound_ok) bound_ok = st->bind_text(2, scope);
+      if (bound_ok) bound_ok = st->bind_int64(3, bounds[i]);
+      auto row = bound_ok ? st->step() : sqlite::Result<bool>(false);
+      if (!row || !*row) continue;
+      const std::int64_t pack_first = st->column_int64(0).value_or(0);
+      if (pack_first < bounds[i] && bounds[i] <= st->column_int64(1).value_or(0))
+        bounds[i] = std::max(bounds[i - 1], pack_first);
     }
   }
   auto bound = [&](std::size_t i) { return bounds[i]; };
