@@ -14,7 +14,7 @@ load average at the time, since other work on it shifts both sides. With
 is printed beside.
 
 Usage: python3 bench/embedded_first_search_cores.py [--build-dir DIR] [--sizes 100000,500000]
-         [--cores 1,2,4] [--loads quiet,spin] [--rounds 5] [--before EXE]
+         [--cores 1,2,4] [--loads quiet,spin] [--rounds 15] [--before EXE]
 """
 import argparse
 import json
@@ -77,7 +77,9 @@ def main() -> int:
     ap.add_argument("--sizes", default="100000")
     ap.add_argument("--cores", default="1,2,4", help="core counts; each set is the first N cores this process may use")
     ap.add_argument("--loads", default="quiet,spin")
-    ap.add_argument("--rounds", type=int, default=5)
+    # One process on one core of a shared machine varies by a third from run
+    # to run: fewer rounds leave the median's ratio a few percent either way.
+    ap.add_argument("--rounds", type=int, default=15)
     ap.add_argument("--before", metavar="EXE", help="another build's embedded_vector_search, run in turn too")
     ap.add_argument("--vec-first", metavar="PATH", help=argparse.SUPPRESS)
     args = ap.parse_args()
