@@ -1435,16 +1435,17 @@ StorageResult<void> VecIndex::scan_range(sqlite::Connection& conn, const std::st
     auto more = st->step();
     if (!more) return std::unexpected(load_failed(kWhat, more.error()));
     if (!*more) break;
-    if (live && st->column_type(5) == sqlite::Type::Integer) {
-      const std::int64_t in_pack = st->column_int64(5).value_or(0);
+    const bool packed = st->column_type(5) != sqlite::Type::Null;
+    const std::int64_t in_pack = packed ? st->column_int64(5).value_or(0) : 0;
+    if (packed && in_pack >= 0) {
       const std::int64_t rowid = st->column_int64(2).value_or(0);
-      if (in_pack >= 0) {
-        if (at != in_pack)
-          if (auto r = open_pack(in_pack); !r) return r;
-        while (next < pack_rows.size() && pack_rows[next] < rowid) ++next;
-        if (usable && next < pack_rows.size() && pack_rows[next] == rowid) {
-          const std::uint32_t pos = out.rows++;
-          const auto lane = static_cast<std::uint32_t>(next++);
+      if (at != in_pack)
+        if (auto r = open_pack(in_pack); !r) return r;
+      while (next < pack_rows.size() && pack_rows[next] < rowid) ++next;
+      if (usable && next < pack_rows.size() && pack_rows[next] == rowid) {
+        const std::uint32_t pos = out.rows++;
+        const auto lane = static_cast<std::uint32_t>(next++);
+        if (live) {
           if (st->column_type(4) == sqlite::Type::Null) {
             Version v;
             v.rowid = rowid;
@@ -1452,23 +1453,15 @@ StorageResult<void> VecIndex::scan_range(sqlite::Connection& conn, const std::st
           }
           continue;
         }
+        auto v = row_version(*st, true);
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (v->visible(q.as_of)) pack.rows.push_back({lane, pos, std::move(*v)});
+        continue;
       }
     }
     auto v = row_version(*st, true);
     if (!v) return std::unexpected(std::move(v.error()));
-    const bool packed = st->column_type(5) != sqlite::Type::Null;
-    const std::int64_t in_pack = packed ? st->column_int64(5).value_or(0) : 0;
-    if (packed && in_pack >= 0) {
-      if (at != in_pack)
-        if (auto r = open_pack(in_pack); !r) return r;
-      while (next < pack_rows.size() && pack_rows[next] < v->rowid) ++next;
-      if (usable && next < pack_rows.size() && pack_rows[next] == v->rowid) {
-        const std::uint32_t pos = out.rows++;
-        const auto lane = static_cast<std::uint32_t>(next++);
-        if (v->visible(q.as_of)) pack.rows.push_back({lane, pos, std::move(*v)});
-        continue;
-      }
-    } else if (!packed && st->column_type(1) == sqlite::Type::Blob) {
+    if (!packed && st->column_type(1) == sqlite::Type::Blob) {
       auto b = st->column_blob(1);
       if (b && b->size() % sizeof(float) == 0) {
         floats.resize(b->size() / sizeof(float));
