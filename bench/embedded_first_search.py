@@ -70,13 +70,15 @@ def vec_fill(vectors: str, path: str, n: int) -> None:
 
 
 @contextlib.contextmanager
-def filled(exe: Path, n: int):
-    """The two files of n vectors each, in a folder removed afterwards."""
+def filled(exe: Path, n: int, shape: str = "random"):
+    """The two files of n rows each (ours; sqlite-vec's holds the live ones,
+    fewer where the shape keeps history), in a folder removed afterwards."""
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as tmp:
         t = Path(tmp)
         ours_db, vec_db, vectors = str(t / "ours.db"), str(t / "vec.db"), str(t / "vectors")
-        run_json([str(exe), "fill", "--db", ours_db, "--n", str(n), "--dim", str(DIM), "--vectors-out", vectors])
-        vec_fill(vectors, vec_db, n)
+        made = run_json([str(exe), "fill", "--db", ours_db, "--n", str(n), "--dim", str(DIM), "--shape", shape,
+                         "--vectors-out", vectors])
+        vec_fill(vectors, vec_db, made["live"])
         os.unlink(vectors)
         yield ours_db, vec_db
 

@@ -13,8 +13,12 @@ load average at the time, since other work on it shifts both sides. With
 --before, another build of the embedded side runs in turn too, and its ratio
 is printed beside.
 
+The data comes in shapes (--shapes): "random" directions, "clustered" (50
+clusters of very unequal sizes, the query off them all) and "history" (half
+the rows closed versions of the other half, which sqlite-vec does not keep).
+
 Usage: python3 bench/embedded_first_search_cores.py [--build-dir DIR] [--sizes 100000,500000]
-         [--cores 1,2,4] [--loads quiet,spin] [--rounds 15] [--before EXE]
+         [--shapes random,clustered,history] [--cores 1,2,4] [--loads quiet,spin] [--rounds 15] [--before EXE]
 """
 import argparse
 import json
@@ -76,6 +80,7 @@ def main() -> int:
     ap.add_argument("--build-dir", default=str(ROOT / "build" / "bench"))
     ap.add_argument("--sizes", default="100000")
     ap.add_argument("--cores", default="1,2,4", help="core counts; each set is the first N cores this process may use")
+    ap.add_argument("--shapes", default="random")
     ap.add_argument("--loads", default="quiet,spin")
     # One process on one core of a shared machine varies by a third from run
     # to run: fewer rounds leave the median's ratio a few percent either way.
@@ -95,8 +100,8 @@ def main() -> int:
         sys.exit(f"only {len(allowed)} cores allowed")
     loads = args.loads.split(",")
     results = []
-    for n in (int(s) for s in args.sizes.split(",")):
-        with filled(exe, n) as (ours_db, vec_db):
+    for n, shape in ((int(s), shape) for s in args.sizes.split(",") for shape in args.shapes.split(",")):
+        with filled(exe, n, shape) as (ours_db, vec_db):
             for count in counts:
                 cores = allowed[:count]
                 for load in loads:
@@ -117,18 +122,18 @@ def main() -> int:
                         for p in spin:
                             p.kill()
                             p.wait()
-                    row = (n, count, load, statistics.median(ours), statistics.median(theirs), min(ours), max(ours),
+                    row = (n, shape, count, load, statistics.median(ours), statistics.median(theirs), min(ours), max(ours),
                            min(theirs), max(theirs), os.getloadavg()[0],
                            statistics.median(before) / statistics.median(theirs) if before else None)
                     results.append(row)
-                    print(f"{n:>7} vectors, {count} core(s), {load:>5}: {row[3]:>6.0f} ms vs {row[4]:>6.0f} ms, "
-                          f"ratio {row[3] / row[4]:.2f}", flush=True)
+                    print(f"{n:>7} rows, {shape}, {count} core(s), {load:>5}: {row[4]:>6.0f} ms vs {row[5]:>6.0f} ms, "
+                          f"ratio {row[4] / row[5]:.2f}", flush=True)
     print(f"\nopen + first search, top-{K} of {DIM}-dim vectors, fresh processes in turn, {args.rounds} rounds each, "
           f"medians (min-max)")
-    print(f"{'vectors':>7} | {'cores':>5} | {'load':>5} | {'embedded ms':>21} | {'sqlite-vec ms':>21} | {'ratio':>5} | "
+    print(f"{'rows':>7} | {'shape':>9} | {'cores':>5} | {'load':>5} | {'embedded ms':>21} | {'sqlite-vec ms':>21} | {'ratio':>5} | "
           f"{'loadavg':>7}" + (" | before's ratio" if args.before else ""))
-    for n, count, load, o, v, olo, ohi, vlo, vhi, la, b in results:
-        print(f"{n:>7} | {count:>5} | {load:>5} | {o:>6.0f} ({olo:>5.0f}-{ohi:>5.0f}) | {v:>6.0f} ({vlo:>5.0f}-{vhi:>5.0f}) | "
+    for n, shape, count, load, o, v, olo, ohi, vlo, vhi, la, b in results:
+        print(f"{n:>7} | {shape:>9} | {count:>5} | {load:>5} | {o:>6.0f} ({olo:>5.0f}-{ohi:>5.0f}) | {v:>6.0f} ({vlo:>5.0f}-{vhi:>5.0f}) | "
               f"{o / v:>5.2f} | {la:>7.2f}" + (f" | {b:>15.2f}" if b is not None else ""))
     return 0
 

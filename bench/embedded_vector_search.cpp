@@ -10,6 +10,7 @@
 //   embedded_vector_search beside --db F --dim D --k K
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -195,18 +196,42 @@ int run_tail(std::map<std::string, std::string> a) {
 // chunk (its text of about 2 KB among it).
 // Fields "tenth" (i % 10) and "hundredth" (i % 100) let a filter pass one
 // row in 10 or in 100. With --vectors-out the floats are written there too.
+// `shape`: "random" (independent directions), "clustered" (50 clusters of
+// very unequal sizes, which the random queries are off), or "history" (n
+// rows, each of n/2 ids written twice, so half the rows are closed
+// versions). The vectors written out are the live ones, in id order.
 int run_fill(std::map<std::string, std::string> a) {
   const std::size_t n = std::stoul(a["n"]), dim = std::stoul(a["dim"]);
+  const std::string shape = a.contains("shape") ? a["shape"] : "random";
+  if (shape != "random" && shape != "clustered" && shape != "history") {
+    std::fprintf(stderr, "unknown shape %s\n", shape.c_str());
+    return 1;
+  }
   auto store = connect(a["db"]);
-  std::ofstream vout;
-  if (a.contains("vectors-out")) vout.open(a["vectors-out"], std::ios::binary);
   const Scope scope = Scope::make("bench").value();
   std::mt19937 rng(42);
+  std::vector<std::vector<float>> centres;
+  for (int c = 0; shape == "clustered" && c < 50; ++c) centres.push_back(random_unit(rng, dim));
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  auto next_vector = [&] {
+    auto v = random_unit(rng, dim);
+    if (centres.empty()) return v;
+    // Cluster c with a share falling as the cube: the first few hold most rows.
+    const float u = unit(rng);
+    const auto& centre = centres[std::min<std::size_t>(centres.size() - 1, std::size_t(centres.size() * u * u * u))];
+    double s = 0;
+    for (std::size_t j = 0; j < dim; ++j) s += double(v[j] = centre[j] + 0.25f * v[j]) * v[j];
+    for (auto& x : v) x = static_cast<float>(x / std::sqrt(s));
+    return v;
+  };
+  const std::size_t ids = shape == "history" ? std::max<std::size_t>(1, n / 2) : n;
+  std::vector<std::vector<float>> live(ids);
   std::uniform_int_distribution<int> letter('a', 'z'), len(2, 9);
   constexpr std::size_t kFillBatch = 500;
   for (std::size_t first = 0; first < n; first += kFillBatch) {
     std::vector<WriteOp> ops;
-    for (std::size_t i = first; i < std::min(n, first + kFillBatch); ++i) {
+    for (std::size_t row = first; row < std::min(n, first + kFillBatch); ++row) {
+      const std::size_t i = row % ids;
       std::string text;
       while (text.size() < 2000) {
         if (!text.empty()) text += ' ';
@@ -220,9 +245,8 @@ int run_fill(std::map<std::string, std::string> a) {
                        {"tenth", i % 10},
                        {"text", text},
                        {"valid_time_ms", 1700000000000 + i}};
-      auto v = random_unit(rng, dim);
-      if (vout) vout.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-      ops.push_back(write_op::VectorUpsert{"chunks", id_of(static_cast<std::uint32_t>(i)), std::move(v), std::move(meta)});
+      live[i] = next_vector();
+      ops.push_back(write_op::VectorUpsert{"chunks", id_of(static_cast<std::uint32_t>(i)), live[i], std::move(meta)});
     }
     auto r = rt::block_on(store->atomic_write(scope, ops));
     if (!r) {
@@ -230,7 +254,12 @@ int run_fill(std::map<std::string, std::string> a) {
       return 1;
     }
   }
-  std::printf("{\"n\": %zu}\n", n);
+  if (a.contains("vectors-out")) {
+    std::ofstream vout(a["vectors-out"], std::ios::binary);
+    for (const auto& v : live)
+      vout.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  }
+  std::printf("{\"n\": %zu, \"live\": %zu}\n", n, ids);
   return 0;
 }
 
